@@ -1,0 +1,101 @@
+#include <gtest/gtest.h>
+
+#include "base/checked.h"
+#include "base/escape.h"
+#include "base/internal_error.h"
+#include "base/unicode.h"
+#include "base/utf8.h"
+
+namespace base {
+namespace {
+
+TEST(Utf8, DecodesValidSequencesAndRefusesMalformedOnes) {
+    struct Case {
+        std::string text;
+        std::optional<char32_t> code_point;
+        std::size_t length;
+    };
+    const Case cases[] = {
+        {"a", U'a', 1},
+        {"\xC3\xA9", U'\u00E9', 2},
+        {"\xE2\x82\xAC", U'\u20AC', 3},
+        {"\xF0\x9F\x98\x80", U'\U0001F600', 4},
+        {"\xC0\xAF", std::nullopt, 0},          // overlong
+        {"\xE0\x80\xAF", std::nullopt, 0},      // overlong
+        {"\xED\xA0\x80", std::nullopt, 0},      // surrogate
+        {"\xF4\x90\x80\x80", std::nullopt, 0},  // beyond U+10FFFF
+        {"\xE2\x82", std::nullopt, 0},          // truncated
+        {"\x80", std::nullopt, 0},              // stray continuation
+    };
+    for (const auto& c : cases) {
+        const auto decoded = decode_utf8(c.text, 0);
+        ASSERT_EQ(decoded.has_value(), c.code_point.has_value()) << c.text;
+        if (decoded) {
+            EXPECT_EQ(decoded->code_point, *c.code_point);
+            EXPECT_EQ(decoded->length, c.length);
+            std::string again;
+            append_utf8(again, decoded->code_point);
+            EXPECT_EQ(again, c.text);
+        }
+        EXPECT_EQ(is_valid_utf8(c.text), c.code_point.has_value());
+    }
+}
+
+TEST(Utf8, CountsCodePointsBetweenOffsets) {
+    const std::string text = "a\xC3\xA9\xE2\x82\xAC" "b";
+    EXPECT_EQ(count_code_points(text, 0, text.size()), 4u);
+    EXPECT_EQ(count_code_points(text, 1, 3), 1u);
+    EXPECT_TRUE(is_char_boundary(text, 3));
+    EXPECT_FALSE(is_char_boundary(text, 2));
+}
+
+TEST(Unicode, WhiteSpaceIsTheUnicodeProperty) {
+    for (char32_t c : {U' ', U'\t', U'\n', U'\r', U'\v', U'\f', U'\u0085', U'\u00A0', U'\u2028', U'\u3000'}) {
+        EXPECT_TRUE(is_white_space(c)) << static_cast<unsigned>(c);
+    }
+    for (char32_t c : {U'a', U'\u200B', U'\uFEFF', U'_'}) {
+        EXPECT_FALSE(is_white_space(c)) << static_cast<unsigned>(c);
+    }
+}
+
+TEST(EscapeDebug, EscapesAsEntityIdsArePrinted) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"alice", "alice"},
+        {"a\tb\r\n", "a\\tb\\r\\n"},
+        {std::string("nul\0", 4), "nul\\0"},
+        {"q\"s'b\\", "q\\\"s\\'b\\\\"},
+        {"\x01\x7F", "\\u{1}\\u{7f}"},
+        {"caf\xC3\xA9", "caf\xC3\xA9"},               // printable stays
+        {"\xE2\x80\x8B", "\\u{200b}"},                 // format character
+        {"\xC2\xA0", "\\u{a0}"},                       // space separator
+        {"a b", "a b"},                                // U+0020 is printable
+        {"\xCC\x81" "a\xCC\x81", "\\u{301}a\xCC\x81"},  // grapheme extend only first
+        {"\xEE\x80\x80", "\\u{e000}"},                 // private use
+        {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+        {"\xFF" "a", "\\xffa"},                        // invalid byte kept visible
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(escape_debug(in), out) << in;
+}
+
+TEST(Checked, ReportsOverflowInsteadOfWrapping) {
+    constexpr auto max = std::numeric_limits<std::int64_t>::max();
+    constexpr auto min = std::numeric_limits<std::int64_t>::min();
+    EXPECT_EQ(checked_add(1, 2), 3);
+    EXPECT_EQ(checked_add(max, 1), std::nullopt);
+    EXPECT_EQ(checked_sub(min, 1), std::nullopt);
+    EXPECT_EQ(checked_mul(max / 2 + 1, 2), std::nullopt);
+    EXPECT_EQ(checked_neg(min), std::nullopt);
+    EXPECT_EQ(checked_neg(-5), 5);
+}
+
+TEST(InternalError, CarriesItsMessage) {
+    try {
+        internal_error("atom has one child");
+        FAIL();
+    } catch (const InternalError& e) {
+        EXPECT_STREQ(e.what(), "atom has one child");
+    }
+}
+
+}  // namespace
+}  // namespace base
