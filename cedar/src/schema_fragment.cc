@@ -214,7 +214,11 @@ std::expected<SchemaFragment, Error> qualified_copy(const SchemaFragment& fragme
             if (a.applies_to) {
                 d.applies_to->principal_types = qualify_entity_names(a.applies_to->principal_types, names, ns_name);
                 d.applies_to->resource_types = qualify_entity_names(a.applies_to->resource_types, names, ns_name);
-                auto t = qualify_type(a.applies_to->context, names, ns_name);
+                // `context: Name` in schema text may name any type; the
+                // reference is read as either kind here.
+                SchemaType context = a.applies_to->context;
+                if (context.kind == SchemaType::Kind::CommonRef) context.kind = SchemaType::Kind::EntityOrCommon;
+                auto t = qualify_type(context, names, ns_name);
                 if (!t) return std::unexpected(t.error());
                 d.applies_to->context = std::move(*t);
             }

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "cedar/schema.h"
 #include "cedar/schema_fragment.h"
 
 namespace {
@@ -52,6 +53,9 @@ TEST(SchemaCorpus, EveryCorpusSchemaRoundTripsByteForByte) {
         auto json = cedar::parse_schema_text_json(text);
         ASSERT_TRUE(json);
         EXPECT_EQ(cedar::fragment_to_json(*fragment), *json) << file;
+        // Every corpus schema is a valid schema.
+        auto schema = cedar::Schema::from_fragment(*fragment);
+        EXPECT_TRUE(schema) << file << ": " << (schema ? "" : schema.error().message);
     }
 }
 
@@ -70,6 +74,8 @@ TEST(SchemaCorpus, HandWrittenSchemasParse) {
         auto again = cedar::parse_schema_text(*printed);
         ASSERT_TRUE(again) << again.error().message << "\n" << *printed;
         EXPECT_EQ(*again, *fragment) << entry.path();
+        auto schema = cedar::Schema::from_fragment(*fragment);
+        EXPECT_TRUE(schema) << entry.path() << ": " << (schema ? "" : schema.error().message);
     }
     EXPECT_GT(count, 0);
 }
