@@ -32,6 +32,8 @@ bool Value::set_contains(const Value& v) const {
 bool Value::operator==(const Value& o) const {
     if (v_.index() != o.v_.index()) return false;
     switch (kind()) {
+        case Kind::String: return *as_string() == *o.as_string();
+        case Kind::Entity: return *as_entity() == *o.as_entity();
         case Kind::Set: {
             const auto* a = as_set();
             const auto* b = o.as_set();

@@ -96,9 +96,9 @@ public:
     Value() : v_(false) {}
     Value(bool b) : v_(b) {}
     Value(std::int64_t n) : v_(n) {}
-    Value(std::string s) : v_(std::move(s)) {}
-    Value(const char* s) : v_(std::string(s)) {}
-    Value(EntityUid u) : v_(std::move(u)) {}
+    Value(std::string s) : v_(std::make_shared<const std::string>(std::move(s))) {}
+    Value(const char* s) : Value(std::string(s)) {}
+    Value(EntityUid u) : v_(std::make_shared<const EntityUid>(std::move(u))) {}
     Value(Decimal d) : v_(d) {}
     Value(IpAddr ip) : v_(ip) {}
     Value(Datetime d) : v_(d) {}
@@ -114,8 +114,14 @@ public:
 
     const bool* as_bool() const { return std::get_if<bool>(&v_); }
     const std::int64_t* as_long() const { return std::get_if<std::int64_t>(&v_); }
-    const std::string* as_string() const { return std::get_if<std::string>(&v_); }
-    const EntityUid* as_entity() const { return std::get_if<EntityUid>(&v_); }
+    const std::string* as_string() const {
+        auto p = std::get_if<std::shared_ptr<const std::string>>(&v_);
+        return p ? p->get() : nullptr;
+    }
+    const EntityUid* as_entity() const {
+        auto p = std::get_if<std::shared_ptr<const EntityUid>>(&v_);
+        return p ? p->get() : nullptr;
+    }
     const SetElems* as_set() const {
         auto p = std::get_if<std::shared_ptr<const SetElems>>(&v_);
         return p ? p->get() : nullptr;
@@ -137,7 +143,9 @@ public:
     bool operator<(const Value& o) const;
 
 private:
-    std::variant<bool, std::int64_t, std::string, EntityUid, std::shared_ptr<const SetElems>,
+    // Strings, uids, sets and records are shared: copying a value is cheap.
+    std::variant<bool, std::int64_t, std::shared_ptr<const std::string>, std::shared_ptr<const EntityUid>,
+                 std::shared_ptr<const SetElems>,
                  std::shared_ptr<const RecordMap>, Decimal, IpAddr, Datetime, Duration>
         v_;
 };
