@@ -1,0 +1,129 @@
+#include "parser/reader_util.h"
+
+#include <cstdint>
+#include <optional>
+
+#include "base/unicode.h"
+#include "base/utf8.h"
+
+namespace kestrum {
+
+std::string_view trim_white_space(std::string_view text) {
+    // Leading: decode forwards.
+    std::size_t begin = 0;
+    while (begin < text.size()) {
+        const auto decoded = base::decode_utf8(text, begin);
+        if (!decoded || !base::is_white_space(decoded->code_point)) break;
+        begin += decoded->length;
+    }
+    // Trailing: step back to the start of the last character.
+    std::size_t end = text.size();
+    while (end > begin) {
+        std::size_t lead = end - 1;
+        while (lead > begin && (static_cast<unsigned char>(text[lead]) & 0xC0) == 0x80) --lead;
+        const auto decoded = base::decode_utf8(text, lead);
+        if (!decoded || lead + decoded->length != end ||
+            !base::is_white_space(decoded->code_point)) {
+            break;
+        }
+        end = lead;
+    }
+    return text.substr(begin, end - begin);
+}
+
+std::vector<std::string> split_name_path(std::string_view text) {
+    std::vector<std::string> pieces;
+    std::size_t from = 0;
+    while (true) {
+        const std::size_t at = text.find("::", from);
+        if (at == std::string_view::npos) {
+            pieces.emplace_back(trim_white_space(text.substr(from)));
+            return pieces;
+        }
+        pieces.emplace_back(trim_white_space(text.substr(from, at - from)));
+        from = at + 2;
+    }
+}
+
+namespace {
+
+// The code of a `\u{...}` body, or nullopt when it is not a valid scalar value.
+std::optional<char32_t> read_unicode_code(std::string_view digits) {
+    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+    if (digits.empty()) return std::nullopt;
+    std::uint64_t value = 0;
+    for (const char c : digits) {
+        unsigned digit;
+        if (c >= '0' && c <= '9') digit = c - '0';
+        else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+        else return std::nullopt;
+        value = value * 16 + digit;
+        if (value > 0xFFFFFFFFu) return std::nullopt;  // must fit 32 bits
+    }
+    if (value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return std::nullopt;
+    return static_cast<char32_t>(value);
+}
+
+}  // namespace
+
+std::string unescape_string_literal(std::string_view text) {
+    std::string_view body = text.size() >= 2 ? text.substr(1, text.size() - 2) : std::string_view();
+    std::string out;
+    out.reserve(body.size());
+    std::size_t i = 0;
+    while (i < body.size()) {
+        const char c = body[i];
+        if (c != '\\') {
+            out.push_back(c);
+            ++i;
+            continue;
+        }
+        if (i + 1 >= body.size()) {  // a lone trailing backslash
+            out.push_back('\\');
+            break;
+        }
+        const char next = body[i + 1];
+        switch (next) {
+            case '"': out.push_back('"'); i += 2; continue;
+            case '\'': out.push_back('\''); i += 2; continue;
+            case '*': out.push_back('*'); i += 2; continue;
+            case '0': out.push_back('\0'); i += 2; continue;
+            case '\\': out.push_back('\\'); i += 2; continue;
+            case 'n': out.push_back('\n'); i += 2; continue;
+            case 'r': out.push_back('\r'); i += 2; continue;
+            case 't': out.push_back('\t'); i += 2; continue;
+            case 'u': break;
+            default:
+                // Unknown escape: both characters as written (the second may be
+                // a multi-byte character; copying its lead byte here and the
+                // rest on the next steps keeps it intact).
+                out.push_back('\\');
+                i += 1;
+                continue;
+        }
+        // `\u`
+        i += 2;
+        if (i >= body.size() || body[i] != '{') {
+            out += "\\u";  // what follows is read normally
+            continue;
+        }
+        const std::size_t open = i;
+        const std::size_t close = body.find('}', open + 1);
+        const bool closed = close != std::string_view::npos;
+        const std::string_view digits =
+            body.substr(open + 1, (closed ? close : body.size()) - open - 1);
+        if (const auto code = read_unicode_code(digits)) {
+            base::append_utf8(out, *code);
+        } else {
+            out += "\\u{";
+            out += digits;
+            out += '}';
+        }
+        if (!closed) break;
+        i = close + 1;
+    }
+    return out;
+}
+
+}  // namespace kestrum
