@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <optional>
 
+#include <fmt/format.h>
+
 #include "base/unicode.h"
 #include "base/utf8.h"
 
@@ -124,6 +126,19 @@ std::string unescape_string_literal(std::string_view text) {
         i = close + 1;
     }
     return out;
+}
+
+std::expected<cedar::EntityType, SpannedError> build_entity_type(
+    const std::vector<std::string>& segments, std::uint64_t start, std::uint64_t end) {
+    if (segments.empty()) return std::unexpected(SpannedError{"empty entity type name", start, end});
+    auto name = cedar::Name::from_segments(segments);
+    if (!name) {
+        return std::unexpected(SpannedError{
+            fmt::format("invalid entity type `{}`: {}", fmt::join(segments, "::"),
+                        name.error().to_string()),
+            start, end});
+    }
+    return std::move(*name);
 }
 
 }  // namespace kestrum

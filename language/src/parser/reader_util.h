@@ -3,9 +3,14 @@
 // what they cannot read they copy.
 #pragma once
 
+#include <cstdint>
+#include <expected>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "cedar/names.h"
+#include "parser/errors.h"
 
 namespace kestrum {
 
@@ -19,5 +24,11 @@ std::vector<std::string> split_name_path(std::string_view text);
 // and \u{hex}; any other escape, an invalid \u{...} and a trailing backslash
 // are copied unchanged.
 std::string unescape_string_literal(std::string_view text);
+
+// The policy engine's entity type from name segments (namespace path, then the
+// base name). Failures ("empty entity type name", "invalid entity type `{}`:
+// {}") are located at [start, end).
+std::expected<cedar::EntityType, SpannedError> build_entity_type(
+    const std::vector<std::string>& segments, std::uint64_t start, std::uint64_t end);
 
 }  // namespace kestrum

@@ -64,3 +64,37 @@ TEST(TrimWhiteSpace, KeepsNonSpaceAndMalformedBytes) {
 
 }  // namespace
 }  // namespace kestrum
+
+namespace kestrum {
+namespace {
+
+TEST(BuildEntityType, ReadsSegmentsAndLocatesRefusals) {
+    const auto ok = build_entity_type(split_name_path("Ns :: Sub::User"), 3, 9);
+    ASSERT_TRUE(ok.has_value());
+    EXPECT_EQ(ok->to_string(), "Ns::Sub::User");
+    EXPECT_EQ(*ok, *build_entity_type({"Ns", "Sub", "User"}, 0, 0));
+
+    const auto empty = build_entity_type({}, 4, 8);
+    ASSERT_FALSE(empty.has_value());
+    EXPECT_EQ(empty.error(), (SpannedError{"empty entity type name", 4, 8}));
+
+    const auto reserved = build_entity_type({"Ns", "if"}, 1, 7);
+    ASSERT_FALSE(reserved.has_value());
+    EXPECT_EQ(reserved.error().message,
+              "invalid entity type `Ns::if`: " +
+                  cedar::Id::parse("if").error().to_string());
+    EXPECT_EQ(reserved.error().start, 1u);
+    EXPECT_EQ(reserved.error().end, 7u);
+
+    // The base name's refusal wins over a namespace segment's.
+    const auto both = build_entity_type({"1a", "2b"}, 0, 5);
+    ASSERT_FALSE(both.has_value());
+    EXPECT_EQ(both.error().message,
+              "invalid entity type `1a::2b`: " + cedar::Id::parse("2b").error().to_string());
+    const auto ns_only = build_entity_type({"A", "1a", "B"}, 0, 5);
+    EXPECT_EQ(ns_only.error().message,
+              "invalid entity type `A::1a::B`: " + cedar::Id::parse("1a").error().to_string());
+}
+
+}  // namespace
+}  // namespace kestrum
