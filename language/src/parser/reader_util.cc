@@ -10,6 +10,23 @@
 
 namespace kestrum {
 
+const peg::RuleMatch* first_child_with_rule(MatchWalk& walk, std::uint16_t rule) {
+    while (const peg::RuleMatch* match = walk.next()) {
+        if (match->rule == rule) return match;
+    }
+    return nullptr;
+}
+
+std::optional<std::string> string_literal_value(const peg::RuleMatch& match,
+                                                std::string_view text, std::uint16_t string_rule) {
+    const peg::RuleMatch* current = &match;
+    while (current->rule != string_rule) {
+        current = single_child(*current);
+        if (!current) return std::nullopt;
+    }
+    return unescape_string_literal(match_text(*current, text));
+}
+
 std::string_view trim_white_space(std::string_view text) {
     // Leading: decode forwards.
     std::size_t begin = 0;
@@ -139,6 +156,13 @@ std::expected<cedar::EntityType, SpannedError> build_entity_type(
             start, end});
     }
     return std::move(*name);
+}
+
+std::expected<cedar::EntityType, SpannedError> entity_type_from_match(const peg::RuleMatch& match,
+                                                                      std::string_view text,
+                                                                      std::uint64_t start,
+                                                                      std::uint64_t end) {
+    return build_entity_type(split_name_path(match_text(match, text)), start, end);
 }
 
 }  // namespace kestrum

@@ -98,3 +98,65 @@ TEST(BuildEntityType, ReadsSegmentsAndLocatesRefusals) {
 
 }  // namespace
 }  // namespace kestrum
+
+namespace kestrum {
+namespace {
+
+// Hand-built match trees stand in for the policy grammar's: the routines only
+// read rules, spans and children.
+enum class Rule : std::uint16_t { primary = 1, paren_expr, expr, string, add, pair };
+
+peg::RuleMatch node(Rule rule, std::size_t start, std::size_t end,
+                    std::vector<peg::RuleMatch> children = {}) {
+    return peg::RuleMatch{static_cast<std::uint16_t>(rule), start, end, std::move(children)};
+}
+
+TEST(StringLiteralValue, DescendsThroughSingleChildren) {
+    const std::string text = R"(("k\tv"))";
+    const auto literal = node(Rule::string, 1, 7);
+    const auto paren = node(Rule::primary, 0, 8,
+                            {node(Rule::paren_expr, 0, 8, {node(Rule::expr, 1, 7, {literal})})});
+    EXPECT_EQ(string_literal_value(paren, text, Rule::string), "k\tv");
+    EXPECT_EQ(string_literal_value(literal, text, Rule::string), "k\tv");
+
+    const auto two = node(Rule::pair, 0, 8, {literal, literal});
+    EXPECT_EQ(string_literal_value(two, text, Rule::string), std::nullopt);
+    const auto leaf = node(Rule::add, 0, 8);
+    EXPECT_EQ(string_literal_value(leaf, text, Rule::string), std::nullopt);
+}
+
+TEST(FirstChildWithRule, ConsumesWhatItPassesOver) {
+    const auto parent = node(Rule::pair, 0, 10,
+                             {node(Rule::add, 0, 1), node(Rule::expr, 1, 2), node(Rule::add, 2, 3),
+                              node(Rule::expr, 3, 4)});
+    MatchWalk walk(parent);
+    const auto* first = first_child_with_rule(walk, Rule::expr);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->start, 1u);
+    const auto* second = first_child_with_rule(walk, Rule::expr);
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(second->start, 3u);
+    EXPECT_EQ(first_child_with_rule(walk, Rule::add), nullptr);  // the adds were passed over
+    EXPECT_TRUE(walk.done());
+
+    MatchWalk again(parent);
+    EXPECT_EQ(again.next()->start, 0u);
+    EXPECT_EQ(first_child_with_rule(again, Rule::string), nullptr);
+    EXPECT_TRUE(again.done());
+}
+
+TEST(EntityTypeFromMatch, ReadsTheMatchTextWithBlanksAroundSeparators) {
+    const std::string text = "x is Ns :: User";
+    const auto match = node(Rule::add, 5, text.size());
+    const auto type = entity_type_from_match(match, text, 5, text.size());
+    ASSERT_TRUE(type.has_value());
+    EXPECT_EQ(type->to_string(), "Ns::User");
+    const std::string bad = "x is Ns::in";
+    const auto refused = entity_type_from_match(node(Rule::add, 5, bad.size()), bad, 5, 11);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_TRUE(refused.error().message.starts_with("invalid entity type `Ns::in`: "));
+    EXPECT_EQ(refused.error().start, 5u);
+}
+
+}  // namespace
+}  // namespace kestrum
