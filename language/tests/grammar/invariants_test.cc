@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "base/utf8.h"
-#include "default_texts.h"
+#include "defaults.h"
 #include "event_schema/grammar.h"
 #include "extension/temporal/grammar.h"
 #include "parser/grammar.h"
@@ -57,12 +57,12 @@ void check_prefixes_and_edits(const peg::Grammar& g, std::uint16_t start, std::s
 
 TEST(GrammarInvariants, EventSchemaTexts) {
     check_prefixes_and_edits(EventSchemaGrammar::grammar(), static_cast<std::uint16_t>(EventSchemaRule::schema_entry),
-                             testing::DEFAULT_EVENT_SCHEMA_TEXT);
+                             DEFAULT_EVENT_SCHEMA);
 }
 
 TEST(GrammarInvariants, PolicyTexts) {
     const auto start = static_cast<std::uint16_t>(PolicyRule::policies);
-    check_prefixes_and_edits(PolicyGrammar::grammar(), start, testing::DEFAULT_MACROS_TEXT);
+    check_prefixes_and_edits(PolicyGrammar::grammar(), start, DEFAULT_MACROS);
     check_prefixes_and_edits(
         PolicyGrammar::grammar(), start,
         "@id(\"a\") permit(principal in Group::\"g\", action == Action::\"r\", resource is Doc)\n"

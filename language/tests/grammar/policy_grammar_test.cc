@@ -2,7 +2,7 @@
 // the tree builders rely on, and the built-in macro library.
 #include <gtest/gtest.h>
 
-#include "default_texts.h"
+#include "defaults.h"
 #include "extension/temporal/grammar.h"
 #include "grammar_test_util.h"
 #include "parser/grammar.h"
@@ -361,7 +361,7 @@ TEST(PolicyGrammar, IdentifierClasses) {
 }
 
 TEST(PolicyGrammar, DefaultMacroLibraryParses) {
-    const std::string_view text = testing::DEFAULT_MACROS_TEXT;
+    const std::string_view text = DEFAULT_MACROS;
     auto r = PolicyGrammar::parse(R::policies, text);
     ASSERT_TRUE(r) << r.error().display_text;
     const peg::RuleMatch& top = (*r)[0];
