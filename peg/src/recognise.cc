@@ -118,20 +118,28 @@ private:
         hit_limit(fmt::format(fmt::runtime(STACK_MESSAGE), MAX_STACK_BYTES / 1024));
     }
 
-    [[gnu::noinline]] bool call(std::uint16_t r) {
-        if (limit_hit_) return false;
-        if (++calls_ > budget_) {
+    // Decides which limit stopped the parse (rarely reached, kept out of line).
+    [[gnu::noinline, gnu::cold]] bool over_limit(std::uintptr_t stack_used) {
+        if (limit_hit_) return true;
+        if (calls_ > budget_) {
             exceed_budget();
-            return false;
-        }
-        if (depth_ >= MAX_RULE_NESTING) {
+        } else if (depth_ >= MAX_RULE_NESTING) {
             exceed_nesting();
-            return false;
-        }
-        if (stack_base_ - reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)) > MAX_STACK_BYTES) {
+        } else if (stack_used > MAX_STACK_BYTES) {
             exceed_stack();
+        } else {
             return false;
         }
+        return true;
+    }
+
+    [[gnu::noinline]] bool call(std::uint16_t r) {
+        const std::uintptr_t stack_used =
+            stack_base_ - reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+        ++calls_;
+        if ((limit_hit_ | (calls_ > budget_) | (depth_ >= MAX_RULE_NESTING) | (stack_used > MAX_STACK_BYTES)) &&
+            over_limit(stack_used))
+            return false;
         ++depth_;
         const CompiledRule& rule = p_.rules[r];
         bool ok;
@@ -172,13 +180,14 @@ private:
         // The lookahead context is back to what it was when the call began.
         const bool tracking = context != Skipping::atomic;
         if (ok) {
-            if (tracking && look_ == Lookahead::negative) track(r, p, pos_index, neg_index);
+            if (tracking && look_ == Lookahead::negative && p >= attempt_pos_) track(r, p, pos_index, neg_index);
             if (produce) {
                 pending_[index].end = pos_;
                 pending_[index].after = static_cast<std::uint32_t>(pending_.size());
             }
         } else {
-            if (tracking && look_ != Lookahead::negative) track(r, p, pos_index, neg_index);
+            // Behind the farthest position a record changes nothing.
+            if (tracking && look_ != Lookahead::negative && p >= attempt_pos_) track(r, p, pos_index, neg_index);
             if (look_ == Lookahead::none && tracking) pending_.resize(index);
             pos_ = p;
         }
