@@ -80,3 +80,46 @@ TEST(GrammarInvariants, TemporalTexts) {
 
 }  // namespace
 }  // namespace kestrum
+
+namespace kestrum {
+namespace {
+
+// Random texts built from the grammars' own tokens plus stray bytes (also
+// invalid UTF-8), parsed from every start rule of every grammar.
+TEST(GrammarInvariants, RandomTextsFromEveryStartRule) {
+    const std::string_view tokens[] = {
+        "permit", "forbid", "(", ")", "{", "}", "[", "]", ",", ";", ":", "::", ".", "..." , "?x", "$t", "\"",
+        "\\", "\"s\"", "if", "then", "else", "&&", "||", "!", "-", "==", "<=", "<", "=", "temporal", "def",
+        "cedar", "within", "1h", "5", "formerly", "since", "exists", "count", "for", "where", "tp", "event",
+        "<A>", "decision", "pin", "inputs(A)", "principal", "context", "max_window", " ", "\n", "// c\n",
+        "\t", "\r", "x", "_", "\u00e9", "\xff", "\xe2\x82", "*", "@", "#"};
+    std::uint64_t state = 0x9E3779B97F4A7C15ull;
+    auto next = [&state] {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        return state;
+    };
+    const peg::Grammar* grammars[] = {&PolicyGrammar::grammar(), &TemporalGrammar::grammar(),
+                                      &EventSchemaGrammar::grammar()};
+    for (int round = 0; round < 600; ++round) {
+        std::string text;
+        const std::size_t pieces = next() % 24;
+        for (std::size_t i = 0; i < pieces; ++i) text += tokens[next() % std::size(tokens)];
+        for (const peg::Grammar* g : grammars) {
+            for (std::size_t rule = 0; rule < g->rule_count(); ++rule) {
+                auto r = g->parse(static_cast<std::uint16_t>(rule), text);
+                if (r) {
+                    check_tree(*r, 0, text.size(), text);
+                } else {
+                    EXPECT_LE(r.error().position, text.size());
+                    EXPECT_TRUE(r.error().negatives.empty());
+                    EXPECT_TRUE(r.error().limit_message.empty()) << text;
+                }
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace kestrum
