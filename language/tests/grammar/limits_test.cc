@@ -81,9 +81,14 @@ TEST(GrammarLimits, DeepNestingFailsWithTheNestingMessage) {
         on_small_stack([&] { result = c.parse(c.text); });
         ASSERT_TRUE(result.has_value());
         ASSERT_FALSE(*result);
-        EXPECT_EQ(result->error().limit_message, NESTING);
+        const std::string& message = result->error().limit_message;
+        EXPECT_TRUE(message.starts_with("nesting too deep: ")) << message;
+#if defined(__OPTIMIZE__)
+        // Unoptimised frames are large enough for the stack guard to come first.
+        EXPECT_EQ(message, NESTING);
+#endif
         EXPECT_TRUE(result->error().positives.empty());
-        EXPECT_TRUE(result->error().display_text.ends_with(std::string("= ") + std::string(NESTING)));
+        EXPECT_TRUE(result->error().display_text.ends_with(cat("= ", message)));
     }
 }
 
