@@ -231,6 +231,57 @@ private:
     std::string_view rule_;
 };
 
+using ByteSet = std::array<bool, 256>;
+
+// The bytes a match of node `id` can begin with, for expressions that always
+// consume at least one byte and skip nothing; nullopt when that is not known.
+std::optional<ByteSet> first_bytes(const Program& p, std::uint32_t id, int depth) {
+    if (depth > 32) return std::nullopt;
+    const Node& n = p.nodes[id];
+    switch (n.op) {
+    case Op::literal: {
+        ByteSet set{};
+        set[static_cast<unsigned char>(n.first)] = true;
+        return set;
+    }
+    case Op::byte_class: return p.classes[n.a];
+    case Op::range: {
+        if (n.b >= 0x80) return std::nullopt;
+        ByteSet set{};
+        for (std::uint32_t c = n.a; c <= n.b; ++c) set[c] = true;
+        return set;
+    }
+    case Op::call: {
+        const CompiledRule& rule = p.rules[n.a];
+        // Only rules whose definition runs without skipping.
+        if (rule.kind != RuleKind::atomic && rule.kind != RuleKind::silent_atomic && rule.kind != RuleKind::silent)
+            return std::nullopt;
+        return first_bytes(p, rule.body, depth + 1);
+    }
+    case Op::sequence: {
+        // Leading negative lookaheads only narrow the set; the first
+        // consuming element decides it.
+        for (std::uint32_t i = 0; i < n.b; ++i) {
+            const Node& k = p.nodes[p.kids[n.a + i]];
+            if (k.op == Op::negative) continue;
+            return first_bytes(p, p.kids[n.a + i], depth + 1);
+        }
+        return std::nullopt;
+    }
+    case Op::choice: {
+        ByteSet set{};
+        for (std::uint32_t i = 0; i < n.b; ++i) {
+            auto k = first_bytes(p, p.kids[n.a + i], depth + 1);
+            if (!k) return std::nullopt;
+            for (std::size_t b = 0; b < 256; ++b) set[b] = set[b] || (*k)[b];
+        }
+        return set;
+    }
+    case Op::plus: return first_bytes(p, n.a, depth + 1);
+    default: return std::nullopt;  // may match empty text, or any byte
+    }
+}
+
 }  // namespace
 
 Program compile_grammar(std::span<const RuleRow> rows, const GrammarOptions& options) {
@@ -253,6 +304,15 @@ Program compile_grammar(std::span<const RuleRow> rows, const GrammarOptions& opt
             rule.body = Emitter(program, numbers, row.name).emit(e);
         }
         program.rules.push_back(std::move(rule));
+    }
+    // Atomic rules skip nothing inside, so their first byte is known from the
+    // definition; a call at a byte outside that set can fail without running.
+    for (CompiledRule& rule : program.rules) {
+        if (rule.kind != RuleKind::atomic) continue;
+        if (auto set = first_bytes(program, rule.body, 0)) {
+            program.classes.push_back(*set);
+            rule.first_bytes = static_cast<int>(program.classes.size() - 1);
+        }
     }
     for (std::uint16_t r : options.fail_fast_after_unterminated) {
         if (r >= program.rules.size()) base::internal_error("fail-fast rule out of range");

@@ -40,6 +40,9 @@ struct CompiledRule {
     RuleKind kind;
     std::uint32_t body;
     int fail_fast_slot = -1;  // index into the parse's unterminated positions
+    // For atomic rules that always consume: the bytes they can begin with
+    // (index into Program::classes), or -1 when unknown.
+    int first_bytes = -1;
 };
 
 struct Program {

@@ -157,6 +157,19 @@ private:
         return ok && !limit_hit_;
     }
 
+    // An atomic rule called where its first byte cannot stand: the call fails
+    // exactly as running it would (no match, nothing recorded inside it, so
+    // the rule itself is recorded), without running the definition.
+    [[gnu::noinline]] bool cannot_start(std::uint16_t r) {
+        ++calls_;
+        const std::size_t p = pos_;
+        if (skipping_ != Skipping::atomic && look_ != Lookahead::negative && p >= attempt_pos_) {
+            const bool here = p == attempt_pos_;
+            track(r, p, here ? positives_.size() : 0, here ? negatives_.size() : 0);
+        }
+        return false;
+    }
+
     // A call that produces a match and takes part in recording.
     [[gnu::always_inline]] bool tracked_call(std::uint16_t r, const CompiledRule& rule) {
         const Skipping caller = skipping_;
@@ -231,7 +244,16 @@ private:
         case Op::any:
         case Op::soi:
         case Op::eoi: return terminal(n);
-        case Op::call: return call(static_cast<std::uint16_t>(n.a));
+        case Op::call: {
+            const CompiledRule& rule = p_.rules[n.a];
+            if (rule.first_bytes >= 0 &&
+                (pos_ >= size_ || !p_.classes[static_cast<std::size_t>(rule.first_bytes)]
+                                              [static_cast<unsigned char>(text_[pos_])]) &&
+                !limit_hit_ && calls_ < budget_ && depth_ < MAX_RULE_NESTING) {
+                return cannot_start(static_cast<std::uint16_t>(n.a));
+            }
+            return call(static_cast<std::uint16_t>(n.a));
+        }
         case Op::sequence: return sequence(n);
         case Op::choice: return choice(n);
         case Op::optional: return optional(n);
