@@ -207,7 +207,7 @@ private:
         return ok;
     }
 
-    [[gnu::noinline]]     bool fail_fast_eval(const CompiledRule& rule, std::size_t p) {
+    [[gnu::noinline]] bool fail_fast_eval(const CompiledRule& rule, std::size_t p) {
         std::size_t& from = unterminated_[static_cast<std::size_t>(rule.fail_fast_slot)];
         if (p >= from) return false;
         bool saved = reached_end_;
