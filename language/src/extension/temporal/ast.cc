@@ -244,7 +244,7 @@ void print_aggregate_to(std::string& out, const Aggregate& aggregate) {
         [&](const auto& node) {
             using T = std::decay_t<decltype(node)>;
             if constexpr (std::is_same_v<T, Aggregate::Sum>) {
-                out += "(sum " + print_binder_slot(node.bound_var) + ' ';
+                out += fmt::format("(sum {} ", print_binder_slot(node.bound_var));
                 print_binders(out, node.binders);
                 out += ' ';
                 print_condition_to(out, *node.body);
@@ -269,11 +269,11 @@ void print_term_to(std::string& out, const Term& term) {
         [&](const auto& node) {
             using T = std::decay_t<decltype(node)>;
             if constexpr (std::is_same_v<T, Term::Entity>) {
-                out += node.type_path + "::" + quoted(node.id);
+                out += fmt::format("{}::{}", node.type_path, quoted(node.id));
             } else if constexpr (std::is_same_v<T, Term::Integer>) {
                 out += fmt::format("{}", node.value);
             } else if constexpr (std::is_same_v<T, Term::Decimal>) {
-                out += "(decimal " + quoted(node.text) + ")";
+                out += fmt::format("(decimal {})", quoted(node.text));
             } else if constexpr (std::is_same_v<T, Term::Str>) {
                 out += quoted(node.text);
             } else if constexpr (std::is_same_v<T, Term::Bool>) {
@@ -347,7 +347,7 @@ void print_condition_to(std::string& out, const TemporalCondition& root) {
                     child(node.body);
                     text(")");
                 } else if constexpr (std::is_same_v<T, C::Since>) {
-                    out += "(since " + print_within(node.within) + ' ';
+                    out += fmt::format("(since {} ", print_within(node.within));
                     child(node.left);
                     text(" ");
                     child(node.right);
@@ -355,7 +355,7 @@ void print_condition_to(std::string& out, const TemporalCondition& root) {
                 } else if constexpr (std::is_same_v<T, C::Predicate>) {
                     out += "(pred ";
                     for (const auto& segment : node.action_path) out += segment + "::";
-                    out += quoted(node.action_id) + "::" + node.event_kind;
+                    out += fmt::format("{}::{}", quoted(node.action_id), node.event_kind);
                     print_named_args(out, node.args);
                     out += ')';
                 } else if constexpr (std::is_same_v<T, C::Compare>) {
@@ -372,7 +372,7 @@ void print_condition_to(std::string& out, const TemporalCondition& root) {
                     child(node.body);
                     text(")");
                 } else if constexpr (std::is_same_v<T, C::Tp>) {
-                    out += "(tp " + print_binder_slot(node.slot) + ")";
+                    out += fmt::format("(tp {})", print_binder_slot(node.slot));
                 } else if constexpr (std::is_same_v<T, C::Call>) {
                     out += "(call " + node.name;
                     print_call_args(out, node.args);
