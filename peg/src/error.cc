@@ -19,10 +19,12 @@ std::string enumerate(const Program& program, const std::vector<std::uint16_t>& 
 
 std::string message_of(const Program& program, const GrammarError& e) {
     if (!e.limit_message.empty()) return e.limit_message;
-    if (!e.positives.empty() && e.negatives.empty()) return "expected " + enumerate(program, e.positives);
-    if (e.positives.empty() && !e.negatives.empty()) return "unexpected " + enumerate(program, e.negatives);
+    if (!e.positives.empty() && e.negatives.empty()) return fmt::format("expected {}", enumerate(program, e.positives));
+    if (e.positives.empty() && !e.negatives.empty())
+        return fmt::format("unexpected {}", enumerate(program, e.negatives));
     if (!e.positives.empty())
-        return "unexpected " + enumerate(program, e.negatives) + "; expected " + enumerate(program, e.positives);
+        return fmt::format("unexpected {}; expected {}", enumerate(program, e.negatives),
+                           enumerate(program, e.positives));
     return "unknown parsing error";
 }
 

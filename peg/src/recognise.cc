@@ -20,6 +20,7 @@ namespace peg {
 namespace {
 
 constexpr std::string_view NESTING_MESSAGE = "nesting too deep: more than {} nested grammar rules";
+constexpr std::string_view STACK_MESSAGE = "nesting too deep: more than {} KiB of stack for nested grammar rules";
 constexpr std::string_view BUDGET_MESSAGE = "input too complex: more than {} grammar rule calls";
 
 enum class Skipping : std::uint8_t { non_atomic, compound_atomic, atomic };
@@ -42,6 +43,7 @@ public:
           unterminated_(static_cast<std::size_t>(program.fail_fast_slots), SIZE_MAX) {}
 
     std::expected<std::vector<RuleMatch>, GrammarError> run(std::uint16_t start_rule) {
+        stack_base_ = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
         if (start_rule >= p_.rules.size())
             base::internal_error(fmt::format("start rule {} out of range", start_rule));
         bool ok = call(start_rule);
@@ -71,9 +73,9 @@ private:
         return attempt_pos_ == p ? positives_.size() + negatives_.size() : 0;
     }
 
-    void track(std::uint16_t rule, std::size_t p, std::size_t pos_index, std::size_t neg_index,
-               std::size_t before) {
-        std::size_t after = attempts_at(p);
+    [[gnu::noinline]] void track(std::uint16_t rule, std::size_t p, std::size_t pos_index, std::size_t neg_index) {
+        const std::size_t before = pos_index + neg_index;
+        const std::size_t after = attempts_at(p);
         if (after == before + 1) return;  // the one inner entry stands for this rule
         if (p == attempt_pos_) {
             positives_.resize(pos_index);
@@ -103,75 +105,87 @@ private:
         }
     }
 
-    __attribute__((noinline)) bool call(std::uint16_t r) {
-        const CompiledRule& rule = p_.rules[r];
+    [[gnu::noinline, gnu::cold]] void exceed_budget() {
+        hit_limit(fmt::format(fmt::runtime(BUDGET_MESSAGE), budget_));
+    }
+
+    [[gnu::noinline, gnu::cold]] void exceed_nesting() {
+        hit_limit(fmt::format(fmt::runtime(NESTING_MESSAGE), MAX_RULE_NESTING));
+    }
+
+    // Only reachable where frames are far larger than in optimised builds.
+    [[gnu::noinline, gnu::cold]] void exceed_stack() {
+        hit_limit(fmt::format(fmt::runtime(STACK_MESSAGE), MAX_STACK_BYTES / 1024));
+    }
+
+    [[gnu::noinline]] bool call(std::uint16_t r) {
         if (limit_hit_) return false;
         if (++calls_ > budget_) {
-            hit_limit(fmt::format(fmt::runtime(BUDGET_MESSAGE), budget_));
+            exceed_budget();
             return false;
         }
         if (depth_ >= MAX_RULE_NESTING) {
-            hit_limit(fmt::format(fmt::runtime(NESTING_MESSAGE), MAX_RULE_NESTING));
+            exceed_nesting();
+            return false;
+        }
+        if (stack_base_ - reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)) > MAX_STACK_BYTES) {
+            exceed_stack();
             return false;
         }
         ++depth_;
+        const CompiledRule& rule = p_.rules[r];
         bool ok;
-        switch (rule.kind) {
-        case RuleKind::silent: ok = eval(rule.body); break;
-        case RuleKind::silent_atomic: {
-            Skipping saved = skipping_;
+        if (rule.kind == RuleKind::silent) {
+            ok = eval(rule.body);
+        } else if (rule.kind == RuleKind::silent_atomic) {
+            const Skipping saved = skipping_;
             skipping_ = Skipping::atomic;
             ok = eval(rule.body);
             skipping_ = saved;
-            break;
-        }
-        default: ok = tracked_call(r, rule); break;
+        } else {
+            ok = tracked_call(r, rule);
         }
         --depth_;
         return ok && !limit_hit_;
     }
 
-    bool tracked_call(std::uint16_t r, const CompiledRule& rule) {
-        Skipping caller = skipping_;
+    // A call that produces a match and takes part in recording.
+    [[gnu::always_inline]] bool tracked_call(std::uint16_t r, const CompiledRule& rule) {
+        const Skipping caller = skipping_;
         if (rule.kind == RuleKind::compound_atomic) skipping_ = Skipping::compound_atomic;
         const Skipping context = skipping_;  // the context the call itself is made in
         const std::size_t p = pos_;
-        const bool tracking = context != Skipping::atomic;
-        std::size_t pos_index = 0, neg_index = 0, before = 0;
-        if (tracking && p == attempt_pos_) {
+        // Lengths of the attempt lists at p when the call began (0 elsewhere).
+        std::size_t pos_index = 0, neg_index = 0;
+        if (context != Skipping::atomic && p == attempt_pos_) {
             pos_index = positives_.size();
             neg_index = negatives_.size();
-            before = pos_index + neg_index;
         }
-        const bool produce = look_ == Lookahead::none && context != Skipping::atomic;
         const auto index = static_cast<std::uint32_t>(pending_.size());
+        const bool produce = look_ == Lookahead::none && context != Skipping::atomic;
         if (produce) pending_.push_back({r, 0, p, 0});
         if (rule.kind == RuleKind::atomic) skipping_ = Skipping::atomic;
 
-        bool ok;
-        if (rule.fail_fast_slot >= 0) {
-            ok = fail_fast_eval(rule, p);
-        } else {
-            ok = eval(rule.body);
-        }
-        skipping_ = context;
+        const bool ok = rule.fail_fast_slot >= 0 ? fail_fast_eval(rule, p) : eval(rule.body);
+        skipping_ = caller;
 
+        // The lookahead context is back to what it was when the call began.
+        const bool tracking = context != Skipping::atomic;
         if (ok) {
-            if (tracking && look_ == Lookahead::negative) track(r, p, pos_index, neg_index, before);
+            if (tracking && look_ == Lookahead::negative) track(r, p, pos_index, neg_index);
             if (produce) {
                 pending_[index].end = pos_;
                 pending_[index].after = static_cast<std::uint32_t>(pending_.size());
             }
         } else {
-            if (tracking && look_ != Lookahead::negative) track(r, p, pos_index, neg_index, before);
-            if (produce) pending_.resize(index);
+            if (tracking && look_ != Lookahead::negative) track(r, p, pos_index, neg_index);
+            if (look_ == Lookahead::none && tracking) pending_.resize(index);
             pos_ = p;
         }
-        skipping_ = caller;
         return ok;
     }
 
-    bool fail_fast_eval(const CompiledRule& rule, std::size_t p) {
+    [[gnu::noinline]]     bool fail_fast_eval(const CompiledRule& rule, std::size_t p) {
         std::size_t& from = unterminated_[static_cast<std::size_t>(rule.fail_fast_slot)];
         if (p >= from) return false;
         bool saved = reached_end_;
@@ -182,8 +196,36 @@ private:
         return ok;
     }
 
-    bool eval(std::uint32_t id) {
+    // The dispatcher is inlined into each compound step and every compound
+    // step is a function of its own: a nesting level then costs only a few
+    // small frames, which keeps MAX_RULE_NESTING within small thread stacks.
+    [[gnu::always_inline]] bool eval(std::uint32_t id) {
         const Node& n = p_.nodes[id];
+        switch (n.op) {
+        case Op::byte_class:
+            if (pos_ < size_ && p_.classes[n.a][static_cast<unsigned char>(text_[pos_])]) {
+                ++pos_;
+                return true;
+            }
+            return terminal(n);
+        case Op::literal:
+        case Op::range:
+        case Op::any:
+        case Op::soi:
+        case Op::eoi: return terminal(n);
+        case Op::call: return call(static_cast<std::uint16_t>(n.a));
+        case Op::sequence: return sequence(n);
+        case Op::choice: return choice(n);
+        case Op::optional: return optional(n);
+        case Op::star: return repeat(n.a, false);
+        case Op::plus: return repeat(n.a, true);
+        case Op::positive:
+        case Op::negative: return lookahead(n);
+        }
+        return false;
+    }
+
+    [[gnu::noinline]] bool terminal(const Node& n) {
         switch (n.op) {
         case Op::byte_class:
             if (pos_ < size_ && p_.classes[n.a][static_cast<unsigned char>(text_[pos_])]) {
@@ -218,24 +260,22 @@ private:
             return true;
         case Op::soi: return pos_ == 0;
         case Op::eoi: return pos_ == size_;
-        case Op::call: return call(static_cast<std::uint16_t>(n.a));
-        case Op::sequence: return sequence(n);
-        case Op::choice:
-            for (std::uint32_t i = 0; i < n.b; ++i)
-                if (eval(p_.kids[n.a + i])) return true;
-            return false;
-        case Op::optional:
-            eval(n.a);
-            return true;
-        case Op::star: return repeat(n.a, false);
-        case Op::plus: return repeat(n.a, true);
-        case Op::positive:
-        case Op::negative: return lookahead(n);
+        default: return false;
         }
+    }
+
+    [[gnu::noinline]] bool choice(const Node& n) {
+        for (std::uint32_t i = 0; i < n.b; ++i)
+            if (eval(p_.kids[n.a + i])) return true;
         return false;
     }
 
-    bool sequence(const Node& n) {
+    [[gnu::noinline]] bool optional(const Node& n) {
+        eval(n.a);
+        return true;
+    }
+
+    [[gnu::noinline]] bool sequence(const Node& n) {
         const std::size_t p = pos_;
         const std::size_t q = pending_.size();
         for (std::uint32_t i = 0; i < n.b; ++i) {
@@ -251,7 +291,7 @@ private:
 
     // e+ is e e*: between the first step and the rest lies a sequence skip,
     // which stays consumed even when no further step matches.
-    bool repeat(std::uint32_t kid, bool at_least_once) {
+    [[gnu::noinline]] bool repeat(std::uint32_t kid, bool at_least_once) {
         if (!eval(kid)) return !at_least_once;
         if (at_least_once && skipping_ == Skipping::non_atomic) {
             skip();
@@ -271,7 +311,7 @@ private:
         }
     }
 
-    bool lookahead(const Node& n) {
+    [[gnu::noinline]] bool lookahead(const Node& n) {
         const Lookahead saved = look_;
         if (n.op == Op::positive) {
             look_ = saved == Lookahead::negative ? Lookahead::negative : Lookahead::positive;
@@ -330,6 +370,7 @@ private:
     std::vector<std::uint16_t> positives_;
     std::vector<std::uint16_t> negatives_;
     std::size_t depth_ = 0;
+    std::uintptr_t stack_base_ = 0;
     std::uint64_t calls_ = 0;
     std::uint64_t budget_;
     bool limit_hit_ = false;

@@ -11,10 +11,14 @@
 #include <string>
 
 #include "event_schema/grammar.h"
+#include "extension/temporal/grammar.h"
+#include "parser/grammar.h"
 
 namespace {
 
 const peg::Grammar* grammar_named(std::string_view name) {
+    if (name == "policy") return &kestrum::PolicyGrammar::grammar();
+    if (name == "temporal") return &kestrum::TemporalGrammar::grammar();
     if (name == "event") return &kestrum::EventSchemaGrammar::grammar();
     return nullptr;
 }

@@ -12,7 +12,8 @@
 // farthest position reached. Rows 0 to 2 (`EOI`, `WHITESPACE`, `COMMENT`) are
 // the same in every grammar and are given below.
 //
-// Limits: rule calls nest at most MAX_RULE_NESTING deep and a parse makes at
+// Limits: rule calls nest at most MAX_RULE_NESTING deep (and use at most
+// MAX_STACK_BYTES of stack) and a parse makes at
 // most RULE_CALL_BUDGET_BASE + RULE_CALL_BUDGET_PER_BYTE * size rule calls.
 // Past either limit the parse fails with a GrammarError whose
 // `limit_message` says which.
@@ -54,6 +55,9 @@ inline constexpr RuleRow COMMENT_ROW{2, "COMMENT", RuleKind::silent_atomic,
                                      R"("//" (!(U+000A / U+000D) ANY)*)"};
 
 inline constexpr std::size_t MAX_RULE_NESTING = 1000;
+// A second guard for builds with large frames (unoptimised, sanitised): the
+// stack a parse may use, kept under a 512 KiB thread stack.
+inline constexpr std::size_t MAX_STACK_BYTES = 448 * 1024;
 inline constexpr std::uint64_t RULE_CALL_BUDGET_BASE = 1'000'000;
 inline constexpr std::uint64_t RULE_CALL_BUDGET_PER_BYTE = 200;
 
