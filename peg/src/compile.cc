@@ -166,22 +166,22 @@ public:
     std::uint32_t emit(const Expr& e) {
         if (auto cls = as_byte_class(e)) {
             p_.classes.push_back(*cls);
-            return add({Op::byte_class, static_cast<std::uint32_t>(p_.classes.size() - 1), 0});
+            return add({Op::byte_class, 0, static_cast<std::uint32_t>(p_.classes.size() - 1), 0});
         }
         switch (e.op) {
         case Op::literal: {
             auto at = static_cast<std::uint32_t>(p_.literals.size());
             p_.literals += e.text;
-            return add({Op::literal, at, static_cast<std::uint32_t>(e.text.size())});
+            return add({Op::literal, static_cast<std::uint8_t>(e.text[0]), at, static_cast<std::uint32_t>(e.text.size())});
         }
-        case Op::range: return add({Op::range, e.lo, e.hi});
+        case Op::range: return add({Op::range, 0, e.lo, e.hi});
         case Op::any:
-        case Op::soi: return add({e.op, 0, 0});
+        case Op::soi: return add({e.op, 0, 0, 0});
         case Op::call: {
             auto it = numbers_.find(e.rule);
             if (it == numbers_.end())
                 base::internal_error(fmt::format("grammar rule `{}` calls unknown rule `{}`", rule_, e.rule));
-            return add({Op::call, it->second, 0});
+            return add({Op::call, 0, it->second, 0});
         }
         case Op::sequence:
         case Op::choice: {
@@ -189,11 +189,11 @@ public:
             for (const Expr& k : e.kids) ids.push_back(emit(k));
             auto first = static_cast<std::uint32_t>(p_.kids.size());
             p_.kids.insert(p_.kids.end(), ids.begin(), ids.end());
-            return add({e.op, first, static_cast<std::uint32_t>(ids.size())});
+            return add({e.op, 0, first, static_cast<std::uint32_t>(ids.size())});
         }
         default: {
             std::uint32_t kid = emit(e.kids[0]);
-            return add({e.op, kid, 0});
+            return add({e.op, 0, kid, 0});
         }
         }
     }
@@ -246,7 +246,7 @@ Program compile_grammar(std::span<const RuleRow> rows, const GrammarOptions& opt
     for (const RuleRow& row : rows) {
         CompiledRule rule{std::string(row.name), row.kind, 0};
         if (row.definition == END_OF_INPUT) {
-            program.nodes.push_back({Op::eoi, 0, 0});
+            program.nodes.push_back({Op::eoi, 0, 0, 0});
             rule.body = static_cast<std::uint32_t>(program.nodes.size() - 1);
         } else {
             Expr e = NotationReader(row.name, row.definition).read();

@@ -30,6 +30,7 @@ enum class Op : std::uint8_t {
 
 struct Node {
     Op op;
+    std::uint8_t first = 0;  // literal: its first byte, tested before anything else
     std::uint32_t a = 0;
     std::uint32_t b = 0;
 };

@@ -209,6 +209,15 @@ private:
             }
             return terminal(n);
         case Op::literal:
+            if (pos_ < size_ && static_cast<unsigned char>(text_[pos_]) == n.first) {
+                if (n.b == 1) {
+                    ++pos_;
+                    return true;
+                }
+                return terminal(n);
+            }
+            if (size_ - pos_ < n.b) reached_end_ = true;
+            return false;
         case Op::range:
         case Op::any:
         case Op::soi:
