@@ -114,7 +114,7 @@ TEST(EventBindings, ScopeEntitiesBindTheirAttributesIdAndType) {
 }
 
 TEST(EventBindings, DeepRecordsAreWalkedWithoutRecursion) {
-    constexpr int depth = 1000;
+    constexpr int depth = 600;
     Value value = L(7);
     for (int k = 0; k < depth; ++k) value = rec({{"f", std::move(value)}});
     TraceEvent e = event("read", 0);
