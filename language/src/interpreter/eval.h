@@ -6,9 +6,10 @@
 // body holds (occurrences.h). This is the plain reference evaluator: every
 // scan walks the whole history below the position.
 //
-// Recursion follows the nesting of the condition, which the grammar caps;
-// chains of `&&`, `||` and `!` (repetitions, not nesting, in the grammar) are
-// walked in loops, and nothing recurses over the length of the history.
+// Recursion follows the nesting of the condition, which the grammar caps.
+// Chains of `&&` and `!` are repetitions in the grammar, not nesting, so they
+// (and left-nested disjunctions) are walked in loops; nothing recurses over
+// the length of the history.
 #pragma once
 
 #include <cstddef>
