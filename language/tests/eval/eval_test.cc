@@ -257,3 +257,28 @@ TEST(Eval, JudgesMonitorsInListOrder) {
 
 }  // namespace
 }  // namespace kestrum
+
+namespace kestrum {
+namespace {
+
+using namespace kestrum::testing;
+
+TEST(Eval, NestingAsDeepAsTheGrammarAllowsFitsASmallStack) {
+    // The grammar caps rule nesting at 1000 calls, a few hundred condition
+    // levels; every kind of level here recurses through eval and occurrences.
+    const std::vector<TraceEvent> history{event("p", 0, fields({{"v", Value::of_long(1)}})), event("q", 1)};
+    C condition = pred("p", {NamedArg{"v", var("x")}});
+    for (int level = 0; level < 300; ++level) {
+        switch (level % 5) {
+            case 0: condition = exists("x", std::move(condition)); break;
+            case 1: condition = formerly(within(1, TimeUnit::h), std::move(condition)); break;
+            case 2: condition = and_(yes(), std::move(condition)); break;
+            case 3: condition = not_(not_(std::move(condition))); break;
+            case 4: condition = cmp(count({binder(slot("t"))}, and_(std::move(condition), tp("t"))), CmpOp::Ge, lng(1)); break;
+        }
+    }
+    run_with_small_stack([&] { EXPECT_TRUE(eval(history, 1, {}, condition)); }, 1024 * 1024);
+}
+
+}  // namespace
+}  // namespace kestrum
