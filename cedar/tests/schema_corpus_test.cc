@@ -81,3 +81,40 @@ TEST(SchemaCorpus, HandWrittenSchemasParse) {
 }
 
 }  // namespace
+
+#include "cedar/schema_data.h"
+
+namespace {
+
+// The entities and contexts of every corpus test read with their schema, and
+// every request conforms (the corpus asks for request validation throughout).
+TEST(SchemaCorpus, EntitiesAndRequestsConformToTheirSchemas) {
+    const fs::path root = conformance_dir();
+    ASSERT_FALSE(root.empty());
+    std::size_t requests = 0;
+    for (const auto& entry : fs::directory_iterator(root / "corpus-tests")) {
+        const std::string name = entry.path().filename().string();
+        if (entry.path().extension() != ".json" || name.ends_with(".entities.json")) continue;
+        const auto test = nlohmann::json::parse(read_file(entry.path()));
+        auto schema = cedar::Schema::from_text(read_file(root / test["schema"].get<std::string>()));
+        ASSERT_TRUE(schema) << name;
+        auto entities = cedar::entities_from_json_text(*schema, read_file(root / test["entities"].get<std::string>()));
+        ASSERT_TRUE(entities) << name << ": " << entities.error().message;
+        for (const auto& r : test["requests"]) {
+            ++requests;
+            auto action = cedar::uid_from_json_text(r["action"].dump());
+            auto principal = cedar::uid_from_json_text(r["principal"].dump());
+            auto resource = cedar::uid_from_json_text(r["resource"].dump());
+            ASSERT_TRUE(action && principal && resource) << name;
+            auto context = cedar::context_from_json(*schema, *action, r.value("context", nlohmann::json::object()));
+            ASSERT_TRUE(context) << name << ": " << context.error().message;
+            auto request = cedar::Request::make(*principal, *action, *resource, *context);
+            ASSERT_TRUE(request);
+            auto valid = cedar::check_request(*schema, *request);
+            EXPECT_TRUE(valid) << name << ": " << valid.error().message;
+        }
+    }
+    EXPECT_GT(requests, 1000u);
+}
+
+}  // namespace
