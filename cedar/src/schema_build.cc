@@ -315,10 +315,12 @@ private:
                 }
                 if (decl.applies_to) {
                     a.has_applies_to = true;
-                    for (const auto& p : decl.applies_to->principal_types)
-                        a.principal_types.push_back(entity_type_name(entity_name(p, ns_name)));
-                    for (const auto& r : decl.applies_to->resource_types)
-                        a.resource_types.push_back(entity_type_name(entity_name(r, ns_name)));
+                    auto add = [&](std::vector<EntityType>& list, const std::string& written) {
+                        EntityType t = entity_type_name(entity_name(written, ns_name));
+                        if (std::find(list.begin(), list.end(), t) == list.end()) list.push_back(std::move(t));
+                    };
+                    for (const auto& p : decl.applies_to->principal_types) add(a.principal_types, p);
+                    for (const auto& r : decl.applies_to->resource_types) add(a.resource_types, r);
                     // `context: Name` in schema text may name any type; the
                     // reference is read as either kind so a non-record is
                     // reported as such.

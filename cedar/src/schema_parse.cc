@@ -266,10 +266,12 @@ private:
     }
 
     std::expected<void, Failure> parse_decl(NamespaceBuild& ns, const std::string& ns_name, json annotations) {
+        // (`ns_name` is empty for declarations outside any namespace.)
         if (is_word("entity")) return parse_entity(ns, std::move(annotations));
         if (is_word("action")) return parse_action(ns, ns_name, std::move(annotations));
         if (is_word("type")) return parse_common_type(ns, std::move(annotations));
-        return std::unexpected(unexpected("`namespace`, `entity`, `action` or `type`"));
+        return std::unexpected(
+            unexpected(ns_name.empty() ? "`namespace`, `entity`, `action` or `type`" : "`entity`, `action`, `type` or `}`"));
     }
 
     std::expected<void, Failure> declare(std::map<std::string, json>& items, std::string name, json value,

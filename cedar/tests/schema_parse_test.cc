@@ -88,6 +88,7 @@ TEST(SchemaParse, ErrorsCarryTheirLineAndColumn) {
         {"entity A in [B,];", "unexpected token `]`; expected an entity type name at line 1, column 16"},
         {"action a in [NS::x];", "unexpected token `]`; expected `::` and the action id at line 1, column 19"},
         {"entity A\xff;", "schema text is not valid UTF-8 at line 1, column 9"},
+        {"namespace N { @a }", "unexpected token `}`; expected `entity`, `action`, `type` or `}` at line 1, column 18"},
     };
     for (const auto& c : cases) {
         auto r = cedar::parse_schema_text(c.text);
@@ -261,6 +262,12 @@ TEST(SchemaPrint, ShapesSchemaTextCannotExpressAreRefused) {
     r = cedar::print_schema_text(*shape);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "schema text cannot express an entity shape that is not a record type: `A`");
+    auto open = cedar::fragment_from_json(json::parse(
+        R"({"":{"entityTypes":{"A":{"tags":{"type":"Set","element":{"type":"Record","attributes":{},"additionalAttributes":true}}}},"actions":{}}})"));
+    ASSERT_TRUE(open);
+    r = cedar::print_schema_text(*open);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "schema text cannot express a record type that allows additional attributes");
 }
 
 TEST(SchemaFragments, CombiningAndQualifying) {
