@@ -75,7 +75,29 @@ std::expected<void, Error> check_record(const RecordMap& fields, const RecordTyp
 
 // ---- schema-typed JSON ---------------------------------------------------------
 
-std::expected<Value, Error> untyped(const Json& j) { return value_from_json_text(j.dump()); }
+// The plain JSON readers take text; a document built in memory may hold
+// strings that are not UTF-8, which the writer refuses.
+std::expected<std::string, Error> text_of(const Json& j) {
+    try {
+        return j.dump();
+    } catch (const Json::exception&) {
+        return fail("JSON strings must be valid UTF-8");
+    }
+}
+
+std::string shown(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+std::expected<Value, Error> untyped(const Json& j) {
+    auto text = text_of(j);
+    if (!text) return std::unexpected(text.error());
+    return value_from_json_text(*text);
+}
+
+std::expected<EntityUid, Error> uid_of(const Json& j) {
+    auto text = text_of(j);
+    if (!text) return std::unexpected(text.error());
+    return uid_from_json_text(*text);
+}
 
 std::expected<Value, Error> untyped_checked(const Json& j, const ResolvedType& type) {
     auto v = untyped(j);
@@ -119,7 +141,7 @@ std::expected<Value, Error> typed(const Json& j, const ResolvedType& type) {
         case RK::String: return untyped_checked(j, type);
         case RK::Entity:
             if (j.is_object() && j.size() == 2 && j.contains("type") && j.contains("id")) {
-                auto uid = uid_from_json_text(j.dump());
+                auto uid = uid_of(j);
                 if (!uid) return std::unexpected(uid.error());
                 Value v(std::move(*uid));
                 if (auto r = check_type(v, type); !r) return std::unexpected(r.error());
@@ -279,7 +301,7 @@ std::expected<Context, Error> context_from_json(const Schema& schema, const Enti
     if (!context.is_object() || is_escape(context)) return fail("a context must be a JSON object");
     auto fields = typed_record(context, *action->context);
     if (!fields)
-        return fail(fmt::format("context `{}` is not valid for `{}`: {}", context.dump(), action_uid.to_string(),
+        return fail(fmt::format("context `{}` is not valid for `{}`: {}", shown(context), action_uid.to_string(),
                                 fields.error().message));
     return Context::from_value(Value::record(std::move(*fields)));
 }
@@ -290,7 +312,7 @@ std::expected<Entities, Error> entities_from_json(const Schema& schema, const Js
     for (const auto& item : document) {
         if (!item.is_object() || !item.contains("uid")) return fail("each entity needs a `uid`");
         Entity e;
-        auto uid = uid_from_json_text(item["uid"].dump());
+        auto uid = uid_of(item["uid"]);
         if (!uid) return std::unexpected(uid.error());
         e.uid = std::move(*uid);
         const std::string uid_text = e.uid.to_string();
@@ -321,7 +343,7 @@ std::expected<Entities, Error> entities_from_json(const Schema& schema, const Js
         if (auto p = item.find("parents"); p != item.end()) {
             if (!p->is_array()) return fail(fmt::format("in entity `{}`: `parents` must be an array", uid_text));
             for (const auto& parent : *p) {
-                auto pu = uid_from_json_text(parent.dump());
+                auto pu = uid_of(parent);
                 if (!pu) return fail(fmt::format("in entity `{}`: {}", uid_text, pu.error().message));
                 e.parents.push_back(std::move(*pu));
             }

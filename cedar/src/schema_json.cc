@@ -138,7 +138,7 @@ std::expected<std::vector<std::string>, Error> read_type_names(const json& v, st
     for (const auto& item : v) {
         if (!item.is_string() || !valid_type_name(item.get<std::string>(), false))
             return fail(fmt::format("{} holds `{}`, which is not an entity type name", where,
-                                    item.is_string() ? item.get<std::string>() : item.dump()));
+                                    item.is_string() ? item.get<std::string>() : item.dump(-1, ' ', false, json::error_handler_t::replace)));
         out.push_back(item.get<std::string>());
     }
     return out;

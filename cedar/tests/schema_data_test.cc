@@ -155,3 +155,17 @@ TEST(SchemaData, RequestsAndContexts) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SchemaData, DocumentsBuiltInMemoryWithBadUtf8AreRefusedNotThrown) {
+    Json context = {{"mfa", true}, {"ip", std::string("\xff")}};
+    auto r = cedar::context_from_json(schema(), uid(R"(App::Action::"read")"), context);
+    ASSERT_FALSE(r);
+    Json entities = Json::array({{{"uid", {{"type", "App::Doc"}, {"id", std::string("\xfe")}}}}});
+    auto e = cedar::entities_from_json(schema(), entities);
+    ASSERT_FALSE(e);
+    EXPECT_EQ(e.error().message, "JSON strings must be valid UTF-8");
+}
+
+}  // namespace
