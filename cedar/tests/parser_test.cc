@@ -140,6 +140,15 @@ TEST(Parser, DeepNestingIsRefusedNotFatal) {
     EXPECT_TRUE(parse_expression(ok));
 }
 
+TEST(Parser, EntityUidsInCedarSyntax) {
+    auto u = parse_entity_uid("App :: User :: \"a\\u{62}\" // c");
+    ASSERT_TRUE(u) << u.error().message;
+    EXPECT_EQ(u->to_string(), "App::User::\"ab\"");
+    EXPECT_FALSE(parse_entity_uid("User::\"a\" x"));
+    EXPECT_FALSE(parse_entity_uid("User"));
+    EXPECT_FALSE(parse_entity_uid("if::\"a\""));
+}
+
 TEST(Parser, InvalidUtf8IsRefused) {
     auto r = parse_expression("\"a\xff\"");
     ASSERT_FALSE(r);
