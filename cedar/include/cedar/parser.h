@@ -16,7 +16,7 @@ namespace cedar {
 // Nesting of parentheses, brackets, braces and operators beyond this depth
 // is refused ("expression is nested too deeply") instead of exhausting the
 // stack.
-inline constexpr std::size_t MAX_PARSE_NESTING = 200;
+inline constexpr std::size_t MAX_PARSE_NESTING = 128;
 
 struct ParseError {
     std::string message;
