@@ -463,4 +463,12 @@ std::vector<EntityUid> Schema::actions_for(const EntityType& principal, const En
     return out;
 }
 
+std::vector<RequestEnvironment> Schema::request_environments() const {
+    std::vector<RequestEnvironment> out;
+    for (const auto& [uid, a] : *actions_)
+        for (const auto& p : a.principal_types)
+            for (const auto& r : a.resource_types) out.push_back(RequestEnvironment{p, uid, r});
+    return out;
+}
+
 }  // namespace cedar

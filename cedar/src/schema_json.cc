@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <set>
 
 #include "cedar/schema_fragment.h"
 
@@ -456,6 +457,30 @@ std::expected<SchemaFragment, Error> fragment_from_json(const json& document) {
         out.namespaces.emplace(key, std::move(*ns));
     }
     return out;
+}
+
+std::expected<SchemaFragment, Error> fragment_from_json_text(std::string_view text) {
+    std::vector<std::set<std::string>> keys;
+    std::optional<std::string> duplicate;
+    auto cb = [&](int, json::parse_event_t event, json& parsed) {
+        if (event == json::parse_event_t::object_start) {
+            keys.emplace_back();
+        } else if (event == json::parse_event_t::object_end && !keys.empty()) {
+            keys.pop_back();
+        } else if (event == json::parse_event_t::key && !keys.empty() && parsed.is_string()) {
+            if (!keys.back().insert(parsed.get<std::string>()).second && !duplicate)
+                duplicate = parsed.get<std::string>();
+        }
+        return true;
+    };
+    json document;
+    try {
+        document = json::parse(text.begin(), text.end(), cb);
+    } catch (const json::parse_error& e) {
+        return fail(fmt::format("malformed JSON schema: {}", e.what()));
+    }
+    if (duplicate) return fail(fmt::format("duplicate key `{}` in JSON object", *duplicate));
+    return fragment_from_json(document);
 }
 
 json fragment_to_json(const SchemaFragment& fragment) {

@@ -149,6 +149,11 @@ TEST(SchemaBuild, HierarchiesAndLookups) {
     EXPECT_EQ(s.action_groups(), (std::set<EntityUid>{uid("Action", "read"), uid("Action", "all"), uid("Action", "view")}));
     EXPECT_EQ(s.actions_for(type("User"), type("Photo")),
               (std::vector<EntityUid>{uid("Action", "read"), uid("Action", "view")}));
+    const auto envs = s.request_environments();
+    ASSERT_EQ(envs.size(), 3u);  // read: User x {Photo, Album}; view: User x Photo
+    EXPECT_EQ(envs[0].action, uid("Action", "read"));
+    EXPECT_EQ(envs[1].resource, type("Album"));
+    EXPECT_EQ(envs[2].action, uid("Action", "view"));
     EXPECT_TRUE(s.is_known_entity_type(type("Action")));
     EXPECT_FALSE(s.is_known_entity_type(type("Nope")));
 }

@@ -158,6 +158,18 @@ TEST(SchemaJson, ReadingRefusesMalformedDocuments) {
     }
 }
 
+TEST(SchemaJson, JsonTextRefusesRepeatedKeysAndMalformedText) {
+    auto ok = cedar::fragment_from_json_text(R"({"NS": {"entityTypes": {"A": {}}, "actions": {}}})");
+    ASSERT_TRUE(ok) << ok.error().message;
+    EXPECT_TRUE(ok->namespaces.at("NS").entity_types.contains("A"));
+    auto dup = cedar::fragment_from_json_text(R"({"": {"entityTypes": {"A": {}, "A": {"memberOfTypes": []}}, "actions": {}}})");
+    ASSERT_FALSE(dup);
+    EXPECT_EQ(dup.error().message, "duplicate key `A` in JSON object");
+    auto bad = cedar::fragment_from_json_text(R"({"": )");
+    ASSERT_FALSE(bad);
+    EXPECT_TRUE(bad.error().message.starts_with("malformed JSON schema: ")) << bad.error().message;
+}
+
 TEST(SchemaJson, TypesConvertBothWays) {
     const char* cases[] = {
         R"({"type":"Long"})",

@@ -98,6 +98,13 @@ struct SchemaAction {
     bool applies_to_anything() const { return !principal_types.empty() && !resource_types.empty(); }
 };
 
+// One (principal type, action, resource type) combination a request can have.
+struct RequestEnvironment {
+    EntityType principal;
+    EntityUid action;
+    EntityType resource;
+};
+
 class Schema {
 public:
     static std::expected<Schema, Error> from_fragment(const SchemaFragment& fragment);
@@ -129,6 +136,9 @@ public:
     std::set<EntityUid> action_groups() const;
     // Actions whose appliesTo lists both types.
     std::vector<EntityUid> actions_for(const EntityType& principal, const EntityType& resource) const;
+    // Every combination, actions in uid order, then principal and resource
+    // types in their declared order.
+    std::vector<RequestEnvironment> request_environments() const;
 
 private:
     std::shared_ptr<const SchemaFragment> fragment_;

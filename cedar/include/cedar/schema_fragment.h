@@ -181,6 +181,9 @@ std::expected<SchemaFragment, SchemaParseError> parse_schema_text(std::string_vi
 // The JSON schema form, read and written. Unknown keys and malformed shapes are
 // refused with the path to the offending member.
 std::expected<SchemaFragment, Error> fragment_from_json(const json& document);
+// The JSON form as text; a key repeated in one object is refused ("duplicate
+// key `k` in JSON object"), malformed text with the reader's message.
+std::expected<SchemaFragment, Error> fragment_from_json_text(std::string_view text);
 json fragment_to_json(const SchemaFragment& fragment);
 
 // One type, read and written in the JSON form. Reading accepts `__cedar::`
