@@ -282,6 +282,16 @@ TEST(SchemaPrint, ShapesSchemaTextCannotExpressAreRefused) {
     EXPECT_EQ(r.error().message, "schema text cannot express a record type that allows additional attributes");
 }
 
+TEST(SchemaFragments, WarningsForShadowingNames) {
+    auto f = cedar::parse_schema_text("entity String; namespace NS { entity T; type T = Long; type ipaddr = Bool; }");
+    ASSERT_TRUE(f);
+    EXPECT_EQ(cedar::schema_warnings(*f),
+              (std::vector<std::string>{
+                  "The name `String` shadows a builtin Cedar name. You'll have to refer to the builtin as `__cedar::String`.",
+                  "The common type name NS::T shadows an entity name",
+                  "The name `NS::ipaddr` shadows a builtin Cedar name. You'll have to refer to the builtin as `__cedar::ipaddr`."}));
+}
+
 TEST(SchemaFragments, CombiningAndQualifying) {
     auto a = cedar::parse_schema_text("namespace NS { entity User; type Ctx = { u: User, n: Long }; }");
     auto b = cedar::parse_schema_text(

@@ -202,6 +202,10 @@ std::expected<SchemaFragment, Error> combine_fragments(const std::vector<SchemaF
 // resolves to nothing ("failed to resolve type: X").
 std::expected<SchemaFragment, Error> qualified_copy(const SchemaFragment& fragment);
 
+// Legal but confusing declarations, one message each: a common type named
+// like an entity type of its namespace, a type named like a built-in.
+std::vector<std::string> schema_warnings(const SchemaFragment& fragment);
+
 // The names of the extension types: "decimal", "ipaddr", "datetime", "duration".
 const std::vector<std::string>& extension_type_names();
 
