@@ -106,7 +106,7 @@ private:
 
     static std::unexpected<Error> fail(std::string message) { return std::unexpected(Error{std::move(message)}); }
 
-    // Names reaching here were checked when the fragment was read.
+    // Names reaching here were checked by `check_declarations`.
     static EntityType entity_type_name(const std::string& qualified) {
         auto n = Name::parse(qualified);
         if (!n) base_internal_error(qualified);
@@ -119,6 +119,7 @@ private:
     }
 
     std::expected<void, Error> check_declarations() {
+        if (auto r = check_names(); !r) return r;
         const NamespaceDecl* unnamed = fragment_.find_namespace("");
         for (const auto& [ns_name, ns] : fragment_.namespaces) {
             for (const auto& [name, _] : ns.entity_types)
@@ -143,6 +144,61 @@ private:
                                             action_text("Action", id)));
         }
         return {};
+    }
+
+    // A fragment built or edited in memory has not met the reader's checks;
+    // the names every later step parses are checked here.
+    std::expected<void, Error> check_names() const {
+        auto bad = [](std::string_view what, const std::string& name) {
+            return fail(fmt::format("`{}` is not a valid {}", name, what));
+        };
+        for (const auto& [ns_name, ns] : fragment_.namespaces) {
+            if (!ns_name.empty() && !Name::parse(ns_name)) return bad("namespace name", ns_name);
+            for (const auto& [name, c] : ns.common_types) {
+                if (!Id::parse(name)) return bad("common type name", name);
+                if (auto r = check_type_names(c.type, 0); !r) return r;
+            }
+            for (const auto& [name, e] : ns.entity_types) {
+                if (!Id::parse(name)) return bad("entity type name", name);
+                for (const auto& p : e.member_of_types)
+                    if (!detail::valid_type_name(p, false)) return bad("entity type name", p);
+                if (e.shape)
+                    if (auto r = check_type_names(*e.shape, 0); !r) return r;
+                if (e.tags)
+                    if (auto r = check_type_names(*e.tags, 0); !r) return r;
+            }
+            for (const auto& [_, a] : ns.actions) {
+                if (a.member_of)
+                    for (const auto& ref : *a.member_of)
+                        if (ref.type && !detail::valid_type_name(*ref.type, false)) return bad("action type", *ref.type);
+                if (!a.applies_to) continue;
+                for (const auto* list : {&a.applies_to->principal_types, &a.applies_to->resource_types})
+                    for (const auto& t : *list)
+                        if (!detail::valid_type_name(t, false)) return bad("entity type name", t);
+                if (auto r = check_type_names(a.applies_to->context, 0); !r) return r;
+            }
+        }
+        return {};
+    }
+
+    static std::expected<void, Error> check_type_names(const SchemaType& t, std::size_t depth) {
+        using K = SchemaType::Kind;
+        if (depth >= SCHEMA_MAX_NESTING)
+            return fail(fmt::format("types nest deeper than {} levels", SCHEMA_MAX_NESTING));
+        switch (t.kind) {
+            case K::Entity:
+            case K::EntityOrCommon:
+            case K::CommonRef:
+                if (!detail::valid_type_name(t.name, t.kind != K::Entity))
+                    return fail(fmt::format("`{}` is not a valid type name", t.name));
+                return {};
+            case K::Set: return check_type_names(t.element(), depth + 1);
+            case K::Record:
+                for (const auto& [_, attr] : t.attributes)
+                    if (auto r = check_type_names(attr.type, depth + 1); !r) return r;
+                return {};
+            default: return {};
+        }
     }
 
     // ---- types ------------------------------------------------------------------

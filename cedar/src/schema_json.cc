@@ -10,6 +10,7 @@
 #include <set>
 
 #include "cedar/schema_fragment.h"
+#include "schema_names.h"
 
 namespace cedar {
 
@@ -97,14 +98,8 @@ NamespaceDecl* SchemaFragment::find_namespace(std::string_view name) {
     return it == namespaces.end() ? nullptr : &it->second;
 }
 
-namespace {
+namespace detail {
 
-using Kind = SchemaType::Kind;
-
-std::unexpected<Error> fail(std::string message) { return std::unexpected(Error{std::move(message)}); }
-
-// A type name as the JSON form may hold it: identifiers joined by "::", none
-// reserved, except that `__cedar` may lead a reference to a built-in type.
 bool valid_type_name(std::string_view name, bool builtin_prefix) {
     std::size_t start = 0;
     bool first = true;
@@ -119,6 +114,15 @@ bool valid_type_name(std::string_view name, bool builtin_prefix) {
         first = false;
     }
 }
+
+}  // namespace detail
+
+namespace {
+
+using Kind = SchemaType::Kind;
+using detail::valid_type_name;
+
+std::unexpected<Error> fail(std::string message) { return std::unexpected(Error{std::move(message)}); }
 
 std::expected<Annotations, Error> read_annotations(const json& v, std::string_view where) {
     if (!v.is_object()) return fail(fmt::format("annotations of {} must be an object", where));

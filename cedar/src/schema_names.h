@@ -21,6 +21,10 @@ namespace cedar::detail {
 
 std::string qualify(const std::string& ns, const std::string& name);
 
+// A type name as the JSON form may hold it: identifiers joined by "::", none
+// reserved, except that `__cedar` may lead a reference to a built-in type.
+bool valid_type_name(std::string_view name, bool builtin_prefix);
+
 // The built-in type a short name stands for: a primitive kind, or an
 // extension type (kind Extension, name set).
 std::optional<SchemaType> builtin_type(std::string_view short_name);

@@ -73,6 +73,13 @@ TEST(SchemaBuild, RefusalsNameTheFault) {
         EXPECT_EQ(s.error().message, c.message) << c.text;
     }
 
+    // A fragment edited in memory meets the same name checks.
+    cedar::SchemaFragment edited;
+    edited.namespaces[""].entity_types["not a name"] = {};
+    auto bad = Schema::from_fragment(edited);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().message, "`not a name` is not a valid entity type name");
+
     // The same declaration in two fragments.
     auto f = cedar::parse_schema_text("namespace NS { entity A; action \"go\"; }");
     ASSERT_TRUE(f);
