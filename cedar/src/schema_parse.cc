@@ -90,6 +90,14 @@ private:
                 while (pos_ < text_.size() && text_[pos_] != '\n') ++pos_;
                 continue;
             }
+            const auto byte = static_cast<unsigned char>(text_[pos_]);
+            if (byte < 0x80) {
+                // ASCII White_Space: tab, line feed, vertical tab, form feed,
+                // carriage return, space (and U+0085 below, through ICU).
+                if (byte != ' ' && (byte < '\t' || byte > '\r')) return;
+                ++pos_;
+                continue;
+            }
             const auto decoded = base::decode_utf8(text_, pos_);
             if (!decoded || !base::is_white_space(decoded->code_point)) return;
             pos_ += decoded->length;
@@ -214,8 +222,11 @@ private:
 
     // ---- annotations --------------------------------------------------------
 
+    // Null when there are none: most items carry no annotations, and an empty
+    // object per attribute is a cost worth avoiding.
     std::expected<json, Failure> parse_annotations() {
-        json out = json::object();
+        json out;
+        if (!is_punct("@")) return out;
         std::map<std::string, json> sorted;
         while (is_punct("@")) {
             const std::size_t at = tok_.offset;
@@ -234,6 +245,7 @@ private:
                 return std::unexpected(Failure{fmt::format("duplicate annotations: `{}`", *key), at});
             sorted.emplace(std::move(*key), std::move(value));
         }
+        out = json::object();
         for (auto& [k, v] : sorted) out[k] = std::move(v);
         return out;
     }
@@ -278,6 +290,17 @@ private:
                                          std::size_t at) {
         if (items.contains(name)) return std::unexpected(Failure{fmt::format("`{}` is declared twice", name), at});
         items.emplace(std::move(name), std::move(value));
+        return {};
+    }
+
+    // `entity A, B ...` and `action "a", "b" ...`: one declaration per name,
+    // the last one taking the value itself.
+    std::expected<void, Failure> declare_all(std::map<std::string, json>& items,
+                                             std::vector<std::pair<std::string, std::size_t>> names, json value) {
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            json item = i + 1 < names.size() ? value : std::move(value);
+            if (auto r = declare(items, std::move(names[i].first), std::move(item), names[i].second); !r) return r;
+        }
         return {};
     }
 
@@ -348,9 +371,7 @@ private:
         }
         if (auto r = expect_punct(";"); !r) return r;
         put_annotations(entity, std::move(annotations));
-        for (auto& [name, at] : names)
-            if (auto r = declare(ns.entity_types, name, entity, at); !r) return r;
-        return {};
+        return declare_all(ns.entity_types, std::move(names), std::move(entity));
     }
 
     // EntOrTyps ::= Path | '[' [ Path { ',' Path } ] ']'
@@ -471,9 +492,7 @@ private:
         }
         if (auto r = expect_punct(";"); !r) return r;
         put_annotations(action, std::move(annotations));
-        for (auto& [name, at] : names)
-            if (auto r = declare(ns.actions, name, action, at); !r) return r;
-        return {};
+        return declare_all(ns.actions, std::move(names), std::move(action));
     }
 
     std::expected<void, Failure> parse_applies_to(json& applies, const std::string& action) {
