@@ -60,3 +60,17 @@ void BM_ParseSchemaTextJson(benchmark::State& state) {
 BENCHMARK(BM_ParseSchemaTextJson)->Arg(1);
 
 }  // namespace
+
+namespace {
+
+// One namespace with many entity types: the cost per declaration must not
+// grow with their number.
+void BM_ParseManyEntityTypes(benchmark::State& state) {
+    std::string text;
+    for (int i = 0; i < state.range(0); ++i) text += "entity E" + std::to_string(i) + " = { a: Long };\n";
+    for (auto _ : state) benchmark::DoNotOptimize(cedar::parse_schema_text(text));
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_ParseManyEntityTypes)->Arg(100)->Arg(5000);
+
+}  // namespace

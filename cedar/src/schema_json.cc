@@ -403,7 +403,7 @@ std::expected<NamespaceDecl, Error> read_namespace(const json& v, const std::str
 
 json annotations_json(const Annotations& annotations) {
     json out = json::object();
-    for (const auto& [k, v] : annotations) out[k] = v ? json(*v) : json(nullptr);
+    for (const auto& [k, v] : annotations) detail::append_member(out, k, v ? json(*v) : json(nullptr));
     return out;
 }
 
@@ -420,7 +420,8 @@ json type_json(const SchemaType& type, const AttributeType* attribute, const Ann
         case Kind::Record: {
             out["type"] = "Record";
             json attrs = json::object();
-            for (const auto& [name, attr] : type.attributes) attrs[name] = type_json(attr.type, &attr, &attr.annotations);
+            for (const auto& [name, attr] : type.attributes)
+                detail::append_member(attrs, name, type_json(attr.type, &attr, &attr.annotations));
             out["attributes"] = std::move(attrs);
             if (type.additional_attributes) out["additionalAttributes"] = true;
             break;
@@ -502,7 +503,7 @@ json fragment_to_json(const SchemaFragment& fragment) {
                 if (e.tags) ej["tags"] = type_json(*e.tags, nullptr, nullptr);
             }
             if (!e.annotations.empty()) ej["annotations"] = annotations_json(e.annotations);
-            entities[ename] = std::move(ej);
+            detail::append_member(entities, ename, std::move(ej));
         }
         json actions = json::object();
         for (const auto& [id, a] : ns.actions) {
@@ -526,17 +527,18 @@ json fragment_to_json(const SchemaFragment& fragment) {
                 aj["appliesTo"] = std::move(ap);
             }
             if (!a.annotations.empty()) aj["annotations"] = annotations_json(a.annotations);
-            actions[id] = std::move(aj);
+            detail::append_member(actions, id, std::move(aj));
         }
         def["entityTypes"] = std::move(entities);
         def["actions"] = std::move(actions);
         if (!ns.common_types.empty()) {
             json common = json::object();
-            for (const auto& [cname, c] : ns.common_types) common[cname] = type_json(c.type, nullptr, &c.annotations);
+            for (const auto& [cname, c] : ns.common_types)
+                detail::append_member(common, cname, type_json(c.type, nullptr, &c.annotations));
             def["commonTypes"] = std::move(common);
         }
         if (!ns.annotations.empty()) def["annotations"] = annotations_json(ns.annotations);
-        out[name] = std::move(def);
+        detail::append_member(out, name, std::move(def));
     }
     return out;
 }

@@ -21,6 +21,14 @@ namespace cedar::detail {
 
 std::string qualify(const std::string& ns, const std::string& name);
 
+// Appends a member whose key is known to be new: the JSON library's own
+// insertion searches the object first, which is quadratic over many keys.
+inline void append_member(json& object, std::string key, json value) {
+    if (!object.is_object()) object = json::object();
+    object.get_ref<json::object_t&>().emplace_back(std::move(key), std::move(value));
+}
+
+
 // A type name as the JSON form may hold it: identifiers joined by "::", none
 // reserved, except that `__cedar` may lead a reference to a built-in type.
 bool valid_type_name(std::string_view name, bool builtin_prefix);

@@ -16,6 +16,7 @@
 #include "base/unicode.h"
 #include "base/utf8.h"
 #include "cedar/schema_fragment.h"
+#include "schema_names.h"
 #include "unescape.h"
 
 namespace cedar {
@@ -246,7 +247,7 @@ private:
             sorted.emplace(std::move(*key), std::move(value));
         }
         out = json::object();
-        for (auto& [k, v] : sorted) out[k] = std::move(v);
+        for (auto& [k, v] : sorted) detail::append_member(out, k, std::move(v));
         return out;
     }
 
@@ -607,7 +608,7 @@ private:
         }
         if (auto r = expect_punct("}"); !r) return std::unexpected(r.error());
         json attrs = json::object();
-        for (auto& [k, v] : attributes) attrs[k] = std::move(v);
+        for (auto& [k, v] : attributes) detail::append_member(attrs, k, std::move(v));
         json out = json::object();
         out["type"] = "Record";
         out["attributes"] = std::move(attrs);
@@ -625,18 +626,18 @@ private:
             NamespaceBuild& ns = namespaces_[name];
             json def = json::object();
             json entities = json::object();
-            for (auto& [k, v] : ns.entity_types) entities[k] = std::move(v);
+            for (auto& [k, v] : ns.entity_types) detail::append_member(entities, k, std::move(v));
             json actions = json::object();
-            for (auto& [k, v] : ns.actions) actions[k] = std::move(v);
+            for (auto& [k, v] : ns.actions) detail::append_member(actions, k, std::move(v));
             def["entityTypes"] = std::move(entities);
             def["actions"] = std::move(actions);
             if (!ns.common_types.empty()) {
                 json common = json::object();
-                for (auto& [k, v] : ns.common_types) common[k] = std::move(v);
+                for (auto& [k, v] : ns.common_types) detail::append_member(common, k, std::move(v));
                 def["commonTypes"] = std::move(common);
             }
             put_annotations(def, std::move(ns.annotations));
-            out[name] = std::move(def);
+            detail::append_member(out, name, std::move(def));
         }
         return out;
     }
