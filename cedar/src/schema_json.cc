@@ -403,6 +403,7 @@ std::expected<NamespaceDecl, Error> read_namespace(const json& v, const std::str
 
 json annotations_json(const Annotations& annotations) {
     json out = json::object();
+    detail::reserve_members(out, annotations.size());
     for (const auto& [k, v] : annotations) detail::append_member(out, k, v ? json(*v) : json(nullptr));
     return out;
 }
@@ -420,6 +421,7 @@ json type_json(const SchemaType& type, const AttributeType* attribute, const Ann
         case Kind::Record: {
             out["type"] = "Record";
             json attrs = json::object();
+            detail::reserve_members(attrs, type.attributes.size());
             for (const auto& [name, attr] : type.attributes)
                 detail::append_member(attrs, name, type_json(attr.type, &attr, &attr.annotations));
             out["attributes"] = std::move(attrs);
@@ -490,9 +492,11 @@ std::expected<SchemaFragment, Error> fragment_from_json_text(std::string_view te
 
 json fragment_to_json(const SchemaFragment& fragment) {
     json out = json::object();
+    detail::reserve_members(out, fragment.namespaces.size());
     for (const auto& [name, ns] : fragment.namespaces) {
         json def = json::object();
         json entities = json::object();
+        detail::reserve_members(entities, ns.entity_types.size());
         for (const auto& [ename, e] : ns.entity_types) {
             json ej = json::object();
             if (e.enum_ids) {
@@ -506,6 +510,7 @@ json fragment_to_json(const SchemaFragment& fragment) {
             detail::append_member(entities, ename, std::move(ej));
         }
         json actions = json::object();
+        detail::reserve_members(actions, ns.actions.size());
         for (const auto& [id, a] : ns.actions) {
             json aj = json::object();
             if (a.member_of) {
@@ -533,6 +538,7 @@ json fragment_to_json(const SchemaFragment& fragment) {
         def["actions"] = std::move(actions);
         if (!ns.common_types.empty()) {
             json common = json::object();
+            detail::reserve_members(common, ns.common_types.size());
             for (const auto& [cname, c] : ns.common_types)
                 detail::append_member(common, cname, type_json(c.type, nullptr, &c.annotations));
             def["commonTypes"] = std::move(common);

@@ -23,6 +23,13 @@ std::string qualify(const std::string& ns, const std::string& name);
 
 // Appends a member whose key is known to be new: the JSON library's own
 // insertion searches the object first, which is quadratic over many keys.
+// Growing the member vector copies every member (their keys are const), so
+// reserve first where the count is known.
+inline void reserve_members(json& object, std::size_t count) {
+    if (!object.is_object()) object = json::object();
+    object.get_ref<json::object_t&>().reserve(count);
+}
+
 inline void append_member(json& object, std::string key, json value) {
     if (!object.is_object()) object = json::object();
     object.get_ref<json::object_t&>().emplace_back(std::move(key), std::move(value));

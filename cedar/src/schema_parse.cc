@@ -247,6 +247,7 @@ private:
             sorted.emplace(std::move(*key), std::move(value));
         }
         out = json::object();
+        detail::reserve_members(out, sorted.size());
         for (auto& [k, v] : sorted) detail::append_member(out, k, std::move(v));
         return out;
     }
@@ -608,6 +609,7 @@ private:
         }
         if (auto r = expect_punct("}"); !r) return std::unexpected(r.error());
         json attrs = json::object();
+        detail::reserve_members(attrs, attributes.size());
         for (auto& [k, v] : attributes) detail::append_member(attrs, k, std::move(v));
         json out = json::object();
         out["type"] = "Record";
@@ -622,17 +624,21 @@ private:
         for (auto& [name, _] : namespaces_) order.push_back(name);
         std::sort(order.begin(), order.end(), NamespaceOrder{});
         json out = json::object();
+        detail::reserve_members(out, order.size());
         for (const auto& name : order) {
             NamespaceBuild& ns = namespaces_[name];
             json def = json::object();
             json entities = json::object();
+            detail::reserve_members(entities, ns.entity_types.size());
             for (auto& [k, v] : ns.entity_types) detail::append_member(entities, k, std::move(v));
             json actions = json::object();
+            detail::reserve_members(actions, ns.actions.size());
             for (auto& [k, v] : ns.actions) detail::append_member(actions, k, std::move(v));
             def["entityTypes"] = std::move(entities);
             def["actions"] = std::move(actions);
             if (!ns.common_types.empty()) {
                 json common = json::object();
+                detail::reserve_members(common, ns.common_types.size());
                 for (auto& [k, v] : ns.common_types) detail::append_member(common, k, std::move(v));
                 def["commonTypes"] = std::move(common);
             }
