@@ -80,7 +80,7 @@ public:
             for (const auto& n : undeclared_) list += (list.empty() ? "`" : ", `") + n + "`";
             return std::unexpected(Error{fmt::format("undeclared entity type(s): {}", list)});
         }
-        entity_closure();
+        if (auto r = entity_closure(); !r) return std::unexpected(r.error());
         if (auto r = action_closure(); !r) return std::unexpected(r.error());
 
         Schema schema;
@@ -400,14 +400,24 @@ private:
         return {};
     }
 
+    // The closures are stored whole, so a long chain costs its length squared;
+    // past SCHEMA_MAX_ANCESTOR_LINKS links building stops with a message.
+    static std::expected<void, Error> count_link(std::size_t& links, std::string_view what) {
+        if (++links > SCHEMA_MAX_ANCESTOR_LINKS)
+            return fail(fmt::format("the {} hierarchy has more than {} ancestor links", what, SCHEMA_MAX_ANCESTOR_LINKS));
+        return {};
+    }
+
     // Breadth-first closure: cycles among entity types are allowed.
-    void entity_closure() {
+    std::expected<void, Error> entity_closure() {
+        std::size_t links = 0;
         for (auto& [name, e] : entities_) {
             std::deque<EntityType> work(e.parents.begin(), e.parents.end());
             while (!work.empty()) {
                 EntityType p = std::move(work.front());
                 work.pop_front();
                 if (!e.ancestors.insert(p).second) continue;
+                if (auto r = count_link(links, "entity type"); !r) return r;
                 if (auto it = entities_.find(p); it != entities_.end())
                     for (const auto& gp : it->second.parents) work.push_back(gp);
             }
@@ -415,9 +425,11 @@ private:
         for (auto& [name, e] : entities_)
             for (const auto& a : e.ancestors)
                 if (auto it = entities_.find(a); it != entities_.end()) it->second.descendants.insert(name);
+        return {};
     }
 
     std::expected<void, Error> action_closure() {
+        std::size_t links = 0;
         for (auto& [uid, a] : actions_) {
             std::deque<EntityUid> work(a.parents.begin(), a.parents.end());
             while (!work.empty()) {
@@ -426,6 +438,7 @@ private:
                 if (p == uid)
                     return fail(fmt::format("cycle in action hierarchy containing `{}`", uid.to_string()));
                 if (!a.ancestors.insert(p).second) continue;
+                if (auto r = count_link(links, "action"); !r) return r;
                 if (auto it = actions_.find(p); it != actions_.end())
                     for (const auto& gp : it->second.parents) work.push_back(gp);
             }

@@ -187,7 +187,7 @@ TEST(SchemaBuild, SchemasFromSeveralFragmentsReferToEachOther) {
     EXPECT_EQ(s->action(uid("App::Action", "go"))->principal_types, std::vector<EntityType>{type("App::User")});
 }
 
-TEST(SchemaBuild, RunawayCommonTypesStopWithAMessage) {
+TEST(SchemaBuild, RunawayTypesAndHierarchiesStopWithAMessage) {
     // Each level doubles the written-out size: sharing keeps memory small, the
     // node cap keeps later walks from going exponential.
     std::string fan = "type T0 = Long;\n";
@@ -203,6 +203,13 @@ TEST(SchemaBuild, RunawayCommonTypesStopWithAMessage) {
     s = Schema::from_text(chain);
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().message, "schema types nest deeper than 256 levels");
+
+    // A chain of actions whose closure would hold n^2/2 links.
+    std::string actions = "action a0;\n";
+    for (int i = 1; i <= 1500; ++i) actions += "action a" + std::to_string(i) + " in [a" + std::to_string(i - 1) + "];\n";
+    s = Schema::from_text(actions);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().message, "the action hierarchy has more than 1000000 ancestor links");
 
     // Within the caps, fan-out is fine.
     std::string small = "type T0 = Long;\n";

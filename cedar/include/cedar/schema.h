@@ -8,7 +8,8 @@
 // that shadow the unnamed namespace's, non-record shapes and contexts, unknown
 // extension types, cycles in the action hierarchy, and types whose inlined
 // form would be deeper than SCHEMA_MAX_DEPTH or larger than
-// SCHEMA_MAX_TYPE_NODES (a common type that fans out exponentially).
+// SCHEMA_MAX_TYPE_NODES (a common type that fans out exponentially), and
+// hierarchies whose closures would exceed SCHEMA_MAX_ANCESTOR_LINKS.
 #pragma once
 
 #include <cstddef>
@@ -28,6 +29,8 @@ namespace cedar {
 
 inline constexpr std::size_t SCHEMA_MAX_DEPTH = 256;
 inline constexpr std::size_t SCHEMA_MAX_TYPE_NODES = 100000;
+// Entries of all ancestor sets of entity types (and, apart, of actions).
+inline constexpr std::size_t SCHEMA_MAX_ANCESTOR_LINKS = 1000000;
 
 struct RecordType;
 
