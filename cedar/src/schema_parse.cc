@@ -282,7 +282,7 @@ private:
     std::expected<void, Failure> parse_decl(NamespaceBuild& ns, const std::string& ns_name, json annotations) {
         // (`ns_name` is empty for declarations outside any namespace.)
         if (is_word("entity")) return parse_entity(ns, std::move(annotations));
-        if (is_word("action")) return parse_action(ns, ns_name, std::move(annotations));
+        if (is_word("action")) return parse_action(ns, std::move(annotations));
         if (is_word("type")) return parse_common_type(ns, std::move(annotations));
         return std::unexpected(
             unexpected(ns_name.empty() ? "`namespace`, `entity`, `action` or `type`" : "`entity`, `action`, `type` or `}`"));
@@ -444,8 +444,7 @@ private:
     }
 
     // 'action' Names ['in' RefOrRefs] ['appliesTo' '{' AppDecls '}'] ['attributes' '{' '}'] ';'
-    std::expected<void, Failure> parse_action(NamespaceBuild& ns, const std::string& /*ns_name*/,
-                                              json annotations) {
+    std::expected<void, Failure> parse_action(NamespaceBuild& ns, json annotations) {
         if (auto r = advance(); !r) return r;
         std::vector<std::pair<std::string, std::size_t>> names;
         for (;;) {
