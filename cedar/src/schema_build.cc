@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <deque>
 
+#include "base/internal_error.h"
 #include "cedar/schema.h"
 #include "schema_names.h"
 
@@ -109,10 +110,10 @@ private:
     // Names reaching here were checked by `check_declarations`.
     static EntityType entity_type_name(const std::string& qualified) {
         auto n = Name::parse(qualified);
-        if (!n) base_internal_error(qualified);
+        if (!n) unparsable_name(qualified);
         return std::move(*n);
     }
-    [[noreturn]] static void base_internal_error(const std::string& name);
+    [[noreturn]] static void unparsable_name(const std::string& name);
 
     static std::string action_text(const std::string& type, const std::string& id) {
         return type + "::" + cedar::quoted(id);
@@ -457,14 +458,8 @@ private:
     std::set<std::string> undeclared_;
 };
 
-}  // namespace cedar
-
-#include "base/internal_error.h"
-
-namespace cedar {
-
-void SchemaBuilder::base_internal_error(const std::string& name) {
-    base::internal_error(fmt::format("schema name `{}` was checked when read but does not parse", name));
+void SchemaBuilder::unparsable_name(const std::string& name) {
+    base::internal_error(fmt::format("schema name `{}` passed the name checks but does not parse", name));
 }
 
 std::expected<Schema, Error> Schema::from_fragment(const SchemaFragment& fragment) {
