@@ -184,6 +184,10 @@ std::string ipaddr_text(const IpAddr& ip) {
     if (!ip.v6) {
         const auto a = static_cast<std::uint32_t>(ip.addr);
         out = fmt::format("{}.{}.{}.{}", a >> 24, (a >> 16) & 255, (a >> 8) & 255, a & 255);
+    } else if ((ip.addr >> 32) == 0xFFFF) {
+        // IPv4-mapped addresses read best in their dotted form.
+        const auto a = static_cast<std::uint32_t>(ip.addr);
+        out = fmt::format("::ffff:{}.{}.{}.{}", a >> 24, (a >> 16) & 255, (a >> 8) & 255, a & 255);
     } else {
         std::array<unsigned, 8> g{};
         for (int i = 0; i < 8; ++i) g[i] = static_cast<unsigned>((ip.addr >> (16 * (7 - i))) & 0xFFFF);
