@@ -124,9 +124,9 @@ using detail::valid_type_name;
 
 std::unexpected<Error> fail(std::string message) { return std::unexpected(Error{std::move(message)}); }
 
-std::expected<Annotations, Error> read_annotations(const json& v, std::string_view where) {
+std::expected<SchemaAnnotations, Error> read_annotations(const json& v, std::string_view where) {
     if (!v.is_object()) return fail(fmt::format("annotations of {} must be an object", where));
-    Annotations out;
+    SchemaAnnotations out;
     for (const auto& [key, value] : v.items()) {
         if (!is_any_identifier(key))
             return fail(fmt::format("annotation key `{}` of {} is not an identifier", key, where));
@@ -156,10 +156,10 @@ struct TypeSlot {
 };
 
 std::expected<SchemaType, Error> read_type(const json& v, std::size_t depth, TypeSlot slot, bool* required,
-                                           Annotations* annotations, std::string_view where);
+                                           SchemaAnnotations* annotations, std::string_view where);
 
 std::expected<SchemaType, Error> read_type(const json& v, std::size_t depth, TypeSlot slot, bool* required,
-                                           Annotations* annotations, std::string_view where) {
+                                           SchemaAnnotations* annotations, std::string_view where) {
     if (depth >= SCHEMA_MAX_NESTING)
         return fail(fmt::format("types nest deeper than {} levels", SCHEMA_MAX_NESTING));
     if (!v.is_object()) return fail(fmt::format("the type of {} must be an object", where));
@@ -401,14 +401,14 @@ std::expected<NamespaceDecl, Error> read_namespace(const json& v, const std::str
     return out;
 }
 
-json annotations_json(const Annotations& annotations) {
+json annotations_json(const SchemaAnnotations& annotations) {
     json out = json::object();
     detail::reserve_members(out, annotations.size());
     for (const auto& [k, v] : annotations) detail::append_member(out, k, v ? json(*v) : json(nullptr));
     return out;
 }
 
-json type_json(const SchemaType& type, const AttributeType* attribute, const Annotations* annotations) {
+json type_json(const SchemaType& type, const AttributeType* attribute, const SchemaAnnotations* annotations) {
     json out = json::object();
     switch (type.kind) {
         case Kind::String: out["type"] = "String"; break;

@@ -30,7 +30,7 @@ void append_attribute_name(std::string& out, const std::string& name) {
     else append_quoted(out, name);
 }
 
-void append_annotations(std::string& out, const Annotations& annotations, std::size_t indent) {
+void append_annotations(std::string& out, const SchemaAnnotations& annotations, std::size_t indent) {
     for (const auto& [key, value] : annotations) {
         indent_to(out, indent);
         out += '@';

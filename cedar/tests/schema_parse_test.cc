@@ -46,7 +46,7 @@ TEST(SchemaParse, TextBecomesTheJsonFormWithNamesAsWritten) {
          R"({"":{"entityTypes":{},"actions":{
            "a":{"appliesTo":{"principalTypes":[],"resourceTypes":[]}},
            "b":{"appliesTo":{"principalTypes":["P"],"resourceTypes":["R"]}}}}})"},
-        // Annotations: sorted, `@k` stays apart from `@k("")`; namespaces after the unnamed one.
+        // SchemaAnnotations: sorted, `@k` stays apart from `@k("")`; namespaces after the unnamed one.
         {R"(@b("x") @a namespace NS { @doc("") type T = { @if x: Bool }; } type U = Long;)",
          R"({"":{"entityTypes":{},"actions":{},"commonTypes":{"U":{"type":"EntityOrCommon","name":"Long"}}},
              "NS":{"entityTypes":{},"actions":{},"commonTypes":{"T":{"type":"Record","attributes":{

@@ -83,7 +83,7 @@ struct SchemaEntityType {
     std::set<EntityType> ancestors;                 // transitive closure of parents
     std::set<EntityType> descendants;               // the inverse
     std::optional<std::vector<std::string>> enum_ids;
-    Annotations annotations;
+    SchemaAnnotations annotations;
 };
 
 struct SchemaAction {
@@ -95,7 +95,7 @@ struct SchemaAction {
     std::vector<EntityUid> parents;             // direct
     std::set<EntityUid> ancestors;              // transitive closure of parents
     std::set<EntityUid> descendants;            // the inverse
-    Annotations annotations;
+    SchemaAnnotations annotations;
 
     // Whether a request can name this action at all.
     bool applies_to_anything() const { return !principal_types.empty() && !resource_types.empty(); }
