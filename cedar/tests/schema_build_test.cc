@@ -165,6 +165,13 @@ TEST(SchemaBuild, HierarchiesAndLookups) {
     EXPECT_FALSE(s.is_known_entity_type(type("Nope")));
 }
 
+TEST(SchemaBuild, ADefaultSchemaIsEmpty) {
+    const Schema s;
+    EXPECT_TRUE(s.entity_types().empty());
+    EXPECT_EQ(s.action(uid("Action", "a")), nullptr);
+    EXPECT_TRUE(s.request_environments().empty());
+}
+
 TEST(SchemaBuild, ActionParentsResolveInTheirNamespaceFirst) {
     const Schema s = build(R"(
         action top;

@@ -144,11 +144,15 @@ public:
     std::vector<RequestEnvironment> request_environments() const;
 
 private:
-    std::shared_ptr<const SchemaFragment> fragment_;
-    std::shared_ptr<const std::map<EntityType, SchemaEntityType>> entity_types_;
-    std::shared_ptr<const std::map<EntityUid, SchemaAction>> actions_;
-    std::shared_ptr<const std::map<std::string, ResolvedType>> common_types_;
-    std::shared_ptr<const std::set<EntityType>> action_types_;
+    // A default-constructed schema is the empty one.
+    std::shared_ptr<const SchemaFragment> fragment_ = std::make_shared<const SchemaFragment>();
+    std::shared_ptr<const std::map<EntityType, SchemaEntityType>> entity_types_ =
+        std::make_shared<const std::map<EntityType, SchemaEntityType>>();
+    std::shared_ptr<const std::map<EntityUid, SchemaAction>> actions_ =
+        std::make_shared<const std::map<EntityUid, SchemaAction>>();
+    std::shared_ptr<const std::map<std::string, ResolvedType>> common_types_ =
+        std::make_shared<const std::map<std::string, ResolvedType>>();
+    std::shared_ptr<const std::set<EntityType>> action_types_ = std::make_shared<const std::set<EntityType>>();
 
     friend class SchemaBuilder;
 };
