@@ -55,7 +55,28 @@ TEST(SchemaCorpus, EveryCorpusSchemaRoundTripsByteForByte) {
         EXPECT_EQ(cedar::fragment_to_json(*fragment), *json) << file;
         // Every corpus schema is a valid schema.
         auto schema = cedar::Schema::from_fragment(*fragment);
-        EXPECT_TRUE(schema) << file << ": " << (schema ? "" : schema.error().message);
+        ASSERT_TRUE(schema) << file << ": " << schema.error().message;
+        // Its fully qualified copy means the same, and its types survive the
+        // JSON form and printing.
+        auto qualified = cedar::qualified_copy(*fragment);
+        ASSERT_TRUE(qualified) << file << ": " << qualified.error().message;
+        auto requalified = cedar::fragment_from_json(cedar::fragment_to_json(*qualified));
+        ASSERT_TRUE(requalified) << file << ": " << requalified.error().message;
+        auto qualified_text = cedar::print_schema_text(*requalified);
+        ASSERT_TRUE(qualified_text) << file;
+        auto reread = cedar::Schema::from_text(*qualified_text);
+        ASSERT_TRUE(reread) << file << ": " << reread.error().message;
+        for (const auto& [name, e] : schema->entity_types()) {
+            const auto* other = reread->entity_type(name);
+            ASSERT_NE(other, nullptr) << file << ": " << name.to_string();
+            EXPECT_EQ(*other->attributes, *e.attributes) << file << ": " << name.to_string();
+        }
+        for (const auto& [uid, a] : schema->actions()) {
+            const auto* other = reread->action(uid);
+            ASSERT_NE(other, nullptr) << file;
+            EXPECT_EQ(*other->context, *a.context) << file << ": " << uid.to_string();
+            EXPECT_EQ(other->ancestors, a.ancestors) << file << ": " << uid.to_string();
+        }
     }
 }
 
