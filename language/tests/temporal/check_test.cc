@@ -144,6 +144,13 @@ TEST(TemporalChecks, ExistsBinderMustBeAPlainNameOutsideMacroBodies) {
         {"binder", R"(exists ($x: Long). P::"p"::k { n: $x })", message(12, {"$x"})},
         {"nested", R"(exists (t: Timepoint). tp(t) && formerly within 1h (exists ($u: Long). tp(t)))",
          message(12, {"$u"})},
+        // Also where the other rules do not look.
+        {"in an aggregation with a macro for binder",
+         R"((count for ($t: Timepoint). where (tp($t) && exists ($x: Long). tp($x))) >= 1)", message(12, {"$x"})},
+        {"in a macro call argument", R"(f(exists (?x: Long). tp(?x)))", message(12, {"?x"})},
+        {"in a refinement field", R"(?s { n: count_within(exists ($x: Long). tp($x)) })", message(12, {"$x"})},
+        {"in a refinement field aggregate",
+         R"(?s { n: (count for ($t: Timepoint). where (exists ($x: Long). tp($x))) })", message(12, {"$x"})},
         // Other macro slots pass; expansion replaces them.
         {"tp over a parameter", R"(exists (t: Timepoint). tp(t) && tp(?x))", OK},
         {"for over a binder", R"((count for ($t: Timepoint). where (f($t))) >= 1)", OK},

@@ -519,9 +519,88 @@ Result check_conjunction(const C& condition, const VariableSet& bound_before) {
     return {};
 }
 
+// ---- macro-slot `exists` binders anywhere ----
+// The rules above pass over aggregations with macro `for` binders, refinement
+// fields and macro-call arguments; an `exists (?x: T)` there must not reach a
+// later stage either.
+
+const BinderSlot* macro_exists_binder(const C& condition);
+
+const BinderSlot* macro_exists_binder(const Term& term);
+
+const BinderSlot* macro_exists_binder(const std::vector<CallArg>& args) {
+    for (const CallArg& arg : args) {
+        const BinderSlot* found = nullptr;
+        if (const auto* inner = std::get_if<Box<C>>(&arg.value)) found = macro_exists_binder(**inner);
+        if (const auto* value = std::get_if<Term>(&arg.value)) found = macro_exists_binder(*value);
+        if (found) return found;
+    }
+    return nullptr;
+}
+
+const BinderSlot* macro_exists_binder(const std::vector<NamedArg>& args) {
+    for (const NamedArg& arg : args) {
+        if (const BinderSlot* found = macro_exists_binder(arg.value)) return found;
+    }
+    return nullptr;
+}
+
+const BinderSlot* macro_exists_binder(const Term& term) {
+    if (const auto* array = std::get_if<Term::Array>(&term.value)) {
+        for (const Term& element : array->elements) {
+            if (const BinderSlot* found = macro_exists_binder(element)) return found;
+        }
+        return nullptr;
+    }
+    const Aggregate* aggregate = aggregate_of(term);
+    if (!aggregate) return nullptr;
+    if (const auto* call = std::get_if<Aggregate::Call>(&aggregate->kind)) return macro_exists_binder(call->args);
+    return macro_exists_binder(*grouping_of(*aggregate).body);
+}
+
+const BinderSlot* macro_exists_binder(const C& condition) {
+    for (const C* conjunct : flatten_conjunction(condition)) {
+        const BinderSlot* found = std::visit(
+            [](const auto& node) -> const BinderSlot* {
+                using T = std::decay_t<decltype(node)>;
+                if constexpr (std::is_same_v<T, C::Or> || std::is_same_v<T, C::Since>) {
+                    if (const BinderSlot* left = macro_exists_binder(*node.left)) return left;
+                    return macro_exists_binder(*node.right);
+                } else if constexpr (std::is_same_v<T, C::Not> || std::is_same_v<T, C::Formerly> ||
+                                     std::is_same_v<T, C::Previous>) {
+                    return macro_exists_binder(*node.body);
+                } else if constexpr (std::is_same_v<T, C::Exists>) {
+                    if (!is_plain(node.binder.slot)) return &node.binder.slot;
+                    return macro_exists_binder(*node.body);
+                } else if constexpr (std::is_same_v<T, C::Predicate>) {
+                    return macro_exists_binder(node.args);
+                } else if constexpr (std::is_same_v<T, C::Compare>) {
+                    if (const BinderSlot* left = macro_exists_binder(node.left)) return left;
+                    return macro_exists_binder(node.right);
+                } else if constexpr (std::is_same_v<T, C::Call>) {
+                    return macro_exists_binder(node.args);
+                } else if constexpr (std::is_same_v<T, C::Refine>) {
+                    if (const BinderSlot* base = macro_exists_binder(*node.base)) return base;
+                    return macro_exists_binder(node.fields);
+                } else {
+                    return nullptr;  // Tp, Sigil
+                }
+            },
+            conjunct->kind);
+        if (found) return found;
+    }
+    return nullptr;
+}
+
 }  // namespace
 
-Result check_binders(const C& condition) { return check_binders_in(condition, {}); }
+Result check_binders(const C& condition) {
+    if (auto result = check_binders_in(condition, {}); !result) return result;
+    if (const BinderSlot* slot = macro_exists_binder(condition)) {
+        return std::unexpected(fmt::format(EXISTS_MACRO_BINDER, print_binder_slot(*slot)));
+    }
+    return {};
+}
 
 Result check_closed(const C& condition) {
     const VariableSet free = free_variables(condition);
