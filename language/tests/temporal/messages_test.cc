@@ -88,6 +88,9 @@ TEST(TemporalParseMessages, FromGrammarErrors) {
         {"my_let", "my_let n", error_at(7, {R::cmp_op}), "unexpected token `n`, expected comparison operator"},
         {"3let", "3let n", error_at(5, {R::cmp_op}), "unexpected token `n`, expected comparison operator"},
         {"letter", "letter n", error_at(7, {R::cmp_op}), "unexpected token `n`, expected comparison operator"},
+        // Bytes that are no UTF-8 character show as U+FFFD.
+        {"invalid byte", "x \xff\xfe", error_at(2, {R::cmp_op}), "unexpected token `\uFFFD`, expected comparison operator"},
+        {"cut string", "\"a\xe9\xff", error_at(0, {}), "unexpected token `\"a\uFFFD\uFFFD`"},
         // A message of the grammar's own passes unchanged.
         {"limit", "abc", limited, "input is nested too deeply"},
     };

@@ -99,6 +99,24 @@ bool follows_let(std::string_view before) {
     return trimmed.size() == 3 || !is_word_char(trimmed[trimmed.size() - 4]);
 }
 
+// Messages travel on as UTF-8 text: a byte of the token that is no part of a
+// well-formed character shows as U+FFFD.
+std::string displayable(std::string_view token) {
+    if (base::is_valid_utf8(token)) return std::string(token);
+    std::string out;
+    std::size_t offset = 0;
+    while (offset < token.size()) {
+        if (const auto decoded = base::decode_utf8(token, offset)) {
+            out.append(token.substr(offset, decoded->length));
+            offset += decoded->length;
+        } else {
+            base::append_utf8(out, U'\uFFFD');
+            ++offset;
+        }
+    }
+    return out;
+}
+
 // The rule texts, sorted byte-wise and without repeats.
 std::vector<std::string_view> rule_texts(const std::vector<std::uint16_t>& rules) {
     std::vector<std::string_view> texts;
@@ -150,7 +168,7 @@ std::string describe_temporal_parse_error(const peg::GrammarError& error, std::s
     if (!error.limit_message.empty()) return error.limit_message;
 
     const bool at_end = position == text.size();
-    const std::string_view token = temporal_token_at(text, position);
+    const std::string token = displayable(temporal_token_at(text, position));
 
     if (!error.negatives.empty()) {
         if (!at_end) return fmt::format("unexpected token `{}`", token);
