@@ -1,0 +1,473 @@
+// The operator levels of a policy expression: `if`, `||`, `&&`, relations,
+// `+`/`-`, `*` and prefix runs. Operands are built left to right; an
+// operator is examined after its left operand and before its right one.
+#include <cstdint>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "base/internal_error.h"
+#include "base/unicode.h"
+#include "base/utf8.h"
+#include "parser/expr_reader.h"
+#include "parser/reader_util.h"
+
+namespace kestrum {
+namespace {
+
+using R = PolicyRule;
+using peg::RuleMatch;
+using Failure = std::unexpected<SpannedError>;
+
+constexpr std::string_view UNSUPPORTED_OPERATOR = "`{}` is not a supported operator";
+constexpr std::string_view OUT_OF_RANGE = "integer literal `{}` is out of range";
+constexpr std::string_view ASSIGNMENT = "`=` is not a valid operator in this scope; did you mean `==`?";
+constexpr std::string_view HAS_WITHOUT_ATTRIBUTE = "`has` is missing an attribute";
+constexpr std::string_view EXPECTED_PATH = "expected an attribute path";
+constexpr std::string_view EXPECTED_NAME = "expected an attribute name";
+constexpr std::string_view HAS_NOT_A_PATH = "`has` requires a single attribute path, but got `{}`";
+constexpr std::string_view LIKE_NOT_A_PATTERN = "`like` requires a string-literal pattern, but got `{}`";
+
+// 2^63: an integer only as the magnitude of the smallest one, under a `-`.
+constexpr std::string_view MIN_MAGNITUDE = "9223372036854775808";
+
+R rule_of(const RuleMatch& match) { return static_cast<R>(match.rule); }
+
+std::string_view rule_name(const RuleMatch& match) { return PolicyGrammar::rule_name(rule_of(match)); }
+
+std::string unreachable(std::string_view what) {
+    return fmt::format("internal error: entered unreachable code: {}", what);
+}
+
+// The end of a match with trailing white space dropped.
+std::uint64_t trimmed_end(const RuleMatch& match, std::string_view text) {
+    const std::string_view raw = match_text(match, text);
+    const std::string_view trimmed = trim_white_space(raw);
+    // Leading white space never belongs to a match, so only the tail is cut.
+    return match.start + (trimmed.data() - raw.data()) + trimmed.size();
+}
+
+Expr binary(BinaryOp op, Expr left, Expr right, std::uint64_t start, std::uint64_t end) {
+    return Expr(Expr::Binary{op, Box<Expr>(std::move(left)), Box<Expr>(std::move(right))}, start, end);
+}
+
+// `||` over `and` children, `&&` over `rel` children, folded to the left.
+ExprResult build_chain(const RuleMatch& match, std::string_view text, R child_rule, BinaryOp op,
+                       ExprResult (*build_child)(const RuleMatch&, std::string_view),
+                       const char* missing) {
+    MatchWalk walk(match);
+    const RuleMatch* first = first_child_with_rule(walk, child_rule);
+    if (!first) base::internal_error(missing);
+    ExprResult acc = build_child(*first, text);
+    if (!acc) return acc;
+    const std::uint64_t end = trimmed_end(match, text);
+    while (const RuleMatch* next = first_child_with_rule(walk, child_rule)) {
+        ExprResult right = build_child(*next, text);
+        if (!right) return right;
+        Expr node = binary(op, std::move(*acc), std::move(*right), match.start, end);
+        *acc = std::move(node);
+    }
+    return acc;
+}
+
+std::optional<BinaryOp> comparison_op(std::string_view op) {
+    if (op == "==") return BinaryOp::Eq;
+    if (op == "!=") return BinaryOp::NotEq;
+    if (op == "<") return BinaryOp::Less;
+    if (op == "<=") return BinaryOp::LessEq;
+    if (op == ">") return BinaryOp::Greater;
+    if (op == ">=") return BinaryOp::GreaterEq;
+    if (op == "in") return BinaryOp::In;
+    return std::nullopt;
+}
+
+// Follows only-children down from `match` until a match of `rule`.
+const RuleMatch* single_chain_to(const RuleMatch& match, R rule) {
+    const RuleMatch* current = &match;
+    while (rule_of(*current) != rule) {
+        current = single_child(*current);
+        if (!current) return nullptr;
+    }
+    return current;
+}
+
+// The one attribute name a primary stands for: a name, or a string literal,
+// possibly in parentheses or brackets.
+std::optional<std::string> attribute_segment(const RuleMatch& primary, std::string_view text) {
+    const RuleMatch* current = &primary;
+    while (true) {
+        if (rule_of(*current) == R::name) return std::string(trim_white_space(match_text(*current, text)));
+        if (rule_of(*current) == R::string) return unescape_string_literal(match_text(*current, text));
+        current = single_child(*current);
+        if (!current) return std::nullopt;
+    }
+}
+
+std::expected<std::vector<std::string>, SpannedError> has_path(const RuleMatch& has_tail,
+                                                               std::string_view text) {
+    auto fail = [&](std::string message) {
+        return Failure(SpannedError{std::move(message), has_tail.start, has_tail.end});
+    };
+    MatchWalk walk(has_tail);
+    const RuleMatch* rhs = first_child_with_rule(walk, R::has_rhs);
+    if (!rhs) return fail(std::string(HAS_WITHOUT_ATTRIBUTE));
+    if (rhs->children.empty()) base::internal_error("has_rhs has a child");
+    const RuleMatch& operand = rhs->children.front();
+    auto not_a_path = [&] {
+        return fail(fmt::format(HAS_NOT_A_PATH, trim_white_space(match_text(*rhs, text))));
+    };
+    std::vector<std::string> path;
+    // Field accesses extend the path; any other access is not part of a path.
+    auto add_accesses = [&](const RuleMatch& parent) -> bool {
+        for (const RuleMatch& child : parent.children) {
+            if (rule_of(child) != R::mem_access) continue;
+            const RuleMatch* access = child.children.empty() ? nullptr : &child.children.front();
+            if (!access || rule_of(*access) != R::access_field) return false;
+            path.emplace_back(access_field_name(*access, text));
+        }
+        return true;
+    };
+    if (rule_of(operand) == R::has_if_rhs) {
+        path.emplace_back("if");
+        if (!add_accesses(operand)) return not_a_path();
+        return path;
+    }
+    if (rule_of(operand) != R::add) {
+        base::internal_error(unreachable(fmt::format("unexpected has_rhs child: {}", rule_name(operand))));
+    }
+    if (!find_first_rule(operand, R::member)) return fail(std::string(EXPECTED_PATH));
+    // One member, with no operator or prefix around it.
+    const RuleMatch* member = single_chain_to(operand, R::member);
+    if (!member) return not_a_path();
+    if (member->children.empty() || rule_of(member->children.front()) != R::primary) {
+        base::internal_error("member has a primary");
+    }
+    auto segment = attribute_segment(member->children.front(), text);
+    if (!segment) return fail(std::string(EXPECTED_NAME));
+    path.push_back(std::move(*segment));
+    if (!add_accesses(*member)) return not_a_path();
+    return path;
+}
+
+// The code of a `\u{...}` body, or none when it is not a scalar value.
+std::optional<char32_t> unicode_code(std::string_view digits) {
+    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+    if (digits.empty()) return std::nullopt;
+    std::uint64_t value = 0;
+    for (const char c : digits) {
+        unsigned digit;
+        if (c >= '0' && c <= '9') digit = c - '0';
+        else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+        else return std::nullopt;
+        value = value * 16 + digit;
+        if (value > 0xFFFFFFFFu) return std::nullopt;
+    }
+    if (value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return std::nullopt;
+    return static_cast<char32_t>(value);
+}
+
+// The characters of a literal as pattern elements; `*` is the wildcard and
+// `\*` a literal star. Unknown escapes give the escaped character alone.
+std::vector<PatternElem> read_pattern(std::string_view literal) {
+    const std::string_view body =
+        literal.size() >= 2 ? literal.substr(1, literal.size() - 2) : std::string_view();
+    std::vector<PatternElem> out;
+    std::size_t i = 0;
+    auto next_char = [&](std::size_t at, std::size_t& length) -> char32_t {
+        const auto decoded = base::decode_utf8(body, at);
+        length = decoded ? decoded->length : 1;
+        return decoded ? decoded->code_point : U'\uFFFD';
+    };
+    auto literal_chars = [&](std::string_view chars) {
+        std::size_t at = 0, length = 0;
+        while (at < chars.size()) {
+            const auto decoded = base::decode_utf8(chars, at);
+            length = decoded ? decoded->length : 1;
+            out.push_back(decoded ? decoded->code_point : U'\uFFFD');
+            at += length;
+        }
+    };
+    while (i < body.size()) {
+        std::size_t length = 0;
+        const char32_t c = next_char(i, length);
+        if (c == U'*') {
+            out.push_back(PATTERN_WILDCARD);
+            i += length;
+            continue;
+        }
+        if (c != U'\\') {
+            out.push_back(c);
+            i += length;
+            continue;
+        }
+        if (i + 1 >= body.size()) {
+            out.push_back(U'\\');
+            break;
+        }
+        std::size_t escaped_length = 0;
+        const char32_t escaped = next_char(i + 1, escaped_length);
+        switch (escaped) {
+            case U'n': out.push_back(U'\n'); break;
+            case U'r': out.push_back(U'\r'); break;
+            case U't': out.push_back(U'\t'); break;
+            case U'0': out.push_back(0); break;
+            case U'u': break;
+            default: out.push_back(escaped); break;  // \" \' \* \\ and any other
+        }
+        if (escaped != U'u') {
+            i += 1 + escaped_length;
+            continue;
+        }
+        i += 2;
+        if (i >= body.size()) {
+            literal_chars("\\u");
+            break;
+        }
+        if (body[i] != '{') {
+            literal_chars("\\u");  // what follows is read normally
+            continue;
+        }
+        const std::size_t close = body.find('}', i + 1);
+        if (close == std::string_view::npos) {
+            literal_chars(body.substr(i - 2));
+            break;
+        }
+        const std::string_view digits = body.substr(i + 1, close - i - 1);
+        if (const auto code = unicode_code(digits)) {
+            out.push_back(*code);
+        } else {
+            literal_chars(body.substr(i - 2, close + 1 - (i - 2)));
+        }
+        i = close + 1;
+    }
+    return out;
+}
+
+// Operator tokens in a `!` or `-` run; comments between them do not count.
+std::size_t run_length(const RuleMatch& run, std::string_view text, char op) {
+    const std::string_view run_text = match_text(run, text);
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < run_text.size(); ++i) {
+        if (run_text[i] == '/' && i + 1 < run_text.size() && run_text[i + 1] == '/') {
+            while (i < run_text.size() && run_text[i] != '\n' && run_text[i] != '\r') ++i;
+        } else if (run_text[i] == op) {
+            ++count;
+        }
+    }
+    return count;
+}
+
+// The `number` match of a member whose primary is an integer literal.
+const RuleMatch* literal_number(const RuleMatch& member) {
+    if (member.children.empty()) return nullptr;
+    const RuleMatch& primary = member.children.front();
+    if (rule_of(primary) != R::primary || primary.children.empty()) return nullptr;
+    const RuleMatch& literal = primary.children.front();
+    if (rule_of(literal) != R::literal || literal.children.empty()) return nullptr;
+    const RuleMatch& number = literal.children.front();
+    return rule_of(number) == R::number ? &number : nullptr;
+}
+
+}  // namespace
+
+const peg::RuleMatch* find_first_rule(const peg::RuleMatch& match, PolicyRule rule) {
+    // Explicit stack: depth first, children in source order.
+    std::vector<const RuleMatch*> stack{&match};
+    while (!stack.empty()) {
+        const RuleMatch* current = stack.back();
+        stack.pop_back();
+        if (rule_of(*current) == rule) return current;
+        for (auto it = current->children.rbegin(); it != current->children.rend(); ++it) {
+            stack.push_back(&*it);
+        }
+    }
+    return nullptr;
+}
+
+ExprResult build_expr(const peg::RuleMatch& expr, std::string_view text) {
+    if (expr.children.empty()) base::internal_error("expr has one alternative");
+    const RuleMatch& child = expr.children.front();
+    if (rule_of(child) == R::or_) return build_or(child, text);
+    if (rule_of(child) != R::if_expr) {
+        base::internal_error(unreachable(fmt::format("unexpected expr child: {}", rule_name(child))));
+    }
+    MatchWalk walk(child);
+    const RuleMatch* cond = first_child_with_rule(walk, R::expr);
+    if (!cond) base::internal_error("if condition");
+    const RuleMatch* then_branch = first_child_with_rule(walk, R::expr);
+    if (!then_branch) base::internal_error("then branch");
+    const RuleMatch* else_branch = first_child_with_rule(walk, R::expr);
+    if (!else_branch) base::internal_error("else branch");
+    ExprResult c = build_expr(*cond, text);
+    if (!c) return c;
+    ExprResult t = build_expr(*then_branch, text);
+    if (!t) return t;
+    ExprResult e = build_expr(*else_branch, text);
+    if (!e) return e;
+    return Expr(Expr::If{Box<Expr>(std::move(*c)), Box<Expr>(std::move(*t)), Box<Expr>(std::move(*e))},
+                child.start, child.end);
+}
+
+ExprResult build_or(const peg::RuleMatch& match, std::string_view text) {
+    return build_chain(match, text, R::and_, BinaryOp::Or, build_and, "or has an and");
+}
+
+ExprResult build_and(const peg::RuleMatch& match, std::string_view text) {
+    return build_chain(match, text, R::rel, BinaryOp::And, build_rel, "and has a rel");
+}
+
+ExprResult build_rel(const peg::RuleMatch& match, std::string_view text) {
+    if (match.children.empty() || rule_of(match.children.front()) != R::add) {
+        base::internal_error("rel has an add");
+    }
+    ExprResult left = build_add(match.children.front(), text);
+    if (!left) return left;
+    if (match.children.size() < 2) return left;
+    const RuleMatch& tail = match.children[1];
+    switch (rule_of(tail)) {
+        case R::rel_op_tail: {
+            const std::uint64_t end = trimmed_end(match, text);
+            const auto& pairs = tail.children;
+            for (std::size_t i = 0; i < pairs.size(); i += 2) {
+                const RuleMatch& op_match = pairs[i];
+                const std::string_view op_text = trim_white_space(match_text(op_match, text));
+                if (op_text == "=") {
+                    return Failure(SpannedError{std::string(ASSIGNMENT), op_match.start, op_match.end});
+                }
+                const auto op = comparison_op(op_text);
+                if (!op) base::internal_error(unreachable(fmt::format("unexpected rel_op `{}`", op_text)));
+                if (i + 1 >= pairs.size()) base::internal_error("rel_op is followed by an add");
+                ExprResult right = build_add(pairs[i + 1], text);
+                if (!right) return right;
+                Expr node = binary(*op, std::move(*left), std::move(*right), match.start, end);
+                *left = std::move(node);
+            }
+            return left;
+        }
+        case R::has_tail: {
+            auto path = has_path(tail, text);
+            if (!path) return Failure(std::move(path.error()));
+            return Expr(Expr::Has{Box<Expr>(std::move(*left)), std::move(*path)}, match.start, match.end);
+        }
+        case R::like_tail: {
+            MatchWalk walk(tail);
+            const RuleMatch* operand = first_child_with_rule(walk, R::add);
+            if (!operand) base::internal_error("like has an add");
+            const RuleMatch* pattern = single_chain_to(*operand, R::string);
+            if (!pattern) {
+                return Failure(SpannedError{
+                    fmt::format(LIKE_NOT_A_PATTERN, trim_white_space(match_text(*operand, text))),
+                    match.start, match.end});
+            }
+            return Expr(Expr::Like{Box<Expr>(std::move(*left)), read_pattern(match_text(*pattern, text))},
+                        match.start, match.end);
+        }
+        case R::is_tail: {
+            MatchWalk walk(tail);
+            const RuleMatch* type = first_child_with_rule(walk, R::add);
+            if (!type) base::internal_error("is has a type operand");
+            auto entity_type = build_entity_type(
+                split_name_path(trim_white_space(match_text(*type, text))), match.start, match.end);
+            if (!entity_type) return Failure(std::move(entity_type.error()));
+            std::optional<Box<Expr>> in_expr;
+            if (const RuleMatch* group = first_child_with_rule(walk, R::add)) {
+                ExprResult in = build_add(*group, text);
+                if (!in) return in;
+                in_expr = Box<Expr>(std::move(*in));
+            }
+            return Expr(Expr::Is{Box<Expr>(std::move(*left)), std::move(*entity_type), std::move(in_expr)},
+                        match.start, match.end);
+        }
+        default:
+            base::internal_error(unreachable(fmt::format("unexpected rel tail: {}", rule_name(tail))));
+    }
+}
+
+ExprResult build_add(const peg::RuleMatch& match, std::string_view text) {
+    const auto& children = match.children;
+    if (children.empty()) base::internal_error("add has a mult");
+    ExprResult acc = build_mult(children.front(), text);
+    if (!acc) return acc;
+    const std::uint64_t end = trimmed_end(match, text);
+    for (std::size_t i = 1; i < children.size(); i += 2) {
+        const std::string_view op_text = trim_white_space(match_text(children[i], text));
+        BinaryOp op;
+        if (op_text == "+") op = BinaryOp::Add;
+        else if (op_text == "-") op = BinaryOp::Sub;
+        else base::internal_error(unreachable(fmt::format("unexpected add_op `{}`", op_text)));
+        if (i + 1 >= children.size()) base::internal_error("add_op followed by mult");
+        ExprResult right = build_mult(children[i + 1], text);
+        if (!right) return right;
+        Expr node = binary(op, std::move(*acc), std::move(*right), match.start, end);
+        *acc = std::move(node);
+    }
+    return acc;
+}
+
+ExprResult build_mult(const peg::RuleMatch& match, std::string_view text) {
+    const auto& children = match.children;
+    if (children.empty()) base::internal_error("mult has a unary");
+    ExprResult acc = build_unary(children.front(), text);
+    if (!acc) return acc;
+    const std::uint64_t end = trimmed_end(match, text);
+    for (std::size_t i = 1; i < children.size(); i += 2) {
+        const RuleMatch& op_match = children[i];
+        const std::string_view op_text = trim_white_space(match_text(op_match, text));
+        if (op_text != "*") {
+            return Failure(SpannedError{fmt::format(UNSUPPORTED_OPERATOR, op_text), op_match.start,
+                                        op_match.end});
+        }
+        if (i + 1 >= children.size()) base::internal_error("mult_op followed by unary");
+        ExprResult right = build_unary(children[i + 1], text);
+        if (!right) return right;
+        Expr node = binary(BinaryOp::Mul, std::move(*acc), std::move(*right), match.start, end);
+        *acc = std::move(node);
+    }
+    return acc;
+}
+
+ExprResult build_unary(const peg::RuleMatch& match, std::string_view text) {
+    char op = 0;
+    std::size_t count = 0;
+    const RuleMatch* member = nullptr;
+    for (const RuleMatch& child : match.children) {
+        if (rule_of(child) == R::bang_run) {
+            op = '!';
+            count = run_length(child, text, '!');
+        } else if (rule_of(child) == R::dash_run) {
+            op = '-';
+            count = run_length(child, text, '-');
+        } else if (rule_of(child) == R::member) {
+            member = &child;
+        }
+    }
+    if (!member) base::internal_error("unary has a member");
+    const RuleMatch* number = literal_number(*member);
+    const bool bare_integer = number && member->children.size() == 1;
+    const bool min_magnitude = number && match_text(*number, text) == MIN_MAGNITUDE;
+    if (min_magnitude && !(op == '-' && bare_integer)) {
+        return Failure(SpannedError{fmt::format(OUT_OF_RANGE, MIN_MAGNITUDE), number->start, number->end});
+    }
+    ExprResult result = build_member(*member, text);
+    if (!result || op == 0) return result;
+    if (op == '-' && bare_integer && min_magnitude) --count;  // the literal took this sign
+    const std::uint64_t end = trimmed_end(match, text);
+    constexpr auto SMALLEST = std::numeric_limits<std::int64_t>::min();
+    for (std::size_t i = 0; i < count; ++i) {
+        if (op == '-' && bare_integer) {
+            if (auto* lit = std::get_if<Expr::Lit>(&result->kind)) {
+                if (auto* value = std::get_if<std::int64_t>(&lit->value); value && *value != SMALLEST) {
+                    *value = -*value;
+                    continue;
+                }
+            }
+        }
+        Expr node(Expr::Unary{op == '!' ? UnaryOp::Not : UnaryOp::Neg, Box<Expr>(std::move(*result))},
+                  match.start, end);
+        *result = std::move(node);
+    }
+    return result;
+}
+
+}  // namespace kestrum
