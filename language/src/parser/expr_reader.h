@@ -57,9 +57,4 @@ public:
     ScopeExpressionGuard& operator=(const ScopeExpressionGuard&) = delete;
 };
 
-// The `temporal { ... }` block of an `extension_marker` match, as an `Expr`
-// of kind `Temporal` spanning the marker; failures of the temporal reader are
-// located at the block's inner text.
-ExprResult build_extension_marker(const peg::RuleMatch& marker, std::string_view text);
-
 }  // namespace kestrum

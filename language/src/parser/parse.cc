@@ -6,12 +6,12 @@
 
 #include "base/internal_error.h"
 #include "base/utf8.h"
+#include "extension/temporal/blocks.h"
 #include "parser/expr_reader.h"
 #include "parser/grammar.h"
 #include "parser/parse_messages.h"
 #include "parser/reader_util.h"
 #include "parser/scope_reader.h"
-#include "parser/temporal_entry.h"
 
 namespace kestrum {
 namespace {
@@ -181,7 +181,12 @@ struct Reader {
         if (*kind == Kind::Temporal) {
             auto parsed = parse_temporal_macro_body(body_text);
             if (!parsed) {
-                return Failure(SpannedError{fmt::format(IN_TEMPORAL_BODY, parsed.error()), body->start, body->end});
+                // Offsets count in the body text: the whole body, or a literal in it.
+                SpannedError error = std::move(parsed.error());
+                error.message = fmt::format(IN_TEMPORAL_BODY, error.message);
+                error.start += body->start;
+                error.end += body->start;
+                return Failure(std::move(error));
             }
             def.body = std::move(*parsed);
         } else {

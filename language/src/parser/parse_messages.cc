@@ -285,6 +285,18 @@ std::string describe_parse_error(const peg::GrammarError& error, std::string_vie
     if (!error.limit_message.empty()) return error.limit_message;
     const std::size_t position = error.position;
     const auto token = token_at(text, position);
+    // `def temporal`: the `cedar` alternative that failed at the kind word is
+    // the farthest attempt the grammar records, hiding where the definition
+    // really went wrong. Read it as a failed item starting at `def`.
+    if (token && *token == "temporal" && error.positives.size() == 1 &&
+        contains_rule(error.positives, R::kw_def_cedar)) {
+        const std::string_view before = text.substr(0, position);
+        const std::size_t def = before.find_last_not_of(" \t\r\n");
+        if (def != std::string_view::npos && def >= 2 && before.substr(def - 2, 3) == "def" &&
+            (def == 2 || !is_word_char(before[def - 3]))) {
+            if (auto message = diagnose_macro_name(text, def - 2)) return *message;
+        }
+    }
     const bool item_expected = contains_rule(error.positives, R::policies);
     if (token && *token == "def" && item_expected) {
         if (auto message = diagnose_macro_name(text, position)) return *message;

@@ -11,7 +11,7 @@
 #include "base/utf8.h"
 #include "parser/expr_reader.h"
 #include "parser/reader_util.h"
-#include "parser/temporal_entry.h"
+#include "extension/temporal/blocks.h"
 
 namespace kestrum {
 namespace {
@@ -30,8 +30,6 @@ constexpr std::string_view NOT_AN_ENTITY_REFERENCE =
 constexpr std::string_view NOT_AN_EXPRESSION = "`{}` is not a valid expression";
 constexpr std::string_view NOT_A_VARIABLE = "`{}` is not a valid variable";
 constexpr std::string_view RECORD_KEY = "record keys must be identifiers or string literals";
-constexpr std::string_view MARKER_WITHOUT_BODY = "extension marker is missing a body";
-constexpr std::string_view UNKNOWN_MARKER = "unrecognized extension marker";
 
 R rule_of(const RuleMatch& match) { return static_cast<R>(match.rule); }
 
@@ -194,20 +192,6 @@ ExprResult build_primary(const peg::RuleMatch& match, std::string_view text) {
         case R::record: return read_record(child, match, text);
         default: unexpected_child("primary", child);
     }
-}
-
-ExprResult build_extension_marker(const peg::RuleMatch& marker, std::string_view text) {
-    bool temporal = false;
-    const RuleMatch* block = nullptr;
-    for (const RuleMatch& child : marker.children) {
-        if (rule_of(child) == R::dialect_tag) temporal = match_text(child, text) == "temporal";
-        else if (rule_of(child) == R::block_inner) block = &child;
-    }
-    if (!block) return Failure(SpannedError{std::string(MARKER_WITHOUT_BODY), marker.start, marker.end});
-    if (!temporal) return Failure(SpannedError{std::string(UNKNOWN_MARKER), marker.start, marker.end});
-    auto parsed = parse_temporal_block(match_text(*block, text), block->start, block->end);
-    if (!parsed) return Failure(SpannedError{std::move(parsed.error()), block->start, block->end});
-    return Expr(Expr::Temporal{std::move(*parsed)}, marker.start, marker.end);
 }
 
 }  // namespace kestrum
