@@ -2,6 +2,8 @@
 // The Cedar extension constructors and methods become `Unary`/`Binary` nodes
 // after an arity check; any other call is left for macro expansion or
 // provider lowering (`UnresolvedCall`, `MethodCall`).
+#include <memory>
+
 #include <fmt/format.h>
 
 #include "base/internal_error.h"
@@ -83,24 +85,32 @@ const MethodRow* find_method(std::string_view name) {
     return nullptr;
 }
 
-// `receiver.name(args)`, spanning [start, end).
-ExprResult method_call(Expr receiver, std::string_view name, std::vector<Expr> args,
-                       std::uint64_t start, std::uint64_t end) {
+// `current` becomes `current.name(args)`, spanning [start, end).
+[[gnu::noinline]] void apply_method(ExprResult& current, std::string_view name, std::vector<Expr>& args,
+                                    std::uint64_t start, std::uint64_t end) {
     const MethodRow* row = find_method(name);
     if (!row) {
-        return Expr(Expr::MethodCall{Box<Expr>(std::move(receiver)), std::string(name), std::move(args)},
-                    start, end);
+        Expr node(Expr::MethodCall{Box<Expr>(std::move(*current)), std::string(name), std::move(args)}, start, end);
+        *current = std::move(node);
+        return;
     }
     if (const auto* op = std::get_if<UnaryOp>(&row->op)) {
-        if (!args.empty()) return Failure(SpannedError{fmt::format(NO_ARGUMENTS, name, args.size()), start, end});
-        return Expr(Expr::Unary{*op, Box<Expr>(std::move(receiver))}, start, end);
+        if (!args.empty()) {
+            current = Failure(SpannedError{fmt::format(NO_ARGUMENTS, name, args.size()), start, end});
+            return;
+        }
+        Expr node(Expr::Unary{*op, Box<Expr>(std::move(*current))}, start, end);
+        *current = std::move(node);
+        return;
     }
     if (args.size() != 1) {
-        return Failure(SpannedError{fmt::format(EXACTLY_ONE, name, args.size()), start, end});
+        current = Failure(SpannedError{fmt::format(EXACTLY_ONE, name, args.size()), start, end});
+        return;
     }
-    return Expr(Expr::Binary{std::get<BinaryOp>(row->op), Box<Expr>(std::move(receiver)),
-                             Box<Expr>(std::move(args.front()))},
-                start, end);
+    Expr node(Expr::Binary{std::get<BinaryOp>(row->op), Box<Expr>(std::move(*current)),
+                           Box<Expr>(std::move(args.front()))},
+              start, end);
+    *current = std::move(node);
 }
 
 }  // namespace
@@ -117,50 +127,53 @@ std::expected<std::vector<Expr>, SpannedError> collect_exprs(const peg::RuleMatc
     std::vector<Expr> out;
     for (const RuleMatch& child : match.children) {
         if (rule_of(child) != R::expr) continue;
-        ExprResult built = build_expr(child, text);
-        if (!built) return Failure(std::move(built.error()));
-        out.push_back(std::move(*built));
+        // Built in place on the heap: this frame waits on nested expressions.
+        const std::unique_ptr<ExprResult> built(new ExprResult(build_expr(child, text)));
+        if (!*built) return Failure(std::move(built->error()));
+        out.push_back(std::move(**built));
     }
     return out;
 }
 
-ExprResult build_member(const peg::RuleMatch& match, std::string_view text) {
-    if (match.children.empty() || rule_of(match.children.front()) != R::primary) {
-        base::internal_error("member has a primary");
+namespace {
+
+[[gnu::noinline]] ExprResult make_named_call(std::string_view callee, std::vector<Expr>& args,
+                                             std::uint64_t start, std::uint64_t end) {
+    if (const FunctionRow* row = find_function(callee)) {
+        if (args.size() != 1) return Failure(SpannedError{fmt::format(EXACTLY_ONE, callee, args.size()), start, end});
+        return Expr(Expr::Unary{row->op, Box<Expr>(std::move(args.front()))}, start, end);
     }
-    const RuleMatch& primary = match.children.front();
+    return Expr(Expr::UnresolvedCall{std::string(callee), std::move(args)}, start, end);
+}
+
+// `f(args)`: an extension constructor after its arity check, else a call
+// left for macro expansion or provider lowering.
+[[gnu::noinline]] ExprResult build_named_call(const RuleMatch& name, const RuleMatch& call, std::string_view text) {
+    auto args = collect_exprs(call, text);
+    if (!args) return Failure(std::move(args.error()));
+    return make_named_call(trim_white_space(match_text(name, text)), *args, name.start, call.end);
+}
+
+[[gnu::noinline]] void make_get_attr(ExprResult& current, std::string attr, const RuleMatch& member) {
+    Expr node(Expr::GetAttr{Box<Expr>(std::move(*current)), std::move(attr)}, member.start, member.end);
+    *current = std::move(node);
+}
+
+[[gnu::noinline, gnu::cold]] void set_error(ExprResult& current, std::string_view message, const RuleMatch& at) {
+    current = Failure(SpannedError{std::string(message), at.start, at.end});
+}
+
+// The accesses after the primary (or after a named call), left to right.
+[[gnu::noinline]] void apply_accesses(ExprResult& current, const RuleMatch& member, std::size_t skip,
+                                      std::string_view text) {
     std::vector<const RuleMatch*> accesses;
-    for (std::size_t i = 1; i < match.children.size(); ++i) {
-        const RuleMatch& child = match.children[i];
+    for (std::size_t i = 1; i < member.children.size(); ++i) {
+        const RuleMatch& child = member.children[i];
         if (rule_of(child) != R::mem_access) continue;
         if (child.children.empty()) base::internal_error("mem_access has a child");
         accesses.push_back(&child.children.front());
     }
-
-    std::size_t next = 0;
-    ExprResult current;
-    const bool named_call = !primary.children.empty() && rule_of(primary.children.front()) == R::name &&
-                            !accesses.empty() && rule_of(*accesses.front()) == R::access_call;
-    if (named_call) {
-        const RuleMatch& name = primary.children.front();
-        const RuleMatch& call = *accesses.front();
-        const std::string_view callee = trim_white_space(match_text(name, text));
-        auto args = collect_exprs(call, text);
-        if (!args) return Failure(std::move(args.error()));
-        if (const FunctionRow* row = find_function(callee)) {
-            if (args->size() != 1) {
-                return Failure(SpannedError{fmt::format(EXACTLY_ONE, callee, args->size()), name.start, call.end});
-            }
-            current = Expr(Expr::Unary{row->op, Box<Expr>(std::move(args->front()))}, name.start, call.end);
-        } else {
-            current = Expr(Expr::UnresolvedCall{std::string(callee), std::move(*args)}, name.start, call.end);
-        }
-        next = 1;
-    } else {
-        current = build_primary(primary, text);
-        if (!current) return current;
-    }
-
+    std::size_t next = skip;
     while (next < accesses.size()) {
         const RuleMatch& access = *accesses[next++];
         switch (rule_of(access)) {
@@ -169,35 +182,58 @@ ExprResult build_member(const peg::RuleMatch& match, std::string_view text) {
                 if (next < accesses.size() && rule_of(*accesses[next]) == R::access_call) {
                     const RuleMatch& call = *accesses[next++];
                     auto args = collect_exprs(call, text);
-                    if (!args) return Failure(std::move(args.error()));
-                    ExprResult node = method_call(std::move(*current), name, std::move(*args), match.start, call.end);
-                    if (!node) return node;
-                    *current = std::move(*node);
+                    if (!args) {
+                        current = Failure(std::move(args.error()));
+                        return;
+                    }
+                    apply_method(current, name, *args, member.start, call.end);
+                    if (!current) return;
                 } else {
-                    Expr node(Expr::GetAttr{Box<Expr>(std::move(*current)), std::string(name)}, match.start,
-                              match.end);
-                    *current = std::move(node);
+                    make_get_attr(current, std::string(name), member);
                 }
                 break;
             }
             case R::access_index: {
                 MatchWalk walk(access);
                 const RuleMatch* key_expr = first_child_with_rule(walk, R::expr);
-                if (!key_expr) return Failure(SpannedError{std::string(EMPTY_INDEX), access.start, access.end});
+                if (!key_expr) return set_error(current, EMPTY_INDEX, access);
                 auto key = string_literal_value(*key_expr, text, R::string);
-                if (!key) return Failure(SpannedError{std::string(INDEX_KEY), access.start, access.end});
-                Expr node(Expr::GetAttr{Box<Expr>(std::move(*current)), std::move(*key)}, match.start, match.end);
-                *current = std::move(node);
+                if (!key) return set_error(current, INDEX_KEY, access);
+                make_get_attr(current, std::move(*key), member);
                 break;
             }
-            case R::access_call:
-                return Failure(SpannedError{std::string(UNEXPECTED_CALL), access.start, access.end});
+            case R::access_call: return set_error(current, UNEXPECTED_CALL, access);
             default:
                 base::internal_error(fmt::format("internal error: entered unreachable code: unexpected mem_access child: {}",
                                                  PolicyGrammar::rule_name(rule_of(access))));
         }
     }
-    return current;
+}
+
+// The `access_call` right after the primary, if it comes first.
+const RuleMatch* leading_call(const RuleMatch& member) {
+    for (std::size_t i = 1; i < member.children.size(); ++i) {
+        const RuleMatch& child = member.children[i];
+        if (rule_of(child) != R::mem_access) continue;
+        if (child.children.empty()) base::internal_error("mem_access has a child");
+        const RuleMatch& access = child.children.front();
+        return rule_of(access) == R::access_call ? &access : nullptr;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+ExprResult build_member(const peg::RuleMatch& match, std::string_view text) {
+    if (match.children.empty() || rule_of(match.children.front()) != R::primary) {
+        base::internal_error("member has a primary");
+    }
+    const RuleMatch& primary = match.children.front();
+    const bool names_callee = !primary.children.empty() && rule_of(primary.children.front()) == R::name;
+    const RuleMatch* call = names_callee ? leading_call(match) : nullptr;
+    ExprResult result = call ? build_named_call(primary.children.front(), *call, text) : build_primary(primary, text);
+    if (result && match.children.size() > 1) apply_accesses(result, match, call ? 1 : 0, text);
+    return result;
 }
 
 }  // namespace kestrum

@@ -3,6 +3,7 @@
 // operator is examined after its left operand and before its right one.
 #include <cstdint>
 #include <limits>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -49,25 +50,6 @@ std::uint64_t trimmed_end(const RuleMatch& match, std::string_view text) {
 
 Expr binary(BinaryOp op, Expr left, Expr right, std::uint64_t start, std::uint64_t end) {
     return Expr(Expr::Binary{op, Box<Expr>(std::move(left)), Box<Expr>(std::move(right))}, start, end);
-}
-
-// `||` over `and` children, `&&` over `rel` children, folded to the left.
-ExprResult build_chain(const RuleMatch& match, std::string_view text, R child_rule, BinaryOp op,
-                       ExprResult (*build_child)(const RuleMatch&, std::string_view),
-                       const char* missing) {
-    MatchWalk walk(match);
-    const RuleMatch* first = first_child_with_rule(walk, child_rule);
-    if (!first) base::internal_error(missing);
-    ExprResult acc = build_child(*first, text);
-    if (!acc) return acc;
-    const std::uint64_t end = trimmed_end(match, text);
-    while (const RuleMatch* next = first_child_with_rule(walk, child_rule)) {
-        ExprResult right = build_child(*next, text);
-        if (!right) return right;
-        Expr node = binary(op, std::move(*acc), std::move(*right), match.start, end);
-        *acc = std::move(node);
-    }
-    return acc;
 }
 
 std::optional<BinaryOp> comparison_op(std::string_view op) {
@@ -269,6 +251,251 @@ const RuleMatch* literal_number(const RuleMatch& member) {
     return rule_of(number) == R::number ? &number : nullptr;
 }
 
+// ---- frames on the recursion path ----
+//
+// Nesting in the source (parentheses, calls, sets, records, `if`) recurses
+// through the builders. The grammar caps that nesting, but the frames must
+// stay small for the cap to fit a small thread stack: a frame that waits on a
+// nested operand keeps it on the heap (`Pending`), and node construction and
+// message formatting live in helpers of their own that run after the nested
+// call has returned. A stack budget backs this up for builds with larger
+// frames.
+
+constexpr std::size_t MAX_READER_STACK_BYTES = 256 * 1024;
+constexpr std::string_view TOO_DEEP = "nesting too deep: more than {} KiB of stack for nested expressions";
+
+thread_local const char* stack_base = nullptr;
+
+// Marks the outermost `build_expr` of a thread and measures from it.
+class StackBudget {
+public:
+    StackBudget() : here_(static_cast<const char*>(__builtin_frame_address(0))) {
+        if (!stack_base) {
+            stack_base = here_;
+            owner_ = true;
+        }
+    }
+    ~StackBudget() {
+        if (owner_) stack_base = nullptr;
+    }
+    bool exceeded() const {
+        return stack_base > here_ && static_cast<std::size_t>(stack_base - here_) > MAX_READER_STACK_BYTES;
+    }
+
+private:
+    const char* here_;
+    bool owner_ = false;
+};
+
+using Pending = std::unique_ptr<ExprResult>;
+
+// The builder's result, constructed in place on the heap.
+Pending pending(ExprResult (*build)(const RuleMatch&, std::string_view), const RuleMatch& match,
+                std::string_view text) {
+    return Pending(new ExprResult(build(match, text)));
+}
+
+[[gnu::noinline, gnu::cold]] ExprResult too_deep(const RuleMatch& match) {
+    return Failure(SpannedError{fmt::format(TOO_DEEP, MAX_READER_STACK_BYTES / 1024), match.start, match.end});
+}
+
+[[gnu::noinline, gnu::cold]] void set_error(ExprResult& out, SpannedError error) { out = Failure(std::move(error)); }
+
+[[gnu::noinline]] void take_error(ExprResult& out, ExprResult& failed) { out = std::move(failed); }
+
+// `acc` becomes `op`(acc, right).
+[[gnu::noinline]] void fold(ExprResult& acc, BinaryOp op, ExprResult& right, std::uint64_t start,
+                            std::uint64_t end) {
+    Expr node = binary(op, std::move(*acc), std::move(*right), start, end);
+    *acc = std::move(node);
+}
+
+[[gnu::noinline, gnu::cold, noreturn]] void unexpected_expr_child(const RuleMatch& child) {
+    base::internal_error(unreachable(fmt::format("unexpected expr child: {}", rule_name(child))));
+}
+
+bool is_min_magnitude_literal(const RuleMatch& member, std::string_view text) {
+    const RuleMatch* number = literal_number(member);
+    return number && match_text(*number, text) == MIN_MAGNITUDE;
+}
+
+ExprResult build_if(const RuleMatch& match, std::string_view text);
+
+// Builds any level of an expression, walking down through levels that hold a
+// single operand instead of calling each level's builder in turn.
+ExprResult build_at(const RuleMatch& start, std::string_view text) {
+    const RuleMatch* m = &start;
+    while (true) {
+        const auto& children = m->children;
+        const bool single = children.size() == 1;
+        switch (rule_of(*m)) {
+            case R::expr:
+                if (children.empty()) base::internal_error("expr has one alternative");
+                if (rule_of(children.front()) == R::if_expr) return build_if(children.front(), text);
+                if (rule_of(children.front()) != R::or_) unexpected_expr_child(children.front());
+                m = &children.front();
+                continue;
+            case R::or_:
+                if (single && rule_of(children.front()) == R::and_) { m = &children.front(); continue; }
+                return build_or(*m, text);
+            case R::and_:
+                if (single && rule_of(children.front()) == R::rel) { m = &children.front(); continue; }
+                return build_and(*m, text);
+            case R::rel:
+                if (single && rule_of(children.front()) == R::add) { m = &children.front(); continue; }
+                return build_rel(*m, text);
+            case R::add:
+                if (single && rule_of(children.front()) == R::mult) { m = &children.front(); continue; }
+                return build_add(*m, text);
+            case R::mult:
+                if (single && rule_of(children.front()) == R::unary) { m = &children.front(); continue; }
+                return build_mult(*m, text);
+            case R::unary:
+                // A lone 2^63 is refused by the prefix reader, so it goes there.
+                if (single && rule_of(children.front()) == R::member &&
+                    !is_min_magnitude_literal(children.front(), text)) {
+                    return build_member(children.front(), text);
+                }
+                return build_unary(*m, text);
+            default:
+                base::internal_error(unreachable(fmt::format("unexpected expression rule: {}", rule_name(*m))));
+        }
+    }
+}
+
+[[gnu::noinline]] ExprResult make_if(ExprResult& c, ExprResult& t, ExprResult& e, std::uint64_t start,
+                                     std::uint64_t end) {
+    return Expr(Expr::If{Box<Expr>(std::move(*c)), Box<Expr>(std::move(*t)), Box<Expr>(std::move(*e))}, start,
+                end);
+}
+
+ExprResult build_if(const RuleMatch& match, std::string_view text) {
+    MatchWalk walk(match);
+    const RuleMatch* cond = first_child_with_rule(walk, R::expr);
+    if (!cond) base::internal_error("if condition");
+    const RuleMatch* then_branch = first_child_with_rule(walk, R::expr);
+    if (!then_branch) base::internal_error("then branch");
+    const RuleMatch* else_branch = first_child_with_rule(walk, R::expr);
+    if (!else_branch) base::internal_error("else branch");
+    Pending c = pending(build_expr, *cond, text);
+    if (!*c) return std::move(*c);
+    Pending t = pending(build_expr, *then_branch, text);
+    if (!*t) return std::move(*t);
+    Pending e = pending(build_expr, *else_branch, text);
+    if (!*e) return std::move(*e);
+    return make_if(*c, *t, *e, match.start, match.end);
+}
+
+// `||` over `and` children, `&&` over `rel` children, folded to the left.
+ExprResult build_chain(const RuleMatch& match, std::string_view text, R child_rule, BinaryOp op,
+                       const char* missing) {
+    MatchWalk walk(match);
+    const RuleMatch* first = first_child_with_rule(walk, child_rule);
+    if (!first) base::internal_error(missing);
+    ExprResult acc = build_at(*first, text);
+    if (!acc) return acc;
+    const std::uint64_t end = trimmed_end(match, text);
+    while (const RuleMatch* next = first_child_with_rule(walk, child_rule)) {
+        Pending right = pending(build_at, *next, text);
+        if (!*right) {
+            take_error(acc, *right);
+            return acc;
+        }
+        fold(acc, op, *right, match.start, end);
+    }
+    return acc;
+}
+
+[[gnu::noinline]] void read_comparisons(ExprResult& left, const RuleMatch& rel, const RuleMatch& tail,
+                                        std::string_view text) {
+    const std::uint64_t end = trimmed_end(rel, text);
+    const auto& pairs = tail.children;
+    for (std::size_t i = 0; i < pairs.size(); i += 2) {
+        const RuleMatch& op_match = pairs[i];
+        const std::string_view op_text = trim_white_space(match_text(op_match, text));
+        if (op_text == "=") return set_error(left, SpannedError{std::string(ASSIGNMENT), op_match.start, op_match.end});
+        const auto op = comparison_op(op_text);
+        if (!op) base::internal_error(unreachable(fmt::format("unexpected rel_op `{}`", op_text)));
+        if (i + 1 >= pairs.size()) base::internal_error("rel_op is followed by an add");
+        Pending right = pending(build_at, pairs[i + 1], text);
+        if (!*right) return take_error(left, *right);
+        fold(left, *op, *right, rel.start, end);
+    }
+}
+
+[[gnu::noinline]] void read_has(ExprResult& left, const RuleMatch& rel, const RuleMatch& tail,
+                                std::string_view text) {
+    auto path = has_path(tail, text);
+    if (!path) return set_error(left, std::move(path.error()));
+    Expr node(Expr::Has{Box<Expr>(std::move(*left)), std::move(*path)}, rel.start, rel.end);
+    *left = std::move(node);
+}
+
+[[gnu::noinline]] void read_like(ExprResult& left, const RuleMatch& rel, const RuleMatch& tail,
+                                 std::string_view text) {
+    MatchWalk walk(tail);
+    const RuleMatch* operand = first_child_with_rule(walk, R::add);
+    if (!operand) base::internal_error("like has an add");
+    const RuleMatch* pattern = single_chain_to(*operand, R::string);
+    if (!pattern) {
+        return set_error(left, SpannedError{fmt::format(LIKE_NOT_A_PATTERN, trim_white_space(match_text(*operand, text))),
+                                            rel.start, rel.end});
+    }
+    Expr node(Expr::Like{Box<Expr>(std::move(*left)), read_pattern(match_text(*pattern, text))}, rel.start, rel.end);
+    *left = std::move(node);
+}
+
+[[gnu::noinline]] void make_is(ExprResult& left, cedar::EntityType& type, Pending in, const RuleMatch& rel) {
+    std::optional<Box<Expr>> in_expr;
+    if (in) in_expr = Box<Expr>(std::move(**in));
+    Expr node(Expr::Is{Box<Expr>(std::move(*left)), std::move(type), std::move(in_expr)}, rel.start, rel.end);
+    *left = std::move(node);
+}
+
+[[gnu::noinline]] void read_is(ExprResult& left, const RuleMatch& rel, const RuleMatch& tail,
+                               std::string_view text) {
+    MatchWalk walk(tail);
+    const RuleMatch* type_match = first_child_with_rule(walk, R::add);
+    if (!type_match) base::internal_error("is has a type operand");
+    auto type = std::make_unique<std::expected<cedar::EntityType, SpannedError>>(build_entity_type(
+        split_name_path(trim_white_space(match_text(*type_match, text))), rel.start, rel.end));
+    if (!*type) return set_error(left, std::move(type->error()));
+    Pending in;
+    if (const RuleMatch* group = first_child_with_rule(walk, R::add)) {
+        in = pending(build_at, *group, text);
+        if (!*in) return take_error(left, *in);
+    }
+    make_is(left, **type, std::move(in), rel);
+}
+
+[[gnu::noinline, gnu::cold]] void unsupported_operator(ExprResult& out, const RuleMatch& op_match,
+                                                       std::string_view op_text) {
+    set_error(out, SpannedError{fmt::format(UNSUPPORTED_OPERATOR, op_text), op_match.start, op_match.end});
+}
+
+[[gnu::noinline, gnu::cold]] ExprResult out_of_range(const RuleMatch& number) {
+    return Failure(SpannedError{fmt::format(OUT_OF_RANGE, MIN_MAGNITUDE), number.start, number.end});
+}
+
+// Applies a prefix run to its operand, innermost operator first; a `-` run
+// over an integer literal folds into the literal.
+[[gnu::noinline]] void apply_run(ExprResult& result, char op, std::size_t count, bool fold_sign,
+                                 std::uint64_t start, std::uint64_t end) {
+    constexpr auto SMALLEST = std::numeric_limits<std::int64_t>::min();
+    for (std::size_t i = 0; i < count; ++i) {
+        if (fold_sign) {
+            if (auto* lit = std::get_if<Expr::Lit>(&result->kind)) {
+                if (auto* value = std::get_if<std::int64_t>(&lit->value); value && *value != SMALLEST) {
+                    *value = -*value;
+                    continue;
+                }
+            }
+        }
+        Expr node(Expr::Unary{op == '!' ? UnaryOp::Not : UnaryOp::Neg, Box<Expr>(std::move(*result))}, start, end);
+        *result = std::move(node);
+    }
+}
+
 }  // namespace
 
 const peg::RuleMatch* find_first_rule(const peg::RuleMatch& match, PolicyRule rule) {
@@ -286,108 +513,41 @@ const peg::RuleMatch* find_first_rule(const peg::RuleMatch& match, PolicyRule ru
 }
 
 ExprResult build_expr(const peg::RuleMatch& expr, std::string_view text) {
-    if (expr.children.empty()) base::internal_error("expr has one alternative");
-    const RuleMatch& child = expr.children.front();
-    if (rule_of(child) == R::or_) return build_or(child, text);
-    if (rule_of(child) != R::if_expr) {
-        base::internal_error(unreachable(fmt::format("unexpected expr child: {}", rule_name(child))));
-    }
-    MatchWalk walk(child);
-    const RuleMatch* cond = first_child_with_rule(walk, R::expr);
-    if (!cond) base::internal_error("if condition");
-    const RuleMatch* then_branch = first_child_with_rule(walk, R::expr);
-    if (!then_branch) base::internal_error("then branch");
-    const RuleMatch* else_branch = first_child_with_rule(walk, R::expr);
-    if (!else_branch) base::internal_error("else branch");
-    ExprResult c = build_expr(*cond, text);
-    if (!c) return c;
-    ExprResult t = build_expr(*then_branch, text);
-    if (!t) return t;
-    ExprResult e = build_expr(*else_branch, text);
-    if (!e) return e;
-    return Expr(Expr::If{Box<Expr>(std::move(*c)), Box<Expr>(std::move(*t)), Box<Expr>(std::move(*e))},
-                child.start, child.end);
+    const StackBudget budget;
+    if (budget.exceeded()) return too_deep(expr);
+    return build_at(expr, text);
 }
 
 ExprResult build_or(const peg::RuleMatch& match, std::string_view text) {
-    return build_chain(match, text, R::and_, BinaryOp::Or, build_and, "or has an and");
+    return build_chain(match, text, R::and_, BinaryOp::Or, "or has an and");
 }
 
 ExprResult build_and(const peg::RuleMatch& match, std::string_view text) {
-    return build_chain(match, text, R::rel, BinaryOp::And, build_rel, "and has a rel");
+    return build_chain(match, text, R::rel, BinaryOp::And, "and has a rel");
 }
 
 ExprResult build_rel(const peg::RuleMatch& match, std::string_view text) {
     if (match.children.empty() || rule_of(match.children.front()) != R::add) {
         base::internal_error("rel has an add");
     }
-    ExprResult left = build_add(match.children.front(), text);
-    if (!left) return left;
-    if (match.children.size() < 2) return left;
+    ExprResult left = build_at(match.children.front(), text);
+    if (!left || match.children.size() < 2) return left;
     const RuleMatch& tail = match.children[1];
     switch (rule_of(tail)) {
-        case R::rel_op_tail: {
-            const std::uint64_t end = trimmed_end(match, text);
-            const auto& pairs = tail.children;
-            for (std::size_t i = 0; i < pairs.size(); i += 2) {
-                const RuleMatch& op_match = pairs[i];
-                const std::string_view op_text = trim_white_space(match_text(op_match, text));
-                if (op_text == "=") {
-                    return Failure(SpannedError{std::string(ASSIGNMENT), op_match.start, op_match.end});
-                }
-                const auto op = comparison_op(op_text);
-                if (!op) base::internal_error(unreachable(fmt::format("unexpected rel_op `{}`", op_text)));
-                if (i + 1 >= pairs.size()) base::internal_error("rel_op is followed by an add");
-                ExprResult right = build_add(pairs[i + 1], text);
-                if (!right) return right;
-                Expr node = binary(*op, std::move(*left), std::move(*right), match.start, end);
-                *left = std::move(node);
-            }
-            return left;
-        }
-        case R::has_tail: {
-            auto path = has_path(tail, text);
-            if (!path) return Failure(std::move(path.error()));
-            return Expr(Expr::Has{Box<Expr>(std::move(*left)), std::move(*path)}, match.start, match.end);
-        }
-        case R::like_tail: {
-            MatchWalk walk(tail);
-            const RuleMatch* operand = first_child_with_rule(walk, R::add);
-            if (!operand) base::internal_error("like has an add");
-            const RuleMatch* pattern = single_chain_to(*operand, R::string);
-            if (!pattern) {
-                return Failure(SpannedError{
-                    fmt::format(LIKE_NOT_A_PATTERN, trim_white_space(match_text(*operand, text))),
-                    match.start, match.end});
-            }
-            return Expr(Expr::Like{Box<Expr>(std::move(*left)), read_pattern(match_text(*pattern, text))},
-                        match.start, match.end);
-        }
-        case R::is_tail: {
-            MatchWalk walk(tail);
-            const RuleMatch* type = first_child_with_rule(walk, R::add);
-            if (!type) base::internal_error("is has a type operand");
-            auto entity_type = build_entity_type(
-                split_name_path(trim_white_space(match_text(*type, text))), match.start, match.end);
-            if (!entity_type) return Failure(std::move(entity_type.error()));
-            std::optional<Box<Expr>> in_expr;
-            if (const RuleMatch* group = first_child_with_rule(walk, R::add)) {
-                ExprResult in = build_add(*group, text);
-                if (!in) return in;
-                in_expr = Box<Expr>(std::move(*in));
-            }
-            return Expr(Expr::Is{Box<Expr>(std::move(*left)), std::move(*entity_type), std::move(in_expr)},
-                        match.start, match.end);
-        }
+        case R::rel_op_tail: read_comparisons(left, match, tail, text); break;
+        case R::has_tail: read_has(left, match, tail, text); break;
+        case R::like_tail: read_like(left, match, tail, text); break;
+        case R::is_tail: read_is(left, match, tail, text); break;
         default:
             base::internal_error(unreachable(fmt::format("unexpected rel tail: {}", rule_name(tail))));
     }
+    return left;
 }
 
 ExprResult build_add(const peg::RuleMatch& match, std::string_view text) {
     const auto& children = match.children;
     if (children.empty()) base::internal_error("add has a mult");
-    ExprResult acc = build_mult(children.front(), text);
+    ExprResult acc = build_at(children.front(), text);
     if (!acc) return acc;
     const std::uint64_t end = trimmed_end(match, text);
     for (std::size_t i = 1; i < children.size(); i += 2) {
@@ -397,10 +557,12 @@ ExprResult build_add(const peg::RuleMatch& match, std::string_view text) {
         else if (op_text == "-") op = BinaryOp::Sub;
         else base::internal_error(unreachable(fmt::format("unexpected add_op `{}`", op_text)));
         if (i + 1 >= children.size()) base::internal_error("add_op followed by mult");
-        ExprResult right = build_mult(children[i + 1], text);
-        if (!right) return right;
-        Expr node = binary(op, std::move(*acc), std::move(*right), match.start, end);
-        *acc = std::move(node);
+        Pending right = pending(build_at, children[i + 1], text);
+        if (!*right) {
+            take_error(acc, *right);
+            return acc;
+        }
+        fold(acc, op, *right, match.start, end);
     }
     return acc;
 }
@@ -408,36 +570,38 @@ ExprResult build_add(const peg::RuleMatch& match, std::string_view text) {
 ExprResult build_mult(const peg::RuleMatch& match, std::string_view text) {
     const auto& children = match.children;
     if (children.empty()) base::internal_error("mult has a unary");
-    ExprResult acc = build_unary(children.front(), text);
+    ExprResult acc = build_at(children.front(), text);
     if (!acc) return acc;
     const std::uint64_t end = trimmed_end(match, text);
     for (std::size_t i = 1; i < children.size(); i += 2) {
         const RuleMatch& op_match = children[i];
         const std::string_view op_text = trim_white_space(match_text(op_match, text));
         if (op_text != "*") {
-            return Failure(SpannedError{fmt::format(UNSUPPORTED_OPERATOR, op_text), op_match.start,
-                                        op_match.end});
+            unsupported_operator(acc, op_match, op_text);
+            return acc;
         }
         if (i + 1 >= children.size()) base::internal_error("mult_op followed by unary");
-        ExprResult right = build_unary(children[i + 1], text);
-        if (!right) return right;
-        Expr node = binary(BinaryOp::Mul, std::move(*acc), std::move(*right), match.start, end);
-        *acc = std::move(node);
+        Pending right = pending(build_at, children[i + 1], text);
+        if (!*right) {
+            take_error(acc, *right);
+            return acc;
+        }
+        fold(acc, BinaryOp::Mul, *right, match.start, end);
     }
     return acc;
 }
 
 ExprResult build_unary(const peg::RuleMatch& match, std::string_view text) {
     char op = 0;
-    std::size_t count = 0;
+    const RuleMatch* run = nullptr;
     const RuleMatch* member = nullptr;
     for (const RuleMatch& child : match.children) {
         if (rule_of(child) == R::bang_run) {
             op = '!';
-            count = run_length(child, text, '!');
+            run = &child;
         } else if (rule_of(child) == R::dash_run) {
             op = '-';
-            count = run_length(child, text, '-');
+            run = &child;
         } else if (rule_of(child) == R::member) {
             member = &child;
         }
@@ -446,26 +610,13 @@ ExprResult build_unary(const peg::RuleMatch& match, std::string_view text) {
     const RuleMatch* number = literal_number(*member);
     const bool bare_integer = number && member->children.size() == 1;
     const bool min_magnitude = number && match_text(*number, text) == MIN_MAGNITUDE;
-    if (min_magnitude && !(op == '-' && bare_integer)) {
-        return Failure(SpannedError{fmt::format(OUT_OF_RANGE, MIN_MAGNITUDE), number->start, number->end});
-    }
-    ExprResult result = build_member(*member, text);
-    if (!result || op == 0) return result;
-    if (op == '-' && bare_integer && min_magnitude) --count;  // the literal took this sign
-    const std::uint64_t end = trimmed_end(match, text);
-    constexpr auto SMALLEST = std::numeric_limits<std::int64_t>::min();
-    for (std::size_t i = 0; i < count; ++i) {
-        if (op == '-' && bare_integer) {
-            if (auto* lit = std::get_if<Expr::Lit>(&result->kind)) {
-                if (auto* value = std::get_if<std::int64_t>(&lit->value); value && *value != SMALLEST) {
-                    *value = -*value;
-                    continue;
-                }
-            }
-        }
-        Expr node(Expr::Unary{op == '!' ? UnaryOp::Not : UnaryOp::Neg, Box<Expr>(std::move(*result))},
-                  match.start, end);
-        *result = std::move(node);
+    // 2^63 is an integer only as the magnitude of the smallest one.
+    ExprResult result = min_magnitude && !(op == '-' && bare_integer) ? out_of_range(*number)
+                                                                        : build_member(*member, text);
+    if (result && run) {
+        std::size_t count = run_length(*run, text, op);
+        if (op == '-' && bare_integer && min_magnitude) --count;  // the literal took this sign
+        apply_run(result, op, count, op == '-' && bare_integer, match.start, trimmed_end(match, text));
     }
     return result;
 }

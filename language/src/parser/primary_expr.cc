@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstdint>
 #include <limits>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -40,7 +41,7 @@ R rule_of(const RuleMatch& match) { return static_cast<R>(match.rule); }
 
 thread_local bool scope_expression = false;
 
-ExprResult read_literal(const RuleMatch& literal, const RuleMatch& primary, std::string_view text) {
+[[gnu::noinline]] ExprResult read_literal(const RuleMatch& literal, const RuleMatch& primary, std::string_view text) {
     if (literal.children.empty()) base::internal_error("literal has a child");
     const RuleMatch& child = literal.children.front();
     auto lit = [&](cedar::Literal value) { return Expr(Expr::Lit{std::move(value)}, primary.start, primary.end); };
@@ -65,7 +66,7 @@ ExprResult read_literal(const RuleMatch& literal, const RuleMatch& primary, std:
     }
 }
 
-ExprResult read_entity_ref(const RuleMatch& ref, const RuleMatch& primary, std::string_view text) {
+[[gnu::noinline]] ExprResult read_entity_ref(const RuleMatch& ref, const RuleMatch& primary, std::string_view text) {
     std::optional<std::string_view> type_text;
     std::optional<std::string> id;
     for (const RuleMatch& child : ref.children) {
@@ -84,7 +85,7 @@ ExprResult read_entity_ref(const RuleMatch& ref, const RuleMatch& primary, std::
     return Expr(Expr::Lit{cedar::EntityUid{std::move(*type), std::move(*id), {}}}, primary.start, primary.end);
 }
 
-ExprResult read_name(const RuleMatch& name, const RuleMatch& primary, std::string_view text) {
+[[gnu::noinline]] ExprResult read_name(const RuleMatch& name, const RuleMatch& primary, std::string_view text) {
     const std::string_view word = trim_white_space(match_text(name, text));
     auto var = [&](cedar::Var v) { return Expr(Expr::Var{v}, primary.start, primary.end); };
     if (word == "principal") return var(cedar::Var::Principal);
@@ -111,7 +112,15 @@ bool has_white_space_or_colon(std::string_view text) {
     return false;
 }
 
-ExprResult read_record(const RuleMatch& record, const RuleMatch& primary, std::string_view text) {
+[[gnu::noinline, gnu::cold]] ExprResult record_key_error(const RuleMatch& primary) {
+    return Failure(SpannedError{std::string(RECORD_KEY), primary.start, primary.end});
+}
+
+[[gnu::noinline]] ExprResult make_record(std::map<std::string, Box<Expr>>& entries, const RuleMatch& primary) {
+    return Expr(Expr::Record{std::move(entries)}, primary.start, primary.end);
+}
+
+[[gnu::noinline]] ExprResult read_record(const RuleMatch& record, const RuleMatch& primary, std::string_view text) {
     std::map<std::string, Box<Expr>> entries;
     for (const RuleMatch& init : record.children) {
         if (rule_of(init) != R::rec_init) continue;
@@ -134,18 +143,44 @@ ExprResult read_record(const RuleMatch& record, const RuleMatch& primary, std::s
             } else {
                 const std::string_view written = trim_white_space(match_text(key_match, text));
                 if (has_white_space_or_colon(written)) {
-                    return Failure(SpannedError{std::string(RECORD_KEY), primary.start, primary.end});
+                    return record_key_error(primary);
                 }
                 key = std::string(written);
             }
         } else {
             unexpected_child("rec_init", entry);
         }
-        ExprResult value = build_expr(*value_match, text);
-        if (!value) return value;
-        entries.insert_or_assign(std::move(key), Box<Expr>(std::move(*value)));
+        // Built in place on the heap: this frame waits on nested expressions.
+        const std::unique_ptr<ExprResult> value(new ExprResult(build_expr(*value_match, text)));
+        if (!*value) return std::move(*value);
+        entries.insert_or_assign(std::move(key), Box<Expr>(std::move(**value)));
     }
-    return Expr(Expr::Record{std::move(entries)}, primary.start, primary.end);
+    return make_record(entries, primary);
+}
+
+[[gnu::noinline]] ExprResult make_list(std::vector<Expr>& elements, const RuleMatch& primary) {
+    return Expr(Expr::Set{std::move(elements)}, primary.start, primary.end);
+}
+
+[[gnu::noinline]] ExprResult read_list(const RuleMatch& list, const RuleMatch& primary, std::string_view text) {
+    auto elements = collect_exprs(list, text);
+    if (!elements) return Failure(std::move(elements.error()));
+    return make_list(*elements, primary);
+}
+
+[[gnu::noinline]] ExprResult read_slot(const RuleMatch& slot_match, const RuleMatch& primary, std::string_view text) {
+    if (slot_match.children.empty()) base::internal_error("slot has a child");
+    const RuleMatch& slot = slot_match.children.front();
+    switch (rule_of(slot)) {
+        case R::slot_principal: return Expr(Expr::Slot{cedar::SlotId::Principal}, primary.start, primary.end);
+        case R::slot_resource: return Expr(Expr::Slot{cedar::SlotId::Resource}, primary.start, primary.end);
+        case R::slot_other: {
+            std::string_view name = match_text(slot, text);
+            while (!name.empty() && name.front() == '?') name.remove_prefix(1);
+            return Expr(Expr::MacroParam{std::string(name)}, primary.start, primary.end);
+        }
+        default: unexpected_child("slot", slot);
+    }
 }
 
 }  // namespace
@@ -160,22 +195,7 @@ ExprResult build_primary(const peg::RuleMatch& match, std::string_view text) {
     switch (rule_of(child)) {
         case R::extension_marker: return build_extension_marker(child, text);
         case R::literal: return read_literal(child, match, text);
-        case R::slot: {
-            if (child.children.empty()) base::internal_error("slot has a child");
-            const RuleMatch& slot = child.children.front();
-            switch (rule_of(slot)) {
-                case R::slot_principal:
-                    return Expr(Expr::Slot{cedar::SlotId::Principal}, match.start, match.end);
-                case R::slot_resource:
-                    return Expr(Expr::Slot{cedar::SlotId::Resource}, match.start, match.end);
-                case R::slot_other: {
-                    std::string_view name = match_text(slot, text);
-                    while (!name.empty() && name.front() == '?') name.remove_prefix(1);
-                    return Expr(Expr::MacroParam{std::string(name)}, match.start, match.end);
-                }
-                default: unexpected_child("slot", slot);
-            }
-        }
+        case R::slot: return read_slot(child, match, text);
         case R::ref_: return read_entity_ref(child, match, text);
         case R::name: return read_name(child, match, text);
         case R::paren_expr: {
@@ -184,11 +204,7 @@ ExprResult build_primary(const peg::RuleMatch& match, std::string_view text) {
             if (!inner) base::internal_error("paren has an expr");
             return build_expr(*inner, text);
         }
-        case R::list: {
-            auto elements = collect_exprs(child, text);
-            if (!elements) return Failure(std::move(elements.error()));
-            return Expr(Expr::Set{std::move(*elements)}, match.start, match.end);
-        }
+        case R::list: return read_list(child, match, text);
         case R::record: return read_record(child, match, text);
         default: unexpected_child("primary", child);
     }

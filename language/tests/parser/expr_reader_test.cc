@@ -242,3 +242,43 @@ TEST(PrimaryExpressions, ScopeFlagChoosesTheEntityReferenceHint) {
 
 }  // namespace
 }  // namespace kestrum
+
+namespace kestrum {
+namespace {
+
+// A match tree nested far deeper than the grammar allows (as another grammar
+// or a future change might produce) ends in the nesting error, not a crash.
+TEST(ExpressionDepth, PastTheStackBudgetReadersGiveTheNestingError) {
+    using R = PolicyRule;
+    const std::size_t depth = 3000;
+    const std::string text = std::string(depth, '(') + "true" + std::string(depth, ')');
+    auto node = [](R rule, std::size_t start, std::size_t end) {
+        return peg::RuleMatch{static_cast<std::uint16_t>(rule), start, end, {}};
+    };
+    // expr > or > and > rel > add > mult > unary > member > primary > paren_expr > expr ...
+    const R chain[] = {R::expr, R::or_, R::and_, R::rel, R::add, R::mult, R::unary, R::member, R::primary};
+    auto wrap_level = [&](peg::RuleMatch inner, std::size_t start, std::size_t end) {
+        for (auto it = std::rbegin(chain); it != std::rend(chain); ++it) {
+            peg::RuleMatch outer = node(*it, start, end);
+            outer.children.push_back(std::move(inner));
+            inner = std::move(outer);
+        }
+        return inner;
+    };
+    peg::RuleMatch literal = node(R::literal, depth, depth + 4);
+    literal.children.push_back(node(R::kw_true, depth, depth + 4));
+    peg::RuleMatch tree = wrap_level(std::move(literal), depth, depth + 4);
+    for (std::size_t level = depth; level-- > 0;) {
+        peg::RuleMatch paren = node(R::paren_expr, level, text.size() - level);
+        paren.children.push_back(std::move(tree));
+        tree = wrap_level(std::move(paren), level, text.size() - level);
+    }
+    auto result = build_expr(tree, text);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, "nesting too deep: more than 256 KiB of stack for nested expressions");
+    // The next read on this thread measures afresh.
+    EXPECT_EQ(testing::read_expr("(((true)))"), "true");
+}
+
+}  // namespace
+}  // namespace kestrum
