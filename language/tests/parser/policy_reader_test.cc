@@ -52,6 +52,37 @@ TEST(PolicyReader, PoliciesAndDefinitions) {
     });
 }
 
+TEST(PolicyReader, TemporalBlocksAndDefinitions) {
+    check_all({
+        {"temporal condition",
+         "permit(principal, action, resource) when temporal { formerly within 1h App::Action::\"view\"::request{} };",
+         "policy 0 104\n  permit\n  principal\n  action\n  resource\n"
+         "  when 36 103 (temporal (formerly 1h (pred App::Action::\"view\"::request)))\n"},
+        {"temporal block inside an expression",
+         "permit(principal, action, resource) when { context.a && temporal { formerly within 1h "
+         "App::Action::\"view\"::request{} } };",
+         "policy 0 121\n  permit\n  principal\n  action\n  resource\n"
+         "  when 36 120 (&& (. context \"a\") (temporal (formerly 1h (pred App::Action::\"view\"::request))))\n"},
+        {"def temporal condition and aggregation",
+         "def temporal recent(?w) { formerly within ?w App::Action::\"view\"::request{} };\n"
+         "def temporal cnt(?w) { count for ($x: User). where formerly within ?w App::Action::\"view\"::request{} };",
+         "def temporal recent(?w) 0 78\n  condition (formerly ?w (pred App::Action::\"view\"::request))\n"
+         "def temporal cnt(?w) 79 182\n"
+         "  aggregate (count (($x User)) (formerly ?w (pred App::Action::\"view\"::request)))\n"},
+        // A block's failure covers its whole inner text, wherever the grammar stopped.
+        {"faulty temporal block",
+         "permit(principal, action, resource) when temporal { formerly within 1h ) };",
+         "error 52 73 unexpected token `)`, expected temporal condition\n"},
+        {"faulty def temporal body", "def temporal f() { count_within(1) && x };",
+         "error 19 40 in `def temporal` body: unexpected token `&&`, expected end of input\n"},
+    });
+    auto file = parse_policy_source(
+        "permit(principal, action, resource) when temporal { formerly within 1h App::Action::\"view\"::request{} };");
+    ASSERT_TRUE(file);
+    const auto& block = std::get<Expr::Temporal>(file->policies.front().conditions.front().body.kind).block;
+    EXPECT_EQ(block.start, 52u);  // the inner text, in the source
+}
+
 TEST(PolicyReader, AnnotationValuesDecodeEscapesAndPrintBack) {
     auto file = parse_policy_source(R"(@a @a("x") @e("") @q("\"q\\") @t("x\ty") permit(principal, action, resource);)");
     ASSERT_TRUE(file);
