@@ -278,6 +278,14 @@ TEST(ExpressionDepth, PastTheStackBudgetReadersGiveTheNestingError) {
     EXPECT_EQ(result.error().message, "nesting too deep: more than 256 KiB of stack for nested expressions");
     // The next read on this thread measures afresh.
     EXPECT_EQ(testing::read_expr("(((true)))"), "true");
+    // Released level by level: the tree is deeper than recursion can take.
+    std::vector<peg::RuleMatch> pending;
+    pending.push_back(std::move(tree));
+    while (!pending.empty()) {
+        peg::RuleMatch last = std::move(pending.back());
+        pending.pop_back();
+        for (auto& child : last.children) pending.push_back(std::move(child));
+    }
 }
 
 }  // namespace
