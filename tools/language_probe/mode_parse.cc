@@ -1,7 +1,7 @@
 // language_probe parse FILE
 // Reads FILE ("-" for stdin) as a policy source. Prints "ok" and the printed
-// PolicyFile, or one line "error START END MESSAGE" per error. Exit status 0
-// either way; 2 for bad usage.
+// PolicyFile, or for each error a line "error START END" followed by its
+// message on a line of its own. Exit status 0 either way; 2 for bad usage.
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -44,7 +44,7 @@ int run_parse(int argc, char** argv) {
         return 0;
     }
     for (const kestrum::SpannedError& error : result.error()) {
-        std::cout << "error " << error.start << ' ' << error.end << ' ' << error.message << '\n';
+        std::cout << "error " << error.start << ' ' << error.end << '\n' << error.message << '\n';
     }
     return 0;
 }
