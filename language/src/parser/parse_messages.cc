@@ -109,9 +109,9 @@ constexpr std::array<std::string_view, POLICY_RULE_COUNT> DESCRIPTIONS = {
 };
 
 constexpr std::string_view MACRO_NAME_WITHOUT_PAREN =
-    "expected `(` after macro name `{}`, found {}";
+    "expected `(` after macro name `{}`, found `{}`";
 constexpr std::string_view EFFECT_WITHOUT_SCOPE =
-    "expected `(` after `{}` to begin the scope, found {}";
+    "expected `(` after `{}` to begin the scope, found `{}`";
 constexpr std::string_view BODY_WITHOUT_KEYWORD =
     "expected `when` or `unless` before `{`; condition bodies must be preceded by a keyword";
 constexpr std::string_view POLICY_CUT_OFF =
@@ -202,9 +202,7 @@ std::optional<std::string> diagnose_macro_name(std::string_view text, std::size_
     const std::string_view after =
         trim_leading_white_space(rest.substr(pieces[2].first + pieces[2].second));
     if (!after.empty() && after.front() == '(') return std::nullopt;
-    const std::string found =
-        after.empty() ? std::string(END_OF_INPUT)
-                      : fmt::format("`{}`", after.substr(0, char_length(after, 0)));
+    const std::string_view found = after.empty() ? END_OF_INPUT : after.substr(0, char_length(after, 0));
     return fmt::format(MACRO_NAME_WITHOUT_PAREN, name, found);
 }
 
@@ -215,8 +213,7 @@ std::optional<std::string> diagnose_effect(std::string_view text, std::size_t po
     const std::string_view after = trim_leading_white_space(text.substr(from));
     if (!after.empty() && after.front() == '(') return std::nullopt;
     const auto found = token_at(text, text.size() - after.size());
-    return fmt::format(EFFECT_WITHOUT_SCOPE, effect,
-                       found ? fmt::format("`{}`", *found) : std::string(END_OF_INPUT));
+    return fmt::format(EFFECT_WITHOUT_SCOPE, effect, found ? std::string_view(*found) : END_OF_INPUT);
 }
 
 std::string general_message(const peg::GrammarError& error, const std::optional<std::string>& token) {
