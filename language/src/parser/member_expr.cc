@@ -1,4 +1,4 @@
-// Member accesses and calls: `.name`, `.m(...)`, `[“key”]` and `f(...)`.
+// Member accesses and calls: `.name`, `.m(...)`, `["key"]` and `f(...)`.
 // The Cedar extension constructors and methods become `Unary`/`Binary` nodes
 // after an arity check; any other call is left for macro expansion or
 // provider lowering (`UnresolvedCall`, `MethodCall`).

@@ -220,6 +220,7 @@ struct Reader {
 }  // namespace
 
 PolicyParseResult parse_policy_source(const SharedSource& source) {
+    if (!source) base::internal_error("parse_policy_source needs a source text");
     std::string_view text = *source;
     if (const auto bad = first_invalid_utf8(text)) {
         return std::unexpected(std::vector<SpannedError>{{std::string(NOT_UTF8), *bad, *bad + 1}});
