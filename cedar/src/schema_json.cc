@@ -7,8 +7,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <set>
 
 #include "cedar/schema_fragment.h"
+#include "schema_names.h"
 
 namespace cedar {
 
@@ -96,14 +98,8 @@ NamespaceDecl* SchemaFragment::find_namespace(std::string_view name) {
     return it == namespaces.end() ? nullptr : &it->second;
 }
 
-namespace {
+namespace detail {
 
-using Kind = SchemaType::Kind;
-
-std::unexpected<Error> fail(std::string message) { return std::unexpected(Error{std::move(message)}); }
-
-// A type name as the JSON form may hold it: identifiers joined by "::", none
-// reserved, except that `__cedar` may lead a reference to a built-in type.
 bool valid_type_name(std::string_view name, bool builtin_prefix) {
     std::size_t start = 0;
     bool first = true;
@@ -119,9 +115,18 @@ bool valid_type_name(std::string_view name, bool builtin_prefix) {
     }
 }
 
-std::expected<Annotations, Error> read_annotations(const json& v, std::string_view where) {
+}  // namespace detail
+
+namespace {
+
+using Kind = SchemaType::Kind;
+using detail::valid_type_name;
+
+std::unexpected<Error> fail(std::string message) { return std::unexpected(Error{std::move(message)}); }
+
+std::expected<SchemaAnnotations, Error> read_annotations(const json& v, std::string_view where) {
     if (!v.is_object()) return fail(fmt::format("annotations of {} must be an object", where));
-    Annotations out;
+    SchemaAnnotations out;
     for (const auto& [key, value] : v.items()) {
         if (!is_any_identifier(key))
             return fail(fmt::format("annotation key `{}` of {} is not an identifier", key, where));
@@ -138,7 +143,7 @@ std::expected<std::vector<std::string>, Error> read_type_names(const json& v, st
     for (const auto& item : v) {
         if (!item.is_string() || !valid_type_name(item.get<std::string>(), false))
             return fail(fmt::format("{} holds `{}`, which is not an entity type name", where,
-                                    item.is_string() ? item.get<std::string>() : item.dump()));
+                                    item.is_string() ? item.get<std::string>() : item.dump(-1, ' ', false, json::error_handler_t::replace)));
         out.push_back(item.get<std::string>());
     }
     return out;
@@ -151,10 +156,10 @@ struct TypeSlot {
 };
 
 std::expected<SchemaType, Error> read_type(const json& v, std::size_t depth, TypeSlot slot, bool* required,
-                                           Annotations* annotations, std::string_view where);
+                                           SchemaAnnotations* annotations, std::string_view where);
 
 std::expected<SchemaType, Error> read_type(const json& v, std::size_t depth, TypeSlot slot, bool* required,
-                                           Annotations* annotations, std::string_view where) {
+                                           SchemaAnnotations* annotations, std::string_view where) {
     if (depth >= SCHEMA_MAX_NESTING)
         return fail(fmt::format("types nest deeper than {} levels", SCHEMA_MAX_NESTING));
     if (!v.is_object()) return fail(fmt::format("the type of {} must be an object", where));
@@ -396,13 +401,14 @@ std::expected<NamespaceDecl, Error> read_namespace(const json& v, const std::str
     return out;
 }
 
-json annotations_json(const Annotations& annotations) {
+json annotations_json(const SchemaAnnotations& annotations) {
     json out = json::object();
-    for (const auto& [k, v] : annotations) out[k] = v ? json(*v) : json(nullptr);
+    detail::reserve_members(out, annotations.size());
+    for (const auto& [k, v] : annotations) detail::append_member(out, k, v ? json(*v) : json(nullptr));
     return out;
 }
 
-json type_json(const SchemaType& type, const AttributeType* attribute, const Annotations* annotations) {
+json type_json(const SchemaType& type, const AttributeType* attribute, const SchemaAnnotations* annotations) {
     json out = json::object();
     switch (type.kind) {
         case Kind::String: out["type"] = "String"; break;
@@ -415,7 +421,9 @@ json type_json(const SchemaType& type, const AttributeType* attribute, const Ann
         case Kind::Record: {
             out["type"] = "Record";
             json attrs = json::object();
-            for (const auto& [name, attr] : type.attributes) attrs[name] = type_json(attr.type, &attr, &attr.annotations);
+            detail::reserve_members(attrs, type.attributes.size());
+            for (const auto& [name, attr] : type.attributes)
+                detail::append_member(attrs, name, type_json(attr.type, &attr, &attr.annotations));
             out["attributes"] = std::move(attrs);
             if (type.additional_attributes) out["additionalAttributes"] = true;
             break;
@@ -458,11 +466,37 @@ std::expected<SchemaFragment, Error> fragment_from_json(const json& document) {
     return out;
 }
 
+std::expected<SchemaFragment, Error> fragment_from_json_text(std::string_view text) {
+    std::vector<std::set<std::string>> keys;
+    std::optional<std::string> duplicate;
+    auto cb = [&](int, json::parse_event_t event, json& parsed) {
+        if (event == json::parse_event_t::object_start) {
+            keys.emplace_back();
+        } else if (event == json::parse_event_t::object_end && !keys.empty()) {
+            keys.pop_back();
+        } else if (event == json::parse_event_t::key && !keys.empty() && parsed.is_string()) {
+            if (!keys.back().insert(parsed.get<std::string>()).second && !duplicate)
+                duplicate = parsed.get<std::string>();
+        }
+        return true;
+    };
+    json document;
+    try {
+        document = json::parse(text.begin(), text.end(), cb);
+    } catch (const json::parse_error& e) {
+        return fail(fmt::format("malformed JSON schema: {}", e.what()));
+    }
+    if (duplicate) return fail(fmt::format("duplicate key `{}` in JSON object", *duplicate));
+    return fragment_from_json(document);
+}
+
 json fragment_to_json(const SchemaFragment& fragment) {
     json out = json::object();
+    detail::reserve_members(out, fragment.namespaces.size());
     for (const auto& [name, ns] : fragment.namespaces) {
         json def = json::object();
         json entities = json::object();
+        detail::reserve_members(entities, ns.entity_types.size());
         for (const auto& [ename, e] : ns.entity_types) {
             json ej = json::object();
             if (e.enum_ids) {
@@ -473,9 +507,10 @@ json fragment_to_json(const SchemaFragment& fragment) {
                 if (e.tags) ej["tags"] = type_json(*e.tags, nullptr, nullptr);
             }
             if (!e.annotations.empty()) ej["annotations"] = annotations_json(e.annotations);
-            entities[ename] = std::move(ej);
+            detail::append_member(entities, ename, std::move(ej));
         }
         json actions = json::object();
+        detail::reserve_members(actions, ns.actions.size());
         for (const auto& [id, a] : ns.actions) {
             json aj = json::object();
             if (a.member_of) {
@@ -497,17 +532,19 @@ json fragment_to_json(const SchemaFragment& fragment) {
                 aj["appliesTo"] = std::move(ap);
             }
             if (!a.annotations.empty()) aj["annotations"] = annotations_json(a.annotations);
-            actions[id] = std::move(aj);
+            detail::append_member(actions, id, std::move(aj));
         }
         def["entityTypes"] = std::move(entities);
         def["actions"] = std::move(actions);
         if (!ns.common_types.empty()) {
             json common = json::object();
-            for (const auto& [cname, c] : ns.common_types) common[cname] = type_json(c.type, nullptr, &c.annotations);
+            detail::reserve_members(common, ns.common_types.size());
+            for (const auto& [cname, c] : ns.common_types)
+                detail::append_member(common, cname, type_json(c.type, nullptr, &c.annotations));
             def["commonTypes"] = std::move(common);
         }
         if (!ns.annotations.empty()) def["annotations"] = annotations_json(ns.annotations);
-        out[name] = std::move(def);
+        detail::append_member(out, name, std::move(def));
     }
     return out;
 }

@@ -166,22 +166,22 @@ public:
     std::uint32_t emit(const Expr& e) {
         if (auto cls = as_byte_class(e)) {
             p_.classes.push_back(*cls);
-            return add({Op::byte_class, static_cast<std::uint32_t>(p_.classes.size() - 1), 0});
+            return add({Op::byte_class, 0, static_cast<std::uint32_t>(p_.classes.size() - 1), 0});
         }
         switch (e.op) {
         case Op::literal: {
             auto at = static_cast<std::uint32_t>(p_.literals.size());
             p_.literals += e.text;
-            return add({Op::literal, at, static_cast<std::uint32_t>(e.text.size())});
+            return add({Op::literal, static_cast<std::uint8_t>(e.text[0]), at, static_cast<std::uint32_t>(e.text.size())});
         }
-        case Op::range: return add({Op::range, e.lo, e.hi});
+        case Op::range: return add({Op::range, 0, e.lo, e.hi});
         case Op::any:
-        case Op::soi: return add({e.op, 0, 0});
+        case Op::soi: return add({e.op, 0, 0, 0});
         case Op::call: {
             auto it = numbers_.find(e.rule);
             if (it == numbers_.end())
                 base::internal_error(fmt::format("grammar rule `{}` calls unknown rule `{}`", rule_, e.rule));
-            return add({Op::call, it->second, 0});
+            return add({Op::call, 0, it->second, 0});
         }
         case Op::sequence:
         case Op::choice: {
@@ -189,11 +189,11 @@ public:
             for (const Expr& k : e.kids) ids.push_back(emit(k));
             auto first = static_cast<std::uint32_t>(p_.kids.size());
             p_.kids.insert(p_.kids.end(), ids.begin(), ids.end());
-            return add({e.op, first, static_cast<std::uint32_t>(ids.size())});
+            return add({e.op, 0, first, static_cast<std::uint32_t>(ids.size())});
         }
         default: {
             std::uint32_t kid = emit(e.kids[0]);
-            return add({e.op, kid, 0});
+            return add({e.op, 0, kid, 0});
         }
         }
     }
@@ -231,6 +231,57 @@ private:
     std::string_view rule_;
 };
 
+using ByteSet = std::array<bool, 256>;
+
+// The bytes a match of node `id` can begin with, for expressions that always
+// consume at least one byte and skip nothing; nullopt when that is not known.
+std::optional<ByteSet> first_bytes(const Program& p, std::uint32_t id, int depth) {
+    if (depth > 32) return std::nullopt;
+    const Node& n = p.nodes[id];
+    switch (n.op) {
+    case Op::literal: {
+        ByteSet set{};
+        set[static_cast<unsigned char>(n.first)] = true;
+        return set;
+    }
+    case Op::byte_class: return p.classes[n.a];
+    case Op::range: {
+        if (n.b >= 0x80) return std::nullopt;
+        ByteSet set{};
+        for (std::uint32_t c = n.a; c <= n.b; ++c) set[c] = true;
+        return set;
+    }
+    case Op::call: {
+        const CompiledRule& rule = p.rules[n.a];
+        // Only rules whose definition runs without skipping.
+        if (rule.kind != RuleKind::atomic && rule.kind != RuleKind::silent_atomic && rule.kind != RuleKind::silent)
+            return std::nullopt;
+        return first_bytes(p, rule.body, depth + 1);
+    }
+    case Op::sequence: {
+        // Leading negative lookaheads only narrow the set; the first
+        // consuming element decides it.
+        for (std::uint32_t i = 0; i < n.b; ++i) {
+            const Node& k = p.nodes[p.kids[n.a + i]];
+            if (k.op == Op::negative) continue;
+            return first_bytes(p, p.kids[n.a + i], depth + 1);
+        }
+        return std::nullopt;
+    }
+    case Op::choice: {
+        ByteSet set{};
+        for (std::uint32_t i = 0; i < n.b; ++i) {
+            auto k = first_bytes(p, p.kids[n.a + i], depth + 1);
+            if (!k) return std::nullopt;
+            for (std::size_t b = 0; b < 256; ++b) set[b] = set[b] || (*k)[b];
+        }
+        return set;
+    }
+    case Op::plus: return first_bytes(p, n.a, depth + 1);
+    default: return std::nullopt;  // may match empty text, or any byte
+    }
+}
+
 }  // namespace
 
 Program compile_grammar(std::span<const RuleRow> rows, const GrammarOptions& options) {
@@ -246,13 +297,22 @@ Program compile_grammar(std::span<const RuleRow> rows, const GrammarOptions& opt
     for (const RuleRow& row : rows) {
         CompiledRule rule{std::string(row.name), row.kind, 0};
         if (row.definition == END_OF_INPUT) {
-            program.nodes.push_back({Op::eoi, 0, 0});
+            program.nodes.push_back({Op::eoi, 0, 0, 0});
             rule.body = static_cast<std::uint32_t>(program.nodes.size() - 1);
         } else {
             Expr e = NotationReader(row.name, row.definition).read();
             rule.body = Emitter(program, numbers, row.name).emit(e);
         }
         program.rules.push_back(std::move(rule));
+    }
+    // Atomic rules skip nothing inside, so their first byte is known from the
+    // definition; a call at a byte outside that set can fail without running.
+    for (CompiledRule& rule : program.rules) {
+        if (rule.kind != RuleKind::atomic) continue;
+        if (auto set = first_bytes(program, rule.body, 0)) {
+            program.classes.push_back(*set);
+            rule.first_bytes = static_cast<int>(program.classes.size() - 1);
+        }
     }
     for (std::uint16_t r : options.fail_fast_after_unterminated) {
         if (r >= program.rules.size()) base::internal_error("fail-fast rule out of range");

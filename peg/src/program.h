@@ -30,6 +30,7 @@ enum class Op : std::uint8_t {
 
 struct Node {
     Op op;
+    std::uint8_t first = 0;  // literal: its first byte, tested before anything else
     std::uint32_t a = 0;
     std::uint32_t b = 0;
 };
@@ -39,6 +40,9 @@ struct CompiledRule {
     RuleKind kind;
     std::uint32_t body;
     int fail_fast_slot = -1;  // index into the parse's unterminated positions
+    // For atomic rules that always consume: the bytes they can begin with
+    // (index into Program::classes), or -1 when unknown.
+    int first_bytes = -1;
 };
 
 struct Program {

@@ -118,20 +118,28 @@ private:
         hit_limit(fmt::format(fmt::runtime(STACK_MESSAGE), MAX_STACK_BYTES / 1024));
     }
 
-    [[gnu::noinline]] bool call(std::uint16_t r) {
-        if (limit_hit_) return false;
-        if (++calls_ > budget_) {
+    // Decides which limit stopped the parse (rarely reached, kept out of line).
+    [[gnu::noinline, gnu::cold]] bool over_limit(std::uintptr_t stack_used) {
+        if (limit_hit_) return true;
+        if (calls_ > budget_) {
             exceed_budget();
-            return false;
-        }
-        if (depth_ >= MAX_RULE_NESTING) {
+        } else if (depth_ >= MAX_RULE_NESTING) {
             exceed_nesting();
-            return false;
-        }
-        if (stack_base_ - reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)) > MAX_STACK_BYTES) {
+        } else if (stack_used > MAX_STACK_BYTES) {
             exceed_stack();
+        } else {
             return false;
         }
+        return true;
+    }
+
+    [[gnu::noinline]] bool call(std::uint16_t r) {
+        const std::uintptr_t stack_used =
+            stack_base_ - reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+        ++calls_;
+        if ((limit_hit_ | (calls_ > budget_) | (depth_ >= MAX_RULE_NESTING) | (stack_used > MAX_STACK_BYTES)) &&
+            over_limit(stack_used))
+            return false;
         ++depth_;
         const CompiledRule& rule = p_.rules[r];
         bool ok;
@@ -147,6 +155,19 @@ private:
         }
         --depth_;
         return ok && !limit_hit_;
+    }
+
+    // An atomic rule called where its first byte cannot stand: the call fails
+    // exactly as running it would (no match, nothing recorded inside it, so
+    // the rule itself is recorded), without running the definition.
+    [[gnu::noinline]] bool cannot_start(std::uint16_t r) {
+        ++calls_;
+        const std::size_t p = pos_;
+        if (skipping_ != Skipping::atomic && look_ != Lookahead::negative && p >= attempt_pos_) {
+            const bool here = p == attempt_pos_;
+            track(r, p, here ? positives_.size() : 0, here ? negatives_.size() : 0);
+        }
+        return false;
     }
 
     // A call that produces a match and takes part in recording.
@@ -172,20 +193,21 @@ private:
         // The lookahead context is back to what it was when the call began.
         const bool tracking = context != Skipping::atomic;
         if (ok) {
-            if (tracking && look_ == Lookahead::negative) track(r, p, pos_index, neg_index);
+            if (tracking && look_ == Lookahead::negative && p >= attempt_pos_) track(r, p, pos_index, neg_index);
             if (produce) {
                 pending_[index].end = pos_;
                 pending_[index].after = static_cast<std::uint32_t>(pending_.size());
             }
         } else {
-            if (tracking && look_ != Lookahead::negative) track(r, p, pos_index, neg_index);
+            // Behind the farthest position a record changes nothing.
+            if (tracking && look_ != Lookahead::negative && p >= attempt_pos_) track(r, p, pos_index, neg_index);
             if (look_ == Lookahead::none && tracking) pending_.resize(index);
             pos_ = p;
         }
         return ok;
     }
 
-    [[gnu::noinline]]     bool fail_fast_eval(const CompiledRule& rule, std::size_t p) {
+    [[gnu::noinline]] bool fail_fast_eval(const CompiledRule& rule, std::size_t p) {
         std::size_t& from = unterminated_[static_cast<std::size_t>(rule.fail_fast_slot)];
         if (p >= from) return false;
         bool saved = reached_end_;
@@ -209,11 +231,29 @@ private:
             }
             return terminal(n);
         case Op::literal:
+            if (pos_ < size_ && static_cast<unsigned char>(text_[pos_]) == n.first) {
+                if (n.b == 1) {
+                    ++pos_;
+                    return true;
+                }
+                return terminal(n);
+            }
+            if (size_ - pos_ < n.b) reached_end_ = true;
+            return false;
         case Op::range:
         case Op::any:
         case Op::soi:
         case Op::eoi: return terminal(n);
-        case Op::call: return call(static_cast<std::uint16_t>(n.a));
+        case Op::call: {
+            const CompiledRule& rule = p_.rules[n.a];
+            if (rule.first_bytes >= 0 &&
+                (pos_ >= size_ || !p_.classes[static_cast<std::size_t>(rule.first_bytes)]
+                                              [static_cast<unsigned char>(text_[pos_])]) &&
+                !limit_hit_ && calls_ < budget_ && depth_ < MAX_RULE_NESTING) {
+                return cannot_start(static_cast<std::uint16_t>(n.a));
+            }
+            return call(static_cast<std::uint16_t>(n.a));
+        }
         case Op::sequence: return sequence(n);
         case Op::choice: return choice(n);
         case Op::optional: return optional(n);

@@ -18,7 +18,12 @@ using K = RuleKind;
 std::string render(const Grammar& g, const std::vector<RuleMatch>& ms) {
     std::string out;
     for (const RuleMatch& m : ms) {
-        out += std::string(g.rule_name(m.rule)) + "[" + std::to_string(m.start) + "," + std::to_string(m.end) + "]";
+        out += g.rule_name(m.rule);
+        out += '[';
+        out += std::to_string(m.start);
+        out += ',';
+        out += std::to_string(m.end);
+        out += ']';
         if (!m.children.empty()) out += "(" + render(g, m.children) + ")";
         out += " ";
     }
@@ -28,7 +33,10 @@ std::string render(const Grammar& g, const std::vector<RuleMatch>& ms) {
 
 std::string names(const Grammar& g, const std::vector<std::uint16_t>& rules) {
     std::string out;
-    for (std::uint16_t r : rules) out += (out.empty() ? "" : " ") + std::string(g.rule_name(r));
+    for (std::uint16_t r : rules) {
+        if (!out.empty()) out += ' ';
+        out += g.rule_name(r);
+    }
     return out;
 }
 

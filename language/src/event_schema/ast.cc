@@ -61,7 +61,7 @@ std::string print_field_decl(const FieldDecl& field) {
 
 std::string print_event_schema(const EventSchemaDef& schema) {
     std::string out = "(schema";
-    if (schema.max_window) out += " (max_window " + format_interval(*schema.max_window) + ")";
+    if (schema.max_window) out += fmt::format(" (max_window {})", format_interval(*schema.max_window));
     for (const auto& event : schema.events) {
         out += fmt::format(" ({} <{}> {}", event.decision ? "decision-event" : "event",
                            event.binder, event.kind);

@@ -3,9 +3,12 @@
 // source order). Nodes own their children; copies are deep and share nothing
 // but the source text that scope locations point into.
 //
-// Spans are byte offsets into the text the grammar was given. Copy, compare
-// and print recurse over the tree; destruction of long chains (`a.b.c…`,
-// `a + b + …`, `- - x`) is iterative.
+// Spans are byte offsets into the text the grammar was given. Copy,
+// comparison, release and printing follow boxed children (operands,
+// receivers) with an explicit stack, since chains such as `a.b.c…`,
+// `a + b + …` or `- - x` are repetitions in the grammar and may be very long;
+// list children (set elements, call arguments, record values) recurse, which
+// the grammar's nesting cap bounds.
 #pragma once
 
 #include <cstdint>
@@ -169,13 +172,15 @@ struct Expr {
     Expr() = default;
     Expr(Kind kind, std::uint64_t start, std::uint64_t end)
         : kind(std::move(kind)), start(start), end(end) {}
-    Expr(const Expr&) = default;
+    // Deep copy, comparison and release walk boxed children with an explicit
+    // stack, so arbitrarily long chains are safe.
+    Expr(const Expr& other);
     Expr(Expr&&) noexcept = default;
-    Expr& operator=(const Expr&) = default;
+    Expr& operator=(const Expr& other);
     Expr& operator=(Expr&&) noexcept = default;
     ~Expr();
 
-    bool operator==(const Expr&) const = default;
+    bool operator==(const Expr& other) const;
 };
 
 using ExprKind = Expr::Kind;

@@ -7,6 +7,7 @@
 
 #include "base/unicode.h"
 #include "base/utf8.h"
+#include "parser/grammar.h"
 
 namespace kestrum {
 
@@ -25,6 +26,11 @@ std::optional<std::string> string_literal_value(const peg::RuleMatch& match,
         if (!current) return std::nullopt;
     }
     return unescape_string_literal(match_text(*current, text));
+}
+
+std::optional<std::string> string_literal_value(const peg::RuleMatch& match,
+                                                std::string_view text) {
+    return string_literal_value(match, text, PolicyRule::string);
 }
 
 std::string_view trim_white_space(std::string_view text) {

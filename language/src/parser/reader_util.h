@@ -66,6 +66,10 @@ std::optional<std::string> string_literal_value(const peg::RuleMatch& match,
     return string_literal_value(match, text, static_cast<std::uint16_t>(string_rule));
 }
 
+// Over the policy grammar's matches (record keys, index keys).
+std::optional<std::string> string_literal_value(const peg::RuleMatch& match,
+                                                std::string_view text);
+
 // Trims characters with the Unicode White_Space property from both ends.
 std::string_view trim_white_space(std::string_view text);
 

@@ -196,3 +196,51 @@ TEST(DefaultMacros, HoldTheFourLibraryMacros) {
 
 }  // namespace
 }  // namespace kestrum
+
+namespace kestrum {
+namespace {
+
+// Shapes the grammar never yields stop with internal errors naming the rule.
+peg::RuleMatch m(EventSchemaRule rule, std::vector<peg::RuleMatch> children = {}) {
+    return peg::RuleMatch{static_cast<std::uint16_t>(rule), 0, 0, std::move(children)};
+}
+
+std::string stop_message(auto&& f) {
+    try {
+        f();
+    } catch (const base::InternalError& e) {
+        return e.message();
+    }
+    return "(no stop)";
+}
+
+TEST(EventSchemaReader, ImpossibleShapesStopWithInternalErrors) {
+    using R = EventSchemaRule;
+    const std::string_view text;
+    const std::pair<peg::RuleMatch, std::string> fields[] = {
+        {m(R::field), "field has one child"},
+        {m(R::field, {m(R::ident)}),
+         "internal error: entered unreachable code: unexpected field child: ident"},
+        {m(R::field, {m(R::spread, {m(R::binder_ref)})}), "spread has a selector"},
+        {m(R::field, {m(R::named_field, {m(R::ident)})}), "named_field has a type"},
+        {m(R::field, {m(R::named_field, {m(R::ident), m(R::type_expr)})}),
+         "type_expr has one child"},
+        {m(R::field, {m(R::named_field, {m(R::ident), m(R::type_expr, {m(R::integer)})})}),
+         "internal error: entered unreachable code: unexpected type_expr child: integer"},
+        {m(R::field,
+           {m(R::named_field, {m(R::ident), m(R::type_expr, {m(R::selector_call)})})}),
+         "selector_call has a selector"},
+        {m(R::field, {m(R::named_field, {m(R::ident), m(R::type_expr, {m(R::concrete_type)}),
+                                         m(R::pin_rhs)})}),
+         "pin_rhs has a pin_scope or pin_context"},
+    };
+    for (const auto& [field, message] : fields) {
+        EXPECT_EQ(stop_message([&] { (void)build_field_decl(field, "", text); }), message);
+    }
+    EXPECT_EQ(stop_message([&] { (void)build_selector(m(R::selector)); }), "selector child");
+    EXPECT_EQ(stop_message([&] { (void)build_selector(m(R::selector, {m(R::kw_pin)})); }),
+              "internal error: entered unreachable code: unexpected selector child: kw_pin");
+}
+
+}  // namespace
+}  // namespace kestrum

@@ -67,15 +67,40 @@ TEST(ExprTree, OperatorCodesKeepTheirNumbers) {
     EXPECT_EQ(ExprKind(Expr::MacroParam{}).index(), 15u);
 }
 
-TEST(ExprTree, LongChainsAreReleasedWithoutRecursion) {
+TEST(ExprTree, LongChainsAreCopiedComparedPrintedAndReleasedWithoutRecursion) {
+    constexpr int N = 200000;
     Expr chain = var(cedar::Var::Context);
-    for (int i = 0; i < 200000; ++i) chain = Expr(Expr::GetAttr{box(std::move(chain)), "a"}, 0, 1);
+    for (int i = 0; i < N; ++i) chain = Expr(Expr::GetAttr{box(std::move(chain)), "a"}, 0, 1);
     Expr sum = lit(std::int64_t{1});
-    for (int i = 0; i < 200000; ++i) {
+    for (int i = 0; i < N; ++i) {
         sum = Expr(Expr::Binary{BinaryOp::Add, box(std::move(sum)), box(lit(std::int64_t{1}))}, 0, 1);
     }
+    Expr methods = var(cedar::Var::Resource);
+    for (int i = 0; i < N; ++i) {
+        methods = Expr(Expr::MethodCall{box(std::move(methods)), "m", {}}, 0, 1);
+    }
+    const Expr chain_copy = chain;
+    EXPECT_TRUE(chain_copy == chain);
+    Expr sum_copy = sum;
+    EXPECT_TRUE(sum_copy == sum);
+    Expr* leaf = &sum_copy;
+    while (auto* node = std::get_if<Expr::Binary>(&leaf->kind)) leaf = node->left.get();
+    leaf->kind = Expr::Lit{std::int64_t{2}};
+    EXPECT_FALSE(sum_copy == sum);
+    const Expr methods_copy = methods;
+    EXPECT_TRUE(methods_copy == methods);
+
+    const std::string printed = print_expr(chain);
+    EXPECT_EQ(printed.size(), std::size_t{N} * 8 + 7);
+    EXPECT_EQ(printed.find("context"), std::size_t{N} * 3);
+    EXPECT_EQ(print_expr(methods).size(), std::size_t{N} * 11 + 8);
+    sum_copy = chain;
+    EXPECT_TRUE(sum_copy == chain);
+
+    // Nested call arguments grow only through grammar nesting; releasing a
+    // moderately deep one is fine too.
     Expr calls = var(cedar::Var::Context);
-    for (int i = 0; i < 100000; ++i) {
+    for (int i = 0; i < 1000; ++i) {
         std::vector<Expr> args;
         args.push_back(std::move(calls));
         calls = Expr(Expr::UnresolvedCall{"f", std::move(args)}, 0, 1);

@@ -160,3 +160,44 @@ TEST(EntityTypeFromMatch, ReadsTheMatchTextWithBlanksAroundSeparators) {
 
 }  // namespace
 }  // namespace kestrum
+
+#include "parser/grammar.h"
+
+namespace kestrum {
+namespace {
+
+// The `expr` match of a `def cedar` body.
+struct ParsedExpr {
+    std::string text;
+    std::vector<peg::RuleMatch> matches;
+    const peg::RuleMatch& expr() const { return matches.at(0).children.at(0); }
+};
+
+ParsedExpr parse_expr(std::string text) {
+    auto matches = PolicyGrammar::parse(PolicyRule::expr_entry, text);
+    EXPECT_TRUE(matches.has_value()) << text;
+    return ParsedExpr{std::move(text), matches ? std::move(*matches) : std::vector<peg::RuleMatch>{}};
+}
+
+TEST(StringLiteralValue, OverPolicyGrammarMatches) {
+    struct Case {
+        std::string text;
+        std::optional<std::string> value;
+    };
+    const Case cases[] = {
+        {R"(("k\tv"))", "k\tv"},
+        {R"("plain")", "plain"},
+        {R"(((  "\u{41}" )))", "A"},
+        {R"("a" + "b")", std::nullopt},
+        {R"(x)", std::nullopt},
+        {R"(-"a")", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto parsed = parse_expr(c.text);
+        ASSERT_EQ(parsed.expr().rule, static_cast<std::uint16_t>(PolicyRule::expr)) << c.text;
+        EXPECT_EQ(string_literal_value(parsed.expr(), parsed.text), c.value) << c.text;
+    }
+}
+
+}  // namespace
+}  // namespace kestrum

@@ -151,15 +151,32 @@ TEST(TemporalTree, CopyIsDeepAndEqual) {
     EXPECT_EQ(print_condition(original).find("(< "), std::string::npos);
 }
 
-TEST(TemporalTree, LongChainsAreReleasedWithoutRecursion) {
+TEST(TemporalTree, LongChainsAreCopiedComparedPrintedAndReleasedWithoutRecursion) {
     // 200,000 nested negations and a 200,000-long left-nested conjunction:
-    // recursive destruction would overflow the stack.
+    // walking either by recursion would overflow the stack.
+    constexpr int N = 200000;
     C chain(C::Sigil{"a", false}, 0, 1);
-    for (int i = 0; i < 200000; ++i) chain = C(C::Not{Box<C>(std::move(chain))}, 0, 1);
+    for (int i = 0; i < N; ++i) chain = C(C::Not{Box<C>(std::move(chain))}, 0, 1);
     C conj(C::Sigil{"a", false}, 0, 1);
-    for (int i = 0; i < 200000; ++i) {
+    for (int i = 0; i < N; ++i) {
         conj = C(C::And{Box<C>(std::move(conj)), box(C::Sigil{"b", false})}, 0, 1);
     }
+    const C chain_copy = chain;
+    EXPECT_TRUE(chain_copy == chain);
+    C conj_copy = conj;
+    EXPECT_TRUE(conj_copy == conj);
+    // Differ at the far end of the chain.
+    C* leaf = &conj_copy;
+    while (auto* node = std::get_if<C::And>(&leaf->kind)) leaf = node->left.get();
+    std::get<C::Sigil>(leaf->kind).name = "z";
+    EXPECT_FALSE(conj_copy == conj);
+
+    const std::string printed = print_condition(chain);
+    EXPECT_EQ(printed.size(), std::size_t{N} * 6 + 2);
+    EXPECT_TRUE(printed.starts_with("(not (not "));
+    EXPECT_EQ(printed.find("?a"), std::size_t{N} * 5);
+    conj_copy = chain;  // assignment over a long chain releases the old one
+    EXPECT_TRUE(conj_copy == chain);
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 // and the display text users read.
 #include <gtest/gtest.h>
 
-#include "default_texts.h"
+#include "defaults.h"
 #include "event_schema/grammar.h"
 #include "grammar_test_util.h"
 
@@ -126,8 +126,8 @@ TEST(EventSchemaGrammar, BlankTextsGiveOnlyEoi) {
 }
 
 TEST(EventSchemaGrammar, DefaultSchemaParses) {
-    ASSERT_EQ(testing::DEFAULT_EVENT_SCHEMA_TEXT.size(), 929u);
-    auto r = EventSchemaGrammar::parse(R::schema_entry, testing::DEFAULT_EVENT_SCHEMA_TEXT);
+    ASSERT_EQ(DEFAULT_EVENT_SCHEMA.size(), 929u);
+    auto r = EventSchemaGrammar::parse(R::schema_entry, DEFAULT_EVENT_SCHEMA);
     ASSERT_TRUE(r) << r.error().display_text;
     const peg::RuleMatch& entry = (*r)[0];
     ASSERT_EQ(entry.children.size(), 4u);  // three declarations and EOI
@@ -135,12 +135,12 @@ TEST(EventSchemaGrammar, DefaultSchemaParses) {
     for (int i = 0; i < 3; ++i) {
         const peg::RuleMatch* list = find_match(entry.children[static_cast<std::size_t>(i)].children, n(R::field_list));
         ASSERT_NE(list, nullptr);
-        EXPECT_EQ(testing::DEFAULT_EVENT_SCHEMA_TEXT[list->end - 1], ',');
+        EXPECT_EQ(DEFAULT_EVENT_SCHEMA[list->end - 1], ',');
     }
     // Every pin mark covers "pin" and the blank after it.
     const peg::RuleMatch* pin = find_match(*r, n(R::pin_marker));
     ASSERT_NE(pin, nullptr);
-    EXPECT_EQ(testing::DEFAULT_EVENT_SCHEMA_TEXT.substr(pin->start, pin->end - pin->start), "pin ");
+    EXPECT_EQ(DEFAULT_EVENT_SCHEMA.substr(pin->start, pin->end - pin->start), "pin ");
 }
 
 std::string tree_of(std::string_view text) {

@@ -33,6 +33,14 @@ void on_small_stack(std::function<void()> body) {
     pthread_attr_destroy(&attr);
 }
 
+// Joins its parts (operator+ on temporaries trips a g++ 12 warning).
+template <class... Parts>
+std::string cat(const Parts&... parts) {
+    std::string s;
+    (s.append(std::string_view(parts)), ...);
+    return s;
+}
+
 std::string repeat(std::string_view piece, int times) {
     std::string s;
     for (int i = 0; i < times; ++i) s += piece;
@@ -52,20 +60,20 @@ TEST(GrammarLimits, DeepNestingFailsWithTheNestingMessage) {
     auto temporal = [](const std::string& t) { return TemporalGrammar::parse(TemporalRule::condition_entry, t); };
     auto event = [](const std::string& t) { return EventSchemaGrammar::parse(EventSchemaRule::schema_entry, t); };
     const Deep cases[] = {
-        {"parentheses", expr, repeat("(", n) + "x" + repeat(")", n)},
-        {"brackets", expr, repeat("[", n) + "x" + repeat("]", n)},
-        {"records", expr, repeat("{a:", n) + "x" + repeat("}", n)},
-        {"calls", expr, "f" + repeat("(f", n) + repeat(")", n)},
-        {"bangs", expr, repeat("!(", n) + "x" + repeat(")", n)},
-        {"if chains", expr, repeat("if a then ", n) + "x"},
+        {"parentheses", expr, cat(repeat("(", n), "x", repeat(")", n))},
+        {"brackets", expr, cat(repeat("[", n), "x", repeat("]", n))},
+        {"records", expr, cat(repeat("{a:", n), "x", repeat("}", n))},
+        {"calls", expr, cat("f", repeat("(f", n), repeat(")", n))},
+        {"bangs", expr, cat(repeat("!(", n), "x", repeat(")", n))},
+        {"if chains", expr, cat(repeat("if a then ", n), "x")},
         {"temporal blocks", policy,
-         "permit(principal, action, resource) when { " + repeat("temporal { ", n) + repeat("}", n) + " };"},
-        {"raw braces", policy, "def cedar f() { " + repeat("{", n) + repeat("}", n) + " };"},
-        {"temporal parentheses", temporal, repeat("(", n) + "?a" + repeat(")", n)},
-        {"temporal negated parentheses", temporal, repeat("!(", n) + "?a" + repeat(")", n)},
-        {"formerly chains", temporal, repeat("formerly within 1h (", n) + "?a" + repeat(")", n)},
-        {"arrays", temporal, "x == " + repeat("[", n) + repeat("]", n)},
-        {"record types", event, "event <A>::x { " + repeat("a: {", n) + repeat("}", n) + " }"},
+         cat("permit(principal, action, resource) when { ", repeat("temporal { ", n), repeat("}", n), " };")},
+        {"raw braces", policy, cat("def cedar f() { ", repeat("{", n), repeat("}", n), " };")},
+        {"temporal parentheses", temporal, cat(repeat("(", n), "?a", repeat(")", n))},
+        {"temporal negated parentheses", temporal, cat(repeat("!(", n), "?a", repeat(")", n))},
+        {"formerly chains", temporal, cat(repeat("formerly within 1h (", n), "?a", repeat(")", n))},
+        {"arrays", temporal, cat("x == ", repeat("[", n), repeat("]", n))},
+        {"record types", event, cat("event <A>::x { ", repeat("a: {", n), repeat("}", n), " }")},
     };
     for (const Deep& c : cases) {
         SCOPED_TRACE(std::string(c.label));
@@ -73,17 +81,34 @@ TEST(GrammarLimits, DeepNestingFailsWithTheNestingMessage) {
         on_small_stack([&] { result = c.parse(c.text); });
         ASSERT_TRUE(result.has_value());
         ASSERT_FALSE(*result);
-        EXPECT_EQ(result->error().limit_message, NESTING);
+        const std::string& message = result->error().limit_message;
+        EXPECT_TRUE(message.starts_with("nesting too deep: ")) << message;
+#if defined(__OPTIMIZE__)
+        // Unoptimised frames are large enough for the stack guard to come first.
+        EXPECT_EQ(message, NESTING);
+#endif
         EXPECT_TRUE(result->error().positives.empty());
-        EXPECT_TRUE(result->error().display_text.ends_with(std::string("= ") + std::string(NESTING)));
+        EXPECT_TRUE(result->error().display_text.ends_with(cat("= ", message)));
     }
+}
+
+TEST(GrammarLimits, LongRunsAreRepetitionNotNesting) {
+    std::optional<Result> bangs, dashes, chain;
+    on_small_stack([&] {
+        bangs = PolicyGrammar::parse(PolicyRule::expr_entry, cat(repeat("!", 100'000), "x"));
+        dashes = PolicyGrammar::parse(PolicyRule::expr_entry, cat(repeat("-", 100'000), "x"));
+        chain = TemporalGrammar::parse(TemporalRule::condition_entry, cat("?a", repeat(" && !?a", 20'000)));
+    });
+    EXPECT_TRUE(*bangs);
+    EXPECT_TRUE(*dashes);
+    EXPECT_TRUE(*chain);
 }
 
 TEST(GrammarLimits, ModerateNestingStillParses) {
     std::optional<Result> expr, temporal;
     on_small_stack([&] {
-        expr = PolicyGrammar::parse(PolicyRule::expr_entry, repeat("(", 40) + "x" + repeat(")", 40));
-        temporal = TemporalGrammar::parse(TemporalRule::condition_entry, repeat("(", 40) + "?a" + repeat(")", 40));
+        expr = PolicyGrammar::parse(PolicyRule::expr_entry, cat(repeat("(", 40), "x", repeat(")", 40)));
+        temporal = TemporalGrammar::parse(TemporalRule::condition_entry, cat(repeat("(", 40), "?a", repeat(")", 40)));
     });
     EXPECT_TRUE(*expr);
     EXPECT_TRUE(*temporal);
@@ -91,7 +116,7 @@ TEST(GrammarLimits, ModerateNestingStillParses) {
 
 TEST(GrammarLimits, NestedMacroCallsHitTheCallBudget) {
     // Each level of call-in-argument is read twice, so the work doubles.
-    const std::string text = repeat("f(", 40) + "?a" + repeat(")", 40);
+    const std::string text = cat(repeat("f(", 40), "?a", repeat(")", 40));
     auto cond = TemporalGrammar::parse(TemporalRule::condition_entry, text);
     ASSERT_FALSE(cond);
     EXPECT_TRUE(cond.error().limit_message.starts_with("input too complex: more than "));
@@ -100,16 +125,16 @@ TEST(GrammarLimits, NestedMacroCallsHitTheCallBudget) {
     ASSERT_FALSE(body);
     EXPECT_FALSE(body.error().limit_message.empty());
     // A few levels are fine.
-    EXPECT_TRUE(TemporalGrammar::parse(TemporalRule::condition_entry, repeat("f(", 8) + "?a" + repeat(")", 8)));
+    EXPECT_TRUE(TemporalGrammar::parse(TemporalRule::condition_entry, cat(repeat("f(", 8), "?a", repeat(")", 8))));
 }
 
 TEST(GrammarLimits, BodiesFullOfStrayQuotesScanInLinearTime) {
     const std::string quotes(256 * 1024, '"');
-    const std::string escaped = "\"" + repeat("\\\"", 128 * 1024);
+    const std::string escaped = cat("\"", repeat("\\\"", 128 * 1024));
     for (const std::string& body : {quotes, escaped}) {
-        auto def = PolicyGrammar::parse(PolicyRule::policies, "def cedar f() {" + body + "};");
+        auto def = PolicyGrammar::parse(PolicyRule::policies, cat("def cedar f() {", body, "};"));
         auto block = PolicyGrammar::parse(PolicyRule::policies,
-                                          "permit(principal, action, resource) when { temporal {" + body + "} };");
+                                          cat("permit(principal, action, resource) when { temporal {", body, "} };"));
         // Pairs of quotes close each other; a lone quote runs to the end.
         EXPECT_TRUE(def.has_value() || def.error().limit_message.empty());
         EXPECT_TRUE(block.has_value() || block.error().limit_message.empty());

@@ -13,10 +13,10 @@
 // the same in every grammar and are given below.
 //
 // Limits: rule calls nest at most MAX_RULE_NESTING deep (and use at most
-// MAX_STACK_BYTES of stack) and a parse makes at
-// most RULE_CALL_BUDGET_BASE + RULE_CALL_BUDGET_PER_BYTE * size rule calls.
-// Past either limit the parse fails with a GrammarError whose
-// `limit_message` says which.
+// MAX_STACK_BYTES of stack), and a parse makes at most
+// RULE_CALL_BUDGET_BASE + RULE_CALL_BUDGET_PER_BYTE * size rule calls. Past a
+// limit the parse fails with a GrammarError whose `limit_message` says which
+// (its lists are then empty and its display text shows that message).
 #pragma once
 
 #include <cstddef>

@@ -5,6 +5,7 @@
 #include "base/checked.h"
 #include "base/escape.h"
 #include "base/internal_error.h"
+#include "tree_ops.h"
 
 namespace kestrum {
 
@@ -99,43 +100,90 @@ std::string_view describe_condition_kind(const ConditionKind& kind) {
 
 namespace {
 
-using Stack = std::vector<std::unique_ptr<TemporalCondition>>;
+using C = TemporalCondition;
 
-void take(Box<TemporalCondition>& child, Stack& stack) {
-    if (auto ptr = child.take()) stack.push_back(std::move(ptr));
-}
+struct ConditionTraits {
+    template <typename Kind, typename F>
+    static void for_each_child(Kind& kind, F&& f) {
+        std::visit(
+            [&](auto& node) {
+                using T = std::decay_t<decltype(node)>;
+                if constexpr (std::is_same_v<T, C::And> || std::is_same_v<T, C::Or> ||
+                              std::is_same_v<T, C::Since>) {
+                    f(node.left);
+                    f(node.right);
+                } else if constexpr (std::is_same_v<T, C::Not> || std::is_same_v<T, C::Formerly> ||
+                                     std::is_same_v<T, C::Previous> ||
+                                     std::is_same_v<T, C::Exists>) {
+                    f(node.body);
+                } else if constexpr (std::is_same_v<T, C::Refine>) {
+                    f(node.base);
+                }
+            },
+            kind);
+    }
 
-// Moves the direct condition children of `kind` onto `stack`, so that a long
-// chain (`!!!…a`, `a && b && …`) is released in a loop, not by recursion.
-void take_children(ConditionKind& kind, Stack& stack) {
-    using C = TemporalCondition;
-    std::visit(
-        [&](auto& node) {
-            using T = std::decay_t<decltype(node)>;
-            if constexpr (std::is_same_v<T, C::And> || std::is_same_v<T, C::Or> ||
-                          std::is_same_v<T, C::Since>) {
-                take(node.left, stack);
-                take(node.right, stack);
-            } else if constexpr (std::is_same_v<T, C::Not> || std::is_same_v<T, C::Formerly> ||
-                                 std::is_same_v<T, C::Previous> || std::is_same_v<T, C::Exists>) {
-                take(node.body, stack);
-            } else if constexpr (std::is_same_v<T, C::Refine>) {
-                take(node.base, stack);
-            }
-        },
-        kind);
-}
+    static ConditionKind shallow_copy(const ConditionKind& kind) {
+        return std::visit(
+            [](const auto& node) -> ConditionKind {
+                using T = std::decay_t<decltype(node)>;
+                if constexpr (std::is_same_v<T, C::And>) return C::And{};
+                else if constexpr (std::is_same_v<T, C::Or>) return C::Or{};
+                else if constexpr (std::is_same_v<T, C::Not>) return C::Not{};
+                else if constexpr (std::is_same_v<T, C::Formerly>) return C::Formerly{node.within, {}};
+                else if constexpr (std::is_same_v<T, C::Previous>) return C::Previous{node.within, {}};
+                else if constexpr (std::is_same_v<T, C::Since>) return C::Since{node.within, {}, {}};
+                else if constexpr (std::is_same_v<T, C::Exists>) return C::Exists{node.binder, {}};
+                else if constexpr (std::is_same_v<T, C::Refine>) {
+                    return C::Refine{node.fields, {}, node.start, node.end};
+                } else {
+                    return node;  // no boxed children
+                }
+            },
+            kind);
+    }
+
+    static bool shallow_equal(const ConditionKind& a, const ConditionKind& b) {
+        if (a.index() != b.index()) return false;
+        return std::visit(
+            [&](const auto& x) -> bool {
+                using T = std::decay_t<decltype(x)>;
+                const T& y = std::get<T>(b);
+                if constexpr (std::is_same_v<T, C::And> || std::is_same_v<T, C::Or> ||
+                              std::is_same_v<T, C::Not>) {
+                    return true;
+                } else if constexpr (std::is_same_v<T, C::Formerly> ||
+                                     std::is_same_v<T, C::Previous> ||
+                                     std::is_same_v<T, C::Since>) {
+                    return x.within == y.within;
+                } else if constexpr (std::is_same_v<T, C::Exists>) {
+                    return x.binder == y.binder;
+                } else if constexpr (std::is_same_v<T, C::Refine>) {
+                    return x.fields == y.fields && x.start == y.start && x.end == y.end;
+                } else {
+                    return x == y;
+                }
+            },
+            a);
+    }
+};
 
 }  // namespace
 
-TemporalCondition::~TemporalCondition() {
-    Stack stack;
-    take_children(kind, stack);
-    while (!stack.empty()) {
-        auto node = std::move(stack.back());
-        stack.pop_back();
-        take_children(node->kind, stack);
-    }
+TemporalCondition::TemporalCondition(const TemporalCondition& other)
+    : kind(ConditionTraits::shallow_copy(other.kind)), start(other.start), end(other.end) {
+    tree_ops::copy_children<ConditionTraits>(other, *this);
+}
+
+TemporalCondition& TemporalCondition::operator=(const TemporalCondition& other) {
+    if (this != &other) *this = TemporalCondition(other);
+    return *this;
+}
+
+TemporalCondition::~TemporalCondition() { tree_ops::release<ConditionTraits>(*this); }
+
+bool TemporalCondition::operator==(const TemporalCondition& other) const {
+    return tree_ops::equal<ConditionTraits>(*this, other);
 }
 
 // ---- printed form ----
@@ -196,7 +244,7 @@ void print_aggregate_to(std::string& out, const Aggregate& aggregate) {
         [&](const auto& node) {
             using T = std::decay_t<decltype(node)>;
             if constexpr (std::is_same_v<T, Aggregate::Sum>) {
-                out += "(sum " + print_binder_slot(node.bound_var) + ' ';
+                out += fmt::format("(sum {} ", print_binder_slot(node.bound_var));
                 print_binders(out, node.binders);
                 out += ' ';
                 print_condition_to(out, *node.body);
@@ -221,11 +269,11 @@ void print_term_to(std::string& out, const Term& term) {
         [&](const auto& node) {
             using T = std::decay_t<decltype(node)>;
             if constexpr (std::is_same_v<T, Term::Entity>) {
-                out += node.type_path + "::" + quoted(node.id);
+                out += fmt::format("{}::{}", node.type_path, quoted(node.id));
             } else if constexpr (std::is_same_v<T, Term::Integer>) {
                 out += fmt::format("{}", node.value);
             } else if constexpr (std::is_same_v<T, Term::Decimal>) {
-                out += "(decimal " + quoted(node.text) + ")";
+                out += fmt::format("(decimal {})", quoted(node.text));
             } else if constexpr (std::is_same_v<T, Term::Str>) {
                 out += quoted(node.text);
             } else if constexpr (std::is_same_v<T, Term::Bool>) {
@@ -258,67 +306,90 @@ void print_term_to(std::string& out, const Term& term) {
         term.value);
 }
 
-void print_condition_to(std::string& out, const TemporalCondition& condition) {
+// Iterative along boxed children: the opening of a node is written at once,
+// the rest (children and closing texts) is stacked in reverse.
+void print_condition_to(std::string& out, const TemporalCondition& root) {
     using C = TemporalCondition;
-    std::visit(
-        [&](const auto& node) {
-            using T = std::decay_t<decltype(node)>;
-            if constexpr (std::is_same_v<T, C::And> || std::is_same_v<T, C::Or>) {
-                out += std::is_same_v<T, C::And> ? "(and " : "(or ";
-                print_condition_to(out, *node.left);
-                out += ' ';
-                print_condition_to(out, *node.right);
-                out += ')';
-            } else if constexpr (std::is_same_v<T, C::Not>) {
-                out += "(not ";
-                print_condition_to(out, *node.body);
-                out += ')';
-            } else if constexpr (std::is_same_v<T, C::Formerly> || std::is_same_v<T, C::Previous>) {
-                out += std::is_same_v<T, C::Formerly> ? "(formerly " : "(previous ";
-                out += print_within(node.within) + ' ';
-                print_condition_to(out, *node.body);
-                out += ')';
-            } else if constexpr (std::is_same_v<T, C::Since>) {
-                out += "(since " + print_within(node.within) + ' ';
-                print_condition_to(out, *node.left);
-                out += ' ';
-                print_condition_to(out, *node.right);
-                out += ')';
-            } else if constexpr (std::is_same_v<T, C::Predicate>) {
-                out += "(pred ";
-                for (const auto& segment : node.action_path) out += segment + "::";
-                out += quoted(node.action_id) + "::" + node.event_kind;
-                print_named_args(out, node.args);
-                out += ')';
-            } else if constexpr (std::is_same_v<T, C::Compare>) {
-                out += '(';
-                out += cmp_op_text(node.op);
-                out += ' ';
-                print_term_to(out, node.left);
-                out += ' ';
-                print_term_to(out, node.right);
-                out += ')';
-            } else if constexpr (std::is_same_v<T, C::Exists>) {
-                out += fmt::format("(exists ({} {}) ", print_binder_slot(node.binder.slot),
-                                   binder_type_name(node.binder.ty));
-                print_condition_to(out, *node.body);
-                out += ')';
-            } else if constexpr (std::is_same_v<T, C::Tp>) {
-                out += "(tp " + print_binder_slot(node.slot) + ")";
-            } else if constexpr (std::is_same_v<T, C::Call>) {
-                out += "(call " + node.name;
-                print_call_args(out, node.args);
-                out += ')';
-            } else if constexpr (std::is_same_v<T, C::Sigil>) {
-                out += (node.binder ? "$" : "?") + node.name;
-            } else {
-                out += "(refine ";
-                print_condition_to(out, *node.base);
-                print_named_args(out, node.fields);
-                out += ')';
-            }
-        },
-        condition.kind);
+    struct Part {
+        const TemporalCondition* node = nullptr;  // null: write `text`
+        std::string text;
+    };
+    std::vector<Part> stack;
+    stack.push_back({&root, {}});
+    std::vector<Part> parts;
+    auto child = [&parts](const Box<C>& box) { parts.push_back({box.get(), {}}); };
+    auto text = [&parts](std::string t) { parts.push_back({nullptr, std::move(t)}); };
+    while (!stack.empty()) {
+        Part part = std::move(stack.back());
+        stack.pop_back();
+        if (!part.node) {
+            out += part.text;
+            continue;
+        }
+        parts.clear();
+        std::visit(
+            [&](const auto& node) {
+                using T = std::decay_t<decltype(node)>;
+                if constexpr (std::is_same_v<T, C::And> || std::is_same_v<T, C::Or>) {
+                    out += std::is_same_v<T, C::And> ? "(and " : "(or ";
+                    child(node.left);
+                    text(" ");
+                    child(node.right);
+                    text(")");
+                } else if constexpr (std::is_same_v<T, C::Not>) {
+                    out += "(not ";
+                    child(node.body);
+                    text(")");
+                } else if constexpr (std::is_same_v<T, C::Formerly> ||
+                                     std::is_same_v<T, C::Previous>) {
+                    out += std::is_same_v<T, C::Formerly> ? "(formerly " : "(previous ";
+                    out += print_within(node.within) + ' ';
+                    child(node.body);
+                    text(")");
+                } else if constexpr (std::is_same_v<T, C::Since>) {
+                    out += fmt::format("(since {} ", print_within(node.within));
+                    child(node.left);
+                    text(" ");
+                    child(node.right);
+                    text(")");
+                } else if constexpr (std::is_same_v<T, C::Predicate>) {
+                    out += "(pred ";
+                    for (const auto& segment : node.action_path) out += segment + "::";
+                    out += fmt::format("{}::{}", quoted(node.action_id), node.event_kind);
+                    print_named_args(out, node.args);
+                    out += ')';
+                } else if constexpr (std::is_same_v<T, C::Compare>) {
+                    out += '(';
+                    out += cmp_op_text(node.op);
+                    out += ' ';
+                    print_term_to(out, node.left);
+                    out += ' ';
+                    print_term_to(out, node.right);
+                    out += ')';
+                } else if constexpr (std::is_same_v<T, C::Exists>) {
+                    out += fmt::format("(exists ({} {}) ", print_binder_slot(node.binder.slot),
+                                       binder_type_name(node.binder.ty));
+                    child(node.body);
+                    text(")");
+                } else if constexpr (std::is_same_v<T, C::Tp>) {
+                    out += fmt::format("(tp {})", print_binder_slot(node.slot));
+                } else if constexpr (std::is_same_v<T, C::Call>) {
+                    out += "(call " + node.name;
+                    print_call_args(out, node.args);
+                    out += ')';
+                } else if constexpr (std::is_same_v<T, C::Sigil>) {
+                    out += (node.binder ? "$" : "?") + node.name;
+                } else {
+                    out += "(refine ";
+                    child(node.base);
+                    std::string rest;
+                    print_named_args(rest, node.fields);
+                    text(rest + ")");
+                }
+            },
+            part.node->kind);
+        for (auto it = parts.rbegin(); it != parts.rend(); ++it) stack.push_back(std::move(*it));
+    }
 }
 
 }  // namespace

@@ -4,9 +4,10 @@
 // accessors later stages use. Nodes own their children; copies are deep.
 //
 // Spans are byte offsets into the text the reader was given (for a `temporal`
-// block its inner text). Recursion over the tree (copy, compare, print) is
-// bounded by the grammar's nesting cap; destruction of long operator chains is
-// iterative.
+// block its inner text). Copy, comparison, release and printing follow the
+// boxed children of a condition with an explicit stack (chains of `!` and
+// `&&` are repetitions in the grammar and may be very long); terms, call
+// arguments and aggregates recurse, which the grammar's nesting cap bounds.
 #pragma once
 
 #include <cstdint>
@@ -276,13 +277,15 @@ struct TemporalCondition {
     TemporalCondition() = default;
     TemporalCondition(Kind kind, std::uint64_t start, std::uint64_t end)
         : kind(std::move(kind)), start(start), end(end) {}
-    TemporalCondition(const TemporalCondition&) = default;
+    // Deep copy, comparison and release walk boxed children with an explicit
+    // stack, so arbitrarily long operator chains are safe.
+    TemporalCondition(const TemporalCondition& other);
     TemporalCondition(TemporalCondition&&) noexcept = default;
-    TemporalCondition& operator=(const TemporalCondition&) = default;
+    TemporalCondition& operator=(const TemporalCondition& other);
     TemporalCondition& operator=(TemporalCondition&&) noexcept = default;
     ~TemporalCondition();
 
-    bool operator==(const TemporalCondition&) const = default;
+    bool operator==(const TemporalCondition& other) const;
 };
 
 using ConditionKind = TemporalCondition::Kind;
