@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "defaults.h"
 #include "reader_test_util.h"
 
 namespace kestrum {
@@ -160,6 +161,15 @@ TEST(PolicyReader, MacroDefinitionTrees) {
     const Expr& body = std::get<MacroBody::CedarBody>(def.body.value).expr;
     EXPECT_EQ(body.start, 0u);
     EXPECT_EQ(body.end, 4u);
+}
+
+TEST(PolicyReader, BuiltInMacroLibraryReads) {
+    auto file = parse_policy_source(DEFAULT_MACROS);
+    ASSERT_TRUE(file) << testing::render(file.error().front());
+    EXPECT_TRUE(file->policies.empty());
+    std::vector<std::string> names;
+    for (const MacroDef& def : file->macro_defs) names.push_back(def.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"count_within", "sum_within", "count_distinct_within", "bind"}));
 }
 
 void on_small_stack(std::function<void()> body) {
