@@ -97,7 +97,7 @@ struct Aggregate;
 struct Term {
     struct Entity {
         std::string type_path;  // segments joined with "::"
-        std::string id;         // escapes kept as written
+        std::string id;         // escapes decoded
         bool operator==(const Entity&) const = default;
     };
     struct Integer {
