@@ -13,6 +13,28 @@ constexpr std::string_view BYTE_ORDER_MARK = "\xEF\xBB\xBF";
 
 // ---- Scanning helpers ----
 
+// Trims Unicode white space (not only ASCII blanks) at both ends.
+std::string_view trim_white_space(std::string_view text) {
+    while (!text.empty()) {
+        const auto decoded = base::decode_utf8(text, 0);
+        if (!decoded || !base::is_white_space(decoded->code_point)) break;
+        text.remove_prefix(decoded->length);
+    }
+    while (!text.empty()) {
+        std::size_t start = text.size() - 1;
+        while (start > 0 && text.size() - start < 4 &&
+               (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
+            --start;
+        const auto decoded = base::decode_utf8(text, start);
+        if (!decoded || start + decoded->length != text.size() ||
+            !base::is_white_space(decoded->code_point))
+            break;
+        text.remove_suffix(decoded->length);
+    }
+    return text;
+}
+
+
 // Tracks quotes and bracket depth byte by byte; every character it cares
 // about is ASCII, so UTF-8 sequences pass through untouched.
 class Scanner {
@@ -341,26 +363,6 @@ std::expected<TraceEvent, std::string> parse_line(std::string_view line) {
 }
 
 }  // namespace
-
-std::string_view trim_white_space(std::string_view text) {
-    while (!text.empty()) {
-        const auto decoded = base::decode_utf8(text, 0);
-        if (!decoded || !base::is_white_space(decoded->code_point)) break;
-        text.remove_prefix(decoded->length);
-    }
-    while (!text.empty()) {
-        std::size_t start = text.size() - 1;
-        while (start > 0 && text.size() - start < 4 &&
-               (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
-            --start;
-        const auto decoded = base::decode_utf8(text, start);
-        if (!decoded || start + decoded->length != text.size() ||
-            !base::is_white_space(decoded->code_point))
-            break;
-        text.remove_suffix(decoded->length);
-    }
-    return text;
-}
 
 std::vector<std::string_view> split_top_level_commas(std::string_view text) {
     std::vector<std::string_view> pieces;

@@ -47,7 +47,4 @@ std::optional<std::size_t> find_closing_paren(std::string_view text);
 // Trims, drops one double quote at each end where present, unescapes.
 std::string unquote_unescape(std::string_view text);
 
-// Trims Unicode white space at both ends.
-std::string_view trim_white_space(std::string_view text);
-
 }  // namespace kestrum
