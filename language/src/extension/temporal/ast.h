@@ -37,6 +37,10 @@ struct Interval {
 // fit a signed 64-bit integer (callers decide whether to refuse or saturate).
 std::optional<std::int64_t> interval_seconds(const Interval& interval);
 
+// `interval_seconds`, clamped to the 64-bit range by the amount's sign when it
+// does not fit (for evaluation, where an over-long window means "all time").
+std::int64_t saturated_interval_seconds(const Interval& interval);
+
 // `12h`, `0s`, `-5m`.
 std::string format_interval(const Interval& interval);
 
