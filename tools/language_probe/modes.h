@@ -16,5 +16,8 @@ int trace_mode(Args args);
 int request_mode(Args args);
 // event-schema FILE: "ok" and the printed schema, or "error" and the message.
 int event_schema_mode(Args args);
+// temporal FILE: "ok" and the printed condition, or "error START END" and the
+// message.
+int temporal_mode(Args args);
 
 }  // namespace probe
