@@ -201,34 +201,32 @@ private:
     static void keep_last_of_repeated_keys(JsonValue::Object& members) {
         const std::size_t n = members.size();
         if (n < 2) return;
+        if (n <= 8) {
+            // Small objects: look for a repeat before sorting anything.
+            bool repeated = false;
+            for (std::size_t i = 0; i < n && !repeated; ++i) {
+                for (std::size_t j = i + 1; j < n && !repeated; ++j)
+                    repeated = members[i].first == members[j].first;
+            }
+            if (!repeated) return;
+        }
+        // Sorting keeps equal keys in document order.
+        std::vector<std::size_t> order(n);
+        std::iota(order.begin(), order.end(), 0);
+        std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+            return members[a].first < members[b].first;
+        });
         std::vector<bool> drop(n, false);
         bool any = false;
-        if (n <= 8) {
-            for (std::size_t i = 0; i < n; ++i) {
-                if (drop[i]) continue;
-                for (std::size_t j = i + 1; j < n; ++j) {
-                    if (drop[j] || members[j].first != members[i].first) continue;
-                    members[i].second = std::move(members[j].second);
-                    drop[j] = any = true;
-                }
+        for (std::size_t k = 0; k < n;) {
+            std::size_t end = k + 1;
+            while (end < n && members[order[end]].first == members[order[k]].first) ++end;
+            if (end - k > 1) {
+                members[order[k]].second = std::move(members[order[end - 1]].second);
+                for (std::size_t m = k + 1; m < end; ++m) drop[order[m]] = true;
+                any = true;
             }
-        } else {
-            // Sorting keeps equal keys in document order.
-            std::vector<std::size_t> order(n);
-            std::iota(order.begin(), order.end(), 0);
-            std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-                return members[a].first < members[b].first;
-            });
-            for (std::size_t k = 0; k < n;) {
-                std::size_t end = k + 1;
-                while (end < n && members[order[end]].first == members[order[k]].first) ++end;
-                if (end - k > 1) {
-                    members[order[k]].second = std::move(members[order[end - 1]].second);
-                    for (std::size_t m = k + 1; m < end; ++m) drop[order[m]] = true;
-                    any = true;
-                }
-                k = end;
-            }
+            k = end;
         }
         if (!any) return;
         std::size_t write = 0;
