@@ -18,6 +18,7 @@ struct Mode {
 constexpr Mode MODES[] = {
     {"trace", "trace FILE", probe::trace_mode},
     {"request", "request ACTION PRINCIPAL RESOURCE JSON_FILE", probe::request_mode},
+    {"event-schema", "event-schema FILE", probe::event_schema_mode},
 };
 
 int usage() {

@@ -14,5 +14,7 @@ int trace_mode(Args args);
 // request ACTION PRINCIPAL RESOURCE JSON_FILE: "ok" and the event, or
 // "error" and the value-error text.
 int request_mode(Args args);
+// event-schema FILE: "ok" and the printed schema, or "error" and the message.
+int event_schema_mode(Args args);
 
 }  // namespace probe
