@@ -1,6 +1,7 @@
 #include "interpreter/json_reader.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <climits>
 #include <numeric>
@@ -41,6 +42,15 @@ constexpr std::string_view RECURSION_LIMIT = "recursion limit exceeded";
 constexpr std::size_t DEPTH_BUDGET = MAX_JSON_NESTING + 1;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Bytes that end a run of plain string bytes: the quote, the backslash and
+// the control characters.
+constexpr auto STOPS_PLAIN_RUN = [] {
+    std::array<bool, 256> table{};
+    for (int c = 0; c < 0x20; ++c) table[static_cast<std::size_t>(c)] = true;
+    table['"'] = table['\\'] = true;
+    return table;
+}();
 
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -240,10 +250,12 @@ private:
 
     bool parse_string(std::string& out) {
         std::size_t start = pos_;
+        unsigned char seen = 0;  // OR of the plain bytes: UTF-8 needs checking only past ASCII
         while (true) {
             while (pos_ < text_.size()) {
                 const unsigned char c = static_cast<unsigned char>(text_[pos_]);
-                if (c == '"' || c == '\\' || c < 0x20) break;
+                if (STOPS_PLAIN_RUN[c]) break;
+                seen |= c;
                 ++pos_;
             }
             if (pos_ == text_.size()) return fail(EOF_IN_STRING);
@@ -251,7 +263,7 @@ private:
             if (c == '"') {
                 out.append(text_.substr(start, pos_ - start));
                 ++pos_;
-                if (!base::is_valid_utf8(out)) return fail(INVALID_CODE_POINT);
+                if ((seen & 0x80) && !base::is_valid_utf8(out)) return fail(INVALID_CODE_POINT);
                 return true;
             }
             if (c == '\\') {
