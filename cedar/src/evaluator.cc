@@ -56,6 +56,11 @@ bool wildcard_match(std::string_view text, const std::vector<PatternElem>& patte
     return pi == pattern.size();
 }
 
+[[gnu::noinline]] std::unexpected<EvalError> unlinked_slot(SlotId slot) {
+    return std::unexpected(
+        EvalError{ErrorKind::UnlinkedSlot, fmt::format("template slot `{}` was not linked", slot_name(slot))});
+}
+
 }  // namespace
 
 std::expected<Value, EvalError> Evaluator::evaluate(const Expr& expr) const {
@@ -69,7 +74,8 @@ bool Evaluator::in_entity(const EntityUid& a, const EntityUid& b) const {
 }
 
 std::expected<Value, EvalError> Evaluator::eval(const Expr& e) const {
-    const auto& args = e.args();
+    // A thin dispatcher: each form has its own function, so that the frame
+    // that recursion repeats stays small.
     switch (e.kind()) {
         case ExprKind::Lit: return e.literal_value();
         case ExprKind::Var:
@@ -80,160 +86,197 @@ std::expected<Value, EvalError> Evaluator::eval(const Expr& e) const {
                 case Var::Context: return request_.context.value();
             }
             break;
-        case ExprKind::Slot:
-            return std::unexpected(EvalError{ErrorKind::UnlinkedSlot,
-                                             fmt::format("template slot `{}` was not linked", slot_name(e.slot()))});
-        case ExprKind::If: {
-            auto c = eval(*args[0]);
-            if (!c) return c;
-            const bool* b = c->as_bool();
-            if (!b) return type_error("bool", *c);
-            return eval(*args[*b ? 1 : 2]);
-        }
+        case ExprKind::Slot: return unlinked_slot(e.slot());
+        case ExprKind::If: return eval_if(e);
         case ExprKind::And:
-        case ExprKind::Or: {
-            const bool is_and = e.kind() == ExprKind::And;
-            auto a = eval(*args[0]);
-            if (!a) return a;
-            const bool* x = a->as_bool();
-            if (!x) return type_error("bool", *a);
-            if (*x != is_and) return Value(*x);
-            auto b = eval(*args[1]);
-            if (!b) return b;
-            if (!b->as_bool()) return type_error("bool", *b);
-            return b;
-        }
-        case ExprKind::Not: {
-            auto a = eval(*args[0]);
-            if (!a) return a;
-            const bool* x = a->as_bool();
-            if (!x) return type_error("bool", *a);
-            return Value(!*x);
-        }
-        case ExprKind::Neg: {
-            auto a = eval(*args[0]);
-            if (!a) return a;
-            const std::int64_t* x = a->as_long();
-            if (!x) return type_error("long", *a);
-            auto r = base::checked_neg(*x);
-            if (!r)
-                return std::unexpected(EvalError{
-                    ErrorKind::ArithBoundsError,
-                    fmt::format("integer overflow while attempting to negate the value `{}`", *x)});
-            return Value(*r);
-        }
-        case ExprKind::IsEmpty: {
-            auto a = eval(*args[0]);
-            if (!a) return a;
-            const SetElems* s = a->as_set();
-            if (!s) return type_error("set", *a);
-            return Value(s->empty());
-        }
+        case ExprKind::Or: return eval_and_or(e);
+        case ExprKind::Not: return eval_not(e);
+        case ExprKind::Neg: return eval_neg(e);
+        case ExprKind::IsEmpty: return eval_is_empty(e);
         case ExprKind::GetAttr:
-        case ExprKind::Has: {
-            auto a = eval(*args[0]);
-            if (!a) return a;
-            const bool is_has = e.kind() == ExprKind::Has;
-            const auto& names = e.path();
-            Value cur = std::move(*a);
-            for (std::size_t i = 0; i < names.size(); ++i) {
-                const std::string& name = names[i];
-                const RecordMap* fields = nullptr;
-                if (const auto* uid = cur.as_entity()) {
-                    const Entity* ent = entities_.find(*uid);
-                    if (!ent) {
-                        if (is_has) return Value(false);
-                        return std::unexpected(EvalError{ErrorKind::EntityDoesNotExist,
-                                                         fmt::format("entity `{}` does not exist", uid->to_string())});
-                    }
-                    fields = &ent->attrs;
-                    auto it = fields->find(name);
-                    if (it == fields->end()) {
-                        if (is_has) return Value(false);
-                        return std::unexpected(
-                            EvalError{ErrorKind::AttrDoesNotExist,
-                                      fmt::format("`{}` does not have the attribute `{}`", uid->to_string(), name)});
-                    }
-                    if (is_has && i + 1 == names.size()) return Value(true);
-                    cur = it->second;
-                    continue;
-                }
-                fields = cur.as_record();
-                if (!fields) return type_error("one of [record, entity]", cur);
-                auto it = fields->find(name);
-                if (it == fields->end()) {
-                    if (is_has) return Value(false);
-                    return std::unexpected(EvalError{ErrorKind::AttrDoesNotExist,
-                                                     fmt::format("record does not have the attribute `{}`", name)});
-                }
-                if (is_has && i + 1 == names.size()) return Value(true);
-                cur = it->second;
-            }
-            return cur;
-        }
-        case ExprKind::Like: {
-            auto a = eval(*args[0]);
-            if (!a) return a;
-            const std::string* s = a->as_string();
-            if (!s) return type_error("string", *a);
-            return Value(wildcard_match(*s, e.pattern()));
-        }
+        case ExprKind::Has: return eval_attr(e);
+        case ExprKind::Like: return eval_like(e);
         case ExprKind::Is:
-        case ExprKind::IsIn: {
-            auto a = eval(*args[0]);
-            if (!a) return a;
-            const EntityUid* uid = a->as_entity();
-            if (!uid) return type_error("entity", *a);
-            if (!(uid->type == e.entity_type())) return Value(false);
-            if (e.kind() == ExprKind::Is) return Value(true);
-            auto b = eval(*args[1]);
-            if (!b) return b;
-            if (const auto* target = b->as_entity()) return Value(in_entity(*uid, *target));
-            const SetElems* set = b->as_set();
-            if (!set) return type_error("one of [set, entity]", *b);
-            bool found = false;
-            for (const auto& x : *set) {
-                const auto* t = x.as_entity();
-                if (!t) return type_error("entity", x);
-                found = found || in_entity(*uid, *t);
-            }
-            return Value(found);
-        }
-        case ExprKind::Set: {
-            std::vector<Value> elems;
-            elems.reserve(args.size());
-            for (const auto& a : args) {
-                auto v = eval(*a);
-                if (!v) return v;
-                elems.push_back(std::move(*v));
-            }
-            return Value::set(std::move(elems));
-        }
-        case ExprKind::Record: {
-            RecordMap fields;
-            const auto& keys = e.keys();
-            for (std::size_t i = 0; i < args.size(); ++i) {
-                auto v = eval(*args[i]);
-                if (!v) return v;
-                fields.emplace_hint(fields.end(), keys[i], std::move(*v));
-            }
-            return Value::record(std::move(fields));
-        }
-        case ExprKind::ExtCall: {
-            if (e.constant()) return *e.constant();
-            std::vector<Value> vals;
-            vals.reserve(args.size());
-            for (const auto& a : args) {
-                auto v = eval(*a);
-                if (!v) return v;
-                vals.push_back(std::move(*v));
-            }
-            return apply_extension(e.function(), vals);
-        }
-        default: break;
+        case ExprKind::IsIn: return eval_is(e);
+        case ExprKind::Set: return eval_set(e);
+        case ExprKind::Record: return eval_record(e);
+        case ExprKind::ExtCall: return eval_ext(e);
+        default: return eval_binary(e);
     }
+    base::internal_error("evaluator met an expression kind it does not know");
+}
 
-    // Binary operators: both operands first, left to right.
+std::expected<Value, EvalError> Evaluator::eval_if(const Expr& e) const {
+    const auto& args = e.args();
+    auto c = eval(*args[0]);
+    if (!c) return c;
+    const bool* b = c->as_bool();
+    if (!b) return type_error("bool", *c);
+    return eval(*args[*b ? 1 : 2]);
+}
+
+std::expected<Value, EvalError> Evaluator::eval_and_or(const Expr& e) const {
+    const auto& args = e.args();
+    const bool is_and = e.kind() == ExprKind::And;
+    auto a = eval(*args[0]);
+    if (!a) return a;
+    const bool* x = a->as_bool();
+    if (!x) return type_error("bool", *a);
+    if (*x != is_and) return Value(*x);
+    auto b = eval(*args[1]);
+    if (!b) return b;
+    if (!b->as_bool()) return type_error("bool", *b);
+    return b;
+}
+
+std::expected<Value, EvalError> Evaluator::eval_not(const Expr& e) const {
+    const auto& args = e.args();
+    auto a = eval(*args[0]);
+    if (!a) return a;
+    const bool* x = a->as_bool();
+    if (!x) return type_error("bool", *a);
+    return Value(!*x);
+}
+
+std::expected<Value, EvalError> Evaluator::eval_neg(const Expr& e) const {
+    const auto& args = e.args();
+    auto a = eval(*args[0]);
+    if (!a) return a;
+    const std::int64_t* x = a->as_long();
+    if (!x) return type_error("long", *a);
+    auto r = base::checked_neg(*x);
+    if (!r)
+        return std::unexpected(EvalError{
+            ErrorKind::ArithBoundsError,
+            fmt::format("integer overflow while attempting to negate the value `{}`", *x)});
+    return Value(*r);
+}
+
+std::expected<Value, EvalError> Evaluator::eval_is_empty(const Expr& e) const {
+    const auto& args = e.args();
+    auto a = eval(*args[0]);
+    if (!a) return a;
+    const SetElems* s = a->as_set();
+    if (!s) return type_error("set", *a);
+    return Value(s->empty());
+}
+
+std::expected<Value, EvalError> Evaluator::eval_attr(const Expr& e) const {
+    const auto& args = e.args();
+    auto a = eval(*args[0]);
+    if (!a) return a;
+    const bool is_has = e.kind() == ExprKind::Has;
+    const auto& names = e.path();
+    Value cur = std::move(*a);
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        const std::string& name = names[i];
+        const RecordMap* fields = nullptr;
+        if (const auto* uid = cur.as_entity()) {
+            const Entity* ent = entities_.find(*uid);
+            if (!ent) {
+                if (is_has) return Value(false);
+                return std::unexpected(EvalError{ErrorKind::EntityDoesNotExist,
+                                                 fmt::format("entity `{}` does not exist", uid->to_string())});
+            }
+            fields = &ent->attrs;
+            auto it = fields->find(name);
+            if (it == fields->end()) {
+                if (is_has) return Value(false);
+                return std::unexpected(
+                    EvalError{ErrorKind::AttrDoesNotExist,
+                              fmt::format("`{}` does not have the attribute `{}`", uid->to_string(), name)});
+            }
+            if (is_has && i + 1 == names.size()) return Value(true);
+            Value next = it->second;
+            cur = std::move(next);
+            continue;
+        }
+        fields = cur.as_record();
+        if (!fields) return type_error("one of [record, entity]", cur);
+        auto it = fields->find(name);
+        if (it == fields->end()) {
+            if (is_has) return Value(false);
+            return std::unexpected(EvalError{ErrorKind::AttrDoesNotExist,
+                                             fmt::format("record does not have the attribute `{}`", name)});
+        }
+        if (is_has && i + 1 == names.size()) return Value(true);
+        Value next = it->second;  // `it` points into `cur` itself
+        cur = std::move(next);
+    }
+    return cur;
+}
+
+std::expected<Value, EvalError> Evaluator::eval_like(const Expr& e) const {
+    const auto& args = e.args();
+    auto a = eval(*args[0]);
+    if (!a) return a;
+    const std::string* s = a->as_string();
+    if (!s) return type_error("string", *a);
+    return Value(wildcard_match(*s, e.pattern()));
+}
+
+std::expected<Value, EvalError> Evaluator::eval_is(const Expr& e) const {
+    const auto& args = e.args();
+    auto a = eval(*args[0]);
+    if (!a) return a;
+    const EntityUid* uid = a->as_entity();
+    if (!uid) return type_error("entity", *a);
+    if (!(uid->type == e.entity_type())) return Value(false);
+    if (e.kind() == ExprKind::Is) return Value(true);
+    auto b = eval(*args[1]);
+    if (!b) return b;
+    if (const auto* target = b->as_entity()) return Value(in_entity(*uid, *target));
+    const SetElems* set = b->as_set();
+    if (!set) return type_error("one of [set, entity]", *b);
+    bool found = false;
+    for (const auto& x : *set) {
+        const auto* t = x.as_entity();
+        if (!t) return type_error("entity", x);
+        found = found || in_entity(*uid, *t);
+    }
+    return Value(found);
+}
+
+std::expected<Value, EvalError> Evaluator::eval_set(const Expr& e) const {
+    const auto& args = e.args();
+    std::vector<Value> elems;
+    elems.reserve(args.size());
+    for (const auto& a : args) {
+        auto v = eval(*a);
+        if (!v) return v;
+        elems.push_back(std::move(*v));
+    }
+    return Value::set(std::move(elems));
+}
+
+std::expected<Value, EvalError> Evaluator::eval_record(const Expr& e) const {
+    const auto& args = e.args();
+    RecordMap fields;
+    const auto& keys = e.keys();
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        auto v = eval(*args[i]);
+        if (!v) return v;
+        fields.emplace_hint(fields.end(), keys[i], std::move(*v));
+    }
+    return Value::record(std::move(fields));
+}
+
+std::expected<Value, EvalError> Evaluator::eval_ext(const Expr& e) const {
+    const auto& args = e.args();
+    if (e.constant()) return *e.constant();
+    std::vector<Value> vals;
+    vals.reserve(args.size());
+    for (const auto& a : args) {
+        auto v = eval(*a);
+        if (!v) return v;
+        vals.push_back(std::move(*v));
+    }
+    return apply_extension(e.function(), vals);
+}
+
+std::expected<Value, EvalError> Evaluator::eval_binary(const Expr& e) const {
+    // Both operands first, left to right.
+    const auto& args = e.args();
     auto a = eval(*args[0]);
     if (!a) return a;
     auto b = eval(*args[1]);

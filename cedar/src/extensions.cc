@@ -185,6 +185,8 @@ std::string ipaddr_text(const IpAddr& ip) {
         const auto a = static_cast<std::uint32_t>(ip.addr);
         out = fmt::format("{}.{}.{}.{}", a >> 24, (a >> 16) & 255, (a >> 8) & 255, a & 255);
     } else {
+        // All-hex groups, also for IPv4-mapped addresses: the dotted form
+        // would not read back (embedded IPv4 texts are refused).
         std::array<unsigned, 8> g{};
         for (int i = 0; i < 8; ++i) g[i] = static_cast<unsigned>((ip.addr >> (16 * (7 - i))) & 0xFFFF);
         // The longest run of two or more zero groups becomes `::` (the first on ties).

@@ -165,6 +165,13 @@ public:
         return out;
     }
 
+    std::expected<EntityUid, Fail> whole_uid() {
+        auto u = entity_uid();
+        if (!u) return u;
+        if (peek().kind != Tok::End) return fail_here("unexpected token after the entity uid");
+        return u;
+    }
+
     std::expected<ExprPtr, Fail> whole_expression() {
         auto e = expr();
         if (!e) return e;
@@ -866,6 +873,17 @@ std::expected<PolicySet, ParseError> parse_policy_set(std::string_view text) {
         if (auto r = set.add(std::move(*p)); !r) return std::unexpected(ParseError{r.error().message, t.parts().loc});
     }
     return set;
+}
+
+std::expected<EntityUid, ParseError> parse_entity_uid(std::string_view text) {
+    auto src = std::make_shared<const std::string>(text);
+    if (!base::is_valid_utf8(*src)) return std::unexpected(ParseError{"entity uid text is not valid UTF-8", {}});
+    auto toks = lex(*src);
+    if (!toks) return std::unexpected(to_error(toks.error(), src));
+    Parser p(src, std::move(*toks));
+    auto r = p.whole_uid();
+    if (!r) return std::unexpected(to_error(r.error(), src));
+    return std::move(*r);
 }
 
 std::expected<ExprPtr, ParseError> parse_expression(std::string_view text) {

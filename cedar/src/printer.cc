@@ -2,6 +2,7 @@
 // so that no tree is too deep to print.
 #include "cedar/printer.h"
 
+#include <algorithm>
 #include <fmt/format.h>
 
 #include "base/escape.h"
@@ -104,6 +105,7 @@ private:
     std::vector<Item> parts_;
     std::vector<Item> stack_;
     std::string out_;
+    std::vector<ExprPtr> keep_;  // trees made while printing
 
     void text(std::string t) { parts_.push_back({nullptr, false, std::move(t)}); }
     void node(const ExprPtr& e, bool wrap) { parts_.push_back({e.get(), wrap, {}}); }
@@ -172,9 +174,22 @@ private:
                 break;
             }
             case ExprKind::Has: {
+                const auto& path = e.path();
+                if (path.size() > 1 && !std::all_of(path.begin(), path.end(), prints_bare)) {
+                    // A dotted path can only hold identifiers: print the
+                    // equivalent chain `e has a && e.a has b ...` instead.
+                    ExprPtr chain = Expr::has(a[0], path[0], {}, e.loc());
+                    ExprPtr prefix = a[0];
+                    for (std::size_t i = 1; i < path.size(); ++i) {
+                        prefix = Expr::get_attr(prefix, path[i - 1], e.loc());
+                        chain = Expr::and_node(chain, Expr::has(prefix, path[i], {}, e.loc()), e.loc());
+                    }
+                    keep_.push_back(chain);
+                    node(chain, false);
+                    break;
+                }
                 node(a[0], true);
                 std::string t = " has ";
-                const auto& path = e.path();
                 if (path.size() == 1) append_name(t, path[0]);
                 else
                     for (std::size_t i = 0; i < path.size(); ++i) {

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <deque>
 
+#include "base/internal_error.h"
 #include "cedar/schema.h"
 #include "schema_names.h"
 
@@ -80,7 +81,7 @@ public:
             for (const auto& n : undeclared_) list += (list.empty() ? "`" : ", `") + n + "`";
             return std::unexpected(Error{fmt::format("undeclared entity type(s): {}", list)});
         }
-        entity_closure();
+        if (auto r = entity_closure(); !r) return std::unexpected(r.error());
         if (auto r = action_closure(); !r) return std::unexpected(r.error());
 
         Schema schema;
@@ -106,19 +107,20 @@ private:
 
     static std::unexpected<Error> fail(std::string message) { return std::unexpected(Error{std::move(message)}); }
 
-    // Names reaching here were checked when the fragment was read.
+    // Names reaching here were checked by `check_declarations`.
     static EntityType entity_type_name(const std::string& qualified) {
         auto n = Name::parse(qualified);
-        if (!n) base_internal_error(qualified);
+        if (!n) unparsable_name(qualified);
         return std::move(*n);
     }
-    [[noreturn]] static void base_internal_error(const std::string& name);
+    [[noreturn]] static void unparsable_name(const std::string& name);
 
     static std::string action_text(const std::string& type, const std::string& id) {
         return type + "::" + cedar::quoted(id);
     }
 
     std::expected<void, Error> check_declarations() {
+        if (auto r = check_names(); !r) return r;
         const NamespaceDecl* unnamed = fragment_.find_namespace("");
         for (const auto& [ns_name, ns] : fragment_.namespaces) {
             for (const auto& [name, _] : ns.entity_types)
@@ -143,6 +145,61 @@ private:
                                             action_text("Action", id)));
         }
         return {};
+    }
+
+    // A fragment built or edited in memory has not met the reader's checks;
+    // the names every later step parses are checked here.
+    std::expected<void, Error> check_names() const {
+        auto bad = [](std::string_view what, const std::string& name) {
+            return fail(fmt::format("`{}` is not a valid {}", name, what));
+        };
+        for (const auto& [ns_name, ns] : fragment_.namespaces) {
+            if (!ns_name.empty() && !Name::parse(ns_name)) return bad("namespace name", ns_name);
+            for (const auto& [name, c] : ns.common_types) {
+                if (!Id::parse(name)) return bad("common type name", name);
+                if (auto r = check_type_names(c.type, 0); !r) return r;
+            }
+            for (const auto& [name, e] : ns.entity_types) {
+                if (!Id::parse(name)) return bad("entity type name", name);
+                for (const auto& p : e.member_of_types)
+                    if (!detail::valid_type_name(p, false)) return bad("entity type name", p);
+                if (e.shape)
+                    if (auto r = check_type_names(*e.shape, 0); !r) return r;
+                if (e.tags)
+                    if (auto r = check_type_names(*e.tags, 0); !r) return r;
+            }
+            for (const auto& [_, a] : ns.actions) {
+                if (a.member_of)
+                    for (const auto& ref : *a.member_of)
+                        if (ref.type && !detail::valid_type_name(*ref.type, false)) return bad("action type", *ref.type);
+                if (!a.applies_to) continue;
+                for (const auto* list : {&a.applies_to->principal_types, &a.applies_to->resource_types})
+                    for (const auto& t : *list)
+                        if (!detail::valid_type_name(t, false)) return bad("entity type name", t);
+                if (auto r = check_type_names(a.applies_to->context, 0); !r) return r;
+            }
+        }
+        return {};
+    }
+
+    static std::expected<void, Error> check_type_names(const SchemaType& t, std::size_t depth) {
+        using K = SchemaType::Kind;
+        if (depth >= SCHEMA_MAX_NESTING)
+            return fail(fmt::format("types nest deeper than {} levels", SCHEMA_MAX_NESTING));
+        switch (t.kind) {
+            case K::Entity:
+            case K::EntityOrCommon:
+            case K::CommonRef:
+                if (!detail::valid_type_name(t.name, t.kind != K::Entity))
+                    return fail(fmt::format("`{}` is not a valid type name", t.name));
+                return {};
+            case K::Set: return check_type_names(t.element(), depth + 1);
+            case K::Record:
+                for (const auto& [_, attr] : t.attributes)
+                    if (auto r = check_type_names(attr.type, depth + 1); !r) return r;
+                return {};
+            default: return {};
+        }
     }
 
     // ---- types ------------------------------------------------------------------
@@ -315,10 +372,12 @@ private:
                 }
                 if (decl.applies_to) {
                     a.has_applies_to = true;
-                    for (const auto& p : decl.applies_to->principal_types)
-                        a.principal_types.push_back(entity_type_name(entity_name(p, ns_name)));
-                    for (const auto& r : decl.applies_to->resource_types)
-                        a.resource_types.push_back(entity_type_name(entity_name(r, ns_name)));
+                    auto add = [&](std::vector<EntityType>& list, const std::string& written) {
+                        EntityType t = entity_type_name(entity_name(written, ns_name));
+                        if (std::find(list.begin(), list.end(), t) == list.end()) list.push_back(std::move(t));
+                    };
+                    for (const auto& p : decl.applies_to->principal_types) add(a.principal_types, p);
+                    for (const auto& r : decl.applies_to->resource_types) add(a.resource_types, r);
                     // `context: Name` in schema text may name any type; the
                     // reference is read as either kind so a non-record is
                     // reported as such.
@@ -342,14 +401,24 @@ private:
         return {};
     }
 
+    // The closures are stored whole, so a long chain costs its length squared;
+    // past SCHEMA_MAX_ANCESTOR_LINKS links building stops with a message.
+    static std::expected<void, Error> count_link(std::size_t& links, std::string_view what) {
+        if (++links > SCHEMA_MAX_ANCESTOR_LINKS)
+            return fail(fmt::format("the {} hierarchy has more than {} ancestor links", what, SCHEMA_MAX_ANCESTOR_LINKS));
+        return {};
+    }
+
     // Breadth-first closure: cycles among entity types are allowed.
-    void entity_closure() {
+    std::expected<void, Error> entity_closure() {
+        std::size_t links = 0;
         for (auto& [name, e] : entities_) {
             std::deque<EntityType> work(e.parents.begin(), e.parents.end());
             while (!work.empty()) {
                 EntityType p = std::move(work.front());
                 work.pop_front();
                 if (!e.ancestors.insert(p).second) continue;
+                if (auto r = count_link(links, "entity type"); !r) return r;
                 if (auto it = entities_.find(p); it != entities_.end())
                     for (const auto& gp : it->second.parents) work.push_back(gp);
             }
@@ -357,9 +426,11 @@ private:
         for (auto& [name, e] : entities_)
             for (const auto& a : e.ancestors)
                 if (auto it = entities_.find(a); it != entities_.end()) it->second.descendants.insert(name);
+        return {};
     }
 
     std::expected<void, Error> action_closure() {
+        std::size_t links = 0;
         for (auto& [uid, a] : actions_) {
             std::deque<EntityUid> work(a.parents.begin(), a.parents.end());
             while (!work.empty()) {
@@ -368,6 +439,7 @@ private:
                 if (p == uid)
                     return fail(fmt::format("cycle in action hierarchy containing `{}`", uid.to_string()));
                 if (!a.ancestors.insert(p).second) continue;
+                if (auto r = count_link(links, "action"); !r) return r;
                 if (auto it = actions_.find(p); it != actions_.end())
                     for (const auto& gp : it->second.parents) work.push_back(gp);
             }
@@ -386,14 +458,8 @@ private:
     std::set<std::string> undeclared_;
 };
 
-}  // namespace cedar
-
-#include "base/internal_error.h"
-
-namespace cedar {
-
-void SchemaBuilder::base_internal_error(const std::string& name) {
-    base::internal_error(fmt::format("schema name `{}` was checked when read but does not parse", name));
+void SchemaBuilder::unparsable_name(const std::string& name) {
+    base::internal_error(fmt::format("schema name `{}` passed the name checks but does not parse", name));
 }
 
 std::expected<Schema, Error> Schema::from_fragment(const SchemaFragment& fragment) {
@@ -458,6 +524,14 @@ std::vector<EntityUid> Schema::actions_for(const EntityType& principal, const En
         const bool r = std::find(a.resource_types.begin(), a.resource_types.end(), resource) != a.resource_types.end();
         if (p && r) out.push_back(uid);
     }
+    return out;
+}
+
+std::vector<RequestEnvironment> Schema::request_environments() const {
+    std::vector<RequestEnvironment> out;
+    for (const auto& [uid, a] : *actions_)
+        for (const auto& p : a.principal_types)
+            for (const auto& r : a.resource_types) out.push_back(RequestEnvironment{p, uid, r});
     return out;
 }
 

@@ -12,6 +12,24 @@ const std::vector<std::string>& extension_type_names() {
     return names;
 }
 
+std::vector<std::string> schema_warnings(const SchemaFragment& fragment) {
+    std::vector<std::string> out;
+    for (const auto& [ns_name, ns] : fragment.namespaces) {
+        for (const auto& [name, _] : ns.common_types)
+            if (ns.entity_types.contains(name))
+                out.push_back(fmt::format("The common type name {} shadows an entity name", detail::qualify(ns_name, name)));
+        auto builtin = [&](const std::string& name) {
+            if (detail::builtin_type(name))
+                out.push_back(fmt::format(
+                    "The name `{}` shadows a builtin Cedar name. You'll have to refer to the builtin as `__cedar::{}`.",
+                    detail::qualify(ns_name, name), name));
+        };
+        for (const auto& [name, _] : ns.common_types) builtin(name);
+        for (const auto& [name, _] : ns.entity_types) builtin(name);
+    }
+    return out;
+}
+
 namespace detail {
 
 std::string qualify(const std::string& ns, const std::string& name) {

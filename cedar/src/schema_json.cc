@@ -7,8 +7,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <set>
 
 #include "cedar/schema_fragment.h"
+#include "schema_names.h"
 
 namespace cedar {
 
@@ -96,14 +98,8 @@ NamespaceDecl* SchemaFragment::find_namespace(std::string_view name) {
     return it == namespaces.end() ? nullptr : &it->second;
 }
 
-namespace {
+namespace detail {
 
-using Kind = SchemaType::Kind;
-
-std::unexpected<Error> fail(std::string message) { return std::unexpected(Error{std::move(message)}); }
-
-// A type name as the JSON form may hold it: identifiers joined by "::", none
-// reserved, except that `__cedar` may lead a reference to a built-in type.
 bool valid_type_name(std::string_view name, bool builtin_prefix) {
     std::size_t start = 0;
     bool first = true;
@@ -119,9 +115,18 @@ bool valid_type_name(std::string_view name, bool builtin_prefix) {
     }
 }
 
-std::expected<Annotations, Error> read_annotations(const json& v, std::string_view where) {
+}  // namespace detail
+
+namespace {
+
+using Kind = SchemaType::Kind;
+using detail::valid_type_name;
+
+std::unexpected<Error> fail(std::string message) { return std::unexpected(Error{std::move(message)}); }
+
+std::expected<SchemaAnnotations, Error> read_annotations(const json& v, std::string_view where) {
     if (!v.is_object()) return fail(fmt::format("annotations of {} must be an object", where));
-    Annotations out;
+    SchemaAnnotations out;
     for (const auto& [key, value] : v.items()) {
         if (!is_any_identifier(key))
             return fail(fmt::format("annotation key `{}` of {} is not an identifier", key, where));
@@ -136,9 +141,10 @@ std::expected<std::vector<std::string>, Error> read_type_names(const json& v, st
     if (!v.is_array()) return fail(fmt::format("{} must be an array of entity type names", where));
     std::vector<std::string> out;
     for (const auto& item : v) {
-        if (!item.is_string() || !valid_type_name(item.get<std::string>(), false))
-            return fail(fmt::format("{} holds `{}`, which is not an entity type name", where,
-                                    item.is_string() ? item.get<std::string>() : item.dump()));
+        if (!item.is_string())
+            return fail(fmt::format("{} holds a JSON {}, not an entity type name", where, item.type_name()));
+        if (!valid_type_name(item.get<std::string>(), false))
+            return fail(fmt::format("{} holds `{}`, which is not an entity type name", where, item.get<std::string>()));
         out.push_back(item.get<std::string>());
     }
     return out;
@@ -151,10 +157,10 @@ struct TypeSlot {
 };
 
 std::expected<SchemaType, Error> read_type(const json& v, std::size_t depth, TypeSlot slot, bool* required,
-                                           Annotations* annotations, std::string_view where);
+                                           SchemaAnnotations* annotations, std::string_view where);
 
 std::expected<SchemaType, Error> read_type(const json& v, std::size_t depth, TypeSlot slot, bool* required,
-                                           Annotations* annotations, std::string_view where) {
+                                           SchemaAnnotations* annotations, std::string_view where) {
     if (depth >= SCHEMA_MAX_NESTING)
         return fail(fmt::format("types nest deeper than {} levels", SCHEMA_MAX_NESTING));
     if (!v.is_object()) return fail(fmt::format("the type of {} must be an object", where));
@@ -396,13 +402,14 @@ std::expected<NamespaceDecl, Error> read_namespace(const json& v, const std::str
     return out;
 }
 
-json annotations_json(const Annotations& annotations) {
+json annotations_json(const SchemaAnnotations& annotations) {
     json out = json::object();
-    for (const auto& [k, v] : annotations) out[k] = v ? json(*v) : json(nullptr);
+    detail::reserve_members(out, annotations.size());
+    for (const auto& [k, v] : annotations) detail::append_member(out, k, v ? json(*v) : json(nullptr));
     return out;
 }
 
-json type_json(const SchemaType& type, const AttributeType* attribute, const Annotations* annotations) {
+json type_json(const SchemaType& type, const AttributeType* attribute, const SchemaAnnotations* annotations) {
     json out = json::object();
     switch (type.kind) {
         case Kind::String: out["type"] = "String"; break;
@@ -415,7 +422,9 @@ json type_json(const SchemaType& type, const AttributeType* attribute, const Ann
         case Kind::Record: {
             out["type"] = "Record";
             json attrs = json::object();
-            for (const auto& [name, attr] : type.attributes) attrs[name] = type_json(attr.type, &attr, &attr.annotations);
+            detail::reserve_members(attrs, type.attributes.size());
+            for (const auto& [name, attr] : type.attributes)
+                detail::append_member(attrs, name, type_json(attr.type, &attr, &attr.annotations));
             out["attributes"] = std::move(attrs);
             if (type.additional_attributes) out["additionalAttributes"] = true;
             break;
@@ -458,11 +467,79 @@ std::expected<SchemaFragment, Error> fragment_from_json(const json& document) {
     return out;
 }
 
+namespace {
+
+// Nesting the JSON form of a schema can need: two levels per type level
+// (a record and its attributes) and a few for the levels above a type.
+constexpr std::size_t MAX_JSON_SCHEMA_DEPTH = 2 * SCHEMA_MAX_NESTING + 8;
+
+// A first pass over the text, before any tree is built: the JSON library
+// builds and copies trees recursively, so nesting is bounded here, and a key
+// repeated in one object (which the library would silently drop) is found.
+class SchemaTextCheck : public nlohmann::json_sax<json> {
+public:
+    std::optional<std::string> problem;
+
+    bool null() override { return true; }
+    bool boolean(bool) override { return true; }
+    bool number_integer(number_integer_t) override { return true; }
+    bool number_unsigned(number_unsigned_t) override { return true; }
+    bool number_float(number_float_t, const string_t&) override { return true; }
+    bool string(string_t&) override { return true; }
+    bool binary(binary_t&) override { return true; }
+    bool start_object(std::size_t) override {
+        keys_.emplace_back();
+        return enter();
+    }
+    bool key(string_t& key) override {
+        if (keys_.back().insert(key).second) return true;
+        problem = fmt::format("duplicate key `{}` in JSON object", key);
+        return false;
+    }
+    bool end_object() override {
+        keys_.pop_back();
+        --depth_;
+        return true;
+    }
+    bool start_array(std::size_t) override { return enter(); }
+    bool end_array() override {
+        --depth_;
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+        problem = fmt::format("malformed JSON schema: {}", e.what());
+        return false;
+    }
+
+private:
+    bool enter() {
+        if (++depth_ <= MAX_JSON_SCHEMA_DEPTH) return true;
+        problem = fmt::format("JSON schema nests deeper than {} levels", MAX_JSON_SCHEMA_DEPTH);
+        return false;
+    }
+
+    std::size_t depth_ = 0;
+    std::vector<std::set<std::string>> keys_;
+};
+
+}  // namespace
+
+std::expected<SchemaFragment, Error> fragment_from_json_text(std::string_view text) {
+    SchemaTextCheck check;
+    if (!json::sax_parse(text.begin(), text.end(), &check))
+        return fail(check.problem.value_or("malformed JSON schema"));
+    json document = json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+    if (document.is_discarded()) return fail("malformed JSON schema");
+    return fragment_from_json(document);
+}
+
 json fragment_to_json(const SchemaFragment& fragment) {
     json out = json::object();
+    detail::reserve_members(out, fragment.namespaces.size());
     for (const auto& [name, ns] : fragment.namespaces) {
         json def = json::object();
         json entities = json::object();
+        detail::reserve_members(entities, ns.entity_types.size());
         for (const auto& [ename, e] : ns.entity_types) {
             json ej = json::object();
             if (e.enum_ids) {
@@ -473,9 +550,10 @@ json fragment_to_json(const SchemaFragment& fragment) {
                 if (e.tags) ej["tags"] = type_json(*e.tags, nullptr, nullptr);
             }
             if (!e.annotations.empty()) ej["annotations"] = annotations_json(e.annotations);
-            entities[ename] = std::move(ej);
+            detail::append_member(entities, ename, std::move(ej));
         }
         json actions = json::object();
+        detail::reserve_members(actions, ns.actions.size());
         for (const auto& [id, a] : ns.actions) {
             json aj = json::object();
             if (a.member_of) {
@@ -497,17 +575,19 @@ json fragment_to_json(const SchemaFragment& fragment) {
                 aj["appliesTo"] = std::move(ap);
             }
             if (!a.annotations.empty()) aj["annotations"] = annotations_json(a.annotations);
-            actions[id] = std::move(aj);
+            detail::append_member(actions, id, std::move(aj));
         }
         def["entityTypes"] = std::move(entities);
         def["actions"] = std::move(actions);
         if (!ns.common_types.empty()) {
             json common = json::object();
-            for (const auto& [cname, c] : ns.common_types) common[cname] = type_json(c.type, nullptr, &c.annotations);
+            detail::reserve_members(common, ns.common_types.size());
+            for (const auto& [cname, c] : ns.common_types)
+                detail::append_member(common, cname, type_json(c.type, nullptr, &c.annotations));
             def["commonTypes"] = std::move(common);
         }
         if (!ns.annotations.empty()) def["annotations"] = annotations_json(ns.annotations);
-        out[name] = std::move(def);
+        detail::append_member(out, name, std::move(def));
     }
     return out;
 }

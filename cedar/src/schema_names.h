@@ -21,6 +21,25 @@ namespace cedar::detail {
 
 std::string qualify(const std::string& ns, const std::string& name);
 
+// Appends a member whose key is known to be new: the JSON library's own
+// insertion searches the object first, which is quadratic over many keys.
+// Growing the member vector copies every member (their keys are const), so
+// reserve first where the count is known.
+inline void reserve_members(json& object, std::size_t count) {
+    if (!object.is_object()) object = json::object();
+    object.get_ref<json::object_t&>().reserve(count);
+}
+
+inline void append_member(json& object, std::string key, json value) {
+    if (!object.is_object()) object = json::object();
+    object.get_ref<json::object_t&>().emplace_back(std::move(key), std::move(value));
+}
+
+
+// A type name as the JSON form may hold it: identifiers joined by "::", none
+// reserved, except that `__cedar` may lead a reference to a built-in type.
+bool valid_type_name(std::string_view name, bool builtin_prefix);
+
 // The built-in type a short name stands for: a primitive kind, or an
 // extension type (kind Extension, name set).
 std::optional<SchemaType> builtin_type(std::string_view short_name);

@@ -16,6 +16,7 @@
 #include "base/unicode.h"
 #include "base/utf8.h"
 #include "cedar/schema_fragment.h"
+#include "schema_names.h"
 #include "unescape.h"
 
 namespace cedar {
@@ -88,6 +89,14 @@ private:
         while (pos_ < text_.size()) {
             if (text_.compare(pos_, 2, "//") == 0) {
                 while (pos_ < text_.size() && text_[pos_] != '\n') ++pos_;
+                continue;
+            }
+            const auto byte = static_cast<unsigned char>(text_[pos_]);
+            if (byte < 0x80) {
+                // ASCII White_Space: tab, line feed, vertical tab, form feed,
+                // carriage return, space (and U+0085 below, through ICU).
+                if (byte != ' ' && (byte < '\t' || byte > '\r')) return;
+                ++pos_;
                 continue;
             }
             const auto decoded = base::decode_utf8(text_, pos_);
@@ -214,8 +223,11 @@ private:
 
     // ---- annotations --------------------------------------------------------
 
+    // Null when there are none: most items carry no annotations, and an empty
+    // object per attribute is a cost worth avoiding.
     std::expected<json, Failure> parse_annotations() {
-        json out = json::object();
+        json out;
+        if (!is_punct("@")) return out;
         std::map<std::string, json> sorted;
         while (is_punct("@")) {
             const std::size_t at = tok_.offset;
@@ -234,7 +246,9 @@ private:
                 return std::unexpected(Failure{fmt::format("duplicate annotations: `{}`", *key), at});
             sorted.emplace(std::move(*key), std::move(value));
         }
-        for (auto& [k, v] : sorted) out[k] = std::move(v);
+        out = json::object();
+        detail::reserve_members(out, sorted.size());
+        for (auto& [k, v] : sorted) detail::append_member(out, k, std::move(v));
         return out;
     }
 
@@ -266,16 +280,29 @@ private:
     }
 
     std::expected<void, Failure> parse_decl(NamespaceBuild& ns, const std::string& ns_name, json annotations) {
+        // (`ns_name` is empty for declarations outside any namespace.)
         if (is_word("entity")) return parse_entity(ns, std::move(annotations));
-        if (is_word("action")) return parse_action(ns, ns_name, std::move(annotations));
+        if (is_word("action")) return parse_action(ns, std::move(annotations));
         if (is_word("type")) return parse_common_type(ns, std::move(annotations));
-        return std::unexpected(unexpected("`namespace`, `entity`, `action` or `type`"));
+        return std::unexpected(
+            unexpected(ns_name.empty() ? "`namespace`, `entity`, `action` or `type`" : "`entity`, `action`, `type` or `}`"));
     }
 
     std::expected<void, Failure> declare(std::map<std::string, json>& items, std::string name, json value,
                                          std::size_t at) {
         if (items.contains(name)) return std::unexpected(Failure{fmt::format("`{}` is declared twice", name), at});
         items.emplace(std::move(name), std::move(value));
+        return {};
+    }
+
+    // `entity A, B ...` and `action "a", "b" ...`: one declaration per name,
+    // the last one taking the value itself.
+    std::expected<void, Failure> declare_all(std::map<std::string, json>& items,
+                                             std::vector<std::pair<std::string, std::size_t>> names, json value) {
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            json item = i + 1 < names.size() ? value : std::move(value);
+            if (auto r = declare(items, std::move(names[i].first), std::move(item), names[i].second); !r) return r;
+        }
         return {};
     }
 
@@ -346,9 +373,7 @@ private:
         }
         if (auto r = expect_punct(";"); !r) return r;
         put_annotations(entity, std::move(annotations));
-        for (auto& [name, at] : names)
-            if (auto r = declare(ns.entity_types, name, entity, at); !r) return r;
-        return {};
+        return declare_all(ns.entity_types, std::move(names), std::move(entity));
     }
 
     // EntOrTyps ::= Path | '[' [ Path { ',' Path } ] ']'
@@ -419,8 +444,7 @@ private:
     }
 
     // 'action' Names ['in' RefOrRefs] ['appliesTo' '{' AppDecls '}'] ['attributes' '{' '}'] ';'
-    std::expected<void, Failure> parse_action(NamespaceBuild& ns, const std::string& /*ns_name*/,
-                                              json annotations) {
+    std::expected<void, Failure> parse_action(NamespaceBuild& ns, json annotations) {
         if (auto r = advance(); !r) return r;
         std::vector<std::pair<std::string, std::size_t>> names;
         for (;;) {
@@ -469,9 +493,7 @@ private:
         }
         if (auto r = expect_punct(";"); !r) return r;
         put_annotations(action, std::move(annotations));
-        for (auto& [name, at] : names)
-            if (auto r = declare(ns.actions, name, action, at); !r) return r;
-        return {};
+        return declare_all(ns.actions, std::move(names), std::move(action));
     }
 
     std::expected<void, Failure> parse_applies_to(json& applies, const std::string& action) {
@@ -586,7 +608,8 @@ private:
         }
         if (auto r = expect_punct("}"); !r) return std::unexpected(r.error());
         json attrs = json::object();
-        for (auto& [k, v] : attributes) attrs[k] = std::move(v);
+        detail::reserve_members(attrs, attributes.size());
+        for (auto& [k, v] : attributes) detail::append_member(attrs, k, std::move(v));
         json out = json::object();
         out["type"] = "Record";
         out["attributes"] = std::move(attrs);
@@ -600,22 +623,26 @@ private:
         for (auto& [name, _] : namespaces_) order.push_back(name);
         std::sort(order.begin(), order.end(), NamespaceOrder{});
         json out = json::object();
+        detail::reserve_members(out, order.size());
         for (const auto& name : order) {
             NamespaceBuild& ns = namespaces_[name];
             json def = json::object();
             json entities = json::object();
-            for (auto& [k, v] : ns.entity_types) entities[k] = std::move(v);
+            detail::reserve_members(entities, ns.entity_types.size());
+            for (auto& [k, v] : ns.entity_types) detail::append_member(entities, k, std::move(v));
             json actions = json::object();
-            for (auto& [k, v] : ns.actions) actions[k] = std::move(v);
+            detail::reserve_members(actions, ns.actions.size());
+            for (auto& [k, v] : ns.actions) detail::append_member(actions, k, std::move(v));
             def["entityTypes"] = std::move(entities);
             def["actions"] = std::move(actions);
             if (!ns.common_types.empty()) {
                 json common = json::object();
-                for (auto& [k, v] : ns.common_types) common[k] = std::move(v);
+                detail::reserve_members(common, ns.common_types.size());
+                for (auto& [k, v] : ns.common_types) detail::append_member(common, k, std::move(v));
                 def["commonTypes"] = std::move(common);
             }
             put_annotations(def, std::move(ns.annotations));
-            out[name] = std::move(def);
+            detail::append_member(out, name, std::move(def));
         }
         return out;
     }

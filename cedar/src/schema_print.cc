@@ -30,7 +30,7 @@ void append_attribute_name(std::string& out, const std::string& name) {
     else append_quoted(out, name);
 }
 
-void append_annotations(std::string& out, const Annotations& annotations, std::size_t indent) {
+void append_annotations(std::string& out, const SchemaAnnotations& annotations, std::size_t indent) {
     for (const auto& [key, value] : annotations) {
         indent_to(out, indent);
         out += '@';
@@ -127,6 +127,27 @@ Shadowed shadowed_builtins(const SchemaFragment& fragment, const std::string& ns
     return out;
 }
 
+bool has_open_record(const SchemaType& type) {
+    if (type.kind == Kind::Set) return has_open_record(type.element());
+    if (type.kind != Kind::Record) return false;
+    if (type.additional_attributes) return true;
+    for (const auto& [_, attr] : type.attributes)
+        if (has_open_record(attr.type)) return true;
+    return false;
+}
+
+bool fragment_has_open_record(const SchemaFragment& fragment) {
+    for (const auto& [_, ns] : fragment.namespaces) {
+        for (const auto& [_, c] : ns.common_types)
+            if (has_open_record(c.type)) return true;
+        for (const auto& [_, e] : ns.entity_types)
+            if ((e.shape && has_open_record(*e.shape)) || (e.tags && has_open_record(*e.tags))) return true;
+        for (const auto& [_, a] : ns.actions)
+            if (a.applies_to && has_open_record(a.applies_to->context)) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 std::string print_schema_type(const SchemaType& type, std::size_t indent) {
@@ -155,6 +176,10 @@ std::expected<std::string, Error> print_schema_text(const SchemaFragment& fragme
     if (!shapes.empty())
         return std::unexpected(Error{fmt::format(
             "schema text cannot express an entity shape that is not a record type: {}", list(shapes))});
+
+    // Printed closed, such a record would mean something else when read back.
+    if (fragment_has_open_record(fragment))
+        return std::unexpected(Error{"schema text cannot express a record type that allows additional attributes"});
 
     std::string out;
     bool first_namespace = true;

@@ -10,7 +10,7 @@ namespace cedar::testing {
 
 inline std::filesystem::path conformance_root() {
     if (const char* env = std::getenv("KESTRUM_CEDAR_CONFORMANCE")) return env;
-    return "/work/shared/conformance/cedar";
+    return CEDAR_CONFORMANCE_ROOT;
 }
 
 }  // namespace cedar::testing

@@ -102,6 +102,12 @@ TEST(Printer, PolicyLayoutAndPolicySetJoin) {
               "  resource\n) when {\n  true\n};");
 }
 
+TEST(Printer, HasPathWithNonIdentifierPrintsAsChain) {
+    auto e = Expr::has(Expr::var(Var::Context), "a b", {"c"});
+    EXPECT_EQ(to_cedar(*e), "(context has \"a b\") && ((context[\"a b\"]) has c)");
+    EXPECT_EQ(to_cedar(*Expr::has(Expr::var(Var::Context), "a", {"b", "c"})), "context has a.b.c");
+}
+
 TEST(Printer, DeepTreesPrintWithoutRecursion) {
     ExprPtr e = Expr::lit(std::int64_t{1});
     for (int i = 0; i < 200000; ++i) e = Expr::not_(e);

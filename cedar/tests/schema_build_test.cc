@@ -73,6 +73,13 @@ TEST(SchemaBuild, RefusalsNameTheFault) {
         EXPECT_EQ(s.error().message, c.message) << c.text;
     }
 
+    // A fragment edited in memory meets the same name checks.
+    cedar::SchemaFragment edited;
+    edited.namespaces[""].entity_types["not a name"] = {};
+    auto bad = Schema::from_fragment(edited);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().message, "`not a name` is not a valid entity type name");
+
     // The same declaration in two fragments.
     auto f = cedar::parse_schema_text("namespace NS { entity A; action \"go\"; }");
     ASSERT_TRUE(f);
@@ -149,8 +156,20 @@ TEST(SchemaBuild, HierarchiesAndLookups) {
     EXPECT_EQ(s.action_groups(), (std::set<EntityUid>{uid("Action", "read"), uid("Action", "all"), uid("Action", "view")}));
     EXPECT_EQ(s.actions_for(type("User"), type("Photo")),
               (std::vector<EntityUid>{uid("Action", "read"), uid("Action", "view")}));
+    const auto envs = s.request_environments();
+    ASSERT_EQ(envs.size(), 3u);  // read: User x {Photo, Album}; view: User x Photo
+    EXPECT_EQ(envs[0].action, uid("Action", "read"));
+    EXPECT_EQ(envs[1].resource, type("Album"));
+    EXPECT_EQ(envs[2].action, uid("Action", "view"));
     EXPECT_TRUE(s.is_known_entity_type(type("Action")));
     EXPECT_FALSE(s.is_known_entity_type(type("Nope")));
+}
+
+TEST(SchemaBuild, ADefaultSchemaIsEmpty) {
+    const Schema s;
+    EXPECT_TRUE(s.entity_types().empty());
+    EXPECT_EQ(s.action(uid("Action", "a")), nullptr);
+    EXPECT_TRUE(s.request_environments().empty());
 }
 
 TEST(SchemaBuild, ActionParentsResolveInTheirNamespaceFirst) {
@@ -175,7 +194,7 @@ TEST(SchemaBuild, SchemasFromSeveralFragmentsReferToEachOther) {
     EXPECT_EQ(s->action(uid("App::Action", "go"))->principal_types, std::vector<EntityType>{type("App::User")});
 }
 
-TEST(SchemaBuild, RunawayCommonTypesStopWithAMessage) {
+TEST(SchemaBuild, RunawayTypesAndHierarchiesStopWithAMessage) {
     // Each level doubles the written-out size: sharing keeps memory small, the
     // node cap keeps later walks from going exponential.
     std::string fan = "type T0 = Long;\n";
@@ -191,6 +210,13 @@ TEST(SchemaBuild, RunawayCommonTypesStopWithAMessage) {
     s = Schema::from_text(chain);
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().message, "schema types nest deeper than 256 levels");
+
+    // A chain of actions whose closure would hold n^2/2 links.
+    std::string actions = "action a0;\n";
+    for (int i = 1; i <= 1500; ++i) actions += "action a" + std::to_string(i) + " in [a" + std::to_string(i - 1) + "];\n";
+    s = Schema::from_text(actions);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().message, "the action hierarchy has more than 1000000 ancestor links");
 
     // Within the caps, fan-out is fine.
     std::string small = "type T0 = Long;\n";

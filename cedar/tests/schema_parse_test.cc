@@ -46,7 +46,7 @@ TEST(SchemaParse, TextBecomesTheJsonFormWithNamesAsWritten) {
          R"({"":{"entityTypes":{},"actions":{
            "a":{"appliesTo":{"principalTypes":[],"resourceTypes":[]}},
            "b":{"appliesTo":{"principalTypes":["P"],"resourceTypes":["R"]}}}}})"},
-        // Annotations: sorted, `@k` stays apart from `@k("")`; namespaces after the unnamed one.
+        // SchemaAnnotations: sorted, `@k` stays apart from `@k("")`; namespaces after the unnamed one.
         {R"(@b("x") @a namespace NS { @doc("") type T = { @if x: Bool }; } type U = Long;)",
          R"({"":{"entityTypes":{},"actions":{},"commonTypes":{"U":{"type":"EntityOrCommon","name":"Long"}}},
              "NS":{"entityTypes":{},"actions":{},"commonTypes":{"T":{"type":"Record","attributes":{
@@ -88,6 +88,7 @@ TEST(SchemaParse, ErrorsCarryTheirLineAndColumn) {
         {"entity A in [B,];", "unexpected token `]`; expected an entity type name at line 1, column 16"},
         {"action a in [NS::x];", "unexpected token `]`; expected `::` and the action id at line 1, column 19"},
         {"entity A\xff;", "schema text is not valid UTF-8 at line 1, column 9"},
+        {"namespace N { @a }", "unexpected token `}`; expected `entity`, `action`, `type` or `}` at line 1, column 18"},
     };
     for (const auto& c : cases) {
         auto r = cedar::parse_schema_text(c.text);
@@ -155,6 +156,30 @@ TEST(SchemaJson, ReadingRefusesMalformedDocuments) {
         ASSERT_FALSE(r) << c.json;
         EXPECT_TRUE(r.error().message.starts_with(c.message)) << c.json << "\n" << r.error().message;
     }
+}
+
+TEST(SchemaJson, JsonTextRefusesRepeatedKeysAndMalformedText) {
+    auto ok = cedar::fragment_from_json_text(R"({"NS": {"entityTypes": {"A": {}}, "actions": {}}})");
+    ASSERT_TRUE(ok) << ok.error().message;
+    EXPECT_TRUE(ok->namespaces.at("NS").entity_types.contains("A"));
+    auto dup = cedar::fragment_from_json_text(R"({"": {"entityTypes": {"A": {}, "A": {"memberOfTypes": []}}, "actions": {}}})");
+    ASSERT_FALSE(dup);
+    EXPECT_EQ(dup.error().message, "duplicate key `A` in JSON object");
+    auto bad = cedar::fragment_from_json_text(R"({"": )");
+    ASSERT_FALSE(bad);
+    EXPECT_TRUE(bad.error().message.starts_with("malformed JSON schema: ")) << bad.error().message;
+
+    // Deep text is refused before any tree is built.
+    std::string deep = R"({"": {"entityTypes": {"A": {"tags": )";
+    for (int i = 0; i < 200000; ++i) deep += R"({"type": "Set", "element": )";
+    deep += R"({"type": "Long"})";
+    deep += std::string(200000, '}') + R"(}}, "actions": {}}})";
+    auto refused = cedar::fragment_from_json_text(deep);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "JSON schema nests deeper than 264 levels");
+    refused = cedar::fragment_from_json_text(std::string(500000, '[') + std::string(500000, ']'));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "JSON schema nests deeper than 264 levels");
 }
 
 TEST(SchemaJson, TypesConvertBothWays) {
@@ -261,6 +286,22 @@ TEST(SchemaPrint, ShapesSchemaTextCannotExpressAreRefused) {
     r = cedar::print_schema_text(*shape);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "schema text cannot express an entity shape that is not a record type: `A`");
+    auto open = cedar::fragment_from_json(json::parse(
+        R"({"":{"entityTypes":{"A":{"tags":{"type":"Set","element":{"type":"Record","attributes":{},"additionalAttributes":true}}}},"actions":{}}})"));
+    ASSERT_TRUE(open);
+    r = cedar::print_schema_text(*open);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "schema text cannot express a record type that allows additional attributes");
+}
+
+TEST(SchemaFragments, WarningsForShadowingNames) {
+    auto f = cedar::parse_schema_text("entity String; namespace NS { entity T; type T = Long; type ipaddr = Bool; }");
+    ASSERT_TRUE(f);
+    EXPECT_EQ(cedar::schema_warnings(*f),
+              (std::vector<std::string>{
+                  "The name `String` shadows a builtin Cedar name. You'll have to refer to the builtin as `__cedar::String`.",
+                  "The common type name NS::T shadows an entity name",
+                  "The name `NS::ipaddr` shadows a builtin Cedar name. You'll have to refer to the builtin as `__cedar::ipaddr`."}));
 }
 
 TEST(SchemaFragments, CombiningAndQualifying) {

@@ -72,10 +72,17 @@ std::string gaps(const json& test) {
 
 void run_test(const fs::path& root, const fs::path& file, Totals& totals) {
     const std::string name = file.string();
+    // A test that cannot be loaded fails each of its requests.
     auto fail_all = [&](const json* test, const std::string& why) {
-        std::size_t n = test && test->contains("requests") ? (*test)["requests"].size() : 1;
-        std::printf("%s: %s (%zu requests counted as failed)\n", name.c_str(), why.c_str(), n);
-        totals.failed += n;
+        if (!test || !test->contains("requests") || (*test)["requests"].empty()) {
+            std::printf("%s: %s\n", name.c_str(), why.c_str());
+            ++totals.failed;
+            return;
+        }
+        for (const auto& req : (*test)["requests"]) {
+            std::printf("%s \"%s\": %s\n", name.c_str(), req.value("description", "").c_str(), why.c_str());
+            ++totals.failed;
+        }
     };
     auto text = read_file(file);
     if (!text) return fail_all(nullptr, "cannot read the test file");

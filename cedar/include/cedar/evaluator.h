@@ -37,6 +37,19 @@ private:
     Value principal_, action_, resource_;
 
     std::expected<Value, EvalError> eval(const Expr& e) const;
+    // One per form; kept out of line so that eval's own frame stays small.
+    [[gnu::noinline]] std::expected<Value, EvalError> eval_if(const Expr& e) const;
+    [[gnu::noinline]] std::expected<Value, EvalError> eval_and_or(const Expr& e) const;
+    [[gnu::noinline]] std::expected<Value, EvalError> eval_not(const Expr& e) const;
+    [[gnu::noinline]] std::expected<Value, EvalError> eval_neg(const Expr& e) const;
+    [[gnu::noinline]] std::expected<Value, EvalError> eval_is_empty(const Expr& e) const;
+    [[gnu::noinline]] std::expected<Value, EvalError> eval_attr(const Expr& e) const;
+    [[gnu::noinline]] std::expected<Value, EvalError> eval_like(const Expr& e) const;
+    [[gnu::noinline]] std::expected<Value, EvalError> eval_is(const Expr& e) const;
+    [[gnu::noinline]] std::expected<Value, EvalError> eval_set(const Expr& e) const;
+    [[gnu::noinline]] std::expected<Value, EvalError> eval_record(const Expr& e) const;
+    [[gnu::noinline]] std::expected<Value, EvalError> eval_ext(const Expr& e) const;
+    [[gnu::noinline]] std::expected<Value, EvalError> eval_binary(const Expr& e) const;
     bool in_entity(const EntityUid& a, const EntityUid& b) const;
     bool scope_holds(const ScopeConstraint& c, const EntityUid& uid) const;
 };

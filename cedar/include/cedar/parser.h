@@ -16,7 +16,7 @@ namespace cedar {
 // Nesting of parentheses, brackets, braces and operators beyond this depth
 // is refused ("expression is nested too deeply") instead of exhausting the
 // stack.
-inline constexpr std::size_t MAX_PARSE_NESTING = 200;
+inline constexpr std::size_t MAX_PARSE_NESTING = 128;
 
 struct ParseError {
     std::string message;
@@ -32,6 +32,10 @@ std::expected<std::vector<Template>, ParseError> parse_templates(
 
 // A policy set of static policies; a template with a slot is refused.
 std::expected<PolicySet, ParseError> parse_policy_set(std::string_view text);
+
+// An entity uid in Cedar syntax (`NS::Type::"id"`; blanks and comments
+// between the parts are allowed, unlike EntityUid::parse).
+std::expected<EntityUid, ParseError> parse_entity_uid(std::string_view text);
 
 // One expression (no slots allowed outside a policy scope).
 std::expected<ExprPtr, ParseError> parse_expression(std::string_view text);

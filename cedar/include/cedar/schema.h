@@ -8,7 +8,8 @@
 // that shadow the unnamed namespace's, non-record shapes and contexts, unknown
 // extension types, cycles in the action hierarchy, and types whose inlined
 // form would be deeper than SCHEMA_MAX_DEPTH or larger than
-// SCHEMA_MAX_TYPE_NODES (a common type that fans out exponentially).
+// SCHEMA_MAX_TYPE_NODES (a common type that fans out exponentially), and
+// hierarchies whose closures would exceed SCHEMA_MAX_ANCESTOR_LINKS.
 #pragma once
 
 #include <cstddef>
@@ -28,6 +29,8 @@ namespace cedar {
 
 inline constexpr std::size_t SCHEMA_MAX_DEPTH = 256;
 inline constexpr std::size_t SCHEMA_MAX_TYPE_NODES = 100000;
+// Entries of all ancestor sets of entity types (and, apart, of actions).
+inline constexpr std::size_t SCHEMA_MAX_ANCESTOR_LINKS = 1000000;
 
 struct RecordType;
 
@@ -80,7 +83,7 @@ struct SchemaEntityType {
     std::set<EntityType> ancestors;                 // transitive closure of parents
     std::set<EntityType> descendants;               // the inverse
     std::optional<std::vector<std::string>> enum_ids;
-    Annotations annotations;
+    SchemaAnnotations annotations;
 };
 
 struct SchemaAction {
@@ -92,10 +95,17 @@ struct SchemaAction {
     std::vector<EntityUid> parents;             // direct
     std::set<EntityUid> ancestors;              // transitive closure of parents
     std::set<EntityUid> descendants;            // the inverse
-    Annotations annotations;
+    SchemaAnnotations annotations;
 
     // Whether a request can name this action at all.
     bool applies_to_anything() const { return !principal_types.empty() && !resource_types.empty(); }
+};
+
+// One (principal type, action, resource type) combination a request can have.
+struct RequestEnvironment {
+    EntityType principal;
+    EntityUid action;
+    EntityType resource;
 };
 
 class Schema {
@@ -129,13 +139,20 @@ public:
     std::set<EntityUid> action_groups() const;
     // Actions whose appliesTo lists both types.
     std::vector<EntityUid> actions_for(const EntityType& principal, const EntityType& resource) const;
+    // Every combination, actions in uid order, then principal and resource
+    // types in their declared order.
+    std::vector<RequestEnvironment> request_environments() const;
 
 private:
-    std::shared_ptr<const SchemaFragment> fragment_;
-    std::shared_ptr<const std::map<EntityType, SchemaEntityType>> entity_types_;
-    std::shared_ptr<const std::map<EntityUid, SchemaAction>> actions_;
-    std::shared_ptr<const std::map<std::string, ResolvedType>> common_types_;
-    std::shared_ptr<const std::set<EntityType>> action_types_;
+    // A default-constructed schema is the empty one.
+    std::shared_ptr<const SchemaFragment> fragment_ = std::make_shared<const SchemaFragment>();
+    std::shared_ptr<const std::map<EntityType, SchemaEntityType>> entity_types_ =
+        std::make_shared<const std::map<EntityType, SchemaEntityType>>();
+    std::shared_ptr<const std::map<EntityUid, SchemaAction>> actions_ =
+        std::make_shared<const std::map<EntityUid, SchemaAction>>();
+    std::shared_ptr<const std::map<std::string, ResolvedType>> common_types_ =
+        std::make_shared<const std::map<std::string, ResolvedType>>();
+    std::shared_ptr<const std::set<EntityType>> action_types_ = std::make_shared<const std::set<EntityType>>();
 
     friend class SchemaBuilder;
 };

@@ -32,9 +32,9 @@ using json = nlohmann::ordered_json;
 // is refused with a message rather than risking the stack in later passes.
 inline constexpr std::size_t SCHEMA_MAX_NESTING = 128;
 
-// Annotations by key, in key order. A key written without a value (`@a`)
+// Annotations of schema items by key, in key order. A key written without a value (`@a`)
 // holds no value, which stays distinct from `@a("")`.
-using Annotations = std::map<std::string, std::optional<std::string>>;
+using SchemaAnnotations = std::map<std::string, std::optional<std::string>>;
 
 struct AttributeType;
 
@@ -87,14 +87,14 @@ private:
 struct AttributeType {
     SchemaType type;
     bool required = true;
-    Annotations annotations;
+    SchemaAnnotations annotations;
 
     bool operator==(const AttributeType&) const = default;
 };
 
 struct CommonTypeDecl {
     SchemaType type;
-    Annotations annotations;
+    SchemaAnnotations annotations;
 
     bool operator==(const CommonTypeDecl&) const = default;
 };
@@ -104,7 +104,7 @@ struct EntityTypeDecl {
     std::optional<SchemaType> shape;                // a record, or a reference to one
     std::optional<SchemaType> tags;
     std::optional<std::vector<std::string>> enum_ids;  // an enumerated type
-    Annotations annotations;
+    SchemaAnnotations annotations;
 
     bool operator==(const EntityTypeDecl&) const = default;
 };
@@ -128,7 +128,7 @@ struct AppliesTo {
 struct ActionDecl {
     std::optional<std::vector<ActionRef>> member_of;
     std::optional<AppliesTo> applies_to;
-    Annotations annotations;
+    SchemaAnnotations annotations;
 
     bool operator==(const ActionDecl&) const = default;
 };
@@ -137,7 +137,7 @@ struct NamespaceDecl {
     std::map<std::string, CommonTypeDecl> common_types;
     std::map<std::string, EntityTypeDecl> entity_types;
     std::map<std::string, ActionDecl> actions;  // by action id, byte order
-    Annotations annotations;
+    SchemaAnnotations annotations;
 
     bool operator==(const NamespaceDecl&) const = default;
 };
@@ -181,6 +181,9 @@ std::expected<SchemaFragment, SchemaParseError> parse_schema_text(std::string_vi
 // The JSON schema form, read and written. Unknown keys and malformed shapes are
 // refused with the path to the offending member.
 std::expected<SchemaFragment, Error> fragment_from_json(const json& document);
+// The JSON form as text; a key repeated in one object is refused ("duplicate
+// key `k` in JSON object"), malformed text with the reader's message.
+std::expected<SchemaFragment, Error> fragment_from_json_text(std::string_view text);
 json fragment_to_json(const SchemaFragment& fragment);
 
 // One type, read and written in the JSON form. Reading accepts `__cedar::`
@@ -195,18 +198,27 @@ std::expected<SchemaFragment, Error> combine_fragments(const std::vector<SchemaF
 // A copy in which every type name is resolved against the fragment's own
 // declarations and written fully qualified: an `EntityOrCommon` name becomes a
 // common-type reference or an entity type, a built-in name its primitive or
-// extension type, an action parent gets its action type. Fails on a name that
-// resolves to nothing ("failed to resolve type: X").
+// extension type, an action parent gets its action type. A context given by
+// name may resolve to an entity type (it is then no reference any more). A
+// name that only an entity type may take and that none declares is qualified
+// with its namespace and left for `Schema` to report. Fails on any other
+// name that resolves to nothing ("failed to resolve type: X").
 std::expected<SchemaFragment, Error> qualified_copy(const SchemaFragment& fragment);
+
+// Legal but confusing declarations, one message each: a common type named
+// like an entity type of its namespace, a type named like a built-in.
+std::vector<std::string> schema_warnings(const SchemaFragment& fragment);
 
 // The names of the extension types: "decimal", "ipaddr", "datetime", "duration".
 const std::vector<std::string>& extension_type_names();
 
 // Cedar schema text, in a fixed layout: namespaces in `NamespaceOrder`, in
 // each its common types, entity types and actions, each group by name, one
-// blank line between items, two spaces per level. Fails for fragments that
-// schema text cannot express (an entity and a common type of one name in one
-// namespace, an entity shape that is not a literal record).
+// blank line between items, two spaces per level. `appliesTo` is printed
+// only when both its lists are non-empty. Fails for fragments that schema
+// text cannot express (an entity and a common type of one name in one
+// namespace, an entity shape that is not a literal record, a record open to
+// additional attributes).
 std::expected<std::string, Error> print_schema_text(const SchemaFragment& fragment);
 
 // One type in schema syntax, as it would stand at indentation `indent`.
