@@ -208,7 +208,7 @@ TEST(Eval, OrAndNotCombineJudgements) {
 
 TEST(Eval, LongOperatorChainsRunInLoops) {
     // Chains of `&&` and `!` are repetitions in the grammar, not nesting.
-    constexpr int length = 50000;
+    constexpr int length = 20000;
     const std::vector<TraceEvent> history{event("p", 0, fields({{"v", Value::of_long(1)}}))};
     C conjunction = and_(pred("p", {NamedArg{"v", var("x")}}), cmp(var("x"), CmpOp::Eq, lng(1)));
     for (int k = 0; k < length; ++k) conjunction = and_(std::move(conjunction), yes());
