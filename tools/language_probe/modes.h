@@ -16,5 +16,8 @@ int trace_mode(Args args);
 int request_mode(Args args);
 // event-schema FILE: "ok" and the printed schema, or "error" and the message.
 int event_schema_mode(Args args);
+// expand FILE: "ok" and the expanded policy file, or "error START END" and
+// the message.
+int expand_mode(Args args);
 
 }  // namespace probe
