@@ -64,6 +64,14 @@ constexpr std::string_view STRAY_REFINEMENT =
     "stray field injection `{ … }` outside a macro body; it must refine a single predicate";
 constexpr std::string_view TOO_DEEP_AFTER_EXPANSION =
     "temporal condition is nested too deeply after macro expansion (more than {} levels)";
+constexpr std::string_view EXPR_TOO_DEEP_AFTER_EXPANSION =
+    "expression is nested too deeply after macro expansion (more than {} levels of sets, records or "
+    "call arguments)";
+
+// Sets, records and call arguments are followed recursively by the tree's own
+// copy and release (operator chains are not), so their nesting is capped.
+// Sources the reader accepts stay far below it.
+constexpr std::size_t MAX_EXPR_LIST_NESTING = 1000;
 
 std::unexpected<SpannedError> fail(std::string message, std::uint64_t start, std::uint64_t end) {
     return std::unexpected(SpannedError{std::move(message), start, end});
@@ -89,19 +97,48 @@ std::uint64_t count_expr_nodes(const Expr& root) {
     return total;
 }
 
+bool through_list(const Expr& parent, const Expr& child) {
+    if (std::holds_alternative<Expr::Set>(parent.kind) || std::holds_alternative<Expr::Record>(parent.kind) ||
+        std::holds_alternative<Expr::UnresolvedCall>(parent.kind)) {
+        return true;
+    }
+    const auto* method = std::get_if<Expr::MethodCall>(&parent.kind);
+    return method && &child != method->receiver.get();
+}
+
+// The deepest nesting of sets, records and call arguments below `root`.
+std::size_t list_depth(const Expr& root) {
+    std::size_t deepest = 0;
+    std::vector<std::pair<const Expr*, std::size_t>> pending{{&root, 0}};
+    while (!pending.empty()) {
+        const auto [node, depth] = pending.back();
+        pending.pop_back();
+        deepest = std::max(deepest, depth);
+        macros::for_each_child(*node, [&](const Expr& child) {
+            pending.emplace_back(&child, depth + (through_list(*node, child) ? 1 : 0));
+        });
+    }
+    return deepest;
+}
+
 // Depth as the temporal reader counts it: every condition, term and aggregate
 // is one level. Iterative, since expansion may have nested deeper than any
 // recursive walk should follow.
-bool nested_too_deep(const C& root) {
+using TemporalNode = std::variant<const C*, const Term*, const Aggregate*>;
+
+// The depth below `root`, or MAX_CONDITION_DEPTH + 1 once it is passed.
+std::size_t temporal_depth(TemporalNode root) {
     struct Item {
-        std::variant<const C*, const Term*, const Aggregate*> node;
+        TemporalNode node;
         std::size_t depth;
     };
-    std::vector<Item> pending{{&root, 1}};
+    std::size_t deepest = 0;
+    std::vector<Item> pending{{root, 1}};
     while (!pending.empty()) {
         const Item item = pending.back();
         pending.pop_back();
-        if (item.depth > MAX_CONDITION_DEPTH) return true;
+        deepest = std::max(deepest, item.depth);
+        if (item.depth > MAX_CONDITION_DEPTH) return item.depth;
         const std::size_t next = item.depth + 1;
         auto args = [&](const std::vector<CallArg>& call_args) {
             for (const CallArg& arg : call_args) {
@@ -147,7 +184,23 @@ bool nested_too_deep(const C& root) {
             else args(std::get<Aggregate::Call>(aggregate.kind).args);
         }
     }
-    return false;
+    return deepest;
+}
+
+bool nested_too_deep(const C& root) { return temporal_depth(&root) > MAX_CONDITION_DEPTH; }
+
+// Whether a body with these arguments could pass the depth cap: checked before
+// anything is copied, so no deeper intermediate tree is ever built.
+bool instance_too_deep(TemporalNode body, const std::vector<CallArg>& args) {
+    std::size_t deepest_arg = 0;
+    for (const CallArg& arg : args) {
+        if (const auto* inner = std::get_if<Box<C>>(&arg.value)) {
+            deepest_arg = std::max(deepest_arg, temporal_depth(inner->get()));
+        } else if (const auto* term = std::get_if<Term>(&arg.value)) {
+            deepest_arg = std::max(deepest_arg, temporal_depth(term));
+        }
+    }
+    return temporal_depth(body) + deepest_arg > MAX_CONDITION_DEPTH;
 }
 
 // One expansion run: the table, which definitions came from the library, the
@@ -175,14 +228,15 @@ public:
         struct Frame {
             Expr* node;
             bool children_done;
+            std::size_t depth;  // sets, records and call arguments above the node
         };
-        std::vector<Frame> pending{{&root, false}};
+        std::vector<Frame> pending{{&root, false, 0}};
         while (!pending.empty()) {
             const Frame frame = pending.back();
             pending.pop_back();
             Expr& node = *frame.node;
             if (frame.children_done) {
-                if (auto r = resolve_call(node); !r) return r;
+                if (auto r = resolve_call(node, frame.depth); !r) return r;
                 continue;
             }
             if (auto* temporal = std::get_if<Expr::Temporal>(&node.kind)) {
@@ -192,39 +246,43 @@ public:
             if (const auto* param = std::get_if<Expr::MacroParam>(&node.kind)) {
                 return fail(fmt::format(STRAY_EXPR_PARAM, param->name), node.start, node.end);
             }
-            if (std::holds_alternative<Expr::UnresolvedCall>(node.kind)) pending.push_back({&node, true});
+            if (std::holds_alternative<Expr::UnresolvedCall>(node.kind)) pending.push_back({&node, true, frame.depth});
             const std::size_t first = pending.size();
-            macros::for_each_child(node, [&](Expr& child) { pending.push_back({&child, false}); });
+            macros::for_each_child(node, [&](Expr& child) {
+                pending.push_back({&child, false, frame.depth + (through_list(node, child) ? 1 : 0)});
+            });
             std::reverse(pending.begin() + static_cast<std::ptrdiff_t>(first), pending.end());
         }
         return {};
     }
 
-    Result resolve_call(Expr& node) {
+    Result resolve_call(Expr& node, std::size_t depth) {
         auto& call = std::get<Expr::UnresolvedCall>(node.kind);
         if (call.name.find("::") != std::string::npos) return {};  // a provider call
         const MacroDef* def = find(call.name);
         if (!def) return fail(fmt::format(UNKNOWN_FUNCTION, call.name), node.start, node.end);
         if (!is_cedar_macro(*def)) return fail(fmt::format(TEMPORAL_IN_CEDAR, call.name), node.start, node.end);
         if (auto r = check_macro_arity(*def, call.args.size(), node.start, node.end); !r) return r;
-        auto instantiated = instantiate(*def, call.args, node.start, node.end);
+        auto instantiated = instantiate(*def, call.args, node.start, node.end, depth);
         if (!instantiated) return std::unexpected(std::move(instantiated.error()));
         Expr result = std::move(*instantiated);
         node = std::move(result);
         return {};
     }
 
+    // `depth`: the sets, records and call arguments above the call.
     std::expected<Expr, SpannedError> instantiate(const MacroDef& def, const std::vector<Expr>& args,
-                                                  std::uint64_t call_start, std::uint64_t call_end) {
+                                                  std::uint64_t call_start, std::uint64_t call_end,
+                                                  std::size_t depth) {
         const Expr& body = std::get<MacroBody::CedarBody>(def.body.value).expr;
         std::map<std::string, const Expr*, std::less<>> bindings;
         for (std::size_t i = 0; i < def.params.size() && i < args.size(); ++i) bindings[def.params[i].name] = &args[i];
 
         if (!budget_.charge(count_expr_nodes(body))) return too_large(call_start, call_end);
         Expr copy = body;
-        std::vector<Expr*> pending{&copy};
+        std::vector<std::pair<Expr*, std::size_t>> pending{{&copy, depth}};
         while (!pending.empty()) {
-            Expr* node = pending.back();
+            const auto [node, node_depth] = pending.back();
             pending.pop_back();
             if (const auto* param = std::get_if<Expr::MacroParam>(&node->kind)) {
                 const auto it = bindings.find(param->name);
@@ -234,11 +292,17 @@ public:
                     return fail(message, call_start, call_end);
                 }
                 if (!budget_.charge(count_expr_nodes(*it->second))) return too_large(call_start, call_end);
+                if (node_depth + list_depth(*it->second) > MAX_EXPR_LIST_NESTING) {
+                    return fail(fmt::format(EXPR_TOO_DEEP_AFTER_EXPANSION, MAX_EXPR_LIST_NESTING), call_start,
+                                call_end);
+                }
                 *node = *it->second;
                 continue;
             }
             const std::size_t first = pending.size();
-            macros::for_each_child(*node, [&](Expr& child) { pending.push_back(&child); });
+            macros::for_each_child(*node, [&](Expr& child) {
+                pending.emplace_back(&child, node_depth + (through_list(*node, child) ? 1 : 0));
+            });
             std::reverse(pending.begin() + static_cast<std::ptrdiff_t>(first), pending.end());
         }
         return copy;
@@ -341,6 +405,7 @@ public:
         if (auto r = arity(*def, call.args.size(), call.start, call.end); !r) return r;
         if (auto r = call_args(call.args); !r) return r;
         if (!budget_.charge(count_nodes(body))) return too_large(call.start + block_shift_, call.end + block_shift_);
+        if (instance_too_deep(&body, call.args)) return too_deep(call.start, call.end);
         C copy = body;
         ExpansionContext context = context_for(*def, call.args, call.start, call.end);
         if (auto r = substitute_condition(copy, context); !r) return r;
@@ -404,6 +469,7 @@ public:
         if (auto r = arity(*def, call.args.size(), call.start, call.end); !r) return std::unexpected(r.error());
         if (auto r = call_args(call.args); !r) return std::unexpected(r.error());
         if (!budget_.charge(count_nodes(body))) return too_large(call.start + block_shift_, call.end + block_shift_);
+        if (instance_too_deep(&body, call.args)) return too_deep(call.start, call.end);
         Aggregate copy = body;
         ExpansionContext context = context_for(*def, call.args, call.start, call.end);
         if (auto r = substitute_aggregate(copy, context); !r) return std::unexpected(r.error());
@@ -435,6 +501,10 @@ public:
             }
         }
         return {};
+    }
+
+    std::unexpected<SpannedError> too_deep(std::uint64_t start, std::uint64_t end) const {
+        return at(fmt::format(TOO_DEEP_AFTER_EXPANSION, MAX_CONDITION_DEPTH), start, end);
     }
 
     std::unexpected<SpannedError> too_large(std::uint64_t start, std::uint64_t end) const {
@@ -629,7 +699,7 @@ ExpandResult expand_call_args(std::vector<CallArg>& args, const MacroTable& tabl
 
 std::expected<Expr, SpannedError> instantiate_cedar_macro(const MacroDef& def, const std::vector<Expr>& args) {
     const MacroTable table;
-    return Expander(table, {}).instantiate(def, args, 0, 0);
+    return Expander(table, {}).instantiate(def, args, 0, 0, 0);
 }
 
 std::size_t merge_macro_library(PolicyFile& file, std::vector<MacroDef> library) {

@@ -1,3 +1,7 @@
+#include <pthread.h>
+
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -236,6 +240,58 @@ TEST(TemporalMacros, DeepExpansionIsRefused) {
     EXPECT_TRUE(expanded.result.error().message.starts_with("temporal condition is nested too deeply after macro "
                                                              "expansion"))
         << expanded.result.error().message;
+}
+
+}  // namespace
+}  // namespace kestrum
+
+namespace kestrum {
+namespace {
+
+void on_small_stack(std::function<void()> body) {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    ASSERT_EQ(pthread_attr_setstacksize(&attr, 512 * 1024), 0);
+    pthread_t thread;
+    auto trampoline = [](void* arg) -> void* {
+        (*static_cast<std::function<void()>*>(arg))();
+        return nullptr;
+    };
+    ASSERT_EQ(pthread_create(&thread, &attr, trampoline, &body), 0);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attr);
+}
+
+std::string repeat(std::string_view piece, std::size_t times) {
+    std::string out;
+    for (std::size_t i = 0; i < times; ++i) out += piece;
+    return out;
+}
+
+// Long chains and the deepest accepted nesting expand on a small stack;
+// nesting that expansion multiplies is refused with a message.
+TEST(Expansion, DeepInputOnASmallStack) {
+    const std::string f = "def cedar f(?p) { ?p + 1 };\ndef cedar s(?p) { " + repeat("[", 25) + "?p" + repeat("]", 25) + " };\n";
+    const std::string m = "def temporal m(?s) { !?s };\n";
+    const std::string cases[] = {
+        f + when(repeat("f(1) + ", 20'000) + "f(1) == 2"),
+        f + when(repeat("f(", 60) + "1" + repeat(")", 60) + " == 2"),
+        m + testing::block(repeat("m(A::\"a\"::request{}) && ", 400) + "m(A::\"a\"::request{})"),
+        m + testing::block(repeat("m(", 12) + "A::\"a\"::request{}" + repeat(")", 12)),
+    };
+    for (const std::string& text : cases) {
+        std::optional<testing::Expanded> expanded;
+        on_small_stack([&] { expanded = expand_source(text); });
+        ASSERT_TRUE(expanded);
+        EXPECT_TRUE(expanded->result) << expanded->error().substr(0, 200);
+    }
+
+    std::optional<testing::Expanded> deep;
+    on_small_stack([&] { deep = expand_source(f + when(repeat("s(", 60) + "1" + repeat(")", 60) + " == 2")); });
+    ASSERT_TRUE(deep);
+    ASSERT_FALSE(deep->result);
+    EXPECT_TRUE(deep->result.error().message.starts_with("expression is nested too deeply after macro expansion"))
+        << deep->result.error().message;
 }
 
 }  // namespace
