@@ -276,7 +276,7 @@ TEST(Expansion, DeepInputOnASmallStack) {
     const std::string cases[] = {
         f + when(repeat("f(1) + ", 20'000) + "f(1) == 2"),
         f + when(repeat("f(", 60) + "1" + repeat(")", 60) + " == 2"),
-        m + testing::block(repeat("m(A::\"a\"::request{}) && ", 400) + "m(A::\"a\"::request{})"),
+        m + testing::block(repeat("m(A::\"a\"::request{}) && ", 990) + "m(A::\"a\"::request{})"),
         m + testing::block(repeat("m(", 12) + "A::\"a\"::request{}" + repeat(")", 12)),
     };
     for (const std::string& text : cases) {
