@@ -19,6 +19,8 @@ constexpr Mode MODES[] = {
     {"trace", "trace FILE", probe::trace_mode},
     {"request", "request ACTION PRINCIPAL RESOURCE JSON_FILE", probe::request_mode},
     {"event-schema", "event-schema FILE", probe::event_schema_mode},
+    {"temporal", "temporal FILE", probe::temporal_mode},
+    {"parse", "parse FILE", probe::parse_mode},
     {"expand", "expand FILE", probe::expand_mode},
 };
 

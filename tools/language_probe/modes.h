@@ -16,6 +16,12 @@ int trace_mode(Args args);
 int request_mode(Args args);
 // event-schema FILE: "ok" and the printed schema, or "error" and the message.
 int event_schema_mode(Args args);
+// temporal FILE: "ok" and the printed condition, or "error START END" and the
+// message.
+int temporal_mode(Args args);
+// parse FILE: "ok" and the printed policy file, or for each error a line
+// "error START END" and its message on the next line.
+int parse_mode(Args args);
 // expand FILE: "ok" and the expanded policy file, or "error START END" and
 // the message.
 int expand_mode(Args args);

@@ -65,6 +65,8 @@ TEST(PolicyParseMessages, TargetedDiagnosesAndTheGeneralMessage) {
          "unexpected token `temporal`, expected 'cedar'"},
         {"body without keyword", "permit(principal, action, resource) { true };", error_at(36),
          "expected `when` or `unless` before `{`; condition bodies must be preceded by a keyword"},
+        {"body without keyword, comment between", "permit(principal, action, resource) // c\n{ true };",
+         error_at(41), "expected `when` or `unless` before `{`; condition bodies must be preceded by a keyword"},
         {"brace not after a scope", "permit(principal, action, resource) when { {", error_at(43, {R::expr}),
          "unexpected token `{`, expected expression"},
         {"five texts", "permit(principal, action, resource) when { 1 2 };", error_at(45,

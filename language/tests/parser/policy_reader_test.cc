@@ -96,6 +96,10 @@ TEST(PolicyReader, AnnotationValuesDecodeEscapesAndPrintBack) {
     EXPECT_EQ(annotations[4], (Annotation{"t", "x\ty"}));
     EXPECT_EQ(cedar::quoted(*annotations[3].value), R"("\"q\\")");
     EXPECT_EQ(cedar::quoted(*annotations[4].value), R"("x\ty")");
+    // Quotes written as escapes at either end stay part of the value.
+    auto quoted = parse_policy_source(R"(@q("\"q\"") permit(principal, action, resource);)");
+    ASSERT_TRUE(quoted);
+    EXPECT_EQ(quoted->policies.front().annotations.front().value, "\"q\"");
 }
 
 TEST(PolicyReader, OneErrorPerFaultyItemInSourceOrder) {
