@@ -5,6 +5,7 @@
 #include "extension/temporal/blocks.h"
 #include "extension/temporal/parse.h"
 #include "macro_test_util.h"
+#include "macros/expand.h"
 #include "macros/substitute.h"
 
 namespace kestrum {
@@ -99,6 +100,44 @@ TEST(Substitution, BudgetStopsCopies) {
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error().message.starts_with("macro expansion is too large"));
     EXPECT_EQ(result.error().start, 5u);
+}
+
+}  // namespace
+}  // namespace kestrum
+
+namespace kestrum {
+namespace {
+
+// Shapes the readers never build still fail with a message, never a stop.
+TEST(Expansion, UnreachableShapesStillFailWithTheirMessage) {
+    const MacroTable table;
+    C sigil(C::Sigil{"x", true}, 2, 4);
+    auto result = expand_temporal_condition(sigil, table);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), (SpannedError{"stray macro binder reference `$x` outside a macro body", 2, 4}));
+
+    auto file = parse_policy_source(std::string_view("def cedar f(?a) {  ?a + ?b };"));
+    ASSERT_TRUE(file);
+    auto instantiated = instantiate_cedar_macro(file->macro_defs.front(), {Expr(Expr::Var{}, 0, 1)});
+    ASSERT_FALSE(instantiated);
+    EXPECT_EQ(instantiated.error().message, "unbound macro parameter `?b` in macro body");
+    EXPECT_EQ(instantiated.error().start, 24u);  // in the source: the body starts at 19
+
+    MacroDef def = file->macro_defs.front();
+    EXPECT_EQ(check_macro_arity(def, 2, 5, 9),
+              (std::expected<void, SpannedError>(
+                  std::unexpected(SpannedError{"macro `f` expects 1 argument(s), got 2", 5, 9}))));
+}
+
+TEST(Expansion, ASecondRunFindsNothingToDo) {
+    auto file = parse_policy_source(std::string_view(
+        "def cedar t() { true };\npermit(principal, action, resource) when { t() };"));
+    ASSERT_TRUE(file);
+    ASSERT_TRUE(expand_macros(*file));
+    EXPECT_TRUE(file->macro_defs.empty());
+    const PolicyFile once = *file;
+    ASSERT_TRUE(expand_macros(*file));
+    EXPECT_EQ(*file, once);
 }
 
 }  // namespace
