@@ -22,6 +22,9 @@ int temporal_mode(Args args);
 // parse FILE: "ok" and the printed policy file, or for each error a line
 // "error START END" and its message on the next line.
 int parse_mode(Args args);
+// expand FILE: "ok" and the expanded policy file, or "error START END" and
+// the message.
+int expand_mode(Args args);
 // temporal-eval BLOCK_FILE TRACE_FILE: for every position i of the trace,
 // "i true" or "i false": the block's condition judged at i over events 0..i
 // with the bindings of event i; or "block error START END", "trace error" or
