@@ -71,6 +71,7 @@ TEST(MatchOccurrences, EachOperatorYieldsItsRows) {
         {"formerly: only inside the window", 3, {}, formerly(within(10, TimeUnit::s), Qv), "x=1 | x=2"},
         {"previous at 0", 0, {}, previous(h1, Pv), ""},
         {"previous", 2, {}, previous(h1, Pw), "x=1"},
+        {"previous outside the window", 3, {}, previous(within(5, TimeUnit::s), Qv), ""},
         {"and: each left row extends the right's environment", 1, {},
          and_(formerly(h1, pred("p", {arg("w", var("y"))})), formerly(h1, Pv)), "y=2,x=1 | y=2,x=1 | y=1,x=1 | y=1,x=1"},
         {"and: the right sees the left's variables", 0, {}, and_(Pw, formerly(h1, Pv)), ""},
@@ -96,6 +97,7 @@ TEST(MatchOccurrences, EachOperatorYieldsItsRows) {
         {"since: left sees the row", 2, {}, since(h1, Qv, Pv), "x=1"},
         {"since: left fails for the row", 3, {}, since(h1, Qv, Pv), ""},
         {"since: right at i needs no left", 3, {}, since(h1, no(), Qv), "x=2"},
+        {"since: only inside the window", 3, {}, since(within(5, TimeUnit::s), yes(), Qv), "x=2"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(show(match_occurrences(history, c.at, c.bindings, c.condition)), c.rows) << c.name;
