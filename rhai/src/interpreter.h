@@ -1,0 +1,82 @@
+// The tree-walking evaluator. One Interpreter holds the runtime state of one
+// engine operation: the operation count, the call level, the frames of the
+// running functions and the published top-level constants.
+#pragma once
+
+#include <expected>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "ast.h"
+#include "rhai/rhai.h"
+
+namespace rhai {
+
+class Interpreter final : public CallContext {
+public:
+    Interpreter(const Engine& engine, const ScriptData& script);
+
+    // Runs the top-level statements; `return` and `exit` end them normally.
+    std::expected<Value, EvalError> run_top_level();
+    // Calls a script function the way a host does (no wrapping of errors
+    // raised inside it, `exit` gives the result).
+    std::expected<Value, EvalError> call_from_host(std::int32_t fn_index, std::vector<Value> args);
+
+    std::expected<Value, EvalError> call_fn(const FnPtr& fn, std::span<Value> args,
+                                            Value* this_value) override;
+    const Limits& limits() const override { return limits_; }
+    Position position() const override { return current_pos_; }
+
+private:
+    enum class Flow { Normal, Break, Continue, Return, Exit, Error };
+
+    const Engine& engine_;
+    const ScriptData& script_;
+    const Limits& limits_;
+    std::uint64_t ops_ = 0;
+    int level_ = 0;
+    std::vector<Value>* frame_ = nullptr;
+    Value* this_ = nullptr;
+    Flow flow_ = Flow::Normal;
+    Value flow_value_;
+    EvalError error_;
+    std::vector<EvalError> caught_;  // errors being handled by `catch` blocks
+    std::unordered_map<std::string, Value> globals_;
+    const char* stack_floor_ = nullptr;
+    Position current_pos_;
+
+    bool fail(EvalError e);
+    bool fail(ErrorKind kind, std::string message, Position pos);
+    bool count(Position pos);
+    bool check_stack(Position pos);
+    bool check_size(const Value& v, Position pos);
+    bool expect_bool(const Node& n, bool& out);
+
+    bool eval(const Node& n, Value& out);
+    bool exec_block(const Node& n, Value& out);
+    bool eval_binary(const Node& n, Value& out);
+    bool eval_index(const Node& n, const Value& obj, const Value& idx, Value& out);
+    bool eval_prop(const Node& n, const Value& obj, Value& out);
+    bool eval_call(const Node& n, Value& out);
+    bool eval_method(const Node& n, Value& out);
+    bool eval_special(const Node& n, std::span<Value> args, Value* obj, Value& out);
+    bool eval_switch(const Node& n, Value& out);
+    bool eval_for(const Node& n, Value& out);
+    bool eval_try(const Node& n, Value& out);
+    bool eval_assign(const Node& n);
+    bool apply_op(Value& target, Op op, const Value& rhs, Position pos);
+    // A reference to the storage behind an l-value chain; nullptr when it
+    // has none (`skip` is set when a null-safe step met `()`).
+    Value* get_ref(const Node& n, bool create, bool& skip, bool& is_const);
+
+    bool call_script(std::int32_t fn_index, std::vector<Value>& args, Value* this_value,
+                     Position pos, Value& out, bool from_host = false);
+    bool call_native(const NativeFunction& f, std::span<Value*> args, Position pos, Value& out);
+    bool call_pointer(const FnPtr& fp, std::vector<Value> args, Value* this_value, Position pos,
+                      Value& out);
+    Value error_to_value(const EvalError& e) const;
+};
+
+}  // namespace rhai
