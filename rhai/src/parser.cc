@@ -659,7 +659,7 @@ private:
                 }
                 take();
                 if (at(Tok::LParen) || at(Tok::Unit) ||
-                    (at(Tok::Bang) && peek_tok().kind == Tok::LParen)) {
+                    (at(Tok::Bang) && (peek_tok().kind == Tok::LParen || peek_tok().kind == Tok::Unit))) {
                     if (at(Tok::Bang)) {
                         return fail("method-call style does not support running within the caller's "
                                     "scope");
@@ -791,11 +791,7 @@ private:
     }
 
     bool scope_is_function() const {
-        for (FnScope* s = scope_; s; s = s->parent) {
-            if (s->is_function) return true;
-            if (!s->closure) return false;
-        }
-        return false;
+        return scope_->is_function || scope_->closure;
     }
 
     NodePtr parse_interp() {
@@ -835,7 +831,7 @@ private:
             n->name = name.text;
             return n;
         }
-        bool bang = at(Tok::Bang) && peek_tok().kind == Tok::LParen;
+        bool bang = at(Tok::Bang) && (peek_tok().kind == Tok::LParen || peek_tok().kind == Tok::Unit);
         if (at(Tok::LParen) || at(Tok::Unit) || bang) {
             if (bang) take();
             auto n = node(NodeKind::Call, t.pos);
