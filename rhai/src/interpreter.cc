@@ -27,9 +27,10 @@ const char* stack_floor() {
         std::size_t size = 0;
         bool ok = pthread_attr_getstack(&attr, &addr, &size) == 0;
         pthread_attr_destroy(&attr);
-        if (ok && size > STACK_RESERVE) {
+        if (ok && size > 0) {
             const char* low = static_cast<const char*>(addr);
-            if (here > low && here < low + size) return low + STACK_RESERVE;
+            std::size_t reserve = std::min(STACK_RESERVE, size / 2);
+            if (here > low && here < low + size) return low + reserve;
         }
     }
     return here - 512 * 1024;  // unknown stack: assume a small one

@@ -320,8 +320,6 @@ private:
     }
 
     NodePtr parse_statement() {
-        DepthGuard g(*this);
-        if (!g.ok) return nullptr;
         const Token& t = cur();
         switch (t.kind) {
             case Tok::Semi: return node(NodeKind::Nop, t.pos);
@@ -400,7 +398,7 @@ private:
         if (init) n->kids.push_back(std::move(init));
         // Top-level constants are also readable from functions as `global::NAME`.
         n->is_const_slot = is_const && scope_->parent == nullptr && !scope_->is_function &&
-                           depth_ <= 1;
+                           depth_ == 0;
         return seal(std::move(n));
     }
 
@@ -597,10 +595,10 @@ private:
     }
 
     NodePtr parse_unary() {
-        DepthGuard g(*this);
-        if (!g.ok) return nullptr;
         const Token& t = cur();
         if (t.kind == Tok::Minus || t.kind == Tok::Plus || t.kind == Tok::Bang) {
+            DepthGuard g(*this);
+            if (!g.ok) return nullptr;
             Position pos = take().pos;
             auto operand = parse_unary();
             if (!operand) return nullptr;
@@ -747,8 +745,6 @@ private:
     }
 
     NodePtr parse_primary() {
-        DepthGuard g(*this);
-        if (!g.ok) return nullptr;
         const Token& t = cur();
         switch (t.kind) {
             case Tok::Int: take(); return constant(t.pos, Value(t.int_value));
