@@ -232,6 +232,13 @@ std::expected<Value, EvalError> Interpreter::call_fn(const FnPtr& fn, std::span<
     return out;
 }
 
+int Interpreter::accepted_arity(const FnPtr& fn, std::span<const int> choices) const {
+    for (int c : choices) {
+        if (script_.find(fn.name, fn.curry.size() + static_cast<std::size_t>(c)) >= 0) return c;
+    }
+    return -1;
+}
+
 // ---- evaluation ----
 
 bool Interpreter::exec_block(const Node& n, Value& out) {
@@ -797,19 +804,34 @@ bool Interpreter::eval_call(const Node& n, Value& out) {
         std::vector<Value*> ptrs(args.size());
         for (std::size_t i = 0; i < args.size(); ++i) ptrs[i] = &args[i];
         if (auto* f = NativeRegistry::select(*n.natives, ptrs)) {
-            if (f->mutates && !args.empty() && is_lvalue(*n.kids[0])) {
-                if (root_is_const(*n.kids[0])) {
+            const Node& first = *n.kids[0];
+            if (f->mutates && !args.empty() && is_lvalue(first)) {
+                if (root_is_const(first)) {
                     return fail(ErrorKind::NonPureMethodCallOnConstant,
                                 fmt::format("Non-pure method '{}' cannot be called on constant", n.name),
                                 n.pos);
                 }
                 bool skip = false, is_const = false;
-                Value* ref = get_ref(*n.kids[0], false, skip, is_const);
+                Value* ref = get_ref(first, false, skip, is_const);
+                if (flow_ == Flow::Error) return false;
                 if (ref) {
-                    args[0] = Value();  // release the copy so the change happens in place
-                    ptrs[0] = ref;
-                    if (!call_native(*f, ptrs, n.pos, out)) return false;
-                    return check_size(*ref, n.pos);
+                    bool direct = first.kind == NodeKind::Var || first.kind == NodeKind::This;
+                    if (direct) {
+                        args[0] = Value();  // release the copy so the change happens in place
+                        ptrs[0] = ref;
+                        if (!call_native(*f, ptrs, n.pos, out)) return false;
+                        return check_size(*ref, n.pos);
+                    }
+                    args[0] = std::move(*ref);
+                    *ref = Value();
+                    bool ok = call_native(*f, ptrs, n.pos, out) && check_size(args[0], n.pos);
+                    Flow saved_flow = flow_;
+                    EvalError saved_error = std::move(error_);
+                    flow_ = Flow::Normal;
+                    if (Value* back = get_ref(first, false, skip, is_const)) *back = std::move(args[0]);
+                    flow_ = saved_flow;
+                    error_ = std::move(saved_error);
+                    return ok;
                 }
             }
             return call_native(*f, ptrs, n.pos, out);
@@ -836,13 +858,38 @@ bool Interpreter::eval_method(const Node& n, Value& out) {
     // The object by reference when it is a variable, element or property.
     Value* obj = &obj_value;
     bool obj_const = root_is_const(obj_node);
-    if (is_lvalue(obj_node)) {
+    bool write_back = false;
+    if (is_lvalue(obj_node) && !obj_const) {
         bool skip = false, is_const = false;
         if (Value* ref = get_ref(obj_node, false, skip, is_const)) {
-            obj_value = Value();
-            obj = ref;
+            if (obj_node.kind == NodeKind::Var || obj_node.kind == NodeKind::This) {
+                obj_value = Value();
+                obj = ref;
+            } else {
+                // An element or property is moved out for the call and put
+                // back after it: the call may grow or replace its container.
+                obj_value = std::move(*ref);
+                *ref = Value();
+                write_back = true;
+            }
         }
+        if (flow_ == Flow::Error) return false;
     }
+    bool ok = eval_method_on(n, obj, obj_const, args, out);
+    if (write_back) {
+        Flow saved_flow = flow_;
+        EvalError saved_error = std::move(error_);
+        flow_ = Flow::Normal;
+        bool skip = false, is_const = false;
+        if (Value* ref = get_ref(obj_node, false, skip, is_const)) *ref = std::move(obj_value);
+        flow_ = saved_flow;
+        error_ = std::move(saved_error);
+    }
+    return ok;
+}
+
+bool Interpreter::eval_method_on(const Node& n, Value* obj, bool obj_const, std::vector<Value>& args,
+                                 Value& out) {
     if (n.slot2 != SP_NONE && n.fn_index < 0) return eval_special(n, args, obj, out);
     if (n.fn_index >= 0) {
         if (obj_const) {
@@ -981,6 +1028,16 @@ bool Interpreter::eval_for(const Node& n, Value& out) {
                 char32_t c = d ? d->code_point : 0xFFFD;
                 i += d ? d->length : 1;
                 int r = step(Value(c));
+                if (r <= 0) return r == 0;
+            }
+            return true;
+        }
+        case Type::Sequence: {
+            Value keep = it;
+            SequenceCursor cursor(keep.as_sequence());
+            Value item;
+            while (cursor.next(item)) {
+                int r = step(std::move(item));
                 if (r <= 0) return r == 0;
             }
             return true;

@@ -26,6 +26,7 @@ public:
 
     std::expected<Value, EvalError> call_fn(const FnPtr& fn, std::span<Value> args,
                                             Value* this_value) override;
+    int accepted_arity(const FnPtr& fn, std::span<const int> choices) const override;
     const Limits& limits() const override { return limits_; }
     Position position() const override { return current_pos_; }
 
@@ -61,6 +62,7 @@ private:
     bool eval_prop(const Node& n, const Value& obj, Value& out);
     bool eval_call(const Node& n, Value& out);
     bool eval_method(const Node& n, Value& out);
+    bool eval_method_on(const Node& n, Value* obj, bool obj_const, std::vector<Value>& args, Value& out);
     bool eval_special(const Node& n, std::span<Value> args, Value* obj, Value& out);
     bool eval_switch(const Node& n, Value& out);
     bool eval_for(const Node& n, Value& out);

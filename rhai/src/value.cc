@@ -69,6 +69,7 @@ std::string_view type_name_of(Type t) {
         case Type::Timestamp: return "timestamp";
         case Type::Custom: return "custom";
         case Type::Shared: return "shared";
+        case Type::Sequence: return "range";
     }
     return "?";
 }
@@ -237,12 +238,65 @@ void append_debug(std::string& out, const Value& value) {
             break;
         }
         case Type::Timestamp: out += "<timestamp>"; break;
+        case Type::Sequence: out += "range"; break;
         case Type::Custom: out += std::string(v.type_name()); break;
         default: append_display(out, v);
     }
 }
 
 }  // namespace
+
+SequenceCursor::SequenceCursor(const Sequence& seq) : seq_(seq) {
+    i_ = seq.kind == Sequence::Kind::Bits ? 0 : seq.from;
+    f_ = seq.f_from;
+    d_ = seq.d_from;
+}
+
+bool SequenceCursor::next(Value& out) {
+    if (done_) return false;
+    switch (seq_.kind) {
+        case Sequence::Kind::IntStep: {
+            bool more = seq_.step > 0 ? (seq_.inclusive ? i_ <= seq_.to : i_ < seq_.to)
+                                      : (seq_.inclusive ? i_ >= seq_.to : i_ > seq_.to);
+            if (!more) return done_ = true, false;
+            out = Value(i_);
+            if (__builtin_add_overflow(i_, seq_.step, &i_)) done_ = true;
+            return true;
+        }
+        case Sequence::Kind::FloatStep: {
+            bool more = seq_.f_step > 0 ? f_ < seq_.f_to : f_ > seq_.f_to;
+            if (!more) return done_ = true, false;
+            out = Value(f_);
+            f_ += seq_.f_step;
+            return true;
+        }
+        case Sequence::Kind::DecimalStep: {
+            int c = d_.compare(seq_.d_to);
+            bool more = seq_.d_step.negative() ? c > 0 : c < 0;
+            if (!more) return done_ = true, false;
+            out = Value(d_);
+            auto n = d_.add(seq_.d_step);
+            if (!n) done_ = true;
+            else d_ = *n;
+            return true;
+        }
+        case Sequence::Kind::Chars: {
+            if (offset_ >= seq_.text.size()) return done_ = true, false;
+            auto d = base::decode_utf8(seq_.text, offset_);
+            out = Value(d ? d->code_point : char32_t(0xFFFD));
+            offset_ += d ? d->length : 1;
+            return true;
+        }
+        case Sequence::Kind::Bits: {
+            if (i_ >= seq_.step) return done_ = true, false;
+            std::int64_t bit = seq_.to + i_;
+            out = Value(((static_cast<std::uint64_t>(seq_.from) >> bit) & 1) != 0);
+            ++i_;
+            return true;
+        }
+    }
+    return false;
+}
 
 std::string Value::to_display() const {
     std::string out;

@@ -32,6 +32,7 @@ constexpr TypeMask MAP = type_mask(Type::Map);
 constexpr TypeMask FN = type_mask(Type::FnPtr);
 constexpr TypeMask RANGE = type_mask(Type::Range);
 constexpr TypeMask UNIT = type_mask(Type::Unit);
+constexpr TypeMask NUM = INT | FLOAT | DEC;
 
 struct Limits;
 
@@ -42,6 +43,10 @@ public:
     // Calls a function pointer with the given arguments (callbacks).
     virtual std::expected<Value, EvalError> call_fn(const FnPtr& fn, std::span<Value> args,
                                                     Value* this_value) = 0;
+    // How many arguments (after its curried ones) the pointer's script
+    // function takes: the first of `choices` that a script function of that
+    // name accepts, or -1 (a native function, or none).
+    virtual int accepted_arity(const FnPtr& fn, std::span<const int> choices) const = 0;
     virtual const Limits& limits() const = 0;
     virtual Position position() const = 0;
 };

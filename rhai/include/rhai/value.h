@@ -21,7 +21,7 @@ class Value;
 // Order matches the alternatives of Value::Data.
 enum class Type : std::uint8_t {
     Unit, Bool, Int, Float, Decimal, Char, String, Array, Map, FnPtr, Range, Blob,
-    Timestamp, Custom, Shared
+    Timestamp, Custom, Shared, Sequence
 };
 
 using Array = std::vector<Value>;
@@ -62,13 +62,40 @@ struct Custom { std::string type_name; };
 
 struct SharedCell;
 
+// A lazily produced series for `for` loops: stepped ranges, the characters
+// of a string, the bits of an integer. Reports its type as "range".
+struct Sequence {
+    enum class Kind { IntStep, FloatStep, DecimalStep, Chars, Bits } kind = Kind::IntStep;
+    std::int64_t from = 0, to = 0, step = 1;  // IntStep; Bits: value, first bit, bit count
+    bool inclusive = false;
+    double f_from = 0, f_to = 0, f_step = 1;
+    Decimal d_from, d_to, d_step;
+    std::string text;  // Chars: the characters to produce
+};
+
+// Walks a Sequence from its start.
+class SequenceCursor {
+public:
+    explicit SequenceCursor(const Sequence& seq);
+    // False at the end.
+    bool next(Value& out);
+
+private:
+    const Sequence& seq_;
+    std::int64_t i_ = 0;
+    double f_ = 0;
+    Decimal d_;
+    std::size_t offset_ = 0;
+    bool done_ = false;
+};
+
 class Value {
 public:
     struct Unit {};
     using Data = std::variant<Unit, bool, std::int64_t, double, Decimal, char32_t, Cow<std::string>,
                               Cow<Array>, Cow<Map>, std::shared_ptr<FnPtr>, Range,
                               std::shared_ptr<Blob>, Timestamp, std::shared_ptr<Custom>,
-                              std::shared_ptr<SharedCell>>;
+                              std::shared_ptr<SharedCell>, std::shared_ptr<const Sequence>>;
 
     Value() = default;
     Value(bool b) : data_(b) {}
@@ -87,6 +114,7 @@ public:
     Value(Blob b) : data_(std::make_shared<Blob>(std::move(b))) {}
     Value(Timestamp t) : data_(t) {}
     Value(Custom c) : data_(std::make_shared<Custom>(std::move(c))) {}
+    Value(Sequence s) : data_(std::make_shared<const Sequence>(std::move(s))) {}
     static Value shared(Value inner);
 
     Type type() const { return static_cast<Type>(data_.index()); }
@@ -107,6 +135,8 @@ public:
     Map& map_mut() { return std::get<Cow<Map>>(data_).mut(); }
     const FnPtr& as_fn() const { return *std::get<std::shared_ptr<FnPtr>>(data_); }
     const Range& as_range() const { return std::get<Range>(data_); }
+    const Sequence& as_sequence() const { return *std::get<std::shared_ptr<const Sequence>>(data_); }
+    const Blob& as_blob() const { return *std::get<std::shared_ptr<Blob>>(data_); }
     const std::shared_ptr<SharedCell>& as_shared() const {
         return std::get<std::shared_ptr<SharedCell>>(data_);
     }
