@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "rhai/packages.h"
 #include "rhai/rhai.h"
 
 namespace {
@@ -86,6 +87,7 @@ int main(int argc, char** argv) {
         args.push_back(std::move(*v));
     }
     rhai::Engine engine;
+    rhai::register_standard_packages(engine.natives());
     auto script = engine.compile(buffer.str());
     if (!script) {
         std::cout << "error\ncompile\n" << script.error().display() << "\n";
