@@ -5,36 +5,15 @@
 // where values grow, and the native stack as a last guard.
 #include "interpreter.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 
 #include "base/utf8.h"
 #include "format.h"
 #include "ops.h"
+#include "stack_guard.h"
 
 namespace rhai {
 namespace {
-
-// Native stack kept free below the evaluator, for natives and the runtime.
-constexpr std::size_t STACK_RESERVE = 256 * 1024;
-
-const char* stack_floor() {
-    pthread_attr_t attr;
-    const char* here = static_cast<const char*>(__builtin_frame_address(0));
-    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
-        void* addr = nullptr;
-        std::size_t size = 0;
-        bool ok = pthread_attr_getstack(&attr, &addr, &size) == 0;
-        pthread_attr_destroy(&attr);
-        if (ok && size > 0) {
-            const char* low = static_cast<const char*>(addr);
-            std::size_t reserve = std::min(STACK_RESERVE, size / 2);
-            if (here > low && here < low + size) return low + reserve;
-        }
-    }
-    return here - 512 * 1024;  // unknown stack: assume a small one
-}
 
 std::string char_text(char32_t c) {
     std::string s;
@@ -142,8 +121,7 @@ bool Interpreter::count(Position pos) {
 }
 
 bool Interpreter::check_stack(Position pos) {
-    const char* here = static_cast<const char*>(__builtin_frame_address(0));
-    if (here < stack_floor_) return fail(ErrorKind::StackOverflow, "Stack overflow", pos);
+    if (stack_exhausted(stack_floor_)) return fail(ErrorKind::StackOverflow, "Stack overflow", pos);
     return true;
 }
 
@@ -251,6 +229,7 @@ bool Interpreter::exec_block(const Node& n, Value& out) {
 
 bool Interpreter::eval(const Node& n, Value& out) {
     if (!count(n.pos)) return false;
+    if (stack_exhausted(stack_floor_)) return fail(ErrorKind::StackOverflow, "Stack overflow", n.pos);
     switch (n.kind) {
         case NodeKind::Const:
             out = n.constant;
@@ -804,8 +783,8 @@ bool Interpreter::eval_call(const Node& n, Value& out) {
         std::vector<Value*> ptrs(args.size());
         for (std::size_t i = 0; i < args.size(); ++i) ptrs[i] = &args[i];
         if (auto* f = NativeRegistry::select(*n.natives, ptrs)) {
-            const Node& first = *n.kids[0];
-            if (f->mutates && !args.empty() && is_lvalue(first)) {
+            if (f->mutates && !args.empty() && is_lvalue(*n.kids[0])) {
+                const Node& first = *n.kids[0];
                 if (root_is_const(first)) {
                     return fail(ErrorKind::NonPureMethodCallOnConstant,
                                 fmt::format("Non-pure method '{}' cannot be called on constant", n.name),

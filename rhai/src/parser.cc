@@ -11,6 +11,7 @@
 
 #include "format.h"
 #include "lexer.h"
+#include "stack_guard.h"
 
 namespace rhai {
 namespace {
@@ -181,6 +182,7 @@ private:
     std::vector<Node*> calls_;
     std::vector<Node*> unresolved_vars_;
     std::uint64_t closure_counter_ = 0;
+    const char* stack_floor_ = stack_floor();
 
     const Token& cur() const { return toks_[i_]; }
     const Token& peek_tok(std::size_t k = 1) const {
@@ -232,7 +234,8 @@ private:
     struct DepthGuard {
         Parser& p;
         bool ok;
-        explicit DepthGuard(Parser& parser) : p(parser), ok(++parser.depth_ <= parser.max_depth_) {
+        explicit DepthGuard(Parser& parser)
+            : p(parser), ok(++parser.depth_ <= parser.max_depth_ && !stack_exhausted(parser.stack_floor_)) {
             if (!ok) p.fail(std::string(TOO_COMPLEX));
         }
         ~DepthGuard() { --p.depth_; }

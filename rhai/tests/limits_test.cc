@@ -132,7 +132,9 @@ TEST(Limits, SmallThreadStackEndsInAnErrorNotACrash) {
     ASSERT_EQ(pthread_create(&thread, &attr, run_on_small_stack, &result), 0);
     pthread_join(thread, nullptr);
     pthread_attr_destroy(&attr);
-    EXPECT_TRUE(result == "error: Stack overflow" || result == "i64: 720") << result;
+    EXPECT_TRUE(result == "error: Stack overflow" || result == "i64: 720" ||
+                result.starts_with("parse error: Expression exceeds maximum complexity"))
+        << result;
 }
 
 TEST(HostCall, TopLevelRunsFirstThenTheScriptsOwnFunction) {

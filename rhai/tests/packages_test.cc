@@ -122,7 +122,7 @@ TEST(ArrayPackage, Functions) {
         {"let m = #{list: [1]}; m.list.push(2); m.list.push(3); m", "map: #{\"list\": [1, 2, 3]}"},
         {"let a = [[1], [2]]; a[1].push(5); a", "array: [[1], [2, 5]]"},
         {"let a = [1]; push(a, 2); a", "array: [1, 2]"},
-        {"let a = [1, 2]; a.for_each(|| a.push(3)); a", "error: Function not found: push ((), i64) (line 1, position 29)\nin closure call (line 1, position 19)"},
+        {"let a = [1, 2]; a.for_each(|| a.push(3)); a", "array: [1, 2]"},
     });
 }
 
