@@ -103,6 +103,53 @@ Interpreter::Interpreter(const Engine& engine, const ScriptData& script)
     stack_floor_ = stack_floor();
 }
 
+Interpreter::~Interpreter() {
+    for (auto& cell : cells_) cell->value = Value();
+}
+
+Value Interpreter::detach(const Value& v, std::vector<const SharedCell*>& path) {
+    switch (v.type()) {
+        case Type::Shared: {
+            const SharedCell* cell = v.as_shared().get();
+            for (const SharedCell* p : path) {
+                if (p == cell) return Value();  // a value that contains itself
+            }
+            path.push_back(cell);
+            Value inner = detach(cell->value, path);
+            path.pop_back();
+            return inner;
+        }
+        case Type::Array: {
+            Array out;
+            out.reserve(v.as_array().size());
+            for (const auto& e : v.as_array()) out.push_back(detach(e, path));
+            return Value(std::move(out));
+        }
+        case Type::Map: {
+            Map out;
+            for (const auto& [k, e] : v.as_map()) out.emplace(k, detach(e, path));
+            return Value(std::move(out));
+        }
+        case Type::FnPtr: {
+            FnPtr f = v.as_fn();
+            for (auto& c : f.curry) c = detach(c, path);
+            return Value(std::move(f));
+        }
+        default:
+            return v;
+    }
+}
+
+Value Interpreter::detach(const Value& v) {
+    std::vector<const SharedCell*> path;
+    return detach(v, path);
+}
+
+void Interpreter::detach(EvalError& e) {
+    if (!e.thrown.is_unit()) e.thrown = detach(e.thrown);
+    if (e.inner) detach(*e.inner);
+}
+
 bool Interpreter::fail(EvalError e) {
     error_ = std::move(e);
     flow_ = Flow::Error;
@@ -169,15 +216,17 @@ std::expected<Value, EvalError> Interpreter::run_top_level() {
     Value out;
     bool ok = exec_block(*script_.body, out);
     frame_ = nullptr;
-    if (ok) return out.read();
+    if (ok) return detach(out);
     switch (flow_) {
         case Flow::Return: case Flow::Exit: {
             flow_ = Flow::Normal;
             Value v = std::move(flow_value_);
-            return v.read();
+            return detach(v);
         }
-        case Flow::Error: return std::unexpected(std::move(error_));
-        default: return out;
+        case Flow::Error:
+            detach(error_);
+            return std::unexpected(std::move(error_));
+        default: return detach(out);
     }
 }
 
@@ -186,12 +235,13 @@ std::expected<Value, EvalError> Interpreter::call_from_host(std::int32_t fn_inde
     Value out;
     level_ = -1;  // the host-called function runs at level 0
     bool ok = call_script(fn_index, args, nullptr, {}, out, true);
-    if (ok) return out.read();
+    if (ok) return detach(out);
     if (flow_ == Flow::Exit) {
         flow_ = Flow::Normal;
         Value v = std::move(flow_value_);
-        return v.read();
+        return detach(v);
     }
+    detach(error_);
     return std::unexpected(std::move(error_));
 }
 
@@ -346,7 +396,10 @@ bool Interpreter::eval(const Node& n, Value& out) {
             FnPtr fp{n.name, {}};
             for (auto slot : n.captures) {
                 Value& var = (*frame_)[slot];
-                if (!var.is(Type::Shared)) var = Value::shared(std::move(var));
+                if (!var.is(Type::Shared)) {
+                    var = Value::shared(std::move(var));
+                    cells_.push_back(var.as_shared());
+                }
                 fp.curry.push_back(var);
             }
             out = Value(std::move(fp));

@@ -17,6 +17,11 @@ namespace rhai {
 class Interpreter final : public CallContext {
 public:
     Interpreter(const Engine& engine, const ScriptData& script);
+    // Empties the shared cells of closures: a closure stored in a variable
+    // it captured forms a reference cycle that would otherwise never be freed.
+    ~Interpreter() override;
+    Interpreter(const Interpreter&) = delete;
+    Interpreter& operator=(const Interpreter&) = delete;
 
     // Runs the top-level statements; `return` and `exit` end them normally.
     std::expected<Value, EvalError> run_top_level();
@@ -79,6 +84,12 @@ private:
     bool call_pointer(const FnPtr& fp, std::vector<Value> args, Value* this_value, Position pos,
                       Value& out);
     Value error_to_value(const EvalError& e) const;
+    // A copy without shared cells, safe to hand out after the cells are emptied.
+    static Value detach(const Value& v, std::vector<const SharedCell*>& path);
+    static Value detach(const Value& v);
+    static void detach(EvalError& e);
+
+    std::vector<std::shared_ptr<SharedCell>> cells_;
 };
 
 }  // namespace rhai
