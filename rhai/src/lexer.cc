@@ -24,17 +24,18 @@ const std::unordered_map<std::string_view, Tok>& keywords() {
         {"return", Tok::Return}, {"throw", Tok::Throw}, {"try", Tok::Try}, {"catch", Tok::Catch},
         {"fn", Tok::Fn}, {"private", Tok::Private}, {"import", Tok::Import},
         {"export", Tok::Export}, {"as", Tok::As}, {"this", Tok::This},
+        // reserved for the future: never names
+        {"var", Tok::Reserved}, {"static", Tok::Reserved}, {"shared", Tok::Reserved},
+        {"is", Tok::Reserved}, {"goto", Tok::Reserved}, {"match", Tok::Reserved},
+        {"case", Tok::Reserved}, {"public", Tok::Reserved}, {"protected", Tok::Reserved},
+        {"new", Tok::Reserved}, {"use", Tok::Reserved}, {"with", Tok::Reserved},
+        {"module", Tok::Reserved}, {"package", Tok::Reserved}, {"super", Tok::Reserved},
+        {"thread", Tok::Reserved}, {"spawn", Tok::Reserved}, {"go", Tok::Reserved},
+        {"sync", Tok::Reserved}, {"async", Tok::Reserved}, {"await", Tok::Reserved},
+        {"yield", Tok::Reserved}, {"default", Tok::Reserved}, {"void", Tok::Reserved},
+        {"null", Tok::Reserved}, {"nil", Tok::Reserved},
     };
     return table;
-}
-
-bool is_reserved_word(std::string_view w) {
-    static const std::string_view words[] = {
-        "var", "static", "shared", "is", "goto", "match", "case", "public", "protected", "new",
-        "use", "with", "module", "package", "super", "thread", "spawn", "go", "sync", "async",
-        "await", "yield", "default", "void", "null", "nil"};
-    for (auto r : words) if (r == w) return true;
-    return false;
 }
 
 struct Symbol {
@@ -87,6 +88,7 @@ public:
     Lexer(std::string_view src, std::size_t max_string) : src_(src), max_string_(max_string) {}
 
     std::vector<Token> run() {
+        out_.reserve(src_.size() / 4 + 16);
         while (true) {
             skip_space();
             if (failed_) break;
@@ -233,7 +235,9 @@ private:
             return push(Tok::Unit, pos);
         }
         for (const auto& bad : BAD_SYMBOLS) {
-            if (src_.substr(i_).starts_with(bad.text)) return error(pos, std::string(bad.message));
+            if (bad.text[0] == c && src_.substr(i_).starts_with(bad.text)) {
+                return error(pos, std::string(bad.message));
+            }
         }
         if (!interp_.empty()) {
             if (c == '{') {
@@ -249,7 +253,7 @@ private:
             }
         }
         for (const auto& s : SYMBOLS) {
-            if (src_.substr(i_).starts_with(s.text)) {
+            if (s.text[0] == c && src_.substr(i_).starts_with(s.text)) {
                 for (std::size_t k = 0; k < s.text.size(); ++k) advance();
                 return push(s.kind, pos);
             }
@@ -358,8 +362,9 @@ private:
         std::string_view word = src_.substr(start, i_ - start);
         if (word == "_") return push(Tok::Underscore, pos);
         auto& kw = keywords();
-        if (auto it = kw.find(word); it != kw.end()) return push(it->second, pos);
-        if (is_reserved_word(word)) return push(Tok::Reserved, pos, std::string(word));
+        if (auto it = kw.find(word); it != kw.end()) {
+            return push(it->second, pos, it->second == Tok::Reserved ? std::string(word) : std::string());
+        }
         std::size_t k = 0;
         while (k < word.size() && word[k] == '_') ++k;
         if (k == word.size() || digit(word[k])) {

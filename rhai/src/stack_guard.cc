@@ -12,7 +12,9 @@ namespace {
 constexpr std::size_t STACK_RESERVE = 256 * 1024;
 }
 
-const char* stack_floor() {
+namespace {
+
+const char* compute_floor() {
     pthread_attr_t attr;
     const char* here = static_cast<const char*>(__builtin_frame_address(0));
     if (pthread_getattr_np(pthread_self(), &attr) == 0) {
@@ -27,6 +29,15 @@ const char* stack_floor() {
         }
     }
     return here - 512 * 1024;  // unknown stack: assume a small one
+}
+
+}  // namespace
+
+const char* stack_floor() {
+    // Reading the bounds can be slow (the main thread's come from
+    // /proc/self/maps); they do not change while the thread lives.
+    thread_local const char* floor = compute_floor();
+    return floor;
 }
 
 }  // namespace rhai
