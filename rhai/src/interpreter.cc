@@ -503,11 +503,26 @@ bool Interpreter::eval(const Node& n, Value& out) {
     return true;
 }
 
+// A variable or constant operand is read in place instead of copied.
+const Value* Interpreter::peek(const Node& n) {
+    if (n.kind == NodeKind::Const) return &n.constant;
+    if (n.kind == NodeKind::Var && n.slot >= 0) return &(*frame_)[n.slot].read();
+    return nullptr;
+}
+
 bool Interpreter::eval_binary(const Node& n, Value& out) {
     Value a, b;
-    if (!eval(*n.kids[0], a) || !eval(*n.kids[1], b)) return false;
-    const Value& x = a.read();
-    const Value& y = b.read();
+    const Value* pa = peek(*n.kids[0]);
+    const Value* pb = peek(*n.kids[1]);
+    if (pa && pb) {
+        if (!count(n.kids[0]->pos) || !count(n.kids[1]->pos)) return false;
+    } else {
+        if (!eval(*n.kids[0], a) || !eval(*n.kids[1], b)) return false;
+        pa = &a;
+        pb = &b;
+    }
+    const Value& x = pa->read();
+    const Value& y = pb->read();
     if (x.is(Type::Int) && y.is(Type::Int)) {
         std::int64_t p = x.as_int(), q = y.as_int(), r;
         switch (n.op) {
@@ -1197,6 +1212,10 @@ bool Interpreter::apply_op(Value& target, Op op, const Value& rhs_in, Position p
 
 bool Interpreter::eval_assign(const Node& n) {
     const Node& target = *n.kids[0];
+    if (target.kind == NodeKind::Var && n.kids[1]->kind == NodeKind::Const && target.slot >= 0) {
+        if (!count(n.kids[1]->pos)) return false;
+        return apply_op((*frame_)[target.slot], n.op, n.kids[1]->constant, n.pos);
+    }
     Value rhs;
     if (!eval(*n.kids[1], rhs)) return false;
     if (target.kind == NodeKind::Var) {

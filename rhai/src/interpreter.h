@@ -63,6 +63,7 @@ private:
     bool eval(const Node& n, Value& out);
     bool exec_block(const Node& n, Value& out);
     bool eval_binary(const Node& n, Value& out);
+    const Value* peek(const Node& n);
     bool eval_index(const Node& n, const Value& obj, const Value& idx, Value& out);
     bool eval_prop(const Node& n, const Value& obj, Value& out);
     bool eval_call(const Node& n, Value& out);
