@@ -272,7 +272,8 @@ int Interpreter::accepted_arity(const FnPtr& fn, std::span<const int> choices) c
 bool Interpreter::exec_block(const Node& n, Value& out) {
     out = Value();
     for (const auto& st : n.kids) {
-        if (!eval(*st, out)) return false;
+        // a statement counts once, besides the expression it holds
+        if (!count(st->pos) || !eval(*st, out)) return false;
     }
     return true;
 }

@@ -279,6 +279,19 @@ private:
         return mine;
     }
 
+    // Whether a variable of that name is in scope here (without capturing it).
+    bool is_visible(const std::string& name) const {
+        for (const FnScope* s = scope_; s; s = s->closure ? s->parent : nullptr) {
+            for (const auto& v : s->vars) {
+                if (v.name == name) return true;
+            }
+            for (const auto& v : s->captured) {
+                if (v.name == name) return true;
+            }
+        }
+        return false;
+    }
+
     // ---- statements ----
 
     // After a statement: `;`, or the end of the block, or nothing after a
@@ -838,6 +851,11 @@ private:
             n->flag = bang;
             n->slot2 = special_of(t.text);
             if (!parse_args(*n)) return nullptr;
+            if (n->slot2 == SP_IS_DEF_VAR && n->kids.size() == 1 && n->kids[0]->kind == NodeKind::Const &&
+                n->kids[0]->constant.is(Type::String)) {
+                // Scopes are static, so a literal name is answered here.
+                return constant(t.pos, Value(is_visible(n->kids[0]->constant.as_string())));
+            }
             calls_.push_back(n.get());
             return seal(std::move(n));
         }

@@ -219,6 +219,8 @@ TEST(Functions, CallsScopingAndMethods) {
         {"let m = #{v: 2, get: |x| this.v * x}; m.get(21)", "i64: 42"},
         {"is_def_fn(\"f\", 1); fn f(x) {} is_def_fn(\"f\", 1)", "bool: true"},
         {"fn contains(h, n) { true } 5 in 6", "bool: true"},
+        {"let x = 1; [is_def_var(\"x\"), is_def_var(\"y\"), { let y = 2; is_def_var(\"y\") }]",
+         "array: [true, false, true]"},
     });
 }
 

@@ -36,7 +36,7 @@ TEST(Limits, HostileScriptsFailCleanly) {
         {"fn evaluate() { loop {} }", "error: Too many operations"},
         {"fn evaluate() { let i = 0; while true { i += 1; } }", "error: Too many operations"},
         {"fn evaluate() { for x in 0..9223372036854775807 { } }", "error: Too many operations"},
-        {"loop { }\nfn evaluate() { 1 }", "error: Too many operations (line 1, position 6)"},
+        {"loop { }\nfn evaluate() { 1 }", "error: Too many operations (line 1, position 1)"},
         {"fn f() { f() } fn evaluate() { f() }", "error: Stack overflow"},
         {"fn evaluate() { let s = \"x\"; loop { s += s; } }", "error: Length of string too large"},
         {"fn evaluate() { let s = \"x\"; loop { s = s + s; } }", "error: Length of string too large"},
@@ -173,6 +173,65 @@ TEST(HostCall, EveryCallStartsFresh) {
     auto busy = engine.compile("fn evaluate() { let i = 0; while i < 100000 { i += 1; } i }");
     ASSERT_TRUE(busy.has_value());
     for (int i = 0; i < 3; ++i) EXPECT_TRUE(engine.call_script_function(*busy, "evaluate", {}).has_value());
+}
+
+}  // namespace
+
+namespace {
+
+std::string run_with_operations(const std::string& text, std::uint64_t max_operations) {
+    rhai::Limits limits;
+    limits.max_operations = max_operations;
+    rhai::Engine engine(limits);
+    auto script = engine.compile(text);
+    auto r = engine.run(*script);
+    return r ? r->to_debug() : r.error().display();
+}
+
+TEST(Limits, OperationsCountStatementsAndExpressions) {
+    // statement + array + one per element
+    EXPECT_EQ(run_with_operations("[1, 2, 3, 4, 5, 6, 7]", 10), "[1, 2, 3, 4, 5, 6, 7]");
+    EXPECT_EQ(run_with_operations("[1, 2, 3, 4, 5, 6, 7, 8, 9]", 10),
+              "Too many operations (line 1, position 26)");
+}
+
+TEST(HostCall, ClosureCyclesAreCutLooseFromResults) {
+    // A closure stored in the variable it captures forms a cycle; the result
+    // comes back without the engine's shared cells (the sanitizer build
+    // checks that nothing leaks).
+    std::string r = call("fn evaluate() { let f = 0; f = || f; [f, f.call()] }");
+    EXPECT_TRUE(r.starts_with("array: [Fn(anon$")) << r;
+}
+
+TEST(HostCall, OneEngineServesManyThreads) {
+    rhai::Engine engine;
+    auto script = engine.compile(
+        "let base = [1, 2, 3]; fn evaluate(n) { let s = \"\"; let t = 0; for x in 0..n { t += x; s += x; } "
+        "`${t}:${s}` }");
+    ASSERT_TRUE(script.has_value());
+    std::vector<std::string> results(8);
+    std::vector<pthread_t> threads(8);
+    struct Job {
+        rhai::Engine* engine;
+        const rhai::Script* script;
+        std::string* out;
+    };
+    std::vector<Job> jobs;
+    for (int i = 0; i < 8; ++i) jobs.push_back({&engine, &*script, &results[i]});
+    for (int i = 0; i < 8; ++i) {
+        pthread_create(&threads[i], nullptr, [](void* p) -> void* {
+            auto* job = static_cast<Job*>(p);
+            for (int k = 0; k < 50; ++k) {
+                auto r = job->engine->call_script_function(*job->script, "evaluate", {rhai::Value(100)});
+                *job->out = r ? r->to_debug() : r.error().display();
+            }
+            return nullptr;
+        }, &jobs[i]);
+    }
+    for (auto& t : threads) pthread_join(t, nullptr);
+    std::string digits;
+    for (int i = 0; i < 100; ++i) digits += std::to_string(i);
+    for (const auto& r : results) EXPECT_EQ(r, "\"4950:" + digits + "\"");
 }
 
 }  // namespace
