@@ -240,7 +240,7 @@ private:
             }
         }
         if (!interp_.empty()) {
-            if (c == '{') {
+            if (c == '{' || (c == '#' && peek(1) == '{')) {
                 ++interp_.back();
             } else if (c == '}') {
                 if (interp_.back() == 0) {

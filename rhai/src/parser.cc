@@ -341,6 +341,13 @@ private:
             case Tok::Semi: return node(NodeKind::Nop, t.pos);
             case Tok::Let: case Tok::Const: return parse_let();
             case Tok::LBrace: return parse_block();
+            // At the start of a statement these are whole statements: in
+            // `if c { 1 } else { 2 } + 3` the `+ 3` is a statement of its own.
+            case Tok::If: return parse_if();
+            case Tok::Switch: return parse_switch();
+            case Tok::While: case Tok::Loop: case Tok::Do: return parse_loop();
+            case Tok::For: return parse_for();
+            case Tok::Try: return parse_try();
             case Tok::Fn: case Tok::Private:
                 return fail("Function definitions must be at global level and cannot be inside a "
                             "block or another function");
@@ -987,6 +994,8 @@ private:
     }
 
     NodePtr parse_switch() {
+        DepthGuard g(*this);
+        if (!g.ok) return nullptr;
         Position pos = take().pos;
         if (at(Tok::LBrace)) return fail("Expecting a boolean expression");
         auto subject = parse_expr();
