@@ -287,6 +287,10 @@ bool Interpreter::eval(const Node& n, Value& out) {
             return true;
         case NodeKind::Var:
             if (n.slot < 0) {
+                if (Value* v = caller_var(n.name)) {
+                    out = v->read();
+                    return true;
+                }
                 return fail(ErrorKind::VariableNotFound, "Variable not found: " + n.name, n.pos);
             }
             out = (*frame_)[n.slot].read();
@@ -710,8 +714,16 @@ bool Interpreter::call_native(const NativeFunction& f, std::span<Value*> args, P
     return check_size(out, pos);
 }
 
+Value* Interpreter::caller_var(const std::string& name) const {
+    if (!caller_vars_) return nullptr;
+    for (const auto& v : *caller_vars_) {
+        if (*v.name == name) return v.value;
+    }
+    return nullptr;
+}
+
 bool Interpreter::call_script(std::int32_t fn_index, std::vector<Value>& args, Value* this_value,
-                              Position pos, Value& out, bool from_host) {
+                              Position pos, Value& out, bool from_host, bool in_caller_scope) {
     const FnDef& f = script_.functions[fn_index];
     if (!count(pos)) return false;
     if (level_ + 1 > limits_.max_call_levels) {
@@ -725,6 +737,8 @@ bool Interpreter::call_script(std::int32_t fn_index, std::vector<Value>& args, V
     }
     std::vector<Value>* saved_frame = frame_;
     Value* saved_this = this_;
+    const auto* saved_caller = caller_vars_;
+    if (!in_caller_scope) caller_vars_ = nullptr;
     frame_ = &frame;
     this_ = this_value;
     ++level_;
@@ -732,6 +746,7 @@ bool Interpreter::call_script(std::int32_t fn_index, std::vector<Value>& args, V
     --level_;
     frame_ = saved_frame;
     this_ = saved_this;
+    caller_vars_ = saved_caller;
     if (ok) {
         if (out.is(Type::Shared)) out = out.read();
         return true;
@@ -847,6 +862,17 @@ bool Interpreter::eval_call(const Node& n, Value& out) {
         if (!eval(*n.kids[i], args[i])) return false;
     }
     if (n.slot2 != SP_NONE && n.fn_index < 0) return eval_special(n, args, nullptr, out);
+    if (n.fn_index >= 0 && n.flag) {
+        std::vector<CallerVar> vars;
+        for (std::size_t i = 0; i < n.keys.size(); ++i) {
+            if (n.captures[i] >= 0) vars.push_back({&n.keys[i], &(*frame_)[n.captures[i]].read_mut()});
+        }
+        const auto* saved = caller_vars_;
+        caller_vars_ = &vars;
+        bool ok = call_script(n.fn_index, args, nullptr, n.pos, out, false, true);
+        caller_vars_ = saved;
+        return ok;
+    }
     if (n.fn_index >= 0) return call_script(n.fn_index, args, nullptr, n.pos, out);
     if (n.natives) {
         std::vector<Value*> ptrs(args.size());
@@ -1138,7 +1164,10 @@ bool Interpreter::eval_try(const Node& n, Value& out) {
 Value* Interpreter::get_ref(const Node& n, bool create, bool& skip, bool& is_const) {
     switch (n.kind) {
         case NodeKind::Var:
-            if (n.slot < 0) return nullptr;
+            if (n.slot < 0) {
+                Value* v = caller_var(n.name);
+                return v ? &v->read_mut() : nullptr;
+            }
             if (n.is_const_slot) is_const = true;
             return &(*frame_)[n.slot].read_mut();
         case NodeKind::This:
@@ -1221,6 +1250,7 @@ bool Interpreter::eval_assign(const Node& n) {
     if (!eval(*n.kids[1], rhs)) return false;
     if (target.kind == NodeKind::Var) {
         if (target.slot < 0) {
+            if (Value* v = caller_var(target.name)) return apply_op(*v, n.op, rhs, n.pos);
             return fail(ErrorKind::VariableNotFound, "Variable not found: " + target.name, target.pos);
         }
         return apply_op((*frame_)[target.slot], n.op, rhs, n.pos);

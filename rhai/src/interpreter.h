@@ -80,7 +80,7 @@ private:
     Value* get_ref(const Node& n, bool create, bool& skip, bool& is_const);
 
     bool call_script(std::int32_t fn_index, std::vector<Value>& args, Value* this_value,
-                     Position pos, Value& out, bool from_host = false);
+                     Position pos, Value& out, bool from_host = false, bool in_caller_scope = false);
     bool call_native(const NativeFunction& f, std::span<Value*> args, Position pos, Value& out);
     bool call_pointer(const FnPtr& fp, std::vector<Value> args, Value* this_value, Position pos,
                       Value& out);
@@ -91,6 +91,13 @@ private:
     static void detach(EvalError& e);
 
     std::vector<std::shared_ptr<SharedCell>> cells_;
+    // The caller's variables during a `f!(...)` call.
+    struct CallerVar {
+        const std::string* name;
+        Value* value;
+    };
+    const std::vector<CallerVar>* caller_vars_ = nullptr;
+    Value* caller_var(const std::string& name) const;
 };
 
 }  // namespace rhai

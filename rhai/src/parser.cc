@@ -856,6 +856,20 @@ private:
             auto n = node(NodeKind::Call, t.pos);
             n->name = t.text;
             n->flag = bang;
+            if (bang) {
+                // `f!(...)` runs f in this scope: it may use the variables
+                // visible here, found by name when f's body runs.
+                for (const FnScope* sc = scope_; sc; sc = sc->closure ? sc->parent : nullptr) {
+                    auto add = [&](const VarInfo& v) {
+                        if (std::find(n->keys.begin(), n->keys.end(), v.name) != n->keys.end()) return;
+                        n->keys.push_back(v.name);
+                        n->captures.push_back(sc == scope_ ? v.slot : -1);
+                    };
+                    for (auto it = sc->vars.rbegin(); it != sc->vars.rend(); ++it) add(*it);
+                    for (const auto& v : sc->captured) add(v);
+                    break;  // enclosing frames are not reachable at run time
+                }
+            }
             n->slot2 = special_of(t.text);
             if (!parse_args(*n)) return nullptr;
             if (n->slot2 == SP_IS_DEF_VAR && n->kids.size() == 1 && n->kids[0]->kind == NodeKind::Const &&

@@ -224,6 +224,10 @@ TEST(Functions, CallsScopingAndMethods) {
         {"let m = #{v: 2, get: |x| this.v * x}; m.get(21)", "i64: 42"},
         {"is_def_fn(\"f\", 1); fn f(x) {} is_def_fn(\"f\", 1)", "bool: true"},
         {"fn contains(h, n) { true } 5 in 6", "bool: true"},
+        {"fn bump(n) { total += n; let local = 1; } let total = 1; bump!(41); total", "i64: 42"},
+        {"fn peek() { total } let total = 7; peek!()", "i64: 7"},
+        {"fn peek() { total } let total = 7; peek()",
+         "error: Variable not found: total (line 1, position 13)\nin call to function 'peek' (line 1, position 36)"},
         {"let x = 1; [is_def_var(\"x\"), is_def_var(\"y\"), { let y = 2; is_def_var(\"y\") }]",
          "array: [true, false, true]"},
     });
