@@ -986,6 +986,14 @@ bool Interpreter::eval_method(const Node& n, Value& out) {
 bool Interpreter::eval_method_on(const Node& n, Value* obj, bool obj_const, std::vector<Value>& args,
                                  Value& out) {
     if (n.slot2 != SP_NONE && n.fn_index < 0) return eval_special(n, args, obj, out);
+    if (script_.has_typed_methods) {
+        std::int32_t typed = script_.find(std::string(obj->read().type_name()) + "." + n.name, args.size());
+        if (typed >= 0) {
+            Value copy;
+            if (obj_const) copy = obj->read();
+            return call_script(typed, args, obj_const ? &copy : obj, n.pos, out);
+        }
+    }
     if (n.fn_index >= 0) {
         if (obj_const) {
             Value copy = obj->read();
