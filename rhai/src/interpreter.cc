@@ -861,6 +861,16 @@ bool Interpreter::eval_special(const Node& n, std::span<Value> args, Value* obj,
                             script_.find(list[0].as_string(), static_cast<std::size_t>(list[1].as_int())) >= 0);
                 return true;
             }
+            if (list.size() == 3 && list[0].is(Type::String) && list[1].is(Type::String) &&
+                list[2].is(Type::Int)) {
+                std::string type = list[0].as_string();
+                if (type == "int") type = "i64";
+                if (type == "float") type = "f64";
+                out = Value(list[2].as_int() >= 0 &&
+                            script_.find(type + "." + list[1].as_string(),
+                                         static_cast<std::size_t>(list[2].as_int())) >= 0);
+                return true;
+            }
             return not_found();
         }
         case SP_IS_SHARED: {

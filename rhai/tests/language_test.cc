@@ -227,6 +227,8 @@ TEST(Functions, CallsScopingAndMethods) {
         {"fn int.double() { this * 2 } fn \"string\".double() { this + this } [21.double(), \"ab\".double()]",
          "array: [42, \"abab\"]"},
         {"fn int.double() { this * 2 } 1.5.double()", "error: Function not found: double (f64) (line 1, position 34)"},
+        {"fn int.double() { this * 2 } [is_def_fn(\"int\", \"double\", 0), is_def_fn(\"double\", 0)]",
+         "array: [true, false]"},
         {"fn int.double() { this * 2 } double(1)", "error: Function not found: double (i64) (line 1, position 30)"},
         {"fn bump(n) { total += n; let local = 1; } let total = 1; bump!(41); total", "i64: 42"},
         {"fn peek() { total } let total = 7; peek!()", "i64: 7"},
