@@ -526,6 +526,17 @@ Result order_plain(CallContext&, Args a) {
     return Value(std::move(items));
 }
 
+// Older scripts name the callback function by a string.
+template <NativeFn F>
+Result by_name(CallContext& ctx, Args a) {
+    Value fp(FnPtr{str_arg(a, 1), {}});
+    Value* given = a[1];
+    a[1] = &fp;
+    Result r = F(ctx, a);
+    a[1] = given;
+    return r;
+}
+
 const NativeRow ARRAYS[] = {
     {"len", {ARR}, len}, {"get$len", {ARR}, len},
     {"is_empty", {ARR}, is_empty}, {"get$is_empty", {ARR}, is_empty},
@@ -583,6 +594,18 @@ const NativeRow ARRAYS[] = {
     {"order_by", {ARR, FN}, order_fn},
     {"order", {ARR}, order_plain<false>},
     {"order_desc", {ARR}, order_plain<true>},
+    {"map", {ARR, STR}, by_name<map>},
+    {"filter", {ARR, STR}, by_name<filter>},
+    {"some", {ARR, STR}, by_name<some_all<false>>},
+    {"all", {ARR, STR}, by_name<some_all<true>>},
+    {"reduce", {ARR, STR}, by_name<reduce1<false>>},
+    {"reduce", {ARR, STR, ANY}, by_name<reduce2<false>>},
+    {"reduce_rev", {ARR, STR}, by_name<reduce1<true>>},
+    {"reduce_rev", {ARR, STR, ANY}, by_name<reduce2<true>>},
+    {"sort", {ARR, STR}, by_name<sort_fn>, true},
+    {"drain", {ARR, STR}, by_name<cut_fn<true>>, true},
+    {"retain", {ARR, STR}, by_name<cut_fn<false>>, true},
+    {"dedup", {ARR, STR}, by_name<dedup_fn>, true},
 };
 
 }  // namespace
