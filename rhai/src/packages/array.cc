@@ -233,9 +233,32 @@ Result index_of_value(const Array& x, const Value& v, std::size_t start) {
     return Value(std::int64_t(-1));
 }
 
-Result index_of1(CallContext&, Args a) { return index_of_value(arr(a), arg(a, 1), 0); }
-Result index_of2(CallContext&, Args a) {
-    return index_of_value(arr(a), arg(a, 1), from_end(int_arg(a, 2), arr(a).size()));
+Result index_of_fn_from(CallContext& ctx, Args a, std::size_t start);
+
+// A string naming a script function is taken as the predicate (older form).
+bool names_function(CallContext& ctx, const Value& v) {
+    if (!v.is(Type::String)) return false;
+    const int choices[] = {1, 2, 0};
+    return ctx.accepted_arity(FnPtr{v.as_string(), {}}, choices) >= 0;
+}
+
+Result index_of_named(CallContext& ctx, Args a, std::size_t start) {
+    Value fp(FnPtr{str_arg(a, 1), {}});
+    Value* given = a[1];
+    a[1] = &fp;
+    Result r = index_of_fn_from(ctx, a, start);
+    a[1] = given;
+    return r;
+}
+
+Result index_of1(CallContext& ctx, Args a) {
+    if (names_function(ctx, arg(a, 1))) return index_of_named(ctx, a, 0);
+    return index_of_value(arr(a), arg(a, 1), 0);
+}
+Result index_of2(CallContext& ctx, Args a) {
+    std::size_t start = from_end(int_arg(a, 2), arr(a).size());
+    if (names_function(ctx, arg(a, 1))) return index_of_named(ctx, a, start);
+    return index_of_value(arr(a), arg(a, 1), start);
 }
 
 Result index_of_fn_from(CallContext& ctx, Args a, std::size_t start) {
