@@ -298,6 +298,9 @@ TEST(Optimisation, WhatScriptsObserve) {
         {"undefined_name", "error: Variable not found: undefined_name (line 1, position 1)"},
         {"undefined_name + 1; 2", "error: Variable not found: undefined_name (line 1, position 1)"},
         {"let x = 2; false && x", "bool: false"},
+        {"let r = 0; try { undefined_name } catch { r = 1; } r",
+         "error: Variable not found: undefined_name (line 1, position 18)"},
+        {"let r = 0; try { undefined_name + 1 } catch { r = 1; } r", "i64: 1"},
     });
 }
 
@@ -362,7 +365,7 @@ TEST(Errors, ParseErrorsDisplayWithPosition) {
 TEST(Errors, RuntimeErrorsAndCatchability) {
     check_all({
         {"x", "error: Variable not found: x (line 1, position 1)"},
-        {"let r; try { x } catch (e) { r = e.error; } r", "string: \"ErrorVariableNotFound\""},
+        {"let r; try { x + 1 } catch (e) { r = e.error; } r", "string: \"ErrorVariableNotFound\""},
         {"let r; try { nothing() } catch (e) { r = e.message; } r",
          "string: \"Function not found: nothing ()\""},
         {"fn f() { throw \"deep\"; } fn g() { f() } let r; try { g() } catch (e) { r = e; } r",
