@@ -1,0 +1,65 @@
+// The entity store: each entity's attributes, tags, declared parents and the
+// transitive closure of its ancestors, computed when the store is built.
+// Also the JSON forms of values, entities and contexts.
+#pragma once
+
+#include <expected>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "cedar/names.h"
+#include "cedar/value.h"
+
+namespace cedar {
+
+struct Entity {
+    EntityUid uid;
+    RecordMap attrs;
+    std::vector<EntityUid> parents;  // as declared
+    RecordMap tags;
+
+    bool operator==(const Entity& o) const;
+};
+
+class Entities {
+public:
+    // Refuses two different entities under one uid ("duplicate entity entry
+    // `{}`") and a cycle in the parent relation ("input graph has a cycle
+    // containing vertex `{}`"); identical duplicates are accepted.
+    static std::expected<Entities, Error> from_entities(std::vector<Entity> entities);
+    // Adds more entities (same refusals) and recomputes the closure; on a
+    // refusal the store is unchanged.
+    std::expected<void, Error> add(std::vector<Entity> entities);
+
+    const Entity* find(const EntityUid& uid) const;
+    // Whether `ancestor` is among the transitive ancestors of `uid` (a uid is
+    // not its own ancestor here; `in` adds the equality).
+    bool is_ancestor(const EntityUid& uid, const EntityUid& ancestor) const;
+    std::size_t size() const { return nodes_.size(); }
+
+private:
+    struct Node {
+        Entity entity;
+        std::unordered_set<EntityUid> ancestors;
+    };
+    std::unordered_map<EntityUid, Node> nodes_;
+
+    std::expected<void, Error> close();
+};
+
+// JSON values: bool, integer, string, array (set), object (record),
+// {"__entity": {"type", "id"}} and {"__extn": {"fn", "arg"}} or
+// {"__extn": {"fn", "args": [...]}}. Nesting beyond MAX_JSON_DEPTH is refused.
+inline constexpr std::size_t MAX_JSON_DEPTH = 256;
+
+// The text forms below are parsed here; objects with a repeated key are
+// refused ("duplicate key `{}` in JSON object").
+std::expected<Value, Error> value_from_json_text(std::string_view json);
+std::expected<EntityUid, Error> uid_from_json_text(std::string_view json);
+// An array of {"uid", "attrs", "parents", "tags"} objects.
+std::expected<Entities, Error> entities_from_json_text(std::string_view json);
+std::expected<std::vector<Entity>, Error> entity_list_from_json_text(std::string_view json);
+
+}  // namespace cedar

@@ -1,0 +1,128 @@
+// Expressions of the Cedar language as immutable shared trees. Every node
+// carries a location (shared source text and byte span). The constructors
+// are the one way to build nodes; they do the small amount of work that
+// evaluation must not repeat (extension functions are resolved by name once,
+// constructor calls on a string literal are parsed once).
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cedar/names.h"
+#include "cedar/value.h"
+
+namespace cedar {
+
+enum class ExprKind {
+    Lit, Var, Slot, If, And, Or, Not, Neg,
+    Eq, Less, LessEq, Add, Sub, Mul,
+    In, Contains, ContainsAll, ContainsAny, IsEmpty, GetTag, HasTag,
+    GetAttr, Has, Like, Is, IsIn, Set, Record, ExtCall,
+};
+
+// One element of a `like` pattern: a character or the wildcard `*`.
+struct PatternElem {
+    bool wildcard = false;
+    char32_t ch = 0;
+    bool operator==(const PatternElem&) const = default;
+};
+
+// Trees deeper than this are refused by the parser and by evaluation.
+inline constexpr std::size_t MAX_EXPR_DEPTH = 1000;
+
+class Expr;
+using ExprPtr = std::shared_ptr<const Expr>;
+
+class Expr {
+public:
+    ExprKind kind() const { return kind_; }
+    const Location& loc() const { return loc_; }
+    // 1 for a leaf; 1 + the deepest operand otherwise.
+    std::size_t depth() const { return depth_; }
+
+    // Operands in their written order: for `If` the condition, then and else;
+    // binary forms left, right; `IsIn` the operand and the `in` operand;
+    // `ExtCall` the arguments (receiver first); `Set` elements; `Record`
+    // values in key order.
+    const std::vector<ExprPtr>& args() const { return args_; }
+
+    // Kind-specific parts.
+    const Literal& literal() const { return lit_; }          // Lit
+    const Value& literal_value() const { return value_; }    // Lit (as a value)
+    Var var() const { return var_; }                          // Var
+    SlotId slot() const { return slot_; }                     // Slot
+    const std::string& attr() const { return names_.front(); }  // GetAttr
+    const std::vector<std::string>& path() const { return names_; }  // Has: the names of `e has a.b`
+    const std::vector<std::string>& keys() const { return names_; }  // Record, matching args()
+    const std::vector<PatternElem>& pattern() const { return pattern_; }  // Like
+    const EntityType& entity_type() const { return type_; }  // Is, IsIn
+    const Name& function_name() const { return type_; }       // ExtCall, as written
+    ExtFn function() const { return fn_; }                    // ExtCall
+    // ExtCall of a constructor on a string literal that reads correctly:
+    // the value, computed once.
+    const std::optional<Value>& constant() const { return constant_; }
+
+    ~Expr();
+
+    // --- constructors ---------------------------------------------------
+    static ExprPtr lit(Literal value, Location loc = {});
+    static ExprPtr var(Var v, Location loc = {});
+    static ExprPtr slot(SlotId s, Location loc = {});
+    static ExprPtr if_then_else(ExprPtr c, ExprPtr t, ExprPtr e, Location loc = {});
+    // Two Boolean literal operands fold into the literal result.
+    static ExprPtr and_(ExprPtr a, ExprPtr b, Location loc = {});
+    static ExprPtr or_(ExprPtr a, ExprPtr b, Location loc = {});
+    // As and_/or_, without folding (keeps what was written).
+    static ExprPtr and_node(ExprPtr a, ExprPtr b, Location loc = {});
+    static ExprPtr or_node(ExprPtr a, ExprPtr b, Location loc = {});
+    static ExprPtr not_(ExprPtr a, Location loc = {});
+    static ExprPtr neg(ExprPtr a, Location loc = {});
+    // Eq, Less, LessEq, Add, Sub, Mul, In, Contains, ContainsAll,
+    // ContainsAny, GetTag, HasTag.
+    static ExprPtr binary(ExprKind kind, ExprPtr a, ExprPtr b, Location loc = {});
+    static ExprPtr is_empty(ExprPtr a, Location loc = {});
+    static ExprPtr get_attr(ExprPtr a, std::string attr, Location loc = {});
+    // `e has a.b.c`: true when every prefix of the path is present.
+    static ExprPtr has(ExprPtr a, std::string first, std::vector<std::string> rest = {},
+                       Location loc = {});
+    static ExprPtr like(ExprPtr a, std::vector<PatternElem> pattern, Location loc = {});
+    static ExprPtr is(ExprPtr a, EntityType type, Location loc = {});
+    static ExprPtr is_in(ExprPtr a, EntityType type, ExprPtr in, Location loc = {});
+    static ExprPtr set(std::vector<ExprPtr> elems, Location loc = {});
+    // Refuses a key given twice: "duplicate key `{}` in record literal".
+    static std::expected<ExprPtr, Error> record(std::vector<std::pair<std::string, ExprPtr>> entries,
+                                                Location loc = {});
+    // By unqualified name; refuses a name that is no extension function:
+    // "`{}` is not a valid extension function".
+    static std::expected<ExprPtr, Error> call(const Name& fn, std::vector<ExprPtr> args,
+                                              Location loc = {});
+    static ExprPtr call(ExtFn fn, std::vector<ExprPtr> args, Location loc = {});
+
+    // Whether a template slot occurs anywhere in the tree.
+    bool has_slot() const;
+
+private:
+    Expr(ExprKind kind, Location loc) : kind_(kind), loc_(std::move(loc)) {}
+    static std::shared_ptr<Expr> make(ExprKind kind, Location loc, std::vector<ExprPtr> args);
+
+    ExprKind kind_;
+    Location loc_;
+    std::size_t depth_ = 1;
+    std::vector<ExprPtr> args_;
+    Literal lit_ = false;
+    Value value_;
+    Var var_ = Var::Principal;
+    SlotId slot_ = SlotId::Principal;
+    std::vector<std::string> names_;
+    std::vector<PatternElem> pattern_;
+    Name type_;
+    ExtFn fn_ = ExtFn::Decimal;
+    std::optional<Value> constant_;
+};
+
+}  // namespace cedar

@@ -1,0 +1,36 @@
+// Cedar text of expressions, policies and policy sets.
+//
+// Expressions print on one line. An operand prints bare when it is a
+// literal, a variable, a slot, a set or a record, and in parentheses
+// otherwise; negative integer literals always print in parentheses, unary
+// minus as `-(x)`, arguments of calls and elements of sets and records bare.
+// Policies print as
+//   @key("value")            one line per annotation, in key order
+//   permit(
+//     principal == T::"a",
+//     action in [A::"x",A::"y"],
+//     resource
+//   ) when {
+//     <condition>
+//   };
+// and a policy set as its policies joined by one line break.
+#pragma once
+
+#include <string>
+
+#include "cedar/expr.h"
+#include "cedar/policy.h"
+
+namespace cedar {
+
+std::string to_cedar(const Expr& expr);
+std::string to_cedar(const PolicyParts& policy);
+std::string to_cedar(const Template& t);
+std::string to_cedar(const Policy& p);
+std::string to_cedar(const PolicySet& set);
+
+// `x.f` when `f` is an identifier, else `x["f"]`; record keys and `has`
+// names likewise bare or quoted.
+bool prints_bare(std::string_view name);
+
+}  // namespace cedar

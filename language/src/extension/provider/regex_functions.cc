@@ -1,0 +1,143 @@
+#include "extension/provider/regex_functions.h"
+
+#include <re2/re2.h>
+
+#include <memory>
+#include <optional>
+
+#include "base/utf8.h"
+
+namespace kestrum {
+namespace {
+
+// Perl classes in RE2 are ASCII-only; scripts expect the Unicode meaning.
+constexpr std::string_view kDigit = "\\p{Nd}";
+constexpr std::string_view kWord = "\\p{L}\\p{M}\\p{Nd}\\p{Pc}\\x{200C}\\x{200D}";
+constexpr std::string_view kSpace =
+    "\\t\\n\\x{0B}\\f\\r\\x{20}\\x{85}\\x{A0}\\x{1680}\\x{2000}-\\x{200A}"
+    "\\x{2028}\\x{2029}\\x{202F}\\x{205F}\\x{3000}";
+
+std::string_view class_body(char escape) {
+    switch (escape) {
+        case 'd': case 'D': return kDigit;
+        case 'w': case 'W': return kWord;
+        default: return kSpace;
+    }
+}
+
+// Rewrites \d \w \s (and their negations) into Unicode classes and measures
+// the nesting depth; nullopt when the pattern nests too deeply.
+std::optional<std::string> prepare_pattern(std::string_view pattern) {
+    std::string out;
+    out.reserve(pattern.size() + 16);
+    int depth = 0;
+    int class_depth = 0;
+    for (std::size_t i = 0; i < pattern.size(); ++i) {
+        const char c = pattern[i];
+        if (c == '\\' && i + 1 < pattern.size()) {
+            const char e = pattern[i + 1];
+            const bool perl_class = e == 'd' || e == 'D' || e == 'w' || e == 'W' || e == 's' || e == 'S';
+            const bool negated = e == 'D' || e == 'W' || e == 'S';
+            if (perl_class && class_depth == 0) {
+                out += negated ? "[^" : "[";
+                out += class_body(e);
+                out += ']';
+            } else if (perl_class && !negated) {
+                out += class_body(e);
+            } else {
+                out += c;
+                out += e;
+            }
+            ++i;
+            continue;
+        }
+        if (c == '[') {
+            ++class_depth;
+            if (++depth > REGEX_MAX_NESTING) return std::nullopt;
+            out += c;
+            // A ']' right after '[' or '[^' is a literal member.
+            if (i + 1 < pattern.size() && pattern[i + 1] == '^') out += pattern[++i];
+            if (i + 1 < pattern.size() && pattern[i + 1] == ']') out += pattern[++i];
+            continue;
+        }
+        if (c == ']' && class_depth > 0) {
+            --class_depth;
+            --depth;
+        } else if (class_depth == 0 && c == '(') {
+            if (++depth > REGEX_MAX_NESTING) return std::nullopt;
+        } else if (class_depth == 0 && c == ')') {
+            if (depth > 0) --depth;
+        }
+        out += c;
+    }
+    return out;
+}
+
+std::unique_ptr<RE2> compile(std::string_view pattern) {
+    const auto prepared = prepare_pattern(pattern);
+    if (!prepared) return nullptr;
+    RE2::Options options;
+    options.set_encoding(RE2::Options::EncodingUTF8);
+    options.set_log_errors(false);
+    options.set_max_mem(REGEX_MAX_PROGRAM_BYTES + REGEX_MAX_DFA_BYTES);
+    auto re = std::make_unique<RE2>(*prepared, options);
+    if (!re->ok()) return nullptr;
+    return re;
+}
+
+std::optional<std::string_view> find_from(const RE2& re, std::string_view text, std::size_t from) {
+    re2::StringPiece match;
+    if (!re.Match(re2::StringPiece(text.data(), text.size()), from, text.size(), RE2::UNANCHORED,
+                  &match, 1)) {
+        return std::nullopt;
+    }
+    return std::string_view(match.data(), match.size());
+}
+
+std::size_t next_char(std::string_view text, std::size_t offset) {
+    const auto decoded = base::decode_utf8(text, offset);
+    return offset + (decoded ? decoded->length : 1);
+}
+
+}  // namespace
+
+bool regex_is_match(std::string_view pattern, std::string_view text) {
+    const auto re = compile(pattern);
+    return re && find_from(*re, text, 0).has_value();
+}
+
+std::string regex_find(std::string_view pattern, std::string_view text) {
+    const auto re = compile(pattern);
+    if (!re) return "";
+    const auto match = find_from(*re, text, 0);
+    return match ? std::string(*match) : std::string();
+}
+
+std::int64_t regex_count(std::string_view pattern, std::string_view text) {
+    const auto re = compile(pattern);
+    if (!re) return 0;
+    std::int64_t count = 0;
+    std::optional<std::size_t> last_end;
+    std::size_t from = 0;
+    while (from <= text.size()) {
+        const auto match = find_from(*re, text, from);
+        if (!match) break;
+        const std::size_t start = match->data() - text.data();
+        const std::size_t end = start + match->size();
+        if (start == end) {
+            if (last_end != end) {
+                ++count;
+                last_end = end;
+            }
+            if (end >= text.size()) break;
+            from = next_char(text, end);
+        } else {
+            ++count;
+            last_end = end;
+            from = end;
+        }
+    }
+    return count;
+}
+
+}  // namespace kestrum

@@ -1,0 +1,454 @@
+#include "interpreter/value.h"
+
+#include <utility>
+
+#include "base/checked.h"
+#include "base/escape.h"
+#include "base/utf8.h"
+
+namespace kestrum {
+
+// ---- Value: copy, move, destruction ----
+
+namespace {
+
+// An empty container of the same kind as `v`, or a copy of a leaf.
+Value shallow_copy(const Value& v) {
+    if (v.if_array()) return Value::of_array();
+    if (v.if_record()) return Value::of_record();
+    return v;  // a leaf: the copy constructor does not descend
+}
+
+bool has_nested_children(const Value& v) {
+    if (const auto* a = v.if_array()) {
+        for (const auto& e : *a) {
+            if (e.has_children()) return true;
+        }
+    } else if (const auto* r = v.if_record()) {
+        for (const auto& [name, e] : *r) {
+            if (e.has_children()) return true;
+        }
+    }
+    return false;
+}
+
+// Moves every child of `v` that has children of its own onto `pending`, so
+// that destroying `v` afterwards goes one level deep only.
+void detach_nested(Value& v, std::vector<Value>& pending) {
+    if (auto* a = v.if_array()) {
+        for (auto& e : *a) {
+            if (e.has_children()) pending.push_back(std::move(e));
+        }
+    } else if (auto* r = v.if_record()) {
+        for (auto& [name, e] : *r) {
+            if (e.has_children()) pending.push_back(std::move(e));
+        }
+    }
+}
+
+}  // namespace
+
+void copy_value_into(Value& target, const Value& source) {
+    // Leaves copy directly; containers are rebuilt level by level from a work
+    // list of (target, source) pairs. Targets stay put: arrays are reserved
+    // to their final size and map nodes never move.
+    if (!source.has_children()) {
+        target.data_ = source.data_;
+        return;
+    }
+    std::vector<std::pair<Value*, const Value*>> work{{&target, &source}};
+    while (!work.empty()) {
+        auto [to, from] = work.back();
+        work.pop_back();
+        if (const auto* a = from->if_array()) {
+            Value::Array copy;
+            copy.reserve(a->size());
+            for (const auto& e : *a) copy.push_back(shallow_copy(e));
+            to->data_.emplace<Value::Array>(std::move(copy));
+            auto& built = *to->if_array();
+            for (std::size_t i = 0; i < a->size(); ++i) {
+                if ((*a)[i].has_children()) work.emplace_back(&built[i], &(*a)[i]);
+            }
+        } else if (const auto* r = from->if_record()) {
+            auto& built = to->data_.emplace<Value::Record>();
+            for (const auto& [name, e] : *r) {
+                auto it = built.emplace_hint(built.end(), name, shallow_copy(e));
+                if (e.has_children()) work.emplace_back(&it->second, &e);
+            }
+        } else {
+            to->data_ = from->data_;
+        }
+    }
+}
+
+Value::Value(const Value& other) { copy_value_into(*this, other); }
+
+Value::Value(Value&& other) noexcept : data_(std::move(other.data_)) {
+    other.data_.emplace<0>();
+}
+
+Value& Value::operator=(const Value& other) {
+    if (this != &other) {
+        Value copy(other);
+        *this = std::move(copy);
+    }
+    return *this;
+}
+
+Value& Value::operator=(Value&& other) noexcept {
+    if (this != &other) {
+        // Keep the old contents alive until the move is done: `other` may
+        // live inside them.
+        Value old(std::move(*this));
+        data_ = std::move(other.data_);
+        other.data_.emplace<0>();
+    }
+    return *this;
+}
+
+Value::~Value() {
+    if (!has_nested_children(*this)) return;
+    std::vector<Value> pending;
+    detach_nested(*this, pending);
+    while (!pending.empty()) {
+        Value v = std::move(pending.back());
+        pending.pop_back();
+        detach_nested(v, pending);
+    }
+}
+
+// ---- Equality ----
+
+namespace {
+
+// Walks two values in step; `leaf_equal` decides for every pair that is not
+// two containers of the same kind.
+template <typename LeafEqual>
+bool walk_equal(const Value& a, const Value& b, LeafEqual leaf_equal) {
+    std::vector<std::pair<const Value*, const Value*>> work{{&a, &b}};
+    while (!work.empty()) {
+        auto [x, y] = work.back();
+        work.pop_back();
+        const auto* xa = x->if_array();
+        const auto* ya = y->if_array();
+        if (xa && ya) {
+            if (xa->size() != ya->size()) return false;
+            for (std::size_t i = 0; i < xa->size(); ++i) work.emplace_back(&(*xa)[i], &(*ya)[i]);
+            continue;
+        }
+        const auto* xr = x->if_record();
+        const auto* yr = y->if_record();
+        if (xr && yr) {
+            if (xr->size() != yr->size()) return false;
+            for (auto i = xr->begin(), j = yr->begin(); i != xr->end(); ++i, ++j) {
+                if (i->first != j->first) return false;
+                work.emplace_back(&i->second, &j->second);
+            }
+            continue;
+        }
+        if (!leaf_equal(*x, *y)) return false;
+    }
+    return true;
+}
+
+bool leaf_eq(const Value& x, const Value& y) {
+    if (x.kind() != y.kind()) return false;
+    switch (x.kind()) {
+        case Value::Kind::Null: return true;
+        case Value::Kind::Bool: return *x.if_bool() == *y.if_bool();
+        case Value::Kind::Long: return *x.if_long() == *y.if_long();
+        case Value::Kind::Decimal: return x.if_decimal()->text == y.if_decimal()->text;
+        case Value::Kind::Str: return *x.if_str() == *y.if_str();
+        case Value::Kind::Entity: return *x.if_entity() == *y.if_entity();
+        case Value::Kind::Array:
+        case Value::Kind::Record: return false;  // walk_equal handles same-kind containers
+    }
+    return false;
+}
+
+}  // namespace
+
+bool operator==(const Value& a, const Value& b) { return walk_equal(a, b, leaf_eq); }
+
+bool values_equal(const Value& a, const Value& b) {
+    return walk_equal(a, b, [](const Value& x, const Value& y) {
+        const auto* dx = x.if_decimal();
+        const auto* dy = y.if_decimal();
+        if (dx && dy) {
+            const auto sx = parse_decimal_scaled(dx->text);
+            const auto sy = parse_decimal_scaled(dy->text);
+            if (sx && sy) return *sx == *sy;
+            return dx->text == dy->text;
+        }
+        return leaf_eq(x, y);
+    });
+}
+
+// ---- Decimal texts ----
+
+std::optional<std::int64_t> parse_decimal_scaled(std::string_view text) {
+    std::size_t i = 0;
+    const bool negative = !text.empty() && text[0] == '-';
+    if (negative) ++i;
+    auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+
+    std::int64_t whole = 0;
+    const std::size_t int_start = i;
+    while (i < text.size() && is_digit(text[i])) {
+        // Accumulate with the text's sign so that the most negative value reads.
+        auto next = base::checked_mul(whole, 10);
+        if (next) next = negative ? base::checked_sub(*next, text[i] - '0')
+                                  : base::checked_add(*next, text[i] - '0');
+        if (!next) return std::nullopt;
+        whole = *next;
+        ++i;
+    }
+    if (i == int_start || i == text.size() || text[i] != '.') return std::nullopt;
+    ++i;
+    const std::size_t frac_start = i;
+    std::int64_t fraction = 0;
+    while (i < text.size() && is_digit(text[i])) {
+        fraction = fraction * 10 + (text[i] - '0');
+        ++i;
+        if (i - frac_start > 4) return std::nullopt;
+    }
+    const std::size_t frac_digits = i - frac_start;
+    if (frac_digits == 0 || i != text.size()) return std::nullopt;
+    for (std::size_t k = frac_digits; k < 4; ++k) fraction *= 10;
+
+    const auto scaled = base::checked_mul(whole, 10000);
+    if (!scaled) return std::nullopt;
+    return negative ? base::checked_sub(*scaled, fraction) : base::checked_add(*scaled, fraction);
+}
+
+// ---- Entity uid text and escapes ----
+
+std::string format_entity_uid(std::string_view type_path, std::string_view id) {
+    std::string out;
+    out.reserve(type_path.size() + id.size() + 4);
+    out.append(type_path);
+    out += "::\"";
+    base::append_escape_debug(out, id);
+    out += '"';
+    return out;
+}
+
+std::optional<std::string> entity_uid_text(const Value& value) {
+    const auto* e = value.if_entity();
+    if (!e) return std::nullopt;
+    return format_entity_uid(e->type_path, e->id);
+}
+
+std::optional<Value> parse_entity_uid(std::string_view text) {
+    const auto at = text.find("::\"");
+    if (at == std::string_view::npos) return std::nullopt;
+    const std::string_view rest = text.substr(at + 3);
+    if (rest.empty() || rest.back() != '"') return std::nullopt;
+    return Value::of_entity(std::string(text.substr(0, at)), unescape(rest.substr(0, rest.size() - 1)));
+}
+
+namespace {
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The code point of a `\u{...}` body: an optional "+" and hex digits whose
+// value fits 32 bits and is a Unicode scalar value.
+std::optional<char32_t> braced_code_point(std::string_view body) {
+    if (!body.empty() && body[0] == '+') body.remove_prefix(1);
+    if (body.empty()) return std::nullopt;
+    std::uint64_t value = 0;
+    for (char c : body) {
+        const int d = hex_digit(c);
+        if (d < 0) return std::nullopt;
+        value = value * 16 + static_cast<std::uint64_t>(d);
+        if (value > 0xFFFFFFFFu) return std::nullopt;
+    }
+    if (value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return std::nullopt;
+    return static_cast<char32_t>(value);
+}
+
+}  // namespace
+
+void append_unescaped(std::string& out, std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const std::size_t slash = text.find('\\', i);
+        if (slash == std::string_view::npos) {
+            out.append(text.substr(i));
+            return;
+        }
+        out.append(text.substr(i, slash - i));
+        i = slash + 1;
+        if (i == text.size()) {
+            out += '\\';
+            return;
+        }
+        const char c = text[i];
+        switch (c) {
+            case '"': case '\'': case '\\': out += c; ++i; continue;
+            case 'n': out += '\n'; ++i; continue;
+            case 'r': out += '\r'; ++i; continue;
+            case 't': out += '\t'; ++i; continue;
+            case '0': out += '\0'; ++i; continue;
+            default: break;
+        }
+        if (c == 'x' && i + 1 < text.size() && hex_digit(text[i + 1]) >= 0) {
+            int code = hex_digit(text[i + 1]);
+            i += 2;
+            if (i < text.size() && hex_digit(text[i]) >= 0) {
+                code = code * 16 + hex_digit(text[i]);
+                ++i;
+            }
+            base::append_utf8(out, static_cast<char32_t>(code));
+            continue;
+        }
+        if (c == 'u' && i + 1 < text.size() && text[i + 1] == '{') {
+            const std::size_t close = text.find('}', i + 2);
+            if (close != std::string_view::npos) {
+                if (const auto cp = braced_code_point(text.substr(i + 2, close - i - 2))) {
+                    base::append_utf8(out, *cp);
+                    i = close + 1;
+                    continue;
+                }
+                // An invalid brace group stays as written, braces included.
+                out += '\\';
+                out.append(text.substr(i, close + 1 - i));
+                i = close + 1;
+                continue;
+            }
+            out += '\\';
+            out.append(text.substr(i));
+            return;
+        }
+        // Not an escape: keep the backslash; the next character is ordinary.
+        out += '\\';
+    }
+}
+
+std::string unescape(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    append_unescaped(out, text);
+    return out;
+}
+
+std::vector<std::string> split_double_colon(std::string_view text) {
+    std::vector<std::string> pieces;
+    std::size_t start = 0;
+    while (true) {
+        const auto at = text.find("::", start);
+        if (at == std::string_view::npos) {
+            pieces.emplace_back(text.substr(start));
+            return pieces;
+        }
+        pieces.emplace_back(text.substr(start, at - start));
+        start = at + 2;
+    }
+}
+
+// ---- Events ----
+
+TraceEvent new_event(std::vector<std::string> action_path, std::string action_id, std::string kind) {
+    TraceEvent event;
+    event.action_path = std::move(action_path);
+    event.action_id = std::move(action_id);
+    event.kind = std::move(kind);
+    return event;
+}
+
+TraceEvent event_from_action(std::string_view action, std::string kind) {
+    const auto at = action.rfind("::");
+    if (at == std::string_view::npos) return new_event({}, std::string(action), std::move(kind));
+    return new_event(split_double_colon(action.substr(0, at)), std::string(action.substr(at + 2)),
+                     std::move(kind));
+}
+
+namespace {
+
+void insert_field(ValueMap& map, std::string_view record_name, std::string_view field, Value value) {
+    auto it = map.find(record_name);
+    if (it == map.end()) it = map.emplace(std::string(record_name), Value::of_record()).first;
+    auto* record = it->second.if_record();
+    if (!record) return;  // another variant already holds the name: keep it
+    auto slot = record->find(field);
+    if (slot != record->end()) {
+        slot->second = std::move(value);
+    } else {
+        record->emplace(std::string(field), std::move(value));
+    }
+}
+
+}  // namespace
+
+TraceEvent insert_context_field(TraceEvent event, std::string_view record_name,
+                                std::string_view field, Value value) {
+    insert_field(event.request_context, record_name, field, std::move(value));
+    return event;
+}
+
+TraceEvent insert_arg_field(TraceEvent event, std::string_view record_name, std::string_view field,
+                            Value value) {
+    insert_field(event.args, record_name, field, std::move(value));
+    return event;
+}
+
+namespace {
+
+void set_scope_from_text(TraceEvent& event, std::optional<Value> TraceEvent::*member,
+                         std::string_view arg_name, std::string_view text) {
+    auto parsed = parse_entity_uid(text);
+    if (parsed) event.args.insert_or_assign(std::string(arg_name), *parsed);
+    event.*member = std::move(parsed);
+}
+
+}  // namespace
+
+TraceEvent set_principal_from_text(TraceEvent event, std::string_view text) {
+    set_scope_from_text(event, &TraceEvent::principal, "callerPrincipal", text);
+    return event;
+}
+
+TraceEvent set_resource_from_text(TraceEvent event, std::string_view text) {
+    set_scope_from_text(event, &TraceEvent::resource, "callerResource", text);
+    return event;
+}
+
+const Value* event_arg(const TraceEvent& event, std::string_view name) {
+    const auto it = event.args.find(name);
+    return it == event.args.end() ? nullptr : &it->second;
+}
+
+std::optional<Value> entity_attribute(const TraceEvent& event, std::string_view type_path,
+                                      std::string_view id, std::span<const std::string> path) {
+    if (path.empty()) return std::nullopt;
+    const auto entity = event.entities.find(format_entity_uid(type_path, id));
+    if (entity != event.entities.end()) {
+        const auto& attributes = entity->second.attributes;
+        const auto first = attributes.find(path[0]);
+        if (first != attributes.end()) {
+            const Value* current = &first->second;
+            for (std::size_t i = 1; i < path.size(); ++i) {
+                const auto* record = current->if_record();
+                if (!record) return std::nullopt;
+                const auto next = record->find(path[i]);
+                if (next == record->end()) return std::nullopt;
+                current = &next->second;
+            }
+            return *current;
+        }
+    }
+    // Unlisted entities (or a missing attribute) still answer their own
+    // type and id.
+    if (path.size() == 1) {
+        if (path[0] == "type") return Value::of_str(std::string(type_path));
+        if (path[0] == "id") return Value::of_str(std::string(id));
+    }
+    return std::nullopt;
+}
+
+}  // namespace kestrum

@@ -1,0 +1,165 @@
+// The interpreter's values and observed events, shared by every part of the
+// authorization runtime (evaluator, backends, providers, trace reader, request
+// builder), with the small operations they call by name.
+//
+// Values can nest as deep as their producer allows, so copying, comparing and
+// destroying them never recurses: each walks an explicit work list.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace kestrum {
+
+class Value {
+public:
+    // Same order as the alternatives of the storage variant.
+    enum class Kind : std::uint8_t { Null, Bool, Long, Decimal, Str, Entity, Array, Record };
+
+    // A decimal number kept as its producer wrote it (1.50 stays 1.50).
+    struct Decimal {
+        std::string text;
+        bool operator==(const Decimal&) const = default;
+    };
+    struct Entity {
+        std::string type_path;  // segments joined by "::"
+        std::string id;         // unescaped
+        bool operator==(const Entity&) const = default;
+    };
+    using Array = std::vector<Value>;
+    // Fields ordered by byte-wise comparison of their names.
+    using Record = std::map<std::string, Value, std::less<>>;
+
+    Value() noexcept = default;  // Null
+    Value(const Value& other);
+    Value(Value&& other) noexcept;
+    Value& operator=(const Value& other);
+    Value& operator=(Value&& other) noexcept;
+    ~Value();
+
+    static Value of_null() { return Value(); }
+    static Value of_bool(bool b) { return Value(std::in_place_index<1>, b); }
+    static Value of_long(std::int64_t n) { return Value(std::in_place_index<2>, n); }
+    static Value of_decimal(std::string text) {
+        return Value(std::in_place_index<3>, Decimal{std::move(text)});
+    }
+    static Value of_str(std::string text) {
+        return Value(std::in_place_index<4>, std::move(text));
+    }
+    static Value of_entity(std::string type_path, std::string id) {
+        return Value(std::in_place_index<5>, Entity{std::move(type_path), std::move(id)});
+    }
+    static Value of_array(Array elements = {}) {
+        return Value(std::in_place_index<6>, std::move(elements));
+    }
+    static Value of_record(Record fields = {}) {
+        return Value(std::in_place_index<7>, std::move(fields));
+    }
+
+    Kind kind() const { return static_cast<Kind>(data_.index()); }
+    bool is_null() const { return kind() == Kind::Null; }
+    // True for a non-empty Array or Record: the only values whose copy,
+    // comparison or destruction has to descend.
+    bool has_children() const {
+        if (const auto* a = if_array()) return !a->empty();
+        if (const auto* r = if_record()) return !r->empty();
+        return false;
+    }
+
+    // Typed views; nullptr when the value is of another kind.
+    const bool* if_bool() const { return std::get_if<1>(&data_); }
+    const std::int64_t* if_long() const { return std::get_if<2>(&data_); }
+    const Decimal* if_decimal() const { return std::get_if<3>(&data_); }
+    const std::string* if_str() const { return std::get_if<4>(&data_); }
+    const Entity* if_entity() const { return std::get_if<5>(&data_); }
+    const Array* if_array() const { return std::get_if<6>(&data_); }
+    Array* if_array() { return std::get_if<6>(&data_); }
+    const Record* if_record() const { return std::get_if<7>(&data_); }
+    Record* if_record() { return std::get_if<7>(&data_); }
+
+    // Structural equality (`Value::eq`): variants must match, decimals and
+    // strings compare their texts byte-wise.
+    friend bool operator==(const Value& a, const Value& b);
+
+private:
+    using Storage =
+        std::variant<std::monostate, bool, std::int64_t, Decimal, std::string, Entity, Array, Record>;
+    template <std::size_t I, typename... Args>
+    explicit Value(std::in_place_index_t<I> index, Args&&... args)
+        : data_(index, std::forward<Args>(args)...) {}
+
+    friend void copy_value_into(Value& target, const Value& source);
+
+    Storage data_;
+};
+
+using ValueMap = Value::Record;
+
+// One entity described by an event.
+struct EntityEntry {
+    ValueMap attributes;
+    std::vector<Value> parents;  // each an Entity
+    bool operator==(const EntityEntry&) const = default;
+};
+
+// One observed event.
+struct TraceEvent {
+    std::vector<std::string> action_path;
+    std::string action_id;
+    std::string kind;
+    ValueMap args;
+    ValueMap request_context;
+    std::map<std::string, EntityEntry, std::less<>> entities;  // keyed by entity uid text
+    std::optional<Value> principal;
+    std::optional<Value> resource;
+    std::int64_t timepoint = 0;
+
+    bool operator==(const TraceEvent&) const = default;
+};
+
+// ---- Constructors and setters (each takes the event and returns it) ----
+
+TraceEvent new_event(std::vector<std::string> action_path, std::string action_id, std::string kind);
+// Splits the action text at its last "::": the path before it (split at every
+// "::", empty pieces kept), the id after it, taken exactly as written.
+TraceEvent event_from_action(std::string_view action, std::string kind);
+TraceEvent insert_context_field(TraceEvent event, std::string_view record_name,
+                                std::string_view field, Value value);
+TraceEvent insert_arg_field(TraceEvent event, std::string_view record_name,
+                            std::string_view field, Value value);
+TraceEvent set_principal_from_text(TraceEvent event, std::string_view text);
+TraceEvent set_resource_from_text(TraceEvent event, std::string_view text);
+
+// ---- Lookups and conversions ----
+
+const Value* event_arg(const TraceEvent& event, std::string_view name);
+std::optional<Value> entity_attribute(const TraceEvent& event, std::string_view type_path,
+                                      std::string_view id, std::span<const std::string> path);
+
+// `Type::"id"` with the id debug-escaped; the key form of `entities`.
+std::string format_entity_uid(std::string_view type_path, std::string_view id);
+std::optional<std::string> entity_uid_text(const Value& value);
+std::optional<Value> parse_entity_uid(std::string_view text);
+
+// Replaces backslash escapes; anything that is not a complete escape is kept
+// as written. Never fails.
+std::string unescape(std::string_view text);
+void append_unescaped(std::string& out, std::string_view text);
+
+// `-?[0-9]+\.[0-9]{1,4}` times 10000; nullopt for any other text or overflow.
+std::optional<std::int64_t> parse_decimal_scaled(std::string_view text);
+
+// The evaluator's equality: decimals that both scale compare by value.
+bool values_equal(const Value& a, const Value& b);
+
+// The pieces of `text` between its "::" separators, empty pieces kept.
+std::vector<std::string> split_double_colon(std::string_view text);
+
+}  // namespace kestrum

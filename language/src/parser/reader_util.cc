@@ -1,0 +1,174 @@
+#include "parser/reader_util.h"
+
+#include <cstdint>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "base/unicode.h"
+#include "base/utf8.h"
+#include "parser/grammar.h"
+
+namespace kestrum {
+
+const peg::RuleMatch* first_child_with_rule(MatchWalk& walk, std::uint16_t rule) {
+    while (const peg::RuleMatch* match = walk.next()) {
+        if (match->rule == rule) return match;
+    }
+    return nullptr;
+}
+
+std::optional<std::string> string_literal_value(const peg::RuleMatch& match,
+                                                std::string_view text, std::uint16_t string_rule) {
+    const peg::RuleMatch* current = &match;
+    while (current->rule != string_rule) {
+        current = single_child(*current);
+        if (!current) return std::nullopt;
+    }
+    return unescape_string_literal(match_text(*current, text));
+}
+
+std::optional<std::string> string_literal_value(const peg::RuleMatch& match,
+                                                std::string_view text) {
+    return string_literal_value(match, text, PolicyRule::string);
+}
+
+std::string_view trim_white_space(std::string_view text) {
+    // Leading: decode forwards.
+    std::size_t begin = 0;
+    while (begin < text.size()) {
+        const auto decoded = base::decode_utf8(text, begin);
+        if (!decoded || !base::is_white_space(decoded->code_point)) break;
+        begin += decoded->length;
+    }
+    // Trailing: step back to the start of the last character.
+    std::size_t end = text.size();
+    while (end > begin) {
+        std::size_t lead = end - 1;
+        while (lead > begin && (static_cast<unsigned char>(text[lead]) & 0xC0) == 0x80) --lead;
+        const auto decoded = base::decode_utf8(text, lead);
+        if (!decoded || lead + decoded->length != end ||
+            !base::is_white_space(decoded->code_point)) {
+            break;
+        }
+        end = lead;
+    }
+    return text.substr(begin, end - begin);
+}
+
+std::vector<std::string> split_name_path(std::string_view text) {
+    std::vector<std::string> pieces;
+    std::size_t from = 0;
+    while (true) {
+        const std::size_t at = text.find("::", from);
+        if (at == std::string_view::npos) {
+            pieces.emplace_back(trim_white_space(text.substr(from)));
+            return pieces;
+        }
+        pieces.emplace_back(trim_white_space(text.substr(from, at - from)));
+        from = at + 2;
+    }
+}
+
+namespace {
+
+// The code of a `\u{...}` body, or nullopt when it is not a valid scalar value.
+std::optional<char32_t> read_unicode_code(std::string_view digits) {
+    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+    if (digits.empty()) return std::nullopt;
+    std::uint64_t value = 0;
+    for (const char c : digits) {
+        unsigned digit;
+        if (c >= '0' && c <= '9') digit = c - '0';
+        else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+        else return std::nullopt;
+        value = value * 16 + digit;
+        if (value > 0xFFFFFFFFu) return std::nullopt;  // must fit 32 bits
+    }
+    if (value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return std::nullopt;
+    return static_cast<char32_t>(value);
+}
+
+}  // namespace
+
+std::string unescape_string_literal(std::string_view text) {
+    std::string_view body = text.size() >= 2 ? text.substr(1, text.size() - 2) : std::string_view();
+    std::string out;
+    out.reserve(body.size());
+    std::size_t i = 0;
+    while (i < body.size()) {
+        const char c = body[i];
+        if (c != '\\') {
+            out.push_back(c);
+            ++i;
+            continue;
+        }
+        if (i + 1 >= body.size()) {  // a lone trailing backslash
+            out.push_back('\\');
+            break;
+        }
+        const char next = body[i + 1];
+        switch (next) {
+            case '"': out.push_back('"'); i += 2; continue;
+            case '\'': out.push_back('\''); i += 2; continue;
+            case '*': out.push_back('*'); i += 2; continue;
+            case '0': out.push_back('\0'); i += 2; continue;
+            case '\\': out.push_back('\\'); i += 2; continue;
+            case 'n': out.push_back('\n'); i += 2; continue;
+            case 'r': out.push_back('\r'); i += 2; continue;
+            case 't': out.push_back('\t'); i += 2; continue;
+            case 'u': break;
+            default:
+                // Unknown escape: both characters as written (the second may be
+                // a multi-byte character; copying its lead byte here and the
+                // rest on the next steps keeps it intact).
+                out.push_back('\\');
+                i += 1;
+                continue;
+        }
+        // `\u`
+        i += 2;
+        if (i >= body.size() || body[i] != '{') {
+            out += "\\u";  // what follows is read normally
+            continue;
+        }
+        const std::size_t open = i;
+        const std::size_t close = body.find('}', open + 1);
+        const bool closed = close != std::string_view::npos;
+        const std::string_view digits =
+            body.substr(open + 1, (closed ? close : body.size()) - open - 1);
+        if (const auto code = read_unicode_code(digits)) {
+            base::append_utf8(out, *code);
+        } else {
+            out += "\\u{";
+            out += digits;
+            out += '}';
+        }
+        if (!closed) break;
+        i = close + 1;
+    }
+    return out;
+}
+
+std::expected<cedar::EntityType, SpannedError> build_entity_type(
+    const std::vector<std::string>& segments, std::uint64_t start, std::uint64_t end) {
+    if (segments.empty()) return std::unexpected(SpannedError{"empty entity type name", start, end});
+    auto name = cedar::Name::from_segments(segments);
+    if (!name) {
+        return std::unexpected(SpannedError{
+            fmt::format("invalid entity type `{}`: {}", fmt::join(segments, "::"),
+                        name.error().to_string()),
+            start, end});
+    }
+    return std::move(*name);
+}
+
+std::expected<cedar::EntityType, SpannedError> entity_type_from_match(const peg::RuleMatch& match,
+                                                                      std::string_view text,
+                                                                      std::uint64_t start,
+                                                                      std::uint64_t end) {
+    return build_entity_type(split_name_path(match_text(match, text)), start, end);
+}
+
+}  // namespace kestrum

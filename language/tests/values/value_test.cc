@@ -1,0 +1,350 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+
+#include "small_stack.h"
+#include "base/utf8.h"
+#include "interpreter/value.h"
+
+namespace kestrum {
+namespace {
+
+Value dec(const char* text) { return Value::of_decimal(text); }
+
+TEST(ParseDecimalScaled, AcceptsOneToFourFractionDigitsWithinRange) {
+    struct Case {
+        const char* text;
+        std::optional<std::int64_t> scaled;
+    };
+    const Case cases[] = {
+        {"1.0", 10000},
+        {"1.5", 15000},
+        {"1.2345", 12345},
+        {"0.0001", 1},
+        {"-0.5", -5000},
+        {"-0.0", 0},
+        {"007.10", 71000},
+        {"922337203685477.5807", std::numeric_limits<std::int64_t>::max()},
+        {"922337203685477.5808", std::nullopt},
+        {"-922337203685477.5808", std::numeric_limits<std::int64_t>::min()},
+        {"-922337203685477.5809", std::nullopt},
+        {"922337203685478.0", std::nullopt},  // the integer part alone overflows
+        {"99999999999999999999.0", std::nullopt},
+        {".5", std::nullopt},
+        {"1.", std::nullopt},
+        {"1", std::nullopt},
+        {"1.23456", std::nullopt},
+        {"+1.0", std::nullopt},
+        {" 1.0", std::nullopt},
+        {"1.0 ", std::nullopt},
+        {"1e3", std::nullopt},
+        {"1.0e3", std::nullopt},
+        {"-", std::nullopt},
+        {"-.5", std::nullopt},
+        {"1.-5", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse_decimal_scaled(c.text), c.scaled) << c.text;
+}
+
+TEST(ValuesEqual, ComparesScalableDecimalsByValueAndOthersByText) {
+    struct Case {
+        Value a, b;
+        bool equal;
+        bool structurally_equal;
+    };
+    const Case cases[] = {
+        {dec("1.0"), dec("1.00"), true, false},
+        {dec("1.0"), dec("1.0000"), true, false},
+        {dec("1"), dec("1.0"), false, false},         // "1" does not scale: texts compared
+        {dec("1.00000"), dec("1.0"), false, false},   // five fraction digits
+        {dec("-0.50"), dec("-0.5"), true, false},
+        {dec("+1.0"), dec("1.0"), false, false},
+        {dec("+1.0"), dec("+1.0"), true, true},
+        {dec("1e3"), dec("1e3"), true, true},
+        {Value::of_long(2), dec("2.0"), false, false},
+        {Value::of_long(1), Value::of_long(1), true, true},
+        {Value::of_str("a"), Value::of_entity("T", "a"), false, false},
+        {Value::of_str("1.0"), dec("1.0"), false, false},
+        {Value::of_null(), Value::of_null(), true, true},
+        {Value::of_null(), Value::of_bool(false), false, false},
+        {Value::of_entity("A::B", "x"), Value::of_entity("A::B", "x"), true, true},
+        {Value::of_entity("A", "B::x"), Value::of_entity("A::B", "x"), false, false},
+        {Value::of_array({dec("1.0")}), Value::of_array({dec("1.00")}), true, false},
+        {Value::of_array({dec("1.0")}), Value::of_array({dec("1.0"), dec("1.0")}), false, false},
+        {Value::of_record({{"a", dec("1.0")}, {"b", Value::of_long(1)}}),
+         Value::of_record({{"a", dec("1.000")}, {"b", Value::of_long(1)}}), true, false},
+        {Value::of_record({{"a", dec("1.0")}}),
+         Value::of_record({{"a", dec("1.0")}, {"b", Value::of_long(1)}}), false, false},
+        {Value::of_record({{"a", Value::of_long(1)}}), Value::of_record({{"b", Value::of_long(1)}}),
+         false, false},
+        {Value::of_array(), Value::of_record(), false, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(values_equal(c.a, c.b), c.equal);
+        EXPECT_EQ(values_equal(c.b, c.a), c.equal);
+        EXPECT_EQ(c.a == c.b, c.structurally_equal);
+    }
+}
+
+TEST(EntityUid, EscapesIdsAndReadsThemBack) {
+    struct Case {
+        const char* type_path;
+        std::string id;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"User", "alice", "User::\"alice\""},
+        {"A::B", "x", "A::B::\"x\""},
+        {"T", "say \"hi\"", "T::\"say \\\"hi\\\"\""},
+        {"T", "it's", "T::\"it\\'s\""},
+        {"T", "back\\slash", "T::\"back\\\\slash\""},
+        {"T", "a\tb\nc\rd", "T::\"a\\tb\\nc\\rd\""},
+        {"T", std::string("nul\0x", 5), "T::\"nul\\0x\""},
+        {"T", "bell\x07", "T::\"bell\\u{7}\""},
+        {"T", "del\x7f", "T::\"del\\u{7f}\""},
+        {"T", "zw\u200bsp", "T::\"zw\\u{200b}sp\""},        // a format character
+        {"T", "\u0301e", "T::\"\\u{301}e\""},              // grapheme extender first
+        {"T", "e\u0301", "T::\"e\u0301\""},                // ... and not first
+        {"T", "caf\u00e9 \U0001F600", "T::\"caf\u00e9 \U0001F600\""},
+        {"T", "ends with ::\"", "T::\"ends with ::\\\"\""},
+        {"T", "trail\\", "T::\"trail\\\\\""},
+        {"", "", "::\"\""},
+    };
+    for (const auto& c : cases) {
+        const Value entity = Value::of_entity(c.type_path, c.id);
+        EXPECT_EQ(entity_uid_text(entity), c.text);
+        const auto back = parse_entity_uid(c.text);
+        ASSERT_TRUE(back.has_value()) << c.text;
+        EXPECT_EQ(*back, entity) << c.text;
+    }
+    EXPECT_EQ(entity_uid_text(Value::of_str("User::\"a\"")), std::nullopt);
+}
+
+TEST(EntityUid, EveryCharacterRoundTripsInFirstAndLaterPositions) {
+    // Every code point below U+3000 (controls, combining marks, format
+    // characters...) and a sample above, alone and after a letter.
+    for (char32_t c = 0; c <= 0x10FFFF; c += (c < 0x3000 ? 1 : 61)) {
+        if (c >= 0xD800 && c <= 0xDFFF) continue;
+        std::string alone;
+        base::append_utf8(alone, c);
+        for (const std::string& id : {alone, "a" + alone + "\\" + alone}) {
+            const Value entity = Value::of_entity("T", id);
+            const auto text = entity_uid_text(entity);
+            ASSERT_TRUE(text.has_value());
+            ASSERT_EQ(parse_entity_uid(*text), entity) << "U+" << std::hex << static_cast<unsigned>(c);
+        }
+    }
+}
+
+TEST(EntityUid, ParsingSplitsAtTheFirstQuotedSeparator) {
+    struct Case {
+        const char* text;
+        std::optional<Value> entity;
+    };
+    const Case cases[] = {
+        {"User", std::nullopt},
+        {"User::alice", std::nullopt},
+        {"User::\"alice", std::nullopt},
+        {"User::\"alice\" ", std::nullopt},
+        {"User::\"", std::nullopt},
+        {"::\"x\"", Value::of_entity("", "x")},
+        {"A::\"x::\"y\"", Value::of_entity("A", "x::\"y")},
+        {"User::\"\"", Value::of_entity("User", "")},
+        {"Bad Type!::\"x\"", Value::of_entity("Bad Type!", "x")},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse_entity_uid(c.text), c.entity) << c.text;
+}
+
+TEST(Unescape, ReplacesCompleteEscapesAndKeepsTheRest) {
+    struct Case {
+        const char* text;
+        std::string result;
+    };
+    const Case cases[] = {
+        {"plain", "plain"},
+        {"a\\\"b\\'c\\\\d", "a\"b'c\\d"},
+        {"\\n\\r\\t", "\n\r\t"},
+        {"\\0", std::string(1, '\0')},
+        {"\\x41", "A"},
+        {"\\x4g", "\x04g"},
+        {"\\x414", "A4"},
+        {"\\xff", "\u00ff"},
+        {"\\xg", "\\xg"},
+        {"\\x", "\\x"},
+        {"\\u{1F600}", "\U0001F600"},
+        {"\\u{+41}", "A"},
+        {"\\u{00000041}", "A"},
+        {"\\u{D800}", "\\u{D800}"},
+        {"\\u{110000}", "\\u{110000}"},
+        {"\\u{100000000}", "\\u{100000000}"},
+        {"\\u{}", "\\u{}"},
+        {"\\u{+}", "\\u{+}"},
+        {"\\u{41", "\\u{41"},
+        {"\\u41", "\\u41"},
+        {"\\q", "\\q"},
+        {"end\\", "end\\"},
+        {"\\\\n", "\\n"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(unescape(c.text), c.result) << c.text;
+}
+
+TEST(EventFromAction, SplitsAtTheLastSeparator) {
+    using Path = std::vector<std::string>;
+    struct Case {
+        const char* action;
+        Path path;
+        const char* id;
+    };
+    const Case cases[] = {
+        {"view", {}, "view"},
+        {"A::B::view", {"A", "B"}, "view"},
+        {"Action::\"view\"", {"Action"}, "\"view\""},
+        {"::view", {""}, "view"},
+        {"A::", {"A"}, ""},
+        {"A::::b", {"A", ""}, "b"},
+        {"", {}, ""},
+    };
+    for (const auto& c : cases) {
+        const auto event = event_from_action(c.action, "request");
+        EXPECT_EQ(event.action_path, c.path) << c.action;
+        EXPECT_EQ(event.action_id, c.id) << c.action;
+        EXPECT_EQ(event.kind, "request");
+        EXPECT_EQ(event.timepoint, 0);
+        EXPECT_FALSE(event.principal.has_value());
+    }
+}
+
+TEST(EventSetters, InsertFieldsOnlyIntoRecords) {
+    TraceEvent event = new_event({}, "view", "request");
+    event = insert_context_field(std::move(event), "input", "b", Value::of_long(1));
+    event = insert_context_field(std::move(event), "input", "a", Value::of_long(2));
+    event = insert_context_field(std::move(event), "input", "a", Value::of_long(3));
+    EXPECT_EQ(event.request_context.at("input"),
+              Value::of_record({{"a", Value::of_long(3)}, {"b", Value::of_long(1)}}));
+    EXPECT_TRUE(event.args.empty());
+
+    event.request_context.emplace("s", Value::of_str("x"));
+    const TraceEvent before = event;
+    event = insert_context_field(std::move(event), "s", "f", Value::of_long(1));
+    EXPECT_EQ(event, before);
+
+    event = insert_arg_field(std::move(event), "input", "k", Value::of_bool(true));
+    EXPECT_EQ(event.args.at("input"), Value::of_record({{"k", Value::of_bool(true)}}));
+}
+
+TEST(EventSetters, PrincipalAndResourceComeFromUidTexts) {
+    TraceEvent event = new_event({}, "view", "request");
+    event = set_principal_from_text(std::move(event), "User::\"alice\"");
+    event = set_resource_from_text(std::move(event), "Doc::\"d1\"");
+    EXPECT_EQ(event.principal, Value::of_entity("User", "alice"));
+    EXPECT_EQ(*event_arg(event, "callerPrincipal"), Value::of_entity("User", "alice"));
+    EXPECT_EQ(*event_arg(event, "callerResource"), Value::of_entity("Doc", "d1"));
+
+    // An unparsable text drops the principal but leaves the args alone.
+    event = set_principal_from_text(std::move(event), "alice");
+    EXPECT_FALSE(event.principal.has_value());
+    EXPECT_EQ(*event_arg(event, "callerPrincipal"), Value::of_entity("User", "alice"));
+
+    TraceEvent fresh = set_principal_from_text(new_event({}, "v", "request"), "nobody");
+    EXPECT_FALSE(fresh.principal.has_value());
+    EXPECT_TRUE(fresh.args.empty());
+}
+
+TEST(EntityAttribute, WalksRecordsAndFallsBackToTypeAndId) {
+    TraceEvent event = new_event({}, "view", "request");
+    EntityEntry alice;
+    alice.attributes.emplace("dept", Value::of_record({{"name", Value::of_str("eng")}}));
+    alice.attributes.emplace("id", Value::of_str("listed-id"));
+    event.entities.emplace(format_entity_uid("User", "alice"), alice);
+    EntityEntry quoted;
+    quoted.attributes.emplace("n", Value::of_long(1));
+    event.entities.emplace(format_entity_uid("User", "a\"b"), quoted);
+
+    using Path = std::vector<std::string>;
+    struct Case {
+        const char* id;
+        Path path;
+        std::optional<Value> result;
+    };
+    const Case cases[] = {
+        {"alice", {"dept", "name"}, Value::of_str("eng")},
+        {"alice", {"dept"}, Value::of_record({{"name", Value::of_str("eng")}})},
+        {"alice", {"dept", "missing"}, std::nullopt},
+        {"alice", {"dept", "name", "deeper"}, std::nullopt},
+        {"alice", {"id"}, Value::of_str("listed-id")},
+        {"alice", {"type"}, Value::of_str("User")},
+        {"alice", {}, std::nullopt},
+        {"bob", {"id"}, Value::of_str("bob")},
+        {"bob", {"type"}, Value::of_str("User")},
+        {"bob", {"type", "x"}, std::nullopt},
+        {"bob", {"dept"}, std::nullopt},
+        {"a\"b", {"n"}, Value::of_long(1)},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(entity_attribute(event, "User", c.id, c.path), c.result) << c.id;
+    }
+}
+
+// Builds `depth` levels of arrays or single-field records around a Long.
+Value deeply_nested(std::size_t depth, bool records) {
+    Value v = Value::of_long(7);
+    for (std::size_t i = 0; i < depth; ++i) {
+        if (records) {
+            Value::Record r;
+            r.emplace("k", std::move(v));
+            v = Value::of_record(std::move(r));
+        } else {
+            Value::Array a;
+            a.push_back(std::move(v));
+            v = Value::of_array(std::move(a));
+        }
+    }
+    return v;
+}
+
+TEST(DeepValues, AreCopiedComparedAndDestroyedWithoutRecursion) {
+    testing::run_with_small_stack([] {
+        constexpr std::size_t DEPTH = 100000;
+        for (bool records : {false, true}) {
+            Value a = deeply_nested(DEPTH, records);
+            Value b = a;  // deep copy
+            EXPECT_TRUE(a == b);
+            EXPECT_TRUE(values_equal(a, b));
+
+            // Change the innermost leaf of the copy: the values now differ.
+            Value* inner = &b;
+            while (inner->has_children()) {
+                inner = records ? &inner->if_record()->begin()->second : &inner->if_array()->front();
+            }
+            *inner = Value::of_decimal("7.0");
+            EXPECT_FALSE(a == b);
+            EXPECT_FALSE(values_equal(a, b));
+
+            Value c;
+            c = a;  // copy assignment
+            EXPECT_TRUE(c == a);
+            c = std::move(b);  // the old deep contents are released
+            EXPECT_FALSE(c == a);
+            // Moving a value into its own descendant's place keeps it intact.
+            Value d = deeply_nested(3, records);
+            Value* child = records ? &d.if_record()->begin()->second : &d.if_array()->front();
+            d = std::move(*child);
+            EXPECT_EQ(d, deeply_nested(2, records));
+        }
+    });
+}
+
+TEST(DeepValues, WideValuesCopyAndCompare) {
+    Value::Array wide;
+    for (int i = 0; i < 1000; ++i) {
+        wide.push_back(Value::of_record({{"i", Value::of_long(i)}, {"s", Value::of_array({dec("1.0")})}}));
+    }
+    const Value a = Value::of_array(std::move(wide));
+    const Value b = a;
+    EXPECT_EQ(a, b);
+}
+
+}  // namespace
+}  // namespace kestrum

@@ -1,0 +1,117 @@
+// A table-driven PEG recogniser.
+//
+// A grammar is a table of rows (number, name, kind, definition), each
+// definition written in a small expression notation:
+//   `rule`  call          "text"  literal        U+0022  one-character literal
+//   "a".."z" range        ANY     one character  SOI     start of text
+//   e1 e2   sequence      e1 / e2 ordered choice
+//   e? e* e+              (greedy, possessive)   &e !e   lookaheads   ( ) grouping
+// The table is compiled once into a program of expression nodes; `parse`
+// runs it with implicit whitespace/comment skipping between the elements of
+// non-atomic rules and returns the match tree, or the rules expected at the
+// farthest position reached. Rows 0 to 2 (`EOI`, `WHITESPACE`, `COMMENT`) are
+// the same in every grammar and are given below.
+//
+// Limits: rule calls nest at most MAX_RULE_NESTING deep (and use at most
+// MAX_STACK_BYTES of stack), and a parse makes at most
+// RULE_CALL_BUDGET_BASE + RULE_CALL_BUDGET_PER_BYTE * size rule calls. Past a
+// limit the parse fails with a GrammarError whose `limit_message` says which
+// (its lists are then empty and its display text shows that message).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace peg {
+
+enum class RuleKind : std::uint8_t {
+    normal,           // produces a match, recorded, runs in the caller's context
+    silent,           // as if its definition were written in place
+    atomic,           // produces a match; no skipping or matches inside
+    compound_atomic,  // no skipping inside, but inner rules produce matches
+    silent_atomic,    // no match, not recorded, no skipping inside
+};
+
+struct RuleRow {
+    std::uint16_t number;
+    std::string_view name;
+    RuleKind kind;
+    std::string_view definition;
+};
+
+// The definition text that stands for "the position is the end of the text".
+inline constexpr std::string_view END_OF_INPUT = "end of input";
+
+inline constexpr RuleRow EOI_ROW{0, "EOI", RuleKind::normal, END_OF_INPUT};
+inline constexpr RuleRow WHITESPACE_ROW{1, "WHITESPACE", RuleKind::silent_atomic,
+                                        R"(" " / U+0009 / U+000D / U+000A)"};
+inline constexpr RuleRow COMMENT_ROW{2, "COMMENT", RuleKind::silent_atomic,
+                                     R"("//" (!(U+000A / U+000D) ANY)*)"};
+
+inline constexpr std::size_t MAX_RULE_NESTING = 1000;
+// A second guard for builds with large frames (unoptimised, sanitised): the
+// stack a parse may use, kept under a 512 KiB thread stack.
+inline constexpr std::size_t MAX_STACK_BYTES = 448 * 1024;
+inline constexpr std::uint64_t RULE_CALL_BUDGET_BASE = 1'000'000;
+inline constexpr std::uint64_t RULE_CALL_BUDGET_PER_BYTE = 200;
+
+struct RuleMatch {
+    std::uint16_t rule = 0;
+    std::size_t start = 0;  // byte offsets, end exclusive
+    std::size_t end = 0;
+    std::vector<RuleMatch> children;  // in text order
+};
+
+struct GrammarError {
+    std::vector<std::uint16_t> positives;  // ascending, no repeats
+    std::vector<std::uint16_t> negatives;
+    std::size_t position = 0;  // byte offset of the farthest recorded attempt
+    std::size_t line = 1;
+    std::size_t column = 1;  // in characters
+    std::string line_text;
+    // Set (and both lists empty) when the parse hit a nesting or work limit.
+    std::string limit_message;
+    // Six lines: location, the line with an underline, and the message.
+    std::string display_text;
+};
+
+struct GrammarOptions {
+    // Rules whose failure by running off the end of the text from position p
+    // implies that every later attempt of the same rule fails too (a string
+    // literal without its closing quote). Later attempts fail at once, which
+    // keeps scanning text full of stray quotes linear.
+    std::vector<std::uint16_t> fail_fast_after_unterminated;
+};
+
+struct Program;
+
+class Grammar {
+public:
+    // Compiles the table. Rows must be numbered 0..n-1 in order with unique
+    // names; a malformed table is a programming error and raises
+    // base::InternalError.
+    explicit Grammar(std::span<const RuleRow> rows, GrammarOptions options = {});
+    ~Grammar();
+    Grammar(const Grammar&) = delete;
+    Grammar& operator=(const Grammar&) = delete;
+
+    // Runs `start_rule` once at offset 0. On success: one match for the start
+    // rule (none for a silent one). Safe to call from any number of threads.
+    std::expected<std::vector<RuleMatch>, GrammarError> parse(std::uint16_t start_rule,
+                                                              std::string_view text) const;
+
+    std::size_t rule_count() const;
+    std::string_view rule_name(std::uint16_t rule) const;
+    RuleKind rule_kind(std::uint16_t rule) const;
+
+private:
+    std::unique_ptr<Program> program_;
+};
+
+}  // namespace peg

@@ -1,0 +1,59 @@
+// The compiled form of a grammar table: a flat array of expression nodes that
+// the recogniser walks. Built once per grammar by compile.cc.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "peg/peg.h"
+
+namespace peg {
+
+enum class Op : std::uint8_t {
+    literal,     // text = literals[a, a+b)
+    byte_class,  // one byte from classes[a] (ASCII alternatives folded together)
+    range,       // one character with code point in [a, b]
+    any,
+    soi,
+    eoi,
+    call,        // rule a
+    sequence,    // kids[a, a+b)
+    choice,      // kids[a, a+b)
+    optional,    // node a
+    star,        // node a
+    plus,        // node a
+    positive,    // &node a
+    negative,    // !node a
+};
+
+struct Node {
+    Op op;
+    std::uint8_t first = 0;  // literal: its first byte, tested before anything else
+    std::uint32_t a = 0;
+    std::uint32_t b = 0;
+};
+
+struct CompiledRule {
+    std::string name;
+    RuleKind kind;
+    std::uint32_t body;
+    int fail_fast_slot = -1;  // index into the parse's unterminated positions
+    // For atomic rules that always consume: the bytes they can begin with
+    // (index into Program::classes), or -1 when unknown.
+    int first_bytes = -1;
+};
+
+struct Program {
+    std::vector<CompiledRule> rules;
+    std::vector<Node> nodes;
+    std::vector<std::uint32_t> kids;
+    std::string literals;
+    std::vector<std::array<bool, 256>> classes;
+    int fail_fast_slots = 0;
+};
+
+Program compile_grammar(std::span<const RuleRow> rows, const GrammarOptions& options);
+
+}  // namespace peg

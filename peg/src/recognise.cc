@@ -1,0 +1,447 @@
+// The recogniser: walks a Program over a text.
+//
+// Matches are kept as a flat pre-order list (one entry per match, completed
+// when the rule succeeds) so that backtracking only truncates the list; the
+// tree is built once the parse has succeeded. Failed rule calls are recorded
+// at the farthest position reached; entries are never restored by
+// backtracking, and nothing is memoised (every call runs afresh, which the
+// recording relies on).
+#include <algorithm>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "base/internal_error.h"
+#include "base/utf8.h"
+#include "error.h"
+#include "program.h"
+
+namespace peg {
+namespace {
+
+constexpr std::string_view NESTING_MESSAGE = "nesting too deep: more than {} nested grammar rules";
+constexpr std::string_view STACK_MESSAGE = "nesting too deep: more than {} KiB of stack for nested grammar rules";
+constexpr std::string_view BUDGET_MESSAGE = "input too complex: more than {} grammar rule calls";
+
+enum class Skipping : std::uint8_t { non_atomic, compound_atomic, atomic };
+enum class Lookahead : std::uint8_t { none, positive, negative };
+
+struct Pending {
+    std::uint16_t rule;
+    std::uint32_t after;  // index past the last descendant, set on success
+    std::size_t start;
+    std::size_t end;
+};
+
+class Recogniser {
+public:
+    Recogniser(const Program& program, std::string_view text)
+        : p_(program),
+          text_(text.data()),
+          size_(text.size()),
+          budget_(RULE_CALL_BUDGET_BASE + RULE_CALL_BUDGET_PER_BYTE * static_cast<std::uint64_t>(text.size())),
+          unterminated_(static_cast<std::size_t>(program.fail_fast_slots), SIZE_MAX) {}
+
+    std::expected<std::vector<RuleMatch>, GrammarError> run(std::uint16_t start_rule) {
+        stack_base_ = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+        if (start_rule >= p_.rules.size())
+            base::internal_error(fmt::format("start rule {} out of range", start_rule));
+        bool ok = call(start_rule);
+        std::string_view text(text_, size_);
+        if (limit_hit_) return std::unexpected(make_grammar_error(p_, text, {}, {}, limit_pos_, limit_message_));
+        if (!ok) {
+            auto tidy = [](std::vector<std::uint16_t> v) {
+                std::sort(v.begin(), v.end());
+                v.erase(std::unique(v.begin(), v.end()), v.end());
+                return v;
+            };
+            return std::unexpected(
+                make_grammar_error(p_, text, tidy(positives_), tidy(negatives_), attempt_pos_, {}));
+        }
+        return build_tree();
+    }
+
+private:
+    void hit_limit(std::string message) {
+        if (limit_hit_) return;
+        limit_hit_ = true;
+        limit_pos_ = pos_;
+        limit_message_ = std::move(message);
+    }
+
+    std::size_t attempts_at(std::size_t p) const {
+        return attempt_pos_ == p ? positives_.size() + negatives_.size() : 0;
+    }
+
+    [[gnu::noinline]] void track(std::uint16_t rule, std::size_t p, std::size_t pos_index, std::size_t neg_index) {
+        const std::size_t before = pos_index + neg_index;
+        const std::size_t after = attempts_at(p);
+        if (after == before + 1) return;  // the one inner entry stands for this rule
+        if (p == attempt_pos_) {
+            positives_.resize(pos_index);
+            negatives_.resize(neg_index);
+        } else if (p > attempt_pos_) {
+            positives_.clear();
+            negatives_.clear();
+            attempt_pos_ = p;
+        }
+        if (p == attempt_pos_) (look_ == Lookahead::negative ? negatives_ : positives_).push_back(rule);
+    }
+
+    // The implicit skip: WHITESPACE* (COMMENT WHITESPACE*)*, inlined.
+    void skip() {
+        for (;;) {
+            while (pos_ < size_) {
+                char c = text_[pos_];
+                if (c != ' ' && c != '\t' && c != '\r' && c != '\n') break;
+                ++pos_;
+            }
+            if (pos_ + 1 < size_ && text_[pos_] == '/' && text_[pos_ + 1] == '/') {
+                pos_ += 2;
+                while (pos_ < size_ && text_[pos_] != '\n' && text_[pos_] != '\r') ++pos_;
+            } else {
+                return;
+            }
+        }
+    }
+
+    [[gnu::noinline, gnu::cold]] void exceed_budget() {
+        hit_limit(fmt::format(fmt::runtime(BUDGET_MESSAGE), budget_));
+    }
+
+    [[gnu::noinline, gnu::cold]] void exceed_nesting() {
+        hit_limit(fmt::format(fmt::runtime(NESTING_MESSAGE), MAX_RULE_NESTING));
+    }
+
+    // Only reachable where frames are far larger than in optimised builds.
+    [[gnu::noinline, gnu::cold]] void exceed_stack() {
+        hit_limit(fmt::format(fmt::runtime(STACK_MESSAGE), MAX_STACK_BYTES / 1024));
+    }
+
+    // Decides which limit stopped the parse (rarely reached, kept out of line).
+    [[gnu::noinline, gnu::cold]] bool over_limit(std::uintptr_t stack_used) {
+        if (limit_hit_) return true;
+        if (calls_ > budget_) {
+            exceed_budget();
+        } else if (depth_ >= MAX_RULE_NESTING) {
+            exceed_nesting();
+        } else if (stack_used > MAX_STACK_BYTES) {
+            exceed_stack();
+        } else {
+            return false;
+        }
+        return true;
+    }
+
+    [[gnu::noinline]] bool call(std::uint16_t r) {
+        const std::uintptr_t stack_used =
+            stack_base_ - reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+        ++calls_;
+        if ((limit_hit_ | (calls_ > budget_) | (depth_ >= MAX_RULE_NESTING) | (stack_used > MAX_STACK_BYTES)) &&
+            over_limit(stack_used))
+            return false;
+        ++depth_;
+        const CompiledRule& rule = p_.rules[r];
+        bool ok;
+        if (rule.kind == RuleKind::silent) {
+            ok = eval(rule.body);
+        } else if (rule.kind == RuleKind::silent_atomic) {
+            const Skipping saved = skipping_;
+            skipping_ = Skipping::atomic;
+            ok = eval(rule.body);
+            skipping_ = saved;
+        } else {
+            ok = tracked_call(r, rule);
+        }
+        --depth_;
+        return ok && !limit_hit_;
+    }
+
+    // An atomic rule called where its first byte cannot stand: the call fails
+    // exactly as running it would (no match, nothing recorded inside it, so
+    // the rule itself is recorded), without running the definition.
+    [[gnu::noinline]] bool cannot_start(std::uint16_t r) {
+        ++calls_;
+        const std::size_t p = pos_;
+        if (skipping_ != Skipping::atomic && look_ != Lookahead::negative && p >= attempt_pos_) {
+            const bool here = p == attempt_pos_;
+            track(r, p, here ? positives_.size() : 0, here ? negatives_.size() : 0);
+        }
+        return false;
+    }
+
+    // A call that produces a match and takes part in recording.
+    [[gnu::always_inline]] bool tracked_call(std::uint16_t r, const CompiledRule& rule) {
+        const Skipping caller = skipping_;
+        if (rule.kind == RuleKind::compound_atomic) skipping_ = Skipping::compound_atomic;
+        const Skipping context = skipping_;  // the context the call itself is made in
+        const std::size_t p = pos_;
+        // Lengths of the attempt lists at p when the call began (0 elsewhere).
+        std::size_t pos_index = 0, neg_index = 0;
+        if (context != Skipping::atomic && p == attempt_pos_) {
+            pos_index = positives_.size();
+            neg_index = negatives_.size();
+        }
+        const auto index = static_cast<std::uint32_t>(pending_.size());
+        const bool produce = look_ == Lookahead::none && context != Skipping::atomic;
+        if (produce) pending_.push_back({r, 0, p, 0});
+        if (rule.kind == RuleKind::atomic) skipping_ = Skipping::atomic;
+
+        const bool ok = rule.fail_fast_slot >= 0 ? fail_fast_eval(rule, p) : eval(rule.body);
+        skipping_ = caller;
+
+        // The lookahead context is back to what it was when the call began.
+        const bool tracking = context != Skipping::atomic;
+        if (ok) {
+            if (tracking && look_ == Lookahead::negative && p >= attempt_pos_) track(r, p, pos_index, neg_index);
+            if (produce) {
+                pending_[index].end = pos_;
+                pending_[index].after = static_cast<std::uint32_t>(pending_.size());
+            }
+        } else {
+            // Behind the farthest position a record changes nothing.
+            if (tracking && look_ != Lookahead::negative && p >= attempt_pos_) track(r, p, pos_index, neg_index);
+            if (look_ == Lookahead::none && tracking) pending_.resize(index);
+            pos_ = p;
+        }
+        return ok;
+    }
+
+    [[gnu::noinline]] bool fail_fast_eval(const CompiledRule& rule, std::size_t p) {
+        std::size_t& from = unterminated_[static_cast<std::size_t>(rule.fail_fast_slot)];
+        if (p >= from) return false;
+        bool saved = reached_end_;
+        reached_end_ = false;
+        bool ok = eval(rule.body);
+        if (!ok && reached_end_) from = p;
+        reached_end_ = reached_end_ || saved;
+        return ok;
+    }
+
+    // The dispatcher is inlined into each compound step and every compound
+    // step is a function of its own: a nesting level then costs only a few
+    // small frames, which keeps MAX_RULE_NESTING within small thread stacks.
+    [[gnu::always_inline]] bool eval(std::uint32_t id) {
+        const Node& n = p_.nodes[id];
+        switch (n.op) {
+        case Op::byte_class:
+            if (pos_ < size_ && p_.classes[n.a][static_cast<unsigned char>(text_[pos_])]) {
+                ++pos_;
+                return true;
+            }
+            return terminal(n);
+        case Op::literal:
+            if (pos_ < size_ && static_cast<unsigned char>(text_[pos_]) == n.first) {
+                if (n.b == 1) {
+                    ++pos_;
+                    return true;
+                }
+                return terminal(n);
+            }
+            if (size_ - pos_ < n.b) reached_end_ = true;
+            return false;
+        case Op::range:
+        case Op::any:
+        case Op::soi:
+        case Op::eoi: return terminal(n);
+        case Op::call: {
+            const CompiledRule& rule = p_.rules[n.a];
+            if (rule.first_bytes >= 0 &&
+                (pos_ >= size_ || !p_.classes[static_cast<std::size_t>(rule.first_bytes)]
+                                              [static_cast<unsigned char>(text_[pos_])]) &&
+                !limit_hit_ && calls_ < budget_ && depth_ < MAX_RULE_NESTING) {
+                return cannot_start(static_cast<std::uint16_t>(n.a));
+            }
+            return call(static_cast<std::uint16_t>(n.a));
+        }
+        case Op::sequence: return sequence(n);
+        case Op::choice: return choice(n);
+        case Op::optional: return optional(n);
+        case Op::star: return repeat(n.a, false);
+        case Op::plus: return repeat(n.a, true);
+        case Op::positive:
+        case Op::negative: return lookahead(n);
+        }
+        return false;
+    }
+
+    [[gnu::noinline]] bool terminal(const Node& n) {
+        switch (n.op) {
+        case Op::byte_class:
+            if (pos_ < size_ && p_.classes[n.a][static_cast<unsigned char>(text_[pos_])]) {
+                ++pos_;
+                return true;
+            }
+            if (pos_ >= size_) reached_end_ = true;
+            return false;
+        case Op::literal:
+            if (size_ - pos_ >= n.b && std::memcmp(text_ + pos_, p_.literals.data() + n.a, n.b) == 0) {
+                pos_ += n.b;
+                return true;
+            }
+            if (size_ - pos_ < n.b) reached_end_ = true;
+            return false;
+        case Op::range: {
+            if (pos_ >= size_) {
+                reached_end_ = true;
+                return false;
+            }
+            auto d = base::decode_utf8(std::string_view(text_, size_), pos_);
+            if (!d || d->code_point < n.a || d->code_point > n.b) return false;
+            pos_ += d->length;
+            return true;
+        }
+        case Op::any:
+            if (pos_ >= size_) {
+                reached_end_ = true;
+                return false;
+            }
+            pos_ += char_length(pos_);
+            return true;
+        case Op::soi: return pos_ == 0;
+        case Op::eoi: return pos_ == size_;
+        default: return false;
+        }
+    }
+
+    [[gnu::noinline]] bool choice(const Node& n) {
+        for (std::uint32_t i = 0; i < n.b; ++i)
+            if (eval(p_.kids[n.a + i])) return true;
+        return false;
+    }
+
+    [[gnu::noinline]] bool optional(const Node& n) {
+        eval(n.a);
+        return true;
+    }
+
+    [[gnu::noinline]] bool sequence(const Node& n) {
+        const std::size_t p = pos_;
+        const std::size_t q = pending_.size();
+        for (std::uint32_t i = 0; i < n.b; ++i) {
+            if (i > 0 && skipping_ == Skipping::non_atomic) skip();
+            if (!eval(p_.kids[n.a + i])) {
+                pos_ = p;
+                pending_.resize(q);
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // e+ is e e*: between the first step and the rest lies a sequence skip,
+    // which stays consumed even when no further step matches.
+    [[gnu::noinline]] bool repeat(std::uint32_t kid, bool at_least_once) {
+        if (!eval(kid)) return !at_least_once;
+        if (at_least_once && skipping_ == Skipping::non_atomic) {
+            skip();
+            const std::size_t p = pos_;
+            if (!eval(kid) || pos_ == p) return true;
+        }
+        for (;;) {
+            const std::size_t p = pos_;
+            const std::size_t q = pending_.size();
+            if (skipping_ == Skipping::non_atomic) skip();
+            if (!eval(kid)) {
+                pos_ = p;
+                pending_.resize(q);
+                return true;
+            }
+            if (pos_ == p) return true;  // an empty step would repeat forever
+        }
+    }
+
+    [[gnu::noinline]] bool lookahead(const Node& n) {
+        const Lookahead saved = look_;
+        if (n.op == Op::positive) {
+            look_ = saved == Lookahead::negative ? Lookahead::negative : Lookahead::positive;
+        } else {
+            look_ = saved == Lookahead::negative ? Lookahead::positive : Lookahead::negative;
+        }
+        const std::size_t p = pos_;
+        bool ok = eval(n.a);
+        pos_ = p;
+        look_ = saved;
+        if (limit_hit_) return false;
+        return n.op == Op::positive ? ok : !ok;
+    }
+
+    std::size_t char_length(std::size_t at) const {
+        std::size_t len = base::utf8_sequence_length(static_cast<unsigned char>(text_[at]));
+        if (len == 0 || at + len > size_) return 1;
+        return len;
+    }
+
+    std::vector<RuleMatch> build_tree() const {
+        // First pass: count each match's children so every vector is
+        // allocated once at its final size.
+        std::vector<std::uint32_t> child_count(pending_.size() + 1, 0);  // last slot: top level
+        std::vector<std::uint32_t> open;
+        for (std::uint32_t i = 0; i < pending_.size(); ++i) {
+            while (!open.empty() && pending_[open.back()].after <= i) open.pop_back();
+            ++child_count[open.empty() ? pending_.size() : open.back()];
+            if (pending_[i].after > i + 1) open.push_back(i);
+        }
+        std::vector<RuleMatch> top;
+        top.reserve(child_count[pending_.size()]);
+        // Ancestors still open: the match and the index past its descendants.
+        std::vector<std::pair<RuleMatch*, std::uint32_t>> parents;
+        for (std::uint32_t i = 0; i < pending_.size(); ++i) {
+            const Pending& e = pending_[i];
+            while (!parents.empty() && parents.back().second <= i) parents.pop_back();
+            std::vector<RuleMatch>& siblings = parents.empty() ? top : parents.back().first->children;
+            RuleMatch& m = siblings.emplace_back(RuleMatch{e.rule, e.start, e.end, {}});
+            if (e.after > i + 1) {
+                m.children.reserve(child_count[i]);
+                parents.emplace_back(&m, e.after);
+            }
+        }
+        return top;
+    }
+
+    const Program& p_;
+    const char* text_;
+    std::size_t size_;
+    std::size_t pos_ = 0;
+    Skipping skipping_ = Skipping::non_atomic;
+    Lookahead look_ = Lookahead::none;
+    std::vector<Pending> pending_;
+    std::size_t attempt_pos_ = 0;
+    std::vector<std::uint16_t> positives_;
+    std::vector<std::uint16_t> negatives_;
+    std::size_t depth_ = 0;
+    std::uintptr_t stack_base_ = 0;
+    std::uint64_t calls_ = 0;
+    std::uint64_t budget_;
+    bool limit_hit_ = false;
+    std::size_t limit_pos_ = 0;
+    std::string limit_message_;
+    bool reached_end_ = false;
+    std::vector<std::size_t> unterminated_;
+};
+
+}  // namespace
+
+Grammar::Grammar(std::span<const RuleRow> rows, GrammarOptions options)
+    : program_(std::make_unique<Program>(compile_grammar(rows, options))) {}
+
+Grammar::~Grammar() = default;
+
+std::expected<std::vector<RuleMatch>, GrammarError> Grammar::parse(std::uint16_t start_rule,
+                                                                   std::string_view text) const {
+    return Recogniser(*program_, text).run(start_rule);
+}
+
+std::size_t Grammar::rule_count() const { return program_->rules.size(); }
+
+std::string_view Grammar::rule_name(std::uint16_t rule) const {
+    if (rule >= program_->rules.size()) base::internal_error(fmt::format("rule {} out of range", rule));
+    return program_->rules[rule].name;
+}
+
+RuleKind Grammar::rule_kind(std::uint16_t rule) const {
+    if (rule >= program_->rules.size()) base::internal_error(fmt::format("rule {} out of range", rule));
+    return program_->rules[rule].kind;
+}
+
+}  // namespace peg

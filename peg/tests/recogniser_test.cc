@@ -1,0 +1,265 @@
+// The recogniser on small grammars: contexts, skipping, recording, limits.
+#include <pthread.h>
+
+#include <functional>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/internal_error.h"
+#include "peg/peg.h"
+
+namespace peg {
+namespace {
+
+using K = RuleKind;
+
+std::string render(const Grammar& g, const std::vector<RuleMatch>& ms) {
+    std::string out;
+    for (const RuleMatch& m : ms) {
+        out += g.rule_name(m.rule);
+        out += '[';
+        out += std::to_string(m.start);
+        out += ',';
+        out += std::to_string(m.end);
+        out += ']';
+        if (!m.children.empty()) out += "(" + render(g, m.children) + ")";
+        out += " ";
+    }
+    if (!out.empty()) out.pop_back();
+    return out;
+}
+
+std::string names(const Grammar& g, const std::vector<std::uint16_t>& rules) {
+    std::string out;
+    for (std::uint16_t r : rules) {
+        if (!out.empty()) out += ' ';
+        out += g.rule_name(r);
+    }
+    return out;
+}
+
+// Runs `body` on a thread with a small stack, as embedders may use.
+void on_small_stack(std::size_t bytes, std::function<void()> body) {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    ASSERT_EQ(pthread_attr_setstacksize(&attr, bytes), 0);
+    pthread_t thread;
+    auto trampoline = [](void* arg) -> void* {
+        (*static_cast<std::function<void()>*>(arg))();
+        return nullptr;
+    };
+    ASSERT_EQ(pthread_create(&thread, &attr, trampoline, &body), 0);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attr);
+}
+
+const RuleRow CONTEXT_ROWS[] = {
+    EOI_ROW,
+    WHITESPACE_ROW,
+    COMMENT_ROW,
+    {3, "word", K::atomic, R"~(("a".."z")+)~"},
+    {4, "pair", K::normal, R"~(`word` `word`)~"},
+    {5, "tight", K::atomic, R"~(`word` "-" `pair`)~"},
+    {6, "compound", K::compound_atomic, R"~(`word` "-" `pair`)~"},
+    {7, "hidden", K::silent, R"~(`word` ",")~"},
+    {8, "list", K::normal, R"~(`hidden`* `word`)~"},
+    {9, "not_kw", K::normal, R"~(!`kw` `word`)~"},
+    {10, "kw", K::atomic, R"~("if" !("a".."z"))~"},
+    {11, "digits", K::normal, R"~("0".."9"+)~"},
+    {12, "tail", K::normal, R"~(`word` `digits`?)~"},
+    {13, "unicode", K::normal, "\"\u00e0\"..\"\u00ff\" ANY"},
+};
+
+const Grammar& context_grammar() {
+    static const Grammar g(CONTEXT_ROWS);
+    return g;
+}
+
+struct Case {
+    std::uint16_t rule;
+    std::string_view text;
+    std::string_view tree;  // or "error@POS: positives" / "error@POS: unexpected negatives"
+};
+
+std::string outcome(const Grammar& g, std::uint16_t rule, std::string_view text) {
+    auto r = g.parse(rule, text);
+    if (r) return render(g, *r);
+    std::string s = "error@" + std::to_string(r.error().position) + ": " + names(g, r.error().positives);
+    if (!r.error().negatives.empty()) s += " unexpected " + names(g, r.error().negatives);
+    return s;
+}
+
+TEST(Recogniser, ContextsDecideSkippingAndMatches) {
+    const Case cases[] = {
+        // Normal rules skip between elements.
+        {4, "ab  // c\n cd", "pair[0,12](word[0,2] word[10,12])"},
+        // Atomic: no skip, no inner matches, even for normal rules inside.
+        {5, "ab-cd ef", "error@0: tight"},
+        {5, "ab-cdef", "error@0: tight"},
+        // Compound-atomic: no skip but inner rules produce matches.
+        {6, "ab-cd", "error@5: word"},
+        {6, "ab-cd ef", "error@5: word"},
+        // Silent rules produce nothing and are never recorded.
+        {8, "a, b ,c", "list[0,7](word[0,1] word[3,4] word[6,7])"},
+        // A negative lookahead refuses the keyword and records it as unexpected.
+        {9, "if", "error@0:  unexpected kw"},
+        {9, "iffy", "not_kw[0,4](word[0,4])"},
+        // e+ in a normal rule keeps the skip after its first step.
+        {11, "1 2 x", "digits[0,3]"},
+        {11, "1 x", "digits[0,2]"},
+        // The skip before an optional that matches nothing stays consumed...
+        {12, "ab  ", "tail[0,4](word[0,2])"},
+        // ...and a start rule needs not reach the end.
+        {4, "ab cd ef", "pair[0,5](word[0,2] word[3,5])"},
+        // Ranges compare code points; ANY takes whole characters.
+        {13, "\u00e9\u4e2d", "unicode[0,5]"},
+        {13, "e\u4e2d", "error@0: unicode"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.text));
+        EXPECT_EQ(outcome(context_grammar(), c.rule, c.text), c.tree);
+    }
+    // Inside a compound-atomic rule a normal rule does not skip either.
+    const RuleRow rows[] = {EOI_ROW, WHITESPACE_ROW, COMMENT_ROW,
+                            {3, "word", K::atomic, R"~(("a".."z")+)~"},
+                            {4, "seq", K::normal, R"~(`word` "-" `word`)~"},
+                            {5, "outer", K::compound_atomic, R"~(`seq` "!")~"},
+                            {6, "loose", K::normal, R"~(`seq` "!")~"}};
+    Grammar g(rows);
+    EXPECT_EQ(outcome(g, 5, "ab-cd!"), "outer[0,6](seq[0,5](word[0,2] word[3,5]))");
+    EXPECT_EQ(outcome(g, 5, "ab - cd!"), "error@0: seq");
+    EXPECT_EQ(outcome(g, 6, "ab - cd !"), "loose[0,9](seq[0,7](word[0,2] word[5,7]))");
+}
+
+TEST(Recogniser, OneInnerEntryStandsForItsRule) {
+    // `a` fails at 0 after `x` alone failed there: `x` stands for `a`.
+    // `b` fails after two entries at 0: `b` replaces them.
+    const RuleRow rows[] = {EOI_ROW, WHITESPACE_ROW, COMMENT_ROW,
+                            {3, "x", K::normal, R"~("x")~"},
+                            {4, "y", K::normal, R"~("y")~"},
+                            {5, "a", K::normal, R"~(`x` "!")~"},
+                            {6, "b", K::normal, R"~(`x` / `y`)~"},
+                            {7, "one", K::normal, R"~(SOI `a`? `EOI`)~"},
+                            {8, "two", K::normal, R"~(SOI `b`? `EOI`)~"},
+                            {9, "later", K::normal, R"~(SOI `x`? `y` `EOI`)~"}};
+    Grammar g(rows);
+    EXPECT_EQ(outcome(g, 7, " z"), "error@1: EOI x");
+    EXPECT_EQ(outcome(g, 8, " z"), "error@1: EOI b");
+    // A success records nothing and removes nothing: `x` failed at 1, then `y`.
+    EXPECT_EQ(outcome(g, 9, " z"), "error@1: x y");
+    // A farther failure empties the lists.
+    EXPECT_EQ(outcome(g, 9, " x  y z"), "error@6: EOI");
+    // Attempts at the start rule's own position collapse into it.
+    EXPECT_EQ(outcome(g, 9, "z"), "error@0: later");
+}
+
+TEST(Recogniser, DisplayTextOfNegativesAndBoth) {
+    const RuleRow rows[] = {EOI_ROW, WHITESPACE_ROW, COMMENT_ROW,
+                            {3, "kw", K::normal, R"~("if")~"},
+                            {4, "num", K::normal, R"~("0".."9")~"},
+                            {5, "e", K::normal, R"~(!`kw` `num`)~"},
+                            {6, "start", K::normal, R"~(SOI `e`)~"}};
+    Grammar g(rows);
+    auto neg = g.parse(5, "if");
+    ASSERT_FALSE(neg);
+    EXPECT_EQ(neg.error().display_text, " --> 1:1\n  |\n1 | if\n  | ^---\n  |\n  = unexpected kw");
+    auto both = g.parse(5, "x");
+    ASSERT_FALSE(both);
+    EXPECT_EQ(names(g, both.error().positives), "num");
+    // A success inside a negative lookahead is recorded; then num fails too.
+    auto mixed = g.parse(3, "x");
+    ASSERT_FALSE(mixed);
+    EXPECT_EQ(mixed.error().display_text.substr(mixed.error().display_text.rfind('=')), "= expected kw");
+}
+
+const RuleRow NEST_ROWS[] = {
+    EOI_ROW,
+    WHITESPACE_ROW,
+    COMMENT_ROW,
+    {3, "nest", K::normal, R"~("(" `nest` ")" / "x")~"},
+    {4, "entry", K::normal, R"~(SOI `nest` `EOI`)~"},
+    {5, "blowup", K::normal, R"~("x" `blowup` "y" / "x" `blowup` "z" / "x" `blowup` "w" / "x")~"},
+    {6, "blowup_entry", K::normal, R"~(SOI `blowup` `EOI`)~"},
+};
+
+TEST(Recogniser, DeepNestingFailsCleanlyOnASmallStack) {
+    static const Grammar g(NEST_ROWS);
+    const std::string deep = std::string(100'000, '(') + "x" + std::string(100'000, ')');
+    const std::string fine = std::string(300, '(') + "x" + std::string(300, ')');
+    std::optional<std::expected<std::vector<RuleMatch>, GrammarError>> deep_result, fine_result;
+    on_small_stack(512 * 1024, [&] {
+        deep_result = g.parse(4, deep);
+        fine_result = g.parse(4, fine);
+    });
+    ASSERT_TRUE(deep_result && fine_result);
+    ASSERT_FALSE(*deep_result);
+    const GrammarError& e = deep_result->error();
+    EXPECT_EQ(e.limit_message, "nesting too deep: more than 1000 nested grammar rules");
+    EXPECT_TRUE(e.positives.empty());
+    EXPECT_EQ(e.position, 999u);
+    EXPECT_EQ(e.display_text.substr(e.display_text.rfind('\n') + 1),
+              "  = nesting too deep: more than 1000 nested grammar rules");
+    EXPECT_TRUE(*fine_result);
+}
+
+TEST(Recogniser, RuleCallBudgetStopsExponentialBacktracking) {
+    static const Grammar g(NEST_ROWS);
+    const std::string text(40, 'x');  // 4^40 calls without the budget
+    auto r = g.parse(6, text);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().limit_message, "input too complex: more than 1008000 grammar rule calls");
+    auto small = g.parse(6, "xxxxy");
+    EXPECT_FALSE(small);
+    EXPECT_TRUE(small.error().limit_message.empty());
+}
+
+TEST(Recogniser, UnterminatedFailFastKeepsResults) {
+    // A string rule and a scanner that tries it at every quote.
+    const RuleRow rows[] = {EOI_ROW, WHITESPACE_ROW, COMMENT_ROW,
+                            {3, "string", K::atomic, R"~(U+0022 (U+005C ANY / !U+0022 !U+005C ANY)* U+0022)~"},
+                            {4, "scan", K::atomic, R"~((`string` / !"}" ANY)* "}")~"},
+                            {5, "entry", K::normal, R"~(SOI `scan` `EOI`)~"}};
+    Grammar plain(rows);
+    Grammar fast(rows, GrammarOptions{{3}});
+    const std::string_view texts[] = {"\"a\"}", "\"a}", "x\"\\\"\"}\"", "\"\\\"}\"}", "\"\"\"}", "\"}\"}", "}\"",
+                                      "\"\\", "a\"b\\\"c\"}\"d\"\"}\"}"};
+    for (std::string_view t : texts) {
+        SCOPED_TRACE(std::string(t));
+        EXPECT_EQ(outcome(plain, 5, t), outcome(fast, 5, t));
+    }
+    // Many stray quotes: quadratic without the shortcut, linear with it.
+    std::string quotes = "\"";
+    for (int i = 0; i < 100'000; ++i) quotes += "\\\"";
+    quotes += "}";
+    EXPECT_TRUE(fast.parse(5, quotes));
+}
+
+TEST(Recogniser, MalformedTablesAreInternalErrors) {
+    const RuleRow unknown[] = {EOI_ROW, WHITESPACE_ROW, COMMENT_ROW, {3, "a", K::normal, "`b`"}};
+    EXPECT_THROW(Grammar{unknown}, base::InternalError);
+    const RuleRow misnumbered[] = {EOI_ROW, WHITESPACE_ROW, COMMENT_ROW, {4, "a", K::normal, "\"a\""}};
+    EXPECT_THROW(Grammar{misnumbered}, base::InternalError);
+    const RuleRow unbalanced[] = {EOI_ROW, WHITESPACE_ROW, COMMENT_ROW, {3, "a", K::normal, "(\"a\""}};
+    EXPECT_THROW(Grammar{unbalanced}, base::InternalError);
+    const RuleRow twice[] = {EOI_ROW, WHITESPACE_ROW, COMMENT_ROW, {3, "EOI", K::normal, "\"a\""}};
+    EXPECT_THROW(Grammar{twice}, base::InternalError);
+}
+
+TEST(Recogniser, ParsesRunOnManyThreadsAtOnce) {
+    static const Grammar g(NEST_ROWS);
+    const std::string text = std::string(200, '(') + "x" + std::string(200, ')');
+    std::vector<std::thread> threads;
+    std::atomic<int> ok{0};
+    for (int i = 0; i < 4; ++i)
+        threads.emplace_back([&] {
+            for (int j = 0; j < 50; ++j)
+                if (g.parse(4, text) && !g.parse(4, text + ")")) ++ok;
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(ok.load(), 200);
+}
+
+}  // namespace
+}  // namespace peg
