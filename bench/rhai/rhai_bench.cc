@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "rhai/packages.h"
 #include "rhai/rhai.h"
 
 namespace {
@@ -63,5 +64,28 @@ void BM_Compile200Lines(benchmark::State& state) {
     state.counters["lines"] = 221;
 }
 BENCHMARK(BM_Compile200Lines)->Unit(benchmark::kMicrosecond);
+
+// What a provider call costs: compile a small script, then call it.
+void BM_CompileAndCallSmallScript(benchmark::State& state) {
+    rhai::Engine engine;
+    rhai::register_standard_packages(engine.natives());
+    const std::string text =
+        "const LIMIT = 10;\n"
+        "fn evaluate(user, amount) {\n"
+        "    let roles = user.roles;\n"
+        "    if \"admin\" in roles { return true; }\n"
+        "    amount < LIMIT && user.name.len() > 0\n"
+        "}\n";
+    rhai::Map user;
+    user.emplace("name", rhai::Value("alice"));
+    user.emplace("roles", rhai::Value(rhai::Array{rhai::Value("viewer")}));
+    rhai::Value arg(std::move(user));
+    for (auto _ : state) {
+        auto script = engine.compile(text);
+        auto r = engine.call_script_function(*script, "evaluate", {arg, rhai::Value(5)});
+        benchmark::DoNotOptimize(r);
+    }
+}
+BENCHMARK(BM_CompileAndCallSmallScript)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

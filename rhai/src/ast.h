@@ -86,6 +86,8 @@ struct ScriptData {
     std::unordered_map<std::string, std::vector<std::int32_t>> by_name;
     NodePtr body;  // top-level statements (a Block without its own scope)
     std::size_t frame_size = 0;
+    // Typed methods are stored as "TYPE.name" and found by the object's type.
+    bool has_typed_methods = false;
 
     std::int32_t find(std::string_view name, std::size_t arity) const {
         auto it = by_name.find(std::string(name));

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cmath>
+#include <cstdlib>
 
 namespace rhai {
 namespace {
@@ -424,8 +425,7 @@ std::optional<std::int64_t> Decimal::to_int() const {
 }
 
 double Decimal::to_double() const {
-    double v = std::stod(to_string());
-    return v;
+    return std::strtod(to_string().c_str(), nullptr);
 }
 
 Decimal Decimal::normalized() const {

@@ -39,6 +39,9 @@ std::string bounds_message(std::string_view what, std::int64_t index, std::size_
     return fmt::format("{} index {} out of bounds: only {} {}s in {}", what, index, n, unit, container);
 }
 
+// Nesting beyond this is dropped from results (see detach).
+constexpr std::size_t MAX_DETACH_DEPTH = 10'000;
+
 struct Sizes {
     std::size_t array = 0, map = 0, string = 0;
 };
@@ -51,14 +54,23 @@ void measure(const Value& v, Sizes& s) {
             s.array += x.as_array().size();
             for (const auto& e : x.as_array()) {
                 Type t = e.read().type();
-                if (t == Type::Array || t == Type::Map || t == Type::String) measure(e, s);
+                if (t == Type::Array || t == Type::Map || t == Type::String || t == Type::FnPtr) measure(e, s);
             }
             break;
         case Type::Map:
             s.map += x.as_map().size();
             for (const auto& [k, e] : x.as_map()) {
                 Type t = e.read().type();
-                if (t == Type::Array || t == Type::Map || t == Type::String) measure(e, s);
+                if (t == Type::Array || t == Type::Map || t == Type::String || t == Type::FnPtr) measure(e, s);
+            }
+            break;
+        case Type::FnPtr:
+            // Curried values count like array elements, so that pointers
+            // curried into pointers cannot nest without bound. Captured
+            // (shared) variables are not followed: they may refer back.
+            s.array += x.as_fn().curry.size();
+            for (const auto& e : x.as_fn().curry) {
+                if (!e.is(Type::Shared)) measure(e, s);
             }
             break;
         default: break;
@@ -108,6 +120,9 @@ Interpreter::~Interpreter() {
 }
 
 Value Interpreter::detach(const Value& v, std::vector<const SharedCell*>& path) {
+    // Closures chained through captured variables can nest far deeper than
+    // the size limits see; such depths are cut off rather than followed.
+    if (path.size() > MAX_DETACH_DEPTH || stack_exhausted(stack_floor())) return Value();
     switch (v.type()) {
         case Type::Shared: {
             const SharedCell* cell = v.as_shared().get();
@@ -122,17 +137,23 @@ Value Interpreter::detach(const Value& v, std::vector<const SharedCell*>& path) 
         case Type::Array: {
             Array out;
             out.reserve(v.as_array().size());
+            path.push_back(nullptr);
             for (const auto& e : v.as_array()) out.push_back(detach(e, path));
+            path.pop_back();
             return Value(std::move(out));
         }
         case Type::Map: {
             Map out;
+            path.push_back(nullptr);
             for (const auto& [k, e] : v.as_map()) out.emplace(k, detach(e, path));
+            path.pop_back();
             return Value(std::move(out));
         }
         case Type::FnPtr: {
             FnPtr f = v.as_fn();
+            path.push_back(nullptr);
             for (auto& c : f.curry) c = detach(c, path);
+            path.pop_back();
             return Value(std::move(f));
         }
         default:
@@ -177,7 +198,7 @@ bool Interpreter::check_size(const Value& v, Position pos) {
     Sizes s;
     if (x.is(Type::String)) {
         s.string = x.as_string().size();
-    } else if (x.is(Type::Array) || x.is(Type::Map)) {
+    } else if (x.is(Type::Array) || x.is(Type::Map) || x.is(Type::FnPtr)) {
         measure(x, s);
     } else {
         return true;
@@ -826,7 +847,7 @@ bool Interpreter::eval_special(const Node& n, std::span<Value> args, Value* obj,
             FnPtr fp = list[0].as_fn();
             for (std::size_t i = 1; i < list.size(); ++i) fp.curry.push_back(list[i]);
             out = Value(std::move(fp));
-            return true;
+            return check_size(out, n.pos);
         }
         case SP_EXIT: {
             if (list.size() > 1) return not_found();
@@ -838,6 +859,16 @@ bool Interpreter::eval_special(const Node& n, std::span<Value> args, Value* obj,
             if (list.size() == 2 && list[0].is(Type::String) && list[1].is(Type::Int)) {
                 out = Value(list[1].as_int() >= 0 &&
                             script_.find(list[0].as_string(), static_cast<std::size_t>(list[1].as_int())) >= 0);
+                return true;
+            }
+            if (list.size() == 3 && list[0].is(Type::String) && list[1].is(Type::String) &&
+                list[2].is(Type::Int)) {
+                std::string type = list[0].as_string();
+                if (type == "int") type = "i64";
+                if (type == "float") type = "f64";
+                out = Value(list[2].as_int() >= 0 &&
+                            script_.find(type + "." + list[1].as_string(),
+                                         static_cast<std::size_t>(list[2].as_int())) >= 0);
                 return true;
             }
             return not_found();
@@ -965,6 +996,14 @@ bool Interpreter::eval_method(const Node& n, Value& out) {
 bool Interpreter::eval_method_on(const Node& n, Value* obj, bool obj_const, std::vector<Value>& args,
                                  Value& out) {
     if (n.slot2 != SP_NONE && n.fn_index < 0) return eval_special(n, args, obj, out);
+    if (script_.has_typed_methods) {
+        std::int32_t typed = script_.find(std::string(obj->read().type_name()) + "." + n.name, args.size());
+        if (typed >= 0) {
+            Value copy;
+            if (obj_const) copy = obj->read();
+            return call_script(typed, args, obj_const ? &copy : obj, n.pos, out);
+        }
+    }
     if (n.fn_index >= 0) {
         if (obj_const) {
             Value copy = obj->read();

@@ -397,7 +397,7 @@ private:
                     hex += h;
                     advance();
                 }
-                std::uint32_t v = static_cast<std::uint32_t>(std::stoul(hex, nullptr, 16));
+                std::uint32_t v = static_cast<std::uint32_t>(std::strtoul(hex.c_str(), nullptr, 16));
                 if (v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) {
                     error(esc_pos, fmt::format("Invalid escape sequence: '\\{}{}'", c, hex));
                     return std::nullopt;

@@ -2,8 +2,8 @@
 // observe: constant operands of `&&`/`||` chains are dropped (a lone
 // remaining operand is no longer checked to be a boolean), statements with
 // no effect are deleted unless they give a block its value, code after
-// `return`/`throw`/`break`/`continue` is dropped, `!true` folds, and
-// `v = v op e` becomes `v op= e`.
+// `return`/`throw`/`break`/`continue` is dropped, a `try` around a block
+// without effects goes, `!true` folds, and `v = v op e` becomes `v op= e`.
 #include <vector>
 
 #include "parser.h"
@@ -96,6 +96,19 @@ void optimize(NodePtr& n) {
         optimize(n->table->default_body);
     }
     switch (n->kind) {
+        case NodeKind::Try: {
+            // A try block that cannot fail is the block itself, so a failing
+            // variable read in it is no longer caught.
+            bool pure = true;
+            for (const auto& st : n->kids[0]->kids) {
+                if (st->kind != NodeKind::Nop && !is_pure(*st)) pure = false;
+            }
+            if (pure) {
+                NodePtr block = std::move(n->kids[0]);
+                n = std::move(block);
+            }
+            break;
+        }
         case NodeKind::And: optimize_chain(n, true); break;
         case NodeKind::Or: optimize_chain(n, false); break;
         case NodeKind::Unary:

@@ -445,9 +445,17 @@ private:
         take();
         if (at(Tok::Reserved)) return fail(fmt::format("'{}' is a reserved keyword", cur().text)), false;
         if (at(Tok::Error)) return fail(cur().text, cur().pos), false;
+        // `fn TYPE.name(...)`: a method only for values of that type
+        std::string this_type;
+        if ((at(Tok::Ident) || at(Tok::String)) && peek_tok().kind == Tok::Dot) {
+            this_type = take().text;
+            take();
+            if (this_type == "int") this_type = "i64";
+            if (this_type == "float") this_type = "f64";
+        }
         if (!at(Tok::Ident)) return fail("Expecting function name in function declaration"), false;
         const Token& name_tok = take();
-        std::string name = name_tok.text;
+        std::string name = this_type.empty() ? name_tok.text : this_type + "." + name_tok.text;
         if (!at(Tok::LParen) && !at(Tok::Unit)) {
             return fail(fmt::format("Expecting parameters for function {}", name)), false;
         }
@@ -492,6 +500,7 @@ private:
             take();
         }
         def.params = def.param_slots.size();
+        if (!this_type.empty()) script_->has_typed_methods = true;
         if (script_->find(name, def.params) >= 0) {
             scope_ = saved;
             std::string count = def.params == 0 ? "no parameters"

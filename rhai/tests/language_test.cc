@@ -224,6 +224,12 @@ TEST(Functions, CallsScopingAndMethods) {
         {"let m = #{v: 2, get: |x| this.v * x}; m.get(21)", "i64: 42"},
         {"is_def_fn(\"f\", 1); fn f(x) {} is_def_fn(\"f\", 1)", "bool: true"},
         {"fn contains(h, n) { true } 5 in 6", "bool: true"},
+        {"fn int.double() { this * 2 } fn \"string\".double() { this + this } [21.double(), \"ab\".double()]",
+         "array: [42, \"abab\"]"},
+        {"fn int.double() { this * 2 } 1.5.double()", "error: Function not found: double (f64) (line 1, position 34)"},
+        {"fn int.double() { this * 2 } [is_def_fn(\"int\", \"double\", 0), is_def_fn(\"double\", 0)]",
+         "array: [true, false]"},
+        {"fn int.double() { this * 2 } double(1)", "error: Function not found: double (i64) (line 1, position 30)"},
         {"fn bump(n) { total += n; let local = 1; } let total = 1; bump!(41); total", "i64: 42"},
         {"fn peek() { total } let total = 7; peek!()", "i64: 7"},
         {"fn peek() { total } let total = 7; peek()",
@@ -292,6 +298,9 @@ TEST(Optimisation, WhatScriptsObserve) {
         {"undefined_name", "error: Variable not found: undefined_name (line 1, position 1)"},
         {"undefined_name + 1; 2", "error: Variable not found: undefined_name (line 1, position 1)"},
         {"let x = 2; false && x", "bool: false"},
+        {"let r = 0; try { undefined_name } catch { r = 1; } r",
+         "error: Variable not found: undefined_name (line 1, position 18)"},
+        {"let r = 0; try { undefined_name + 1 } catch { r = 1; } r", "i64: 1"},
     });
 }
 
@@ -356,7 +365,7 @@ TEST(Errors, ParseErrorsDisplayWithPosition) {
 TEST(Errors, RuntimeErrorsAndCatchability) {
     check_all({
         {"x", "error: Variable not found: x (line 1, position 1)"},
-        {"let r; try { x } catch (e) { r = e.error; } r", "string: \"ErrorVariableNotFound\""},
+        {"let r; try { x + 1 } catch (e) { r = e.error; } r", "string: \"ErrorVariableNotFound\""},
         {"let r; try { nothing() } catch (e) { r = e.message; } r",
          "string: \"Function not found: nothing ()\""},
         {"fn f() { throw \"deep\"; } fn g() { f() } let r; try { g() } catch (e) { r = e; } r",

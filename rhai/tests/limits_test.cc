@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "rhai/packages.h"
 #include "rhai/rhai.h"
 
 namespace {
@@ -49,6 +50,8 @@ TEST(Limits, HostileScriptsFailCleanly) {
          "error: Size of array/BLOB too large"},
         {"fn evaluate() { let a = []; loop { a = [a]; } }", "error: Size of array/BLOB too large"},
         {"fn evaluate() { let m = #{}; loop { m = #{a: m}; } }", "error: Size of object map too large"},
+        {"fn evaluate() { let f = Fn(\"x\"); loop { f = f.curry(f); } }", "error: Size of array/BLOB too large"},
+        {"fn evaluate() { let f = Fn(\"x\"); loop { f = [f.curry(f)][0]; } }", "error: Size of array/BLOB too large"},
         {"fn evaluate() { let a = []; loop { a = [#{a: a}]; } }", "error: Size of object map too large"},
         {"fn evaluate() { let s = \"" + std::string(40000, 'x') + "\"; [s, s] }",
          "error: Length of string too large"},
@@ -208,6 +211,27 @@ TEST(HostCall, ClosureCyclesAreCutLooseFromResults) {
     // checks that nothing leaks).
     std::string r = call("fn evaluate() { let f = 0; f = || f; [f, f.call()] }");
     EXPECT_TRUE(r.starts_with("array: [Fn(anon$")) << r;
+}
+
+TEST(HostCall, ChainsOfClosuresEndCleanly) {
+    // Each closure captures the previous one: the chain grows with every
+    // iteration until the operation limit, and must not exhaust the stack
+    // when it is returned, printed or dropped.
+    const std::string chain =
+        "let g = || 1; let i = 0; while i < 60000 { let h = g; g = || h.call(); i += 1; }";
+    rhai::Limits limits;
+    limits.max_operations = 0;
+    rhai::Engine engine(limits);
+    rhai::register_standard_packages(engine.natives());
+    auto script = engine.compile("fn evaluate() { " + chain + " [g, #{g: g}.to_json().len() > 0] }");
+    ASSERT_TRUE(script.has_value());
+    auto r = engine.call_script_function(*script, "evaluate", {});
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+    EXPECT_TRUE(r->to_debug().starts_with("[Fn(anon$")) << r->to_debug();
+    auto cyclic = engine.compile("fn evaluate() { let f = 0; f = || f; #{f: f}.to_json() }");
+    auto j = engine.call_script_function(*cyclic, "evaluate", {});
+    ASSERT_TRUE(j.has_value()) << j.error().display();
+    EXPECT_TRUE(j->to_debug().starts_with("\"{\\\"f\\\":[\\\"anon$")) << j->to_debug();
 }
 
 TEST(HostCall, OneEngineServesManyThreads) {

@@ -122,6 +122,10 @@ TEST(ArrayPackage, Functions) {
         {"let m = #{list: [1]}; m.list.push(2); m.list.push(3); m", "map: #{\"list\": [1, 2, 3]}"},
         {"let a = [[1], [2]]; a[1].push(5); a", "array: [[1], [2, 5]]"},
         {"let a = [1]; push(a, 2); a", "array: [1, 2]"},
+        {"fn twice(x) { x * 2 } fn big(x) { x > 2 } [[1, 2].map(\"twice\"), [1, 3].filter(\"big\")]",
+         "array: [[2, 4], [3]]"},
+        {"fn big(x) { x > 2 } [[1, 3].index_of(\"big\"), [\"a\", \"small\"].index_of(\"small\")]",
+         "array: [1, 1]"},
         {"let a = [1, 2]; a.for_each(|| a.push(3)); a", "array: [1, 2]"},
     });
 }

@@ -233,9 +233,32 @@ Result index_of_value(const Array& x, const Value& v, std::size_t start) {
     return Value(std::int64_t(-1));
 }
 
-Result index_of1(CallContext&, Args a) { return index_of_value(arr(a), arg(a, 1), 0); }
-Result index_of2(CallContext&, Args a) {
-    return index_of_value(arr(a), arg(a, 1), from_end(int_arg(a, 2), arr(a).size()));
+Result index_of_fn_from(CallContext& ctx, Args a, std::size_t start);
+
+// A string naming a script function is taken as the predicate (older form).
+bool names_function(CallContext& ctx, const Value& v) {
+    if (!v.is(Type::String)) return false;
+    const int choices[] = {1, 2, 0};
+    return ctx.accepted_arity(FnPtr{v.as_string(), {}}, choices) >= 0;
+}
+
+Result index_of_named(CallContext& ctx, Args a, std::size_t start) {
+    Value fp(FnPtr{str_arg(a, 1), {}});
+    Value* given = a[1];
+    a[1] = &fp;
+    Result r = index_of_fn_from(ctx, a, start);
+    a[1] = given;
+    return r;
+}
+
+Result index_of1(CallContext& ctx, Args a) {
+    if (names_function(ctx, arg(a, 1))) return index_of_named(ctx, a, 0);
+    return index_of_value(arr(a), arg(a, 1), 0);
+}
+Result index_of2(CallContext& ctx, Args a) {
+    std::size_t start = from_end(int_arg(a, 2), arr(a).size());
+    if (names_function(ctx, arg(a, 1))) return index_of_named(ctx, a, start);
+    return index_of_value(arr(a), arg(a, 1), start);
 }
 
 Result index_of_fn_from(CallContext& ctx, Args a, std::size_t start) {
@@ -526,6 +549,17 @@ Result order_plain(CallContext&, Args a) {
     return Value(std::move(items));
 }
 
+// Older scripts name the callback function by a string.
+template <NativeFn F>
+Result by_name(CallContext& ctx, Args a) {
+    Value fp(FnPtr{str_arg(a, 1), {}});
+    Value* given = a[1];
+    a[1] = &fp;
+    Result r = F(ctx, a);
+    a[1] = given;
+    return r;
+}
+
 const NativeRow ARRAYS[] = {
     {"len", {ARR}, len}, {"get$len", {ARR}, len},
     {"is_empty", {ARR}, is_empty}, {"get$is_empty", {ARR}, is_empty},
@@ -583,6 +617,18 @@ const NativeRow ARRAYS[] = {
     {"order_by", {ARR, FN}, order_fn},
     {"order", {ARR}, order_plain<false>},
     {"order_desc", {ARR}, order_plain<true>},
+    {"map", {ARR, STR}, by_name<map>},
+    {"filter", {ARR, STR}, by_name<filter>},
+    {"some", {ARR, STR}, by_name<some_all<false>>},
+    {"all", {ARR, STR}, by_name<some_all<true>>},
+    {"reduce", {ARR, STR}, by_name<reduce1<false>>},
+    {"reduce", {ARR, STR, ANY}, by_name<reduce2<false>>},
+    {"reduce_rev", {ARR, STR}, by_name<reduce1<true>>},
+    {"reduce_rev", {ARR, STR, ANY}, by_name<reduce2<true>>},
+    {"sort", {ARR, STR}, by_name<sort_fn>, true},
+    {"drain", {ARR, STR}, by_name<cut_fn<true>>, true},
+    {"retain", {ARR, STR}, by_name<cut_fn<false>>, true},
+    {"dedup", {ARR, STR}, by_name<dedup_fn>, true},
 };
 
 }  // namespace

@@ -136,7 +136,13 @@ void append_json_array(std::string& out, const Array& a) {
 }
 
 void append_json(std::string& out, const Value& value) {
-    const Value& v = value.read();
+    // A closure's captured variables are not followed: they may refer back
+    // to the closure itself.
+    if (value.is(Type::Shared)) {
+        out += "null";
+        return;
+    }
+    const Value& v = value;
     switch (v.type()) {
         case Type::Unit: out += "null"; break;
         case Type::Map: {
