@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -342,7 +344,7 @@ TEST(ScriptEngine, TwoThreadsAgreeWithOne) {
     EXPECT_EQ(expected[0][0], "array: [\"bb\", 2, true]");
     EXPECT_EQ(expected[0][5], "error: Too many operations");
 
-    constexpr int ROUNDS = 3;
+    constexpr int ROUNDS = 10;
     std::vector<std::string> mismatches[2];
     auto worker = [&](int t) {
         for (int round = 0; round < ROUNDS; ++round) {
