@@ -227,6 +227,8 @@ private:
             case Tok::Ident: case Tok::Reserved: return t.text;
             case Tok::Int: return std::to_string(t.int_value);
             case Tok::String: return t.text;
+            case Tok::InterpStart: case Tok::InterpMid: case Tok::InterpEnd: return "`";
+            case Tok::InterpClose: return "}";
             default: return std::string(token_text(t.kind));
         }
     }
