@@ -39,14 +39,27 @@ std::string bounds_message(std::string_view what, std::int64_t index, std::size_
     return fmt::format("{} index {} out of bounds: only {} {}s in {}", what, index, n, unit, container);
 }
 
-// Nesting beyond this is dropped from results (see detach).
-constexpr std::size_t MAX_DETACH_DEPTH = 10'000;
+// Arrays, maps and curried pointers nested deeper than this are refused:
+// printing, comparing and freeing such values recurse through every level.
+constexpr int MAX_VALUE_DEPTH = 256;
+
+// Nesting beyond this is dropped from results (see detach); only chains of
+// closures through captured variables, which the size check does not
+// follow, get this deep.
+constexpr std::size_t MAX_DETACH_DEPTH = 2 * MAX_VALUE_DEPTH;
 
 struct Sizes {
     std::size_t array = 0, map = 0, string = 0;
+    int depth = 0, max_depth = 0;
 };
 
 void measure(const Value& v, Sizes& s) {
+    struct Level {
+        Sizes& s;
+        explicit Level(Sizes& sizes) : s(sizes) { s.max_depth = std::max(s.max_depth, ++s.depth); }
+        ~Level() { --s.depth; }
+    } level(s);
+    if (s.depth > MAX_VALUE_DEPTH) return;
     const Value& x = v.read();
     switch (x.type()) {
         case Type::String: s.string += x.as_string().size(); break;
@@ -213,6 +226,9 @@ bool Interpreter::check_size(const Value& v, Position pos) {
     }
     if (limits_.max_map_size && s.map > limits_.max_map_size) {
         return fail(ErrorKind::DataTooLarge, "Size of object map too large", {});
+    }
+    if (s.max_depth > MAX_VALUE_DEPTH) {
+        return fail(ErrorKind::DataTooLarge, "Depth of nested values too large", {});
     }
     return true;
 }
