@@ -206,7 +206,7 @@ bool Interpreter::check_stack(Position pos) {
     return true;
 }
 
-bool Interpreter::check_size(const Value& v, Position pos) {
+bool Interpreter::check_size(const Value& v, Position) {
     const Value& x = v.read();
     Sizes s;
     if (x.is(Type::String)) {
@@ -216,7 +216,6 @@ bool Interpreter::check_size(const Value& v, Position pos) {
     } else {
         return true;
     }
-    (void)pos;
     // Size errors carry no position: they stop the whole evaluation.
     if (limits_.max_string_size && s.string > limits_.max_string_size) {
         return fail(ErrorKind::DataTooLarge, "Length of string too large", {});
@@ -479,8 +478,8 @@ bool Interpreter::eval(const Node& n, Value& out) {
                         return true;
                     }
                     if (flow_ == Flow::Continue) {
+                        // in `do` too: straight back to the body, the condition untested
                         flow_ = Flow::Normal;
-                        if (is_do) continue;  // straight back to the body
                         continue;
                     }
                     return false;

@@ -367,8 +367,6 @@ private:
             }
             default: break;
         }
-        Position start = t.pos;
-        (void)start;
         auto e = parse_expr();
         if (!e) return nullptr;
         if (auto op = assign_op(cur().kind)) {
@@ -667,7 +665,7 @@ private:
         while (true) {
             if (at(Tok::LBracket) || at(Tok::QBracket)) {
                 bool null_safe = at(Tok::QBracket);
-                Position pos = take().pos;
+                take();
                 DepthGuard g(*this);
                 if (!g.ok) return nullptr;
                 auto idx = parse_expr();
@@ -675,7 +673,6 @@ private:
                 if (!accept(Tok::RBracket)) return fail_unexpected("Expecting ']' to close the indexing");
                 if (!check_literal_index(*e, *idx)) return nullptr;
                 auto n = node(NodeKind::Index, idx->pos);
-                (void)pos;
                 n->flag = null_safe;
                 n->kids.push_back(std::move(e));
                 n->kids.push_back(std::move(idx));
@@ -1121,7 +1118,6 @@ private:
     NodePtr parse_for() {
         Position pos = take().pos;
         std::string var, counter;
-        Position var_pos = cur().pos;
         auto name = [&](std::string& out) -> bool {
             if (at(Tok::Reserved)) return fail(fmt::format("'{}' is a reserved keyword", cur().text)), false;
             if (!at(Tok::Ident)) return fail_unexpected("Expecting name of a variable"), false;
@@ -1136,7 +1132,6 @@ private:
         } else if (!name(var)) {
             return nullptr;
         }
-        (void)var_pos;
         if (!accept(Tok::In)) return fail_unexpected("Expecting 'in' after the iteration variable");
         auto iter = parse_expr();
         if (!iter) return nullptr;
