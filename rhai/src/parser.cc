@@ -189,6 +189,18 @@ private:
         return toks_[std::min(i_ + k, toks_.size() - 1)];
     }
     bool at(Tok t) const { return cur().kind == t; }
+    // A word that cannot name a variable, parameter or function: reserved
+    // words, and the functions the engine itself handles.
+    bool at_reserved_name() const {
+        if (at(Tok::Reserved)) return true;
+        if (!at(Tok::Ident)) return false;
+        static constexpr std::string_view ENGINE_NAMES[] = {
+            "print", "debug", "eval", "Fn", "is_def_var", "is_def_fn", "type_of", "call", "curry", "is_shared"};
+        for (auto w : ENGINE_NAMES) {
+            if (cur().text == w) return true;
+        }
+        return false;
+    }
     const Token& take() {
         const Token& t = toks_[i_];
         if (i_ + 1 < toks_.size()) ++i_;
@@ -405,7 +417,7 @@ private:
     NodePtr parse_let() {
         const Token& kw = take();
         bool is_const = kw.kind == Tok::Const;
-        if (at(Tok::Reserved)) return fail(fmt::format("'{}' is a reserved keyword", cur().text));
+        if (at_reserved_name()) return fail(fmt::format("'{}' is a reserved keyword", cur().text));
         if (at(Tok::Error)) return fail(cur().text, cur().pos);
         if (!at(Tok::Ident)) return fail("Expecting name of a variable");
         const Token& name = take();
@@ -430,7 +442,7 @@ private:
         auto path = parse_expr();
         if (!path) return nullptr;
         if (accept(Tok::As)) {
-            if (at(Tok::Reserved)) return fail(fmt::format("'{}' is a reserved keyword", cur().text));
+            if (at_reserved_name()) return fail(fmt::format("'{}' is a reserved keyword", cur().text));
             if (!at(Tok::Ident)) return fail("Expecting name of a variable");
             take();
         }
@@ -443,7 +455,7 @@ private:
         accept(Tok::Private);
         if (!at(Tok::Fn)) return fail_unexpected("Expecting 'fn'"), false;
         take();
-        if (at(Tok::Reserved)) return fail(fmt::format("'{}' is a reserved keyword", cur().text)), false;
+        if (at_reserved_name()) return fail(fmt::format("'{}' is a reserved keyword", cur().text)), false;
         if (at(Tok::Error)) return fail(cur().text, cur().pos), false;
         // `fn TYPE.name(...)`: a method only for values of that type
         std::string this_type;
@@ -469,7 +481,7 @@ private:
         } else {
             take();
             while (!at(Tok::RParen)) {
-                if (at(Tok::Reserved)) {
+                if (at_reserved_name()) {
                     scope_ = saved;
                     return fail(fmt::format("'{}' is a reserved keyword", cur().text)), false;
                 }
@@ -1119,7 +1131,7 @@ private:
         Position pos = take().pos;
         std::string var, counter;
         auto name = [&](std::string& out) -> bool {
-            if (at(Tok::Reserved)) return fail(fmt::format("'{}' is a reserved keyword", cur().text)), false;
+            if (at_reserved_name()) return fail(fmt::format("'{}' is a reserved keyword", cur().text)), false;
             if (!at(Tok::Ident)) return fail_unexpected("Expecting name of a variable"), false;
             out = take().text;
             return true;
@@ -1164,7 +1176,7 @@ private:
         auto n = node(NodeKind::Try, pos);
         std::size_t mark = scope_->vars.size();
         if (accept(Tok::LParen)) {
-            if (at(Tok::Reserved)) return fail(fmt::format("'{}' is a reserved keyword", cur().text));
+            if (at_reserved_name()) return fail(fmt::format("'{}' is a reserved keyword", cur().text));
             if (!at(Tok::Ident)) return fail_unexpected("Expecting name of a variable");
             n->slot = declare(take().text, false);
             if (!accept(Tok::RParen)) return fail_unexpected("Expecting ')' to close the catch variable");
@@ -1224,7 +1236,7 @@ private:
         } else {
             take();
             while (!accept(Tok::Pipe)) {
-                if (at(Tok::Reserved)) {
+                if (at_reserved_name()) {
                     scope_ = saved;
                     return fail(fmt::format("'{}' is a reserved keyword", cur().text));
                 }
