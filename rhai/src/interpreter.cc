@@ -580,7 +580,7 @@ bool Interpreter::eval_binary(const Node& n, Value& out) {
         }
     }
     if ((n.op == Op::In || n.op == Op::NotIn)) {
-        std::int32_t f = script_.find("contains", 2);
+        std::int32_t f = script_.contains_fn;
         if (f >= 0) {
             std::vector<Value> args{b.read(), a.read()};
             Value r;
@@ -722,7 +722,7 @@ bool Interpreter::eval_prop(const Node& n, const Value& vobj, Value& out) {
         out = it == obj.as_map().end() ? Value() : it->second;
         return true;
     }
-    if (auto* getters = engine_.natives().find("get$" + n.name)) {
+    if (auto* getters = n.natives) {
         Value copy = obj;
         Value* args[] = {&copy};
         if (auto* f = NativeRegistry::select(*getters, args)) return call_native(*f, args, n.pos, out);

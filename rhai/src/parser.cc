@@ -181,6 +181,7 @@ private:
     ParseError error_;
     std::vector<Node*> calls_;
     std::vector<Node*> unresolved_vars_;
+    std::vector<Node*> props_;
     std::uint64_t closure_counter_ = 0;
     const char* stack_floor_ = stack_floor();
 
@@ -723,6 +724,7 @@ private:
                     auto n = node(NodeKind::Prop, name.pos);
                     n->name = name.text;
                     n->flag = null_safe;
+                    props_.push_back(n.get());
                     n->kids.push_back(std::move(e));
                     e = seal(std::move(n));
                     if (!e) return nullptr;
@@ -1289,6 +1291,8 @@ private:
             c->fn_index = script_->find(c->name, argc);
             c->natives = engine_.natives().find(c->name);
         }
+        script_->contains_fn = script_->find("contains", 2);
+        for (Node* p : props_) p->natives = engine_.natives().find("get$" + p->name);
         for (Node* v : unresolved_vars_) {
             if (script_->by_name.count(v->name)) {
                 v->kind = NodeKind::Const;
