@@ -95,11 +95,14 @@ std::expected<json, std::string> resolve_json_type_refs(json value, const JsonTy
 }
 
 std::expected<void, std::string> inline_action_contexts(cedar::SchemaFragment& fragment) {
-    // 1. Nothing to do unless some context is given by name.
-    bool any = false;
-    for (const auto& [_, ns] : fragment.namespaces)
-        for (const auto& [_, action] : ns.actions) any = any || has_reference_context(action);
-    if (!any) return {};
+    // 1. Nothing to do unless some context is given by name. The qualified
+    // copy turns a name that denotes an entity type into that entity type, so
+    // the contexts to replace are chosen here, on the fragment as written.
+    std::set<std::pair<std::string, std::string>> by_name;
+    for (const auto& [ns_name, ns] : fragment.namespaces)
+        for (const auto& [action_id, action] : ns.actions)
+            if (has_reference_context(action)) by_name.emplace(ns_name, action_id);
+    if (by_name.empty()) return {};
 
     // 2. The qualified copy.
     auto qualified = cedar::qualified_copy(fragment);
@@ -121,7 +124,7 @@ std::expected<void, std::string> inline_action_contexts(cedar::SchemaFragment& f
     std::vector<std::tuple<std::string, std::string, cedar::SchemaType>> replacements;
     for (const auto& [ns_name, ns] : qualified->namespaces) {
         for (const auto& [action_id, action] : ns.actions) {
-            if (!has_reference_context(action)) continue;
+            if (!action.applies_to || !by_name.contains({ns_name, action_id})) continue;
             const cedar::SchemaType* current = &action.applies_to->context;
             std::size_t steps = 0;
             while (auto name = current->reference_name()) {
