@@ -1,47 +1,63 @@
 #include "cedarify/action_scope.h"
 
 #include <algorithm>
+#include <map>
+#include <set>
 #include <utility>
 
 namespace kestrum {
 
-bool action_uid_matches(const cedar::ActionRef& ref, std::string_view holder_namespace, const ActionPair& pair) {
-    std::string_view ns = holder_namespace;
+namespace {
+
+// The namespace a memberOf reference points into: that of its action type as
+// written (all segments but the last), else the holder's own.
+std::string_view reference_namespace(const cedar::ActionRef& ref, std::string_view holder_namespace) {
     if (ref.type) {
         const std::size_t cut = ref.type->rfind("::");
-        if (cut != std::string::npos) ns = std::string_view(*ref.type).substr(0, cut);
+        if (cut != std::string::npos) return std::string_view(*ref.type).substr(0, cut);
     }
-    return ns == pair.first && ref.id == pair.second;
+    return holder_namespace;
+}
+
+}  // namespace
+
+bool action_uid_matches(const cedar::ActionRef& ref, std::string_view holder_namespace, const ActionPair& pair) {
+    return reference_namespace(ref, holder_namespace) == pair.first && ref.id == pair.second;
 }
 
 namespace {
 
-bool contains(const std::vector<ActionPair>& pairs, const ActionPair& pair) {
-    return std::find(pairs.begin(), pairs.end(), pair) != pairs.end();
-}
-
+// The result is sorted and freed of repeats at the end, so the order in which
+// members are found does not matter; a parent -> members index and a set of
+// the pairs met keep large hierarchies linear.
 void expand_list(const cedar::SchemaFragment& fragment, const std::vector<ActionPair>& listed,
                  std::vector<ActionPair>& out) {
+    std::map<ActionPair, std::vector<ActionPair>> members;
+    for (const auto& [ns_name, ns] : fragment.namespaces) {
+        for (const auto& [action_id, action] : ns.actions) {
+            if (!action.member_of) continue;
+            std::set<ActionPair> parents;
+            for (const cedar::ActionRef& ref : *action.member_of) {
+                ActionPair parent{std::string(reference_namespace(ref, ns_name)), ref.id};
+                if (parents.insert(parent).second) members[parent].emplace_back(ns_name, action_id);
+            }
+        }
+    }
+    std::set<ActionPair> met;
     for (const ActionPair& pair : listed) {
         out.push_back(pair);
+        met.insert(pair);
         // Only pairs new to the result are pushed, so cycles end the loop.
         std::vector<ActionPair> worklist{pair};
         while (!worklist.empty()) {
             const ActionPair current = std::move(worklist.back());
             worklist.pop_back();
-            for (const auto& [ns_name, ns] : fragment.namespaces) {
-                for (const auto& [action_id, action] : ns.actions) {
-                    if (!action.member_of) continue;
-                    for (const cedar::ActionRef& ref : *action.member_of) {
-                        if (!action_uid_matches(ref, ns_name, current)) continue;
-                        ActionPair candidate{ns_name, action_id};
-                        if (!contains(out, candidate)) {
-                            out.push_back(candidate);
-                            worklist.push_back(std::move(candidate));
-                        }
-                        break;
-                    }
-                }
+            auto it = members.find(current);
+            if (it == members.end()) continue;
+            for (const ActionPair& candidate : it->second) {
+                if (!met.insert(candidate).second) continue;
+                out.push_back(candidate);
+                worklist.push_back(candidate);
             }
         }
     }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -84,6 +85,22 @@ TEST(ActionScopeResolution, AnyOrdersTheUnnamedNamespaceFirst) {
         "namespace B { entity U; action b appliesTo { principal: U, resource: U }; } entity U; "
         "action z appliesTo { principal: U, resource: U }; action a appliesTo { principal: U, resource: U };");
     EXPECT_EQ(resolve(fragment, any()), (std::vector<ActionPair>{{"", "a"}, {"", "z"}, {"B", "b"}}));
+}
+
+TEST(ActionScopeResolution, LongHierarchyChain) {
+    // Each action a member of the one before: resolving the root stays linear.
+    constexpr int N = 20000;
+    cedar::SchemaFragment fragment;
+    auto& ns = fragment.namespaces["Ns"];
+    for (int i = 0; i < N; ++i) {
+        cedar::ActionDecl action;
+        action.applies_to = cedar::AppliesTo{{"U"}, {"U"}, cedar::SchemaType::record()};
+        if (i > 0) action.member_of = std::vector<cedar::ActionRef>{{"a" + std::to_string(i - 1), std::nullopt}};
+        ns.actions.emplace("a" + std::to_string(i), std::move(action));
+    }
+    const auto resolved = resolve(fragment, list({{"Ns", "a0"}}));
+    ASSERT_EQ(resolved.size(), static_cast<std::size_t>(N));
+    EXPECT_TRUE(std::is_sorted(resolved.begin(), resolved.end()));
 }
 
 TEST(ActionUidMatches, NamespaceOfTheReference) {
