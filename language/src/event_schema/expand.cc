@@ -68,6 +68,18 @@ struct Resolved {
 
 struct Expander {
     const SchemaFragment& schema;
+    // Fields made over the whole expansion: every action repeats the work,
+    // so a modest schema could otherwise ask for billions of fields.
+    mutable std::size_t total = 0;
+
+    std::expected<void, std::string> count_field() const {
+        if (++total > EXPANSION_MAX_TOTAL_FIELDS)
+            return std::unexpected(fmt::format(
+                "event-schema expansion makes more than {} fields over all actions; the action schema is too "
+                "large to expand",
+                EXPANSION_MAX_TOTAL_FIELDS));
+        return {};
+    }
 
     std::expected<Resolved, std::string> resolve_alias_type(const SchemaType& type, const std::string& ns,
                                                             std::size_t aliases) const {
@@ -136,6 +148,7 @@ struct Expander {
                 "event-schema field record expands to more than {} fields; the action schema likely has a type "
                 "whose nesting fans out exponentially",
                 EXPANSION_MAX_FIELDS));
+        if (auto counted = count_field(); !counted) return std::unexpected(std::move(counted.error()));
         auto resolved = resolve_alias_type(type, ns, depth);
         if (!resolved) return std::unexpected(std::move(resolved.error()));
         if (!resolved->record) return ExpandedField::of_type(cedar::print_schema_type(type));
@@ -205,6 +218,7 @@ struct Expander {
                 continue;
             }
             const auto& named = std::get<NamedField>(decl.value);
+            if (auto counted = count_field(); !counted) return std::unexpected(std::move(counted.error()));
             std::vector<std::string> path = prefix;
             path.push_back(named.name);
             ExpandedField value;

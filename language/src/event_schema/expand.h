@@ -29,6 +29,8 @@ namespace kestrum {
 inline constexpr std::size_t EXPANSION_MAX_DEPTH = 64;
 inline constexpr std::size_t EXPANSION_MAX_ALIASES = 64;
 inline constexpr std::size_t EXPANSION_MAX_FIELDS = 10000;
+// Fields made over the whole expansion (all actions, all declarations).
+inline constexpr std::size_t EXPANSION_MAX_TOTAL_FIELDS = 1000000;
 // Nesting of record fields written in the event schema itself. The reader's
 // own limits keep parsed schemas far below it; trees built in memory may not.
 inline constexpr std::size_t EXPANSION_MAX_DECLARED_DEPTH = 256;

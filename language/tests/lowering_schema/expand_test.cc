@@ -261,6 +261,27 @@ TEST(EventSchemaExpansion, FanOutCap) {
     EXPECT_FALSE(expand_event_schema(events("event <A>::e { ...inputs(A) }"), flat(10000)).has_value());
 }
 
+TEST(EventSchemaExpansion, TotalFieldCap) {
+    // One 9999-attribute input type shared by 101 actions: each group stays
+    // below its own cap, the whole expansion does not.
+    std::string record = "{ ";
+    for (int i = 0; i < 9999; ++i) record += "a" + std::to_string(i) + ": Long, ";
+    auto schema_with = [&](int actions) {
+        std::string text = "entity U; type Big = " + record + "};";
+        for (int i = 0; i < actions; ++i)
+            text += " action x" + std::to_string(i) + " appliesTo { principal: U, resource: U, context: { input: Big } };";
+        return text;
+    };
+    auto fits = expand_event_schema(events("event <A>::e { ...inputs(A) }"), schema_with(2));
+    ASSERT_TRUE(fits.has_value()) << fits.error();
+    EXPECT_EQ(fits->events.size(), 2u);
+    auto too_many = expand_event_schema(events("event <A>::e { ...inputs(A) }"), schema_with(101));
+    ASSERT_FALSE(too_many.has_value());
+    EXPECT_EQ(too_many.error(),
+              "event-schema expansion makes more than 1000000 fields over all actions; the action schema is too "
+              "large to expand");
+}
+
 TEST(EventSchemaExpansion, OrderOfNamespacesActionsAndDeclarations) {
     const std::string cedar =
         "namespace A::B { action x; } namespace B::A { action y; } action z; action c;";
