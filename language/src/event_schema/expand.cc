@@ -70,9 +70,9 @@ struct Expander {
     const SchemaFragment& schema;
     // Fields made over the whole expansion: every action repeats the work,
     // so a modest schema could otherwise ask for billions of fields.
-    mutable std::size_t total = 0;
+    std::size_t total = 0;
 
-    std::expected<void, std::string> count_field() const {
+    std::expected<void, std::string> count_field() {
         if (++total > EXPANSION_MAX_TOTAL_FIELDS)
             return std::unexpected(fmt::format(
                 "event-schema expansion makes more than {} fields over all actions; the action schema is too "
@@ -137,7 +137,7 @@ struct Expander {
     }
 
     std::expected<ExpandedField, std::string> expand_record_fields(const SchemaType& type, const std::string& ns,
-                                                                  std::size_t depth, std::size_t& counter) const {
+                                                                  std::size_t depth, std::size_t& counter) {
         if (depth > EXPANSION_MAX_DEPTH)
             return std::unexpected(fmt::format(
                 "event-schema field record nests deeper than {} levels; the action schema likely has a cyclic "
@@ -163,7 +163,7 @@ struct Expander {
 
     std::expected<ExpandedFieldMap, std::string> input_output_group(const cedar::AppliesTo* applies_to,
                                                                    const std::string& ns,
-                                                                   std::string_view attribute) const {
+                                                                   std::string_view attribute) {
         if (!applies_to) return ExpandedFieldMap{};
         auto context = resolve_alias_type(applies_to->context, ns, 0);
         if (!context) return std::unexpected(std::move(context.error()));
@@ -191,7 +191,7 @@ struct Expander {
 
     std::expected<ExpandedFieldMap, std::string> expand_field_list(const std::vector<FieldDecl>& fields,
                                                                   const std::vector<std::string>& prefix,
-                                                                  const Site& site, std::vector<EventPin>& pins) const {
+                                                                  const Site& site, std::vector<EventPin>& pins) {
         if (prefix.size() > EXPANSION_MAX_DECLARED_DEPTH)
             return std::unexpected(fmt::format("event-schema field records nest deeper than {} levels",
                                                EXPANSION_MAX_DECLARED_DEPTH));
@@ -274,7 +274,7 @@ std::expected<ExpandedEventSchema, std::string> expand_event_schema(const EventS
                                                                     const cedar::SchemaFragment& fragment) {
     ExpandedEventSchema result;
     if (schema.max_window) result.max_window = *schema.max_window;
-    const Expander expander{fragment};
+    Expander expander{fragment};
     for (const auto& [ns, decl] : fragment.namespaces) {
         std::vector<std::string> action_path;
         if (!ns.empty()) action_path = split_segments(ns);
