@@ -254,7 +254,10 @@ std::string render_schema_type_text(const ProviderType& type) {
             for (const auto& [name, attribute] : current.attributes) {
                 const bool required = std::find(current.required.begin(), current.required.end(),
                                                 name) != current.required.end();
-                pieces.emplace_back(fmt::format("{}{}{}: ", first ? "" : ", ", name, required ? "" : "?"));
+                // Names are host input: any that is not an identifier is quoted, so
+                // that it can neither break the record nor add declarations.
+                const std::string written = cedar::is_any_identifier(name) ? name : cedar::quoted(name);
+                pieces.emplace_back(fmt::format("{}{}{}: ", first ? "" : ", ", written, required ? "" : "?"));
                 pieces.emplace_back(&attribute);
                 first = false;
             }

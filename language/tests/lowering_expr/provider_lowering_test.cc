@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "cedar/schema_fragment.h"
 #include "cedarify/provider_lowering.h"
 #include "lowering_test_util.h"
 
@@ -212,6 +213,13 @@ TEST(ProviderLowering, SchemaTypeTexts) {
     outer.attributes["empty"] = type("record");
     outer.required = {"flag", "empty", "nope"};
 
+    // Names that are not identifiers are quoted.
+    ProviderType hostile = type("record");
+    hostile.attributes["x }; type T = { y"] = type("string");
+    hostile.attributes["a b"] = type("long");
+    hostile.attributes["if"] = type("bool");
+    hostile.required = {"x }; type T = { y"};
+
     struct TypeCase {
         ProviderType type;
         const char* text;
@@ -229,8 +237,17 @@ TEST(ProviderLowering, SchemaTypeTexts) {
         {type("record"), "{  }"},
         {record, "{ a?: Long, b: String }"},
         {outer, "{ empty: {  }, flag: Bool, xs?: Set<{ a?: Long, b: String }> }"},
+        {hostile, "{ \"a b\"?: Long, if?: Bool, \"x }; type T = { y\": String }"},
     };
     for (const auto& c : cases) EXPECT_EQ(render_schema_type_text(c.type), c.text);
+
+    // The quoted names read back as the declared names.
+    auto parsed = cedar::parse_schema_text("type R = " + render_schema_type_text(hostile) + ";");
+    ASSERT_TRUE(parsed);
+    const auto& read_back = parsed->find_namespace("")->common_types.at("R").type;
+    std::vector<std::string> names;
+    for (const auto& [name, attribute] : read_back.attributes) names.push_back(name);
+    EXPECT_EQ(names, (std::vector<std::string>{"a b", "if", "x }; type T = { y"}));
 }
 
 TEST(ProviderLowering, DeeplyNestedDeclaredTypesRender) {
