@@ -293,5 +293,41 @@ TEST(ExpressionLowering, SlotsLowerToTemplateSlots) {
     EXPECT_EQ(lowered->text(), "?principal == ?resource");
 }
 
+TEST(ExpressionLowering, EngineFormsOfOperatorsAndPatterns) {
+    struct KindCase {
+        const char* condition;
+        cedar::ExprKind kind;
+    };
+    const std::vector<KindCase> cases = {
+        {"[1, 2].isEmpty()", cedar::ExprKind::IsEmpty},
+        {"decimal(\"not a number\")", cedar::ExprKind::ExtCall},
+        {"context.a > context.b", cedar::ExprKind::Not},
+        {"context.a.contains(1)", cedar::ExprKind::Contains},
+        {"principal.getTag(\"t\")", cedar::ExprKind::GetTag},
+        {"context.x && false", cedar::ExprKind::And},
+        {"true && false", cedar::ExprKind::Lit},
+        {"principal is T in resource", cedar::ExprKind::IsIn},
+    };
+    for (const auto& c : cases) {
+        auto lowered = lower_source(when(c.condition));
+        ASSERT_TRUE(lowered) << c.condition;
+        EXPECT_EQ(lowered->conditions[0]->kind(), c.kind) << c.condition;
+    }
+
+    auto offset = lower_source(when("context.t.offset(context.d)"));
+    ASSERT_TRUE(offset);
+    const cedar::Expr& ext = *offset->conditions[0];
+    ASSERT_EQ(ext.kind(), cedar::ExprKind::ExtCall);
+    EXPECT_EQ(ext.function(), cedar::ExtFn::Offset);
+    ASSERT_EQ(ext.args().size(), 2u);
+    EXPECT_EQ(ext.args()[0]->attr(), "t");
+    EXPECT_EQ(ext.args()[1]->attr(), "d");
+
+    auto like = lower_source(when(R"(context.s like "a*\*")"));
+    ASSERT_TRUE(like);
+    EXPECT_EQ(like->conditions[0]->pattern(),
+              (std::vector<cedar::PatternElem>{{false, U'a'}, {true, 0}, {false, U'*'}}));
+}
+
 }  // namespace
 }  // namespace kestrum
