@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <string>
+#include <initializer_list>
+#include <iterator>
 #include <utility>
 #include <variant>
 
