@@ -36,7 +36,9 @@ bool eval(History history, std::size_t position, const Bindings& bindings,
           const TemporalCondition& condition);
 
 // Judges each monitor's condition at `position`, in list order, under the same
-// environment. A monitor is anything with a `key` text and a `condition`.
+// environment. A monitor is a `TemporalMonitor`, or anything else with a `key`
+// text and a `condition`; taking it by template keeps the lowering types out
+// of the evaluator.
 template <typename Monitors>
 std::vector<std::pair<std::string, bool>> judge_monitors(History history, std::size_t position,
                                                          const Bindings& bindings,

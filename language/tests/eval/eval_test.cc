@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "builders.h"
+#include "cedarify/lowering.h"
 
 namespace kestrum {
 namespace {
@@ -243,14 +244,13 @@ TEST(Eval, LongHistoriesDoNotRecurse) {
     }, 64 * 1024);
 }
 
-struct Monitor {
-    std::string key;
-    C condition;
-};
-
 TEST(Eval, JudgesMonitorsInListOrder) {
     const auto history = history_of({{"p", 0}});
-    const std::vector<Monitor> monitors{{"m1", pred("q")}, {"m0", pred("p")}};
+    std::vector<TemporalMonitor> monitors(2);
+    monitors[0].key = "m1";
+    monitors[0].condition = pred("q");
+    monitors[1].key = "m0";
+    monitors[1].condition = pred("p");
     EXPECT_EQ(judge_monitors(history, 0, {}, monitors),
               (std::vector<std::pair<std::string, bool>>{{"m1", false}, {"m0", true}}));
 }
