@@ -3,12 +3,16 @@
 // sits on, in the surface syntax.
 #include <gtest/gtest.h>
 
+#include <expected>
 #include <string>
 
+#include "defaults.h"
 #include "extension/temporal/blocks.h"
 #include "interpreter/bindings.h"
 #include "interpreter/eval.h"
 #include "interpreter/log_parse.h"
+#include "macros/expand.h"
+#include "parser/parse.h"
 
 namespace kestrum {
 namespace {
@@ -72,6 +76,48 @@ TEST(WrittenConditions, ContextAndScopeNameTheDecidedEvent) {
                                trace),
               "0010");
     EXPECT_EQ(judge_everywhere(R"(Shop::Action::"pay"::request { amount: context.input.limit })", trace), "0010");
+}
+
+
+// The condition of a policy whose `when` body is one `temporal` block, with
+// the built-in macro library expanded into it.
+std::expected<TemporalCondition, std::string> expanded_block(const std::string& policy) {
+    auto file = parse_policy_source(policy);
+    if (!file) return std::unexpected(file.error().front().message);
+    auto library = parse_policy_source(DEFAULT_MACROS);
+    if (!library) return std::unexpected(library.error().front().message);
+    ExpandOptions options;
+    options.own_definitions = merge_macro_library(*file, std::move(library->macro_defs));
+    if (auto expanded = expand_macros(*file, options); !expanded) return std::unexpected(expanded.error().message);
+    const auto& body = file->policies.at(0).conditions.at(0).body;
+    return std::get<Expr::Temporal>(body.kind).block.condition;
+}
+
+TEST(WrittenConditions, BuiltInMacrosExpandIntoWhatTheEvaluatorJudges) {
+    struct Case {
+        const char* block;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {R"(count_within(1h, S::A::"pay"::request {}) >= 2)", "00111"},
+        {R"(count_within(40s, S::A::"pay"::request { user: "bob" }) >= 1)", "01110"},
+        {R"(sum_within(n, 1h, S::A::"pay"::request { n: n }) == 23)", "00011"},
+        {R"(count_distinct_within(u, 1h, S::A::"pay"::request { user: u }) == 2)", "00111"},
+    };
+    auto events = parse_trace(TRACE);
+    ASSERT_TRUE(events) << events.error();
+    const History trace(*events);
+    for (const auto& c : cases) {
+        const std::string policy = std::string("permit(principal, action, resource) when { temporal { ") + c.block + " } };";
+        auto condition = expanded_block(policy);
+        ASSERT_TRUE(condition) << c.block << ": " << condition.error();
+        std::string judged;
+        for (std::size_t i = 0; i < trace.size(); ++i) {
+            const History history = trace.first(i + 1);
+            judged += eval(history, i, event_bindings(history, i), *condition) ? '1' : '0';
+        }
+        EXPECT_EQ(judged, c.expected) << c.block << "\n" << print_condition(*condition);
+    }
 }
 
 }  // namespace
