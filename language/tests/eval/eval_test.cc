@@ -255,13 +255,6 @@ TEST(Eval, JudgesMonitorsInListOrder) {
               (std::vector<std::pair<std::string, bool>>{{"m1", false}, {"m0", true}}));
 }
 
-}  // namespace
-}  // namespace kestrum
-
-namespace kestrum {
-namespace {
-
-using namespace kestrum::testing;
 
 TEST(Eval, NestingAsDeepAsTheGrammarAllowsFitsASmallStack) {
     // The grammar caps rule nesting at 1000 calls, a few hundred condition
