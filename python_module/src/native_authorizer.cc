@@ -14,6 +14,8 @@ namespace kestrum_py {
 namespace {
 
 constexpr const char* CLASS_NAME = "NativeAuthorizer";
+// "builtins" keeps the class name free of a module prefix, like a built-in type.
+constexpr const char* QUALIFIED_CLASS_NAME = "builtins.NativeAuthorizer";
 constexpr const char* CLASS_DOC =
     "NativeAuthorizer(policy_source, policy_schema_source, event_schema_source=None)\n--\n\n";
 constexpr const char* METHOD_DOC =
@@ -145,7 +147,7 @@ PyType_Slot SLOTS[] = {
 };
 
 PyType_Spec SPEC = {
-    CLASS_NAME,
+    QUALIFIED_CLASS_NAME,
     static_cast<int>(sizeof(NativeAuthorizerObject)),
     0,
     // No BASETYPE: the class cannot be subclassed.
