@@ -84,3 +84,24 @@ def test_authorize_request_input_json_errors_are_value_errors(input_json, messag
     with pytest.raises(ValueError) as caught:
         call_backend(native.authorize_request, PERMIT_VIEW, POLICY_SCHEMA, VIEW, ALICE, DOC, input_json)
     assert str(caught.value) == message
+
+
+def request_line(timepoint, principal=ALICE):
+    return (f"@{timepoint} scope(principal: {principal}, resource: {DOC}) "
+            f"{VIEW}::request(callerPrincipal: {principal}, callerResource: {DOC})")
+
+
+def test_replay_feeds_one_history_and_reports_each_decision():
+    trace = "\n".join([request_line(-5), *[request_line(t) for t in range(1, 5)], request_line(9, 'User::"bob"')])
+    report = call_backend(native.replay, RATE_LIMITED, POLICY_SCHEMA, trace)
+    assert report == "\n".join([
+        "@-5 (time point 0): true",
+        "@1 (time point 1): true",
+        "@2 (time point 2): true",
+        "@3 (time point 3): false",
+        "@4 (time point 4): false",
+        "@9 (time point 5): true",
+    ])
+    # Each call starts from an empty history.
+    assert native.replay(RATE_LIMITED, POLICY_SCHEMA, trace) == report
+    assert native.replay(RATE_LIMITED, POLICY_SCHEMA, trace_source="") == ""
