@@ -1,7 +1,7 @@
 import pytest
 
 import _kestrum_native as native
-from conftest import DOC, ALICE, NOT_AVAILABLE, PERMIT_VIEW, POLICY_SCHEMA
+from conftest import DOC, ALICE, PERMIT_VIEW, POLICY_SCHEMA, not_built
 
 P, S = PERMIT_VIEW, POLICY_SCHEMA
 
@@ -77,8 +77,8 @@ def reaches_library(callee, *args, **kwargs):
     """True once the arguments were accepted (the library ran or is not built yet)."""
     try:
         callee(*args, **kwargs)
-    except RuntimeError as error:
-        if str(error) != NOT_AVAILABLE:
+    except BaseException as error:
+        if not not_built(error):
             raise
     return True
 
