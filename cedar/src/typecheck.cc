@@ -148,7 +148,7 @@ Caps intersect(const Caps& a, const Caps& b) {
 std::string expected_list(const std::vector<Type>& expected) {
     std::string out;
     for (std::size_t i = 0; i < expected.size(); ++i) {
-        if (i) out += expected.size() == 2 ? " or " : (i + 1 == expected.size() ? ", or " : ", ");
+        if (i) out += ", or ";
         out += to_string(expected[i]);
     }
     return out;

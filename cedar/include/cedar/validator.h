@@ -34,7 +34,6 @@ enum class ValidationErrorKind {
     UnsafeOptionalAttributeAccess,
     UnsafeTagAccess,
     NoTagsAllowed,
-    UndefinedFunction,
     WrongNumberArguments,
     FunctionArgumentValidation,
     EmptySetForbidden,
