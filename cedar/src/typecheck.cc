@@ -353,37 +353,8 @@ Checker::Typed Checker::check(const Expr& e, const Caps& caps) {
             return {make(t->kind == K::True ? K::False : t->kind == K::False ? K::True : K::Bool), {}};
         }
         case ExprKind::Neg: expect(*args[0], caps, {K::Long}); return {make(K::Long), {}};
-        case ExprKind::Add: case ExprKind::Sub: case ExprKind::Mul: {
-            const char* help = e.kind() == ExprKind::Add ? "Cedar does not support string concatenation" : "";
-            Typed a = check(*args[0], caps);
-            Typed b = check(*args[1], caps);
-            bool concat = e.kind() == ExprKind::Add && ((a.type && a.type->kind == K::String) ||
-                                                        (b.type && b.type->kind == K::String));
-            for (int i = 0; i < 2; ++i) {
-                const auto& t = i ? b.type : a.type;
-                if (t && t->kind != K::Long) unexpected(*args[i], *t, {make(K::Long)}, concat ? help : "");
-            }
-            return {make(K::Long), {}};
-        }
-        case ExprKind::Less: case ExprKind::LessEq: {
-            const std::vector<Type> ordered = {make(K::Long), extension_type("datetime"), extension_type("duration")};
-            Typed a = check(*args[0], caps);
-            Typed b = check(*args[1], caps);
-            auto orderable = [&](const Type& t) {
-                return std::any_of(ordered.begin(), ordered.end(), [&](const Type& o) { return same_type(o, t); });
-            };
-            if (a.type && !orderable(*a.type)) {
-                unexpected(*args[0], *a.type, ordered);
-                a.type.reset();
-            }
-            if (b.type) {
-                if (a.type && !same_type(*a.type, *b.type))
-                    unexpected(*args[1], *b.type, {*a.type});
-                else if (!a.type && !orderable(*b.type))
-                    unexpected(*args[1], *b.type, ordered);
-            }
-            return {make(K::Bool), {}};
-        }
+        case ExprKind::Add: case ExprKind::Sub: case ExprKind::Mul: return check_arith(e, caps);
+        case ExprKind::Less: case ExprKind::LessEq: return check_compare(e, caps);
         case ExprKind::Eq: return check_eq(e, caps);
         case ExprKind::In: return check_in(e, caps);
         case ExprKind::Contains: case ExprKind::ContainsAll: case ExprKind::ContainsAny: return check_contains(e, caps);
@@ -394,28 +365,66 @@ Checker::Typed Checker::check(const Expr& e, const Caps& caps) {
         case ExprKind::GetAttr: return check_get_attr(e, caps);
         case ExprKind::Has: return check_has(e, caps);
         case ExprKind::Like: expect(*args[0], caps, {K::String}); return {make(K::Bool), {}};
-        case ExprKind::Is: case ExprKind::IsIn: {
-            auto t = expect(*args[0], caps, {K::Entity});
-            std::optional<Type> in;
-            if (e.kind() == ExprKind::IsIn) {
-                Typed y = check(*args[1], caps);
-                if (y.type) {
-                    if (y.type->kind == K::Set && y.type->element->kind == K::Entity) in = *y.type->element;
-                    else if (y.type->kind == K::Entity) in = *y.type;
-                    else unexpected(*args[1], *y.type, {make(K::Entity), set_of(make(K::Entity))});
-                }
-            }
-            if (!t) return {};
-            if (!(t->entity == e.entity_type())) return {make(K::False), {}};
-            if (e.kind() == ExprKind::Is) return {make(K::True), {}};
-            if (!in) return {};
-            return {make(can_be_in(t->entity, in->entity) ? K::Bool : K::False), {}};
-        }
+        case ExprKind::Is: case ExprKind::IsIn: return check_is(e, caps);
         case ExprKind::Set: return check_set(e, caps);
         case ExprKind::Record: return check_record(e, caps);
         case ExprKind::ExtCall: return check_ext_call(e, caps);
     }
     return {};
+}
+
+Checker::Typed Checker::check_arith(const Expr& e, const Caps& caps) {
+    const auto& args = e.args();
+    const char* help = e.kind() == ExprKind::Add ? "Cedar does not support string concatenation" : "";
+    Typed a = check(*args[0], caps);
+    Typed b = check(*args[1], caps);
+    bool concat = e.kind() == ExprKind::Add && ((a.type && a.type->kind == K::String) ||
+                                                (b.type && b.type->kind == K::String));
+    for (int i = 0; i < 2; ++i) {
+        const auto& t = i ? b.type : a.type;
+        if (t && t->kind != K::Long) unexpected(*args[i], *t, {make(K::Long)}, concat ? help : "");
+    }
+    return {make(K::Long), {}};
+}
+
+Checker::Typed Checker::check_compare(const Expr& e, const Caps& caps) {
+    const auto& args = e.args();
+    const std::vector<Type> ordered = {make(K::Long), extension_type("datetime"), extension_type("duration")};
+    Typed a = check(*args[0], caps);
+    Typed b = check(*args[1], caps);
+    auto orderable = [&](const Type& t) {
+        return std::any_of(ordered.begin(), ordered.end(), [&](const Type& o) { return same_type(o, t); });
+    };
+    if (a.type && !orderable(*a.type)) {
+        unexpected(*args[0], *a.type, ordered);
+        a.type.reset();
+    }
+    if (b.type) {
+        if (a.type && !same_type(*a.type, *b.type))
+            unexpected(*args[1], *b.type, {*a.type});
+        else if (!a.type && !orderable(*b.type))
+            unexpected(*args[1], *b.type, ordered);
+    }
+    return {make(K::Bool), {}};
+}
+
+Checker::Typed Checker::check_is(const Expr& e, const Caps& caps) {
+    const auto& args = e.args();
+    auto t = expect(*args[0], caps, {K::Entity});
+    std::optional<Type> in;
+    if (e.kind() == ExprKind::IsIn) {
+        Typed y = check(*args[1], caps);
+        if (y.type) {
+            if (y.type->kind == K::Set && y.type->element->kind == K::Entity) in = *y.type->element;
+            else if (y.type->kind == K::Entity) in = *y.type;
+            else unexpected(*args[1], *y.type, {make(K::Entity), set_of(make(K::Entity))});
+        }
+    }
+    if (!t) return {};
+    if (!(t->entity == e.entity_type())) return {make(K::False), {}};
+    if (e.kind() == ExprKind::Is) return {make(K::True), {}};
+    if (!in) return {};
+    return {make(can_be_in(t->entity, in->entity) ? K::Bool : K::False), {}};
 }
 
 Checker::Typed Checker::check_literal(const Expr& e) {

@@ -105,6 +105,9 @@ private:
     Typed check_and(const Expr& e, const Caps& caps);
     Typed check_or(const Expr& e, const Caps& caps);
     Typed check_if(const Expr& e, const Caps& caps);
+    Typed check_arith(const Expr& e, const Caps& caps);
+    Typed check_compare(const Expr& e, const Caps& caps);
+    Typed check_is(const Expr& e, const Caps& caps);
     Typed check_eq(const Expr& e, const Caps& caps);
     Typed check_in(const Expr& e, const Caps& caps);
     Typed check_has(const Expr& e, const Caps& caps);

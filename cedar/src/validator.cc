@@ -67,15 +67,12 @@ public:
         auto k = std::make_tuple(static_cast<int>(kind), e.message, loc.offset, loc.length);
         if (!seen_.insert(std::move(k)).second) return;
         out_.push_back(std::move(e));
-        ++count_;
     }
-    std::size_t count() const { return count_; }
 
 private:
     const std::string& id_;
     std::vector<ValidationError>& out_;
     std::set<std::tuple<int, std::string, std::size_t, std::size_t>> seen_;
-    std::size_t count_ = 0;
 };
 
 class PolicyValidator {
@@ -313,7 +310,7 @@ private:
     }
 
     // Typechecks in every environment; whether the policy is false in all
-    // of them without errors.
+    // of them (vacuously so without any environment).
     bool typecheck_all() {
         const Location& loc = parts_.loc;
         ExprPtr whole = Expr::and_node(
@@ -329,10 +326,9 @@ private:
                 for (const auto& rs : slot_types(parts_.resource, re.resource)) {
                     env.principal_slot = ps;
                     env.resource_slot = rs;
-                    const std::size_t before = errors_.count();
                     auto t = checker_.check_policy(*whole, env, errors_);
-                    if (errors_.count() != before || !t || t->kind != typecheck::Type::Kind::False)
-                        impossible = false;
+                    // False even where errors were found: the policy can never apply.
+                    if (!t || t->kind != typecheck::Type::Kind::False) impossible = false;
                 }
             }
         }

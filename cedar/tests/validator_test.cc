@@ -335,3 +335,31 @@ TEST(Validator, TreesTooDeepAreRefusedNotRecursed) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Validator, FalseEverywhereWarnsEvenBesideErrors) {
+    const Checked run = validate(when("principal.age > 3 && false"));
+    ASSERT_EQ(run.result.errors.size(), 1u) << texts(run.result);
+    EXPECT_EQ(run.result.errors[0].kind, ValidationErrorKind::UnsafeOptionalAttributeAccess);
+    ASSERT_EQ(run.result.warnings.size(), 1u) << texts(run.result);
+    EXPECT_EQ(run.result.warnings[0].kind, ValidationWarningKind::ImpossiblePolicy);
+    // False in some environments only is no warning.
+    const Checked some = validate("permit(principal, action, resource) when { action == Action::\"read\" };");
+    EXPECT_TRUE(some.result.warnings.empty()) << texts(some.result);
+}
+
+TEST(Validator, DeepestAllowedTreeIsChecked) {
+    // `principal.age` nested under MAX_EXPR_DEPTH - 3 negations.
+    cedar::ExprPtr e = cedar::Expr::binary(cedar::ExprKind::Less, cedar::Expr::lit(std::int64_t{1}),
+                                           cedar::Expr::get_attr(cedar::Expr::var(cedar::Var::Principal), "age"));
+    while (e->depth() < cedar::MAX_EXPR_DEPTH) e = cedar::Expr::not_(e);
+    cedar::PolicySet set;
+    ASSERT_TRUE(set.add(*cedar::Template::from_parts("p", {}, cedar::Effect::Permit, {}, {}, {}, e).to_policy()));
+    const auto r = validator().validate(set);
+    ASSERT_EQ(r.errors.size(), 1u) << texts(r);
+    EXPECT_EQ(r.errors[0].kind, ValidationErrorKind::UnsafeOptionalAttributeAccess);
+    EXPECT_TRUE(r.errors[0].spans.empty());  // built in memory: no source
+}
+
+}  // namespace
