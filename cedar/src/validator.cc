@@ -201,9 +201,11 @@ private:
                 return {uid->type};
             case ScopeConstraint::Kind::In: return uid ? types_in(uid->type) : all;
             case ScopeConstraint::Kind::Is:
+                if (!c.type) return all;
                 if (schema_.entity_type(*c.type)) return {*c.type};
                 return {};
             case ScopeConstraint::Kind::IsIn: {
+                if (!c.type) return all;
                 if (!uid) return schema_.entity_type(*c.type) ? std::set<EntityType>{*c.type} : std::set<EntityType>{};
                 auto in = types_in(uid->type);
                 if (in.count(*c.type)) return {*c.type};
@@ -271,6 +273,11 @@ private:
             return Expr::slot(std::get<SlotId>(c.ref->target), loc);
         };
         ExprPtr v = Expr::var(var, loc);
+        // A constraint put together in memory without its parts constrains nothing.
+        const bool needs_ref = c.kind == ScopeConstraint::Kind::Eq || c.kind == ScopeConstraint::Kind::In ||
+                               c.kind == ScopeConstraint::Kind::IsIn;
+        const bool needs_type = c.kind == ScopeConstraint::Kind::Is || c.kind == ScopeConstraint::Kind::IsIn;
+        if ((needs_ref && !c.ref) || (needs_type && !c.type)) return Expr::lit(true, loc);
         switch (c.kind) {
             case ScopeConstraint::Kind::Any: return Expr::lit(true, loc);
             case ScopeConstraint::Kind::Eq: return Expr::binary(ExprKind::Eq, v, target(), loc);
@@ -287,7 +294,9 @@ private:
         ExprPtr v = Expr::var(Var::Action, loc);
         switch (c.kind) {
             case ActionConstraint::Kind::Any: return Expr::lit(true, loc);
-            case ActionConstraint::Kind::Eq: return Expr::binary(ExprKind::Eq, v, Expr::lit(c.uids.front(), loc), loc);
+            case ActionConstraint::Kind::Eq:
+                if (c.uids.empty()) return Expr::lit(true, loc);
+                return Expr::binary(ExprKind::Eq, v, Expr::lit(c.uids.front(), loc), loc);
             case ActionConstraint::Kind::In: {
                 if (c.uids.size() == 1) return Expr::binary(ExprKind::In, v, Expr::lit(c.uids.front(), loc), loc);
                 std::vector<ExprPtr> elems;
