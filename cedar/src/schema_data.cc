@@ -77,7 +77,22 @@ std::expected<void, Error> check_record(const RecordMap& fields, const RecordTyp
 
 // The plain JSON readers take text; a document built in memory may hold
 // strings that are not UTF-8, which the writer refuses.
+// Writing JSON recurses, so a document built in memory is measured first,
+// without recursion.
+bool deeper_than(const Json& root, std::size_t limit) {
+    std::vector<std::pair<const Json*, std::size_t>> stack{{&root, 0}};
+    while (!stack.empty()) {
+        auto [j, depth] = stack.back();
+        stack.pop_back();
+        if (!j->is_structured()) continue;
+        if (depth >= limit) return true;
+        for (const auto& child : *j) stack.emplace_back(&child, depth + 1);
+    }
+    return false;
+}
+
 std::expected<std::string, Error> text_of(const Json& j) {
+    if (deeper_than(j, MAX_JSON_DEPTH)) return fail("JSON value is nested too deeply");
     try {
         return j.dump();
     } catch (const Json::exception&) {
@@ -85,7 +100,10 @@ std::expected<std::string, Error> text_of(const Json& j) {
     }
 }
 
-std::string shown(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+std::string shown(const Json& j) {
+    if (deeper_than(j, MAX_JSON_DEPTH)) return "(a JSON value nested too deeply to show)";
+    return j.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
 
 std::expected<Value, Error> untyped(const Json& j) {
     auto text = text_of(j);

@@ -141,9 +141,10 @@ std::expected<std::vector<std::string>, Error> read_type_names(const json& v, st
     if (!v.is_array()) return fail(fmt::format("{} must be an array of entity type names", where));
     std::vector<std::string> out;
     for (const auto& item : v) {
-        if (!item.is_string() || !valid_type_name(item.get<std::string>(), false))
-            return fail(fmt::format("{} holds `{}`, which is not an entity type name", where,
-                                    item.is_string() ? item.get<std::string>() : item.dump(-1, ' ', false, json::error_handler_t::replace)));
+        if (!item.is_string())
+            return fail(fmt::format("{} holds a JSON {}, not an entity type name", where, item.type_name()));
+        if (!valid_type_name(item.get<std::string>(), false))
+            return fail(fmt::format("{} holds `{}`, which is not an entity type name", where, item.get<std::string>()));
         out.push_back(item.get<std::string>());
     }
     return out;
@@ -466,27 +467,69 @@ std::expected<SchemaFragment, Error> fragment_from_json(const json& document) {
     return out;
 }
 
-std::expected<SchemaFragment, Error> fragment_from_json_text(std::string_view text) {
-    std::vector<std::set<std::string>> keys;
-    std::optional<std::string> duplicate;
-    auto cb = [&](int, json::parse_event_t event, json& parsed) {
-        if (event == json::parse_event_t::object_start) {
-            keys.emplace_back();
-        } else if (event == json::parse_event_t::object_end && !keys.empty()) {
-            keys.pop_back();
-        } else if (event == json::parse_event_t::key && !keys.empty() && parsed.is_string()) {
-            if (!keys.back().insert(parsed.get<std::string>()).second && !duplicate)
-                duplicate = parsed.get<std::string>();
-        }
-        return true;
-    };
-    json document;
-    try {
-        document = json::parse(text.begin(), text.end(), cb);
-    } catch (const json::parse_error& e) {
-        return fail(fmt::format("malformed JSON schema: {}", e.what()));
+namespace {
+
+// Nesting the JSON form of a schema can need: two levels per type level
+// (a record and its attributes) and a few for the levels above a type.
+constexpr std::size_t MAX_JSON_SCHEMA_DEPTH = 2 * SCHEMA_MAX_NESTING + 8;
+
+// A first pass over the text, before any tree is built: the JSON library
+// builds and copies trees recursively, so nesting is bounded here, and a key
+// repeated in one object (which the library would silently drop) is found.
+class SchemaTextCheck : public nlohmann::json_sax<json> {
+public:
+    std::optional<std::string> problem;
+
+    bool null() override { return true; }
+    bool boolean(bool) override { return true; }
+    bool number_integer(number_integer_t) override { return true; }
+    bool number_unsigned(number_unsigned_t) override { return true; }
+    bool number_float(number_float_t, const string_t&) override { return true; }
+    bool string(string_t&) override { return true; }
+    bool binary(binary_t&) override { return true; }
+    bool start_object(std::size_t) override {
+        keys_.emplace_back();
+        return enter();
     }
-    if (duplicate) return fail(fmt::format("duplicate key `{}` in JSON object", *duplicate));
+    bool key(string_t& key) override {
+        if (keys_.back().insert(key).second) return true;
+        problem = fmt::format("duplicate key `{}` in JSON object", key);
+        return false;
+    }
+    bool end_object() override {
+        keys_.pop_back();
+        --depth_;
+        return true;
+    }
+    bool start_array(std::size_t) override { return enter(); }
+    bool end_array() override {
+        --depth_;
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+        problem = fmt::format("malformed JSON schema: {}", e.what());
+        return false;
+    }
+
+private:
+    bool enter() {
+        if (++depth_ <= MAX_JSON_SCHEMA_DEPTH) return true;
+        problem = fmt::format("JSON schema nests deeper than {} levels", MAX_JSON_SCHEMA_DEPTH);
+        return false;
+    }
+
+    std::size_t depth_ = 0;
+    std::vector<std::set<std::string>> keys_;
+};
+
+}  // namespace
+
+std::expected<SchemaFragment, Error> fragment_from_json_text(std::string_view text) {
+    SchemaTextCheck check;
+    if (!json::sax_parse(text.begin(), text.end(), &check))
+        return fail(check.problem.value_or("malformed JSON schema"));
+    json document = json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+    if (document.is_discarded()) return fail("malformed JSON schema");
     return fragment_from_json(document);
 }
 

@@ -168,4 +168,17 @@ TEST(SchemaData, DocumentsBuiltInMemoryWithBadUtf8AreRefusedNotThrown) {
     EXPECT_EQ(e.error().message, "JSON strings must be valid UTF-8");
 }
 
+TEST(SchemaData, DeepDocumentsBuiltInMemoryAreRefused) {
+    // An open record lets any value through to the plain reader.
+    const Schema open = *Schema::from_fragment(*cedar::fragment_from_json(cedar::json::parse(R"({"": {
+        "entityTypes": {"E": {"shape": {"type": "Record", "attributes": {}, "additionalAttributes": true}}},
+        "actions": {}}})")));
+    Json deep = Json::array();
+    for (int i = 0; i < 100000; ++i) deep = Json::array({std::move(deep)});
+    Json entities = Json::array({{{"uid", {{"type", "E"}, {"id", "e"}}}, {"attrs", {{"x", std::move(deep)}}}}});
+    auto r = cedar::entities_from_json(open, entities);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "in attribute `x` on `E::\"e\"`, JSON value is nested too deeply");
+}
+
 }  // namespace

@@ -168,6 +168,18 @@ TEST(SchemaJson, JsonTextRefusesRepeatedKeysAndMalformedText) {
     auto bad = cedar::fragment_from_json_text(R"({"": )");
     ASSERT_FALSE(bad);
     EXPECT_TRUE(bad.error().message.starts_with("malformed JSON schema: ")) << bad.error().message;
+
+    // Deep text is refused before any tree is built.
+    std::string deep = R"({"": {"entityTypes": {"A": {"tags": )";
+    for (int i = 0; i < 200000; ++i) deep += R"({"type": "Set", "element": )";
+    deep += R"({"type": "Long"})";
+    deep += std::string(200000, '}') + R"(}}, "actions": {}}})";
+    auto refused = cedar::fragment_from_json_text(deep);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "JSON schema nests deeper than 264 levels");
+    refused = cedar::fragment_from_json_text(std::string(500000, '[') + std::string(500000, ']'));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "JSON schema nests deeper than 264 levels");
 }
 
 TEST(SchemaJson, TypesConvertBothWays) {

@@ -198,8 +198,11 @@ std::expected<SchemaFragment, Error> combine_fragments(const std::vector<SchemaF
 // A copy in which every type name is resolved against the fragment's own
 // declarations and written fully qualified: an `EntityOrCommon` name becomes a
 // common-type reference or an entity type, a built-in name its primitive or
-// extension type, an action parent gets its action type. Fails on a name that
-// resolves to nothing ("failed to resolve type: X").
+// extension type, an action parent gets its action type. A context given by
+// name may resolve to an entity type (it is then no reference any more). A
+// name that only an entity type may take and that none declares is qualified
+// with its namespace and left for `Schema` to report. Fails on any other
+// name that resolves to nothing ("failed to resolve type: X").
 std::expected<SchemaFragment, Error> qualified_copy(const SchemaFragment& fragment);
 
 // Legal but confusing declarations, one message each: a common type named
@@ -211,9 +214,11 @@ const std::vector<std::string>& extension_type_names();
 
 // Cedar schema text, in a fixed layout: namespaces in `NamespaceOrder`, in
 // each its common types, entity types and actions, each group by name, one
-// blank line between items, two spaces per level. Fails for fragments that
-// schema text cannot express (an entity and a common type of one name in one
-// namespace, an entity shape that is not a literal record).
+// blank line between items, two spaces per level. `appliesTo` is printed
+// only when both its lists are non-empty. Fails for fragments that schema
+// text cannot express (an entity and a common type of one name in one
+// namespace, an entity shape that is not a literal record, a record open to
+// additional attributes).
 std::expected<std::string, Error> print_schema_text(const SchemaFragment& fragment);
 
 // One type in schema syntax, as it would stand at indentation `indent`.
