@@ -192,7 +192,7 @@ std::string print_expr(const Expr& expr);
 
 struct Annotation {
     std::string key;
-    std::optional<std::string> value;  // quotes stripped, escapes as written
+    std::optional<std::string> value;  // one quote off each end, escapes decoded
 
     bool operator==(const Annotation&) const = default;
 };

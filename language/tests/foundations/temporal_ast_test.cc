@@ -31,6 +31,11 @@ TEST(Interval, FormatAndCheckedSeconds) {
     EXPECT_EQ(interval_seconds({INT64_MIN, TimeUnit::m}), std::nullopt);
     EXPECT_EQ(interval_seconds({106751991167300, TimeUnit::d}), 106751991167300 * 86400);
     EXPECT_EQ(interval_seconds({106751991167301, TimeUnit::d}), std::nullopt);
+
+    EXPECT_EQ(saturated_interval_seconds({2, TimeUnit::h}), 7200);
+    EXPECT_EQ(saturated_interval_seconds({INT64_MAX, TimeUnit::d}), INT64_MAX);
+    EXPECT_EQ(saturated_interval_seconds({INT64_MIN, TimeUnit::m}), INT64_MIN);
+    EXPECT_EQ(saturated_interval_seconds({-106751991167301, TimeUnit::d}), INT64_MIN);
 }
 
 TEST(BinderTypeName, TimepointIsOneSegmentOnly) {

@@ -33,6 +33,11 @@ std::optional<std::int64_t> interval_seconds(const Interval& interval) {
     return base::checked_mul(interval.amount, unit_seconds(interval.unit));
 }
 
+std::int64_t saturated_interval_seconds(const Interval& interval) {
+    if (const auto seconds = interval_seconds(interval)) return *seconds;
+    return interval.amount < 0 ? INT64_MIN : INT64_MAX;
+}
+
 std::string format_interval(const Interval& interval) {
     return fmt::format("{}{}", interval.amount, unit_letter(interval.unit));
 }

@@ -37,6 +37,10 @@ struct Interval {
 // fit a signed 64-bit integer (callers decide whether to refuse or saturate).
 std::optional<std::int64_t> interval_seconds(const Interval& interval);
 
+// `interval_seconds`, clamped to the 64-bit range by the amount's sign when it
+// does not fit (for evaluation, where an over-long window means "all time").
+std::int64_t saturated_interval_seconds(const Interval& interval);
+
 // `12h`, `0s`, `-5m`.
 std::string format_interval(const Interval& interval);
 
@@ -97,7 +101,7 @@ struct Aggregate;
 struct Term {
     struct Entity {
         std::string type_path;  // segments joined with "::"
-        std::string id;         // escapes kept as written
+        std::string id;         // escapes decoded
         bool operator==(const Entity&) const = default;
     };
     struct Integer {

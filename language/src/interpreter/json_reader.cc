@@ -1,0 +1,441 @@
+#include "interpreter/json_reader.h"
+
+#include <algorithm>
+#include <charconv>
+#include <climits>
+#include <numeric>
+
+#include <fmt/format.h>
+
+#include "base/utf8.h"
+
+namespace kestrum {
+
+namespace {
+
+// The reader's messages, as users read them.
+constexpr std::string_view EOF_IN_LIST = "EOF while parsing a list";
+constexpr std::string_view EOF_IN_OBJECT = "EOF while parsing an object";
+constexpr std::string_view EOF_IN_STRING = "EOF while parsing a string";
+constexpr std::string_view EOF_IN_VALUE = "EOF while parsing a value";
+constexpr std::string_view EXPECTED_COLON = "expected `:`";
+constexpr std::string_view EXPECTED_LIST_COMMA_OR_END = "expected `,` or `]`";
+constexpr std::string_view EXPECTED_OBJECT_COMMA_OR_END = "expected `,` or `}`";
+constexpr std::string_view EXPECTED_IDENT = "expected ident";
+constexpr std::string_view EXPECTED_VALUE = "expected value";
+constexpr std::string_view INVALID_ESCAPE = "invalid escape";
+constexpr std::string_view INVALID_NUMBER = "invalid number";
+constexpr std::string_view NUMBER_OUT_OF_RANGE = "number out of range";
+constexpr std::string_view INVALID_CODE_POINT = "invalid unicode code point";
+constexpr std::string_view CONTROL_CHARACTER =
+    "control character (\\u0000-\\u001F) found while parsing a string";
+constexpr std::string_view KEY_MUST_BE_STRING = "key must be a string";
+constexpr std::string_view LONE_LEADING_SURROGATE = "lone leading surrogate in hex escape";
+constexpr std::string_view TRAILING_COMMA = "trailing comma";
+constexpr std::string_view TRAILING_CHARACTERS = "trailing characters";
+constexpr std::string_view UNEXPECTED_END_OF_HEX_ESCAPE = "unexpected end of hex escape";
+constexpr std::string_view RECURSION_LIMIT = "recursion limit exceeded";
+
+// One level more than the deepest allowed nesting: the level that would use
+// up the last unit fails.
+constexpr std::size_t DEPTH_BUDGET = MAX_JSON_NESTING + 1;
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Recursive descent over the bytes. `pos_` is the number of bytes consumed.
+// An error is located either at the last consumed byte (`fail`) or at the
+// byte looked at but not consumed (`fail_at_peek`); both give the 1-based
+// column of the offending byte.
+class Reader {
+public:
+    explicit Reader(std::string_view text) : text_(text) {}
+
+    std::expected<JsonValue, JsonError> read() {
+        JsonValue value;
+        if (!parse_value(value)) return std::unexpected(std::move(error_));
+        if (skip_white_space() != END) {
+            fail_at_peek(TRAILING_CHARACTERS);
+            return std::unexpected(std::move(error_));
+        }
+        return value;
+    }
+
+private:
+    static constexpr int END = -1;
+
+    int peek() const { return pos_ < text_.size() ? static_cast<unsigned char>(text_[pos_]) : END; }
+
+    int skip_white_space() {
+        while (pos_ < text_.size()) {
+            const char c = text_[pos_];
+            if (c != ' ' && c != '\n' && c != '\t' && c != '\r') return static_cast<unsigned char>(c);
+            ++pos_;
+        }
+        return END;
+    }
+
+    bool fail_at(std::string_view message, std::size_t offset) {
+        std::size_t line = 1;
+        std::size_t line_start = 0;
+        for (std::size_t i = 0; i < offset; ++i) {
+            if (text_[i] == '\n') {
+                ++line;
+                line_start = i + 1;
+            }
+        }
+        error_ = JsonError{std::string(message), line, offset - line_start};
+        return false;
+    }
+    bool fail(std::string_view message) { return fail_at(message, pos_); }
+    bool fail_at_peek(std::string_view message) {
+        return fail_at(message, std::min(text_.size(), pos_ + 1));
+    }
+
+    bool parse_value(JsonValue& out) {
+        const int c = skip_white_space();
+        switch (c) {
+            case END: return fail_at_peek(EOF_IN_VALUE);
+            case 'n': ++pos_; out.data = nullptr; return parse_ident("ull");
+            case 't': ++pos_; out.data = true; return parse_ident("rue");
+            case 'f': ++pos_; out.data = false; return parse_ident("alse");
+            case '-': ++pos_; return parse_number(false, out);
+            case '"': {
+                ++pos_;
+                std::string s;
+                if (!parse_string(s)) return false;
+                out.data = std::move(s);
+                return true;
+            }
+            case '[': case '{': {
+                if (--depth_budget_ == 0) return fail_at_peek(RECURSION_LIMIT);
+                ++pos_;
+                const bool ok = c == '[' ? parse_array(out) : parse_object(out);
+                ++depth_budget_;
+                return ok;
+            }
+            default:
+                if (is_digit(static_cast<char>(c))) return parse_number(true, out);
+                return fail_at_peek(EXPECTED_VALUE);
+        }
+    }
+
+    bool parse_ident(std::string_view rest) {
+        for (char expected : rest) {
+            if (pos_ == text_.size()) return fail(EOF_IN_VALUE);
+            if (text_[pos_++] != expected) return fail(EXPECTED_IDENT);
+        }
+        return true;
+    }
+
+    bool parse_array(JsonValue& out) {
+        JsonValue::Array elements;
+        bool first = true;
+        while (true) {
+            int c = skip_white_space();
+            if (c == END) return fail_at_peek(EOF_IN_LIST);
+            if (c == ']') {
+                ++pos_;
+                break;
+            }
+            if (c == ',' && !first) {
+                ++pos_;
+                c = skip_white_space();
+                if (c == END) return fail_at_peek(EOF_IN_VALUE);
+                if (c == ']') return fail_at_peek(TRAILING_COMMA);
+            } else if (first) {
+                first = false;
+            } else {
+                return fail_at_peek(EXPECTED_LIST_COMMA_OR_END);
+            }
+            elements.emplace_back();
+            if (!parse_value(elements.back())) return false;
+        }
+        out.data = std::move(elements);
+        return true;
+    }
+
+    bool parse_object(JsonValue& out) {
+        JsonValue::Object members;
+        bool first = true;
+        while (true) {
+            int c = skip_white_space();
+            if (c == END) return fail_at_peek(EOF_IN_OBJECT);
+            if (c == '}') {
+                ++pos_;
+                break;
+            }
+            if (c == ',' && !first) {
+                ++pos_;
+                c = skip_white_space();
+                if (c == END) return fail_at_peek(EOF_IN_VALUE);
+            } else if (first) {
+                first = false;
+            } else {
+                return fail_at_peek(EXPECTED_OBJECT_COMMA_OR_END);
+            }
+            if (c == '}') return fail_at_peek(TRAILING_COMMA);
+            if (c != '"') return fail_at_peek(KEY_MUST_BE_STRING);
+            ++pos_;
+            std::string key;
+            if (!parse_string(key)) return false;
+            c = skip_white_space();
+            if (c == END) return fail_at_peek(EOF_IN_OBJECT);
+            if (c != ':') return fail_at_peek(EXPECTED_COLON);
+            ++pos_;
+            members.emplace_back(std::move(key), JsonValue{});
+            if (!parse_value(members.back().second)) return false;
+        }
+        keep_last_of_repeated_keys(members);
+        out.data = std::move(members);
+        return true;
+    }
+
+    // A repeated key keeps its first position and its last value.
+    static void keep_last_of_repeated_keys(JsonValue::Object& members) {
+        const std::size_t n = members.size();
+        if (n < 2) return;
+        std::vector<bool> drop(n, false);
+        bool any = false;
+        if (n <= 8) {
+            for (std::size_t i = 0; i < n; ++i) {
+                if (drop[i]) continue;
+                for (std::size_t j = i + 1; j < n; ++j) {
+                    if (drop[j] || members[j].first != members[i].first) continue;
+                    members[i].second = std::move(members[j].second);
+                    drop[j] = any = true;
+                }
+            }
+        } else {
+            // Sorting keeps equal keys in document order.
+            std::vector<std::size_t> order(n);
+            std::iota(order.begin(), order.end(), 0);
+            std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+                return members[a].first < members[b].first;
+            });
+            for (std::size_t k = 0; k < n;) {
+                std::size_t end = k + 1;
+                while (end < n && members[order[end]].first == members[order[k]].first) ++end;
+                if (end - k > 1) {
+                    members[order[k]].second = std::move(members[order[end - 1]].second);
+                    for (std::size_t m = k + 1; m < end; ++m) drop[order[m]] = true;
+                    any = true;
+                }
+                k = end;
+            }
+        }
+        if (!any) return;
+        std::size_t write = 0;
+        for (std::size_t read = 0; read < n; ++read) {
+            if (drop[read]) continue;
+            if (write != read) members[write] = std::move(members[read]);
+            ++write;
+        }
+        members.resize(write);
+    }
+
+    bool parse_string(std::string& out) {
+        std::size_t start = pos_;
+        while (true) {
+            while (pos_ < text_.size()) {
+                const unsigned char c = static_cast<unsigned char>(text_[pos_]);
+                if (c == '"' || c == '\\' || c < 0x20) break;
+                ++pos_;
+            }
+            if (pos_ == text_.size()) return fail(EOF_IN_STRING);
+            const char c = text_[pos_];
+            if (c == '"') {
+                out.append(text_.substr(start, pos_ - start));
+                ++pos_;
+                if (!base::is_valid_utf8(out)) return fail(INVALID_CODE_POINT);
+                return true;
+            }
+            if (c == '\\') {
+                out.append(text_.substr(start, pos_ - start));
+                ++pos_;
+                if (!parse_escape(out)) return false;
+                start = pos_;
+                continue;
+            }
+            ++pos_;
+            return fail(CONTROL_CHARACTER);
+        }
+    }
+
+    bool parse_escape(std::string& out) {
+        if (pos_ == text_.size()) return fail(EOF_IN_STRING);
+        const char c = text_[pos_++];
+        switch (c) {
+            case '"': out += '"'; return true;
+            case '\\': out += '\\'; return true;
+            case '/': out += '/'; return true;
+            case 'b': out += '\b'; return true;
+            case 'f': out += '\f'; return true;
+            case 'n': out += '\n'; return true;
+            case 'r': out += '\r'; return true;
+            case 't': out += '\t'; return true;
+            case 'u': return parse_unicode_escape(out);
+            default: return fail(INVALID_ESCAPE);
+        }
+    }
+
+    bool parse_hex4(std::uint32_t& value) {
+        if (pos_ + 4 > text_.size()) {
+            pos_ = text_.size();
+            return fail(EOF_IN_STRING);
+        }
+        value = 0;
+        for (int k = 0; k < 4; ++k) {
+            const int digit = hex_value(text_[pos_++]);
+            if (digit < 0) return fail(INVALID_ESCAPE);
+            value = value * 16 + static_cast<std::uint32_t>(digit);
+        }
+        return true;
+    }
+
+    bool parse_unicode_escape(std::string& out) {
+        std::uint32_t first;
+        if (!parse_hex4(first)) return false;
+        if (first >= 0xDC00 && first <= 0xDFFF) return fail(LONE_LEADING_SURROGATE);
+        if (first < 0xD800 || first > 0xDBFF) {
+            base::append_utf8(out, static_cast<char32_t>(first));
+            return true;
+        }
+        // A leading surrogate must be followed by `\u` and a trailing one.
+        for (char expected : {'\\', 'u'}) {
+            if (pos_ == text_.size()) return fail(EOF_IN_STRING);
+            if (text_[pos_++] != expected) return fail(UNEXPECTED_END_OF_HEX_ESCAPE);
+        }
+        std::uint32_t second;
+        if (!parse_hex4(second)) return false;
+        if (second < 0xDC00 || second > 0xDFFF) return fail(LONE_LEADING_SURROGATE);
+        base::append_utf8(out, static_cast<char32_t>(0x10000 + ((first - 0xD800) << 10) + (second - 0xDC00)));
+        return true;
+    }
+
+    // Called with the sign consumed; `pos_` is at the first digit.
+    bool parse_number(bool positive, JsonValue& out) {
+        const std::size_t digits_start = pos_;
+        if (pos_ == text_.size()) return fail(EOF_IN_VALUE);
+        const char lead = text_[pos_++];
+        bool fits = true;  // whether the integer digits fit 64 unsigned bits
+        std::uint64_t significand = 0;
+        if (lead == '0') {
+            if (is_digit(static_cast<char>(peek()))) return fail_at_peek(INVALID_NUMBER);
+        } else if (is_digit(lead)) {
+            significand = static_cast<std::uint64_t>(lead - '0');
+            while (is_digit(static_cast<char>(peek()))) {
+                const auto digit = static_cast<std::uint64_t>(text_[pos_] - '0');
+                if (fits && (significand > (UINT64_MAX - digit) / 10)) fits = false;
+                if (fits) significand = significand * 10 + digit;
+                ++pos_;
+            }
+        } else {
+            return fail(INVALID_NUMBER);
+        }
+
+        bool is_float = !fits;
+        bool all_zero = significand == 0 && fits;
+        if (peek() == '.') {
+            is_float = true;
+            ++pos_;
+            const std::size_t fraction_start = pos_;
+            while (is_digit(static_cast<char>(peek()))) {
+                if (text_[pos_] != '0') all_zero = false;
+                ++pos_;
+            }
+            if (pos_ == fraction_start)
+                return fail_at_peek(peek() == END ? EOF_IN_VALUE : INVALID_NUMBER);
+        }
+        if (peek() == 'e' || peek() == 'E') {
+            is_float = true;
+            ++pos_;
+            bool positive_exponent = true;
+            if (peek() == '+' || peek() == '-') positive_exponent = text_[pos_++] == '+';
+            if (pos_ == text_.size()) return fail(EOF_IN_VALUE);
+            if (!is_digit(text_[pos_++])) return fail(INVALID_NUMBER);
+            std::int64_t exponent = text_[pos_ - 1] - '0';
+            while (is_digit(static_cast<char>(peek()))) {
+                exponent = exponent * 10 + (text_[pos_++] - '0');
+                if (exponent > INT32_MAX) {
+                    // An exponent beyond 32 bits: infinity is refused, anything
+                    // else is zero.
+                    if (!all_zero && positive_exponent) return fail(NUMBER_OUT_OF_RANGE);
+                    while (is_digit(static_cast<char>(peek()))) ++pos_;
+                    out.data = positive ? 0.0 : -0.0;
+                    return true;
+                }
+            }
+        }
+
+        if (!is_float) {
+            if (positive) {
+                out.data = significand;
+            } else if (significand <= static_cast<std::uint64_t>(INT64_MAX) + 1 && significand != 0) {
+                out.data = static_cast<std::int64_t>(0 - significand);
+            } else {
+                out.data = -static_cast<double>(significand);  // "-0" and below INT64_MIN
+            }
+            return true;
+        }
+
+        double value = 0;
+        const char* first = text_.data() + digits_start;
+        const char* last = text_.data() + pos_;
+        const auto [end, ec] = std::from_chars(first, last, value);
+        if (ec == std::errc::result_out_of_range) {
+            if (magnitude_exponent(std::string_view(first, last - first)) > 0)
+                return fail(NUMBER_OUT_OF_RANGE);
+            value = 0;
+        } else if (ec != std::errc() || end != last) {
+            return fail(INVALID_NUMBER);  // cannot happen: the syntax was checked above
+        }
+        out.data = positive ? value : -value;
+        return true;
+    }
+
+    // Roughly the power of ten of a number's leading digit; only its sign
+    // matters, to tell overflow from underflow.
+    static std::int64_t magnitude_exponent(std::string_view number) {
+        std::int64_t exponent = 0;
+        const auto e = number.find_first_of("eE");
+        if (e != std::string_view::npos) {
+            std::string_view digits = number.substr(e + 1);
+            bool negative = false;
+            if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
+                negative = digits[0] == '-';
+                digits.remove_prefix(1);
+            }
+            for (char c : digits) exponent = std::min<std::int64_t>(exponent * 10 + (c - '0'), INT32_MAX);
+            if (negative) exponent = -exponent;
+            number = number.substr(0, e);
+        }
+        const auto dot = number.find('.');
+        const std::string_view integer = number.substr(0, dot);
+        const auto first_nonzero = integer.find_first_not_of('0');
+        if (first_nonzero != std::string_view::npos)
+            return exponent + static_cast<std::int64_t>(integer.size() - first_nonzero);
+        const std::string_view fraction = dot == std::string_view::npos ? "" : number.substr(dot + 1);
+        const auto lead = fraction.find_first_not_of('0');
+        return exponent - static_cast<std::int64_t>(lead == std::string_view::npos ? 0 : lead);
+    }
+
+    std::string_view text_;
+    std::size_t pos_ = 0;
+    std::size_t depth_budget_ = DEPTH_BUDGET;
+    JsonError error_;
+};
+
+}  // namespace
+
+std::string JsonError::text() const { return fmt::format("{} at line {} column {}", message, line, column); }
+
+std::expected<JsonValue, JsonError> read_json(std::string_view text) { return Reader(text).read(); }
+
+}  // namespace kestrum

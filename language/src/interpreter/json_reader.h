@@ -1,0 +1,51 @@
+// Our JSON reader, for the request inputs that arrive from the host.
+//
+// - Objects keep their keys in document order; a repeated key keeps its first
+//   position and the value of its last occurrence.
+// - Integers are told apart from floating-point numbers by how they are
+//   written: a number without fraction or exponent is an unsigned 64-bit
+//   integer when positive and a signed one when negative, unless it does not
+//   fit (or is "-0"), in which case it is read as a 64-bit float like every
+//   number with a fraction or exponent (correctly rounded).
+// - Arrays and objects nest at most MAX_JSON_NESTING levels, the top level
+//   included, which also bounds the reader's recursion.
+// - Errors read "{message} at line {line} column {column}": lines count from
+//   1, columns are byte positions within the line counted from 1 (0 for an
+//   error at the very start of an empty line or text).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace kestrum {
+
+inline constexpr std::size_t MAX_JSON_NESTING = 127;
+
+struct JsonValue {
+    using Array = std::vector<JsonValue>;
+    using Object = std::vector<std::pair<std::string, JsonValue>>;  // keys unique, document order
+
+    std::variant<std::nullptr_t, bool, std::uint64_t, std::int64_t, double, std::string, Array, Object>
+        data;
+
+    bool operator==(const JsonValue&) const = default;
+};
+
+struct JsonError {
+    std::string message;  // one of the reader's fixed messages
+    std::size_t line = 1;
+    std::size_t column = 0;
+
+    // "{} at line {} column {}"
+    std::string text() const;
+};
+
+std::expected<JsonValue, JsonError> read_json(std::string_view text);
+
+}  // namespace kestrum

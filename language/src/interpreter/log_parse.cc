@@ -1,0 +1,463 @@
+#include "interpreter/log_parse.h"
+
+#include <fmt/format.h>
+
+#include "base/unicode.h"
+#include "base/utf8.h"
+
+namespace kestrum {
+
+namespace {
+
+constexpr std::string_view BYTE_ORDER_MARK = "\xEF\xBB\xBF";
+
+// ---- Scanning helpers ----
+
+// Trims Unicode white space (not only ASCII blanks) at both ends.
+std::string_view trim_white_space(std::string_view text) {
+    while (!text.empty()) {
+        const auto decoded = base::decode_utf8(text, 0);
+        if (!decoded || !base::is_white_space(decoded->code_point)) break;
+        text.remove_prefix(decoded->length);
+    }
+    while (!text.empty()) {
+        std::size_t start = text.size() - 1;
+        while (start > 0 && text.size() - start < 4 &&
+               (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
+            --start;
+        const auto decoded = base::decode_utf8(text, start);
+        if (!decoded || start + decoded->length != text.size() ||
+            !base::is_white_space(decoded->code_point))
+            break;
+        text.remove_suffix(decoded->length);
+    }
+    return text;
+}
+
+
+// Tracks quotes and bracket depth byte by byte; every character it cares
+// about is ASCII, so UTF-8 sequences pass through untouched.
+class Scanner {
+public:
+    // Feeds one byte; true when the byte is an ordinary character at the top
+    // level (outside quotes, depth 0, not itself a quote or bracket).
+    bool feed(char c) {
+        if (in_quotes_) {
+            if (escaped_) {
+                escaped_ = false;
+            } else if (c == '\\') {
+                escaped_ = true;
+            } else if (c == '"') {
+                in_quotes_ = false;
+            }
+            return false;
+        }
+        switch (c) {
+            case '"': in_quotes_ = true; return false;
+            case '(': case '[': case '{': ++depth_; return false;
+            case ')': case ']': case '}': --depth_; return false;
+            default: return depth_ == 0;
+        }
+    }
+    bool at_top_level() const { return !in_quotes_ && depth_ == 0; }
+
+private:
+    bool in_quotes_ = false;
+    bool escaped_ = false;
+    long depth_ = 0;
+};
+
+bool starts_with(std::string_view text, std::string_view prefix) {
+    return text.substr(0, prefix.size()) == prefix;
+}
+
+// A signed 64-bit integer: optional sign, at least one digit, digits only.
+std::optional<std::int64_t> parse_i64(std::string_view text) {
+    std::size_t i = 0;
+    bool negative = false;
+    if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
+        negative = text[0] == '-';
+        ++i;
+    }
+    if (i == text.size()) return std::nullopt;
+    std::int64_t value = 0;
+    for (; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c < '0' || c > '9') return std::nullopt;
+        const int digit = c - '0';
+        if (__builtin_mul_overflow(value, 10, &value)) return std::nullopt;
+        if (negative ? __builtin_sub_overflow(value, digit, &value)
+                     : __builtin_add_overflow(value, digit, &value))
+            return std::nullopt;
+    }
+    return value;
+}
+
+// `[+-]?(digits "." digits?  |  "." digits)([eE][+-]?digits)?`
+bool is_float_text(std::string_view text) {
+    std::size_t i = 0;
+    auto digits = [&] {
+        const std::size_t start = i;
+        while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+        return i - start;
+    };
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+    const std::size_t before = digits();
+    if (i == text.size() || text[i] != '.') return false;
+    ++i;
+    const std::size_t after = digits();
+    if (before + after == 0) return false;
+    if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+        ++i;
+        if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+        if (digits() == 0) return false;
+    }
+    return i == text.size();
+}
+
+// Where the quoted part that starts at `open` (a double quote) ends: the
+// position of its closing quote, a backslash making the next byte ordinary.
+std::optional<std::size_t> closing_quote(std::string_view text, std::size_t open) {
+    for (std::size_t i = open + 1; i < text.size(); ++i) {
+        if (text[i] == '\\') {
+            ++i;
+        } else if (text[i] == '"') {
+            return i;
+        }
+    }
+    return std::nullopt;
+}
+
+// `Type::"id"` where the quoted id runs to the very end of the text; the
+// type is everything before the first `::"` for which that holds.
+std::optional<Value> entity_split(std::string_view text) {
+    std::size_t from = 0;
+    while (true) {
+        const auto at = text.find("::\"", from);
+        if (at == std::string_view::npos) return std::nullopt;
+        const auto close = closing_quote(text, at + 2);
+        if (close && *close == text.size() - 1) {
+            return Value::of_entity(std::string(text.substr(0, at)),
+                                    unquote_unescape(text.substr(at + 2)));
+        }
+        from = at + 1;
+    }
+}
+
+std::expected<Value, std::string> parse_array(std::string_view inside, std::size_t depth) {
+    Value::Array elements;
+    for (const auto piece : split_top_level_commas(inside)) {
+        const auto trimmed = trim_white_space(piece);
+        if (trimmed.empty()) continue;
+        auto element = parse_logged_value(trimmed, depth + 1);
+        if (!element) return element;
+        elements.push_back(std::move(*element));
+    }
+    return Value::of_array(std::move(elements));
+}
+
+std::expected<Value, std::string> parse_record(std::string_view inside, std::size_t depth) {
+    Value::Record fields;
+    for (const auto piece : split_top_level_commas(inside)) {
+        const auto trimmed = trim_white_space(piece);
+        if (trimmed.empty()) continue;
+        const auto parts = split_top_level_colon(trimmed);
+        if (!parts) return std::unexpected(fmt::format("object field `{}` missing `:`", trimmed));
+        std::string key = unquote_unescape(parts->first);
+        auto value = parse_logged_value(parts->second, depth + 1);
+        if (!value) return value;
+        if (fields.contains(key))
+            return std::unexpected(fmt::format("record has a duplicate field `{}`", key));
+        fields.emplace(std::move(key), std::move(*value));
+    }
+    return Value::of_record(std::move(fields));
+}
+
+// ---- Entities section ----
+
+struct EntityEntryText {
+    std::string_view key_text;  // the key as written, for messages
+    std::string uid;
+    EntityEntry entry;
+};
+
+std::expected<EntityEntryText, std::string> parse_entity_entry(std::string_view piece) {
+    // 1. The attribute record opens at the first top-level "{".
+    std::size_t open = std::string_view::npos;
+    {
+        Scanner scanner;
+        for (std::size_t i = 0; i < piece.size(); ++i) {
+            if (piece[i] == '{' && scanner.at_top_level()) {
+                open = i;
+                break;
+            }
+            scanner.feed(piece[i]);
+        }
+    }
+    if (open == std::string_view::npos)
+        return std::unexpected(
+            fmt::format("entities entry `{}` missing an attribute record `{{ ... }}`", piece));
+
+    // 2. `key:` before it.
+    std::string_view before = trim_white_space(piece.substr(0, open));
+    if (before.empty() || before.back() != ':')
+        return std::unexpected(fmt::format("entities entry `{}` missing `:` before `{{`", piece));
+    const std::string_view key_text = trim_white_space(before.substr(0, before.size() - 1));
+
+    // 3. Its matching "}", counting braces outside quotes only.
+    std::size_t close = std::string_view::npos;
+    {
+        long depth = 0;
+        for (std::size_t i = open; i < piece.size(); ++i) {
+            const char c = piece[i];
+            if (c == '"') {
+                const auto end = closing_quote(piece, i);
+                if (!end) break;
+                i = *end;
+            } else if (c == '{') {
+                ++depth;
+            } else if (c == '}' && --depth == 0) {
+                close = i;
+                break;
+            }
+        }
+    }
+    if (close == std::string_view::npos)
+        return std::unexpected(
+            fmt::format("entities entry `{}` has an unterminated `{{ ... }}`", piece));
+
+    // 4. The attributes.
+    auto attributes = parse_logged_value(piece.substr(open, close + 1 - open), 0);
+    if (!attributes) return std::unexpected(std::move(attributes.error()));
+    EntityEntryText result;
+    result.key_text = key_text;
+    result.entry.attributes = std::move(*attributes->if_record());
+
+    // 5. and 6. Optional `in [parents]`.
+    const std::string_view trailing = trim_white_space(piece.substr(close + 1));
+    if (!trailing.empty()) {
+        if (!starts_with(trailing, "in"))
+            return std::unexpected(fmt::format(
+                "entities entry `{}` has trailing text after its record; expected `in [ ... ]`, "
+                "found `{}`",
+                key_text, trailing));
+        const std::string_view list = trim_white_space(trailing.substr(2));
+        if (list.empty() || list.front() != '[' || list.back() != ']' || list.size() < 2)
+            return std::unexpected(fmt::format(
+                "entities entry `{}` parents must be a bracketed list `in [ ... ]`, found `{}`",
+                key_text, list));
+        for (const auto parent_piece : split_top_level_commas(list.substr(1, list.size() - 2))) {
+            const auto parent_text = trim_white_space(parent_piece);
+            if (parent_text.empty()) continue;
+            auto parent = parse_logged_value(parent_text, 0);
+            if (!parent) return std::unexpected(std::move(parent.error()));
+            if (!parent->if_entity())
+                return std::unexpected(fmt::format(
+                    "entities entry `{}` parent `{}` is not an entity ref `Ns::Type::\"id\"`",
+                    key_text, parent_text));
+            result.entry.parents.push_back(std::move(*parent));
+        }
+    }
+
+    // 7. The key.
+    auto key = parse_logged_value(key_text, 0);
+    if (!key) return std::unexpected(std::move(key.error()));
+    if (!key->if_entity())
+        return std::unexpected(fmt::format(
+            "entities entry `{}` key is not an entity ref `Ns::Type::\"id\"`", key_text));
+    result.uid = *entity_uid_text(*key);
+    return result;
+}
+
+std::expected<void, std::string> parse_entities(std::string_view inside, TraceEvent& event) {
+    for (const auto piece : split_top_level_commas(inside)) {
+        const auto trimmed = trim_white_space(piece);
+        if (trimmed.empty()) continue;
+        auto entry = parse_entity_entry(trimmed);
+        if (!entry) return std::unexpected(std::move(entry.error()));
+        if (event.entities.contains(entry->uid))
+            return std::unexpected(
+                fmt::format("entities envelope has a duplicate uid `{}`", entry->key_text));
+        event.entities.emplace(std::move(entry->uid), std::move(entry->entry));
+    }
+    return {};
+}
+
+// ---- One line ----
+
+std::expected<TraceEvent, std::string> parse_line(std::string_view line) {
+    TraceEvent event;
+    if (line.empty() || line[0] != '@') return std::unexpected("timepoint must start with `@`");
+
+    std::size_t i = 1;
+    std::optional<std::size_t> blank_at;
+    std::size_t blank_length = 0;
+    while (i < line.size()) {
+        const auto decoded = base::decode_utf8(line, i);
+        if (decoded && base::is_white_space(decoded->code_point)) {
+            blank_at = i;
+            blank_length = decoded->length;
+            break;
+        }
+        i += decoded ? decoded->length : 1;
+    }
+    if (!blank_at) return std::unexpected("expected whitespace after timestamp");
+    const std::string_view stamp = line.substr(1, *blank_at - 1);
+    const auto timepoint = parse_i64(stamp);
+    if (!timepoint) return std::unexpected(fmt::format("bad timestamp `{}`", stamp));
+    event.timepoint = *timepoint;
+    std::string_view rest = trim_white_space(line.substr(*blank_at + blank_length));
+
+    if (starts_with(rest, "scope(")) {
+        const auto close = rest.find(')', 6);
+        if (close == std::string_view::npos) return std::unexpected("scope missing `)`");
+        auto scope = parse_arg_list(rest.substr(6, close - 6));
+        if (!scope) return std::unexpected(std::move(scope.error()));
+        if (auto it = scope->find("principal"); it != scope->end()) event.principal = std::move(it->second);
+        if (auto it = scope->find("resource"); it != scope->end()) event.resource = std::move(it->second);
+        rest = trim_white_space(rest.substr(close + 1));
+    }
+    if (starts_with(rest, "entities(")) {
+        const auto close = find_closing_paren(rest.substr(9));
+        if (!close) return std::unexpected("entities missing `)`");
+        auto read = parse_entities(rest.substr(9, *close), event);
+        if (!read) return std::unexpected(std::move(read.error()));
+        rest = trim_white_space(rest.substr(9 + *close + 1));
+    }
+    if (starts_with(rest, "request_context(")) {
+        const auto close = find_closing_paren(rest.substr(16));
+        if (!close) return std::unexpected("request_context missing `)`");
+        auto context = parse_arg_list(rest.substr(16, *close));
+        if (!context) return std::unexpected(std::move(context.error()));
+        event.request_context = std::move(*context);
+        rest = trim_white_space(rest.substr(16 + *close + 1));
+    }
+
+    const auto open = rest.find('(');
+    if (open == std::string_view::npos) return std::unexpected("event missing `(`");
+    const auto close = rest.rfind(')');
+    if (close == std::string_view::npos) return std::unexpected("event missing `)`");
+    if (close < open) return std::unexpected("event group `(` and `)` are out of order");
+    const std::string_view head = trim_white_space(rest.substr(0, open));
+    const std::string_view arguments = rest.substr(open + 1, close - open - 1);
+
+    const auto id_at = head.find("::\"");
+    if (id_at == std::string_view::npos)
+        return std::unexpected(fmt::format("event head `{}` is missing a quoted action id", head));
+    const auto id_end = closing_quote(head, id_at + 2);
+    if (!id_end)
+        return std::unexpected(fmt::format("event head `{}` has an unterminated action id", head));
+    event.action_path = split_double_colon(head.substr(0, id_at));
+    event.action_id = unescape(head.substr(id_at + 3, *id_end - id_at - 3));
+    const std::string_view after_id = trim_white_space(head.substr(*id_end + 1));
+    const std::string_view kind =
+        starts_with(after_id, "::") ? trim_white_space(after_id.substr(2)) : std::string_view();
+    if (kind.empty())
+        return std::unexpected(fmt::format("event head `{}` is missing a `::kind` segment", head));
+    event.kind = std::string(kind);
+
+    auto args = parse_arg_list(arguments);
+    if (!args) return std::unexpected(std::move(args.error()));
+    event.args = std::move(*args);
+    return event;
+}
+
+}  // namespace
+
+std::vector<std::string_view> split_top_level_commas(std::string_view text) {
+    std::vector<std::string_view> pieces;
+    Scanner scanner;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (scanner.feed(text[i]) && text[i] == ',') {
+            pieces.push_back(text.substr(start, i - start));
+            start = i + 1;
+        }
+    }
+    pieces.push_back(text.substr(start));
+    return pieces;
+}
+
+std::optional<std::pair<std::string_view, std::string_view>> split_top_level_colon(
+    std::string_view text) {
+    Scanner scanner;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (scanner.feed(text[i]) && text[i] == ':') return std::pair{text.substr(0, i), text.substr(i + 1)};
+    }
+    return std::nullopt;
+}
+
+std::optional<std::size_t> find_closing_paren(std::string_view text) {
+    Scanner scanner;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == ')' && scanner.at_top_level()) return i;
+        scanner.feed(text[i]);
+    }
+    return std::nullopt;
+}
+
+std::string unquote_unescape(std::string_view text) {
+    text = trim_white_space(text);
+    if (!text.empty() && text.front() == '"') text.remove_prefix(1);
+    if (!text.empty() && text.back() == '"') text.remove_suffix(1);
+    return unescape(text);
+}
+
+std::expected<Value, std::string> parse_logged_value(std::string_view text, std::size_t depth) {
+    if (depth > MAX_LOGGED_VALUE_DEPTH)
+        return std::unexpected(
+            fmt::format("logged value nested deeper than the limit of {}", MAX_LOGGED_VALUE_DEPTH));
+    text = trim_white_space(text);
+    if (text == "null") return Value::of_null();
+    if (text == "true") return Value::of_bool(true);
+    if (text == "false") return Value::of_bool(false);
+    if (text.size() >= 2 && text.front() == '[' && text.back() == ']')
+        return parse_array(text.substr(1, text.size() - 2), depth);
+    if (text.size() >= 2 && text.front() == '{' && text.back() == '}')
+        return parse_record(text.substr(1, text.size() - 2), depth);
+    if (text.find("::") != std::string_view::npos && !text.empty() && text.back() == '"') {
+        if (auto entity = entity_split(text)) return std::move(*entity);
+    }
+    if (text.size() >= 2 && text.front() == '"' && text.back() == '"')
+        return Value::of_str(unescape(text.substr(1, text.size() - 2)));
+    if (const auto n = parse_i64(text)) return Value::of_long(*n);
+    if (is_float_text(text)) return Value::of_decimal(std::string(text));
+    return Value::of_str(std::string(text));
+}
+
+std::expected<ValueMap, std::string> parse_arg_list(std::string_view inside) {
+    ValueMap args;
+    for (const auto piece : split_top_level_commas(inside)) {
+        const auto trimmed = trim_white_space(piece);
+        if (trimmed.empty()) continue;
+        const auto parts = split_top_level_colon(trimmed);
+        if (!parts) return std::unexpected(fmt::format("argument `{}` missing `:`", trimmed));
+        const auto name = trim_white_space(parts->first);
+        auto value = parse_logged_value(parts->second, 0);
+        if (!value) return std::unexpected(std::move(value.error()));
+        if (args.contains(name)) return std::unexpected(fmt::format("duplicate field `{}`", name));
+        args.emplace(std::string(name), std::move(*value));
+    }
+    return args;
+}
+
+std::expected<std::vector<TraceEvent>, std::string> parse_trace(std::string_view text) {
+    if (starts_with(text, BYTE_ORDER_MARK)) text.remove_prefix(BYTE_ORDER_MARK.size());
+    std::vector<TraceEvent> events;
+    std::size_t line_number = 0;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        ++line_number;
+        auto end = text.find('\n', start);
+        if (end == std::string_view::npos) end = text.size();
+        const auto line = trim_white_space(text.substr(start, end - start));
+        start = end + 1;
+        if (line.empty()) continue;
+        auto event = parse_line(line);
+        if (!event) return std::unexpected(fmt::format("line {}: {}", line_number, event.error()));
+        events.push_back(std::move(*event));
+    }
+    return events;
+}
+
+}  // namespace kestrum

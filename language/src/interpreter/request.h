@@ -1,0 +1,44 @@
+// The request event of a decision asked for by the host: four texts (action,
+// principal, resource, JSON inputs) become one TraceEvent, and the outcome
+// goes back as one of three decision texts. No clock, file or state is read:
+// the same texts always give the same event.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "interpreter/json_reader.h"
+#include "interpreter/value.h"
+
+namespace kestrum {
+
+inline constexpr std::string_view INPUT_NOT_OBJECT = "input_json must be a JSON object";
+
+// The event of kind "request" at time point 0; on failure the text the host
+// raises as a value error (the JSON reader's message, or INPUT_NOT_OBJECT).
+std::expected<TraceEvent, std::string> build_request(std::string_view action,
+                                                     std::string_view principal,
+                                                     std::string_view resource,
+                                                     std::string_view input_json);
+
+// Integers stay Long where they fit; everything else numeric becomes a
+// Decimal text. Objects become records ordered by key. Never an Entity.
+Value json_to_value(const JsonValue& json);
+
+// A float as Decimal text: the shortest digits that read back as the same
+// double, in plain notation for magnitudes from 1e-5 up to below 1e16
+// ("100.0", "0.00001") and scientific notation otherwise ("1e+16", "1.5e-7").
+std::string float_decimal_text(double value);
+
+// "NoDecision" without a response, else "Allow" or "Deny". Works with any
+// response type whose `decision` field is an enum with an `Allow` member.
+template <typename Response>
+std::string_view decision_text(const std::optional<Response>& response) {
+    if (!response) return "NoDecision";
+    using Decision = decltype(response->decision);
+    return response->decision == Decision::Allow ? "Allow" : "Deny";
+}
+
+}  // namespace kestrum

@@ -1,0 +1,248 @@
+// The policy source reader: whole sources into policy files, one error per
+// faulty item, byte-order marks, macro definitions and hostile nesting.
+#include <pthread.h>
+
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "defaults.h"
+#include "reader_test_util.h"
+
+namespace kestrum {
+namespace {
+
+using testing::read_source;
+
+struct Case {
+    std::string_view label;
+    std::string_view text;
+    std::string_view expected;
+};
+
+void check_all(std::initializer_list<Case> cases) {
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.label));
+        EXPECT_EQ(read_source(c.text), c.expected);
+    }
+}
+
+TEST(PolicyReader, PoliciesAndDefinitions) {
+    check_all({
+        {"empty", "", ""},
+        {"blanks and comments", "  // nothing here\n\t", ""},
+        {"bare policy", "permit(principal, action, resource);",
+         "policy 0 36\n  permit\n  principal\n  action\n  resource\n"},
+        {"annotations and conditions",
+         "@id(\"p1\") @a\nforbid(principal == User::\"a\", action, resource)\n"
+         "when { context.x == 1 } unless { principal in Group::\"g\" };",
+         "policy 0 121\n  @id(\"p1\")\n  @a\n  forbid\n  principal == User::\"a\"\n  action\n  resource\n"
+         "  when 62 85 (== (. context \"x\") 1)\n"
+         "  unless 86 120 (in principal Group::\"g\")\n"},
+        {"guardrails tag leaves no trace",
+         "permit(principal, action, resource) when guardrails { true };",
+         "policy 0 61\n  permit\n  principal\n  action\n  resource\n  when 36 60 true\n"},
+        {"definitions and policies interleaved",
+         "def cedar f(?a, ?b) { ?a + ?b };\npermit(principal, action, resource);\n"
+         "def cedar g() { true };\npermit(principal, action, resource);\nforbid(principal, action, resource);",
+         "policy 33 69\n  permit\n  principal\n  action\n  resource\n"
+         "policy 94 130\n  permit\n  principal\n  action\n  resource\n"
+         "policy 131 167\n  forbid\n  principal\n  action\n  resource\n"
+         "def cedar f(?a, ?b) 0 32\n  (+ ?a ?b)\n"
+         "def cedar g() 70 93\n  true\n"},
+    });
+}
+
+TEST(PolicyReader, TemporalBlocksAndDefinitions) {
+    check_all({
+        {"temporal condition",
+         "permit(principal, action, resource) when temporal { formerly within 1h App::Action::\"view\"::request{} };",
+         "policy 0 104\n  permit\n  principal\n  action\n  resource\n"
+         "  when 36 103 (temporal (formerly 1h (pred App::Action::\"view\"::request)))\n"},
+        {"temporal block inside an expression",
+         "permit(principal, action, resource) when { context.a && temporal { formerly within 1h "
+         "App::Action::\"view\"::request{} } };",
+         "policy 0 121\n  permit\n  principal\n  action\n  resource\n"
+         "  when 36 120 (&& (. context \"a\") (temporal (formerly 1h (pred App::Action::\"view\"::request))))\n"},
+        {"def temporal condition and aggregation",
+         "def temporal recent(?w) { formerly within ?w App::Action::\"view\"::request{} };\n"
+         "def temporal cnt(?w) { count for ($x: User). where formerly within ?w App::Action::\"view\"::request{} };",
+         "def temporal recent(?w) 0 78\n  condition (formerly ?w (pred App::Action::\"view\"::request))\n"
+         "def temporal cnt(?w) 79 182\n"
+         "  aggregate (count (($x User)) (formerly ?w (pred App::Action::\"view\"::request)))\n"},
+        // A block's failure covers its whole inner text, wherever the grammar stopped.
+        {"faulty temporal block",
+         "permit(principal, action, resource) when temporal { formerly within 1h ) };",
+         "error 52 73 unexpected token `)`, expected temporal condition\n"},
+        {"faulty def temporal body", "def temporal f() { count_within(1) && x };",
+         "error 19 40 in `def temporal` body: unexpected token `&&`, expected end of input\n"},
+    });
+    auto file = parse_policy_source(
+        "permit(principal, action, resource) when temporal { formerly within 1h App::Action::\"view\"::request{} };");
+    ASSERT_TRUE(file);
+    const auto& block = std::get<Expr::Temporal>(file->policies.front().conditions.front().body.kind).block;
+    EXPECT_EQ(block.start, 52u);  // the inner text, in the source
+}
+
+TEST(PolicyReader, AnnotationValuesDecodeEscapesAndPrintBack) {
+    auto file = parse_policy_source(R"(@a @a("x") @e("") @q("\"q\\") @t("x\ty") permit(principal, action, resource);)");
+    ASSERT_TRUE(file);
+    const auto& annotations = file->policies.front().annotations;
+    ASSERT_EQ(annotations.size(), 5u);
+    EXPECT_EQ(annotations[0], (Annotation{"a", std::nullopt}));
+    EXPECT_EQ(annotations[1], (Annotation{"a", "x"}));
+    EXPECT_EQ(annotations[2], (Annotation{"e", ""}));
+    EXPECT_EQ(annotations[3], (Annotation{"q", "\"q\\"}));  // one quote off each end
+    EXPECT_EQ(annotations[4], (Annotation{"t", "x\ty"}));
+    EXPECT_EQ(cedar::quoted(*annotations[3].value), R"("\"q\\")");
+    EXPECT_EQ(cedar::quoted(*annotations[4].value), R"("x\ty")");
+    // Quotes written as escapes at either end stay part of the value.
+    auto quoted = parse_policy_source(R"(@q("\"q\"") permit(principal, action, resource);)");
+    ASSERT_TRUE(quoted);
+    EXPECT_EQ(quoted->policies.front().annotations.front().value, "\"q\"");
+}
+
+TEST(PolicyReader, OneErrorPerFaultyItemInSourceOrder) {
+    check_all({
+        {"effect word", "allow(principal, action, resource);",
+         "error 0 5 policy effect must be `permit` or `forbid`, found `allow`\n"},
+        {"condition keyword", "permit(principal, action, resource) whenever { true };",
+         "error 36 44 condition keyword must be `when` or `unless`, found `whenever`\n"},
+        {"two faulty policies around a good one",
+         "permit(principal, action, resource) when { foo };\n"
+         "permit(principal, action, resource);\n"
+         "permit(principal, action, resource) when { 1 / 2 };",
+         "error 43 46 `foo` is not a valid variable\nerror 132 133 `/` is not a supported operator\n"},
+        {"only the first fault of a policy",
+         "permit(principal, principal, action) when { foo };",
+         "error 18 27 duplicate `principal` in scope\n"},
+        {"missing final semicolon",
+         "permit(principal, action, resource) when { true }",
+         "error 49 50 unexpected end of input, expected identifier\n"},
+        {"missing semicolon, comment after",
+         "permit(principal, action, resource) // no end\n",
+         "error 46 47 unexpected end of input; expected `;` to end the policy, or `when`/`unless` to add a condition\n"},
+        {"def cedar body rejected by the grammar", "def cedar f() { 1 + };",
+         "error 20 21 in `def cedar` body: unexpected end of input, expected expression\n"},
+        // Errors of the body's tree are placed in the whole source too.
+        {"def cedar body with a bad tree", "def cedar f() { 1 / 2 };",
+         "error 18 19 in `def cedar` body: `/` is not a supported operator\n"},
+        {"invalid UTF-8", "permit(principal, action, resource) when { \"\xff\" };",
+         "error 44 45 policy source is not valid UTF-8\n"},
+    });
+}
+
+TEST(PolicyReader, ByteOrderMarkCountsInTheOffsets) {
+    check_all({
+        {"mark alone", "\xEF\xBB\xBF", ""},
+        {"mark then a policy", "\xEF\xBB\xBFpermit(principal, action, resource);",
+         "policy 3 39\n  permit\n  principal\n  action\n  resource\n"},
+        {"mark then a faulty policy", "\xEF\xBB\xBF" "allow(principal, action, resource);",
+         "error 3 8 policy effect must be `permit` or `forbid`, found `allow`\n"},
+        {"mark then a grammar failure", "\xEF\xBB\xBFpermit(principal, action, resource)",
+         "error 38 39 unexpected end of input; expected `;` to end the policy, or `when`/`unless` to add a condition\n"},
+        {"two marks: the second is no blank", "\xEF\xBB\xBF\xEF\xBB\xBF",
+         "error 3 4 unexpected token `\xEF\xBB\xBF`, expected 'def', end of input, policy\n"},
+    });
+    // Locations point into the text as given, mark included.
+    const SharedSource source = share_source("\xEF\xBB\xBFpermit(principal == U::\"a\", action, resource);");
+    auto file = parse_policy_source(source);
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file->policies.front().principal.ref->loc.text(), "U::\"a\"");
+}
+
+TEST(PolicyReader, MacroDefinitionTrees) {
+    auto file = parse_policy_source("def cedar f(?a, ?b) { ?a.x };");
+    ASSERT_TRUE(file);
+    const MacroDef& def = file->macro_defs.front();
+    EXPECT_EQ(def.name, "f");
+    ASSERT_EQ(def.params.size(), 2u);
+    EXPECT_EQ(def.params[0], (MacroParamDecl{"a", 12, 14}));
+    EXPECT_EQ(def.params[1], (MacroParamDecl{"b", 16, 18}));
+    EXPECT_EQ(def.start, 0u);
+    EXPECT_EQ(def.end, 29u);
+    // The body's spans count from the body text.
+    const Expr& body = std::get<MacroBody::CedarBody>(def.body.value).expr;
+    EXPECT_EQ(body.start, 0u);
+    EXPECT_EQ(body.end, 4u);
+}
+
+TEST(PolicyReader, BuiltInMacroLibraryReads) {
+    auto file = parse_policy_source(DEFAULT_MACROS);
+    ASSERT_TRUE(file) << testing::render(file.error().front());
+    EXPECT_TRUE(file->policies.empty());
+    std::vector<std::string> names;
+    for (const MacroDef& def : file->macro_defs) names.push_back(def.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"count_within", "sum_within", "count_distinct_within", "bind"}));
+}
+
+void on_small_stack(std::function<void()> body) {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    ASSERT_EQ(pthread_attr_setstacksize(&attr, 512 * 1024), 0);
+    pthread_t thread;
+    auto trampoline = [](void* arg) -> void* {
+        (*static_cast<std::function<void()>*>(arg))();
+        return nullptr;
+    };
+    ASSERT_EQ(pthread_create(&thread, &attr, trampoline, &body), 0);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attr);
+}
+
+std::string repeat(std::string_view piece, std::size_t times) {
+    std::string out;
+    for (std::size_t i = 0; i < times; ++i) out += piece;
+    return out;
+}
+
+std::string in_condition(std::string_view expr) {
+    return "permit(principal, action, resource) when { " + std::string(expr) + " };";
+}
+
+TEST(PolicyReader, DeepNestingGivesTheNestingError) {
+    const std::size_t n = 100'000;
+    const std::string cases[] = {
+        in_condition(repeat("(", n) + "1" + repeat(")", n)),
+        in_condition(repeat("[", n) + repeat("]", n)),
+        "def cedar f() { " + repeat("(", n) + "1" + repeat(")", n) + " };",
+        "permit(principal == " + repeat("(", n) + "U::\"a\"" + repeat(")", n) + ", action, resource);",
+    };
+    for (const std::string& text : cases) {
+        std::optional<PolicyParseResult> result;
+        on_small_stack([&] { result = parse_policy_source(text); });
+        ASSERT_TRUE(result);
+        ASSERT_FALSE(*result);
+        ASSERT_EQ(result->error().size(), 1u);
+        EXPECT_NE(result->error().front().message.find("nesting too deep"), std::string::npos)
+            << result->error().front().message;
+    }
+}
+
+// Just under the grammar's cap the readers build the whole tree, and long
+// operator chains fold without recursion.
+TEST(PolicyReader, DeepButAcceptedInputIsRead) {
+    std::string deepest;
+    for (std::size_t depth = 1;; ++depth) {
+        const std::string text = in_condition(repeat("(", depth) + "1" + repeat(")", depth));
+        if (!PolicyGrammar::parse(PolicyRule::policies, text)) break;
+        deepest = text;
+    }
+    const std::string chains[] = {
+        deepest,
+        in_condition(repeat("1 + ", 20'000) + "1"),
+        in_condition(repeat("context.a", 1) + repeat(".a", 20'000)),
+        in_condition(repeat("!", 20'000) + "true"),
+        in_condition(repeat("- ", 20'000) + "5"),
+        in_condition(repeat("true && ", 20'000) + "true"),
+    };
+    for (const std::string& text : chains) {
+        std::optional<PolicyParseResult> result;
+        on_small_stack([&] { result = parse_policy_source(text); });
+        ASSERT_TRUE(result);
+        EXPECT_TRUE(*result) << text.substr(0, 80);
+    }
+}
+
+}  // namespace
+}  // namespace kestrum
