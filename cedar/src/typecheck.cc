@@ -129,6 +129,35 @@ std::string tag_cap(std::string_view expr_key, std::string_view tag_key) {
     return fmt::format("{}\x1e{}", expr_key, tag_key);
 }
 
+std::size_t edit_distance(std::string_view a, std::string_view b) {
+    std::vector<std::size_t> row(b.size() + 1);
+    for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        std::size_t diag = row[0];
+        row[0] = i;
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            std::size_t up = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diag + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            diag = up;
+        }
+    }
+    return row[b.size()];
+}
+
+std::optional<std::string> did_you_mean(std::string_view key, const std::vector<std::string>& candidates) {
+    const std::string* best = nullptr;
+    std::size_t best_d = 0;
+    for (const auto& c : candidates) {
+        std::size_t d = edit_distance(key, c);
+        if (!best || d < best_d) {
+            best = &c;
+            best_d = d;
+        }
+    }
+    if (!best) return std::nullopt;
+    return fmt::format("did you mean `{}`?", *best);
+}
+
 namespace {
 
 using Caps = std::set<std::string>;
@@ -298,15 +327,15 @@ std::shared_ptr<const AttrMap> Checker::record_attrs(const RecordType& r) {
     return attrs;
 }
 
-Type Checker::record_type(const RecordType& r, std::string origin) {
+Type Checker::record_type(const RecordType& r, std::string where) {
     Type t = make(K::Record);
     t.attrs = record_attrs(r);
     t.open = r.additional_attributes;
-    t.origin = std::move(origin);
+    t.access_where = std::move(where);
     return t;
 }
 
-Type Checker::from_schema(const ResolvedType& t, const std::string& origin) {
+Type Checker::from_schema(const ResolvedType& t) {
     switch (t.kind) {
         case ResolvedType::Kind::Bool: return make(K::Bool);
         case ResolvedType::Kind::Long: return make(K::Long);
@@ -316,7 +345,7 @@ Type Checker::from_schema(const ResolvedType& t, const std::string& origin) {
             return entity_type(n ? std::move(*n) : Name::unqualified(Id::unchecked(t.name)));
         }
         case ResolvedType::Kind::Set: return set_of(from_schema(*t.element));
-        case ResolvedType::Kind::Record: return record_type(*t.record, origin);
+        case ResolvedType::Kind::Record: return record_type(*t.record, {});
         case ResolvedType::Kind::Extension: return extension_type(t.name);
     }
     return make(K::Bool);
@@ -620,11 +649,15 @@ Checker::Typed Checker::check_get_attr(const Expr& e, const Caps& caps) {
     const std::string& attr = e.attr();
     std::shared_ptr<const AttrMap> attrs;
     bool open = false;
+    // Messages name the access from the nearest entity (or context):
+    // "`info.level` on entity type `User`".
+    std::vector<std::string> path;
     std::string where;
     if (t.type->kind == K::Record) {
         attrs = t.type->attrs;
         open = t.type->open;
-        where = t.type->origin;
+        path = t.type->access_path;
+        where = t.type->access_where;
     } else if (t.type->kind == K::Entity) {
         where = fmt::format("on entity type `{}`", t.type->entity.to_string());
         if (const auto* et = schema_.entity_type(t.type->entity)) {
@@ -638,41 +671,38 @@ Checker::Typed Checker::check_get_attr(const Expr& e, const Caps& caps) {
         unexpected(base, *t.type, {make(K::Entity), make(K::Record)});
         return {};
     }
-    const std::string at = where.empty() ? "" : " " + where;
+    path.push_back(attr);
+    std::string access = "`";
+    for (std::size_t i = 0; i < path.size(); ++i) access += (i ? "." : "") + path[i];
+    access += "`";
+    if (!where.empty()) access += " " + where;
     auto it = attrs->find(attr);
     if (it == attrs->end()) {
-        if (open) return {};
-        std::optional<std::string> help;
-        std::size_t best = SIZE_MAX;
-        for (const auto& [name, _] : *attrs) {
-            // Suggest the closest declared attribute.
-            std::vector<std::size_t> row(name.size() + 1);
-            for (std::size_t j = 0; j <= name.size(); ++j) row[j] = j;
-            for (std::size_t i = 1; i <= attr.size(); ++i) {
-                std::size_t diag = row[0];
-                row[0] = i;
-                for (std::size_t j = 1; j <= name.size(); ++j) {
-                    std::size_t up = row[j];
-                    row[j] = std::min({row[j] + 1, row[j - 1] + 1, diag + (attr[i - 1] == name[j - 1] ? 0 : 1)});
-                    diag = up;
-                }
-            }
-            if (row[name.size()] < best) {
-                best = row[name.size()];
-                help = fmt::format("did you mean `{}`?", name);
-            }
-        }
+        std::vector<std::string> names;
+        for (const auto& [name, _] : *attrs) names.push_back(name);
+        std::optional<std::string> help =
+            open ? std::optional<std::string>("there may be additional attributes that the validator is not able to "
+                                              "reason about")
+                 : did_you_mean(attr, names);
         sink_->report(ValidationErrorKind::UnsafeAttributeAccess, e.loc(),
-                      fmt::format("attribute `{}`{} not found", attr, at), std::move(help));
+                      fmt::format("attribute {} not found", access), std::move(help));
         return {};
     }
     if (!it->second.required && !caps.count(attr_cap(key(base), attr))) {
+        // The guard to write, from `e` (or `context`) down to the attribute.
+        std::string guard = where.rfind("in context", 0) == 0 ? "context" : "e";
+        for (std::size_t i = 0; i + 1 < path.size(); ++i) guard += "." + path[i];
         sink_->report(ValidationErrorKind::UnsafeOptionalAttributeAccess, e.loc(),
-                      fmt::format("unable to guarantee safety of access to optional attribute `{}`{}", attr, at),
-                      fmt::format("try testing for the attribute's presence with `{} has {} && ..`", to_cedar(base), attr));
+                      fmt::format("unable to guarantee safety of access to optional attribute {}", access),
+                      fmt::format("try testing for the attribute's presence with `{} has {} && ..`", guard, attr));
         return {};
     }
-    return {*it->second.type, {}};
+    Type result = *it->second.type;
+    if (result.kind == K::Record) {
+        result.access_path = std::move(path);
+        result.access_where = std::move(where);
+    }
+    return {std::move(result), {}};
 }
 
 Checker::Typed Checker::check_tag(const Expr& e, const Caps& caps) {

@@ -35,8 +35,11 @@ struct Type {
     TypePtr element;                      // Set
     std::shared_ptr<const AttrMap> attrs;  // Record
     bool open = false;                    // Record: more attributes may be present
-    // Record: how messages name it ("in context for Action::\"a\""); empty otherwise.
-    std::string origin;
+    // Record: where messages say it was read from: the attributes from the
+    // nearest entity or context, and "on entity type `T`" or "in context for
+    // Action::\"a\"" (empty for other records).
+    std::vector<std::string> access_path;
+    std::string access_where;
 
     bool is_boolean() const { return kind == Kind::True || kind == Kind::False || kind == Kind::Bool; }
 };
@@ -125,9 +128,9 @@ private:
     void unexpected(const Expr& at, const Type& seen, const std::vector<Type>& expected,
                     std::string_view help = {});
 
-    Type from_schema(const ResolvedType& t, const std::string& origin = {});
+    Type from_schema(const ResolvedType& t);
     std::shared_ptr<const AttrMap> record_attrs(const RecordType& r);
-    Type record_type(const RecordType& r, std::string origin);
+    Type record_type(const RecordType& r, std::string where);
     Type context_type();
 
     // A textual key for syntactic equality of expressions.
@@ -139,6 +142,10 @@ private:
     // Whether an entity of type `descendant` can be in one of type `ancestor`.
     bool can_be_in(const EntityType& descendant, const EntityType& ancestor) const;
 };
+
+// "did you mean `x`?" with the closest candidate (edit distance, first on
+// ties); nothing without candidates.
+std::optional<std::string> did_you_mean(std::string_view key, const std::vector<std::string>& candidates);
 
 // Capability keys.
 std::string attr_cap(std::string_view expr_key, std::string_view attr);

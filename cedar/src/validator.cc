@@ -21,35 +21,7 @@ namespace {
 using typecheck::Checker;
 using typecheck::Environment;
 
-std::size_t edit_distance(std::string_view a, std::string_view b) {
-    std::vector<std::size_t> row(b.size() + 1);
-    for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
-    for (std::size_t i = 1; i <= a.size(); ++i) {
-        std::size_t diag = row[0];
-        row[0] = i;
-        for (std::size_t j = 1; j <= b.size(); ++j) {
-            std::size_t up = row[j];
-            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diag + (a[i - 1] == b[j - 1] ? 0 : 1)});
-            diag = up;
-        }
-    }
-    return row[b.size()];
-}
-
-// "did you mean `x`?" with the closest candidate, first one on ties.
-std::optional<std::string> did_you_mean(std::string_view key, const std::vector<std::string>& candidates) {
-    const std::string* best = nullptr;
-    std::size_t best_d = 0;
-    for (const auto& c : candidates) {
-        std::size_t d = edit_distance(key, c);
-        if (!best || d < best_d) {
-            best = &c;
-            best_d = d;
-        }
-    }
-    if (!best) return std::nullopt;
-    return fmt::format("did you mean `{}`?", *best);
-}
+using typecheck::did_you_mean;
 
 // Collects one policy's errors; the same error met in several environments
 // is reported once.
