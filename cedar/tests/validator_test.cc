@@ -22,7 +22,8 @@ entity User in [Group] = {
   labels: Set<String>,
   info: { level?: Long, team: String },
 } tags String;
-entity Doc = { owner: User, size: Long };
+entity Folder;
+entity Doc in [Folder] = { owner: User, size: Long };
 entity Color enum ["red", "green"];
 action read appliesTo { principal: [User], resource: [Doc], context: { ip: ipaddr, n?: Long } };
 action write in [read] appliesTo { principal: [User], resource: [Doc], context: { ip: ipaddr, n?: Long } };
@@ -85,6 +86,16 @@ TEST(Validator, ErrorKindsWithTextHelpAndSpan) {
          "for policy `policy0`, unable to find an applicable action given the policy scope constraints",
          "try replacing `==` with `in` in the principal clause",
          "permit(principal == Group::\"g\", action == Action::\"read\", resource);"},
+        {"permit(principal, action == Action::\"read\", resource == Folder::\"f\");",
+         ValidationErrorKind::InvalidActionApplication,
+         "for policy `policy0`, unable to find an applicable action given the policy scope constraints",
+         "try replacing `==` with `in` in the resource clause",
+         "permit(principal, action == Action::\"read\", resource == Folder::\"f\");"},
+        {"permit(principal == Group::\"g\", action, resource == Folder::\"f\");",
+         ValidationErrorKind::InvalidActionApplication,
+         "for policy `policy0`, unable to find an applicable action given the policy scope constraints",
+         "try replacing `==` with `in` in the principal clause and the resource clause",
+         "permit(principal == Group::\"g\", action, resource == Folder::\"f\");"},
         {"permit(principal, action == Action::\"admin\", resource);", ValidationErrorKind::InvalidActionApplication,
          "for policy `policy0`, unable to find an applicable action given the policy scope constraints",
          std::nullopt, "permit(principal, action == Action::\"admin\", resource);"},
@@ -193,6 +204,18 @@ TEST(Validator, ErrorKindsWithTextHelpAndSpan) {
         EXPECT_FALSE(e.spans[0].label);
         EXPECT_FALSE(run.result.passed());
     }
+}
+
+TEST(Validator, ActionsOfNamespacesAreSuggestedWithTheirType) {
+    const cedar::Validator v(*cedar::Schema::from_text(
+        "namespace NS { entity U; action go appliesTo { principal: [U], resource: [U] }; }"));
+    auto set = cedar::parse_policy_set("permit(principal, action == Action::\"go\", resource);");
+    ASSERT_TRUE(set);
+    const auto r = v.validate(*set);
+    ASSERT_FALSE(r.errors.empty());
+    EXPECT_EQ(r.errors[0].kind, ValidationErrorKind::UnrecognizedActionId);
+    EXPECT_EQ(r.errors[0].message, "for policy `policy0`, unrecognized action `Action::\"go\"`");
+    EXPECT_EQ(r.errors[0].help, "did you intend to include the type in action `NS::Action::\"go\"`?");
 }
 
 TEST(Validator, PoliciesThatValidate) {
