@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <iterator>
 
+#include "base/escape.h"
 #include "cedar/printer.h"
 
 namespace cedar::typecheck {
@@ -224,16 +225,16 @@ Signature signature(ExtFn fn) {
 std::optional<std::string> constructor_refusal(ExtFn fn, std::string_view text) {
     switch (fn) {
         case ExtFn::Decimal:
-            if (!parse_decimal(text)) return fmt::format("failed to parse as a decimal value: `{}`", text);
+            if (!parse_decimal(text)) return fmt::format("failed to parse as a decimal value: `{}`", base::escape_debug(text));
             break;
         case ExtFn::Ip:
-            if (!parse_ipaddr(text)) return fmt::format("failed to parse as IP address: `{}`", text);
+            if (!parse_ipaddr(text)) return fmt::format("failed to parse as IP address: `{}`", base::escape_debug(text));
             break;
         case ExtFn::Datetime:
-            if (!parse_datetime(text)) return fmt::format("failed to parse as a datetime value: `{}`", text);
+            if (!parse_datetime(text)) return fmt::format("failed to parse as a datetime value: `{}`", base::escape_debug(text));
             break;
         case ExtFn::Duration:
-            if (!parse_duration(text)) return fmt::format("failed to parse as a duration value: `{}`", text);
+            if (!parse_duration(text)) return fmt::format("failed to parse as a duration value: `{}`", base::escape_debug(text));
             break;
         default: break;
     }
@@ -673,17 +674,17 @@ Checker::Typed Checker::check_get_attr(const Expr& e, const Caps& caps) {
     }
     path.push_back(attr);
     std::string access = "`";
-    for (std::size_t i = 0; i < path.size(); ++i) access += (i ? "." : "") + path[i];
+    for (std::size_t i = 0; i < path.size(); ++i) access += (i ? "." : "") + base::escape_debug(path[i]);
     access += "`";
     if (!where.empty()) access += " " + where;
     auto it = attrs->find(attr);
     if (it == attrs->end()) {
         std::vector<std::string> names;
-        for (const auto& [name, _] : *attrs) names.push_back(name);
+        for (const auto& [name, _] : *attrs) names.push_back(base::escape_debug(name));
         std::optional<std::string> help =
             open ? std::optional<std::string>("there may be additional attributes that the validator is not able to "
                                               "reason about")
-                 : did_you_mean(attr, names);
+                 : did_you_mean(base::escape_debug(attr), names);
         sink_->report(ValidationErrorKind::UnsafeAttributeAccess, e.loc(),
                       fmt::format("attribute {} not found", access), std::move(help));
         return {};
@@ -691,10 +692,11 @@ Checker::Typed Checker::check_get_attr(const Expr& e, const Caps& caps) {
     if (!it->second.required && !caps.count(attr_cap(key(base), attr))) {
         // The guard to write, from `e` (or `context`) down to the attribute.
         std::string guard = where.rfind("in context", 0) == 0 ? "context" : "e";
-        for (std::size_t i = 0; i + 1 < path.size(); ++i) guard += "." + path[i];
+        for (std::size_t i = 0; i + 1 < path.size(); ++i) guard += "." + base::escape_debug(path[i]);
         sink_->report(ValidationErrorKind::UnsafeOptionalAttributeAccess, e.loc(),
                       fmt::format("unable to guarantee safety of access to optional attribute {}", access),
-                      fmt::format("try testing for the attribute's presence with `{} has {} && ..`", guard, attr));
+                      fmt::format("try testing for the attribute's presence with `{} has {} && ..`", guard,
+                                  base::escape_debug(attr)));
         return {};
     }
     Type result = *it->second.type;

@@ -1,5 +1,7 @@
 // Texts are decoded as UTF-8; Unicode data (script extensions and the
-// identifier profile's allowed set) come from ICU.
+// identifier profile's allowed set) come from ICU. Texts in the messages are
+// debug-escaped, so that a warning about hidden characters does not itself
+// carry them to the reader's terminal.
 #include "validator_strings.h"
 
 #include <bitset>
@@ -8,6 +10,7 @@
 #include <unicode/uset.h>
 #include <unicode/uspoof.h>
 
+#include "base/escape.h"
 #include "base/utf8.h"
 
 namespace cedar {
@@ -97,9 +100,9 @@ public:
         const auto cps = code_points(text);
         if (has_bidi(cps))
             warn(ValidationWarningKind::BidiCharsInString,
-                 fmt::format("string `\"{}\"` contains BIDI control characters", text), loc);
+                 fmt::format("string `\"{}\"` contains BIDI control characters", base::escape_debug(text)), loc);
         else if (!single_script(cps))
-            warn(ValidationWarningKind::MixedScriptString, fmt::format("string `\"{}\"` contains mixed scripts", text),
+            warn(ValidationWarningKind::MixedScriptString, fmt::format("string `\"{}\"` contains mixed scripts", base::escape_debug(text)),
                  loc);
     }
 
@@ -107,7 +110,7 @@ public:
         const auto cps = code_points(text);
         if (has_bidi(cps)) {
             warn(ValidationWarningKind::BidiCharsInIdentifier,
-                 fmt::format("identifier `{}` contains BIDI control characters", text), loc);
+                 fmt::format("identifier `{}` contains BIDI control characters", base::escape_debug(text)), loc);
             return;
         }
         for (char32_t c : cps) {
@@ -117,13 +120,13 @@ public:
             warn(ValidationWarningKind::ConfusableIdentifier,
                  fmt::format("identifier `{}` contains the character `{}` which is not a printable ASCII character "
                              "and falls outside of the General Security Profile for Identifiers",
-                             text, ch),
+                             base::escape_debug(text), base::escape_debug(ch)),
                  loc);
             return;
         }
         if (!single_script(cps))
             warn(ValidationWarningKind::MixedScriptIdentifier,
-                 fmt::format("identifier `{}` contains mixed scripts", text), loc);
+                 fmt::format("identifier `{}` contains mixed scripts", base::escape_debug(text)), loc);
     }
 
     void name(const Name& n, const Location& loc) {

@@ -272,13 +272,13 @@ TEST(Validator, WarningKindsWithText) {
          "requests",
          "permit(principal, action, resource) when { principal is Doc };"},
         {when("principal.name == \"a\\u{202e}b\""), ValidationWarningKind::BidiCharsInString,
-         "for policy `policy0`, string `\"a\u202eb\"` contains BIDI control characters", "\"a\\u{202e}b\""},
+         "for policy `policy0`, string `\"a\\u{202e}b\"` contains BIDI control characters", "\"a\\u{202e}b\""},
         {when("principal.name like \"pay\u0440al*\""), ValidationWarningKind::MixedScriptString,
          "for policy `policy0`, string `\"pay\u0440al*\"` contains mixed scripts", "principal.name like \"pay\u0440al*\""},
         {when("principal == User::\"\\u{2066}x\""), ValidationWarningKind::BidiCharsInIdentifier,
-         "for policy `policy0`, identifier `\u2066x` contains BIDI control characters", "User::\"\\u{2066}x\""},
+         "for policy `policy0`, identifier `\\u{2066}x` contains BIDI control characters", "User::\"\\u{2066}x\""},
         {when("principal == User::\"a\\u{a0}b\""), ValidationWarningKind::ConfusableIdentifier,
-         "for policy `policy0`, identifier `a\u00a0b` contains the character `\u00a0` which is not a printable "
+         "for policy `policy0`, identifier `a\\u{a0}b` contains the character `\\u{a0}` which is not a printable "
          "ASCII character and falls outside of the General Security Profile for Identifiers",
          "User::\"a\\u{a0}b\""},
         {when("principal == User::\"\u0430dmin\""), ValidationWarningKind::MixedScriptIdentifier,
