@@ -105,10 +105,8 @@ Lub lub(const Type& a, const Type& b) {
         for (auto i = a.attrs->begin(), j = b.attrs->begin(); i != a.attrs->end(); ++i, ++j) {
             if (i->second.required != j->second.required)
                 return {std::nullopt,
-                        fmt::format("Corresponding attributes of compatible record types must have the same "
-                                    "optionality, either both being required or both being optional; attribute "
-                                    "`{}` is not",
-                                    i->first)};
+                        "Corresponding attributes of compatible record types must have the same optionality, either "
+                        "both being required or both being optional"};
             Lub e = lub(*i->second.type, *j->second.type);
             if (!e.type) return e;
             attrs->emplace(i->first, AttrType{std::make_shared<const Type>(std::move(*e.type)), i->second.required});
@@ -760,12 +758,9 @@ Checker::Typed Checker::check_contains(const Expr& e, const Caps& caps) {
     if (!l.type) {
         sink_->report(ValidationErrorKind::IncompatibleTypes, e.loc(),
                       fmt::format("the types {} and {} are not compatible", to_string(*s.type->element), to_string(elem)),
-                      single ? fmt::format("elements of the first operand and the second operand to a `contains` "
-                                           "expression must have compatible types. {}",
-                                           l.hint)
-                             : fmt::format("elements of the first operand and the second operand to a `{}` "
-                                           "expression must have compatible types. {}",
-                                           e.kind() == ExprKind::ContainsAll ? "containsAll" : "containsAny", l.hint));
+                      fmt::format("elements of the first operand and the second operand to a {} expression must have "
+                                  "compatible types. {}",
+                                  single ? "`contains`" : "`containsAll` or `containsAny`", l.hint));
     }
     return {make(K::Bool), {}};
 }
@@ -793,7 +788,7 @@ Checker::Typed Checker::check_set(const Expr& e, const Caps& caps) {
         if (!l.type) {
             sink_->report(ValidationErrorKind::IncompatibleTypes, e.loc(),
                           fmt::format("the types {} and {} are not compatible", to_string(*acc), to_string(*t.type)),
-                          fmt::format("for elements of a set. {}", l.hint));
+                          fmt::format("elements of a set must have compatible types. {}", l.hint));
             failed = true;
             continue;
         }

@@ -121,7 +121,7 @@ TEST(Validator, ErrorKindsWithTextHelpAndSpan) {
          "resource.size == \"x\""},
         {when("[1, \"a\"].contains(1)"), ValidationErrorKind::IncompatibleTypes,
          "for policy `policy0`, the types Long and String are not compatible",
-         "for elements of a set. Types must be exactly equal to be compatible", "[1, \"a\"]"},
+         "elements of a set must have compatible types. Types must be exactly equal to be compatible", "[1, \"a\"]"},
         {when("(if principal.name == \"a\" then 1 else \"b\") == 1"), ValidationErrorKind::IncompatibleTypes,
          "for policy `policy0`, the types Long and String are not compatible",
          "both branches of a conditional must have compatible types. Types must be exactly equal to be compatible",
@@ -131,6 +131,27 @@ TEST(Validator, ErrorKindsWithTextHelpAndSpan) {
          "elements of the first operand and the second operand to a `contains` expression must have compatible "
          "types. Types must be exactly equal to be compatible",
          "principal.labels.contains(1)"},
+        {when("principal.labels.containsAny([1])"), ValidationErrorKind::IncompatibleTypes,
+         "for policy `policy0`, the types String and Long are not compatible",
+         "elements of the first operand and the second operand to a `containsAll` or `containsAny` expression must "
+         "have compatible types. Types must be exactly equal to be compatible",
+         "principal.labels.containsAny([1])"},
+        {when("[{a: 1}, {a: 1, b: 2}].isEmpty()"), ValidationErrorKind::IncompatibleTypes,
+         "for policy `policy0`, the types {a: Long,} and {a: Long,b: Long,} are not compatible",
+         "elements of a set must have compatible types. Compatible record types must have exactly the same "
+         "attributes",
+         "[{a: 1}, {a: 1, b: 2}]"},
+        {when("[principal.info, {level: 1, team: \"t\"}].isEmpty()"), ValidationErrorKind::IncompatibleTypes,
+         "for policy `policy0`, the types {level?: Long,team: String,} and {level: Long,team: String,} are not "
+         "compatible",
+         "elements of a set must have compatible types. Corresponding attributes of compatible record types must "
+         "have the same optionality, either both being required or both being optional",
+         "[principal.info, {level: 1, team: \"t\"}]"},
+        {when("[principal, resource].isEmpty()"), ValidationErrorKind::IncompatibleTypes,
+         "for policy `policy0`, the types User and Doc are not compatible",
+         "elements of a set must have compatible types. Different entity types are never compatible even when "
+         "their attributes would be compatible",
+         "[principal, resource]"},
         {when("resource.owner == principal.info"), ValidationErrorKind::IncompatibleTypes,
          "for policy `policy0`, the types User and {level?: Long,team: String,} are not compatible",
          "both operands to a `==` expression must have compatible types. Entity and record types are never "
