@@ -49,8 +49,9 @@ private:
 
 class PolicyValidator {
 public:
-    PolicyValidator(const Schema& schema, Checker& checker, const PolicyParts& parts, ValidationResult& out)
-        : schema_(schema), checker_(checker), parts_(parts), out_(out), errors_(parts.id, out.errors) {}
+    PolicyValidator(const Schema& schema, const std::vector<RequestEnvironment>& envs, Checker& checker,
+                    const PolicyParts& parts, ValidationResult& out)
+        : schema_(schema), envs_(envs), checker_(checker), parts_(parts), out_(out), errors_(parts.id, out.errors) {}
 
     void run() {
         if (parts_.condition && parts_.condition->depth() > MAX_EXPR_DEPTH) {
@@ -73,6 +74,7 @@ public:
 
 private:
     const Schema& schema_;
+    const std::vector<RequestEnvironment>& envs_;
     Checker& checker_;
     const PolicyParts& parts_;
     ValidationResult& out_;
@@ -161,30 +163,34 @@ private:
         return out;
     }
 
-    std::set<EntityType> candidate_types(const ScopeConstraint& c, bool eq_as_in) const {
+    std::set<EntityType> all_types() const {
         std::set<EntityType> all;
-        for (const auto& [name, _] : schema_.entity_types()) all.insert(name);
+        for (const auto& [name, _] : schema_.entity_types()) all.insert(all.end(), name);
+        return all;
+    }
+
+    std::set<EntityType> candidate_types(const ScopeConstraint& c, bool eq_as_in) const {
         const EntityUid* uid = c.ref ? c.ref->as_uid() : nullptr;
         switch (c.kind) {
-            case ScopeConstraint::Kind::Any: return all;
+            case ScopeConstraint::Kind::Any: return all_types();
             case ScopeConstraint::Kind::Eq:
-                if (!uid) return all;
+                if (!uid) return all_types();
                 if (eq_as_in) return types_in(uid->type);
                 return {uid->type};
-            case ScopeConstraint::Kind::In: return uid ? types_in(uid->type) : all;
+            case ScopeConstraint::Kind::In: return uid ? types_in(uid->type) : all_types();
             case ScopeConstraint::Kind::Is:
-                if (!c.type) return all;
+                if (!c.type) return all_types();
                 if (schema_.entity_type(*c.type)) return {*c.type};
                 return {};
             case ScopeConstraint::Kind::IsIn: {
-                if (!c.type) return all;
+                if (!c.type) return all_types();
                 if (!uid) return schema_.entity_type(*c.type) ? std::set<EntityType>{*c.type} : std::set<EntityType>{};
                 auto in = types_in(uid->type);
                 if (in.count(*c.type)) return {*c.type};
                 return {};
             }
         }
-        return all;
+        return all_types();
     }
 
     std::vector<const SchemaAction*> scope_actions() const {
@@ -300,7 +306,7 @@ private:
             parts_.condition ? parts_.condition : Expr::lit(true, loc), loc);
         checker_.forget_expressions();
         bool impossible = true;
-        for (const auto& re : schema_.request_environments()) {
+        for (const auto& re : envs_) {
             Environment env{re.principal, schema_.action(re.action), re.resource, std::nullopt, std::nullopt};
             if (!env.action) continue;
             for (const auto& ps : slot_types(parts_.principal, re.principal)) {
@@ -321,18 +327,20 @@ private:
 
 void Validator::validate(const Template& policy, ValidationResult& out) const {
     Checker checker(schema_);
-    PolicyValidator(schema_, checker, policy.parts(), out).run();
+    PolicyValidator(schema_, schema_.request_environments(), checker, policy.parts(), out).run();
 }
 
 void Validator::validate(const Policy& policy, ValidationResult& out) const {
     Checker checker(schema_);
-    PolicyValidator(schema_, checker, policy.parts(), out).run();
+    PolicyValidator(schema_, schema_.request_environments(), checker, policy.parts(), out).run();
 }
 
 ValidationResult Validator::validate(const PolicySet& policies) const {
     ValidationResult out;
+    if (policies.empty()) return out;
     Checker checker(schema_);
-    for (const auto& p : policies.policies()) PolicyValidator(schema_, checker, p.parts(), out).run();
+    const auto envs = schema_.request_environments();
+    for (const auto& p : policies.policies()) PolicyValidator(schema_, envs, checker, p.parts(), out).run();
     return out;
 }
 
