@@ -21,6 +21,7 @@ constexpr Mode MODES[] = {
     {"event-schema", "event-schema FILE", probe::event_schema_mode},
     {"temporal", "temporal FILE", probe::temporal_mode},
     {"parse", "parse FILE", probe::parse_mode},
+    {"expand", "expand FILE", probe::expand_mode},
 };
 
 int usage() {

@@ -22,5 +22,8 @@ int temporal_mode(Args args);
 // parse FILE: "ok" and the printed policy file, or for each error a line
 // "error START END" and its message on the next line.
 int parse_mode(Args args);
+// expand FILE: "ok" and the expanded policy file, or "error START END" and
+// the message.
+int expand_mode(Args args);
 
 }  // namespace probe

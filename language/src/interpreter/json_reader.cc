@@ -1,6 +1,7 @@
 #include "interpreter/json_reader.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <climits>
 #include <numeric>
@@ -41,6 +42,15 @@ constexpr std::string_view RECURSION_LIMIT = "recursion limit exceeded";
 constexpr std::size_t DEPTH_BUDGET = MAX_JSON_NESTING + 1;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Bytes that end a run of plain string bytes: the quote, the backslash and
+// the control characters.
+constexpr auto STOPS_PLAIN_RUN = [] {
+    std::array<bool, 256> table{};
+    for (int c = 0; c < 0x20; ++c) table[static_cast<std::size_t>(c)] = true;
+    table['"'] = table['\\'] = true;
+    return table;
+}();
 
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -201,34 +211,32 @@ private:
     static void keep_last_of_repeated_keys(JsonValue::Object& members) {
         const std::size_t n = members.size();
         if (n < 2) return;
+        if (n <= 8) {
+            // Small objects: look for a repeat before sorting anything.
+            bool repeated = false;
+            for (std::size_t i = 0; i < n && !repeated; ++i) {
+                for (std::size_t j = i + 1; j < n && !repeated; ++j)
+                    repeated = members[i].first == members[j].first;
+            }
+            if (!repeated) return;
+        }
+        // Sorting keeps equal keys in document order.
+        std::vector<std::size_t> order(n);
+        std::iota(order.begin(), order.end(), 0);
+        std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+            return members[a].first < members[b].first;
+        });
         std::vector<bool> drop(n, false);
         bool any = false;
-        if (n <= 8) {
-            for (std::size_t i = 0; i < n; ++i) {
-                if (drop[i]) continue;
-                for (std::size_t j = i + 1; j < n; ++j) {
-                    if (drop[j] || members[j].first != members[i].first) continue;
-                    members[i].second = std::move(members[j].second);
-                    drop[j] = any = true;
-                }
+        for (std::size_t k = 0; k < n;) {
+            std::size_t end = k + 1;
+            while (end < n && members[order[end]].first == members[order[k]].first) ++end;
+            if (end - k > 1) {
+                members[order[k]].second = std::move(members[order[end - 1]].second);
+                for (std::size_t m = k + 1; m < end; ++m) drop[order[m]] = true;
+                any = true;
             }
-        } else {
-            // Sorting keeps equal keys in document order.
-            std::vector<std::size_t> order(n);
-            std::iota(order.begin(), order.end(), 0);
-            std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-                return members[a].first < members[b].first;
-            });
-            for (std::size_t k = 0; k < n;) {
-                std::size_t end = k + 1;
-                while (end < n && members[order[end]].first == members[order[k]].first) ++end;
-                if (end - k > 1) {
-                    members[order[k]].second = std::move(members[order[end - 1]].second);
-                    for (std::size_t m = k + 1; m < end; ++m) drop[order[m]] = true;
-                    any = true;
-                }
-                k = end;
-            }
+            k = end;
         }
         if (!any) return;
         std::size_t write = 0;
@@ -242,10 +250,12 @@ private:
 
     bool parse_string(std::string& out) {
         std::size_t start = pos_;
+        unsigned char seen = 0;  // OR of the plain bytes: UTF-8 needs checking only past ASCII
         while (true) {
             while (pos_ < text_.size()) {
                 const unsigned char c = static_cast<unsigned char>(text_[pos_]);
-                if (c == '"' || c == '\\' || c < 0x20) break;
+                if (STOPS_PLAIN_RUN[c]) break;
+                seen |= c;
                 ++pos_;
             }
             if (pos_ == text_.size()) return fail(EOF_IN_STRING);
@@ -253,7 +263,7 @@ private:
             if (c == '"') {
                 out.append(text_.substr(start, pos_ - start));
                 ++pos_;
-                if (!base::is_valid_utf8(out)) return fail(INVALID_CODE_POINT);
+                if ((seen & 0x80) && !base::is_valid_utf8(out)) return fail(INVALID_CODE_POINT);
                 return true;
             }
             if (c == '\\') {

@@ -10,12 +10,6 @@ namespace kestrum {
 
 // ---- Value: copy, move, destruction ----
 
-bool Value::has_children() const {
-    if (const auto* a = if_array()) return !a->empty();
-    if (const auto* r = if_record()) return !r->empty();
-    return false;
-}
-
 namespace {
 
 // An empty container of the same kind as `v`, or a copy of a leaf.

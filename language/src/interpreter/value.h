@@ -67,7 +67,11 @@ public:
     bool is_null() const { return kind() == Kind::Null; }
     // True for a non-empty Array or Record: the only values whose copy,
     // comparison or destruction has to descend.
-    bool has_children() const;
+    bool has_children() const {
+        if (const auto* a = if_array()) return !a->empty();
+        if (const auto* r = if_record()) return !r->empty();
+        return false;
+    }
 
     // Typed views; nullptr when the value is of another kind.
     const bool* if_bool() const { return std::get_if<1>(&data_); }

@@ -256,6 +256,7 @@ struct MacroDef {
     MacroBody body;
     std::uint64_t start = 0;  // from `def` to the closing `;`
     std::uint64_t end = 0;
+    std::uint64_t body_start = 0;  // where the body text (its spans' origin) begins
 
     bool operator==(const MacroDef&) const = default;
 };

@@ -213,6 +213,7 @@ struct Reader {
         }
         def.start = match.start;
         def.end = match.end;
+        def.body_start = body->start;
         return def;
     }
 };

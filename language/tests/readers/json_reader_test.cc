@@ -59,6 +59,8 @@ TEST(JsonReader, ReportsEveryMessageWithItsPosition) {
         {"[1,\n2,\n]", "trailing comma at line 3 column 1"},
         {"{} x", "trailing characters at line 1 column 4"},
         {"1 2", "trailing characters at line 1 column 3"},
+        {"\"\\u00e9\" x", "trailing characters at line 1 column 10"},  // columns count bytes
+        {"\"\xc3\xa9\" x", "trailing characters at line 1 column 6"},
         {"\"\\uD800x\"", "unexpected end of hex escape at line 1 column 8"},
         {"\"\\uD800\\n\"", "unexpected end of hex escape at line 1 column 9"},
         {std::string(128, '['), "recursion limit exceeded at line 1 column 128"},

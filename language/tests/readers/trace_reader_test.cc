@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "interpreter/log_parse.h"
 
 namespace kestrum {
@@ -222,6 +224,43 @@ TEST(TraceReader, KeepsEventsInLineOrder) {
     ASSERT_EQ(events->size(), 2u);
     EXPECT_EQ((*events)[0].action_id, "b");
     EXPECT_EQ((*events)[1].timepoint, 1);
+}
+
+}  // namespace
+}  // namespace kestrum
+
+namespace kestrum {
+namespace {
+
+// Damaged copies of a rich trace line are read without crashing, and every
+// failure names a line.
+TEST(TraceReader, SurvivesDamagedLines) {
+    const std::string line =
+        "@5 scope(principal: User::\"a\", resource: [1, {x: \"y\"}]) "
+        "entities(User::\"a\": {dept: \"e\\\"ng\", n: {k: [1.5, -2]}} in [Group::\"g\"]) "
+        "request_context(input: {amount: 5, s: \"a)b\"}) Ns::Action::\"v\\\"w\"::request(a: 1, b: \"t\")";
+    static constexpr std::string_view ALPHABET = "@()[]{},:\"\\ -.0123456789einx\n\t\xc3\xa9";
+    std::mt19937 rng(7);
+    auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
+    int failures = 0;
+    for (int round = 0; round < 5000; ++round) {
+        std::string text = line;
+        for (int k = 0, edits = 1 + static_cast<int>(pick(3)); k < edits; ++k) {
+            const std::size_t at = pick(text.size());
+            const char c = ALPHABET[pick(ALPHABET.size())];
+            switch (pick(3)) {
+                case 0: text.erase(at, 1); break;
+                case 1: text.insert(text.begin() + static_cast<std::ptrdiff_t>(at), c); break;
+                default: text[at] = c;
+            }
+        }
+        const auto events = parse_trace(text);
+        if (!events) {
+            ++failures;
+            EXPECT_EQ(events.error().rfind("line ", 0), 0u) << text;
+        }
+    }
+    EXPECT_GT(failures, 500);
 }
 
 }  // namespace

@@ -59,6 +59,11 @@ TEST(ValueKeyText, KeepsVariantsAndRecordOrderApart) {
     second.emplace("a", Value::of_long(1));
     second.emplace("b", Value::of_long(2));
     EXPECT_EQ(value_key_text(Value::of_record(first)), value_key_text(Value::of_record(second)));
+
+    // Field names order by bytes: "Z" < "z" < "\u00e9".
+    const Value mixed = Value::of_record(
+        {{"\u00e9", Value::of_null()}, {"z", Value::of_null()}, {"Z", Value::of_null()}});
+    EXPECT_EQ(value_key_text(mixed), "o19:1:Zn0:1:zn0:2:\u00e9n0:");
 }
 
 TEST(PartitionKey, JoinsOnePartPerPinnedField) {

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "small_stack.h"
+#include "base/utf8.h"
 #include "interpreter/value.h"
 
 namespace kestrum {
@@ -119,6 +120,22 @@ TEST(EntityUid, EscapesIdsAndReadsThemBack) {
         EXPECT_EQ(*back, entity) << c.text;
     }
     EXPECT_EQ(entity_uid_text(Value::of_str("User::\"a\"")), std::nullopt);
+}
+
+TEST(EntityUid, EveryCharacterRoundTripsInFirstAndLaterPositions) {
+    // Every code point below U+3000 (controls, combining marks, format
+    // characters...) and a sample above, alone and after a letter.
+    for (char32_t c = 0; c <= 0x10FFFF; c += (c < 0x3000 ? 1 : 61)) {
+        if (c >= 0xD800 && c <= 0xDFFF) continue;
+        std::string alone;
+        base::append_utf8(alone, c);
+        for (const std::string& id : {alone, "a" + alone + "\\" + alone}) {
+            const Value entity = Value::of_entity("T", id);
+            const auto text = entity_uid_text(entity);
+            ASSERT_TRUE(text.has_value());
+            ASSERT_EQ(parse_entity_uid(*text), entity) << "U+" << std::hex << static_cast<unsigned>(c);
+        }
+    }
 }
 
 TEST(EntityUid, ParsingSplitsAtTheFirstQuotedSeparator) {

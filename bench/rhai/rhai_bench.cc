@@ -1,0 +1,91 @@
+// Script engine speed: a one-million-iteration loop, and compiling a
+// 200-line script.
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "rhai/packages.h"
+#include "rhai/rhai.h"
+
+namespace {
+
+void BM_MillionIterationLoop(benchmark::State& state) {
+    rhai::Limits limits;
+    limits.max_operations = 0;  // unlimited: the loop itself is measured
+    rhai::Engine engine(limits);
+    auto script = engine.compile(
+        "fn evaluate() { let sum = 0; let i = 0; while i < 1000000 { sum += i; i += 1; } sum }");
+    for (auto _ : state) {
+        auto r = engine.call_script_function(*script, "evaluate", {});
+        benchmark::DoNotOptimize(r);
+    }
+}
+BENCHMARK(BM_MillionIterationLoop)->Unit(benchmark::kMillisecond);
+
+void BM_MillionIterationForRange(benchmark::State& state) {
+    rhai::Limits limits;
+    limits.max_operations = 0;
+    rhai::Engine engine(limits);
+    auto script = engine.compile("fn evaluate() { let sum = 0; for i in 0..1000000 { sum += i; } sum }");
+    for (auto _ : state) {
+        auto r = engine.call_script_function(*script, "evaluate", {});
+        benchmark::DoNotOptimize(r);
+    }
+}
+BENCHMARK(BM_MillionIterationForRange)->Unit(benchmark::kMillisecond);
+
+std::string two_hundred_lines() {
+    std::string s;
+    for (int i = 0; i < 20; ++i) {
+        std::string n = std::to_string(i);
+        s += "fn helper_" + n + "(x, y) {\n";
+        s += "    let total = x * " + n + " + y;\n";
+        s += "    if total > 100 && y != 0 {\n";
+        s += "        total = total / y;\n";
+        s += "    } else {\n";
+        s += "        total += `value ${x} and ${y}`.len();\n";
+        s += "    }\n";
+        s += "    let m = #{a: [1, 2, 3], b: \"text\", c: total};\n";
+        s += "    for (v, i) in m.a { total += v * i; }\n";
+        s += "    switch total { 0 => 1, 1..10 => 2, _ => total }\n";
+        s += "}\n";
+    }
+    s += "fn evaluate(x) { helper_0(x, 1) }\n";
+    return s;
+}
+
+void BM_Compile200Lines(benchmark::State& state) {
+    rhai::Engine engine;
+    std::string text = two_hundred_lines();
+    for (auto _ : state) {
+        auto r = engine.compile(text);
+        benchmark::DoNotOptimize(r);
+    }
+    state.counters["lines"] = 221;
+}
+BENCHMARK(BM_Compile200Lines)->Unit(benchmark::kMicrosecond);
+
+// What a provider call costs: compile a small script, then call it.
+void BM_CompileAndCallSmallScript(benchmark::State& state) {
+    rhai::Engine engine;
+    rhai::register_standard_packages(engine.natives());
+    const std::string text =
+        "const LIMIT = 10;\n"
+        "fn evaluate(user, amount) {\n"
+        "    let roles = user.roles;\n"
+        "    if \"admin\" in roles { return true; }\n"
+        "    amount < LIMIT && user.name.len() > 0\n"
+        "}\n";
+    rhai::Map user;
+    user.emplace("name", rhai::Value("alice"));
+    user.emplace("roles", rhai::Value(rhai::Array{rhai::Value("viewer")}));
+    rhai::Value arg(std::move(user));
+    for (auto _ : state) {
+        auto script = engine.compile(text);
+        auto r = engine.call_script_function(*script, "evaluate", {arg, rhai::Value(5)});
+        benchmark::DoNotOptimize(r);
+    }
+}
+BENCHMARK(BM_CompileAndCallSmallScript)->Unit(benchmark::kMicrosecond);
+
+}  // namespace

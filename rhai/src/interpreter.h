@@ -1,0 +1,103 @@
+// The tree-walking evaluator. One Interpreter holds the runtime state of one
+// engine operation: the operation count, the call level, the frames of the
+// running functions and the published top-level constants.
+#pragma once
+
+#include <expected>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "ast.h"
+#include "rhai/rhai.h"
+
+namespace rhai {
+
+class Interpreter final : public CallContext {
+public:
+    Interpreter(const Engine& engine, const ScriptData& script);
+    // Empties the shared cells of closures: a closure stored in a variable
+    // it captured forms a reference cycle that would otherwise never be freed.
+    ~Interpreter() override;
+    Interpreter(const Interpreter&) = delete;
+    Interpreter& operator=(const Interpreter&) = delete;
+
+    // Runs the top-level statements; `return` and `exit` end them normally.
+    std::expected<Value, EvalError> run_top_level();
+    // Calls a script function the way a host does (no wrapping of errors
+    // raised inside it, `exit` gives the result).
+    std::expected<Value, EvalError> call_from_host(std::int32_t fn_index, std::vector<Value> args);
+
+    std::expected<Value, EvalError> call_fn(const FnPtr& fn, std::span<Value> args,
+                                            Value* this_value) override;
+    int accepted_arity(const FnPtr& fn, std::span<const int> choices) const override;
+    const Limits& limits() const override { return limits_; }
+    Position position() const override { return current_pos_; }
+
+private:
+    enum class Flow { Normal, Break, Continue, Return, Exit, Error };
+
+    const Engine& engine_;
+    const ScriptData& script_;
+    const Limits& limits_;
+    std::uint64_t ops_ = 0;
+    int level_ = 0;
+    std::vector<Value>* frame_ = nullptr;
+    Value* this_ = nullptr;
+    Flow flow_ = Flow::Normal;
+    Value flow_value_;
+    EvalError error_;
+    std::vector<EvalError> caught_;  // errors being handled by `catch` blocks
+    std::unordered_map<std::string, Value> globals_;
+    const char* stack_floor_ = nullptr;
+    Position current_pos_;
+
+    bool fail(EvalError e);
+    bool fail(ErrorKind kind, std::string message, Position pos);
+    bool count(Position pos);
+    bool check_stack(Position pos);
+    bool check_size(const Value& v, Position pos);
+    bool expect_bool(const Node& n, bool& out);
+
+    bool eval(const Node& n, Value& out);
+    bool exec_block(const Node& n, Value& out);
+    bool eval_binary(const Node& n, Value& out);
+    const Value* peek(const Node& n);
+    bool eval_index(const Node& n, const Value& obj, const Value& idx, Value& out);
+    bool eval_prop(const Node& n, const Value& obj, Value& out);
+    bool eval_call(const Node& n, Value& out);
+    bool eval_method(const Node& n, Value& out);
+    bool eval_method_on(const Node& n, Value* obj, bool obj_const, std::vector<Value>& args, Value& out);
+    bool eval_special(const Node& n, std::span<Value> args, Value* obj, Value& out);
+    bool eval_switch(const Node& n, Value& out);
+    bool eval_for(const Node& n, Value& out);
+    bool eval_try(const Node& n, Value& out);
+    bool eval_assign(const Node& n);
+    bool apply_op(Value& target, Op op, const Value& rhs, Position pos);
+    // A reference to the storage behind an l-value chain; nullptr when it
+    // has none (`skip` is set when a null-safe step met `()`).
+    Value* get_ref(const Node& n, bool create, bool& skip, bool& is_const);
+
+    bool call_script(std::int32_t fn_index, std::vector<Value>& args, Value* this_value,
+                     Position pos, Value& out, bool from_host = false, bool in_caller_scope = false);
+    bool call_native(const NativeFunction& f, std::span<Value*> args, Position pos, Value& out);
+    bool call_pointer(const FnPtr& fp, std::vector<Value> args, Value* this_value, Position pos,
+                      Value& out);
+    Value error_to_value(const EvalError& e) const;
+    // A copy without shared cells, safe to hand out after the cells are emptied.
+    static Value detach(const Value& v, std::vector<const SharedCell*>& path);
+    static Value detach(const Value& v);
+    static void detach(EvalError& e);
+
+    std::vector<std::shared_ptr<SharedCell>> cells_;
+    // The caller's variables during a `f!(...)` call.
+    struct CallerVar {
+        const std::string* name;
+        Value* value;
+    };
+    const std::vector<CallerVar>* caller_vars_ = nullptr;
+    Value* caller_var(const std::string& name) const;
+};
+
+}  // namespace rhai

@@ -1,0 +1,401 @@
+// The "more strings" package. Positions and lengths count characters, not
+// bytes; functions marked as changing their first argument do so in place
+// and return `()`.
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include "base/unicode.h"
+#include "base/utf8.h"
+#include "format.h"
+#include "packages/util.h"
+#include "rhai/packages.h"
+
+namespace rhai {
+namespace {
+
+using namespace pkg;
+
+const std::string& str(Args a, std::size_t i = 0) { return arg(a, i).as_string(); }
+std::string& str_mut(Args a) { return target(a).string_mut(); }
+
+// The text of a STR or CHAR argument.
+std::string text_of(const Value& v) { return v.is(Type::Char) ? char_text(v.as_char()) : v.as_string(); }
+
+std::string substr_chars(const std::string& s, std::size_t start, std::size_t len) {
+    auto b = char_bounds(s);
+    return s.substr(b[start], b[start + len] - b[start]);
+}
+
+Result len(CallContext&, Args a) { return Value(std::int64_t(char_count(str(a)))); }
+Result bytes(CallContext&, Args a) { return Value(std::int64_t(str(a).size())); }
+Result is_empty(CallContext&, Args a) { return Value(str(a).empty()); }
+
+Result append(CallContext&, Args a) {
+    std::string more = arg(a, 1).is(Type::String) ? str(a, 1) : arg(a, 1).to_display();
+    str_mut(a) += more;
+    return Value();
+}
+
+Result get(CallContext&, Args a) {
+    auto b = char_bounds(str(a));
+    std::int64_t n = static_cast<std::int64_t>(b.size() - 1);
+    std::int64_t i = int_arg(a, 1);
+    if (i < 0) i += n;
+    if (i < 0 || i >= n) return Value();
+    return Value(base::decode_utf8(str(a), b[i])->code_point);
+}
+
+Result set(CallContext&, Args a) {
+    auto b = char_bounds(str(a));
+    std::int64_t n = static_cast<std::int64_t>(b.size() - 1);
+    std::int64_t i = int_arg(a, 1);
+    if (i < 0) i += n;
+    if (i < 0 || i >= n) return Value();
+    std::string c = char_text(arg(a, 2).as_char());
+    str_mut(a).replace(b[i], b[i + 1] - b[i], c);
+    return Value();
+}
+
+Result to_chars(CallContext&, Args a) {
+    Array out;
+    const std::string& s = str(a);
+    for (std::size_t i = 0; i < s.size();) {
+        auto d = base::decode_utf8(s, i);
+        out.push_back(Value(d ? d->code_point : char32_t(0xFFFD)));
+        i += d ? d->length : 1;
+    }
+    return Value(std::move(out));
+}
+
+Result to_blob(CallContext&, Args a) {
+    const std::string& s = str(a);
+    return Value(Blob{std::vector<std::uint8_t>(s.begin(), s.end())});
+}
+
+Result contains(CallContext&, Args a) { return Value(str(a).find(text_of(arg(a, 1))) != std::string::npos); }
+Result starts_with(CallContext&, Args a) { return Value(str(a).starts_with(text_of(arg(a, 1)))); }
+Result ends_with(CallContext&, Args a) { return Value(str(a).ends_with(text_of(arg(a, 1)))); }
+
+Result index_of_from(const std::string& s, const std::string& needle, std::int64_t start) {
+    auto b = char_bounds(s);
+    std::int64_t n = static_cast<std::int64_t>(b.size() - 1);
+    if (start < 0) start = std::max<std::int64_t>(0, start + n);
+    if (start >= n && !(n == 0 && start == 0)) return Value(std::int64_t(-1));
+    std::size_t pos = s.find(needle, b[start]);
+    if (pos == std::string::npos) return Value(std::int64_t(-1));
+    return Value(static_cast<std::int64_t>(base::count_code_points(s, 0, pos)));
+}
+Result index_of1(CallContext&, Args a) { return index_of_from(str(a), text_of(arg(a, 1)), 0); }
+Result index_of2(CallContext&, Args a) { return index_of_from(str(a), text_of(arg(a, 1)), int_arg(a, 2)); }
+
+Result sub_string1(CallContext&, Args a) {
+    auto [s, l] = offset_rule(int_arg(a, 1), INT64_MAX, char_count(str(a)));
+    return Value(substr_chars(str(a), s, l));
+}
+Result sub_string2(CallContext&, Args a) {
+    auto [s, l] = offset_rule(int_arg(a, 1), int_arg(a, 2), char_count(str(a)));
+    return Value(substr_chars(str(a), s, l));
+}
+Result sub_string_range(CallContext&, Args a) {
+    auto [s, l] = range_rule(arg(a, 1).as_range(), char_count(str(a)));
+    return Value(substr_chars(str(a), s, l));
+}
+
+Result crop1(CallContext&, Args a) {
+    auto [s, l] = offset_rule(int_arg(a, 1), INT64_MAX, char_count(str(a)));
+    target(a) = Value(substr_chars(str(a), s, l));
+    return Value();
+}
+Result crop2(CallContext&, Args a) {
+    auto [s, l] = offset_rule(int_arg(a, 1), int_arg(a, 2), char_count(str(a)));
+    target(a) = Value(substr_chars(str(a), s, l));
+    return Value();
+}
+Result crop_range(CallContext&, Args a) {
+    auto [s, l] = range_rule(arg(a, 1).as_range(), char_count(str(a)));
+    target(a) = Value(substr_chars(str(a), s, l));
+    return Value();
+}
+
+bool is_space_at(const std::string& s, std::size_t i, std::size_t& len) {
+    auto d = base::decode_utf8(s, i);
+    len = d ? d->length : 1;
+    return d && base::is_white_space(d->code_point);
+}
+
+Result split_ws(CallContext&, Args a) {
+    const std::string& s = str(a);
+    Array out;
+    std::string cur;
+    bool in_space = false;
+    for (std::size_t i = 0; i < s.size();) {
+        std::size_t len;
+        bool space = is_space_at(s, i, len);
+        if (space) {
+            if (!in_space) {
+                out.push_back(Value(cur));
+                cur.clear();
+            }
+        } else {
+            cur.append(s, i, len);
+        }
+        in_space = space;
+        i += len;
+    }
+    out.push_back(Value(cur));
+    return Value(std::move(out));
+}
+
+Result split_at(CallContext&, Args a) {
+    const std::string& s = str(a);
+    auto b = char_bounds(s);
+    std::int64_t n = static_cast<std::int64_t>(b.size() - 1);
+    std::int64_t i = int_arg(a, 1);
+    if (i < 0) i = std::max<std::int64_t>(0, i + n);
+    i = std::min(i, n);
+    return Value(Array{Value(s.substr(0, b[i])), Value(s.substr(b[i]))});
+}
+
+Array split_by(const std::string& s, const std::string& delim, std::int64_t max) {
+    Array out;
+    if (max <= 1 && max != INT64_MAX) return Array{Value(s)};
+    std::size_t start = 0;
+    while (true) {
+        if (static_cast<std::int64_t>(out.size()) + 1 >= max) break;
+        std::size_t pos = delim.empty() ? std::string::npos : s.find(delim, start);
+        if (pos == std::string::npos) break;
+        out.push_back(Value(s.substr(start, pos - start)));
+        start = pos + delim.size();
+    }
+    out.push_back(Value(s.substr(start)));
+    return out;
+}
+
+Array split_rev_by(const std::string& s, const std::string& delim, std::int64_t max) {
+    Array out;
+    if (max <= 1 && max != INT64_MAX) return Array{Value(s)};
+    std::size_t end = s.size();
+    while (true) {
+        if (static_cast<std::int64_t>(out.size()) + 1 >= max) break;
+        if (delim.empty() || end < delim.size()) break;
+        std::size_t pos = s.rfind(delim, end - delim.size());
+        if (pos == std::string::npos) break;
+        out.push_back(Value(s.substr(pos + delim.size(), end - pos - delim.size())));
+        end = pos;
+    }
+    out.push_back(Value(s.substr(0, end)));
+    return out;
+}
+
+Result split1(CallContext&, Args a) { return Value(split_by(str(a), text_of(arg(a, 1)), INT64_MAX)); }
+Result split2(CallContext&, Args a) { return Value(split_by(str(a), text_of(arg(a, 1)), int_arg(a, 2))); }
+Result split_rev1(CallContext&, Args a) { return Value(split_rev_by(str(a), text_of(arg(a, 1)), INT64_MAX)); }
+Result split_rev2(CallContext&, Args a) {
+    return Value(split_rev_by(str(a), text_of(arg(a, 1)), int_arg(a, 2)));
+}
+
+std::string replace_all(const std::string& s, const std::string& from, const std::string& to) {
+    if (from.empty()) return s;
+    std::string out;
+    std::size_t i = 0;
+    while (true) {
+        std::size_t j = s.find(from, i);
+        if (j == std::string::npos) break;
+        out.append(s, i, j - i);
+        out += to;
+        i = j + from.size();
+    }
+    out.append(s, i);
+    return out;
+}
+
+Result replace(CallContext& ctx, Args a) {
+    std::string r = replace_all(str(a), text_of(arg(a, 1)), text_of(arg(a, 2)));
+    if (ctx.limits().max_string_size && r.size() > ctx.limits().max_string_size) {
+        return error(ErrorKind::DataTooLarge, "Length of string too large");
+    }
+    target(a) = Value(std::move(r));
+    return Value();
+}
+
+Result remove(CallContext&, Args a) {
+    target(a) = Value(replace_all(str(a), text_of(arg(a, 1)), ""));
+    return Value();
+}
+
+Result pad(CallContext& ctx, Args a) {
+    std::int64_t len = int_arg(a, 1);
+    std::string padding = text_of(arg(a, 2));
+    std::size_t have = char_count(str(a));
+    if (len <= 0 || static_cast<std::size_t>(len) <= have || padding.empty()) return Value();
+    std::size_t pad_chars = char_count(padding);
+    std::size_t max = ctx.limits().max_string_size;
+    std::string s = str(a);
+    while (have < static_cast<std::size_t>(len)) {
+        std::size_t room = static_cast<std::size_t>(len) - have;
+        if (pad_chars <= room) {
+            s += padding;
+            have += pad_chars;
+        } else {
+            s += substr_chars(padding, 0, room);
+            have += room;
+        }
+        if (max && s.size() > max) return error(ErrorKind::DataTooLarge, "Length of string too large");
+    }
+    target(a) = Value(std::move(s));
+    return Value();
+}
+
+Result pop1(CallContext&, Args a) {
+    const std::string& s = str(a);
+    if (s.empty()) return Value();
+    auto b = char_bounds(s);
+    std::size_t last = b[b.size() - 2];
+    char32_t c = base::decode_utf8(s, last)->code_point;
+    str_mut(a).resize(last);
+    return Value(c);
+}
+
+Result pop2(CallContext&, Args a) {
+    std::int64_t n = int_arg(a, 1);
+    if (n <= 0) return Value(std::string());
+    auto b = char_bounds(str(a));
+    std::size_t count = b.size() - 1;
+    std::size_t keep = static_cast<std::size_t>(n) >= count ? 0 : count - static_cast<std::size_t>(n);
+    std::string tail = str(a).substr(b[keep]);
+    str_mut(a).resize(b[keep]);
+    return Value(std::move(tail));
+}
+
+Result clear(CallContext&, Args a) {
+    str_mut(a).clear();
+    return Value();
+}
+
+Result truncate(CallContext&, Args a) {
+    std::int64_t n = int_arg(a, 1);
+    auto b = char_bounds(str(a));
+    if (n <= 0) str_mut(a).clear();
+    else if (static_cast<std::size_t>(n) < b.size() - 1) str_mut(a).resize(b[n]);
+    return Value();
+}
+
+Result trim(CallContext&, Args a) {
+    const std::string& s = str(a);
+    std::size_t start = 0, end = s.size();
+    while (start < end) {
+        std::size_t len;
+        if (!is_space_at(s, start, len)) break;
+        start += len;
+    }
+    while (end > start) {
+        std::size_t p = end - 1;
+        while (p > start && (static_cast<unsigned char>(s[p]) & 0xC0) == 0x80) --p;
+        std::size_t len;
+        if (!is_space_at(s, p, len)) break;
+        end = p;
+    }
+    if (start > 0 || end < s.size()) target(a) = Value(s.substr(start, end - start));
+    return Value();
+}
+
+std::string convert_case(const std::string& s, bool upper) {
+    bool ascii = true;
+    for (unsigned char c : s) {
+        if (c >= 0x80) ascii = false;
+    }
+    if (ascii) {
+        std::string out = s;
+        for (auto& c : out) c = static_cast<char>(upper ? std::toupper(static_cast<unsigned char>(c))
+                                                        : std::tolower(static_cast<unsigned char>(c)));
+        return out;
+    }
+    icu::UnicodeString u = icu::UnicodeString::fromUTF8(s);
+    if (upper) u.toUpper(icu::Locale::getRoot());
+    else u.toLower(icu::Locale::getRoot());
+    std::string out;
+    u.toUTF8String(out);
+    return out;
+}
+
+char32_t convert_char(char32_t c, bool upper) {
+    std::string mapped = convert_case(char_text(c), upper);
+    auto d = base::decode_utf8(mapped, 0);
+    if (!d || d->length != mapped.size()) return c;  // maps to several characters
+    return d->code_point;
+}
+
+template <bool Upper>
+Result to_case(CallContext&, Args a) {
+    const Value& v = arg(a, 0);
+    if (v.is(Type::Char)) return Value(convert_char(v.as_char(), Upper));
+    return Value(convert_case(v.as_string(), Upper));
+}
+
+template <bool Upper>
+Result make_case(CallContext&, Args a) {
+    Value& t = target(a);
+    if (t.is(Type::Char)) t = Value(convert_char(t.as_char(), Upper));
+    else t = Value(convert_case(t.as_string(), Upper));
+    return Value();
+}
+
+template <bool Max>
+Result min_max(CallContext&, Args a) {
+    const Value& x = arg(a, 0);
+    const Value& y = arg(a, 1);
+    bool second;
+    if (x.is(Type::Char)) second = Max ? y.as_char() > x.as_char() : y.as_char() < x.as_char();
+    else second = Max ? y.as_string() > x.as_string() : y.as_string() < x.as_string();
+    return second ? y : x;
+}
+
+const NativeRow MORE_STRINGS[] = {
+    {"len", {STR}, len}, {"get$len", {STR}, len},
+    {"bytes", {STR}, bytes}, {"get$bytes", {STR}, bytes},
+    {"is_empty", {STR}, is_empty}, {"get$is_empty", {STR}, is_empty},
+    {"append", {STR, ANY}, append, true},
+    {"get", {STR, INT}, get},
+    {"set", {STR, INT, CHAR}, set, true},
+    {"to_chars", {STR}, to_chars},
+    {"to_blob", {STR}, to_blob},
+    {"contains", {STR, STR | CHAR}, contains},
+    {"starts_with", {STR, STR | CHAR}, starts_with},
+    {"ends_with", {STR, STR | CHAR}, ends_with},
+    {"index_of", {STR, STR | CHAR}, index_of1},
+    {"index_of", {STR, STR | CHAR, INT}, index_of2},
+    {"sub_string", {STR, INT}, sub_string1},
+    {"sub_string", {STR, INT, INT}, sub_string2},
+    {"sub_string", {STR, RANGE}, sub_string_range},
+    {"crop", {STR, INT}, crop1, true},
+    {"crop", {STR, INT, INT}, crop2, true},
+    {"crop", {STR, RANGE}, crop_range, true},
+    {"split", {STR}, split_ws},
+    {"split", {STR, INT}, split_at},
+    {"split", {STR, STR | CHAR}, split1},
+    {"split", {STR, STR | CHAR, INT}, split2},
+    {"split_rev", {STR, STR | CHAR}, split_rev1},
+    {"split_rev", {STR, STR | CHAR, INT}, split_rev2},
+    {"replace", {STR, STR | CHAR, STR | CHAR}, replace, true},
+    {"remove", {STR, STR | CHAR}, remove, true},
+    {"pad", {STR, INT, STR | CHAR}, pad, true},
+    {"pop", {STR}, pop1, true},
+    {"pop", {STR, INT}, pop2, true},
+    {"clear", {STR}, clear, true},
+    {"truncate", {STR, INT}, truncate, true},
+    {"trim", {STR}, trim, true},
+    {"to_upper", {STR | CHAR}, to_case<true>},
+    {"to_lower", {STR | CHAR}, to_case<false>},
+    {"make_upper", {STR | CHAR}, make_case<true>, true},
+    {"make_lower", {STR | CHAR}, make_case<false>, true},
+    {"min", {STR, STR}, min_max<false>},
+    {"max", {STR, STR}, min_max<true>},
+    {"min", {CHAR, CHAR}, min_max<false>},
+    {"max", {CHAR, CHAR}, min_max<true>},
+};
+
+}  // namespace
+
+void register_more_string_package(NativeRegistry& registry) { registry.add_package(MORE_STRINGS); }
+
+}  // namespace rhai

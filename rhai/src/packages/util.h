@@ -1,0 +1,66 @@
+// Helpers shared by the package tables: argument access, error values and
+// the position rules of slicing functions.
+#pragma once
+
+#include <expected>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "rhai/error.h"
+#include "rhai/native.h"
+#include "rhai/rhai.h"
+#include "rhai/value.h"
+
+namespace rhai::pkg {
+
+using Args = std::span<Value*>;
+using Result = std::expected<Value, EvalError>;
+
+inline const Value& arg(Args a, std::size_t i) { return a[i]->read(); }
+inline Value& target(Args a) { return a[0]->read_mut(); }
+inline std::int64_t int_arg(Args a, std::size_t i) { return arg(a, i).as_int(); }
+inline const std::string& str_arg(Args a, std::size_t i) { return arg(a, i).as_string(); }
+
+inline std::unexpected<EvalError> error(ErrorKind kind, std::string message) {
+    return std::unexpected(EvalError::make(kind, std::move(message)));
+}
+inline std::unexpected<EvalError> arithmetic(std::string message) {
+    return error(ErrorKind::Arithmetic, std::move(message));
+}
+
+// Start and length (in elements) after the offset rule: a negative start
+// counts from the end (clamped to 0), a start past the end selects nothing,
+// a length past the end is clamped.
+inline std::pair<std::size_t, std::size_t> offset_rule(std::int64_t start, std::int64_t len, std::size_t n) {
+    auto size = static_cast<std::int64_t>(n);
+    if (start < 0) start = std::max<std::int64_t>(0, start + size);
+    if (start >= size || len <= 0) return {n, 0};
+    if (len > size - start) len = size - start;
+    return {static_cast<std::size_t>(start), static_cast<std::size_t>(len)};
+}
+
+// The same for a range argument: a negative start is 0, the end is clamped.
+inline std::pair<std::size_t, std::size_t> range_rule(const Range& r, std::size_t n) {
+    auto size = static_cast<std::int64_t>(n);
+    std::int64_t start = std::max<std::int64_t>(0, r.start);
+    std::int64_t end = r.open ? size : (r.inclusive ? (r.end == INT64_MAX ? r.end : r.end + 1) : r.end);
+    end = std::min(end, size);
+    if (start >= end) return {std::min<std::size_t>(static_cast<std::size_t>(start), n), 0};
+    return {static_cast<std::size_t>(start), static_cast<std::size_t>(end - start)};
+}
+
+// Byte offsets of the characters of a UTF-8 text, plus the text's length.
+std::vector<std::size_t> char_bounds(const std::string& s);
+std::string char_text(char32_t c);
+std::size_t char_count(const std::string& s);
+
+// Calls a callback with the element, choosing the arguments by the
+// callback's parameter count: (), with `this` bound; (element); or
+// (element, index).
+Result call_with_element(CallContext& ctx, const FnPtr& fn, Value& element, std::int64_t index);
+// Whether a callback result is `true`; an error for a non-boolean.
+std::expected<bool, EvalError> truth(const Result& r);
+
+}  // namespace rhai::pkg

@@ -1,0 +1,22 @@
+// Parser: tokens to the compiled tree (ast.h). Recursive descent with a
+// depth guard (the expression-depth limit) so that deeply nested input ends
+// in a parse error, never in a stack overflow.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string_view>
+
+#include "ast.h"
+#include "rhai/rhai.h"
+
+namespace rhai {
+
+std::expected<std::shared_ptr<ScriptData>, ParseError> parse_script(std::string_view text,
+                                                                    const Engine& engine);
+
+// Rewrites a parsed script the way the engine's simple optimisation level
+// does, where scripts can observe it.
+void optimize_script(ScriptData& script);
+
+}  // namespace rhai

@@ -1,0 +1,379 @@
+// Script-level behaviour: each case runs a script's top-level statements and
+// compares the value (as "type: debug form") or the error text.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "rhai/rhai.h"
+
+namespace {
+
+struct Case {
+    const char* script;
+    const char* expected;  // "type: debug" on success, "error: text" otherwise
+};
+
+std::string run(const rhai::Engine& engine, const std::string& text) {
+    auto script = engine.compile(text);
+    if (!script) return "parse error: " + script.error().display();
+    auto r = engine.run(*script);
+    if (!r) return "error: " + r.error().display();
+    return std::string(r->type_name()) + ": " + r->to_debug();
+}
+
+void check_all(std::initializer_list<Case> cases) {
+    rhai::Engine engine;
+    for (const auto& c : cases) {
+        EXPECT_EQ(run(engine, c.script), c.expected) << "script: " << c.script;
+    }
+}
+
+TEST(Literals, EveryForm) {
+    check_all({
+        {"42", "i64: 42"},
+        {"1_000_000", "i64: 1000000"},
+        {"123_", "i64: 123"},
+        {"0xff", "i64: 255"},
+        {"0XFF_FF", "i64: 65535"},
+        {"0o17", "i64: 15"},
+        {"0b1010", "i64: 10"},
+        {"0xffffffffffffffff", "i64: -1"},
+        {"-9223372036854775808", "i64: -9223372036854775808"},
+        {"9223372036854775808", "f64: 9.223372036854776e18"},
+        {"1.5", "f64: 1.5"},
+        {"1e3", "f64: 1000.0"},
+        {"1.5e-3", "f64: 0.0015"},
+        {"42.", "f64: 42.0"},
+        {"\"a\\tb\\n\"", "string: \"a\\tb\\n\""},
+        {"\"\\x41\\u00e9\\U0001F600\"", "string: \"Aé😀\""},
+        {"\"say \"\"hi\"\"\"", "string: \"say \\\"hi\\\"\""},
+        {"\"abc\\\n   def\"", "string: \"abc  def\""},
+        {"#\"raw \\n\"#", "string: \"raw \\\\n\""},
+        {"'x'", "char: x"},
+        {"'\\''", "char: '"},
+        {"`a``b`", "string: \"a`b\""},
+        {"`1 + 1 = ${1 + 1}!`", "string: \"1 + 1 = 2!\""},
+        {"let x = [1, 2]; `x=${x} ${`in${\"ner\"}`}`", "string: \"x=[1, 2] inner\""},
+        {"`\\${not}`", "string: \"${not}\""},
+        {"true", "bool: true"},
+        {"()", "(): ()"},
+        {"[1, \"a\", 2.5, (),]", "array: [1, \"a\", 2.5, ()]"},
+        {"#{b: 1, a: 2, \"c d\": 3}", "map: #{\"a\": 2, \"b\": 1, \"c d\": 3}"},
+        {"#{}", "map: #{}"},
+        {"/* a /* nested */ comment */ 1 // tail", "i64: 1"},
+    });
+}
+
+TEST(Operators, PrecedenceAndAssociativity) {
+    check_all({
+        {"1 + 2 * 3", "i64: 7"},
+        {"1 + 2 << 3", "i64: 17"},
+        {"2 ** 3 ** 2", "i64: 512"},
+        {"-2 ** 2", "i64: 4"},
+        {"10 - 4 - 3", "i64: 3"},
+        {"7 / 2", "i64: 3"},
+        {"-7 / 2", "i64: -3"},
+        {"-7 % 3", "i64: -1"},
+        {"1 < 2 && 2 < 3 || false", "bool: true"},
+        {"5 & 3 | 8 ^ 1", "i64: 8"},
+        {"1 << -1", "i64: 0"},
+        {"-8 >> 1", "i64: -4"},
+        {"1 << 64", "i64: 0"},
+        {"-1 >> 70", "i64: -1"},
+        {"1 + 2.5", "f64: 3.5"},
+        {"7.5 % 2", "f64: 1.5"},
+        {"2 ** 0.5 > 1.41", "bool: true"},
+        {"1.0 / 0", "f64: inf"},
+        {"0.1 + 0.2 == 0.3", "bool: true"},
+        {"1 == 1.0", "bool: true"},
+        {"42 == \"42\"", "bool: false"},
+        {"42 != \"42\"", "bool: true"},
+        {"() == ()", "bool: true"},
+        {"'x' == \"x\"", "bool: true"},
+        {"\"abc\" < \"abd\"", "bool: true"},
+        {"[1, 2] == [1, 2]", "bool: true"},
+        {"[1, \"a\"] == [1, 2]", "bool: false"},
+        {"#{a: 1} == #{a: 1}", "bool: true"},
+        {"true & false", "bool: false"},
+        {"2 in [1, 2, 3]", "bool: true"},
+        {"\"b\" in \"abc\"", "bool: true"},
+        {"'z' !in \"abc\"", "bool: true"},
+        {"\"a\" in #{a: 1}", "bool: true"},
+        {"3 in 1..3", "bool: false"},
+        {"3 in 1..=3", "bool: true"},
+        {"1..5", "range: 1..5"},
+        {"1..=5", "range=: 1..=5"},
+        {"() ?? 5", "i64: 5"},
+        {"1 ?? 5", "i64: 1"},
+        {"let m = (); m?.x", "(): ()"},
+        {"let m = #{a: #{b: 3}}; m?.a?.b", "i64: 3"},
+        {"\"foo\" + 123", "string: \"foo123\""},
+        {"1 + 2 + \"x\"", "string: \"3x\""},
+        {"\"x\" + ()", "string: \"x\""},
+        {"'a' + 'b'", "string: \"ab\""},
+        {"\"banana\" - \"an\"", "string: \"ba\""},
+        {"\"banana\" - 'a'", "string: \"bnn\""},
+        {"!true", "bool: false"},
+        {"[1] + [2]", "array: [1, 2]"},
+    });
+}
+
+TEST(Operators, ArithmeticErrors) {
+    check_all({
+        {"9223372036854775807 + 1", "error: Addition overflow: 9223372036854775807 + 1"},
+        {"-9223372036854775808 - 1", "error: Subtraction overflow: -9223372036854775808 - 1"},
+        {"4611686018427387904 * 2", "error: Multiplication overflow: 4611686018427387904 * 2"},
+        {"1 / 0", "error: Division by zero: 1 / 0"},
+        {"-9223372036854775808 / -1", "error: Division overflow: -9223372036854775808 / -1"},
+        {"5 % 0", "error: Modulo division by zero or overflow: 5 % 0"},
+        {"2 ** -1", "error: Integer raised to a negative power: 2 ** -1"},
+        {"2 ** 64", "error: Exponential overflow: 2 ** 64"},
+        {"let x = -9223372036854775808; -x", "error: Negation overflow: --9223372036854775808"},
+        {"let x = 1; x /= 0", "error: Division by zero: 1 / 0 (line 1, position 14)"},
+        {"!1", "error: Function not found: ! (i64) (line 1, position 1)"},
+        {"'a' + 1", "error: Function not found: + (char, i64) (line 1, position 5)"},
+        {"[1] < [2]", "error: Function not found: < (array, array) (line 1, position 5)"},
+        {"\"a\" * 2", "error: Function not found: * (&str | ImmutableString | String, i64) (line 1, position 5)"},
+        {"let x = 1; x && true || x", "error: Data type incorrect: i64 (expecting bool) (line 1, position 12)"},
+        {"if 1 + 1 { 1 }", "error: Data type incorrect: i64 (expecting bool) (line 1, position 6)"},
+    });
+}
+
+TEST(Statements, ControlFlowAndValues) {
+    check_all({
+        {"let x = 5; if x > 3 { \"big\" } else { \"small\" }", "string: \"big\""},
+        {"if false { 1 }", "(): ()"},
+        {"let x = 0; if x == 1 { 1 } else if x == 0 { 2 } else { 3 }", "i64: 2"},
+        {"let i = 0; while i < 10 { i += 1; } i", "i64: 10"},
+        {"let i = 0; loop { i += 1; if i == 7 { break; } } i", "i64: 7"},
+        {"let i = 0; let v = loop { i += 1; if i == 3 { break i * 10; } }; v", "i64: 30"},
+        {"let i = 0; do { i += 1; } while i < 5; i", "i64: 5"},
+        {"let i = 0; do { i += 1; } until i >= 4; i", "i64: 4"},
+        {"let s = 0; for x in 1..=4 { s += x; } s", "i64: 10"},
+        {"let s = 0; for x in ..4 { s += x; } s", "i64: 6"},
+        {"let s = \"\"; for c in \"héllo\" { s = c + s; } s", "string: \"olléh\""},
+        {"let s = 0; for (x, i) in [5, 6, 7] { s += x * i; } s", "i64: 20"},
+        {"let s = 0; for x in 0..10 { if x % 2 == 0 { continue; } s += x; } s", "i64: 25"},
+        {"for x in #{a: 1}.a { }", "error: For loop expects iterable type (line 1, position 18)"},
+        {"let x = 1; { let x = 2; } x", "i64: 1"},
+        {"let x = 1; let x = x + 1; x", "i64: 2"},
+        {"let x; x", "(): ()"},
+        {"let v = { let a = 2; a * 3 }; v", "i64: 6"},
+        {"if true { 1 } else { 2 } + 3", "i64: 3"},
+        {"let v = (if true { 1 } else { 2 }) + 3; v", "i64: 4"},
+        {"while false { } [1, 2]", "array: [1, 2]"},
+        {"{ 5 } [1][0]", "i64: 1"},
+        {"let m = #{a: 1}; `${#{b: m.a}}`", "string: \"#{\\\"b\\\": 1}\""},
+        {"let x = 1; x = 2;", "(): ()"},
+        {"switch 2 { 1 => \"one\", 2 | 3 => \"two or three\", _ => \"other\" }", "string: \"two or three\""},
+        {"switch 1.5 { 0..3 => \"low\", _ => \"high\" }", "string: \"low\""},
+        {"switch 1.0 { 1 => \"int\", _ => \"no\" }", "string: \"no\""},
+        {"switch 5 { 1 => 1 }", "(): ()"},
+        {"let x = 4; switch x { 4 if x > 10 => 1, 4 => 2, _ => 3 }", "i64: 2"},
+        {"switch \"a\" { \"a\" => { 10 } \"b\" => 20 }", "i64: 10"},
+        {"switch [1, 2] { [1, 2] => \"pair\", _ => \"no\" }", "string: \"pair\""},
+        {"try { throw 42; } catch (e) { e + 1 }", "(): ()"},
+        {"let r = 0; try { throw 42; } catch (e) { r = e; } r", "i64: 42"},
+        {"let r = 0; try { throw; } catch (e) { r = e; } r", "(): ()"},
+        {"let r; try { [1][5] } catch (e) { r = e.message; } r",
+         "string: \"Array index 5 out of bounds: only 1 element in array\""},
+        {"throw \"boom\"", "error: Runtime error: boom (line 1, position 1)"},
+        {"throw", "error: Runtime error (line 1, position 1)"},
+        {"throw [1, 2]", "error: Runtime error: [1, 2] (line 1, position 1)"},
+        {"try { try { throw 1; } catch { throw; } } catch (e) { e }", "(): ()"},
+        {"let r; try { try { throw 1; } catch { throw; } } catch (e) { r = e; } r", "i64: 1"},
+        {"return 5; 6", "i64: 5"},
+        {"exit(7); 8", "i64: 7"},
+        {"let r = 0; try { exit(3); } catch { r = 1; } r", "i64: 3"},
+    });
+}
+
+TEST(Functions, CallsScopingAndMethods) {
+    check_all({
+        {"fn add(a, b) { a + b } add(2, 3)", "i64: 5"},
+        {"fn f() { 1 } fn f(x) { x } fn f(x, y) { x + y } [f(), f(5), f(1, 2)]", "array: [1, 5, 3]"},
+        {"later(); fn later() { \"hoisted\" }", "string: \"hoisted\""},
+        {"fn f(x) { return x * 2; 0 } f(4)", "i64: 8"},
+        {"let x = 10; fn f() { x } f()",
+         "error: Variable not found: x (line 1, position 22)\nin call to function 'f' (line 1, position 26)"},
+        {"const LIMIT = 3; fn f() { global::LIMIT } f()", "i64: 3"},
+        {"fn f(a) { a += [9]; a } let x = [1]; f(x); x", "array: [1]"},
+        {"fn grow() { this += 1; } let n = 41; n.grow(); n", "i64: 42"},
+        {"fn add(y) { this + y } let n = 40; n.add(2)", "i64: 42"},
+        {"fn f() { this } f()", "error: 'this' not bound (line 1, position 10)\nin call to function 'f' (line 1, position 17)"},
+        {"fn set_x(v) { this.x = v; } let m = #{}; m.set_x(5); m", "map: #{\"x\": 5}"},
+        {"fn f(x) { x } 5.f()", "error: Function not found: f (i64) (line 1, position 17)"},
+        {"fn f(x, y) { x } 5.f(1)", "error: Function not found: f (i64, i64) (line 1, position 20)"},
+        {"missing(1, \"a\")", "error: Function not found: missing (i64, &str | ImmutableString | String) (line 1, position 1)"},
+        {"type_of(1)", "string: \"i64\""},
+        {"[type_of(1.0), type_of(\"\"), type_of('c'), type_of([]), type_of(#{}), type_of(()), "
+         "type_of(true), type_of(1..2), type_of(1..=2), type_of(Fn(\"f\"))]",
+         "array: [\"f64\", \"string\", \"char\", \"array\", \"map\", \"()\", \"bool\", \"range\", \"range=\", \"Fn\"]"},
+        {"5.type_of()", "string: \"i64\""},
+        {"to_string([1, \"a\"])", "string: \"[1, \\\"a\\\"]\""},
+        {"\"x\".to_debug()", "string: \"\\\"x\\\"\""},
+        {"print(\"nothing shows\"); debug(1); 1", "i64: 1"},
+        {"fn f(n) { if n <= 1 { 1 } else { n * f(n - 1) } } f(10)", "i64: 3628800"},
+        {"fn f(x) { x * 2 } let p = Fn(\"f\"); p.call(21)", "i64: 42"},
+        {"fn f(x) { x * 2 } let p = f; call(p, 4)", "i64: 8"},
+        {"fn add(a, b) { a + b } let p = Fn(\"add\").curry(40); p.call(2)", "i64: 42"},
+        {"fn f(x) { x } Fn(\"f\")", "Fn: Fn(f)"},
+        {"Fn(\"1abc\")", "error: Function not found: 1abc (line 1, position 1)"},
+        {"Fn(\"nothing\").call(1)", "error: Function not found: nothing (i64) (line 1, position 15)"},
+        {"fn f() { this * 2 } let x = 21; x.call(Fn(\"f\"))", "i64: 42"},
+        {"let m = #{v: 2, get: |x| this.v * x}; m.get(21)", "i64: 42"},
+        {"is_def_fn(\"f\", 1); fn f(x) {} is_def_fn(\"f\", 1)", "bool: true"},
+        {"fn contains(h, n) { true } 5 in 6", "bool: true"},
+        {"fn int.double() { this * 2 } fn \"string\".double() { this + this } [21.double(), \"ab\".double()]",
+         "array: [42, \"abab\"]"},
+        {"fn int.double() { this * 2 } 1.5.double()", "error: Function not found: double (f64) (line 1, position 34)"},
+        {"fn int.double() { this * 2 } [is_def_fn(\"int\", \"double\", 0), is_def_fn(\"double\", 0)]",
+         "array: [true, false]"},
+        {"fn int.double() { this * 2 } double(1)", "error: Function not found: double (i64) (line 1, position 30)"},
+        {"fn bump(n) { total += n; let local = 1; } let total = 1; bump!(41); total", "i64: 42"},
+        {"fn peek() { total } let total = 7; peek!()", "i64: 7"},
+        {"fn peek() { total } let total = 7; peek()",
+         "error: Variable not found: total (line 1, position 13)\nin call to function 'peek' (line 1, position 36)"},
+        {"let x = 1; [is_def_var(\"x\"), is_def_var(\"y\"), { let y = 2; is_def_var(\"y\") }]",
+         "array: [true, false, true]"},
+    });
+}
+
+TEST(Functions, ClosuresCaptureBySharing) {
+    check_all({
+        {"let x = 1; let f = |y| x + y; x = 40; f.call(2)", "i64: 42"},
+        {"let f = |a, b| a * b; f.call(6, 7)", "i64: 42"},
+        {"let f = || 5; f.call()", "i64: 5"},
+        {"let c = 0; let inc = || { c += 1; }; inc.call(); inc.call(); c", "i64: 2"},
+        {"let fs = []; for i in 0..3 { fs.push(|| i); } fs[0].call()", "error: Function not found: push (array, Fn) (line 1, position 33)"},
+        {"let x = 2; let f = |a| { let g = |b| a * b * x; g.call(a) }; f.call(3)", "i64: 18"},
+        {"let f = |x| x + 1; type_of(f)", "string: \"Fn\""},
+        {"let f = |x| x + 1; f.is_anonymous", "bool: true"},
+        {"let x = 1; let f = || x; is_shared(x)", "bool: true"},
+        {"let f = |x| undefined_thing; f.call(1)",
+         "error: Variable not found: undefined_thing (line 1, position 13)\nin closure call (line 1, position 32)"},
+    });
+}
+
+TEST(Indexing, ArraysStringsMapsBits) {
+    check_all({
+        {"let a = [1, 2, 3]; a[-1]", "i64: 3"},
+        {"[1, 2, 3][3]", "error: Array index 3 out of bounds: only 3 elements in array (line 1, position 11)"},
+        {"let a = []; a[0]", "error: Array index 0 out of bounds: array is empty (line 1, position 15)"},
+        {"let a = [1]; a[\"x\"]", "error: Data type incorrect: string (expecting i64) (line 1, position 16)"},
+        {"\"hello\"[1]", "char: e"},
+        {"\"hello\"[-1]", "char: o"},
+        {"\"hello\"[9]", "error: String index 9 out of bounds: only 5 characters in string (line 1, position 9)"},
+        {"\"hello\"[1..-1]", "string: \"ell\""},
+        {"\"hello\"[2..-18]", "string: \"\""},
+        {"\"hello\"[0..18]", "string: \"hello\""},
+        {"\"hello\"[1..=2]", "string: \"el\""},
+        {"let s = \"abc\"; s[1] = 'X'; s", "string: \"aXc\""},
+        {"let m = #{a: 1}; m[\"b\"] = 2; m.c = 3; m", "map: #{\"a\": 1, \"b\": 2, \"c\": 3}"},
+        {"let m = #{a: 1}; m.zzz", "(): ()"},
+        {"let m = #{a: 1}; m[1]", "error: Data type incorrect: i64 (expecting string) (line 1, position 20)"},
+        {"let m = #{a: #{b: [1, 2]}}; m.a.b[1] += 5; m", "map: #{\"a\": #{\"b\": [1, 7]}}"},
+        {"let n = 0b1010; [n[1], n[0], n[-64]]", "array: [true, false, false]"},
+        {"let n = 0; n[3] = true; n", "i64: 8"},
+        {"0b110110[1..=3]", "i64: 3"},
+        {"5[64]", "error: Bit-field index 64 out of bounds: only 64 bits in bit-field (line 1, position 3)"},
+        {"true[0]", "error: Indexer unavailable: bool [i64] (line 1, position 6)"},
+        {"5.foo", "error: Unknown property 'foo' - a getter is not registered for type 'i64' (line 1, position 3)"},
+        {"let x = 5; x.foo = 1;",
+         "error: No writable property 'foo' - a setter is not registered for type 'i64' to handle 'i64' (line 1, position 14)"},
+        {"let a = [1, [2, 3]]; let b = a; b[1][0] = 9; [a, b]", "array: [[1, [2, 3]], [1, [9, 3]]]"},
+        {"let a = [1, 2]; a += 3; a += [4]; a", "array: [1, 2, 3, 4]"},
+        {"let a = [1]; a = a + 5; a", "array: [1, 5]"},
+        {"let s = \"a\"; s += 'b'; s += 1; s", "string: \"ab1\""},
+    });
+}
+
+TEST(Optimisation, WhatScriptsObserve) {
+    check_all({
+        {"let x = 1; x && true", "i64: 1"},
+        {"let x = 1; true && x", "i64: 1"},
+        {"let x = 1; x || false", "i64: 1"},
+        {"undefined_name; 1", "i64: 1"},
+        {"let x = 1; [x, undefined_name]; 2", "i64: 2"},
+        {"undefined_name", "error: Variable not found: undefined_name (line 1, position 1)"},
+        {"undefined_name + 1; 2", "error: Variable not found: undefined_name (line 1, position 1)"},
+        {"let x = 2; false && x", "bool: false"},
+        {"let r = 0; try { undefined_name } catch { r = 1; } r",
+         "error: Variable not found: undefined_name (line 1, position 18)"},
+        {"let r = 0; try { undefined_name + 1 } catch { r = 1; } r", "i64: 1"},
+    });
+}
+
+TEST(Errors, ParseErrorsDisplayWithPosition) {
+    check_all({
+        {"let x = ", "parse error: Script is incomplete (line 1, position 9)"},
+        {"let x = 1 let y = 2", "parse error: Expecting ';' to terminate this statement (line 1, position 11)"},
+        {"{ 1", "parse error: Expecting '}' to terminate this block (line 1, position 4)"},
+        {"(1 + 2", "parse error: Expecting ')' for a matching ( in this expression (line 1, position 7)"},
+        {"f(1 2)", "parse error: Expecting ',' to separate the arguments to function call 'f' (line 1, position 5)"},
+        {"[1 2]", "parse error: Expecting ',' to separate the items of this array literal (line 1, position 4)"},
+        {"#{a 1}", "parse error: Expecting ':' to follow the property 'a' in this object map literal (line 1, position 5)"},
+        {"#{a: 1, a: 2}", "parse error: Duplicated property for object map literal: a (line 1, position 9)"},
+        {"let var = 1", "parse error: 'var' is a reserved keyword (line 1, position 5)"},
+        {"let 1 = 1", "parse error: Expecting name of a variable (line 1, position 5)"},
+        {"1 § 2", "parse error: Unexpected '§' (line 1, position 3)"},
+        {"x @ y", "parse error: '@' is a reserved symbol (line 1, position 3)"},
+        {"a === b", "parse error: '===' is not a valid operator. This is not JavaScript! Should it be '=='? (line 1, position 3)"},
+        {"x++", "parse error: Unknown operator: '++' (line 1, position 2)"},
+        {"\"abc", "parse error: Open string is not terminated (line 1, position 1)"},
+        {"\"a\nb\"", "parse error: Open string is not terminated (line 1, position 1)"},
+        {"\"\\q\"", "parse error: Invalid escape sequence: '\\q' (line 1, position 3)"},
+        {"''", "parse error: Invalid character: '' (line 1, position 1)"},
+        {"'ab'", "parse error: Invalid character: 'ab' (line 1, position 1)"},
+        {"let _1 = 1", "parse error: Variable name is not proper: '_1' (line 1, position 5)"},
+        {"0x", "parse error: Invalid number: '' (line 1, position 1)"},
+        {"if 1 { }", "parse error: Expecting a boolean expression, not a number (line 1, position 4)"},
+        {"let x = 1; if x = 1 { }", "parse error: Possibly a typo of '=='? (line 1, position 17)"},
+        {"true && \"a\"", "parse error: Expecting a boolean expression, not a string (line 1, position 9)"},
+        {"for x in 42 { }", "parse error: Expecting an iterable value, not a number (line 1, position 10)"},
+        {"for x of [1] { }", "parse error: Expecting 'in' after the iteration variable (line 1, position 7)"},
+        {"const X = 1; X = 2;", "parse error: Cannot assign to constant X (line 1, position 14)"},
+        {"1 = 2;", "parse error: Cannot assign to a constant value (line 1, position 1)"},
+        {"f() = 2;", "parse error: Expression cannot be assigned to (line 1, position 1)"},
+        {"let y = (x = 1);", "parse error: Expecting ')' for a matching ( in this expression (line 1, position 12)"},
+        {"switch 1 { _ => 1, 2 => 2 }", "parse error: Default switch case must be the last (line 1, position 20)"},
+        {"switch 1 { _ if true => 1 }", "parse error: This switch case cannot have a condition (line 1, position 14)"},
+        {"switch 1 { 1..3 => 1, 2 => 2 }", "parse error: Numeric switch case cannot follow a range case (line 1, position 23)"},
+        {"switch 1 { 1 2 }", "parse error: Expecting '=>' in this switch case (line 1, position 14)"},
+        {"let x = 1; switch 1 { x => 1 }", "parse error: Expecting a literal expression (line 1, position 23)"},
+        {"break;", "parse error: Break statement should only be used inside a loop (line 1, position 1)"},
+        {"fn f() { break; }", "parse error: Break statement should only be used inside a loop (line 1, position 10)"},
+        {"do { } 1", "parse error: Expecting 'while' for the do statement (line 1, position 8)"},
+        {"try { }", "parse error: Expecting 'catch' for the 'try' statement (line 1, position 8)"},
+        {"fn f(x) { } fn f(y) { }", "parse error: Function f with 1 parameter already exists (line 1, position 16)"},
+        {"fn f() { } fn f() { }", "parse error: Function f with no parameters already exists (line 1, position 15)"},
+        {"fn f(x, x) { }", "parse error: Duplicated parameter x for function f (line 1, position 9)"},
+        {"fn (x) { }", "parse error: Expecting function name in function declaration (line 1, position 4)"},
+        {"fn f { }", "parse error: Expecting parameters for function f (line 1, position 6)"},
+        {"fn f()", "parse error: Expecting body statement block for function f (line 1, position 7)"},
+        {"{ fn f() { } }", "parse error: Function definitions must be at global level and cannot be inside a block or another function (line 1, position 3)"},
+        {"this", "parse error: 'this' can only be used in functions (line 1, position 1)"},
+        {"x.1", "parse error: Expecting name of a property (line 1, position 3)"},
+        {"[1, 2][\"x\"]", "parse error: Array, string or bit-field expects numeric index, not a string (line 1, position 8)"},
+        {"#{a: 1}[1]", "parse error: Object map expects string index, not a number (line 1, position 9)"},
+        {"x.f!()", "parse error: method-call style does not support running within the caller's scope (line 1, position 4)"},
+        {"x.Fn()", "parse error: 'Fn' should not be called in method style. Try Fn(...); (line 1, position 3)"},
+        {"( )", "parse error: Unexpected ')' (line 1, position 3)"},
+    });
+}
+
+TEST(Errors, RuntimeErrorsAndCatchability) {
+    check_all({
+        {"x", "error: Variable not found: x (line 1, position 1)"},
+        {"let r; try { x + 1 } catch (e) { r = e.error; } r", "string: \"ErrorVariableNotFound\""},
+        {"let r; try { nothing() } catch (e) { r = e.message; } r",
+         "string: \"Function not found: nothing ()\""},
+        {"fn f() { throw \"deep\"; } fn g() { f() } let r; try { g() } catch (e) { r = e; } r",
+         "string: \"deep\""},
+        {"import \"m\"", "error: Too many modules imported (line 1, position 1)"},
+        {"let r = 0; try { import \"m\"; } catch { r = 1; } r", "error: Too many modules imported (line 1, position 18)"},
+        {"let r = 0; if false { import \"m\"; } r", "i64: 0"},
+    });
+}
+
+}  // namespace

@@ -1,0 +1,268 @@
+// Hostile scripts: every limit ends the call with the engine's error, never
+// a crash or a hang.
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+
+#include <string>
+
+#include "rhai/packages.h"
+#include "rhai/rhai.h"
+
+namespace {
+
+std::string call(const std::string& text, std::vector<rhai::Value> args = {},
+                 const char* name = "evaluate") {
+    rhai::Engine engine;
+    auto script = engine.compile(text);
+    if (!script) return "parse error: " + script.error().display();
+    auto r = engine.call_script_function(*script, name, std::move(args));
+    if (!r) return "error: " + r.error().display();
+    return std::string(r->type_name()) + ": " + r->to_debug();
+}
+
+std::string repeat(std::string_view s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+}
+
+struct Case {
+    std::string script;
+    std::string expected;
+};
+
+TEST(Limits, HostileScriptsFailCleanly) {
+    const Case cases[] = {
+        {"fn evaluate() { loop {} }", "error: Too many operations"},
+        {"fn evaluate() { let i = 0; while true { i += 1; } }", "error: Too many operations"},
+        {"fn evaluate() { for x in 0..9223372036854775807 { } }", "error: Too many operations"},
+        {"loop { }\nfn evaluate() { 1 }", "error: Too many operations (line 1, position 1)"},
+        {"fn f() { f() } fn evaluate() { f() }", "error: Stack overflow"},
+        {"fn evaluate() { let s = \"x\"; loop { s += s; } }", "error: Length of string too large"},
+        {"fn evaluate() { let s = \"x\"; loop { s = s + s; } }", "error: Length of string too large"},
+        {"fn evaluate() { let s = \"x\"; loop { s = `${s}${s}`; } }", "error: Length of string too large"},
+        {"fn evaluate() { let a = []; for i in 0..4097 { a += i; } a.len }",
+         "error: Size of array/BLOB too large"},
+        {"fn evaluate() { let m = #{}; for i in 0..4097 { m[\"k\" + i] = i; } 0 }",
+         "error: Size of object map too large"},
+        {"fn evaluate() { let a = []; for i in 0..3000 { a += i; } let b = [a, a]; 0 }",
+         "error: Size of array/BLOB too large"},
+        {"fn evaluate() { let a = []; loop { a = [a]; } }", "error: Size of array/BLOB too large"},
+        {"fn evaluate() { let m = #{}; loop { m = #{a: m}; } }", "error: Size of object map too large"},
+        {"fn evaluate() { let f = Fn(\"x\"); loop { f = f.curry(f); } }", "error: Size of array/BLOB too large"},
+        {"fn evaluate() { let f = Fn(\"x\"); loop { f = [f.curry(f)][0]; } }", "error: Size of array/BLOB too large"},
+        {"fn evaluate() { let a = []; loop { a = [#{a: a}]; } }", "error: Size of object map too large"},
+        {"fn evaluate() { let s = \"" + std::string(40000, 'x') + "\"; [s, s] }",
+         "error: Length of string too large"},
+        {"let s = \"" + std::string(65537, 'x') + "\";",
+         "parse error: Length of string exceeds the maximum limit (65536) (line 1, position 9)"},
+        {"import \"a\" as a; fn evaluate() { 1 }", "error: Too many modules imported (line 1, position 1)"},
+        {"fn evaluate() { import \"a\"; 1 }", "error: Too many modules imported"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(call(c.script).substr(0, c.expected.size() + 40),
+                  c.expected)
+            << c.script.substr(0, 120);
+    }
+}
+
+TEST(Limits, CallDepthAllowsSixtyFourNestedCalls) {
+    const std::string script = "fn f(n) { if n == 0 { 0 } else { f(n - 1) } } fn evaluate(n) { f(n) }";
+    EXPECT_EQ(call(script, {rhai::Value(63)}), "i64: 0");
+    EXPECT_EQ(call(script, {rhai::Value(64)}), "error: Stack overflow");
+}
+
+TEST(Limits, SizesAtTheLimitPass) {
+    EXPECT_EQ(call("fn evaluate() { let a = []; for i in 0..4096 { a += i; } a.len() }"),
+              "error: Function not found: len (array) (line 1, position 60)");
+    EXPECT_EQ(call("fn evaluate() { let a = []; for i in 0..4096 { a += i; } a[4095] }"), "i64: 4095");
+    EXPECT_EQ(call("fn evaluate() { let m = #{}; for i in 0..4096 { m[\"k\" + i] = i; } m[\"k4095\"] }"),
+              "i64: 4095");
+    EXPECT_EQ(call("fn evaluate() { let s = \"" + std::string(32768, 'x') + "\"; s += s; 1 }"), "i64: 1");
+}
+
+TEST(Limits, DeepNestingIsAParseError) {
+    const std::string too_complex = "Expression exceeds maximum complexity";
+    const std::string sources[] = {
+        repeat("(", 100000) + "1" + repeat(")", 100000),
+        repeat("[", 100000) + repeat("]", 100000),
+        repeat("{", 100000) + repeat("}", 100000),
+        repeat("- ", 100000) + "1",
+        repeat("!", 100000) + "true",
+        repeat("|| ", 100000) + "1",
+        repeat("#{a:", 100000) + "1" + repeat("}", 100000),
+        repeat("`${", 100000) + "1" + repeat("}`", 100000),
+        repeat("if true { ", 100000) + repeat("}", 100000),
+        repeat("switch 1 { _ => ", 100000) + "1" + repeat("}", 100000),
+        repeat("while true { ", 100000) + repeat("}", 100000),
+        repeat("for x in y { ", 100000) + repeat("}", 100000),
+        repeat("try { ", 100000) + repeat("} catch { }", 100000),
+        repeat("return ", 100000) + "1",
+        repeat("throw ", 100000) + "1",
+        repeat("loop { break ", 100000) + "1" + repeat("}", 100000),
+        repeat("f(", 100000) + repeat(")", 100000),
+        "1" + repeat(" + 1", 100000),
+        "x" + repeat("[0]", 100000),
+        "x" + repeat(".a", 100000),
+        "let x = 2; x" + repeat(" ** x", 100000),
+    };
+    rhai::Engine engine;
+    for (const auto& s : sources) {
+        auto r = engine.compile(s);
+        ASSERT_FALSE(r.has_value()) << s.substr(0, 40);
+        EXPECT_EQ(r.error().message, too_complex) << s.substr(0, 40);
+    }
+}
+
+TEST(Limits, FunctionBodiesAllowLessNesting) {
+    rhai::Engine engine;
+    std::string nested = repeat("(", 40) + "1" + repeat(")", 40);
+    EXPECT_TRUE(engine.compile(nested).has_value());
+    auto r = engine.compile("fn f() { " + nested + " }");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message, "Expression exceeds maximum complexity");
+}
+
+void* run_on_small_stack(void* out) {
+    auto* result = static_cast<std::string*>(out);
+    // Deep expressions at every call level: the native stack guard stops it.
+    std::string body = "fn f(n) { if n == 0 { 0 } else { " + repeat("(1 + ", 12) + "f(n - 1)" +
+                       repeat(")", 12) + " } } fn evaluate() { f(60) }";
+    *result = call(body);
+    return nullptr;
+}
+
+TEST(Limits, SmallThreadStackEndsInAnErrorNotACrash) {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 128 * 1024);
+    pthread_t thread;
+    std::string result;
+    ASSERT_EQ(pthread_create(&thread, &attr, run_on_small_stack, &result), 0);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attr);
+    EXPECT_TRUE(result == "error: Stack overflow" || result == "i64: 720" ||
+                result.starts_with("parse error: Expression exceeds maximum complexity"))
+        << result;
+}
+
+TEST(HostCall, TopLevelRunsFirstThenTheScriptsOwnFunction) {
+    const Case cases[] = {
+        {"let x = 1; fn evaluate() { 2 }", "i64: 2"},
+        {"return 1; fn evaluate() { 2 }", "i64: 2"},
+        {"exit(1); fn evaluate() { 2 }", "i64: 2"},
+        {"throw \"top\"; fn evaluate() { 2 }", "error: Runtime error: top (line 1, position 1)"},
+        {"fn evaluate() { exit(5); 6 }", "i64: 5"},
+        {"fn g() { exit(9) } fn evaluate() { g(); 6 }", "i64: 9"},
+        {"fn evaluate(a, b) { 1 }", "error: Function not found: evaluate"},
+        {"fn other() { 1 }", "error: Function not found: evaluate"},
+        {"fn evaluate() { x }", "error: Variable not found: x (line 1, position 17)"},
+        {"fn g() { x } fn evaluate() { g() }",
+         "error: Variable not found: x (line 1, position 10)\nin call to function 'g' (line 1, position 30)"},
+        {"let top = 5; fn evaluate() { top }", "error: Variable not found: top (line 1, position 30)"},
+        {"const TOP = 5; fn evaluate() { global::TOP }", "i64: 5"},
+        {"fn evaluate() { let x = 1; let f = || x; x }", "i64: 1"},
+        {"fn evaluate() { 1.5 }", "f64: 1.5"},
+        {"fn evaluate() { timestamp() }", "error: Function not found: timestamp () (line 1, position 17)"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(call(c.script), c.expected) << c.script;
+    EXPECT_EQ(call("fn evaluate(x) { x }", {rhai::Value(1)}, "type_of"), "error: Function not found: type_of");
+}
+
+TEST(HostCall, EveryCallStartsFresh) {
+    rhai::Engine engine;
+    auto script = engine.compile("let calls = 0; calls += 1; const N = calls; fn evaluate() { global::N }");
+    ASSERT_TRUE(script.has_value());
+    for (int i = 0; i < 3; ++i) {
+        auto r = engine.call_script_function(*script, "evaluate", {});
+        ASSERT_TRUE(r.has_value());
+        EXPECT_EQ(r->to_debug(), "1");
+    }
+    // The operation count restarts with every call.
+    auto busy = engine.compile("fn evaluate() { let i = 0; while i < 100000 { i += 1; } i }");
+    ASSERT_TRUE(busy.has_value());
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(engine.call_script_function(*busy, "evaluate", {}).has_value());
+}
+
+}  // namespace
+
+namespace {
+
+std::string run_with_operations(const std::string& text, std::uint64_t max_operations) {
+    rhai::Limits limits;
+    limits.max_operations = max_operations;
+    rhai::Engine engine(limits);
+    auto script = engine.compile(text);
+    auto r = engine.run(*script);
+    return r ? r->to_debug() : r.error().display();
+}
+
+TEST(Limits, OperationsCountStatementsAndExpressions) {
+    // statement + array + one per element
+    EXPECT_EQ(run_with_operations("[1, 2, 3, 4, 5, 6, 7]", 10), "[1, 2, 3, 4, 5, 6, 7]");
+    EXPECT_EQ(run_with_operations("[1, 2, 3, 4, 5, 6, 7, 8, 9]", 10),
+              "Too many operations (line 1, position 26)");
+}
+
+TEST(HostCall, ClosureCyclesAreCutLooseFromResults) {
+    // A closure stored in the variable it captures forms a cycle; the result
+    // comes back without the engine's shared cells (the sanitizer build
+    // checks that nothing leaks).
+    std::string r = call("fn evaluate() { let f = 0; f = || f; [f, f.call()] }");
+    EXPECT_TRUE(r.starts_with("array: [Fn(anon$")) << r;
+}
+
+TEST(HostCall, ChainsOfClosuresEndCleanly) {
+    // Each closure captures the previous one: the chain grows with every
+    // iteration until the operation limit, and must not exhaust the stack
+    // when it is returned, printed or dropped.
+    const std::string chain =
+        "let g = || 1; let i = 0; while i < 60000 { let h = g; g = || h.call(); i += 1; }";
+    rhai::Limits limits;
+    limits.max_operations = 0;
+    rhai::Engine engine(limits);
+    rhai::register_standard_packages(engine.natives());
+    auto script = engine.compile("fn evaluate() { " + chain + " [g, #{g: g}.to_json().len() > 0] }");
+    ASSERT_TRUE(script.has_value());
+    auto r = engine.call_script_function(*script, "evaluate", {});
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+    EXPECT_TRUE(r->to_debug().starts_with("[Fn(anon$")) << r->to_debug();
+    auto cyclic = engine.compile("fn evaluate() { let f = 0; f = || f; #{f: f}.to_json() }");
+    auto j = engine.call_script_function(*cyclic, "evaluate", {});
+    ASSERT_TRUE(j.has_value()) << j.error().display();
+    EXPECT_TRUE(j->to_debug().starts_with("\"{\\\"f\\\":[\\\"anon$")) << j->to_debug();
+}
+
+TEST(HostCall, OneEngineServesManyThreads) {
+    rhai::Engine engine;
+    auto script = engine.compile(
+        "let base = [1, 2, 3]; fn evaluate(n) { let s = \"\"; let t = 0; for x in 0..n { t += x; s += x; } "
+        "`${t}:${s}` }");
+    ASSERT_TRUE(script.has_value());
+    std::vector<std::string> results(8);
+    std::vector<pthread_t> threads(8);
+    struct Job {
+        rhai::Engine* engine;
+        const rhai::Script* script;
+        std::string* out;
+    };
+    std::vector<Job> jobs;
+    for (int i = 0; i < 8; ++i) jobs.push_back({&engine, &*script, &results[i]});
+    for (int i = 0; i < 8; ++i) {
+        pthread_create(&threads[i], nullptr, [](void* p) -> void* {
+            auto* job = static_cast<Job*>(p);
+            for (int k = 0; k < 50; ++k) {
+                auto r = job->engine->call_script_function(*job->script, "evaluate", {rhai::Value(100)});
+                *job->out = r ? r->to_debug() : r.error().display();
+            }
+            return nullptr;
+        }, &jobs[i]);
+    }
+    for (auto& t : threads) pthread_join(t, nullptr);
+    std::string digits;
+    for (int i = 0; i < 100; ++i) digits += std::to_string(i);
+    for (const auto& r : results) EXPECT_EQ(r, "\"4950:" + digits + "\"");
+}
+
+}  // namespace

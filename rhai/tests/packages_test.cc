@@ -1,0 +1,184 @@
+// The standard packages, through scripts on an engine that loads all seven.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "rhai/packages.h"
+#include "rhai/rhai.h"
+
+namespace {
+
+struct Case {
+    const char* script;
+    const char* expected;
+};
+
+void check_all(std::initializer_list<Case> cases) {
+    rhai::Engine engine;
+    rhai::register_standard_packages(engine.natives());
+    for (const auto& c : cases) {
+        auto script = engine.compile(c.script);
+        std::string got;
+        if (!script) {
+            got = "parse error: " + script.error().display();
+        } else if (auto r = engine.run(*script)) {
+            got = std::string(r->type_name()) + ": " + r->to_debug();
+        } else {
+            got = "error: " + r.error().display();
+        }
+        EXPECT_EQ(got, c.expected) << "script: " << c.script;
+    }
+}
+
+TEST(CorePackage, NumbersRangesIteration) {
+    check_all({
+        {"[(-1).to_hex(), 0x1234abcd.to_hex(), 8.to_octal(), 5.to_binary()]",
+         "array: [\"ffffffffffffffff\", \"1234abcd\", \"10\", \"101\"]"},
+        {"['A'.to_int(), 0.is_zero, 3.is_odd, 4.is_even]", "array: [65, true, true, true]"},
+        {"[abs(-5), abs(-1.5), sign(-3), sign(0.5)]", "array: [5, 1.5, -1, 1]"},
+        {"abs(-9223372036854775807 - 1)", "error: Negation overflow: --9223372036854775808 (line 1, position 1)"},
+        {"let x = [1]; let y = take(x); [x, y]", "array: [(), [1]]"},
+        {"let s = 0; for i in range(0, 10, 3) { s += i; } s", "i64: 18"},
+        {"let s = []; for i in range(5, 0, -2) { s.push(i); } s", "array: [5, 3, 1]"},
+        {"let s = []; for x in range(0.0, 1.0, 0.25) { s.push(x); } s", "array: [0.0, 0.25, 0.5, 0.75]"},
+        {"range(0, 10, 0)", "error: step value cannot be zero (line 1, position 1)"},
+        {"let s = []; for i in range(1..=7, 3) { s.push(i); } s", "array: [1, 4, 7]"},
+        {"type_of(range(0, 10, 2))", "string: \"range\""},
+        {"let r = 2..5; [r.start, r.end, r.is_inclusive, r.is_exclusive, r.is_empty, r.contains(4)]",
+         "array: [2, 5, false, true, false, true]"},
+        {"let s = []; for c in \"héllo\".chars(1, 3) { s.push(c); } s", "array: [é, l, l]"},
+        {"let s = []; for c in \"abc\".chars { s.push(c); } s.len()", "i64: 3"},
+        {"let s = []; for b in 5.bits(0, 4) { s.push(b); } s", "array: [true, false, true, false]"},
+        {"for b in 5.bits(64) { }", "error: Bit-field index 64 out of bounds: only 64 bits in bit-field (line 1, position 12)"},
+        {"parse_json(\"{\\\"a\\\": [1, 2.5, null, true], \\\"b\\\": {\\\"c\\\": \\\"x\\\"}}\")",
+         "map: #{\"a\": [1, 2.5, (), true], \"b\": #{\"c\": \"x\"}}"},
+        {"Fn(\"abc\").name", "string: \"abc\""},
+    });
+}
+
+TEST(LogicAndMath, Functions) {
+    check_all({
+        {"[min(1, 2), max(1, 2), max(1, 2.5), min(3, 1.5)]", "array: [1, 2, 2.5, 1.5]"},
+        {"max(parse_decimal(\"1.5\"), 2)", "decimal: 2"},
+        {"[parse_int(\" 42 \"), parse_int(\"-ff\", 16), parse_int(\"101\", 2)]", "array: [42, -255, 5]"},
+        {"parse_int(\"x1\")", "error: Error parsing integer number 'x1': invalid digit found in string (line 1, position 1)"},
+        {"parse_int(\"\")", "error: Error parsing integer number '': cannot parse integer from empty string (line 1, position 1)"},
+        {"parse_int(\"99999999999999999999\")", "error: Error parsing integer number '99999999999999999999': number too large to fit in target type (line 1, position 1)"},
+        {"parse_int(\"1\", 1)", "error: Invalid radix: '1' (line 1, position 1)"},
+        {"[parse_float(\"1e3\"), parse_float(\" 2.5 \")]", "array: [1000.0, 2.5]"},
+        {"parse_float(\"abc\")", "error: Error parsing floating-point number 'abc': invalid float literal (line 1, position 1)"},
+        {"[parse_decimal(\"1.50\"), parse_decimal(\"2.5E2\")]", "array: [1.50, 250]"},
+        {"parse_decimal(\"abc\")", "error: Error parsing decimal number 'abc': Failed to parse (line 1, position 1)"},
+        {"parse_decimal(\" 1\")", "error: Error parsing decimal number ' 1': Failed to parse (line 1, position 1)"},
+        {"[3.7.to_int(), (-3.7).to_int(), 'a'.to_int(), parse_decimal(\"9.99\").to_int()]", "array: [3, -3, 97, 9]"},
+        {"1e20.to_int()", "error: Integer overflow: to_int(1e20) (line 1, position 6)"},
+        {"[1.to_float(), 0.1.to_decimal(), 5.to_decimal()]", "array: [1.0, 0.1, 5]"},
+        {"[2.5.floor, 2.5.ceiling, 2.5.round, (-2.5).round, 2.7.int, sqrt(16.0)]",
+         "array: [2.0, 3.0, 3.0, -3.0, 2.0, 4.0]"},
+        {"let d = parse_decimal(\"2.5\"); [d.round(), parse_decimal(\"3.5\").round(), d.floor, d.ceiling, d.fraction]",
+         "array: [2, 4, 2, 3, 0.5]"},
+        {"let d = parse_decimal(\"1.005\"); [d.round(2), d.round_half_up(2), d.round_down(1), d.round_up(0), parse_decimal(\"1.5\").round(2)]",
+         "array: [1.00, 1.01, 1.0, 2, 1.5]"},
+        {"parse_decimal(\"1.5\").round_up(-1)", "error: Invalid number of digits for rounding: -1 (line 1, position 22)"},
+        {"sqrt(4)", "error: Function not found: sqrt (i64) (line 1, position 1)"},
+        {"[PI() > 3.14, E() < 2.72, 1.0.is_finite, (1.0 / 0).is_infinite]", "array: [true, true, true, true]"},
+        {"sqrt(parse_decimal(\"-1\"))", "error: Error taking the square root of -1 (line 1, position 1)"},
+    });
+}
+
+TEST(ArrayPackage, Functions) {
+    check_all({
+        {"let a = [1, 2, 3]; [a.len(), a.len, a.is_empty(), a.get(-10), a.get(5)]", "array: [3, 3, false, 1, ()]"},
+        {"let a = [1, 2]; a.push(3); a.insert(0, 0); a.insert(-1, 9); a", "array: [0, 1, 2, 9, 3]"},
+        {"let a = [1]; a.pad(3, 0); a.append([7]); a", "array: [1, 0, 0, 7]"},
+        {"let a = [1, 2, 3]; [a.pop(), a.shift(), a]", "array: [3, 1, [2]]"},
+        {"let a = [1, 2, 3, 4]; a.remove(1); a.reverse(); a", "array: [4, 3, 1]"},
+        {"let a = [1, 2, 3, 4, 5]; a.truncate(4); a.chop(2); a", "array: [3, 4]"},
+        {"let a = [1, 2, 3, 4, 5]; a.splice(1, 2, [9]); a", "array: [1, 9, 4, 5]"},
+        {"let a = [1, 2, 3, 4, 5]; [a.extract(1, 2), a.extract(-2), a.extract(1..3)]", "array: [[2, 3], [4, 5], [2, 3]]"},
+        {"let a = [1, 2, 3, 4]; let t = a.split(2); [a, t]", "array: [[1, 2], [3, 4]]"},
+        {"let a = [1, 2, 3, 4]; let d = a.drain(|x| x % 2 == 0); [a, d]", "array: [[1, 3], [2, 4]]"},
+        {"let a = [1, 2, 3, 4]; let r = a.retain(|x| x > 2); [a, r]", "array: [[3, 4], [1, 2]]"},
+        {"let a = [1, 2, 3]; [a.contains(2), 2 in a, a.index_of(3), a.index_of(|x| x > 1), a.index_of(9)]",
+         "array: [true, true, 2, 1, -1]"},
+        {"let a = [1, 2, 3]; [a.find(|x| x > 1), a.find_map(|x| if x > 2 { x * 10 })]", "array: [2, 30]"},
+        {"[1, 2, 3].filter(|x, i| i != 1)", "array: [1, 3]"},
+        {"[1, 2, 3].map(|x| x * 2)", "array: [2, 4, 6]"},
+        {"[1, 2, 3].map(|| this + 1)", "array: [2, 3, 4]"},
+        {"[[1, 2].some(|x| x > 1), [1, 2].all(|x| x > 1), [].all(|x| false)]", "array: [true, false, true]"},
+        {"let a = [1, 2, 3]; a.for_each(|| this *= 10); a", "array: [10, 20, 30]"},
+        {"[[1, 2, 3].reduce(|s, x| s + x, 0), [1, 2, 3].reduce_rev(|s, x| s + x * 10, \"\")]",
+         "array: [6, \"302010\"]"},
+        {"let a = [1, 1, 2, 2, 1]; a.dedup(); a", "array: [1, 2, 1]"},
+        {"zip([1, 2, 3], [10, 20], |a, b| a + b)", "array: [11, 22]"},
+        {"let a = [3, 1, 2]; a.sort(); a", "array: [1, 2, 3]"},
+        {"let a = [3, 1, 2]; a.sort_desc(); a", "array: [3, 2, 1]"},
+        {"let a = [\"b\", \"c\", \"a\"]; a.sort(|x, y| if x < y { 1 } else if x > y { -1 } else { 0 }); a",
+         "array: [\"c\", \"b\", \"a\"]"},
+        {"let a = [3, 1, 2]; a.sort(|x, y| 1); a.len()", "i64: 3"},
+        {"[1, \"a\"].sort()", "error: Function not found: elements of different types cannot be sorted (line 1, position 10)"},
+        {"let a = [3, 1, 2]; [a.order(), a]", "array: [[1, 2, 3], [3, 1, 2]]"},
+        {"const A = [1]; A.push(2)", "error: Non-pure method 'push' cannot be called on constant (line 1, position 18)"},
+        {"let m = #{list: [1]}; m.list.push(2); m.list.push(3); m", "map: #{\"list\": [1, 2, 3]}"},
+        {"let a = [[1], [2]]; a[1].push(5); a", "array: [[1], [2, 5]]"},
+        {"let a = [1]; push(a, 2); a", "array: [1, 2]"},
+        {"fn twice(x) { x * 2 } fn big(x) { x > 2 } [[1, 2].map(\"twice\"), [1, 3].filter(\"big\")]",
+         "array: [[2, 4], [3]]"},
+        {"fn big(x) { x > 2 } [[1, 3].index_of(\"big\"), [\"a\", \"small\"].index_of(\"small\")]",
+         "array: [1, 1]"},
+        {"let a = [1, 2]; a.for_each(|| a.push(3)); a", "array: [1, 2]"},
+    });
+}
+
+TEST(MapAndBitFieldPackages, Functions) {
+    check_all({
+        {"let m = #{b: 2, a: 1}; [m.len(), m.len, m.keys(), m.values(), m.contains(\"a\"), m.get(\"z\")]",
+         "array: [2, (), [\"a\", \"b\"], [1, 2], true, ()]"},
+        {"let m = #{a: 1}; m.set(\"b\", 2); m.remove(\"a\"); m", "map: #{\"b\": 2}"},
+        {"let m = #{a: 1}; m.mixin(#{a: 5, b: 2}); m.fill_with(#{b: 9, c: 3}); m", "map: #{\"a\": 5, \"b\": 2, \"c\": 3}"},
+        {"#{a: 1} + #{b: 2}", "map: #{\"a\": 1, \"b\": 2}"},
+        {"let m = #{a: 1, b: 2}; [m.map(|k, v| v * 10), m.filter(|k, v| v > 1)]",
+         "array: [#{\"a\": 10, \"b\": 20}, #{\"b\": 2}]"},
+        {"let m = #{a: 1, b: 2}; let d = m.drain(|k, v| k == \"a\"); [m, d]", "array: [#{\"b\": 2}, #{\"a\": 1}]"},
+        {"#{a: [#{b: 42}]}.to_json()", "string: \"{\\\"a\\\":[{\\\"b\\\":42}]}\""},
+        {"#{a: [Fn(\"abc\").curry(42).curry(123)]}.to_json()", "string: \"{\\\"a\\\":[[\\\"abc\\\",42,123]]}\""},
+        {"#{a: (), b: 1.0, c: 'x', d: \"q\\\"\"}.to_json()",
+         "string: \"{\\\"a\\\":null,\\\"b\\\":1.0,\\\"c\\\":'x',\\\"d\\\":\\\"q\\\\\\\"\\\"}\""},
+        {"let n = 0; n.set_bit(3, true); [n, n.get_bit(3), 0xff.get_bits(4, 2), 0xf0.get_bits(4..8)]",
+         "array: [8, true, 3, 15]"},
+        {"let n = 0; n.set_bits(4, 4, 0xff); n", "i64: 240"},
+        {"5.get_bit(99)", "error: Bit-field index 99 out of bounds: only 64 bits in bit-field (line 1, position 3)"},
+    });
+}
+
+TEST(StringPackage, Functions) {
+    check_all({
+        {"let s = \"héllo\"; [s.len(), s.len, s.bytes, s.is_empty]", "array: [5, 5, 6, false]"},
+        {"let s = \"hello\"; [s.get(1), s.get(-1), s.get(9)]", "array: [e, o, ()]"},
+        {"\"abc\".to_chars()", "array: [a, b, c]"},
+        {"let s = \"hello\"; [s.contains(\"ell\"), s.contains('z'), s.starts_with(\"he\"), s.ends_with('o')]",
+         "array: [true, false, true, true]"},
+        {"let s = \"héllo\"; [s.index_of('l'), s.index_of(\"l\", 3), s.index_of(\"z\"), s.index_of('h', 9)]",
+         "array: [2, 3, -1, -1]"},
+        {"let s = \"hello\"; [s.sub_string(1, 3), s.sub_string(-2), s.sub_string(1..=2), s.sub_string(2, -1)]",
+         "array: [\"ell\", \"lo\", \"el\", \"\"]"},
+        {"let s = \"hello\"; s.crop(1, 3); s", "string: \"ell\""},
+        {"[\"a b  c\".split(), \"a,b,c\".split(\",\"), \"a,b,c\".split(',', 2), \"abc\".split(1), \"a,b,c\".split_rev(\",\", 2)]",
+         "array: [[\"a\", \"b\", \"c\"], [\"a\", \"b\", \"c\"], [\"a\", \"b,c\"], [\"a\", \"bc\"], [\"c\", \"a,b\"]]"},
+        {"let s = \"banana\"; s.replace(\"an\", \"AN\"); s", "string: \"bANANa\""},
+        {"let s = \"banana\"; s.remove('a'); s", "string: \"bnn\""},
+        {"let s = \"ab\"; s.pad(5, \"xy\"); s", "string: \"abxyx\""},
+        {"let s = \"x\"; s.pad(70000, '-')", "error: Length of string too large"},
+        {"let s = \"hello\"; [s.pop(), s.pop(2), s]", "array: [o, \"ll\", \"he\"]"},
+        {"let s = \"hello\"; s.truncate(2); s", "string: \"he\""},
+        {"let s = \"  hi \\n\"; s.trim(); s", "string: \"hi\""},
+        {"[\"Straße\".to_upper(), \"ÀB\".to_lower(), 'a'.to_upper(), 'ß'.to_upper()]",
+         "array: [\"STRASSE\", \"àb\", A, ß]"},
+        {"let s = \"abc\"; s.make_upper(); s", "string: \"ABC\""},
+        {"[min(\"b\", \"a\"), max('x', 'y')]", "array: [\"a\", y]"},
+        {"let s = \"a\"; s.append(1); s", "string: \"a1\""},
+        {"\"hello\".trim()", "(): ()"},
+    });
+}
+
+}  // namespace
