@@ -416,3 +416,53 @@ TEST(Validator, DeepestAllowedTreeIsChecked) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Validator, ActionHierarchyIsDecidedExactly) {
+    struct Case {
+        std::string policy;
+        bool impossible;
+    };
+    const Case cases[] = {
+        {when("Action::\"write\" in Action::\"read\""), false},
+        {when("Action::\"read\" in Action::\"write\""), true},
+        {when("Action::\"read\" in [Action::\"write\", Action::\"admin\"]"), true},
+        {"permit(principal, action in [Action::\"read\"], resource) when { action == Action::\"write\" };", false},
+        {"permit(principal, action == Action::\"read\", resource) when { action in [Action::\"write\"] };", true},
+        // Entities other than actions are only known by their types.
+        {when("principal in principal.manager"), false},
+        {when("resource in principal"), true},
+    };
+    for (const auto& c : cases) {
+        const Checked run = validate(c.policy);
+        EXPECT_TRUE(run.result.errors.empty()) << c.policy << "\n" << texts(run.result);
+        EXPECT_EQ(!run.result.warnings.empty(), c.impossible) << c.policy << "\n" << texts(run.result);
+    }
+}
+
+TEST(Validator, CapabilitiesFollowBothBranches) {
+    struct Case {
+        std::string condition;
+        bool valid;
+    };
+    const Case cases[] = {
+        // Known on both sides of `||`, or in both branches of `if`.
+        {"((principal has age && principal.info.team == \"a\") || (principal has age && resource.size > 1)) && "
+         "principal.age > 1",
+         true},
+        {"((principal has age && principal.info.team == \"a\") || resource.size > 1) && principal.age > 1", false},
+        {"(if principal.name == \"x\" then principal has age else principal has age) && principal.age > 1", true},
+        {"(if principal.name == \"x\" then principal has age else true) && principal.age > 1", false},
+        // The capability is for the expression tested, not another one.
+        {"resource.owner has age && principal.age > 1", false},
+        {"resource.owner has age && resource.owner.age > 1", true},
+        {"principal.hasTag(\"a\") && principal.getTag(\"b\") == \"x\"", false},
+    };
+    for (const auto& c : cases) {
+        const Checked run = validate(when(c.condition));
+        EXPECT_EQ(run.result.errors.empty(), c.valid) << c.condition << "\n" << texts(run.result);
+    }
+}
+
+}  // namespace
