@@ -88,6 +88,8 @@ struct ScriptData {
     std::size_t frame_size = 0;
     // Typed methods are stored as "TYPE.name" and found by the object's type.
     bool has_typed_methods = false;
+    // A script function `contains(a, b)` takes over the `in` operator.
+    std::int32_t contains_fn = -1;
 
     std::int32_t find(std::string_view name, std::size_t arity) const {
         auto it = by_name.find(std::string(name));

@@ -39,14 +39,27 @@ std::string bounds_message(std::string_view what, std::int64_t index, std::size_
     return fmt::format("{} index {} out of bounds: only {} {}s in {}", what, index, n, unit, container);
 }
 
-// Nesting beyond this is dropped from results (see detach).
-constexpr std::size_t MAX_DETACH_DEPTH = 10'000;
+// Arrays, maps and curried pointers nested deeper than this are refused:
+// printing, comparing and freeing such values recurse through every level.
+constexpr int MAX_VALUE_DEPTH = 256;
+
+// Nesting beyond this is dropped from results (see detach); only chains of
+// closures through captured variables, which the size check does not
+// follow, get this deep.
+constexpr std::size_t MAX_DETACH_DEPTH = 2 * MAX_VALUE_DEPTH;
 
 struct Sizes {
     std::size_t array = 0, map = 0, string = 0;
+    int depth = 0, max_depth = 0;
 };
 
 void measure(const Value& v, Sizes& s) {
+    struct Level {
+        Sizes& s;
+        explicit Level(Sizes& sizes) : s(sizes) { s.max_depth = std::max(s.max_depth, ++s.depth); }
+        ~Level() { --s.depth; }
+    } level(s);
+    if (s.depth > MAX_VALUE_DEPTH) return;
     const Value& x = v.read();
     switch (x.type()) {
         case Type::String: s.string += x.as_string().size(); break;
@@ -193,7 +206,7 @@ bool Interpreter::check_stack(Position pos) {
     return true;
 }
 
-bool Interpreter::check_size(const Value& v, Position pos) {
+bool Interpreter::check_size(const Value& v, Position) {
     const Value& x = v.read();
     Sizes s;
     if (x.is(Type::String)) {
@@ -203,7 +216,6 @@ bool Interpreter::check_size(const Value& v, Position pos) {
     } else {
         return true;
     }
-    (void)pos;
     // Size errors carry no position: they stop the whole evaluation.
     if (limits_.max_string_size && s.string > limits_.max_string_size) {
         return fail(ErrorKind::DataTooLarge, "Length of string too large", {});
@@ -213,6 +225,9 @@ bool Interpreter::check_size(const Value& v, Position pos) {
     }
     if (limits_.max_map_size && s.map > limits_.max_map_size) {
         return fail(ErrorKind::DataTooLarge, "Size of object map too large", {});
+    }
+    if (s.max_depth > MAX_VALUE_DEPTH) {
+        return fail(ErrorKind::DataTooLarge, "Depth of nested values too large", {});
     }
     return true;
 }
@@ -463,8 +478,8 @@ bool Interpreter::eval(const Node& n, Value& out) {
                         return true;
                     }
                     if (flow_ == Flow::Continue) {
+                        // in `do` too: straight back to the body, the condition untested
                         flow_ = Flow::Normal;
-                        if (is_do) continue;  // straight back to the body
                         continue;
                     }
                     return false;
@@ -565,7 +580,7 @@ bool Interpreter::eval_binary(const Node& n, Value& out) {
         }
     }
     if ((n.op == Op::In || n.op == Op::NotIn)) {
-        std::int32_t f = script_.find("contains", 2);
+        std::int32_t f = script_.contains_fn;
         if (f >= 0) {
             std::vector<Value> args{b.read(), a.read()};
             Value r;
@@ -707,7 +722,7 @@ bool Interpreter::eval_prop(const Node& n, const Value& vobj, Value& out) {
         out = it == obj.as_map().end() ? Value() : it->second;
         return true;
     }
-    if (auto* getters = engine_.natives().find("get$" + n.name)) {
+    if (auto* getters = n.natives) {
         Value copy = obj;
         Value* args[] = {&copy};
         if (auto* f = NativeRegistry::select(*getters, args)) return call_native(*f, args, n.pos, out);

@@ -374,9 +374,8 @@ private:
     }
 
     // An escape after the backslash; nullopt after reporting an error.
-    std::optional<char32_t> escape(Position pos, char quote) {
+    std::optional<char32_t> escape(char quote) {
         Position esc_pos = here();
-        (void)pos;
         char c = peek();
         if (at_end()) return std::nullopt;
         advance();
@@ -439,7 +438,7 @@ private:
                     while (!at_end() && (peek() == ' ' || peek() == '\t') && col_ <= open_col) advance();
                     continue;
                 }
-                auto e = escape(pos, '"');
+                auto e = escape('"');
                 if (!e) {
                     if (!failed_) error(pos, "Open string is not terminated");
                     return;
@@ -468,7 +467,7 @@ private:
             }
             if (c == '\\') {
                 advance();
-                auto e = escape(pos, '\'');
+                auto e = escape('\'');
                 if (!e) return;
                 chars.push_back(*e);
                 base::append_utf8(s, *e);

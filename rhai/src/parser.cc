@@ -181,6 +181,7 @@ private:
     ParseError error_;
     std::vector<Node*> calls_;
     std::vector<Node*> unresolved_vars_;
+    std::vector<Node*> props_;
     std::uint64_t closure_counter_ = 0;
     const char* stack_floor_ = stack_floor();
 
@@ -189,6 +190,18 @@ private:
         return toks_[std::min(i_ + k, toks_.size() - 1)];
     }
     bool at(Tok t) const { return cur().kind == t; }
+    // A word that cannot name a variable, parameter or function: reserved
+    // words, and the functions the engine itself handles.
+    bool at_reserved_name() const {
+        if (at(Tok::Reserved)) return true;
+        if (!at(Tok::Ident)) return false;
+        static constexpr std::string_view ENGINE_NAMES[] = {
+            "print", "debug", "eval", "Fn", "is_def_var", "is_def_fn", "type_of", "call", "curry", "is_shared"};
+        for (auto w : ENGINE_NAMES) {
+            if (cur().text == w) return true;
+        }
+        return false;
+    }
     const Token& take() {
         const Token& t = toks_[i_];
         if (i_ + 1 < toks_.size()) ++i_;
@@ -227,6 +240,8 @@ private:
             case Tok::Ident: case Tok::Reserved: return t.text;
             case Tok::Int: return std::to_string(t.int_value);
             case Tok::String: return t.text;
+            case Tok::InterpStart: case Tok::InterpMid: case Tok::InterpEnd: return "`";
+            case Tok::InterpClose: return "}";
             default: return std::string(token_text(t.kind));
         }
     }
@@ -365,8 +380,6 @@ private:
             }
             default: break;
         }
-        Position start = t.pos;
-        (void)start;
         auto e = parse_expr();
         if (!e) return nullptr;
         if (auto op = assign_op(cur().kind)) {
@@ -405,7 +418,7 @@ private:
     NodePtr parse_let() {
         const Token& kw = take();
         bool is_const = kw.kind == Tok::Const;
-        if (at(Tok::Reserved)) return fail(fmt::format("'{}' is a reserved keyword", cur().text));
+        if (at_reserved_name()) return fail(fmt::format("'{}' is a reserved keyword", cur().text));
         if (at(Tok::Error)) return fail(cur().text, cur().pos);
         if (!at(Tok::Ident)) return fail("Expecting name of a variable");
         const Token& name = take();
@@ -430,7 +443,7 @@ private:
         auto path = parse_expr();
         if (!path) return nullptr;
         if (accept(Tok::As)) {
-            if (at(Tok::Reserved)) return fail(fmt::format("'{}' is a reserved keyword", cur().text));
+            if (at_reserved_name()) return fail(fmt::format("'{}' is a reserved keyword", cur().text));
             if (!at(Tok::Ident)) return fail("Expecting name of a variable");
             take();
         }
@@ -443,7 +456,7 @@ private:
         accept(Tok::Private);
         if (!at(Tok::Fn)) return fail_unexpected("Expecting 'fn'"), false;
         take();
-        if (at(Tok::Reserved)) return fail(fmt::format("'{}' is a reserved keyword", cur().text)), false;
+        if (at_reserved_name()) return fail(fmt::format("'{}' is a reserved keyword", cur().text)), false;
         if (at(Tok::Error)) return fail(cur().text, cur().pos), false;
         // `fn TYPE.name(...)`: a method only for values of that type
         std::string this_type;
@@ -469,7 +482,7 @@ private:
         } else {
             take();
             while (!at(Tok::RParen)) {
-                if (at(Tok::Reserved)) {
+                if (at_reserved_name()) {
                     scope_ = saved;
                     return fail(fmt::format("'{}' is a reserved keyword", cur().text)), false;
                 }
@@ -665,7 +678,7 @@ private:
         while (true) {
             if (at(Tok::LBracket) || at(Tok::QBracket)) {
                 bool null_safe = at(Tok::QBracket);
-                Position pos = take().pos;
+                take();
                 DepthGuard g(*this);
                 if (!g.ok) return nullptr;
                 auto idx = parse_expr();
@@ -673,7 +686,6 @@ private:
                 if (!accept(Tok::RBracket)) return fail_unexpected("Expecting ']' to close the indexing");
                 if (!check_literal_index(*e, *idx)) return nullptr;
                 auto n = node(NodeKind::Index, idx->pos);
-                (void)pos;
                 n->flag = null_safe;
                 n->kids.push_back(std::move(e));
                 n->kids.push_back(std::move(idx));
@@ -712,6 +724,7 @@ private:
                     auto n = node(NodeKind::Prop, name.pos);
                     n->name = name.text;
                     n->flag = null_safe;
+                    props_.push_back(n.get());
                     n->kids.push_back(std::move(e));
                     e = seal(std::move(n));
                     if (!e) return nullptr;
@@ -1119,9 +1132,8 @@ private:
     NodePtr parse_for() {
         Position pos = take().pos;
         std::string var, counter;
-        Position var_pos = cur().pos;
         auto name = [&](std::string& out) -> bool {
-            if (at(Tok::Reserved)) return fail(fmt::format("'{}' is a reserved keyword", cur().text)), false;
+            if (at_reserved_name()) return fail(fmt::format("'{}' is a reserved keyword", cur().text)), false;
             if (!at(Tok::Ident)) return fail_unexpected("Expecting name of a variable"), false;
             out = take().text;
             return true;
@@ -1134,7 +1146,6 @@ private:
         } else if (!name(var)) {
             return nullptr;
         }
-        (void)var_pos;
         if (!accept(Tok::In)) return fail_unexpected("Expecting 'in' after the iteration variable");
         auto iter = parse_expr();
         if (!iter) return nullptr;
@@ -1167,7 +1178,7 @@ private:
         auto n = node(NodeKind::Try, pos);
         std::size_t mark = scope_->vars.size();
         if (accept(Tok::LParen)) {
-            if (at(Tok::Reserved)) return fail(fmt::format("'{}' is a reserved keyword", cur().text));
+            if (at_reserved_name()) return fail(fmt::format("'{}' is a reserved keyword", cur().text));
             if (!at(Tok::Ident)) return fail_unexpected("Expecting name of a variable");
             n->slot = declare(take().text, false);
             if (!accept(Tok::RParen)) return fail_unexpected("Expecting ')' to close the catch variable");
@@ -1227,7 +1238,7 @@ private:
         } else {
             take();
             while (!accept(Tok::Pipe)) {
-                if (at(Tok::Reserved)) {
+                if (at_reserved_name()) {
                     scope_ = saved;
                     return fail(fmt::format("'{}' is a reserved keyword", cur().text));
                 }
@@ -1280,6 +1291,8 @@ private:
             c->fn_index = script_->find(c->name, argc);
             c->natives = engine_.natives().find(c->name);
         }
+        script_->contains_fn = script_->find("contains", 2);
+        for (Node* p : props_) p->natives = engine_.natives().find("get$" + p->name);
         for (Node* v : unresolved_vars_) {
             if (script_->by_name.count(v->name)) {
                 v->kind = NodeKind::Const;

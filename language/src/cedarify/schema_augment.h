@@ -1,0 +1,26 @@
+// Declares in the Cedar schema the context attributes that lowering hoisted:
+// one required Boolean per temporal monitor (named by its key) on the actions
+// of its scope, and the `providers` record with one attribute per provider
+// call on every action that has an `appliesTo`. Both change the fragment in
+// place; after a failure the fragment is to be abandoned.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <vector>
+
+#include "cedar/schema_fragment.h"
+#include "cedarify/lowering.h"
+
+namespace kestrum {
+
+std::expected<void, std::string> augment_temporal_schema(cedar::SchemaFragment& fragment,
+                                                         const std::vector<TemporalMonitor>& monitors);
+
+std::expected<void, std::string> augment_provider_schema(cedar::SchemaFragment& fragment,
+                                                         const std::vector<ProviderCall>& calls);
+
+// "{key}: {output_type}" per call, in order.
+std::vector<std::string> provider_record_fields(const std::vector<ProviderCall>& calls);
+
+}  // namespace kestrum
