@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "api/program.h"
+
 namespace kestrum {
 
 namespace {
@@ -160,6 +162,26 @@ std::pair<Severity, Diagnostic> render_provider_finding(const SpannedError& find
     LanguageFinding out{finding.message, std::nullopt, std::move(help), "provider",
                         span_location(source, finding.start, finding.end), nullptr};
     return {Severity::Error, Diagnostic{std::move(out)}};
+}
+
+std::vector<SpannedError> check_provider_call(const std::vector<ResolvedProviderCall>& calls) {
+    std::vector<SpannedError> findings;
+    for (const auto& call : calls) {
+        check_provider_call_site(ProviderCallSite{call.path, call.args, call.methods, call.start, call.end,
+                                                  call.span_offset,
+                                                  call.declaration ? &*call.declaration : nullptr},
+                                 findings);
+    }
+    return findings;
+}
+
+DiagnosticLists check_provider_calls(const std::vector<ResolvedProviderCall>& calls, const CheckContext& context) {
+    DiagnosticLists out;
+    for (const auto& finding : check_provider_call(calls)) {
+        auto [severity, diagnostic] = render_provider_finding(finding, context.source);
+        out.add(severity, std::move(diagnostic));
+    }
+    return out;
 }
 
 }  // namespace kestrum
