@@ -3,6 +3,7 @@
 #include "api/compile.h"
 #include "interpreter/request.h"
 #include "service_schema/service_schema.h"
+#include "validate/validate.h"
 
 namespace kestrum_py {
 namespace {
@@ -53,7 +54,12 @@ Outcome<std::string> cedar_schema(const Sources& sources) {
     return std::move(*text);
 }
 
-Outcome<ValidationSummary> validate_policy(const Sources&) { return not_available(); }
+Outcome<ValidationSummary> validate_policy(const Sources& sources) {
+    auto program = compile_sources(sources);
+    if (!program) return std::unexpected(std::move(program.error()));
+    kestrum::ValidationReport report = kestrum::validate(*program);
+    return ValidationSummary{report.error_texts(), report.warning_texts()};
+}
 
 Outcome<std::string> replay(const Sources&, std::string_view) { return not_available(); }
 
