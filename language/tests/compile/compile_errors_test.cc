@@ -195,3 +195,32 @@ TEST(CompileErrors, ByteOrderMarkedSourceLocatesInTheWholeText) {
 
 }  // namespace
 }  // namespace kestrum
+
+namespace kestrum {
+namespace {
+
+TEST(CompileErrors, TemplateSlotsAreRefusedAtThePolicy) {
+    const std::string source =
+        "permit(principal, action, resource);\npermit(principal == ?principal, action, resource);";
+    auto program = testing::compile_default(source);
+    ASSERT_FALSE(program.has_value());
+    ASSERT_EQ(program.error().kind(), Error::Kind::Cedarify) << program.error().debug();
+    EXPECT_TRUE(program.error().display().starts_with("policy is not static (contains a template slot): "))
+        << program.error().display();
+    const CedarifyError& error = program.error().get_if<Error::Cedarify>()->error;
+    ASSERT_TRUE(error.loc.has_value());
+    EXPECT_EQ(covered(*error.loc), "permit(principal == ?principal, action, resource);");
+}
+
+TEST(CompileErrors, AnnotationKeysTheEngineRefusesAreDropped) {
+    const std::string source = "@keep(\"1\") @drop(\"2\") permit(principal, action, resource);";
+    auto expanded = parse_and_expand(source, default_service_schema());
+    ASSERT_TRUE(expanded.has_value());
+    expanded->parsed.policies.at(0).annotations.at(1).key = "not an-identifier";
+    auto program = lower_and_build(*expanded, testing::SCHEMA);
+    ASSERT_TRUE(program.has_value()) << program.error().display();
+    EXPECT_EQ(program->policy_set.policies().at(0).annotations(), (cedar::Annotations{{"keep", "1"}}));
+}
+
+}  // namespace
+}  // namespace kestrum
