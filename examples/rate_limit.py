@@ -48,7 +48,8 @@ def main():
 
     authorizer = kestrum.NativeAuthorizer(POLICY, POLICY_SCHEMA)
     for number, (principal, resource) in enumerate(REQUESTS, start=1):
-        decision = authorizer.authorize_request('Action::"view"', principal, resource, "{}")
+        # The action text is the action's path and id joined by "::".
+        decision = authorizer.authorize_request("Action::view", principal, resource, "{}")
         print(f"request {number}: {principal} views {resource} -> {decision}")
 
 

@@ -1,6 +1,8 @@
 #include "backend.h"
 
 #include "api/compile.h"
+#include "authorize/authorizer.h"
+#include "authorize/replay.h"
 #include "interpreter/request.h"
 #include "service_schema/service_schema.h"
 #include "validate/validate.h"
@@ -8,11 +10,7 @@
 namespace kestrum_py {
 namespace {
 
-constexpr std::string_view NOT_AVAILABLE = "not available yet";
-
 Failure runtime_failure(std::string message) { return {FailureKind::Runtime, std::move(message)}; }
-
-std::unexpected<Failure> not_available() { return std::unexpected(runtime_failure(std::string(NOT_AVAILABLE))); }
 
 std::unexpected<Failure> library_failure(const kestrum::Error& error) {
     return std::unexpected(runtime_failure(error.display()));
@@ -38,7 +36,21 @@ Outcome<kestrum::CompiledProgram> compile_sources(const Sources& sources) {
 
 }  // namespace
 
-class Session {};
+class Session {
+public:
+    explicit Session(kestrum::CompiledProgram program) : authorizer_(kestrum::Authorizer::create(std::move(program))) {}
+
+    // A request that cannot be built leaves the history as it was.
+    Outcome<std::string> decide(const Request& request) {
+        auto event = kestrum::build_request(request.action, request.principal, request.resource,
+                                            request.input_json);
+        if (!event) return std::unexpected(Failure{FailureKind::Value, std::move(event.error())});
+        return std::string(kestrum::decision_text(authorizer_.authorize(*event)));
+    }
+
+private:
+    kestrum::Authorizer authorizer_;
+};
 
 Outcome<std::string> lower_to_cedar(const Sources& sources) {
     auto program = compile_sources(sources);
@@ -61,18 +73,28 @@ Outcome<ValidationSummary> validate_policy(const Sources& sources) {
     return ValidationSummary{report.error_texts(), report.warning_texts()};
 }
 
-Outcome<std::string> replay(const Sources&, std::string_view) { return not_available(); }
-
-Outcome<std::string> authorize_request(const Sources&, const Request&) { return not_available(); }
-
-Outcome<Session*> open_session(const Sources&) { return not_available(); }
-
-Outcome<std::string> decide(Session&, const Request& request) {
-    auto event = kestrum::build_request(request.action, request.principal, request.resource,
-                                        request.input_json);
-    if (!event) return std::unexpected(Failure{FailureKind::Value, std::move(event.error())});
-    return not_available();
+Outcome<std::string> replay(const Sources& sources, std::string_view trace) {
+    auto program = compile_sources(sources);
+    if (!program) return std::unexpected(std::move(program.error()));
+    auto report = kestrum::replay_trace(std::move(*program), trace);
+    if (!report) return library_failure(report.error());
+    return std::move(*report);
 }
+
+Outcome<std::string> authorize_request(const Sources& sources, const Request& request) {
+    auto program = compile_sources(sources);
+    if (!program) return std::unexpected(std::move(program.error()));
+    Session session(std::move(*program));
+    return session.decide(request);
+}
+
+Outcome<Session*> open_session(const Sources& sources) {
+    auto program = compile_sources(sources);
+    if (!program) return std::unexpected(std::move(program.error()));
+    return new Session(std::move(*program));
+}
+
+Outcome<std::string> decide(Session& session, const Request& request) { return session.decide(request); }
 
 void close_session(Session* session) noexcept { delete session; }
 

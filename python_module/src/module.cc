@@ -1,8 +1,12 @@
 // The module `_kestrum_native`: import (first interpreter only), the module
 // body adding NativeAuthorizer and the six functions, and the functions
 // themselves. Nothing is cached between calls: each compiles afresh.
+#include <array>
 #include <atomic>
 #include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "args.h"
 #include "bindings.h"

@@ -1,7 +1,7 @@
 import pytest
 
 import _kestrum_native as native
-from conftest import DOC, ALICE, PERMIT_VIEW, POLICY_SCHEMA, not_built
+from conftest import DOC, ALICE, PERMIT_VIEW, POLICY_SCHEMA
 
 P, S = PERMIT_VIEW, POLICY_SCHEMA
 
@@ -74,20 +74,15 @@ def test_non_str_arguments_name_the_parameter_and_the_type(callee, args, kwargs,
 
 
 def reaches_library(callee, *args, **kwargs):
-    """True once the arguments were accepted (the library ran or is not built yet)."""
-    try:
-        callee(*args, **kwargs)
-    except BaseException as error:
-        if not not_built(error):
-            raise
-    return True
+    """True once the arguments were accepted and the call did its work."""
+    return isinstance(callee(*args, **kwargs), (str, dict))
 
 
 def test_every_parameter_may_be_given_by_keyword_in_any_order():
     assert reaches_library(native.lower_to_cedar, event_schema_source=None,
                            policy_schema_source=S, policy_source=P)
     assert reaches_library(native.authorize_request, input_json="{}", resource=DOC, principal=ALICE,
-                           action='Action::"view"', policy_schema_source=S, policy_source=P)
+                           action="Action::view", policy_schema_source=S, policy_source=P)
     assert reaches_library(native.replay, P, trace_source="", policy_schema_source=S)
 
 

@@ -1,14 +1,14 @@
 import pytest
 
 import _kestrum_native as native
-from conftest import ALICE, DOC, PERMIT_VIEW, POLICY_SCHEMA, RATE_LIMITED, call_backend
+from conftest import ALICE, DOC, PERMIT_VIEW, POLICY_SCHEMA, RATE_LIMITED
 
-VIEW = 'Action::"view"'
+VIEW = "Action::view"  # the action text: path segments, then the id, joined by "::"
 FORBID_BOB = 'forbid(principal == User::"bob", action, resource);'
 
 
 def test_lower_to_cedar_separates_policies_by_single_line_breaks():
-    one = call_backend(native.lower_to_cedar, PERMIT_VIEW, POLICY_SCHEMA)
+    one = native.lower_to_cedar(PERMIT_VIEW, POLICY_SCHEMA)
     both = native.lower_to_cedar(PERMIT_VIEW + "\n" + FORBID_BOB, POLICY_SCHEMA)
     assert isinstance(one, str) and one.startswith("permit")
     assert both.startswith(one + "\n")
@@ -18,7 +18,7 @@ def test_lower_to_cedar_separates_policies_by_single_line_breaks():
 
 
 def test_an_absent_or_none_event_schema_is_the_built_in_one():
-    absent = call_backend(native.lower_to_cedar, RATE_LIMITED, POLICY_SCHEMA)
+    absent = native.lower_to_cedar(RATE_LIMITED, POLICY_SCHEMA)
     assert native.lower_to_cedar(RATE_LIMITED, POLICY_SCHEMA, None) == absent
     assert native.lower_to_cedar(RATE_LIMITED, POLICY_SCHEMA, event_schema_source=None) == absent
 
@@ -26,27 +26,27 @@ def test_an_absent_or_none_event_schema_is_the_built_in_one():
 @pytest.mark.parametrize("function", [native.lower_to_cedar, native.cedar_schema, native.validate_policy])
 def test_an_empty_event_schema_is_an_error_not_the_default(function):
     with pytest.raises(RuntimeError) as caught:
-        call_backend(function, PERMIT_VIEW, POLICY_SCHEMA, "")
+        function(PERMIT_VIEW, POLICY_SCHEMA, "")
     assert str(caught.value).startswith("event schema error: ")
 
 
 def test_compile_errors_are_runtime_errors_with_the_error_text():
     with pytest.raises(RuntimeError) as caught:
-        call_backend(native.lower_to_cedar, "permit(principal, action, resource", POLICY_SCHEMA)
+        native.lower_to_cedar("permit(principal, action, resource", POLICY_SCHEMA)
     assert str(caught.value)
     # The compile error comes before the JSON error of the request.
     with pytest.raises(RuntimeError):
-        call_backend(native.authorize_request, "permit(", POLICY_SCHEMA, VIEW, ALICE, DOC, "not json")
+        native.authorize_request("permit(", POLICY_SCHEMA, VIEW, ALICE, DOC, "not json")
 
 
 def test_a_byte_order_mark_before_the_policy_schema_is_ignored():
-    plain = call_backend(native.cedar_schema, PERMIT_VIEW, POLICY_SCHEMA)
+    plain = native.cedar_schema(PERMIT_VIEW, POLICY_SCHEMA)
     assert native.cedar_schema(PERMIT_VIEW, "\ufeff" + POLICY_SCHEMA) == plain
     assert isinstance(plain, str) and "User" in plain and "Document" in plain
 
 
 def test_validate_policy_returns_an_ordered_report():
-    report = call_backend(native.validate_policy, RATE_LIMITED, POLICY_SCHEMA)
+    report = native.validate_policy(RATE_LIMITED, POLICY_SCHEMA)
     assert list(report) == ["passed", "errors", "warnings"]
     assert report["passed"] is True
     assert report["errors"] == []
@@ -54,21 +54,20 @@ def test_validate_policy_returns_an_ordered_report():
 
 
 def test_validate_policy_reports_findings_as_data():
-    report = call_backend(native.validate_policy,
-                          'permit(principal, action == Action::"view", resource) when { context.nope };',
-                          POLICY_SCHEMA)
+    report = native.validate_policy(
+        'permit(principal, action == Action::"view", resource) when { context.nope };', POLICY_SCHEMA)
     assert report["passed"] is False
     assert report["errors"] and all(isinstance(text, str) for text in report["errors"])
 
 
 def test_replay_reports_trace_errors():
     with pytest.raises(RuntimeError) as caught:
-        call_backend(native.replay, PERMIT_VIEW, POLICY_SCHEMA, "this is not a trace")
+        native.replay(PERMIT_VIEW, POLICY_SCHEMA, "this is not a trace")
     assert str(caught.value).startswith("trace parse: ")
 
 
 def test_authorize_request_decides_without_history():
-    decisions = [call_backend(native.authorize_request, RATE_LIMITED, POLICY_SCHEMA, VIEW, ALICE, DOC, "{}")
+    decisions = [native.authorize_request(RATE_LIMITED, POLICY_SCHEMA, VIEW, ALICE, DOC, "{}")
                  for _ in range(5)]
     assert decisions == ["Allow"] * 5
     assert native.authorize_request(FORBID_BOB, POLICY_SCHEMA, VIEW, ALICE, DOC, "{}") == "Deny"
@@ -82,18 +81,18 @@ def test_authorize_request_decides_without_history():
 ])
 def test_authorize_request_input_json_errors_are_value_errors(input_json, message):
     with pytest.raises(ValueError) as caught:
-        call_backend(native.authorize_request, PERMIT_VIEW, POLICY_SCHEMA, VIEW, ALICE, DOC, input_json)
+        native.authorize_request(PERMIT_VIEW, POLICY_SCHEMA, VIEW, ALICE, DOC, input_json)
     assert str(caught.value) == message
 
 
 def request_line(timepoint, principal=ALICE):
     return (f"@{timepoint} scope(principal: {principal}, resource: {DOC}) "
-            f"{VIEW}::request(callerPrincipal: {principal}, callerResource: {DOC})")
+            f'Action::"view"::request(callerPrincipal: {principal}, callerResource: {DOC})')
 
 
 def test_replay_feeds_one_history_and_reports_each_decision():
     trace = "\n".join([request_line(-5), *[request_line(t) for t in range(1, 5)], request_line(9, 'User::"bob"')])
-    report = call_backend(native.replay, RATE_LIMITED, POLICY_SCHEMA, trace)
+    report = native.replay(RATE_LIMITED, POLICY_SCHEMA, trace)
     assert report == "\n".join([
         "@-5 (time point 0): true",
         "@1 (time point 1): true",

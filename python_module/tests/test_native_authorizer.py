@@ -6,9 +6,9 @@ import threading
 import pytest
 
 import _kestrum_native as native
-from conftest import ALICE, BOB, DOC, PERMIT_VIEW, POLICY_SCHEMA, RATE_LIMITED, call_backend
+from conftest import ALICE, BOB, DOC, PERMIT_VIEW, POLICY_SCHEMA, RATE_LIMITED
 
-VIEW = 'Action::"view"'
+VIEW = "Action::view"  # the action text: path segments, then the id, joined by "::"
 
 
 def test_class_shape():
@@ -42,8 +42,7 @@ def test_compile_failure_in_the_constructor_is_a_runtime_error():
     assert str(caught.value) != ""
     with pytest.raises(RuntimeError) as caught:
         native.NativeAuthorizer(PERMIT_VIEW, POLICY_SCHEMA, "")
-    if str(caught.value) != "not available yet":
-        assert str(caught.value).startswith("event schema error: ")
+    assert str(caught.value).startswith("event schema error: ")
 
 
 def test_method_argument_errors(make_authorizer):
@@ -149,29 +148,41 @@ def test_a_call_from_another_thread_is_an_internal_stop_and_leaves_the_instance_
     assert authorizer.authorize_request(VIEW, ALICE, DOC, "{}") == "Deny"
 
 
-def test_an_instance_built_on_another_thread_belongs_to_it(make_authorizer):
+DROPPED_MESSAGE = "kestrum_py_native::NativeAuthorizer is unsendable, but is being dropped on another thread"
+
+
+@pytest.fixture
+def unraisable(monkeypatch):
+    gc.collect()
+    seen = []
+    monkeypatch.setattr(sys, "unraisablehook", lambda info: seen.append(str(info.exc_value)))
+    return seen
+
+
+def test_an_instance_built_on_another_thread_belongs_to_it(make_authorizer, unraisable):
     outcome = run_on_other_thread(make_authorizer)
     if "error" in outcome:
         raise outcome["error"]
-    authorizer = outcome["result"]
+    authorizer = outcome.pop("result")
     with pytest.raises(BaseException) as caught:
         authorizer.authorize_request(VIEW, ALICE, DOC, "{}")
     assert "sent to another thread" in str(caught.value)
+    del caught, authorizer
+    gc.collect()
+    assert unraisable == [DROPPED_MESSAGE]
 
 
-def test_dropping_the_last_reference_on_another_thread_is_unraisable(make_authorizer, monkeypatch):
-    seen = []
-    monkeypatch.setattr(sys, "unraisablehook", lambda info: seen.append(str(info.exc_value)))
+def test_dropping_the_last_reference_on_another_thread_is_unraisable(make_authorizer, unraisable):
     holder = [make_authorizer()]
     run_on_other_thread(holder.clear)
     gc.collect()
-    assert seen == ["kestrum_py_native::NativeAuthorizer is unsendable, but is being dropped on another thread"]
+    assert unraisable == [DROPPED_MESSAGE]
     # Dropping on the owner thread is silent.
-    seen.clear()
+    unraisable.clear()
     authorizer = make_authorizer()
     del authorizer
     gc.collect()
-    assert seen == []
+    assert unraisable == []
 
 
 def test_not_a_decision_event_gives_no_decision_and_still_joins_history():
@@ -181,5 +192,5 @@ event <A>::request {
     pin callerPrincipal: principalType(A) = principal,
 }
 """
-    authorizer = call_backend(native.NativeAuthorizer, RATE_LIMITED, POLICY_SCHEMA, event_schema)
+    authorizer = native.NativeAuthorizer(RATE_LIMITED, POLICY_SCHEMA, event_schema)
     assert [authorizer.authorize_request(VIEW, ALICE, DOC, "{}") for _ in range(2)] == ["NoDecision"] * 2
