@@ -104,3 +104,35 @@ def test_replay_feeds_one_history_and_reports_each_decision():
     # Each call starts from an empty history.
     assert native.replay(RATE_LIMITED, POLICY_SCHEMA, trace) == report
     assert native.replay(RATE_LIMITED, POLICY_SCHEMA, trace_source="") == ""
+
+
+INPUT_SCHEMA = """\
+entity User;
+entity Document;
+action view appliesTo { principal: User, resource: Document, context: { input: { n: Long } } };
+"""
+ABOVE_FIVE = 'permit(principal, action == Action::"view", resource) when { context.input.n > 5 };'
+
+
+@pytest.mark.parametrize("input_json, decision", [
+    ('{"n": 9}', "Allow"),
+    ('{"n": 1}', "Deny"),
+    ('{"n": 9223372036854775807}', "Allow"),
+    ('{"n": 1, "n": 7}', "Allow"),  # the last value of a repeated key wins
+    ('{"n": 7, "n": 1}', "Deny"),
+    ('{"n": 9223372036854775808}', "Deny"),  # beyond Long: a decimal, not comparable
+    ('{"n": 9.0}', "Deny"),
+    ('{"n": "9"}', "Deny"),
+    ("{}", "Deny"),  # no input record at all
+    (' {"n": 6}\n', "Allow"),
+])
+def test_input_json_members_become_the_request_context_input(input_json, decision):
+    assert native.authorize_request(ABOVE_FIVE, INPUT_SCHEMA, VIEW, ALICE, DOC, input_json) == decision
+
+
+def test_validate_policy_with_only_warnings_passes():
+    report = native.validate_policy(
+        'permit(principal, action == Action::"view", resource) when { "a" like "\u202e*" };', POLICY_SCHEMA)
+    assert report["passed"] is True
+    assert report["errors"] == []
+    assert len(report["warnings"]) == 1 and "policy_0" in report["warnings"][0]
