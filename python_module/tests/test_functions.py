@@ -136,3 +136,17 @@ def test_validate_policy_with_only_warnings_passes():
     assert report["passed"] is True
     assert report["errors"] == []
     assert len(report["warnings"]) == 1 and "policy_0" in report["warnings"][0]
+
+
+@pytest.mark.parametrize("call", [
+    lambda: native.lower_to_cedar(
+        "permit(principal, action, resource) when {" + "(" * 100000 + "true" + ")" * 100000 + "};",
+        POLICY_SCHEMA),
+    lambda: native.validate_policy(
+        "permit(principal, action, resource) when temporal {" + "(" * 50000, POLICY_SCHEMA),
+    lambda: native.replay(PERMIT_VIEW, POLICY_SCHEMA, "@0 " + "[" * 100000),
+    lambda: native.NativeAuthorizer(PERMIT_VIEW, "entity A in [" + "[" * 100000),
+])
+def test_hostile_nesting_is_an_error_not_a_crash(call):
+    with pytest.raises(RuntimeError):
+        call()
