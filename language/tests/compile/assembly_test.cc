@@ -1,4 +1,4 @@
-// Pin arguments and universal pins, the two pieces of schema assembly that
+// Pin arguments and universal pins, the two steps of schema assembly that
 // read the expanded events directly.
 #include <gtest/gtest.h>
 

@@ -224,3 +224,30 @@ TEST(CompileErrors, AnnotationKeysTheEngineRefusesAreDropped) {
 
 }  // namespace
 }  // namespace kestrum
+
+namespace kestrum {
+namespace {
+
+TEST(CompileErrors, SchemaWithoutTextFormFailsToSerialize) {
+    auto fragment = cedar::fragment_from_json_text(R"({"": {"entityTypes": {"E": {"shape": {
+        "type": "Record", "attributes": {}, "additionalAttributes": true}}}, "actions": {}}})");
+    ASSERT_TRUE(fragment.has_value()) << fragment.error().message;
+    CompiledProgram program;
+    program.schema_fragment = std::move(*fragment);
+    auto text = cedar_schema_text(program);
+    ASSERT_FALSE(text.has_value());
+    EXPECT_EQ(text.error().kind(), Error::Kind::SchemaSerialize);
+    EXPECT_TRUE(text.error().display().starts_with("serialize augmented schema: ")) << text.error().display();
+}
+
+TEST(CompileErrors, EventSchemaWithoutDecisionEventsCompilesWithNoDecisionKinds) {
+    auto environment = SchemaBuilder{}.event_schema_str("event <A>::seen { who: principalType(A), }").build();
+    ASSERT_TRUE(environment.has_value()) << environment.error().display();
+    auto program = compile("permit(principal, action, resource);", *environment, testing::SCHEMA);
+    ASSERT_TRUE(program.has_value()) << program.error().display();
+    EXPECT_TRUE(program->decision_kinds.empty());
+    EXPECT_EQ(program->expanded_events.events.size(), 2u);
+}
+
+}  // namespace
+}  // namespace kestrum

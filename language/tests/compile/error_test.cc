@@ -1,6 +1,7 @@
 // Display and debug texts of the library error, one row per variant.
 #include <gtest/gtest.h>
 
+#include <expected>
 #include <string>
 #include <vector>
 
@@ -106,6 +107,20 @@ TEST(LibraryError, DebugFormNamesTheVariantAndItsPayload) {
         {cedarify_error(CedarifyError{"m", std::nullopt}), "Cedarify(CedarifyError { message: \"m\", loc: None })"},
     };
     for (const Case& c : cases) EXPECT_EQ(c.error.debug(), c.debug);
+}
+
+}  // namespace
+}  // namespace kestrum
+
+namespace kestrum {
+namespace {
+
+std::expected<int, Error> fails_with_trace_text() { return std::unexpected(Error::TraceParse{"x"}); }
+
+TEST(LibraryError, PayloadsConvertImplicitly) {
+    const Error error = Error::ContextRead{"c"};
+    EXPECT_EQ(error.kind(), Error::Kind::ContextRead);
+    EXPECT_EQ(fails_with_trace_text().error().display(), "trace parse: x");
 }
 
 }  // namespace
