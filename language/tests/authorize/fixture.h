@@ -48,7 +48,9 @@ inline CompiledProgram hand_program(std::string_view policies, std::vector<Tempo
             program.policy_ids.push_back(parts.id);
             auto policy = cedar::Template(std::move(parts)).to_policy();
             EXPECT_TRUE(policy.has_value());
-            if (policy) EXPECT_TRUE(program.policy_set.add(*std::move(policy)).has_value());
+            if (policy) {
+                EXPECT_TRUE(program.policy_set.add(*std::move(policy)).has_value());
+            }
         }
     }
     auto schema = cedar::Schema::from_text(schema_text);
