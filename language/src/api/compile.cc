@@ -1,6 +1,6 @@
+// The compile entry and the two text outputs of a compiled program.
 #include "api/compile.h"
 
-#include "base/internal_error.h"
 #include "cedar/printer.h"
 
 namespace kestrum {

@@ -7,6 +7,8 @@
 
 #include <cstdint>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <variant>
 
 #include "cedar/names.h"
@@ -78,7 +80,10 @@ public:
                                TraceParse, RequestMissingAction, ContextRead, EventSchema, Leaf,
                                InvalidDistincter, PartitioningUnsupported>;
 
-    Error(Value value) : value_(std::move(value)) {}  // NOLINT: implicit from any variant
+    // Implicit from any variant's payload: `Error e = Error::TraceParse{text};`.
+    template <typename T>
+        requires(!std::is_same_v<std::remove_cvref_t<T>, Error> && std::is_constructible_v<Value, T>)
+    Error(T&& value) : value_(std::forward<T>(value)) {}  // NOLINT(google-explicit-constructor)
 
     Kind kind() const { return static_cast<Kind>(value_.index()); }
     const Value& value() const { return value_; }
