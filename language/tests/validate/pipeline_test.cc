@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "api/compile.h"
+#include "service_schema/provider_declarations_json.h"
 #include "service_schema/service_schema.h"
 #include "validate/validate.h"
 #include "validate_test_util.h"
@@ -80,6 +81,41 @@ TEST(ValidatePipeline, CleanProgramPasses) {
     ASSERT_TRUE(program) << program.error().display();
     const ValidationReport report = validate(*program);
     EXPECT_TRUE(report.passed()) << ::testing::PrintToString(report.error_texts());
+}
+
+TEST(ValidatePipeline, ProviderCallsAgainstTheirDeclarations) {
+    auto declarations = provider_declarations_from_json(R"({"availableProviders": {
+        "risk::score": {
+          "argumentTypes": [{"type": "string"}],
+          "outputType": {"type": "string"},
+          "availableMethods": {"lower": {"argumentTypes": [], "outputType": {"type": "string"},
+                                         "inputType": {"type": "string"}}}
+        }}})");
+    ASSERT_TRUE(declarations) << declarations.error();
+    auto schema = build_service_schema(SchemaBuilder{}.provider_declarations(*declarations));
+    ASSERT_TRUE(schema) << schema.error().display();
+    const std::string source =
+        "permit(principal, action == App::Action::\"read\", resource)\n"
+        "when { risk::score(5).lower().ghost() == \"a\" && risk::score(\"ok\").lower() == \"b\" };\n";
+    auto program = compile(source, *schema, testing::APP_SCHEMA);
+    ASSERT_TRUE(program) << program.error().display();
+    const ValidationReport report = validate(*program);
+    std::vector<std::string> providers;
+    std::vector<std::string> places;
+    for (const auto& entry : report.errors) {
+        const auto* finding = std::get_if<LanguageFinding>(&entry);
+        if (finding == nullptr || finding->label != "provider") continue;
+        providers.push_back(finding->message);
+        places.emplace_back(located(finding->loc));
+    }
+    EXPECT_EQ(providers, (std::vector<std::string>{
+                             "provider `risk::score`: argument of type `integer` does not match the declared `string`",
+                             "provider `risk::score`: method `ghost` is not declared (declared methods on "
+                             "`risk::score` are: lower)",
+                         }));
+    ASSERT_EQ(places.size(), 2u);
+    EXPECT_EQ(places[0], "risk::score(5)");
+    EXPECT_EQ(places[1], "risk::score(5).lower().ghost()");
 }
 
 TEST(ValidatePipeline, EmptySourcePasses) {

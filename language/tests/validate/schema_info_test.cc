@@ -56,6 +56,11 @@ TEST(SchemaQuestions, FiltersAdmitTypes) {
     EXPECT_TRUE(scope_admits_type(read, is("App::Bot"), ScopeFilter{}));
     EXPECT_FALSE(scope_admits_type(app_action("write"), is("App::Bot"), ScopeFilter{}));
     EXPECT_FALSE(scope_admits_type(read, ScopeFilter{}, is("App::User")));
+
+    // An action no request can name is admitted by no scope, not even an unconstrained one.
+    const auto bare = schema_of("entity U; action go;");
+    EXPECT_FALSE(scope_admits_type(*lookup_action(bare, std::nullopt, "go"), ScopeFilter{}, ScopeFilter{}));
+    EXPECT_EQ(action_display_name(*lookup_action(bare, std::nullopt, "go")), "go");
 }
 
 TEST(SchemaQuestions, ScopeLabels) {

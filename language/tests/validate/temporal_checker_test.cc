@@ -112,6 +112,14 @@ TEST(ConjunctsVary, DeepTreesDoNotExhaustTheStack) {
     TemporalMonitor monitor = monitor_of("tp(t)");
     monitor.condition = std::move(root);
     EXPECT_EQ(messages(check({monitor})), std::vector<std::string>{OPERATOR_BODY});
+
+    // The same chain at the root: one conjunct each.
+    TemporalCondition conjuncts = testing::condition_of("tp(t)");
+    for (int i = 0; i < 100000; ++i) {
+        conjuncts = TemporalCondition(TemporalCondition::And{std::move(conjuncts), testing::condition_of("tp(t)")}, 0, 0);
+    }
+    monitor.condition = std::move(conjuncts);
+    EXPECT_TRUE(check({monitor}).empty());
 }
 
 TEST(TemporalChecker, PredicateMessageSpansTheBlockAndWindowsTheirOperator) {
