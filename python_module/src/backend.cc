@@ -38,7 +38,8 @@ Outcome<kestrum::CompiledProgram> compile_sources(const Sources& sources) {
 
 class Session {
 public:
-    explicit Session(kestrum::CompiledProgram program) : authorizer_(kestrum::Authorizer::create(std::move(program))) {}
+    explicit Session(kestrum::CompiledProgram program)
+        : authorizer_(kestrum::Authorizer::create(std::move(program))) {}
 
     // A request that cannot be built leaves the history as it was.
     Outcome<std::string> decide(const Request& request) {
