@@ -90,6 +90,17 @@ void measure(const Value& v, Sizes& s) {
     }
 }
 
+// Extra operations for handing a value to a function that may go through it.
+std::uint64_t data_weight(const Value& v) {
+    switch (v.type()) {
+        case Type::String: return v.as_string().size() / BYTES_PER_OPERATION;
+        case Type::Array: return v.as_array().size() / ELEMENTS_PER_OPERATION;
+        case Type::Map: return v.as_map().size() / ELEMENTS_PER_OPERATION;
+        case Type::Blob: return v.as_blob().bytes.size() / BYTES_PER_OPERATION;
+        default: return 0;
+    }
+}
+
 bool is_lvalue(const Node& n) {
     const Node* r = &n;
     while (r->kind == NodeKind::Index || r->kind == NodeKind::Prop) r = r->kids[0].get();
@@ -118,7 +129,7 @@ bool switch_match(const Value& a, const Value& b) {
     const Value& x = a.read();
     const Value& y = b.read();
     if (x.type() != y.type()) return false;
-    return values_equal(x, y);
+    return values_same(x, y);
 }
 
 }  // namespace
@@ -199,6 +210,21 @@ bool Interpreter::count(Position pos) {
         return fail(ErrorKind::TooManyOperations, "Too many operations", pos);
     }
     return true;
+}
+
+bool Interpreter::count_extra(std::uint64_t ops, Position pos) {
+    if (ops == 0) return true;
+    ops_ = ops > UINT64_MAX - ops_ ? UINT64_MAX : ops_ + ops;
+    if (limits_.max_operations && ops_ > limits_.max_operations) {
+        return fail(ErrorKind::TooManyOperations, "Too many operations", pos);
+    }
+    return true;
+}
+
+std::expected<void, EvalError> Interpreter::charge(std::uint64_t ops) {
+    if (count_extra(ops, current_pos_)) return {};
+    flow_ = Flow::Normal;  // the caller reports the error through its result
+    return std::unexpected(std::move(error_));
 }
 
 bool Interpreter::check_stack(Position pos) {
@@ -579,6 +605,8 @@ bool Interpreter::eval_binary(const Node& n, Value& out) {
             default: break;
         }
     }
+    // Strings, arrays and maps cost by their size: `in`, `-` and comparison go through them.
+    if (!count_extra(data_weight(x) + data_weight(y), n.pos)) return false;
     if ((n.op == Op::In || n.op == Op::NotIn)) {
         std::int32_t f = script_.contains_fn;
         if (f >= 0) {
@@ -644,6 +672,7 @@ bool Interpreter::eval_index(const Node& n, const Value& vobj, const Value& vidx
         }
         case Type::String: {
             const std::string& s = obj.as_string();
+            if (!count_extra(data_weight(obj), n.pos)) return false;
             auto offs = char_offsets(s);
             std::int64_t len = static_cast<std::int64_t>(offs.size());
             if (idx.is(Type::Int)) {
@@ -736,6 +765,9 @@ bool Interpreter::eval_prop(const Node& n, const Value& vobj, Value& out) {
 bool Interpreter::call_native(const NativeFunction& f, std::span<Value*> args, Position pos,
                               Value& out) {
     if (!count(pos)) return false;
+    std::uint64_t extra = 0;
+    for (const Value* a : args) extra += data_weight(a->read());
+    if (!count_extra(extra, pos)) return false;
     Position saved = current_pos_;
     current_pos_ = pos;
     auto r = f.fn(*this, args);
@@ -1283,6 +1315,8 @@ bool Interpreter::apply_op(Value& target, Op op, const Value& rhs_in, Position p
             return true;
         }
     }
+    // Appending costs by what is appended; other operators go through the target too.
+    if (!count_extra(data_weight(rhs) + (op == Op::Add ? 0 : data_weight(t)), pos)) return false;
     if (op_assign_in_place(op, t, rhs)) return check_size(t, pos);
     auto r = binary_op(op, t, rhs);
     if (!r) {
@@ -1377,6 +1411,7 @@ bool Interpreter::eval_assign(const Node& n) {
         }
         case Type::String: {
             if (!i.is(Type::Int)) break;
+            if (!count_extra(data_weight(obj), n.pos)) return false;
             std::string s = obj.as_string();
             auto offs = char_offsets(s);
             std::int64_t len = static_cast<std::int64_t>(offs.size());

@@ -221,14 +221,18 @@ Result cut_fn(CallContext& ctx, Args a) {
 
 Result contains(CallContext&, Args a) {
     for (const auto& e : arr(a)) {
-        if (values_equal(e, arg(a, 1))) return Value(true);
+        auto eq = values_equal(e, arg(a, 1));
+        if (!eq) return std::unexpected(std::move(eq.error()));
+        if (*eq) return Value(true);
     }
     return Value(false);
 }
 
 Result index_of_value(const Array& x, const Value& v, std::size_t start) {
     for (std::size_t i = start; i < x.size(); ++i) {
-        if (values_equal(x[i], v)) return Value(std::int64_t(i));
+        auto eq = values_equal(x[i], v);
+        if (!eq) return std::unexpected(std::move(eq.error()));
+        if (*eq) return Value(std::int64_t(i));
     }
     return Value(std::int64_t(-1));
 }
@@ -404,8 +408,13 @@ Result reduce2(CallContext& ctx, Args a) { return reduce_from<Reverse>(ctx, a, a
 Result dedup(CallContext&, Args a) {
     auto& x = arr_mut(a);
     Array out;
-    for (auto& e : x) {
-        if (out.empty() || !values_equal(out.back(), e)) out.push_back(std::move(e));
+    for (const auto& e : x) {  // copies: the array stays whole if a comparison fails
+        if (!out.empty()) {
+            auto eq = values_equal(out.back(), e);
+            if (!eq) return std::unexpected(std::move(eq.error()));
+            if (*eq) continue;
+        }
+        out.push_back(e);
     }
     x = std::move(out);
     return Value();

@@ -9,6 +9,7 @@
 #include "format.h"
 #include "packages/util.h"
 #include "rhai/packages.h"
+#include "text_search.h"
 
 namespace rhai {
 namespace {
@@ -72,7 +73,7 @@ Result to_blob(CallContext&, Args a) {
     return Value(Blob{std::vector<std::uint8_t>(s.begin(), s.end())});
 }
 
-Result contains(CallContext&, Args a) { return Value(str(a).find(text_of(arg(a, 1))) != std::string::npos); }
+Result contains(CallContext&, Args a) { return Value(find_text(str(a), text_of(arg(a, 1))) != std::string::npos); }
 Result starts_with(CallContext&, Args a) { return Value(str(a).starts_with(text_of(arg(a, 1)))); }
 Result ends_with(CallContext&, Args a) { return Value(str(a).ends_with(text_of(arg(a, 1)))); }
 
@@ -81,7 +82,7 @@ Result index_of_from(const std::string& s, const std::string& needle, std::int64
     std::int64_t n = static_cast<std::int64_t>(b.size() - 1);
     if (start < 0) start = std::max<std::int64_t>(0, start + n);
     if (start >= n && !(n == 0 && start == 0)) return Value(std::int64_t(-1));
-    std::size_t pos = s.find(needle, b[start]);
+    std::size_t pos = find_text(s, needle, b[start]);
     if (pos == std::string::npos) return Value(std::int64_t(-1));
     return Value(static_cast<std::int64_t>(base::count_code_points(s, 0, pos)));
 }
@@ -162,7 +163,7 @@ Array split_by(const std::string& s, const std::string& delim, std::int64_t max)
     std::size_t start = 0;
     while (true) {
         if (static_cast<std::int64_t>(out.size()) + 1 >= max) break;
-        std::size_t pos = delim.empty() ? std::string::npos : s.find(delim, start);
+        std::size_t pos = delim.empty() ? std::string::npos : find_text(s, delim, start);
         if (pos == std::string::npos) break;
         out.push_back(Value(s.substr(start, pos - start)));
         start = pos + delim.size();
@@ -174,12 +175,16 @@ Array split_by(const std::string& s, const std::string& delim, std::int64_t max)
 Array split_rev_by(const std::string& s, const std::string& delim, std::int64_t max) {
     Array out;
     if (max <= 1 && max != INT64_MAX) return Array{Value(s)};
+    // Searching the reversed texts forwards finds the occurrences from the end.
+    const std::string rs(s.rbegin(), s.rend());
+    const std::string rdelim(delim.rbegin(), delim.rend());
     std::size_t end = s.size();
     while (true) {
         if (static_cast<std::int64_t>(out.size()) + 1 >= max) break;
         if (delim.empty() || end < delim.size()) break;
-        std::size_t pos = s.rfind(delim, end - delim.size());
-        if (pos == std::string::npos) break;
+        std::size_t rpos = find_text(rs, rdelim, s.size() - end);
+        if (rpos == std::string::npos) break;
+        std::size_t pos = s.size() - rpos - delim.size();
         out.push_back(Value(s.substr(pos + delim.size(), end - pos - delim.size())));
         end = pos;
     }
@@ -194,24 +199,9 @@ Result split_rev2(CallContext&, Args a) {
     return Value(split_rev_by(str(a), text_of(arg(a, 1)), int_arg(a, 2)));
 }
 
-std::string replace_all(const std::string& s, const std::string& from, const std::string& to) {
-    if (from.empty()) return s;
-    std::string out;
-    std::size_t i = 0;
-    while (true) {
-        std::size_t j = s.find(from, i);
-        if (j == std::string::npos) break;
-        out.append(s, i, j - i);
-        out += to;
-        i = j + from.size();
-    }
-    out.append(s, i);
-    return out;
-}
-
 Result replace(CallContext& ctx, Args a) {
-    std::string r = replace_all(str(a), text_of(arg(a, 1)), text_of(arg(a, 2)));
-    if (ctx.limits().max_string_size && r.size() > ctx.limits().max_string_size) {
+    std::string r;
+    if (!replace_text(str(a), text_of(arg(a, 1)), text_of(arg(a, 2)), ctx.limits().max_string_size, r)) {
         return error(ErrorKind::DataTooLarge, "Length of string too large");
     }
     target(a) = Value(std::move(r));
@@ -219,7 +209,9 @@ Result replace(CallContext& ctx, Args a) {
 }
 
 Result remove(CallContext&, Args a) {
-    target(a) = Value(replace_all(str(a), text_of(arg(a, 1)), ""));
+    std::string r;
+    replace_text(str(a), text_of(arg(a, 1)), "", 0, r);
+    target(a) = Value(std::move(r));
     return Value();
 }
 
