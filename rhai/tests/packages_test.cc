@@ -182,3 +182,70 @@ TEST(StringPackage, Functions) {
 }
 
 }  // namespace
+
+namespace {
+
+// Script functions used by name in the older callback forms.
+const std::string NAMED =
+    "fn big(x) { x > 1 } fn twice(x) { x * 2 } fn add(a, b) { a + b } fn desc(a, b) { b - a } "
+    "fn same(a, b) { a == b } ";
+
+}  // namespace
+
+TEST(ArrayPackage, CallbacksNamedByString) {
+    std::initializer_list<Case> cases = {
+        {"[1, 2, 3].map(\"twice\")", "array: [2, 4, 6]"},
+        {"[1, 2, 3].filter(\"big\")", "array: [2, 3]"},
+        {"[[1, 2].some(\"big\"), [1, 2].all(\"big\")]", "array: [true, false]"},
+        {"[[1, 2, 3].reduce(\"add\", 0), [1, 2, 3].reduce_rev(\"add\", 10)]", "array: [6, 16]"},
+        {"[1, 2, 3].reduce(\"add\")", "error: Function not found: + ((), i64) (line 1, position 60)\n"
+                                      "in call to function 'add' (line 1, position 125)"},
+        {"let a = [1, 3, 2]; a.sort(\"desc\"); a", "array: [3, 2, 1]"},
+        {"let a = [1, 2, 3]; let d = a.drain(\"big\"); [a, d]", "array: [[1], [2, 3]]"},
+        {"let a = [1, 2, 3]; let r = a.retain(\"big\"); [a, r]", "array: [[2, 3], [1]]"},
+        {"let a = [1, 1, 2]; a.dedup(\"same\"); a", "array: [1, 2]"},
+        {"[1, 2, 3].index_of(\"big\")", "i64: 1"},
+        {"[1, 2, 3].map(\"missing\")", "error: Function not found: missing (i64) (line 1, position 125)"},
+    };
+    std::vector<Case> with_functions;
+    std::vector<std::string> texts;
+    for (const auto& c : cases) texts.push_back(NAMED + c.script);
+    for (std::size_t i = 0; i < texts.size(); ++i) with_functions.push_back({texts[i].c_str(), cases.begin()[i].expected});
+    rhai::Engine engine;
+    rhai::register_standard_packages(engine.natives());
+    for (const auto& c : with_functions) {
+        auto script = engine.compile(c.script);
+        ASSERT_TRUE(script) << c.script;
+        auto r = engine.run(*script);
+        std::string got = r ? std::string(r->type_name()) + ": " + r->to_debug() : "error: " + r.error().display();
+        EXPECT_EQ(got, c.expected) << "script: " << c.script;
+    }
+}
+
+// Function pointers (and blobs) have no `==`: comparing them, also inside
+// arrays and through `contains`, `in` and `dedup`, is an error.
+TEST(ArrayPackage, ValuesWithoutEqualityAreErrors) {
+    check_all({
+        {"[Fn(\"a\")].contains(Fn(\"a\"))", "error: Function not found: == (Fn, Fn) (line 1, position 11)"},
+        {"Fn(\"a\") in [Fn(\"a\")]", "error: Function not found: == (Fn, Fn) (line 1, position 9)"},
+        {"let a = [Fn(\"a\"), Fn(\"a\")]; a.dedup(); a", "error: Function not found: == (Fn, Fn) (line 1, position 31)"},
+        {"[[Fn(\"a\")]] == [[Fn(\"a\")]]", "error: Function not found: == (Fn, Fn) (line 1, position 13)"},
+        {"#{f: Fn(\"a\")} == #{f: Fn(\"a\")}", "error: Function not found: == (Fn, Fn) (line 1, position 15)"},
+        {"[1.0].contains(parse_decimal(\"1\"))", "error: Function not found: == (f64, decimal) (line 1, position 7)"},
+        // Mismatched types are simply unequal; a failed `dedup` leaves the array whole.
+        {"[[1, Fn(\"a\")].contains(\"x\"), [Fn(\"a\")] == [1], 1 in [\"1\", 1]]", "array: [false, false, true]"},
+        {"let a = [1, Fn(\"a\"), Fn(\"a\")]; try { a.dedup(); } catch { } a", "array: [1, Fn(a), Fn(a)]"},
+    });
+}
+
+TEST(CorePackage, IsDefFnWithTypedMethods) {
+    check_all({
+        {"fn int.twice() { this * 2 } fn string.twice(n) { this + n } "
+         "[is_def_fn(\"int\", \"twice\", 0), is_def_fn(\"i64\", \"twice\", 0), is_def_fn(\"i64\", \"twice\", 1), "
+         "is_def_fn(\"string\", \"twice\", 1), is_def_fn(\"f64\", \"twice\", 0), is_def_fn(\"twice\", 0)]",
+         "array: [true, true, false, true, false, false]"},
+        {"fn int.twice() { this * 2 } is_def_fn(\"int\", \"twice\", -1)", "bool: false"},
+        {"is_def_fn(\"int\", \"twice\")", "error: Function not found: is_def_fn (&str | ImmutableString | String, "
+                                         "&str | ImmutableString | String) (line 1, position 1)"},
+    });
+}
