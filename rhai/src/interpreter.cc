@@ -164,21 +164,27 @@ Value Interpreter::detach(const Value& v, std::vector<const SharedCell*>& path) 
             path.push_back(nullptr);
             for (const auto& e : v.as_array()) out.push_back(detach(e, path));
             path.pop_back();
-            return Value(std::move(out));
+            Value r(std::move(out));
+            r.set_tag(v.tag());
+            return r;
         }
         case Type::Map: {
             Map out;
             path.push_back(nullptr);
             for (const auto& [k, e] : v.as_map()) out.emplace(k, detach(e, path));
             path.pop_back();
-            return Value(std::move(out));
+            Value r(std::move(out));
+            r.set_tag(v.tag());
+            return r;
         }
         case Type::FnPtr: {
             FnPtr f = v.as_fn();
             path.push_back(nullptr);
             for (auto& c : f.curry) c = detach(c, path);
             path.pop_back();
-            return Value(std::move(f));
+            Value r(std::move(f));
+            r.set_tag(v.tag());
+            return r;
         }
         default:
             return v;

@@ -249,3 +249,20 @@ TEST(CorePackage, IsDefFnWithTypedMethods) {
                                          "&str | ImmutableString | String) (line 1, position 1)"},
     });
 }
+
+TEST(CorePackage, ValueTags) {
+    check_all({
+        {"let x = 42; x.set_tag(7); let y = x; [x.tag, y.tag, tag(x), (x + 1).tag, 5.tag, x == 42]",
+         "array: [7, 7, 7, 0, 0, true]"},
+        {"let a = [1]; set_tag(a, -3); a.push(2); let m = #{tag: 9}; [a.tag, a, m.tag, tag(m)]",
+         "array: [-3, [1, 2], 9, 0]"},
+        {"let a = [1, 2]; a[1].set_tag(4); [a[0].tag, a[1].tag]", "array: [0, 4]"},
+        {"let s = \"ab\"; let f = || s; s.set_tag(5); [s.tag, f.call().tag]", "array: [5, 5]"},
+        {"let x = 1; x.set_tag(2147483647); x.set_tag(-2147483648); x.tag", "i64: -2147483648"},
+        {"let x = 1; x.set_tag(2147483648)",
+         "error: Tag 2147483648 is out of range: it must lie between -2147483648 and 2147483647 (line 1, position 14)"},
+        {"const X = 1; X.set_tag(3)", "error: Non-pure method 'set_tag' cannot be called on constant (line 1, position 16)"},
+        {"let x = 1; x.set_tag(\"a\")",
+         "error: Function not found: set_tag (i64, &str | ImmutableString | String) (line 1, position 14)"},
+    });
+}

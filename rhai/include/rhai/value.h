@@ -155,8 +155,15 @@ public:
 
     const Data& data() const { return data_; }
 
+    // A small integer every value carries for scripts' own use (`tag`,
+    // `set_tag`); copies keep it, new values start at 0. It plays no part
+    // in comparison or display.
+    std::int32_t tag() const { return tag_; }
+    void set_tag(std::int32_t tag) { tag_ = tag; }
+
 private:
-    Data data_;
+    [[no_unique_address]] Data data_;  // the tag fits in its padding
+    std::int32_t tag_ = 0;
 };
 
 struct SharedCell {
