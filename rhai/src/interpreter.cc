@@ -10,6 +10,7 @@
 #include "base/utf8.h"
 #include "format.h"
 #include "ops.h"
+#include "parser.h"
 #include "stack_guard.h"
 
 namespace rhai {
@@ -280,10 +281,13 @@ bool Interpreter::expect_bool(const Node& n, bool& out) {
 
 std::expected<Value, EvalError> Interpreter::run_top_level() {
     std::vector<Value> frame(script_.frame_size);
+    std::vector<EvalVar> eval_vars;
     frame_ = &frame;
+    eval_vars_ = &eval_vars;
     Value out;
     bool ok = exec_block(*script_.body, out);
     frame_ = nullptr;
+    eval_vars_ = nullptr;
     if (ok) return detach(out);
     switch (flow_) {
         case Flow::Return: case Flow::Exit: {
@@ -789,11 +793,85 @@ bool Interpreter::call_native(const NativeFunction& f, std::span<Value*> args, P
 }
 
 Value* Interpreter::caller_var(const std::string& name) const {
+    if (eval_vars_) {
+        for (auto it = eval_vars_->rbegin(); it != eval_vars_->rend(); ++it) {
+            if (it->name == name) return &it->value;
+        }
+    }
     if (!caller_vars_) return nullptr;
     for (const auto& v : *caller_vars_) {
         if (*v.name == name) return v.value;
     }
     return nullptr;
+}
+
+std::vector<Interpreter::CallerVar> Interpreter::scope_vars(const Node& n) const {
+    std::vector<CallerVar> vars;
+    for (std::size_t i = 0; i < n.keys.size(); ++i) {
+        if (n.captures[i] >= 0) vars.push_back({&n.keys[i], &(*frame_)[n.captures[i]].read_mut()});
+    }
+    if (eval_vars_) {
+        for (auto it = eval_vars_->rbegin(); it != eval_vars_->rend(); ++it) {
+            vars.push_back({&it->name, &it->value.read_mut()});
+        }
+    }
+    if (caller_vars_) vars.insert(vars.end(), caller_vars_->begin(), caller_vars_->end());
+    return vars;
+}
+
+bool Interpreter::eval_text(const Node& n, const std::string& text, Value& out) {
+    // Parsing costs like scanning the text; the run counts as a call.
+    if (!count_extra(text.size() / BYTES_PER_OPERATION, n.pos)) return false;
+    if (level_ + 1 > limits_.max_call_levels) return fail(ErrorKind::StackOverflow, "Stack overflow", n.pos);
+    if (!check_stack(n.pos)) return false;
+    auto parsed = parse_eval_text(text, engine_, script_);
+    if (!parsed) return fail(ErrorKind::Parsing, "Syntax error: " + parsed.error().message, n.pos);
+    const ScriptData& code = **parsed;
+    std::vector<CallerVar> vars = scope_vars(n);
+    std::vector<Value> frame(code.frame_size);
+    std::vector<EvalVar> declared;  // by `eval`s inside the text
+    std::vector<Value>* saved_frame = frame_;
+    const auto* saved_caller = caller_vars_;
+    auto* saved_eval_vars = eval_vars_;
+    frame_ = &frame;
+    caller_vars_ = &vars;
+    eval_vars_ = &declared;
+    ++level_;
+    bool ok = exec_block(*code.body, out);
+    --level_;
+    frame_ = saved_frame;
+    caller_vars_ = saved_caller;
+    eval_vars_ = saved_eval_vars;
+    if (!ok && flow_ == Flow::Return) {
+        flow_ = Flow::Normal;
+        out = std::move(flow_value_);
+        flow_value_ = Value();
+        ok = true;
+    }
+    if (!ok) {
+        if (flow_ == Flow::Error) {
+            if (error_.catchable()) error_ = EvalError::wrap(std::move(error_), "eval", n.pos);
+            else error_.position = n.pos;
+        }
+        return false;
+    }
+    if (out.is(Type::Shared)) out = out.read();
+    // What the text declared stays in this scope: a variable of this frame
+    // of that name takes the value, any other becomes a new variable here.
+    for (const auto& [name, slot] : code.top_vars) declared.push_back({name, frame[slot]});
+    for (auto& d : declared) {
+        bool placed = false;
+        for (std::size_t i = 0; i < n.keys.size() && !placed; ++i) {
+            if (n.keys[i] == d.name && n.captures[i] >= 0) {
+                (*frame_)[n.captures[i]].read_mut() = d.value.read();
+                placed = true;
+            }
+        }
+        if (placed) continue;
+        if (!eval_vars_) return fail(ErrorKind::Runtime, "internal: eval outside a frame", n.pos);
+        eval_vars_->push_back(std::move(d));
+    }
+    return true;
 }
 
 bool Interpreter::call_script(std::int32_t fn_index, std::vector<Value>& args, Value* this_value,
@@ -812,15 +890,19 @@ bool Interpreter::call_script(std::int32_t fn_index, std::vector<Value>& args, V
     std::vector<Value>* saved_frame = frame_;
     Value* saved_this = this_;
     const auto* saved_caller = caller_vars_;
+    auto* saved_eval_vars = eval_vars_;
+    std::vector<EvalVar> eval_vars;
     if (!in_caller_scope) caller_vars_ = nullptr;
     frame_ = &frame;
     this_ = this_value;
+    eval_vars_ = &eval_vars;
     ++level_;
     bool ok = eval(*f.body, out);
     --level_;
     frame_ = saved_frame;
     this_ = saved_this;
     caller_vars_ = saved_caller;
+    eval_vars_ = saved_eval_vars;
     if (ok) {
         if (out.is(Type::Shared)) out = out.read();
         return true;
@@ -926,6 +1008,16 @@ bool Interpreter::eval_special(const Node& n, std::span<Value> args, Value* obj,
             }
             return not_found();
         }
+        case SP_IS_DEF_VAR: {
+            if (list.size() != 1 || !list[0].is(Type::String) || obj) return not_found();
+            const std::string& name = list[0].as_string();
+            out = Value(std::find(n.keys.begin(), n.keys.end(), name) != n.keys.end() || caller_var(name));
+            return true;
+        }
+        case SP_EVAL: {
+            if (list.size() != 1 || !list[0].is(Type::String) || obj) return not_found();
+            return eval_text(n, list[0].as_string(), out);
+        }
         case SP_IS_SHARED: {
             if (list.size() != 1) return not_found();
             bool shared = false;
@@ -947,10 +1039,7 @@ bool Interpreter::eval_call(const Node& n, Value& out) {
     }
     if (n.slot2 != SP_NONE && n.fn_index < 0) return eval_special(n, args, nullptr, out);
     if (n.fn_index >= 0 && n.flag) {
-        std::vector<CallerVar> vars;
-        for (std::size_t i = 0; i < n.keys.size(); ++i) {
-            if (n.captures[i] >= 0) vars.push_back({&n.keys[i], &(*frame_)[n.captures[i]].read_mut()});
-        }
+        std::vector<CallerVar> vars = scope_vars(n);
         const auto* saved = caller_vars_;
         caller_vars_ = &vars;
         bool ok = call_script(n.fn_index, args, nullptr, n.pos, out, false, true);

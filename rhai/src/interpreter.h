@@ -99,7 +99,18 @@ private:
         Value* value;
     };
     const std::vector<CallerVar>* caller_vars_ = nullptr;
+    // Variables that `eval` declared in the running function (or top level).
+    struct EvalVar {
+        std::string name;
+        Value value;
+    };
+    std::vector<EvalVar>* eval_vars_ = nullptr;
     Value* caller_var(const std::string& name) const;
+    // The variables of this frame named in `n` (a `f!(...)` or `eval` call),
+    // then those `eval` declared here, then the caller's when this function
+    // itself runs in its caller's scope.
+    std::vector<CallerVar> scope_vars(const Node& n) const;
+    bool eval_text(const Node& n, const std::string& text, Value& out);
 };
 
 }  // namespace rhai
