@@ -190,6 +190,15 @@ void append_debug(std::string& out, const Value& value) {
         case Type::Unit: out += "()"; break;
         case Type::Float: out += format_float_debug(v.as_float()); break;
         case Type::String: out += quoted_debug(v.as_string()); break;
+        case Type::Char: {
+            // Quoted like a character literal, as in JSON text and inside containers.
+            std::string c;
+            base::append_utf8(c, v.as_char());
+            out += '\'';
+            append_escaped(out, c, '\'');
+            out += '\'';
+            break;
+        }
         case Type::Array: {
             out += '[';
             bool first = true;

@@ -46,7 +46,7 @@ TEST(CorePackage, NumbersRangesIteration) {
         {"type_of(range(0, 10, 2))", "string: \"range\""},
         {"let r = 2..5; [r.start, r.end, r.is_inclusive, r.is_exclusive, r.is_empty, r.contains(4)]",
          "array: [2, 5, false, true, false, true]"},
-        {"let s = []; for c in \"héllo\".chars(1, 3) { s.push(c); } s", "array: [é, l, l]"},
+        {"let s = []; for c in \"héllo\".chars(1, 3) { s.push(c); } s", "array: ['é', 'l', 'l']"},
         {"let s = []; for c in \"abc\".chars { s.push(c); } s.len()", "i64: 3"},
         {"let s = []; for b in 5.bits(0, 4) { s.push(b); } s", "array: [true, false, true, false]"},
         {"for b in 5.bits(64) { }", "error: Bit-field index 64 out of bounds: only 64 bits in bit-field (line 1, position 12)"},
@@ -154,8 +154,8 @@ TEST(MapAndBitFieldPackages, Functions) {
 TEST(StringPackage, Functions) {
     check_all({
         {"let s = \"héllo\"; [s.len(), s.len, s.bytes, s.is_empty]", "array: [5, 5, 6, false]"},
-        {"let s = \"hello\"; [s.get(1), s.get(-1), s.get(9)]", "array: [e, o, ()]"},
-        {"\"abc\".to_chars()", "array: [a, b, c]"},
+        {"let s = \"hello\"; [s.get(1), s.get(-1), s.get(9)]", "array: ['e', 'o', ()]"},
+        {"\"abc\".to_chars()", "array: ['a', 'b', 'c']"},
         {"let s = \"hello\"; [s.contains(\"ell\"), s.contains('z'), s.starts_with(\"he\"), s.ends_with('o')]",
          "array: [true, false, true, true]"},
         {"let s = \"héllo\"; [s.index_of('l'), s.index_of(\"l\", 3), s.index_of(\"z\"), s.index_of('h', 9)]",
@@ -169,13 +169,13 @@ TEST(StringPackage, Functions) {
         {"let s = \"banana\"; s.remove('a'); s", "string: \"bnn\""},
         {"let s = \"ab\"; s.pad(5, \"xy\"); s", "string: \"abxyx\""},
         {"let s = \"x\"; s.pad(70000, '-')", "error: Length of string too large"},
-        {"let s = \"hello\"; [s.pop(), s.pop(2), s]", "array: [o, \"ll\", \"he\"]"},
+        {"let s = \"hello\"; [s.pop(), s.pop(2), s]", "array: ['o', \"ll\", \"he\"]"},
         {"let s = \"hello\"; s.truncate(2); s", "string: \"he\""},
         {"let s = \"  hi \\n\"; s.trim(); s", "string: \"hi\""},
         {"[\"Straße\".to_upper(), \"ÀB\".to_lower(), 'a'.to_upper(), 'ß'.to_upper()]",
-         "array: [\"STRASSE\", \"àb\", A, ß]"},
+         "array: [\"STRASSE\", \"àb\", 'A', 'ß']"},
         {"let s = \"abc\"; s.make_upper(); s", "string: \"ABC\""},
-        {"[min(\"b\", \"a\"), max('x', 'y')]", "array: [\"a\", y]"},
+        {"[min(\"b\", \"a\"), max('x', 'y')]", "array: [\"a\", 'y']"},
         {"let s = \"a\"; s.append(1); s", "string: \"a1\""},
         {"\"hello\".trim()", "(): ()"},
     });
@@ -264,5 +264,16 @@ TEST(CorePackage, ValueTags) {
         {"const X = 1; X.set_tag(3)", "error: Non-pure method 'set_tag' cannot be called on constant (line 1, position 16)"},
         {"let x = 1; x.set_tag(\"a\")",
          "error: Function not found: set_tag (i64, &str | ImmutableString | String) (line 1, position 14)"},
+    });
+}
+
+// Characters display as themselves; their debug form (also inside arrays
+// and maps, and in JSON text) is quoted like a character literal.
+TEST(CorePackage, CharacterForms) {
+    check_all({
+        {"[to_string('x'), to_debug('x'), to_debug('\\''), to_debug('\"'), to_debug('\\n'), `${'x'}`, \"\" + 'x']",
+         "array: [\"x\", \"'x'\", \"'\\\\''\", \"'\\\"'\", \"'\\\\n'\", \"x\", \"x\"]"},
+        {"[['x'].to_string(), #{c: 'x'}.to_string(), #{c: 'x'}.to_json()]",
+         "array: [\"['x']\", \"#{\\\"c\\\": 'x'}\", \"{\\\"c\\\":'x'}\"]"},
     });
 }
