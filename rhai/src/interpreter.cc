@@ -12,6 +12,7 @@
 #include "ops.h"
 #include "parser.h"
 #include "stack_guard.h"
+#include "text_search.h"
 
 namespace rhai {
 namespace {
@@ -22,16 +23,6 @@ std::string char_text(char32_t c) {
     return s;
 }
 
-// Character offsets of a UTF-8 string.
-std::vector<std::size_t> char_offsets(const std::string& s) {
-    std::vector<std::size_t> offs;
-    for (std::size_t i = 0; i < s.size();) {
-        offs.push_back(i);
-        std::size_t len = base::utf8_sequence_length(static_cast<unsigned char>(s[i]));
-        i += len ? len : 1;
-    }
-    return offs;
-}
 
 std::string bounds_message(std::string_view what, std::int64_t index, std::size_t n,
                            std::string_view unit, std::string_view container) {
@@ -90,6 +81,10 @@ void measure(const Value& v, Sizes& s) {
         default: break;
     }
 }
+
+// Text given to `eval` costs one operation per this many bytes: compiling it
+// takes about as long as running a short statement per 16 bytes.
+constexpr std::size_t EVAL_BYTES_PER_OPERATION = 16;
 
 // Extra operations for handing a value to a function that may go through it.
 std::uint64_t data_weight(const Value& v) {
@@ -343,11 +338,20 @@ int Interpreter::accepted_arity(const FnPtr& fn, std::span<const int> choices) c
 
 bool Interpreter::exec_block(const Node& n, Value& out) {
     out = Value();
+    // Variables that `eval` declares inside a block end with it, like the
+    // block's own (a loop body is a block: they do not pile up).
+    std::vector<EvalVar>* scoped = n.flag ? nullptr : eval_vars_;
+    const std::size_t mark = scoped ? scoped->size() : 0;
+    bool ok = true;
     for (const auto& st : n.kids) {
         // a statement counts once, besides the expression it holds
-        if (!count(st->pos) || !eval(*st, out)) return false;
+        if (!count(st->pos) || !eval(*st, out)) {
+            ok = false;
+            break;
+        }
     }
-    return true;
+    if (scoped && scoped->size() > mark) scoped->resize(mark);
+    return ok;
 }
 
 bool Interpreter::eval(const Node& n, Value& out) {
@@ -683,16 +687,16 @@ bool Interpreter::eval_index(const Node& n, const Value& vobj, const Value& vidx
         case Type::String: {
             const std::string& s = obj.as_string();
             if (!count_extra(data_weight(obj), n.pos)) return false;
-            auto offs = char_offsets(s);
-            std::int64_t len = static_cast<std::int64_t>(offs.size());
+            CharBounds offs(s);
+            std::int64_t len = static_cast<std::int64_t>(offs.size() - 1);
             if (idx.is(Type::Int)) {
                 std::int64_t i = idx.as_int();
                 std::int64_t real = i < 0 ? i + len : i;
                 if (real < 0 || real >= len) {
                     return fail(ErrorKind::StringBounds,
-                                bounds_message("String", i, offs.size(), "character", "string"), n.pos);
+                                bounds_message("String", i, offs.size() - 1, "character", "string"), n.pos);
                 }
-                out = Value(base::decode_utf8(s, offs[real])->code_point);
+                out = Value(char_at(s, offs[real]));
                 return true;
             }
             if (idx.is(Type::Range)) {
@@ -706,7 +710,7 @@ bool Interpreter::eval_index(const Node& n, const Value& vobj, const Value& vidx
                     return true;
                 }
                 std::size_t b = offs[start];
-                std::size_t e = end >= len ? s.size() : offs[end];
+                std::size_t e = offs.offset_after(b, end - start);
                 out = Value(s.substr(b, e - b));
                 return true;
             }
@@ -820,8 +824,8 @@ std::vector<Interpreter::CallerVar> Interpreter::scope_vars(const Node& n) const
 }
 
 bool Interpreter::eval_text(const Node& n, const std::string& text, Value& out) {
-    // Parsing costs like scanning the text; the run counts as a call.
-    if (!count_extra(text.size() / BYTES_PER_OPERATION, n.pos)) return false;
+    // Parsing costs about as much as running a statement per few bytes.
+    if (!count_extra(text.size() / EVAL_BYTES_PER_OPERATION, n.pos)) return false;
     if (level_ + 1 > limits_.max_call_levels) return fail(ErrorKind::StackOverflow, "Stack overflow", n.pos);
     if (!check_stack(n.pos)) return false;
     auto parsed = parse_eval_text(text, engine_, script_);
@@ -1508,23 +1512,23 @@ bool Interpreter::eval_assign(const Node& n) {
             if (!i.is(Type::Int)) break;
             if (!count_extra(data_weight(obj), n.pos)) return false;
             std::string s = obj.as_string();
-            auto offs = char_offsets(s);
-            std::int64_t len = static_cast<std::int64_t>(offs.size());
+            CharBounds offs(s);
+            std::int64_t len = static_cast<std::int64_t>(offs.size() - 1);
             std::int64_t k = i.as_int() < 0 ? i.as_int() + len : i.as_int();
             if (k < 0 || k >= len) {
                 return fail(ErrorKind::StringBounds,
-                            bounds_message("String", i.as_int(), offs.size(), "character", "string"),
+                            bounds_message("String", i.as_int(), offs.size() - 1, "character", "string"),
                             target.pos);
             }
-            Value cur(base::decode_utf8(s, offs[k])->code_point);
+            std::size_t b = offs[k];
+            Value cur(char_at(s, b));
             if (!apply_op(cur, n.op, rhs, n.pos)) return false;
             if (!cur.is(Type::Char)) {
                 return fail(ErrorKind::MismatchDataType,
                             fmt::format("Data type incorrect: {} (expecting char)", cur.type_name()),
                             target.pos);
             }
-            std::size_t b = offs[k];
-            std::size_t e = k + 1 < len ? offs[k + 1] : s.size();
+            std::size_t e = offs.offset_after(b, 1);
             s.replace(b, e - b, char_text(cur.as_char()));
             obj = Value(std::move(s));
             return true;

@@ -418,6 +418,9 @@ TEST(Functions, EvalRunsInTheCurrentScope) {
         {"fn f(x) { x * 2 } eval(\"f(21)\")", "i64: 42"},
         {"fn f() { let a = 20; eval(\"a + 1\") * 2 } f()", "i64: 42"},
         {"eval(\"return 7; 8\")", "i64: 7"},
+        // What `eval` declares in a block ends with the block.
+        {"for i in 0..3 { eval(\"let y = i\"); } is_def_var(\"y\")", "bool: false"},
+        {"{ eval(\"let y = 1\"); } y", "error: Variable not found: y (line 1, position 24)"},
         {"eval(\"exit(9)\"); 10", "i64: 9"},
         // Errors: wrapped as a call of `eval`; syntax errors cannot be caught.
         {"eval(\"nothing\")", "error: Variable not found: nothing (line 1, position 1)\n"

@@ -2,6 +2,7 @@
 // the array (callbacks may reach the array through a captured variable) and
 // store the result back when they are done.
 #include <algorithm>
+#include <bit>
 
 #include "format.h"
 #include "ops.h"
@@ -533,8 +534,16 @@ std::optional<EvalError> sort_natural(Array& x, bool descending) {
     });
 }
 
+// Sorting without a callback makes about n log n comparisons, far more than
+// the per-element charge of the call covers for long arrays.
+std::expected<void, EvalError> charge_sort(CallContext& ctx, std::size_t n) {
+    if (n < ELEMENTS_PER_OPERATION) return {};
+    return ctx.charge(n * static_cast<std::size_t>(std::bit_width(n)) / 64);
+}
+
 template <bool Desc>
-Result sort_plain(CallContext&, Args a) {
+Result sort_plain(CallContext& ctx, Args a) {
+    if (auto c = charge_sort(ctx, arr(a).size()); !c) return std::unexpected(std::move(c.error()));
     Array items = std::move(arr_mut(a));
     auto err = sort_natural(items, Desc);
     target(a) = Value(std::move(items));
@@ -551,7 +560,8 @@ Result order_fn(CallContext& ctx, Args a) {
 }
 
 template <bool Desc>
-Result order_plain(CallContext&, Args a) {
+Result order_plain(CallContext& ctx, Args a) {
+    if (auto c = charge_sort(ctx, arr(a).size()); !c) return std::unexpected(std::move(c.error()));
     Array items = arr(a);
     auto err = sort_natural(items, Desc);
     if (err) return std::unexpected(*err);

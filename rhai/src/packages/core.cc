@@ -140,10 +140,11 @@ Result range_contains(CallContext&, Args a) {
 }
 
 Value chars_of(const std::string& s, std::size_t start, std::size_t len) {
-    auto b = char_bounds(s);
+    CharBounds b(s);
+    std::size_t from = b[start];
     Sequence seq;
     seq.kind = Sequence::Kind::Chars;
-    seq.text = s.substr(b[start], b[start + len] - b[start]);
+    seq.text = s.substr(from, b.offset_after(from, len) - from);
     return Value(std::move(seq));
 }
 

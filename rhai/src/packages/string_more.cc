@@ -23,8 +23,9 @@ std::string& str_mut(Args a) { return target(a).string_mut(); }
 std::string text_of(const Value& v) { return v.is(Type::Char) ? char_text(v.as_char()) : v.as_string(); }
 
 std::string substr_chars(const std::string& s, std::size_t start, std::size_t len) {
-    auto b = char_bounds(s);
-    return s.substr(b[start], b[start + len] - b[start]);
+    CharBounds b(s);
+    std::size_t from = b[start];
+    return s.substr(from, b.offset_after(from, len) - from);
 }
 
 Result len(CallContext&, Args a) { return Value(std::int64_t(char_count(str(a)))); }
@@ -43,7 +44,7 @@ Result get(CallContext&, Args a) {
     std::int64_t i = int_arg(a, 1);
     if (i < 0) i += n;
     if (i < 0 || i >= n) return Value();
-    return Value(base::decode_utf8(str(a), b[i])->code_point);
+    return Value(char_at(str(a), b[i]));
 }
 
 Result set(CallContext&, Args a) {
@@ -53,7 +54,8 @@ Result set(CallContext&, Args a) {
     if (i < 0) i += n;
     if (i < 0 || i >= n) return Value();
     std::string c = char_text(arg(a, 2).as_char());
-    str_mut(a).replace(b[i], b[i + 1] - b[i], c);
+    std::size_t from = b[i];
+    str_mut(a).replace(from, b.offset_after(from, 1) - from, c);
     return Value();
 }
 
@@ -84,7 +86,7 @@ Result index_of_from(const std::string& s, const std::string& needle, std::int64
     if (start >= n && !(n == 0 && start == 0)) return Value(std::int64_t(-1));
     std::size_t pos = find_text(s, needle, b[start]);
     if (pos == std::string::npos) return Value(std::int64_t(-1));
-    return Value(static_cast<std::int64_t>(base::count_code_points(s, 0, pos)));
+    return Value(static_cast<std::int64_t>(CharBounds(std::string_view(s).substr(0, pos)).size() - 1));
 }
 Result index_of1(CallContext&, Args a) { return index_of_from(str(a), text_of(arg(a, 1)), 0); }
 Result index_of2(CallContext&, Args a) { return index_of_from(str(a), text_of(arg(a, 1)), int_arg(a, 2)); }
@@ -154,7 +156,8 @@ Result split_at(CallContext&, Args a) {
     std::int64_t i = int_arg(a, 1);
     if (i < 0) i = std::max<std::int64_t>(0, i + n);
     i = std::min(i, n);
-    return Value(Array{Value(s.substr(0, b[i])), Value(s.substr(b[i]))});
+    std::size_t at = b[i];
+    return Value(Array{Value(s.substr(0, at)), Value(s.substr(at))});
 }
 
 Array split_by(const std::string& s, const std::string& delim, std::int64_t max) {
@@ -243,7 +246,7 @@ Result pop1(CallContext&, Args a) {
     if (s.empty()) return Value();
     auto b = char_bounds(s);
     std::size_t last = b[b.size() - 2];
-    char32_t c = base::decode_utf8(s, last)->code_point;
+    char32_t c = char_at(s, last);
     str_mut(a).resize(last);
     return Value(c);
 }
@@ -254,8 +257,9 @@ Result pop2(CallContext&, Args a) {
     auto b = char_bounds(str(a));
     std::size_t count = b.size() - 1;
     std::size_t keep = static_cast<std::size_t>(n) >= count ? 0 : count - static_cast<std::size_t>(n);
-    std::string tail = str(a).substr(b[keep]);
-    str_mut(a).resize(b[keep]);
+    std::size_t at = b[keep];
+    std::string tail = str(a).substr(at);
+    str_mut(a).resize(at);
     return Value(std::move(tail));
 }
 
