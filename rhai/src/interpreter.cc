@@ -23,7 +23,6 @@ std::string char_text(char32_t c) {
     return s;
 }
 
-
 std::string bounds_message(std::string_view what, std::int64_t index, std::size_t n,
                            std::string_view unit, std::string_view container) {
     if (n == 0) return fmt::format("{} index {} out of bounds: {} is empty", what, index, container);

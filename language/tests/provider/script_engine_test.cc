@@ -66,6 +66,7 @@ TEST(ScriptEngine, LoadsTheSevenPackages) {
         {"fn evaluate() { \"a,b\".split(\",\") }", "array: [\"a\", \"b\"]"},  // more strings
         {"fn evaluate() { let s = \"Ab\"; s.make_upper(); s }", "string: \"AB\""},
         {"fn evaluate() { let n = 0; for b in (5).bits() { if b { n += 1 } } n }", "i64: 2"},
+        {"fn evaluate() { let x = 1; x.set_tag(3); eval(\"x.tag + 39\") }", "i64: 42"},  // core: tags, eval
     };
     expect_all(cases);
 }
