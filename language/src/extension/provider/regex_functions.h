@@ -36,7 +36,7 @@ public:
     virtual ~RegexMeter() = default;
     virtual bool charge(std::uint64_t ops) = 0;
 };
-inline constexpr std::size_t REGEX_INSTRUCTIONS_PER_OPERATION = 16;
+inline constexpr std::size_t REGEX_INSTRUCTIONS_PER_OPERATION = 4;
 inline constexpr std::size_t REGEX_BYTES_PER_OPERATION = 1024;
 
 std::optional<bool> regex_is_match(std::string_view pattern, std::string_view text, RegexMeter& meter);
