@@ -372,3 +372,18 @@ TEST(Limits, SortingCostsByLength) {
         EXPECT_EQ(operations_needed(with(4095, "for i in 0..200 { " + sort + " }"), 150'000), 0u);
     }
 }
+
+TEST(HostCall, ResultsKeepTheirTags) {
+    const rhai::Engine& engine = engine_with_packages();
+    auto script = engine.compile(
+        "fn evaluate() { let a = [1]; a.set_tag(5); let f = || a; f.call() } "
+        "fn scalar() { let x = 2; x.set_tag(-7); x }");
+    ASSERT_TRUE(script);
+    auto r = engine.call_script_function(*script, "evaluate", {});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->tag(), 5);
+    EXPECT_EQ(r->to_debug(), "[1]");
+    auto s = engine.call_script_function(*script, "scalar", {});
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->tag(), -7);
+}
