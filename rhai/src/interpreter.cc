@@ -409,6 +409,7 @@ bool Interpreter::eval(const Node& n, Value& out) {
                 Value v;
                 if (!eval(*k, v)) return false;
                 const Value& x = v.read();
+                if (!count_extra(format_cost(x), k->pos)) return false;
                 if (x.is(Type::String)) s += x.as_string();
                 else s += x.to_display();
                 if (limits_.max_string_size && s.size() > limits_.max_string_size) {
@@ -618,8 +619,11 @@ bool Interpreter::eval_binary(const Node& n, Value& out) {
             default: break;
         }
     }
-    // Strings, arrays and maps cost by their size: `in`, `-` and comparison go through them.
-    if (!count_extra(data_weight(x) + data_weight(y), n.pos)) return false;
+    // Strings, arrays and maps cost by their size: `in`, `-` and comparison
+    // go through them, and `+` with a string prints the other side.
+    std::uint64_t extra = data_weight(x) + data_weight(y);
+    if (n.op == Op::Add && (x.is(Type::String) || y.is(Type::String))) extra += format_cost(x) + format_cost(y);
+    if (!count_extra(extra, n.pos)) return false;
     if ((n.op == Op::In || n.op == Op::NotIn)) {
         std::int32_t f = script_.contains_fn;
         if (f >= 0) {
@@ -1414,7 +1418,9 @@ bool Interpreter::apply_op(Value& target, Op op, const Value& rhs_in, Position p
         }
     }
     // Appending costs by what is appended; other operators go through the target too.
-    if (!count_extra(data_weight(rhs) + (op == Op::Add ? 0 : data_weight(t)), pos)) return false;
+    std::uint64_t extra = data_weight(rhs) + (op == Op::Add ? 0 : data_weight(t));
+    if (op == Op::Add && t.is(Type::String)) extra += format_cost(rhs);
+    if (!count_extra(extra, pos)) return false;
     if (op_assign_in_place(op, t, rhs)) return check_size(t, pos);
     auto r = binary_op(op, t, rhs);
     if (!r) {

@@ -255,6 +255,17 @@ void append_debug(std::string& out, const Value& value) {
 
 }  // namespace
 
+std::size_t element_count(const Value& value) {
+    const Value& v = value.read();
+    std::size_t n = 0;
+    if (v.is(Type::Array)) {
+        for (const auto& e : v.as_array()) n += 1 + element_count(e);
+    } else if (v.is(Type::Map)) {
+        for (const auto& [k, e] : v.as_map()) n += 1 + element_count(e);
+    }
+    return n;
+}
+
 SequenceCursor::SequenceCursor(const Sequence& seq) : seq_(seq) {
     i_ = seq.kind == Sequence::Kind::Bits ? 0 : seq.from;
     f_ = seq.f_from;

@@ -354,21 +354,23 @@ TEST(Limits, ReplaceStopsAtTheStringLimit) {
               "error: Length of string too large");
 }
 
-// Sorting without a callback costs about n log n comparisons; long arrays
-// pay for them, short ones (under 128 elements) cost what they always did.
-TEST(Limits, SortingCostsByLength) {
+// Sorting without a callback costs about n log n comparisons, and printing
+// an array one operation per element: long arrays pay for that work, short
+// ones (under 128 elements) cost what they always did.
+TEST(Limits, SortingAndPrintingCostByLength) {
     const std::string make = "let a = []; for i in 0..N { a.push((i * 7919) % 4096); } ";
     auto with = [&](int n, const std::string& body) {
         std::string m = make;
         m.replace(m.find('N'), 1, std::to_string(n));
         return "fn evaluate() { " + m + body + " }";
     };
-    for (const std::string sort : {"let b = a; b.sort();", "a.order_desc();"}) {
+    for (const std::string sort : {"let b = a; b.sort();", "a.order_desc();", "a.to_string();", "a.to_debug();",
+                                   "`${a}`;", "\"\" + a;", "let t = \"\"; t += a;"}) {
         SCOPED_TRACE(sort);
         // Only the building of the array differs between these two.
         EXPECT_EQ(operations_needed(with(127, sort)) - operations_needed(with(127, "")),
                   operations_needed(with(3, sort)) - operations_needed(with(3, "")));
-        // 200 sorts of 4,095 elements: 40,000 operations uncharged, now over 150,000.
+        // 200 rounds on 4,095 elements: under 45,000 operations uncharged, now over 150,000.
         EXPECT_EQ(operations_needed(with(4095, "for i in 0..200 { " + sort + " }"), 150'000), 0u);
     }
 }

@@ -63,6 +63,17 @@ public:
 inline constexpr std::size_t BYTES_PER_OPERATION = 1024;
 inline constexpr std::size_t ELEMENTS_PER_OPERATION = 128;
 
+// Printing a value (`to_string`, `to_debug`, `to_json`, interpolation,
+// adding it to a string) costs one operation per element once it holds
+// ELEMENTS_PER_OPERATION elements or more: formatting an element takes far
+// longer than a statement.
+inline std::uint64_t format_cost(const Value& v) {
+    const Type t = v.read().type();
+    if (t != Type::Array && t != Type::Map) return 0;
+    const std::size_t n = element_count(v);
+    return n >= ELEMENTS_PER_OPERATION ? n : 0;
+}
+
 using NativeFn = std::expected<Value, EvalError> (*)(CallContext& ctx, std::span<Value*> args);
 
 struct NativeFunction {

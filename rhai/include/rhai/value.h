@@ -172,4 +172,8 @@ struct SharedCell {
 
 std::string_view type_name_of(Type t);
 
+// Elements of the arrays and maps in a value, at every depth: the work of
+// printing it.
+std::size_t element_count(const Value& v);
+
 }  // namespace rhai
