@@ -31,9 +31,22 @@ inline bool replace_text(std::string_view text, std::string_view from, std::stri
         out.assign(text);
         return true;
     }
+    if (from.size() == 1) {  // one byte: no search call per occurrence
+        out.reserve(text.size());
+        for (char c : text) {
+            if (c == from[0]) {
+                out += to;
+                if (max_bytes && out.size() > max_bytes) return false;
+            } else {
+                out += c;
+            }
+        }
+        return !max_bytes || out.size() <= max_bytes;
+    }
     std::size_t i = 0;
     while (true) {
-        std::size_t j = find_text(text, from, i);
+        // Adjacent occurrences are taken without a search call.
+        std::size_t j = text.compare(i, from.size(), from) == 0 ? i : find_text(text, from, i);
         if (j == std::string_view::npos) break;
         out.append(text, i, j - i);
         out += to;

@@ -121,6 +121,11 @@ Result crop_range(CallContext&, Args a) {
 }
 
 bool is_space_at(const std::string& s, std::size_t i, std::size_t& len) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {  // ASCII: no decoding
+        len = 1;
+        return c == ' ' || (c >= '\t' && c <= '\r');
+    }
     auto d = base::decode_utf8(s, i);
     len = d ? d->length : 1;
     return d && base::is_white_space(d->code_point);
@@ -129,23 +134,17 @@ bool is_space_at(const std::string& s, std::size_t i, std::size_t& len) {
 Result split_ws(CallContext&, Args a) {
     const std::string& s = str(a);
     Array out;
-    std::string cur;
+    std::size_t word = 0;  // where the current word starts
     bool in_space = false;
     for (std::size_t i = 0; i < s.size();) {
         std::size_t len;
         bool space = is_space_at(s, i, len);
-        if (space) {
-            if (!in_space) {
-                out.push_back(Value(cur));
-                cur.clear();
-            }
-        } else {
-            cur.append(s, i, len);
-        }
+        if (space && !in_space) out.push_back(Value(s.substr(word, i - word)));
+        if (!space && in_space) word = i;
         in_space = space;
         i += len;
     }
-    out.push_back(Value(cur));
+    out.push_back(Value(in_space ? std::string() : s.substr(word)));
     return Value(std::move(out));
 }
 
