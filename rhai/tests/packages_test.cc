@@ -277,3 +277,14 @@ TEST(CorePackage, CharacterForms) {
          "array: [\"['x']\", \"#{\\\"c\\\": 'x'}\", \"{\\\"c\\\":'x'}\"]"},
     });
 }
+
+TEST(StringPackage, SplittingAndRemovingEdges) {
+    check_all({
+        {"[\"  a b  c  \".split(), \"\".split(), \"x\".split(), \"a\\t\\nb\".split(), \" \".split()]",
+         "array: [[\"\", \"a\", \"b\", \"c\", \"\"], [\"\"], [\"x\"], [\"a\", \"b\"], [\"\", \"\"]]"},
+        {"let s = \"aXbXX\"; let r = [s - \"X\", s - \"XX\", \"ééé\" - \"é\", s - 'X']; s.replace(\"X\", \"yy\"); r + [s]",
+         "array: [\"ab\", \"aXb\", \"\", \"ab\", \"ayybyyyy\"]"},
+        {"let s = \"aaaa\"; s.replace(\"aa\", \"b\"); let t = \"abab\"; t.remove(\"ab\"); [s, t, \"xyz\".split_rev(\"\")]",
+         "array: [\"bb\", \"\", [\"xyz\"]]"},
+    });
+}
