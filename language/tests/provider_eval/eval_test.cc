@@ -288,8 +288,10 @@ ProviderArg path_arg(std::vector<std::string> segments) {
     return ProviderArg{ProviderArg::Path{std::move(segments)}};
 }
 
-ProviderCall risk_call(std::vector<ProviderMethod> chain = {}) {
-    ProviderCall call;
+ResolvedProviderCall risk_call(std::vector<ProviderMethod> chain = {},
+                               std::optional<ProviderDeclaration> declaration = std::nullopt) {
+    ResolvedProviderCall call;
+    call.declaration = std::move(declaration);
     call.key = "p0_p_0";
     call.path = PATH;
     call.args = {path_arg({"context", "input", "amount"}), ProviderArg{std::int64_t{10}}};
@@ -308,14 +310,14 @@ TEST(EvaluateProviderCall, ResolvesArgumentsThenRunsTheChain) {
                                "fn either(v, w) { v || w }");
     ProviderMethod negate{"negate", {}, 0, 0};
     ProviderMethod either{"either", {ProviderArg{false}}, 0, 0};
-    auto plain = evaluate_provider_call(risk_call(), &d, amount_event(50));
+    auto plain = evaluate_provider_call(risk_call({}, d), amount_event(50));
     ASSERT_TRUE(plain) << plain.error();
     EXPECT_EQ(*plain, Value::of_bool(true));
-    auto chained = evaluate_provider_call(risk_call({negate, either}), &d, amount_event(50));
+    auto chained = evaluate_provider_call(risk_call({negate, either}, d), amount_event(50));
     ASSERT_TRUE(chained) << chained.error();
     EXPECT_EQ(*chained, Value::of_bool(false));
     // A resolver's value replaces `evaluate`; the chain still runs on it.
-    auto resolved = evaluate_provider_call(risk_call({negate}), &d, amount_event(50),
+    auto resolved = evaluate_provider_call(risk_call({negate}, d), amount_event(50),
                                            Value::of_bool(false));
     ASSERT_TRUE(resolved) << resolved.error();
     EXPECT_EQ(*resolved, Value::of_bool(true));
@@ -323,14 +325,14 @@ TEST(EvaluateProviderCall, ResolvesArgumentsThenRunsTheChain) {
 
 TEST(EvaluateProviderCall, UndeclaredProvidersHaveTheirMessages) {
     ProviderMethod negate{"negate", {}, 0, 0};
-    EXPECT_EQ(outcome(evaluate_provider_call(risk_call(), nullptr, amount_event(1))),
+    EXPECT_EQ(outcome(evaluate_provider_call(risk_call(), amount_event(1))),
               "error: provider `acme::risk` was not declared (no entry in the providers "
               "declarations), so it has no implementation to evaluate");
-    EXPECT_EQ(outcome(evaluate_provider_call(risk_call({negate}), nullptr, amount_event(1),
+    EXPECT_EQ(outcome(evaluate_provider_call(risk_call({negate}), amount_event(1),
                                              Value::of_bool(true))),
               "error: provider `acme::risk` has a method chain but is not declared, so its "
               "methods cannot be evaluated");
-    auto resolved = evaluate_provider_call(risk_call(), nullptr, amount_event(1), Value::of_long(3));
+    auto resolved = evaluate_provider_call(risk_call(), amount_event(1), Value::of_long(3));
     ASSERT_TRUE(resolved) << resolved.error();
     EXPECT_EQ(*resolved, Value::of_long(3));
 }

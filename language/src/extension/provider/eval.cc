@@ -144,11 +144,11 @@ std::expected<Value, std::string> evaluate_method_chain(std::string_view provide
     return value;
 }
 
-std::expected<Value, std::string> evaluate_provider_call(const ProviderCall& call,
-                                                         const ProviderDeclaration* declaration,
+std::expected<Value, std::string> evaluate_provider_call(const ResolvedProviderCall& call,
                                                          const TraceEvent& event,
                                                          std::optional<Value> resolved) {
-    const std::string name = join_path(call.path);
+    const std::string name = call.provider_name();
+    const ProviderDeclaration* declaration = call.declaration ? &*call.declaration : nullptr;
     Value value;
     if (resolved) {
         value = std::move(*resolved);

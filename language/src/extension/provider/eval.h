@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "cedarify/lowering.h"
+#include "api/program.h"
 #include "cedarify/provider_declaration.h"
 #include "interpreter/value.h"
 
@@ -38,13 +38,14 @@ std::expected<Value, std::string> evaluate_method_chain(std::string_view provide
                                                         Value value,
                                                         std::span<const MethodArguments> methods);
 
-// One provider call of a program decided against `event`, without a
-// provider resolver or after one: the arguments are resolved from the
-// event, the start value is `resolved` when a resolver supplied it and the
-// script's `evaluate` otherwise, and the call's method chain follows.
-// `declaration` is null for a provider that was not declared.
+// One provider call of a program decided against `event`, the way the
+// authorizer computes it: the arguments are resolved from the event, the
+// start value is `resolved` when a provider resolver supplied it and the
+// script's `evaluate` otherwise, then the call's method chain runs on it.
+// A call without a declaration fails unless a resolver supplied its value
+// and it has no methods.
 std::expected<Value, std::string> evaluate_provider_call(
-    const ProviderCall& call, const ProviderDeclaration* declaration, const TraceEvent& event,
+    const ResolvedProviderCall& call, const TraceEvent& event,
     std::optional<Value> resolved = std::nullopt);
 
 }  // namespace kestrum
