@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "extension/provider/script_engine.h"
@@ -196,6 +197,28 @@ TEST(EvaluateProvider, LeavesArgumentsAndDeclarationUnchanged) {
     EXPECT_EQ(*result, Value::of_record({{"x", Value::of_long(2)}}));
     EXPECT_EQ(arg, Value::of_record({{"x", Value::of_long(1)}}));
     EXPECT_EQ(d, before);
+}
+
+TEST(EvaluateProvider, ThreadsShareTheEngineWithoutInterfering) {
+    const auto d =
+        with_script("let base = 100; fn evaluate(n) { let s = 0; for i in 0..n { s += i; } s }");
+    std::vector<std::thread> threads;
+    std::vector<std::string> failures(4);
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (std::int64_t n = 0; n < 40; ++n) {
+                const Value arg = Value::of_long(n + t);
+                auto result = evaluate_provider(PATH, d, std::span(&arg, 1));
+                const std::int64_t m = n + t;
+                if (!result || *result != Value::of_long(m * (m - 1) / 2)) {
+                    failures[t] = result ? "wrong sum" : result.error();
+                    return;
+                }
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    for (const auto& failure : failures) EXPECT_EQ(failure, "");
 }
 
 const char* CHAIN_SCRIPT = R"(
