@@ -22,6 +22,7 @@ constexpr Mode MODES[] = {
     {"temporal", "temporal FILE", probe::temporal_mode},
     {"parse", "parse FILE", probe::parse_mode},
     {"expand", "expand FILE", probe::expand_mode},
+    {"temporal-eval", "temporal-eval BLOCK_FILE TRACE_FILE", probe::temporal_eval_mode},
 };
 
 int usage() {

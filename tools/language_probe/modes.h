@@ -25,5 +25,10 @@ int parse_mode(Args args);
 // expand FILE: "ok" and the expanded policy file, or "error START END" and
 // the message.
 int expand_mode(Args args);
+// temporal-eval BLOCK_FILE TRACE_FILE: for every position i of the trace,
+// "i true" or "i false": the block's condition judged at i over events 0..i
+// with the bindings of event i; or "block error START END", "trace error" or
+// "internal error" and the message.
+int temporal_eval_mode(Args args);
 
 }  // namespace probe

@@ -1,0 +1,231 @@
+// Building the environment of a decided event, resolving terms against an
+// environment, and matching predicates.
+//
+// A dotted key such as "context.a.b" can be produced twice: by the nested field
+// b of the entry a, and by a name that itself contains a dot (the entry "a.b").
+// Cedar reads `context.a.b` as the nested field, so paths through dotted names
+// are bound first and paths through plain names second: a plain path always
+// wins, and among dotted ones the last in name order does.
+#include "interpreter/bindings.h"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "base/internal_error.h"
+
+namespace kestrum {
+namespace {
+
+// Which of the two flattening passes is running.
+enum class Pass { DottedNames, PlainNames };
+
+bool has_dot(std::string_view name) { return name.find('.') != std::string_view::npos; }
+
+// One flattening pass over `value` under `key`: every Record field first (in
+// name order, at any depth), then the value itself, each inserted only in the
+// pass its path belongs to. `dotted` says whether a name on the way to `key`
+// contained a dot.
+void flatten_pass(Bindings& bindings, std::string key, const Value& value, bool dotted, Pass pass) {
+    struct Frame {
+        std::string key;
+        const Value* value;
+        bool dotted;
+        ValueMap::const_iterator next;  // next field to visit, for a Record
+    };
+    auto make_frame = [](std::string key, const Value* value, bool dotted) {
+        Frame frame{std::move(key), value, dotted, {}};
+        if (const auto* record = value->if_record()) frame.next = record->begin();
+        return frame;
+    };
+    std::vector<Frame> stack;
+    stack.push_back(make_frame(std::move(key), &value, dotted));
+    while (!stack.empty()) {
+        Frame& top = stack.back();
+        const auto* record = top.value->if_record();
+        if (record && top.next != record->end()) {
+            const auto& [name, field] = *top.next;
+            ++top.next;
+            // `top` may move when the stack grows: take what it holds first.
+            std::string child_key = top.key + "." + name;
+            const bool child_dotted = top.dotted || has_dot(name);
+            stack.push_back(make_frame(std::move(child_key), &field, child_dotted));
+            continue;
+        }
+        if (top.dotted == (pass == Pass::DottedNames)) bindings.insert_or_assign(std::move(top.key), *top.value);
+        stack.pop_back();
+    }
+}
+
+// Binds every entry of `entries` under `prefix` + its name, flattened.
+void bind_entries(Bindings& bindings, std::string_view prefix, const ValueMap& entries) {
+    for (Pass pass : {Pass::DottedNames, Pass::PlainNames}) {
+        for (const auto& [name, value] : entries) {
+            flatten_pass(bindings, std::string(prefix) + name, value, has_dot(name), pass);
+        }
+    }
+}
+
+std::string join(std::span<const std::string> segments, std::string_view separator) {
+    std::string out;
+    for (std::size_t k = 0; k < segments.size(); ++k) {
+        if (k > 0) out += separator;
+        out += segments[k];
+    }
+    return out;
+}
+
+std::optional<Value> lookup(const Bindings& bindings, std::string_view key) {
+    auto it = bindings.find(key);
+    if (it == bindings.end()) return std::nullopt;
+    return it->second;
+}
+
+// The field of `args` at a dotted path, descending through Records.
+const Value* field_at(const ValueMap& args, std::string_view path) {
+    const ValueMap* record = &args;
+    const Value* reached = nullptr;
+    std::size_t from = 0;
+    while (true) {
+        const std::size_t dot = path.find('.', from);
+        const std::string_view segment =
+            path.substr(from, dot == std::string_view::npos ? std::string_view::npos : dot - from);
+        if (record == nullptr) return nullptr;  // the value on the way is not a Record
+        auto it = record->find(segment);
+        if (it == record->end()) return nullptr;
+        reached = &it->second;
+        if (dot == std::string_view::npos) return reached;
+        record = reached->if_record();
+        from = dot + 1;
+    }
+}
+
+}  // namespace
+
+void require_position(History history, std::size_t position, std::string_view who) {
+    if (position >= history.size()) {
+        base::internal_error(fmt::format("{}: position {} lies outside a history of {} events", who,
+                                         position, history.size()));
+    }
+}
+
+Bindings event_bindings(History history, std::size_t position) {
+    require_position(history, position, "event_bindings");
+    const TraceEvent& event = history[position];
+    Bindings bindings;
+    bind_entries(bindings, "context.", event.request_context);
+    if (event.principal) bind_scope_entity(bindings, "principal", *event.principal, event);
+    if (event.resource) bind_scope_entity(bindings, "resource", *event.resource, event);
+    return bindings;
+}
+
+void bind_flattened(Bindings& bindings, std::string_view key, const Value& value) {
+    flatten_pass(bindings, std::string(key), value, false, Pass::DottedNames);
+    flatten_pass(bindings, std::string(key), value, false, Pass::PlainNames);
+}
+
+void bind_scope_entity(Bindings& bindings, std::string_view scope, const Value& value,
+                       const TraceEvent& event) {
+    const std::string root = fmt::format("@{}", scope);
+    bindings.insert_or_assign(root, value);
+    const auto* entity = value.if_entity();
+    if (entity == nullptr) return;
+    auto listed = event.entities.find(format_entity_uid(entity->type_path, entity->id));
+    if (listed != event.entities.end()) bind_entries(bindings, root + ".", listed->second.attributes);
+    // An attribute of the same name, bound above, is kept.
+    for (const char* pseudo : {"id", "type"}) {
+        const std::string segment[] = {pseudo};
+        const std::string key = root + "." + pseudo;
+        if (bindings.contains(key)) continue;
+        if (auto found = entity_attribute(event, entity->type_path, entity->id, segment)) {
+            bindings.emplace(key, std::move(*found));
+        }
+    }
+}
+
+std::optional<Value> resolve_term(const Bindings& bindings, const Term& term) {
+    struct Resolver {
+        const Bindings& bindings;
+
+        std::optional<Value> operator()(const Term::Entity& t) const {
+            return Value::of_entity(t.type_path, t.id);
+        }
+        std::optional<Value> operator()(const Term::Integer& t) const { return Value::of_long(t.value); }
+        std::optional<Value> operator()(const Term::Decimal& t) const { return Value::of_decimal(t.text); }
+        std::optional<Value> operator()(const Term::Str& t) const { return Value::of_str(t.text); }
+        std::optional<Value> operator()(const Term::Bool& t) const { return Value::of_bool(t.value); }
+        std::optional<Value> operator()(const Term::ContextField& t) const {
+            return lookup(bindings, fmt::format("context.{}", join(t.path, ".")));
+        }
+        std::optional<Value> operator()(const Term::ScopeField& t) const {
+            return lookup(bindings, fmt::format("@{}", join(t.path, ".")));
+        }
+        std::optional<Value> operator()(const Term::Variable& t) const { return lookup(bindings, t.name); }
+        std::optional<Value> operator()(const Term::Wildcard&) const { return std::nullopt; }
+        // Array literals nest only as deep as the grammar's nesting cap allows.
+        std::optional<Value> operator()(const Term::Array& t) const {
+            Value::Array elements;
+            elements.reserve(t.elements.size());
+            for (const Term& element : t.elements) {
+                auto resolved = resolve_term(bindings, element);
+                if (!resolved) return std::nullopt;
+                elements.push_back(std::move(*resolved));
+            }
+            return Value::of_array(std::move(elements));
+        }
+        std::optional<Value> operator()(const Term::AggregateTerm&) const {
+            base::internal_error(
+                "resolve_term reached an aggregate outside a comparison operand — validation did not "
+                "run or admitted an aggregate in a non-operand position");
+        }
+        std::optional<Value> operator()(const Term::MacroParam& t) const {
+            base::internal_error(fmt::format(
+                "resolve_term reached unresolved macro param `?{}` — expansion did not run", t.name));
+        }
+        std::optional<Value> operator()(const Term::MacroBinder& t) const {
+            base::internal_error(fmt::format(
+                "resolve_term reached unresolved macro binder `${}` — expansion did not run", t.name));
+        }
+    };
+    return std::visit(Resolver{bindings}, term.value);
+}
+
+std::optional<Bindings> match_predicate(History history, std::size_t position,
+                                        const Bindings& bindings,
+                                        const TemporalCondition::Predicate& predicate) {
+    require_position(history, position, "match_predicate");
+    const TraceEvent& event = history[position];
+    if (event.action_id != predicate.action_id || event.kind != predicate.event_kind ||
+        event.action_path != predicate.action_path) {
+        return std::nullopt;
+    }
+    return match_fields(bindings, event.args, predicate.args);
+}
+
+std::optional<Bindings> match_fields(const Bindings& bindings, const ValueMap& args,
+                                     std::span<const NamedArg> named_args) {
+    Bindings bound;
+    for (const NamedArg& arg : named_args) {
+        const Value* field = field_at(args, arg.path);
+        if (field == nullptr) return std::nullopt;
+        if (const auto* variable = std::get_if<Term::Variable>(&arg.value.value)) {
+            if (auto outer = bindings.find(variable->name); outer != bindings.end()) {
+                if (!values_equal(outer->second, *field)) return std::nullopt;
+            } else if (auto own = bound.find(variable->name); own != bound.end()) {
+                if (!values_equal(own->second, *field)) return std::nullopt;
+            } else {
+                bound.emplace(variable->name, *field);
+            }
+        } else if (std::holds_alternative<Term::Wildcard>(arg.value.value)) {
+            continue;
+        } else {
+            // Resolved against the outer environment only: a variable this
+            // predicate binds is not visible to its other fields' terms.
+            auto expected = resolve_term(bindings, arg.value);
+            if (!expected || !values_equal(*expected, *field)) return std::nullopt;
+        }
+    }
+    return bound;
+}
+
+}  // namespace kestrum

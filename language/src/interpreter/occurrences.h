@@ -1,0 +1,54 @@
+// Occurrences: every way in which a temporal condition holds at a position, as
+// rows of variable bindings. `exists` holds when there is a row; `count` and
+// `sum` aggregate the distinct rows projected onto their `for` binders.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "extension/temporal/ast.h"
+#include "interpreter/bindings.h"
+
+namespace kestrum {
+
+// The variables a condition binds beyond the environment it was given, in the
+// order they were bound. Empty: the condition holds without binding anything.
+using BindingRow = std::vector<std::pair<std::string, Value>>;
+
+// Same length, and pairwise byte-equal names and `values_equal` values.
+bool rows_equal(const BindingRow& a, const BindingRow& b);
+
+// Every row of `condition` at `position` under `bindings`, in the order the
+// operators produce them.
+std::vector<BindingRow> match_occurrences(History history, std::size_t position,
+                                          const Bindings& bindings,
+                                          const TemporalCondition& condition);
+
+// A comparison operand's value: an aggregate is computed, any other term is
+// resolved with `resolve_term`.
+std::optional<Value> resolve_operand(const Bindings& bindings, History history, std::size_t position,
+                                     const Term& term);
+
+// The rows projected onto the binders, duplicates dropped (first one kept).
+std::vector<BindingRow> distinct_rows(std::span<const BindingRow> rows,
+                                      std::span<const TypedBinder> binders);
+
+// The row's first pair for each binder, in binder order; unbound ones left out.
+BindingRow find_bound_values(std::span<const TypedBinder> binders, const BindingRow& row);
+
+// The row's first pair named like the slot.
+std::optional<std::pair<std::string, Value>> find_bound_value(const BindingRow& row,
+                                                              const BinderSlot& slot);
+
+// Removes every pair named `name`, keeping the others in order.
+void remove_binding(BindingRow& row, std::string_view name);
+
+// The bindings as a row, in name order.
+BindingRow collect_binding_rows(const Bindings& bindings);
+
+}  // namespace kestrum

@@ -1,0 +1,239 @@
+#include "interpreter/bindings.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/internal_error.h"
+#include "builders.h"
+
+namespace kestrum {
+namespace {
+
+using namespace kestrum::testing;
+
+Value rec(std::initializer_list<std::pair<const std::string, Value>> entries) {
+    return Value::of_record(ValueMap(entries));
+}
+Value L(std::int64_t n) { return Value::of_long(n); }
+Value S(std::string text) { return Value::of_str(std::move(text)); }
+
+std::vector<std::string> keys_of(const Bindings& bindings) {
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : bindings) keys.push_back(key);
+    return keys;
+}
+
+Bindings bindings_of(TraceEvent e) {
+    std::vector<TraceEvent> history{std::move(e)};
+    return event_bindings(history, 0);
+}
+
+TEST(EventBindings, ContextRecordsAreBoundWholeAndByEveryDottedPath) {
+    TraceEvent e = event("read", 0);
+    e.request_context = fields({{"input", rec({{"amount", L(5)}, {"meta", rec({{"tag", S("x")}})}})},
+                                {"plain", S("p")}});
+    const Bindings b = bindings_of(e);
+    EXPECT_EQ(keys_of(b), (std::vector<std::string>{"context.input", "context.input.amount", "context.input.meta",
+                                                    "context.input.meta.tag", "context.plain"}));
+    EXPECT_EQ(b.at("context.input"), e.request_context.at("input"));
+    EXPECT_EQ(resolve_term(b, ctx({"input", "amount"})), L(5));
+    EXPECT_EQ(resolve_term(b, ctx({"input", "meta", "tag"})), S("x"));
+    EXPECT_EQ(resolve_term(b, ctx({"input", "missing"})), std::nullopt);
+}
+
+TEST(EventBindings, ADottedNameNeverOverridesTheNestedFieldOfTheSamePath) {
+    struct Case {
+        const char* name;
+        ValueMap context;
+        const char* key;
+        Value expected;
+    };
+    const Case cases[] = {
+        // "a.b" sorts after "a", so it would otherwise be bound last.
+        {"top-level dotted key", fields({{"a", rec({{"b", L(2)}})}, {"a.b", L(1)}}), "context.a.b", L(2)},
+        {"dotted key holding a record", fields({{"a", rec({{"b", rec({{"c", L(2)}})}})}, {"a.b", rec({{"c", L(1)}})}}),
+         "context.a.b.c", L(2)},
+        {"dotted field name inside a record", fields({{"a", rec({{"b", rec({{"c", L(2)}})}, {"b.c", L(1)}})}}),
+         "context.a.b.c", L(2)},
+        {"a dotted key alone is still bound", fields({{"x.y", L(1)}}), "context.x.y", L(1)},
+        // Between two dotted sources the later in name order wins.
+        {"two dotted sources", fields({{"a.b", rec({{"c", L(1)}})}, {"a.b.c", L(2)}}), "context.a.b.c", L(2)},
+    };
+    for (const auto& c : cases) {
+        TraceEvent e = event("read", 0);
+        e.request_context = c.context;
+        const Bindings b = bindings_of(e);
+        ASSERT_TRUE(b.contains(c.key)) << c.name;
+        EXPECT_EQ(b.at(c.key), c.expected) << c.name;
+    }
+}
+
+TEST(EventBindings, ScopeEntitiesBindTheirAttributesIdAndType) {
+    {
+        TraceEvent e = event("read", 0);
+        e.principal = Value::of_entity("Ns::User", "alice");
+        const Bindings b = bindings_of(e);
+        EXPECT_EQ(keys_of(b), (std::vector<std::string>{"@principal", "@principal.id", "@principal.type"}));
+        EXPECT_EQ(b.at("@principal"), *e.principal);
+        EXPECT_EQ(b.at("@principal.id"), S("alice"));
+        EXPECT_EQ(b.at("@principal.type"), S("Ns::User"));
+    }
+    {
+        // A listed entity: its attributes (records flattened); an attribute
+        // named id wins over the pseudo-attribute.
+        TraceEvent e = event("read", 0);
+        e.principal = Value::of_entity("Ns::User", "alice");
+        e.resource = Value::of_entity("Doc", "d\"1");
+        e.entities[format_entity_uid("Ns::User", "alice")] =
+            EntityEntry{fields({{"dept", S("eng")}, {"id", S("A-7")}, {"org", rec({{"name", S("o")}})}}), {}};
+        e.entities[format_entity_uid("Doc", "d\"1")] = EntityEntry{fields({{"owner", S("alice")}}), {}};
+        const Bindings b = bindings_of(e);
+        EXPECT_EQ(keys_of(b), (std::vector<std::string>{"@principal", "@principal.dept", "@principal.id",
+                                                        "@principal.org", "@principal.org.name", "@principal.type",
+                                                        "@resource", "@resource.id", "@resource.owner",
+                                                        "@resource.type"}));
+        EXPECT_EQ(b.at("@principal.id"), S("A-7"));
+        EXPECT_EQ(b.at("@principal.type"), S("Ns::User"));
+        EXPECT_EQ(resolve_term(b, scope({"principal", "org", "name"})), S("o"));
+        EXPECT_EQ(resolve_term(b, scope({"resource", "id"})), S("d\"1"));
+    }
+    {
+        TraceEvent e = event("read", 0);
+        e.principal = S("alice");
+        EXPECT_EQ(keys_of(bindings_of(e)), (std::vector<std::string>{"@principal"}));
+    }
+    {
+        TraceEvent e = event("read", 0);
+        e.principal = Value::of_entity("User", "u");
+        e.entities[format_entity_uid("User", "u")] =
+            EntityEntry{fields({{"a", rec({{"b", L(2)}})}, {"a.b", L(1)}}), {}};
+        EXPECT_EQ(bindings_of(e).at("@principal.a.b"), L(2));
+    }
+}
+
+TEST(EventBindings, DeepRecordsAreWalkedWithoutRecursion) {
+    constexpr int depth = 600;
+    Value value = L(7);
+    for (int k = 0; k < depth; ++k) value = rec({{"f", std::move(value)}});
+    TraceEvent e = event("read", 0);
+    e.request_context = fields({{"deep", std::move(value)}});
+    run_with_small_stack([&] {
+        const Bindings b = bindings_of(e);
+        EXPECT_EQ(b.size(), static_cast<std::size_t>(depth + 1));
+        std::string key = "context.deep";
+        for (int k = 0; k < depth; ++k) key += ".f";
+        EXPECT_EQ(b.at(key), L(7));
+    }, 64 * 1024);
+}
+
+TEST(ResolveTerm, GivesLiteralsAndBoundNames) {
+    Bindings b{{"x", L(3)}, {"context.a", S("ctx")}, {"@principal.dept", S("eng")}};
+    struct Case {
+        Term term;
+        std::optional<Value> expected;
+    };
+    const Case cases[] = {
+        {ent("Ns::User", "a\\\"b"), Value::of_entity("Ns::User", "a\\\"b")},  // texts kept as they are
+        {lng(-4), L(-4)},
+        {dec("1.50"), Value::of_decimal("1.50")},
+        {str("s"), S("s")},
+        {boolean(true), Value::of_bool(true)},
+        {ctx({"a"}), S("ctx")},
+        {ctx({"b"}), std::nullopt},
+        {scope({"principal", "dept"}), S("eng")},
+        {scope({"resource"}), std::nullopt},
+        {var("x"), L(3)},
+        {var("y"), std::nullopt},
+        {wild(), std::nullopt},
+        {arr({lng(1), var("x"), arr({str("n")})}), Value::of_array({L(1), L(3), Value::of_array({S("n")})})},
+        {arr({lng(1), var("y")}), std::nullopt},
+        {arr({}), Value::of_array()},
+    };
+    for (const auto& c : cases) EXPECT_EQ(resolve_term(b, c.term), c.expected) << print_term(c.term);
+}
+
+TEST(ResolveTerm, StopsOnShapesExpansionRemoves) {
+    struct Case {
+        Term term;
+        const char* message;
+    };
+    const Case cases[] = {
+        {count({}, yes()),
+         "resolve_term reached an aggregate outside a comparison operand — validation did not run or admitted an "
+         "aggregate in a non-operand position"},
+        {Term{Term::MacroParam{"p"}}, "resolve_term reached unresolved macro param `?p` — expansion did not run"},
+        {Term{Term::MacroBinder{"b"}}, "resolve_term reached unresolved macro binder `$b` — expansion did not run"},
+        {arr({lng(1), Term{Term::MacroParam{"q"}}}),
+         "resolve_term reached unresolved macro param `?q` — expansion did not run"},
+    };
+    for (const auto& c : cases) {
+        try {
+            resolve_term({}, c.term);
+            ADD_FAILURE() << "no stop for " << c.message;
+        } catch (const base::InternalError& e) {
+            EXPECT_EQ(e.message(), c.message);
+        }
+    }
+}
+
+NamedArg arg(std::string path, Term value) { return NamedArg{std::move(path), std::move(value)}; }
+
+TEST(MatchPredicate, MatchesHeadAndFieldsBindingNewVariables) {
+    const Bindings outer{{"known", L(1)}, {"context.limit", Value::of_decimal("2.0")}};
+    TraceEvent e = event("read", 0,
+                         fields({{"a", rec({{"b", L(1)}})},
+                                 {"n", L(1)},
+                                 {"p", Value::of_decimal("1.5")},
+                                 {"q", Value::of_decimal("1.50")},
+                                 {"r", Value::of_decimal("2.00")},
+                                 {"s", S("str")}}));
+    e.action_path = {"Ns", "Action"};
+    const std::vector<TraceEvent> history{e};
+    const std::vector<std::string> path{"Ns", "Action"};
+    struct Case {
+        const char* name;
+        C predicate;
+        std::optional<Bindings> expected;
+    };
+    const Case cases[] = {
+        {"no fields binds nothing", pred("read", {}, "request", path), Bindings{}},
+        {"nested path", pred("read", {arg("a.b", var("x"))}, "request", path), Bindings{{"x", L(1)}}},
+        {"nested path through a non-record", pred("read", {arg("n.b", wild())}, "request", path), std::nullopt},
+        {"missing nested field", pred("read", {arg("a.c", wild())}, "request", path), std::nullopt},
+        {"wildcard on a present field", pred("read", {arg("s", wild())}, "request", path), Bindings{}},
+        {"wildcard on a missing field", pred("read", {arg("t", wild())}, "request", path), std::nullopt},
+        {"same variable on equal decimals", pred("read", {arg("p", var("d")), arg("q", var("d"))}, "request", path),
+         Bindings{{"d", Value::of_decimal("1.5")}}},
+        {"same variable on unequal values", pred("read", {arg("p", var("d")), arg("n", var("d"))}, "request", path),
+         std::nullopt},
+        {"variable bound outside must agree", pred("read", {arg("n", var("known"))}, "request", path), Bindings{}},
+        {"variable bound outside disagrees", pred("read", {arg("s", var("known"))}, "request", path), std::nullopt},
+        {"context term", pred("read", {arg("r", ctx({"limit"}))}, "request", path), Bindings{}},
+        {"context term unbound", pred("read", {arg("r", ctx({"other"}))}, "request", path), std::nullopt},
+        {"literal", pred("read", {arg("s", str("str"))}, "request", path), Bindings{}},
+        {"literal of another variant", pred("read", {arg("n", dec("1.0"))}, "request", path), std::nullopt},
+        // Terms see the outer environment only, not the predicate's own variables.
+        {"own variable invisible to terms", pred("read", {arg("n", var("v")), arg("a", arr({var("v")}))}, "request", path),
+         std::nullopt},
+        {"other action path", pred("read", {}, "request", {"Ns"}), std::nullopt},
+        {"no action path", pred("read", {}, "request"), std::nullopt},
+        {"other action id", pred("write", {}, "request", path), std::nullopt},
+        {"other kind", pred("read", {}, "response", path), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto& predicate = std::get<C::Predicate>(c.predicate.kind);
+        EXPECT_EQ(match_predicate(history, 0, outer, predicate), c.expected) << c.name;
+    }
+}
+
+TEST(MatchPredicate, PositionOutsideTheHistoryStops) {
+    const std::vector<TraceEvent> history{event("read", 0)};
+    const C p = pred("read");
+    EXPECT_THROW(match_predicate(history, 1, {}, std::get<C::Predicate>(p.kind)), base::InternalError);
+    EXPECT_THROW(event_bindings(history, 1), base::InternalError);
+}
+
+}  // namespace
+}  // namespace kestrum

@@ -1,0 +1,103 @@
+// Small builders for hand-made conditions, terms and histories.
+#pragma once
+
+#include <pthread.h>
+
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "extension/temporal/ast.h"
+#include "interpreter/bindings.h"
+#include "interpreter/value.h"
+
+namespace kestrum::testing {
+
+using C = TemporalCondition;
+
+inline C node(C::Kind kind) { return C(std::move(kind), 0, 0); }
+
+// ---- terms ----
+inline Term var(std::string name) { return Term{Term::Variable{std::move(name)}}; }
+inline Term lng(std::int64_t n) { return Term{Term::Integer{n}}; }
+inline Term dec(std::string text) { return Term{Term::Decimal{std::move(text)}}; }
+inline Term str(std::string text) { return Term{Term::Str{std::move(text)}}; }
+inline Term boolean(bool b) { return Term{Term::Bool{b}}; }
+inline Term ent(std::string type_path, std::string id) {
+    return Term{Term::Entity{std::move(type_path), std::move(id)}};
+}
+inline Term ctx(std::vector<std::string> path) { return Term{Term::ContextField{std::move(path)}}; }
+inline Term scope(std::vector<std::string> path) { return Term{Term::ScopeField{std::move(path)}}; }
+inline Term wild() { return Term{Term::Wildcard{}}; }
+inline Term arr(std::vector<Term> elements) { return Term{Term::Array{std::move(elements)}}; }
+
+inline BinderSlot slot(std::string name) { return BinderSlot{BinderSlot::Kind::Name, std::move(name)}; }
+inline TypedBinder binder(std::string name, std::string type = "Long") {
+    return TypedBinder{slot(std::move(name)), BinderType{BinderType::Named{{std::move(type)}}}};
+}
+inline TypedBinder binder(BinderSlot s) { return TypedBinder{std::move(s), BinderType{BinderType::Timepoint{}}}; }
+
+using AggregateKind = decltype(Aggregate::kind);
+inline Term agg(AggregateKind kind) {
+    return Term{Term::AggregateTerm{Aggregate{std::move(kind), 0, 0}}};
+}
+inline Term count(std::vector<TypedBinder> binders, C body) {
+    return agg(Aggregate::Count{std::move(binders), std::move(body)});
+}
+inline Term sum(std::string bound, std::vector<TypedBinder> binders, C body) {
+    return agg(Aggregate::Sum{slot(std::move(bound)), std::move(binders), std::move(body)});
+}
+
+// ---- conditions ----
+// A predicate on the action `id` (no namespace) and event kind `kind`.
+inline C pred(std::string id, std::vector<NamedArg> args = {}, std::string kind = "request",
+              std::vector<std::string> path = {}) {
+    return node(C::Predicate{std::move(path), std::move(id), std::move(kind), std::move(args), 0, 0});
+}
+inline C and_(C a, C b) { return node(C::And{std::move(a), std::move(b)}); }
+inline C or_(C a, C b) { return node(C::Or{std::move(a), std::move(b)}); }
+inline C not_(C a) { return node(C::Not{std::move(a)}); }
+inline WithinSpec within(std::int64_t amount, TimeUnit unit) { return WithinSpec{Interval{amount, unit}}; }
+inline C formerly(WithinSpec w, C body) { return node(C::Formerly{std::move(w), std::move(body)}); }
+inline C previous(WithinSpec w, C body) { return node(C::Previous{std::move(w), std::move(body)}); }
+inline C since(WithinSpec w, C left, C right) {
+    return node(C::Since{std::move(w), std::move(left), std::move(right)});
+}
+inline C cmp(Term left, CmpOp op, Term right) { return node(C::Compare{std::move(left), std::move(right), op}); }
+inline C exists(std::string name, C body) { return node(C::Exists{binder(std::move(name)), std::move(body)}); }
+inline C tp(std::string name) { return node(C::Tp{slot(std::move(name))}); }
+inline C yes() { return cmp(lng(1), CmpOp::Eq, lng(1)); }
+inline C no() { return cmp(lng(1), CmpOp::Eq, lng(2)); }
+
+// ---- events ----
+inline TraceEvent event(std::string action_id, std::int64_t timepoint, ValueMap args = {},
+                        std::string kind = "request") {
+    TraceEvent e = new_event({}, std::move(action_id), std::move(kind));
+    e.timepoint = timepoint;
+    e.args = std::move(args);
+    return e;
+}
+inline ValueMap fields(std::initializer_list<std::pair<const std::string, Value>> entries) {
+    return ValueMap(entries);
+}
+
+// Runs `body` on a thread with a small stack, so that recursion over anything
+// long overflows here rather than passing on a roomy main stack.
+inline void run_with_small_stack(std::function<void()> body, std::size_t stack_bytes = 256 * 1024) {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, stack_bytes);
+    pthread_t thread;
+    auto trampoline = [](void* arg) -> void* {
+        (*static_cast<std::function<void()>*>(arg))();
+        return nullptr;
+    };
+    pthread_create(&thread, &attr, trampoline, &body);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attr);
+}
+
+}  // namespace kestrum::testing
