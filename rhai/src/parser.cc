@@ -6,6 +6,8 @@
 // definition.
 #include "parser.h"
 
+#include "base/utf8.h"
+
 #include <algorithm>
 #include <optional>
 
@@ -1318,8 +1320,34 @@ private:
 
 }  // namespace
 
+namespace {
+
+// Strings of the engine are UTF-8 throughout (indexing, slicing, printing
+// decode them), so a text with malformed bytes is refused before lexing,
+// at the first bad byte.
+std::optional<ParseError> refuse_malformed_utf8(std::string_view text) {
+    int line = 1;
+    int column = 1;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto decoded = base::decode_utf8(text, i);
+        if (!decoded) return ParseError{"Malformed UTF-8 in script text", Position{line, column}};
+        if (decoded->code_point == U'\n') {
+            ++line;
+            column = 1;
+        } else {
+            ++column;
+        }
+        i += decoded->length;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 std::expected<std::shared_ptr<ScriptData>, ParseError> parse_script(std::string_view text,
                                                                     const Engine& engine) {
+    if (auto refused = refuse_malformed_utf8(text)) return std::unexpected(std::move(*refused));
     auto tokens = tokenize(text, engine.limits().max_string_size);
     return Parser(std::move(tokens), engine).run();
 }
@@ -1327,6 +1355,7 @@ std::expected<std::shared_ptr<ScriptData>, ParseError> parse_script(std::string_
 std::expected<std::shared_ptr<ScriptData>, ParseError> parse_eval_text(std::string_view text,
                                                                        const Engine& engine,
                                                                        const ScriptData& host) {
+    if (auto refused = refuse_malformed_utf8(text)) return std::unexpected(std::move(*refused));
     auto tokens = tokenize(text, engine.limits().max_string_size);
     return Parser(std::move(tokens), engine, &host).run();
 }

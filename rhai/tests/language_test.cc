@@ -332,6 +332,8 @@ TEST(Errors, ParseErrorsDisplayWithPosition) {
         {"a === b", "parse error: '===' is not a valid operator. This is not JavaScript! Should it be '=='? (line 1, position 3)"},
         {"x++", "parse error: Unknown operator: '++' (line 1, position 2)"},
         {"\"abc", "parse error: Open string is not terminated (line 1, position 1)"},
+        {"let s = \"a\xFF\";", "parse error: Malformed UTF-8 in script text (line 1, position 11)"},
+        {"1;\n\"\xC3\xA9\xC3\";", "parse error: Malformed UTF-8 in script text (line 2, position 3)"},
         {"\"a\nb\"", "parse error: Open string is not terminated (line 1, position 1)"},
         {"\"\\q\"", "parse error: Invalid escape sequence: '\\q' (line 1, position 3)"},
         {"''", "parse error: Invalid character: '' (line 1, position 1)"},
