@@ -112,6 +112,46 @@ TEST(EndToEnd, UndeclaredProvidersDenyEveryDecision) {
                                         "declarations), so it has no implementation to evaluate"}));
 }
 
+ProviderDeclaration scored(std::string script) {
+    ProviderDeclaration declaration;
+    declaration.output_type.type = "long";
+    declaration.argument_types = {ProviderType{"long", {}, std::nullopt, {}}};
+    declaration.available_methods["cap"] =
+        MethodDeclaration{{ProviderType{"long", {}, std::nullopt, {}}}, ProviderType{"long", {}, std::nullopt, {}},
+                          std::nullopt};
+    declaration.implementation = ProviderImplementation{std::move(script), std::nullopt};
+    return declaration;
+}
+
+TEST(EndToEnd, DeclaredProvidersRunTheirScriptsPerRequest) {
+    ProviderDeclarations declarations;
+    declarations["risk::score"] =
+        scored("fn evaluate(n) { n * 3 }\nfn cap(v, hi) { if v > hi { hi } else { v } }");
+    auto environment = SchemaBuilder{}.provider_declarations(declarations).build();
+    ASSERT_TRUE(environment.has_value()) << environment.error().display();
+    auto program = compile("permit(principal, action, resource) when { risk::score(context.input.n).cap(10) < 10 };",
+                           *environment, SCHEMA);
+    ASSERT_TRUE(program.has_value()) << program.error().display();
+    Authorizer authorizer = Authorizer::create(*std::move(program));
+    const char* alice = R"(User::"alice")";
+    EXPECT_EQ(decision_text(authorizer.authorize(request("Action::view", alice, 3))), "Allow");  // 9
+    EXPECT_EQ(decision_text(authorizer.authorize(request("Action::view", alice, 4))), "Deny");   // capped at 10
+
+    // A script that fails denies with the script's own error.
+    declarations["risk::score"] = scored("fn evaluate(n) { throw \"scoring unavailable\" }");
+    auto failing_environment = SchemaBuilder{}.provider_declarations(declarations).build();
+    ASSERT_TRUE(failing_environment.has_value());
+    auto failing = compile("permit(principal, action, resource) when { risk::score(context.input.n) < 10 };",
+                           *failing_environment, SCHEMA);
+    ASSERT_TRUE(failing.has_value()) << failing.error().display();
+    Authorizer failing_authorizer = Authorizer::create(*std::move(failing));
+    const auto response = failing_authorizer.authorize(request("Action::view", alice, 1));
+    ASSERT_TRUE(response.has_value());
+    EXPECT_EQ(response->decision, Decision::Deny);
+    ASSERT_EQ(response->errors.size(), 1u);
+    EXPECT_NE(response->errors[0].find("scoring unavailable"), std::string::npos) << response->errors[0];
+}
+
 TEST(EndToEnd, CustomDecisionKindsLeaveRequestsUndecided) {
     auto environment = SchemaBuilder{}.event_schema_str("decision event <A>::call { who: principalType(A), }\n").build();
     ASSERT_TRUE(environment.has_value()) << environment.error().display();
