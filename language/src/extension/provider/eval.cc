@@ -28,8 +28,8 @@ constexpr const char* METHOD_UNSUPPORTED =
 constexpr const char* ARGUMENT_REFUSED = "provider `{}`: argument {} {}";
 constexpr const char* METHOD_ARGUMENT_REFUSED = "provider `{}`: argument {} of method `{}` {}";
 constexpr const char* METHOD_INPUT_REFUSED = "provider `{}`: the value passed to method `{}` {}";
-// Raised by the authorizer's part of a call, kept here so the one-call
-// helper reports them in the same words.
+// A call of a program whose provider has no declaration; only a resolver
+// can give it a value.
 constexpr const char* UNDECLARED =
     "provider `{}` was not declared (no entry in the providers declarations), so it has no "
     "implementation to evaluate";
