@@ -10,22 +10,7 @@
 #include "base/internal_error.h"
 #include "cedar/evaluator.h"
 #include "cedar/schema_data.h"
-#if __has_include("extension/provider/eval.h")
 #include "extension/provider/eval.h"
-#else
-// TEMPORARY until provider evaluation lands.
-namespace kestrum {
-using MethodArguments = std::pair<std::string, std::vector<Value>>;
-inline std::expected<Value, std::string> evaluate_provider(std::span<const std::string>, const ProviderDeclaration&,
-                                                           std::span<const Value>) {
-    return std::unexpected(std::string("provider evaluation is not built yet"));
-}
-inline std::expected<Value, std::string> evaluate_method_chain(std::string_view, const ProviderDeclaration&, Value,
-                                                               std::span<const MethodArguments>) {
-    return std::unexpected(std::string("provider evaluation is not built yet"));
-}
-}  // namespace kestrum
-#endif
 
 namespace kestrum {
 
