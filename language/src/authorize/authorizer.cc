@@ -17,6 +17,10 @@ namespace kestrum {
 namespace {
 
 constexpr std::string_view TEMPORAL_EVALUATION = "temporal evaluation: {}";
+// A backend that leaves a monitor out would silently disable the policy that
+// reads it (a `forbid` among them), so the decision fails closed instead.
+constexpr std::string_view MONITOR_WITHOUT_RESULT =
+    "temporal evaluation: the temporal engine gave no result for monitor `{}`";
 constexpr std::string_view PROVIDER_NOT_DECLARED =
     "provider `{}` was not declared (no entry in the providers declarations), so it has no "
     "implementation to evaluate";
@@ -165,6 +169,11 @@ std::expected<ValueMap, std::string> Authorizer::provider_values(const TraceEven
 std::expected<Response, std::string> Authorizer::decide(const TraceEvent& event) {
     auto monitor_results = temporal_engine_->evaluate_monitors();
     if (!monitor_results) return std::unexpected(fmt::format(TEMPORAL_EVALUATION, monitor_results.error()));
+    for (const TemporalMonitor& monitor : program_.monitors) {
+        if (!monitor_results->contains(monitor.key)) {
+            return std::unexpected(fmt::format(MONITOR_WITHOUT_RESULT, monitor.key));
+        }
+    }
 
     ContextPairs pairs = collect_context_inputs(event.request_context);
     for (const auto& [key, holds] : *monitor_results) pairs.emplace_back(key, cedar::Expr::lit(holds));

@@ -302,6 +302,30 @@ TEST(Authorize, TemporalEngineFailureIsPrefixed) {
     EXPECT_EQ(log, (std::vector<std::string>{"prepare descriptors=0", "observe view", "evaluate", "observe view"}));
 }
 
+// A temporal engine that answers for no monitor at all.
+class ForgetfulTemporalEngine final : public TemporalEngine {
+public:
+    std::expected<void, Error> prepare(std::span<const TemporalMonitor>, const cedar::Schema&,
+                                       std::span<const EventDescriptor>) override {
+        return {};
+    }
+    void observe(const TraceEvent&) override {}
+    std::expected<TemporalResults, std::string> evaluate_monitors() const override { return TemporalResults{}; }
+    bool supports_partitioning() const override { return false; }
+    void set_partitions(std::span<const EventPin>) override {}
+};
+
+TEST(Authorize, AMonitorWithoutAResultFailsClosed) {
+    PrepareOptions options;
+    options.program = hand_program("permit(principal, action, resource);");
+    options.program.monitors = {monitor("guard", R"(formerly within 1h Action::"view"::request {})")};
+    options.temporal_engine = std::make_unique<ForgetfulTemporalEngine>();
+    auto authorizer = Authorizer::with_options(std::move(options));
+    ASSERT_TRUE(authorizer.has_value());
+    EXPECT_EQ(decision_and_errors(authorizer->authorize(doc_event())),
+              "Deny | temporal evaluation: the temporal engine gave no result for monitor `guard`");
+}
+
 TEST(Authorize, EntitiesAndScope) {
     Authorizer authorizer = Authorizer::create(hand_program(
         "permit(principal in Group::\"eng\", action == Action::\"view\", resource) when { principal has dept };\n"
