@@ -146,7 +146,7 @@ std::string to_string(const Literal& literal) {
             using T = std::decay_t<decltype(v)>;
             if constexpr (std::is_same_v<T, bool>) return v ? "true" : "false";
             else if constexpr (std::is_same_v<T, std::int64_t>) return std::to_string(v);
-            else if constexpr (std::is_same_v<T, std::string>) return quoted(v);
+            else if constexpr (std::is_same_v<T, std::string>) return cedar::quoted(v);
             else return v.to_string();
         },
         literal);

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing/small_stack.h"
+
 #include "base/internal_error.h"
 #include "peg/peg.h"
 
@@ -42,17 +44,7 @@ std::string names(const Grammar& g, const std::vector<std::uint16_t>& rules) {
 
 // Runs `body` on a thread with a small stack, as embedders may use.
 void on_small_stack(std::size_t bytes, std::function<void()> body) {
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    ASSERT_EQ(pthread_attr_setstacksize(&attr, bytes), 0);
-    pthread_t thread;
-    auto trampoline = [](void* arg) -> void* {
-        (*static_cast<std::function<void()>*>(arg))();
-        return nullptr;
-    };
-    ASSERT_EQ(pthread_create(&thread, &attr, trampoline, &body), 0);
-    pthread_join(thread, nullptr);
-    pthread_attr_destroy(&attr);
+    ASSERT_TRUE(base::testing::run_on_small_stack(bytes, body));
 }
 
 const RuleRow CONTEXT_ROWS[] = {

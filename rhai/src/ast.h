@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "rhai/error.h"
@@ -33,7 +34,7 @@ std::string_view op_text(Op op);
 
 // Calls the engine itself handles (slot2 of a Call or MethodCall node).
 enum Special : std::int32_t {
-    SP_NONE = -1, SP_FN, SP_CALL, SP_CURRY, SP_EXIT, SP_IS_DEF_FN, SP_IS_DEF_VAR, SP_IS_SHARED
+    SP_NONE = -1, SP_FN, SP_CALL, SP_CURRY, SP_EXIT, SP_IS_DEF_FN, SP_IS_DEF_VAR, SP_IS_SHARED, SP_EVAL
 };
 
 struct Node;
@@ -90,6 +91,9 @@ struct ScriptData {
     bool has_typed_methods = false;
     // A script function `contains(a, b)` takes over the `in` operator.
     std::int32_t contains_fn = -1;
+    // Text run by `eval`: the variables its top level declares (name and
+    // slot), which stay in the scope that ran it.
+    std::vector<std::pair<std::string, std::int32_t>> top_vars;
 
     std::int32_t find(std::string_view name, std::size_t arity) const {
         auto it = by_name.find(std::string(name));

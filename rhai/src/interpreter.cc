@@ -10,7 +10,9 @@
 #include "base/utf8.h"
 #include "format.h"
 #include "ops.h"
+#include "parser.h"
 #include "stack_guard.h"
+#include "text_search.h"
 
 namespace rhai {
 namespace {
@@ -19,17 +21,6 @@ std::string char_text(char32_t c) {
     std::string s;
     base::append_utf8(s, c);
     return s;
-}
-
-// Character offsets of a UTF-8 string.
-std::vector<std::size_t> char_offsets(const std::string& s) {
-    std::vector<std::size_t> offs;
-    for (std::size_t i = 0; i < s.size();) {
-        offs.push_back(i);
-        std::size_t len = base::utf8_sequence_length(static_cast<unsigned char>(s[i]));
-        i += len ? len : 1;
-    }
-    return offs;
 }
 
 std::string bounds_message(std::string_view what, std::int64_t index, std::size_t n,
@@ -90,6 +81,21 @@ void measure(const Value& v, Sizes& s) {
     }
 }
 
+// Text given to `eval` costs one operation per this many bytes: compiling it
+// takes about as long as running a short statement per 16 bytes.
+constexpr std::size_t EVAL_BYTES_PER_OPERATION = 16;
+
+// Extra operations for handing a value to a function that may go through it.
+std::uint64_t data_weight(const Value& v) {
+    switch (v.type()) {
+        case Type::String: return v.as_string().size() / BYTES_PER_OPERATION;
+        case Type::Array: return v.as_array().size() / ELEMENTS_PER_OPERATION;
+        case Type::Map: return v.as_map().size() / ELEMENTS_PER_OPERATION;
+        case Type::Blob: return v.as_blob().bytes.size() / BYTES_PER_OPERATION;
+        default: return 0;
+    }
+}
+
 bool is_lvalue(const Node& n) {
     const Node* r = &n;
     while (r->kind == NodeKind::Index || r->kind == NodeKind::Prop) r = r->kids[0].get();
@@ -118,7 +124,7 @@ bool switch_match(const Value& a, const Value& b) {
     const Value& x = a.read();
     const Value& y = b.read();
     if (x.type() != y.type()) return false;
-    return values_equal(x, y);
+    return values_same(x, y);
 }
 
 }  // namespace
@@ -153,21 +159,27 @@ Value Interpreter::detach(const Value& v, std::vector<const SharedCell*>& path) 
             path.push_back(nullptr);
             for (const auto& e : v.as_array()) out.push_back(detach(e, path));
             path.pop_back();
-            return Value(std::move(out));
+            Value r(std::move(out));
+            r.set_tag(v.tag());
+            return r;
         }
         case Type::Map: {
             Map out;
             path.push_back(nullptr);
             for (const auto& [k, e] : v.as_map()) out.emplace(k, detach(e, path));
             path.pop_back();
-            return Value(std::move(out));
+            Value r(std::move(out));
+            r.set_tag(v.tag());
+            return r;
         }
         case Type::FnPtr: {
             FnPtr f = v.as_fn();
             path.push_back(nullptr);
             for (auto& c : f.curry) c = detach(c, path);
             path.pop_back();
-            return Value(std::move(f));
+            Value r(std::move(f));
+            r.set_tag(v.tag());
+            return r;
         }
         default:
             return v;
@@ -199,6 +211,21 @@ bool Interpreter::count(Position pos) {
         return fail(ErrorKind::TooManyOperations, "Too many operations", pos);
     }
     return true;
+}
+
+bool Interpreter::count_extra(std::uint64_t ops, Position pos) {
+    if (ops == 0) return true;
+    ops_ = ops > UINT64_MAX - ops_ ? UINT64_MAX : ops_ + ops;
+    if (limits_.max_operations && ops_ > limits_.max_operations) {
+        return fail(ErrorKind::TooManyOperations, "Too many operations", pos);
+    }
+    return true;
+}
+
+std::expected<void, EvalError> Interpreter::charge(std::uint64_t ops) {
+    if (count_extra(ops, current_pos_)) return {};
+    flow_ = Flow::Normal;  // the caller reports the error through its result
+    return std::unexpected(std::move(error_));
 }
 
 bool Interpreter::check_stack(Position pos) {
@@ -248,10 +275,13 @@ bool Interpreter::expect_bool(const Node& n, bool& out) {
 
 std::expected<Value, EvalError> Interpreter::run_top_level() {
     std::vector<Value> frame(script_.frame_size);
+    std::vector<EvalVar> eval_vars;
     frame_ = &frame;
+    eval_vars_ = &eval_vars;
     Value out;
     bool ok = exec_block(*script_.body, out);
     frame_ = nullptr;
+    eval_vars_ = nullptr;
     if (ok) return detach(out);
     switch (flow_) {
         case Flow::Return: case Flow::Exit: {
@@ -307,11 +337,20 @@ int Interpreter::accepted_arity(const FnPtr& fn, std::span<const int> choices) c
 
 bool Interpreter::exec_block(const Node& n, Value& out) {
     out = Value();
+    // Variables that `eval` declares inside a block end with it, like the
+    // block's own (a loop body is a block: they do not pile up).
+    std::vector<EvalVar>* scoped = n.flag ? nullptr : eval_vars_;
+    const std::size_t mark = scoped ? scoped->size() : 0;
+    bool ok = true;
     for (const auto& st : n.kids) {
         // a statement counts once, besides the expression it holds
-        if (!count(st->pos) || !eval(*st, out)) return false;
+        if (!count(st->pos) || !eval(*st, out)) {
+            ok = false;
+            break;
+        }
     }
-    return true;
+    if (scoped && scoped->size() > mark) scoped->resize(mark);
+    return ok;
 }
 
 bool Interpreter::eval(const Node& n, Value& out) {
@@ -370,6 +409,7 @@ bool Interpreter::eval(const Node& n, Value& out) {
                 Value v;
                 if (!eval(*k, v)) return false;
                 const Value& x = v.read();
+                if (!count_extra(format_cost(x), k->pos)) return false;
                 if (x.is(Type::String)) s += x.as_string();
                 else s += x.to_display();
                 if (limits_.max_string_size && s.size() > limits_.max_string_size) {
@@ -579,6 +619,11 @@ bool Interpreter::eval_binary(const Node& n, Value& out) {
             default: break;
         }
     }
+    // Strings, arrays and maps cost by their size: `in`, `-` and comparison
+    // go through them, and `+` with a string prints the other side.
+    std::uint64_t extra = data_weight(x) + data_weight(y);
+    if (n.op == Op::Add && (x.is(Type::String) || y.is(Type::String))) extra += format_cost(x) + format_cost(y);
+    if (!count_extra(extra, n.pos)) return false;
     if ((n.op == Op::In || n.op == Op::NotIn)) {
         std::int32_t f = script_.contains_fn;
         if (f >= 0) {
@@ -644,16 +689,17 @@ bool Interpreter::eval_index(const Node& n, const Value& vobj, const Value& vidx
         }
         case Type::String: {
             const std::string& s = obj.as_string();
-            auto offs = char_offsets(s);
-            std::int64_t len = static_cast<std::int64_t>(offs.size());
+            if (!count_extra(data_weight(obj), n.pos)) return false;
+            CharBounds offs(s);
+            std::int64_t len = static_cast<std::int64_t>(offs.size() - 1);
             if (idx.is(Type::Int)) {
                 std::int64_t i = idx.as_int();
                 std::int64_t real = i < 0 ? i + len : i;
                 if (real < 0 || real >= len) {
                     return fail(ErrorKind::StringBounds,
-                                bounds_message("String", i, offs.size(), "character", "string"), n.pos);
+                                bounds_message("String", i, offs.size() - 1, "character", "string"), n.pos);
                 }
-                out = Value(base::decode_utf8(s, offs[real])->code_point);
+                out = Value(char_at(s, offs[real]));
                 return true;
             }
             if (idx.is(Type::Range)) {
@@ -667,7 +713,7 @@ bool Interpreter::eval_index(const Node& n, const Value& vobj, const Value& vidx
                     return true;
                 }
                 std::size_t b = offs[start];
-                std::size_t e = end >= len ? s.size() : offs[end];
+                std::size_t e = offs.offset_after(b, end - start);
                 out = Value(s.substr(b, e - b));
                 return true;
             }
@@ -736,6 +782,9 @@ bool Interpreter::eval_prop(const Node& n, const Value& vobj, Value& out) {
 bool Interpreter::call_native(const NativeFunction& f, std::span<Value*> args, Position pos,
                               Value& out) {
     if (!count(pos)) return false;
+    std::uint64_t extra = 0;
+    for (const Value* a : args) extra += data_weight(a->read());
+    if (!count_extra(extra, pos)) return false;
     Position saved = current_pos_;
     current_pos_ = pos;
     auto r = f.fn(*this, args);
@@ -751,11 +800,85 @@ bool Interpreter::call_native(const NativeFunction& f, std::span<Value*> args, P
 }
 
 Value* Interpreter::caller_var(const std::string& name) const {
+    if (eval_vars_) {
+        for (auto it = eval_vars_->rbegin(); it != eval_vars_->rend(); ++it) {
+            if (it->name == name) return &it->value;
+        }
+    }
     if (!caller_vars_) return nullptr;
     for (const auto& v : *caller_vars_) {
         if (*v.name == name) return v.value;
     }
     return nullptr;
+}
+
+std::vector<Interpreter::CallerVar> Interpreter::scope_vars(const Node& n) const {
+    std::vector<CallerVar> vars;
+    for (std::size_t i = 0; i < n.keys.size(); ++i) {
+        if (n.captures[i] >= 0) vars.push_back({&n.keys[i], &(*frame_)[n.captures[i]].read_mut()});
+    }
+    if (eval_vars_) {
+        for (auto it = eval_vars_->rbegin(); it != eval_vars_->rend(); ++it) {
+            vars.push_back({&it->name, &it->value.read_mut()});
+        }
+    }
+    if (caller_vars_) vars.insert(vars.end(), caller_vars_->begin(), caller_vars_->end());
+    return vars;
+}
+
+bool Interpreter::eval_text(const Node& n, const std::string& text, Value& out) {
+    // Parsing costs about as much as running a statement per few bytes.
+    if (!count_extra(text.size() / EVAL_BYTES_PER_OPERATION, n.pos)) return false;
+    if (level_ + 1 > limits_.max_call_levels) return fail(ErrorKind::StackOverflow, "Stack overflow", n.pos);
+    if (!check_stack(n.pos)) return false;
+    auto parsed = parse_eval_text(text, engine_, script_);
+    if (!parsed) return fail(ErrorKind::Parsing, "Syntax error: " + parsed.error().message, n.pos);
+    const ScriptData& code = **parsed;
+    std::vector<CallerVar> vars = scope_vars(n);
+    std::vector<Value> frame(code.frame_size);
+    std::vector<EvalVar> declared;  // by `eval`s inside the text
+    std::vector<Value>* saved_frame = frame_;
+    const auto* saved_caller = caller_vars_;
+    auto* saved_eval_vars = eval_vars_;
+    frame_ = &frame;
+    caller_vars_ = &vars;
+    eval_vars_ = &declared;
+    ++level_;
+    bool ok = exec_block(*code.body, out);
+    --level_;
+    frame_ = saved_frame;
+    caller_vars_ = saved_caller;
+    eval_vars_ = saved_eval_vars;
+    if (!ok && flow_ == Flow::Return) {
+        flow_ = Flow::Normal;
+        out = std::move(flow_value_);
+        flow_value_ = Value();
+        ok = true;
+    }
+    if (!ok) {
+        if (flow_ == Flow::Error) {
+            if (error_.catchable()) error_ = EvalError::wrap(std::move(error_), "eval", n.pos);
+            else error_.position = n.pos;
+        }
+        return false;
+    }
+    if (out.is(Type::Shared)) out = out.read();
+    // What the text declared stays in this scope: a variable of this frame
+    // of that name takes the value, any other becomes a new variable here.
+    for (const auto& [name, slot] : code.top_vars) declared.push_back({name, frame[slot]});
+    for (auto& d : declared) {
+        bool placed = false;
+        for (std::size_t i = 0; i < n.keys.size() && !placed; ++i) {
+            if (n.keys[i] == d.name && n.captures[i] >= 0) {
+                (*frame_)[n.captures[i]].read_mut() = d.value.read();
+                placed = true;
+            }
+        }
+        if (placed) continue;
+        if (!eval_vars_) return fail(ErrorKind::Runtime, "internal: eval outside a frame", n.pos);
+        eval_vars_->push_back(std::move(d));
+    }
+    return true;
 }
 
 bool Interpreter::call_script(std::int32_t fn_index, std::vector<Value>& args, Value* this_value,
@@ -774,15 +897,19 @@ bool Interpreter::call_script(std::int32_t fn_index, std::vector<Value>& args, V
     std::vector<Value>* saved_frame = frame_;
     Value* saved_this = this_;
     const auto* saved_caller = caller_vars_;
+    auto* saved_eval_vars = eval_vars_;
+    std::vector<EvalVar> eval_vars;
     if (!in_caller_scope) caller_vars_ = nullptr;
     frame_ = &frame;
     this_ = this_value;
+    eval_vars_ = &eval_vars;
     ++level_;
     bool ok = eval(*f.body, out);
     --level_;
     frame_ = saved_frame;
     this_ = saved_this;
     caller_vars_ = saved_caller;
+    eval_vars_ = saved_eval_vars;
     if (ok) {
         if (out.is(Type::Shared)) out = out.read();
         return true;
@@ -888,6 +1015,16 @@ bool Interpreter::eval_special(const Node& n, std::span<Value> args, Value* obj,
             }
             return not_found();
         }
+        case SP_IS_DEF_VAR: {
+            if (list.size() != 1 || !list[0].is(Type::String) || obj) return not_found();
+            const std::string& name = list[0].as_string();
+            out = Value(std::find(n.keys.begin(), n.keys.end(), name) != n.keys.end() || caller_var(name));
+            return true;
+        }
+        case SP_EVAL: {
+            if (list.size() != 1 || !list[0].is(Type::String) || obj) return not_found();
+            return eval_text(n, list[0].as_string(), out);
+        }
         case SP_IS_SHARED: {
             if (list.size() != 1) return not_found();
             bool shared = false;
@@ -909,10 +1046,7 @@ bool Interpreter::eval_call(const Node& n, Value& out) {
     }
     if (n.slot2 != SP_NONE && n.fn_index < 0) return eval_special(n, args, nullptr, out);
     if (n.fn_index >= 0 && n.flag) {
-        std::vector<CallerVar> vars;
-        for (std::size_t i = 0; i < n.keys.size(); ++i) {
-            if (n.captures[i] >= 0) vars.push_back({&n.keys[i], &(*frame_)[n.captures[i]].read_mut()});
-        }
+        std::vector<CallerVar> vars = scope_vars(n);
         const auto* saved = caller_vars_;
         caller_vars_ = &vars;
         bool ok = call_script(n.fn_index, args, nullptr, n.pos, out, false, true);
@@ -1283,6 +1417,10 @@ bool Interpreter::apply_op(Value& target, Op op, const Value& rhs_in, Position p
             return true;
         }
     }
+    // Appending costs by what is appended; other operators go through the target too.
+    std::uint64_t extra = data_weight(rhs) + (op == Op::Add ? 0 : data_weight(t));
+    if (op == Op::Add && t.is(Type::String)) extra += format_cost(rhs);
+    if (!count_extra(extra, pos)) return false;
     if (op_assign_in_place(op, t, rhs)) return check_size(t, pos);
     auto r = binary_op(op, t, rhs);
     if (!r) {
@@ -1377,24 +1515,25 @@ bool Interpreter::eval_assign(const Node& n) {
         }
         case Type::String: {
             if (!i.is(Type::Int)) break;
+            if (!count_extra(data_weight(obj), n.pos)) return false;
             std::string s = obj.as_string();
-            auto offs = char_offsets(s);
-            std::int64_t len = static_cast<std::int64_t>(offs.size());
+            CharBounds offs(s);
+            std::int64_t len = static_cast<std::int64_t>(offs.size() - 1);
             std::int64_t k = i.as_int() < 0 ? i.as_int() + len : i.as_int();
             if (k < 0 || k >= len) {
                 return fail(ErrorKind::StringBounds,
-                            bounds_message("String", i.as_int(), offs.size(), "character", "string"),
+                            bounds_message("String", i.as_int(), offs.size() - 1, "character", "string"),
                             target.pos);
             }
-            Value cur(base::decode_utf8(s, offs[k])->code_point);
+            std::size_t b = offs[k];
+            Value cur(char_at(s, b));
             if (!apply_op(cur, n.op, rhs, n.pos)) return false;
             if (!cur.is(Type::Char)) {
                 return fail(ErrorKind::MismatchDataType,
                             fmt::format("Data type incorrect: {} (expecting char)", cur.type_name()),
                             target.pos);
             }
-            std::size_t b = offs[k];
-            std::size_t e = k + 1 < len ? offs[k + 1] : s.size();
+            std::size_t e = offs.offset_after(b, 1);
             s.replace(b, e - b, char_text(cur.as_char()));
             obj = Value(std::move(s));
             return true;

@@ -34,6 +34,7 @@ public:
     int accepted_arity(const FnPtr& fn, std::span<const int> choices) const override;
     const Limits& limits() const override { return limits_; }
     Position position() const override { return current_pos_; }
+    std::expected<void, EvalError> charge(std::uint64_t ops) override;
 
 private:
     enum class Flow { Normal, Break, Continue, Return, Exit, Error };
@@ -56,6 +57,7 @@ private:
     bool fail(EvalError e);
     bool fail(ErrorKind kind, std::string message, Position pos);
     bool count(Position pos);
+    bool count_extra(std::uint64_t ops, Position pos);
     bool check_stack(Position pos);
     bool check_size(const Value& v, Position pos);
     bool expect_bool(const Node& n, bool& out);
@@ -97,7 +99,18 @@ private:
         Value* value;
     };
     const std::vector<CallerVar>* caller_vars_ = nullptr;
+    // Variables that `eval` declared in the running function (or top level).
+    struct EvalVar {
+        std::string name;
+        Value value;
+    };
+    std::vector<EvalVar>* eval_vars_ = nullptr;
     Value* caller_var(const std::string& name) const;
+    // The variables of this frame named in `n` (a `f!(...)` or `eval` call),
+    // then those `eval` declared here, then the caller's when this function
+    // itself runs in its caller's scope.
+    std::vector<CallerVar> scope_vars(const Node& n) const;
+    bool eval_text(const Node& n, const std::string& text, Value& out);
 };
 
 }  // namespace rhai

@@ -7,6 +7,7 @@
 
 #include "base/utf8.h"
 #include "format.h"
+#include "text_search.h"
 
 namespace rhai {
 
@@ -170,17 +171,9 @@ std::expected<Value, EvalError> decimal_op(Op op, const Decimal& a, const Decima
 
 bool is_numeric(Type t) { return t == Type::Int || t == Type::Float || t == Type::Decimal; }
 
-std::string remove_all(std::string s, std::string_view what) {
-    if (what.empty()) return s;
+std::string remove_all(const std::string& s, std::string_view what) {
     std::string out;
-    std::size_t i = 0;
-    while (true) {
-        std::size_t j = s.find(what, i);
-        if (j == std::string::npos) break;
-        out.append(s, i, j - i);
-        i = j + what.size();
-    }
-    out.append(s, i);
+    replace_text(s, what, "", 0, out);
     return out;
 }
 
@@ -238,7 +231,8 @@ std::expected<bool, EvalError> containers_equal(const Value& a, const Value& b) 
         const Array& y = b.as_array();
         if (x.size() != y.size()) return false;
         for (std::size_t i = 0; i < x.size(); ++i) {
-            if (!values_equal(x[i], y[i])) return false;
+            auto eq = values_equal(x[i], y[i]);
+            if (!eq || !*eq) return eq;
         }
         return true;
     }
@@ -246,7 +240,9 @@ std::expected<bool, EvalError> containers_equal(const Value& a, const Value& b) 
     const Map& y = b.as_map();
     if (x.size() != y.size()) return false;
     for (auto ix = x.begin(), iy = y.begin(); ix != x.end(); ++ix, ++iy) {
-        if (ix->first != iy->first || !values_equal(ix->second, iy->second)) return false;
+        if (ix->first != iy->first) return false;
+        auto eq = values_equal(ix->second, iy->second);
+        if (!eq || !*eq) return eq;
     }
     return true;
 }
@@ -299,7 +295,9 @@ std::expected<bool, EvalError> compare(Op op, const Value& va, const Value& vb) 
 
 }  // namespace
 
-bool values_equal(const Value& a, const Value& b) {
+std::expected<bool, EvalError> values_equal(const Value& a, const Value& b) { return compare(Op::Eq, a, b); }
+
+bool values_same(const Value& a, const Value& b) {
     auto r = compare(Op::Eq, a, b);
     return r && *r;
 }
@@ -428,7 +426,8 @@ std::expected<bool, EvalError> contains(const Value& vh, const Value& vn) {
     switch (h.type()) {
         case Type::Array:
             for (const auto& e : h.as_array()) {
-                if (values_equal(e, n)) return true;
+                auto eq = values_equal(e, n);
+                if (!eq || *eq) return eq;
             }
             return false;
         case Type::Map:
@@ -436,8 +435,8 @@ std::expected<bool, EvalError> contains(const Value& vh, const Value& vn) {
             if (n.is(Type::Char)) return h.as_map().count(char_text(n.as_char())) > 0;
             break;
         case Type::String:
-            if (n.is(Type::String)) return h.as_string().find(n.as_string()) != std::string::npos;
-            if (n.is(Type::Char)) return h.as_string().find(char_text(n.as_char())) != std::string::npos;
+            if (n.is(Type::String)) return find_text(h.as_string(), n.as_string()) != std::string::npos;
+            if (n.is(Type::Char)) return find_text(h.as_string(), char_text(n.as_char())) != std::string::npos;
             break;
         case Type::Range:
             if (n.is(Type::Int)) {

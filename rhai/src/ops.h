@@ -20,8 +20,12 @@ std::expected<Value, EvalError> unary_op(Op op, const Value& a);
 bool op_assign_in_place(Op op, Value& target, const Value& b);
 // `needle in haystack`.
 std::expected<bool, EvalError> contains(const Value& haystack, const Value& needle);
-// Equality used by `==`, `in` and switch arrays: different types are unequal.
-bool values_equal(const Value& a, const Value& b);
+// Equality used by `==`, `in`, `contains` and `index_of`: different types
+// are unequal; two values of one type without an `==` (function pointers,
+// blobs), or a float against a decimal, are the function-not-found error.
+std::expected<bool, EvalError> values_equal(const Value& a, const Value& b);
+// The same with such errors read as "not equal" (switch cases).
+bool values_same(const Value& a, const Value& b);
 
 // "name (i64, &str | ImmutableString | String)" for not-found messages.
 std::string call_signature(std::string_view name, std::span<const Value* const> args);

@@ -6,6 +6,8 @@
 // definition.
 #include "parser.h"
 
+#include "base/utf8.h"
+
 #include <algorithm>
 #include <optional>
 
@@ -21,6 +23,8 @@ namespace {
 constexpr std::uint32_t MAX_TREE_HEIGHT = 2048;
 
 constexpr std::string_view TOO_COMPLEX = "Expression exceeds maximum complexity";
+constexpr std::string_view FN_NOT_HERE =
+    "Function definitions must be at global level and cannot be inside a block or another function";
 
 struct VarInfo {
     std::string name;
@@ -134,13 +138,14 @@ std::int32_t special_of(std::string_view name) {
     if (name == "is_def_fn") return SP_IS_DEF_FN;
     if (name == "is_def_var") return SP_IS_DEF_VAR;
     if (name == "is_shared") return SP_IS_SHARED;
+    if (name == "eval") return SP_EVAL;
     return SP_NONE;
 }
 
 class Parser {
 public:
-    Parser(std::vector<Token> tokens, const Engine& engine)
-        : toks_(std::move(tokens)), engine_(engine), script_(std::make_shared<ScriptData>()) {
+    Parser(std::vector<Token> tokens, const Engine& engine, const ScriptData* host = nullptr)
+        : toks_(std::move(tokens)), engine_(engine), script_(std::make_shared<ScriptData>()), host_(host) {
         max_depth_ = engine.limits().max_expr_depth;
     }
 
@@ -152,6 +157,10 @@ public:
         body->flag = true;  // top level: no scope of its own
         while (!failed_ && cur().kind != Tok::Eof) {
             if (cur().kind == Tok::Fn || cur().kind == Tok::Private) {
+                if (host_) {
+                    fail(std::string(FN_NOT_HERE));
+                    break;
+                }
                 if (!parse_fn_def()) break;
                 continue;
             }
@@ -164,6 +173,7 @@ public:
         if (failed_) return std::unexpected(error_);
         script_->frame_size = static_cast<std::size_t>(top.next_slot);
         script_->body = std::move(body);
+        for (const auto& v : top.vars) script_->top_vars.emplace_back(v.name, v.slot);
         resolve_calls();
         optimize_script(*script_);
         return script_;
@@ -174,6 +184,7 @@ private:
     std::size_t i_ = 0;
     const Engine& engine_;
     std::shared_ptr<ScriptData> script_;
+    const ScriptData* host_ = nullptr;  // text for `eval`: the script running it
     FnScope* scope_ = nullptr;
     int depth_ = 0;
     int max_depth_ = 64;
@@ -336,8 +347,7 @@ private:
                 return fail("Expecting '}' to terminate this block");
             }
             if (at(Tok::Fn) || at(Tok::Private)) {
-                return fail("Function definitions must be at global level and cannot be inside a "
-                            "block or another function");
+                return fail(std::string(FN_NOT_HERE));
             }
             auto st = parse_statement();
             if (!st) return nullptr;
@@ -364,8 +374,7 @@ private:
             case Tok::For: return parse_for();
             case Tok::Try: return parse_try();
             case Tok::Fn: case Tok::Private:
-                return fail("Function definitions must be at global level and cannot be inside a "
-                            "block or another function");
+                return fail(std::string(FN_NOT_HERE));
             case Tok::Import: return parse_import();
             case Tok::Export: {
                 take();
@@ -878,26 +887,31 @@ private:
             auto n = node(NodeKind::Call, t.pos);
             n->name = t.text;
             n->flag = bang;
-            if (bang) {
-                // `f!(...)` runs f in this scope: it may use the variables
-                // visible here, found by name when f's body runs.
-                for (const FnScope* sc = scope_; sc; sc = sc->closure ? sc->parent : nullptr) {
-                    auto add = [&](const VarInfo& v) {
-                        if (std::find(n->keys.begin(), n->keys.end(), v.name) != n->keys.end()) return;
-                        n->keys.push_back(v.name);
-                        n->captures.push_back(sc == scope_ ? v.slot : -1);
-                    };
-                    for (auto it = sc->vars.rbegin(); it != sc->vars.rend(); ++it) add(*it);
-                    for (const auto& v : sc->captured) add(v);
-                    break;  // enclosing frames are not reachable at run time
-                }
-            }
             n->slot2 = special_of(t.text);
+            if (bang || n->slot2 == SP_EVAL) {
+                // `f!(...)` and `eval(...)` run in this scope: they may use
+                // the variables of this frame, found by name when they run.
+                auto add = [&](const VarInfo& v) {
+                    if (std::find(n->keys.begin(), n->keys.end(), v.name) != n->keys.end()) return;
+                    n->keys.push_back(v.name);
+                    n->captures.push_back(v.slot);
+                };
+                for (auto it = scope_->vars.rbegin(); it != scope_->vars.rend(); ++it) add(*it);
+                for (const auto& v : scope_->captured) add(v);
+            }
             if (!parse_args(*n)) return nullptr;
-            if (n->slot2 == SP_IS_DEF_VAR && n->kids.size() == 1 && n->kids[0]->kind == NodeKind::Const &&
-                n->kids[0]->constant.is(Type::String)) {
-                // Scopes are static, so a literal name is answered here.
-                return constant(t.pos, Value(is_visible(n->kids[0]->constant.as_string())));
+            if (n->slot2 == SP_IS_DEF_VAR) {
+                if (n->kids.size() == 1 && n->kids[0]->kind == NodeKind::Const &&
+                    n->kids[0]->constant.is(Type::String) && is_visible(n->kids[0]->constant.as_string())) {
+                    // Scopes are static, so a declared literal name is answered here.
+                    return constant(t.pos, Value(true));
+                }
+                // Otherwise the names visible here, and at run time those of
+                // a caller's scope (`f!`) and those `eval` declared.
+                for (const FnScope* sc = scope_; sc; sc = sc->closure ? sc->parent : nullptr) {
+                    for (const auto& v : sc->vars) n->keys.push_back(v.name);
+                    for (const auto& v : sc->captured) n->keys.push_back(v.name);
+                }
             }
             calls_.push_back(n.get());
             return seal(std::move(n));
@@ -1228,6 +1242,7 @@ private:
 
     NodePtr parse_closure() {
         Position pos = cur().pos;
+        if (host_) return fail(std::string(FN_NOT_HERE), pos);
         FnScope cs;
         cs.parent = scope_;
         cs.closure = true;
@@ -1286,15 +1301,16 @@ private:
     }
 
     void resolve_calls() {
+        const ScriptData& fns = host_ ? *host_ : *script_;
         for (Node* c : calls_) {
             std::size_t argc = c->kids.size() - (c->kind == NodeKind::MethodCall ? 1 : 0);
-            c->fn_index = script_->find(c->name, argc);
+            c->fn_index = fns.find(c->name, argc);
             c->natives = engine_.natives().find(c->name);
         }
-        script_->contains_fn = script_->find("contains", 2);
+        script_->contains_fn = fns.find("contains", 2);
         for (Node* p : props_) p->natives = engine_.natives().find("get$" + p->name);
         for (Node* v : unresolved_vars_) {
-            if (script_->by_name.count(v->name)) {
+            if (fns.by_name.count(v->name)) {
                 v->kind = NodeKind::Const;
                 v->constant = Value(FnPtr{v->name, {}});
             }
@@ -1304,10 +1320,44 @@ private:
 
 }  // namespace
 
+namespace {
+
+// Strings of the engine are UTF-8 throughout (indexing, slicing, printing
+// decode them), so a text with malformed bytes is refused before lexing,
+// at the first bad byte.
+std::optional<ParseError> refuse_malformed_utf8(std::string_view text) {
+    int line = 1;
+    int column = 1;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto decoded = base::decode_utf8(text, i);
+        if (!decoded) return ParseError{"Malformed UTF-8 in script text", Position{line, column}};
+        if (decoded->code_point == U'\n') {
+            ++line;
+            column = 1;
+        } else {
+            ++column;
+        }
+        i += decoded->length;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 std::expected<std::shared_ptr<ScriptData>, ParseError> parse_script(std::string_view text,
                                                                     const Engine& engine) {
+    if (auto refused = refuse_malformed_utf8(text)) return std::unexpected(std::move(*refused));
     auto tokens = tokenize(text, engine.limits().max_string_size);
     return Parser(std::move(tokens), engine).run();
+}
+
+std::expected<std::shared_ptr<ScriptData>, ParseError> parse_eval_text(std::string_view text,
+                                                                       const Engine& engine,
+                                                                       const ScriptData& host) {
+    if (auto refused = refuse_malformed_utf8(text)) return std::unexpected(std::move(*refused));
+    auto tokens = tokenize(text, engine.limits().max_string_size);
+    return Parser(std::move(tokens), engine, &host).run();
 }
 
 }  // namespace rhai

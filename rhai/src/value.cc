@@ -190,6 +190,15 @@ void append_debug(std::string& out, const Value& value) {
         case Type::Unit: out += "()"; break;
         case Type::Float: out += format_float_debug(v.as_float()); break;
         case Type::String: out += quoted_debug(v.as_string()); break;
+        case Type::Char: {
+            // Quoted like a character literal, as in JSON text and inside containers.
+            std::string c;
+            base::append_utf8(c, v.as_char());
+            out += '\'';
+            append_escaped(out, c, '\'');
+            out += '\'';
+            break;
+        }
         case Type::Array: {
             out += '[';
             bool first = true;
@@ -245,6 +254,17 @@ void append_debug(std::string& out, const Value& value) {
 }
 
 }  // namespace
+
+std::size_t element_count(const Value& value) {
+    const Value& v = value.read();
+    std::size_t n = 0;
+    if (v.is(Type::Array)) {
+        for (const auto& e : v.as_array()) n += 1 + element_count(e);
+    } else if (v.is(Type::Map)) {
+        for (const auto& [k, e] : v.as_map()) n += 1 + element_count(e);
+    }
+    return n;
+}
 
 SequenceCursor::SequenceCursor(const Sequence& seq) : seq_(seq) {
     i_ = seq.kind == Sequence::Kind::Bits ? 0 : seq.from;

@@ -49,8 +49,8 @@ TEST(Literals, EveryForm) {
         {"\"say \"\"hi\"\"\"", "string: \"say \\\"hi\\\"\""},
         {"\"abc\\\n   def\"", "string: \"abc  def\""},
         {"#\"raw \\n\"#", "string: \"raw \\\\n\""},
-        {"'x'", "char: x"},
-        {"'\\''", "char: '"},
+        {"'x'", "char: 'x'"},
+        {"'\\''", "char: '\\''"},
         {"`a``b`", "string: \"a`b\""},
         {"`1 + 1 = ${1 + 1}!`", "string: \"1 + 1 = 2!\""},
         {"let x = [1, 2]; `x=${x} ${`in${\"ner\"}`}`", "string: \"x=[1, 2] inner\""},
@@ -269,8 +269,8 @@ TEST(Indexing, ArraysStringsMapsBits) {
         {"[1, 2, 3][3]", "error: Array index 3 out of bounds: only 3 elements in array (line 1, position 11)"},
         {"let a = []; a[0]", "error: Array index 0 out of bounds: array is empty (line 1, position 15)"},
         {"let a = [1]; a[\"x\"]", "error: Data type incorrect: string (expecting i64) (line 1, position 16)"},
-        {"\"hello\"[1]", "char: e"},
-        {"\"hello\"[-1]", "char: o"},
+        {"\"hello\"[1]", "char: 'e'"},
+        {"\"hello\"[-1]", "char: 'o'"},
         {"\"hello\"[9]", "error: String index 9 out of bounds: only 5 characters in string (line 1, position 9)"},
         {"\"hello\"[1..-1]", "string: \"ell\""},
         {"\"hello\"[2..-18]", "string: \"\""},
@@ -332,6 +332,8 @@ TEST(Errors, ParseErrorsDisplayWithPosition) {
         {"a === b", "parse error: '===' is not a valid operator. This is not JavaScript! Should it be '=='? (line 1, position 3)"},
         {"x++", "parse error: Unknown operator: '++' (line 1, position 2)"},
         {"\"abc", "parse error: Open string is not terminated (line 1, position 1)"},
+        {"let s = \"a\xFF\";", "parse error: Malformed UTF-8 in script text (line 1, position 11)"},
+        {"1;\n\"\xC3\xA9\xC3\";", "parse error: Malformed UTF-8 in script text (line 2, position 3)"},
         {"\"a\nb\"", "parse error: Open string is not terminated (line 1, position 1)"},
         {"\"\\q\"", "parse error: Invalid escape sequence: '\\q' (line 1, position 3)"},
         {"''", "parse error: Invalid character: '' (line 1, position 1)"},
@@ -388,3 +390,54 @@ TEST(Errors, RuntimeErrorsAndCatchability) {
 }
 
 }  // namespace
+
+TEST(Functions, CallerScopeReachesOuterCallers) {
+    check_all({
+        // Nested `f!` calls share one scope: the caller's caller's variables too.
+        {"fn inner() { outer += 1; outer + mid } fn middle() { let mid = 100; inner!() } "
+         "let outer = 41; [middle!(), outer]",
+         "array: [142, 42]"},
+        {"fn inner() { mid } fn middle() { let mid = 1; inner() } middle!()",
+         "error: Variable not found: mid (line 1, position 14)\nin call to function 'inner' (line 1, position 47)\n"
+         "in call to function 'middle' (line 1, position 57)"},
+        // `is_def_var` with a name known only at run time, and inside `f!`.
+        {"let n = \"v\"; let v = 1; [is_def_var(n), is_def_var(n + \"x\")]", "array: [true, false]"},
+        {"fn probe() { [is_def_var(\"v\"), is_def_var(\"w\")] } let v = 1; [probe!(), probe()]",
+         "array: [[true, false], [false, false]]"},
+        {"is_def_var(1)", "error: Function not found: is_def_var (i64) (line 1, position 1)"},
+    });
+}
+
+TEST(Functions, EvalRunsInTheCurrentScope) {
+    check_all({
+        {"eval(\"40 + 2\")", "i64: 42"},
+        {"eval(\"let z = 40;\"); z + 2", "i64: 42"},
+        {"let x = 1; eval(\"x += 10\"); x", "i64: 11"},
+        {"let x = 1; eval(\"let x = 5;\"); x", "i64: 5"},
+        {"let t = 0; for i in 0..3 { eval(\"t += i\") } t", "i64: 3"},
+        {"eval(\"eval(\\\"let w = 3\\\"); w * 2\") + w", "i64: 9"},
+        {"let n = \"q\"; [is_def_var(n), { eval(\"let q = 1\"); is_def_var(n) }]", "array: [false, true]"},
+        {"fn f(x) { x * 2 } eval(\"f(21)\")", "i64: 42"},
+        {"fn f() { let a = 20; eval(\"a + 1\") * 2 } f()", "i64: 42"},
+        {"eval(\"return 7; 8\")", "i64: 7"},
+        // What `eval` declares in a block ends with the block.
+        {"for i in 0..3 { eval(\"let y = i\"); } is_def_var(\"y\")", "bool: false"},
+        {"{ eval(\"let y = 1\"); } y", "error: Variable not found: y (line 1, position 24)"},
+        {"eval(\"exit(9)\"); 10", "i64: 9"},
+        // Errors: wrapped as a call of `eval`; syntax errors cannot be caught.
+        {"eval(\"nothing\")", "error: Variable not found: nothing (line 1, position 1)\n"
+                              "in call to function 'eval' (line 1, position 1)"},
+        {"let r; try { eval(\"throw 42\") } catch (e) { r = e } r", "i64: 42"},
+        {"eval(\"1 +\")", "error: Syntax error: Script is incomplete (line 1, position 1)"},
+        {"try { eval(\"1 +\") } catch { 0 }", "error: Syntax error: Script is incomplete (line 1, position 7)"},
+        {"eval(\"fn f() {}\")", "error: Syntax error: Function definitions must be at global level and cannot be "
+                                "inside a block or another function (line 1, position 1)"},
+        {"eval(\"let f = |x| x;\")", "error: Syntax error: Function definitions must be at global level and cannot "
+                                     "be inside a block or another function (line 1, position 1)"},
+        {"eval(1)", "error: Function not found: eval (i64) (line 1, position 1)"},
+        {"x.eval()", "parse error: 'eval' should not be called in method style. Try eval(...); (line 1, position 3)"},
+        // The limits apply: each `eval` is one call level deeper.
+        {"let s = \"eval(s)\"; eval(s)", "error: Stack overflow (line 1, position 20)"},
+        {"loop { eval(\"1\") }", "error: Too many operations (line 1, position 8)"},
+    });
+}

@@ -269,3 +269,123 @@ TEST(HostCall, OneEngineServesManyThreads) {
 }
 
 }  // namespace
+
+namespace {
+
+rhai::Engine& engine_with_packages() {
+    static rhai::Engine engine = [] {
+        rhai::Engine e;
+        rhai::register_standard_packages(e.natives());
+        return e;
+    }();
+    return engine;
+}
+
+std::string call_with_packages(const std::string& text) {
+    const rhai::Engine& engine = engine_with_packages();
+    auto script = engine.compile(text);
+    if (!script) return "parse error: " + script.error().display();
+    auto r = engine.call_script_function(*script, "evaluate", {});
+    if (!r) return "error: " + r.error().display();
+    return std::string(r->type_name()) + ": " + r->to_debug();
+}
+
+// The smallest operation limit under which the script's `evaluate` succeeds
+// (searching up to `ceiling`), or 0 when it never does.
+std::uint64_t operations_needed(const std::string& text, std::uint64_t ceiling = 1'000'000) {
+    rhai::Engine engine;
+    rhai::register_standard_packages(engine.natives());
+    auto script = engine.compile(text);
+    if (!script) return 0;
+    auto succeeds = [&](std::uint64_t limit) {
+        engine.limits().max_operations = limit;
+        return engine.call_script_function(*script, "evaluate", {}).has_value();
+    };
+    if (!succeeds(ceiling)) return 0;
+    std::uint64_t lo = 1, hi = ceiling;
+    while (lo < hi) {
+        std::uint64_t mid = lo + (hi - lo) / 2;
+        if (succeeds(mid)) hi = mid;
+        else lo = mid + 1;
+    }
+    return lo;
+}
+
+// A script that makes a text of `bytes` bytes (at the same cost whatever
+// the length), then works on it.
+std::string on_text(int bytes, const std::string& body) {
+    return "fn evaluate() { let s = \"\"; s.pad(" + std::to_string(bytes) + ", \"a\"); " + body + " }";
+}
+
+}  // namespace
+
+// Searching long texts costs operations in proportion to their length, so
+// that loops of searches end at the operation limit after a bounded amount
+// of work; texts under 1 KiB cost what they always did.
+TEST(Limits, TextWorkCostsByLength) {
+    const std::string searches[] = {
+        "s.index_of(\"b\")", "s.contains(\"b\")", "\"b\" in s", "s.split(\"b\")", "s.split_rev(\"b\")",
+        "s.index_of('b', 10)", "s.len()", "s.get(5)", "s[0]", "s - \"b\"", "s == \"b\"",
+        "let t = s; t.replace(\"b\", \"c\"); t", "let t = s; t.remove(\"b\"); t",
+    };
+    for (const auto& search : searches) {
+        SCOPED_TRACE(search);
+        const auto small = operations_needed(on_text(1, search));
+        ASSERT_GT(small, 0u);
+        EXPECT_EQ(operations_needed(on_text(1023, search)), small);
+        // 64 KiB: at least one more per KiB, so that a loop that uncharged
+        // searches would finish within 15,000 operations hits a limit of 50,000.
+        EXPECT_EQ(operations_needed(on_text(65536, search), small + 63), 0u);
+        EXPECT_EQ(operations_needed(on_text(65536, "for i in 0..1000 { " + search + "; } \"finished\""), 50'000), 0u);
+    }
+}
+
+// A search for a long near-miss in a long repetitive text stays linear.
+TEST(Limits, SubstringSearchIsLinear) {
+    EXPECT_EQ(call_with_packages(on_text(65536, "let n = s.sub_string(1) + \"b\"; "
+                                                "[s.index_of(n), s.contains(n), n in s, s.split(n).len(), "
+                                                "s.split_rev(n).len()]")),
+              "array: [-1, false, false, 1, 1]");
+}
+
+// `replace` refuses a result over the string limit before building it.
+TEST(Limits, ReplaceStopsAtTheStringLimit) {
+    EXPECT_EQ(call_with_packages(on_text(32768, "let big = s; s.replace(\"a\", big); s.len()")),
+              "error: Length of string too large");
+}
+
+// Sorting without a callback costs about n log n comparisons, and printing
+// an array one operation per element: long arrays pay for that work, short
+// ones (under 128 elements) cost what they always did.
+TEST(Limits, SortingAndPrintingCostByLength) {
+    const std::string make = "let a = []; for i in 0..N { a.push((i * 7919) % 4096); } ";
+    auto with = [&](int n, const std::string& body) {
+        std::string m = make;
+        m.replace(m.find('N'), 1, std::to_string(n));
+        return "fn evaluate() { " + m + body + " }";
+    };
+    for (const std::string sort : {"let b = a; b.sort();", "a.order_desc();", "a.to_string();", "a.to_debug();",
+                                   "`${a}`;", "\"\" + a;", "let t = \"\"; t += a;"}) {
+        SCOPED_TRACE(sort);
+        // Only the building of the array differs between these two.
+        EXPECT_EQ(operations_needed(with(127, sort)) - operations_needed(with(127, "")),
+                  operations_needed(with(3, sort)) - operations_needed(with(3, "")));
+        // 200 rounds on 4,095 elements: under 45,000 operations uncharged, now over 150,000.
+        EXPECT_EQ(operations_needed(with(4095, "for i in 0..200 { " + sort + " }"), 150'000), 0u);
+    }
+}
+
+TEST(HostCall, ResultsKeepTheirTags) {
+    const rhai::Engine& engine = engine_with_packages();
+    auto script = engine.compile(
+        "fn evaluate() { let a = [1]; a.set_tag(5); let f = || a; f.call() } "
+        "fn scalar() { let x = 2; x.set_tag(-7); x }");
+    ASSERT_TRUE(script);
+    auto r = engine.call_script_function(*script, "evaluate", {});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->tag(), 5);
+    EXPECT_EQ(r->to_debug(), "[1]");
+    auto s = engine.call_script_function(*script, "scalar", {});
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->tag(), -7);
+}

@@ -46,7 +46,7 @@ TEST(CorePackage, NumbersRangesIteration) {
         {"type_of(range(0, 10, 2))", "string: \"range\""},
         {"let r = 2..5; [r.start, r.end, r.is_inclusive, r.is_exclusive, r.is_empty, r.contains(4)]",
          "array: [2, 5, false, true, false, true]"},
-        {"let s = []; for c in \"héllo\".chars(1, 3) { s.push(c); } s", "array: [é, l, l]"},
+        {"let s = []; for c in \"héllo\".chars(1, 3) { s.push(c); } s", "array: ['é', 'l', 'l']"},
         {"let s = []; for c in \"abc\".chars { s.push(c); } s.len()", "i64: 3"},
         {"let s = []; for b in 5.bits(0, 4) { s.push(b); } s", "array: [true, false, true, false]"},
         {"for b in 5.bits(64) { }", "error: Bit-field index 64 out of bounds: only 64 bits in bit-field (line 1, position 12)"},
@@ -154,8 +154,8 @@ TEST(MapAndBitFieldPackages, Functions) {
 TEST(StringPackage, Functions) {
     check_all({
         {"let s = \"héllo\"; [s.len(), s.len, s.bytes, s.is_empty]", "array: [5, 5, 6, false]"},
-        {"let s = \"hello\"; [s.get(1), s.get(-1), s.get(9)]", "array: [e, o, ()]"},
-        {"\"abc\".to_chars()", "array: [a, b, c]"},
+        {"let s = \"hello\"; [s.get(1), s.get(-1), s.get(9)]", "array: ['e', 'o', ()]"},
+        {"\"abc\".to_chars()", "array: ['a', 'b', 'c']"},
         {"let s = \"hello\"; [s.contains(\"ell\"), s.contains('z'), s.starts_with(\"he\"), s.ends_with('o')]",
          "array: [true, false, true, true]"},
         {"let s = \"héllo\"; [s.index_of('l'), s.index_of(\"l\", 3), s.index_of(\"z\"), s.index_of('h', 9)]",
@@ -169,16 +169,122 @@ TEST(StringPackage, Functions) {
         {"let s = \"banana\"; s.remove('a'); s", "string: \"bnn\""},
         {"let s = \"ab\"; s.pad(5, \"xy\"); s", "string: \"abxyx\""},
         {"let s = \"x\"; s.pad(70000, '-')", "error: Length of string too large"},
-        {"let s = \"hello\"; [s.pop(), s.pop(2), s]", "array: [o, \"ll\", \"he\"]"},
+        {"let s = \"hello\"; [s.pop(), s.pop(2), s]", "array: ['o', \"ll\", \"he\"]"},
         {"let s = \"hello\"; s.truncate(2); s", "string: \"he\""},
         {"let s = \"  hi \\n\"; s.trim(); s", "string: \"hi\""},
         {"[\"Straße\".to_upper(), \"ÀB\".to_lower(), 'a'.to_upper(), 'ß'.to_upper()]",
-         "array: [\"STRASSE\", \"àb\", A, ß]"},
+         "array: [\"STRASSE\", \"àb\", 'A', 'ß']"},
         {"let s = \"abc\"; s.make_upper(); s", "string: \"ABC\""},
-        {"[min(\"b\", \"a\"), max('x', 'y')]", "array: [\"a\", y]"},
+        {"[min(\"b\", \"a\"), max('x', 'y')]", "array: [\"a\", 'y']"},
         {"let s = \"a\"; s.append(1); s", "string: \"a1\""},
         {"\"hello\".trim()", "(): ()"},
     });
 }
 
 }  // namespace
+
+namespace {
+
+// Script functions used by name in the older callback forms.
+const std::string NAMED =
+    "fn big(x) { x > 1 } fn twice(x) { x * 2 } fn add(a, b) { a + b } fn desc(a, b) { b - a } "
+    "fn same(a, b) { a == b } ";
+
+}  // namespace
+
+TEST(ArrayPackage, CallbacksNamedByString) {
+    std::initializer_list<Case> cases = {
+        {"[1, 2, 3].map(\"twice\")", "array: [2, 4, 6]"},
+        {"[1, 2, 3].filter(\"big\")", "array: [2, 3]"},
+        {"[[1, 2].some(\"big\"), [1, 2].all(\"big\")]", "array: [true, false]"},
+        {"[[1, 2, 3].reduce(\"add\", 0), [1, 2, 3].reduce_rev(\"add\", 10)]", "array: [6, 16]"},
+        {"[1, 2, 3].reduce(\"add\")", "error: Function not found: + ((), i64) (line 1, position 60)\n"
+                                      "in call to function 'add' (line 1, position 125)"},
+        {"let a = [1, 3, 2]; a.sort(\"desc\"); a", "array: [3, 2, 1]"},
+        {"let a = [1, 2, 3]; let d = a.drain(\"big\"); [a, d]", "array: [[1], [2, 3]]"},
+        {"let a = [1, 2, 3]; let r = a.retain(\"big\"); [a, r]", "array: [[2, 3], [1]]"},
+        {"let a = [1, 1, 2]; a.dedup(\"same\"); a", "array: [1, 2]"},
+        {"[1, 2, 3].index_of(\"big\")", "i64: 1"},
+        {"[1, 2, 3].map(\"missing\")", "error: Function not found: missing (i64) (line 1, position 125)"},
+    };
+    std::vector<Case> with_functions;
+    std::vector<std::string> texts;
+    for (const auto& c : cases) texts.push_back(NAMED + c.script);
+    for (std::size_t i = 0; i < texts.size(); ++i) with_functions.push_back({texts[i].c_str(), cases.begin()[i].expected});
+    rhai::Engine engine;
+    rhai::register_standard_packages(engine.natives());
+    for (const auto& c : with_functions) {
+        auto script = engine.compile(c.script);
+        ASSERT_TRUE(script) << c.script;
+        auto r = engine.run(*script);
+        std::string got = r ? std::string(r->type_name()) + ": " + r->to_debug() : "error: " + r.error().display();
+        EXPECT_EQ(got, c.expected) << "script: " << c.script;
+    }
+}
+
+// Function pointers (and blobs) have no `==`: comparing them, also inside
+// arrays and through `contains`, `in` and `dedup`, is an error.
+TEST(ArrayPackage, ValuesWithoutEqualityAreErrors) {
+    check_all({
+        {"[Fn(\"a\")].contains(Fn(\"a\"))", "error: Function not found: == (Fn, Fn) (line 1, position 11)"},
+        {"Fn(\"a\") in [Fn(\"a\")]", "error: Function not found: == (Fn, Fn) (line 1, position 9)"},
+        {"let a = [Fn(\"a\"), Fn(\"a\")]; a.dedup(); a", "error: Function not found: == (Fn, Fn) (line 1, position 31)"},
+        {"[[Fn(\"a\")]] == [[Fn(\"a\")]]", "error: Function not found: == (Fn, Fn) (line 1, position 13)"},
+        {"#{f: Fn(\"a\")} == #{f: Fn(\"a\")}", "error: Function not found: == (Fn, Fn) (line 1, position 15)"},
+        {"[1.0].contains(parse_decimal(\"1\"))", "error: Function not found: == (f64, decimal) (line 1, position 7)"},
+        // Mismatched types are simply unequal; a failed `dedup` leaves the array whole.
+        {"[[1, Fn(\"a\")].contains(\"x\"), [Fn(\"a\")] == [1], 1 in [\"1\", 1]]", "array: [false, false, true]"},
+        {"let a = [1, Fn(\"a\"), Fn(\"a\")]; try { a.dedup(); } catch { } a", "array: [1, Fn(a), Fn(a)]"},
+    });
+}
+
+TEST(CorePackage, IsDefFnWithTypedMethods) {
+    check_all({
+        {"fn int.twice() { this * 2 } fn string.twice(n) { this + n } "
+         "[is_def_fn(\"int\", \"twice\", 0), is_def_fn(\"i64\", \"twice\", 0), is_def_fn(\"i64\", \"twice\", 1), "
+         "is_def_fn(\"string\", \"twice\", 1), is_def_fn(\"f64\", \"twice\", 0), is_def_fn(\"twice\", 0)]",
+         "array: [true, true, false, true, false, false]"},
+        {"fn int.twice() { this * 2 } is_def_fn(\"int\", \"twice\", -1)", "bool: false"},
+        {"is_def_fn(\"int\", \"twice\")", "error: Function not found: is_def_fn (&str | ImmutableString | String, "
+                                         "&str | ImmutableString | String) (line 1, position 1)"},
+    });
+}
+
+TEST(CorePackage, ValueTags) {
+    check_all({
+        {"let x = 42; x.set_tag(7); let y = x; [x.tag, y.tag, tag(x), (x + 1).tag, 5.tag, x == 42]",
+         "array: [7, 7, 7, 0, 0, true]"},
+        {"let a = [1]; set_tag(a, -3); a.push(2); let m = #{tag: 9}; [a.tag, a, m.tag, tag(m)]",
+         "array: [-3, [1, 2], 9, 0]"},
+        {"let a = [1, 2]; a[1].set_tag(4); [a[0].tag, a[1].tag]", "array: [0, 4]"},
+        {"let s = \"ab\"; let f = || s; s.set_tag(5); [s.tag, f.call().tag]", "array: [5, 5]"},
+        {"let x = 1; x.set_tag(2147483647); x.set_tag(-2147483648); x.tag", "i64: -2147483648"},
+        {"let x = 1; x.set_tag(2147483648)",
+         "error: Tag 2147483648 is out of range: it must lie between -2147483648 and 2147483647 (line 1, position 14)"},
+        {"const X = 1; X.set_tag(3)", "error: Non-pure method 'set_tag' cannot be called on constant (line 1, position 16)"},
+        {"let x = 1; x.set_tag(\"a\")",
+         "error: Function not found: set_tag (i64, &str | ImmutableString | String) (line 1, position 14)"},
+    });
+}
+
+// Characters display as themselves; their debug form (also inside arrays
+// and maps, and in JSON text) is quoted like a character literal.
+TEST(CorePackage, CharacterForms) {
+    check_all({
+        {"[to_string('x'), to_debug('x'), to_debug('\\''), to_debug('\"'), to_debug('\\n'), `${'x'}`, \"\" + 'x']",
+         "array: [\"x\", \"'x'\", \"'\\\\''\", \"'\\\"'\", \"'\\\\n'\", \"x\", \"x\"]"},
+        {"[['x'].to_string(), #{c: 'x'}.to_string(), #{c: 'x'}.to_json()]",
+         "array: [\"['x']\", \"#{\\\"c\\\": 'x'}\", \"{\\\"c\\\":'x'}\"]"},
+    });
+}
+
+TEST(StringPackage, SplittingAndRemovingEdges) {
+    check_all({
+        {"[\"  a b  c  \".split(), \"\".split(), \"x\".split(), \"a\\t\\nb\".split(), \" \".split()]",
+         "array: [[\"\", \"a\", \"b\", \"c\", \"\"], [\"\"], [\"x\"], [\"a\", \"b\"], [\"\", \"\"]]"},
+        {"let s = \"aXbXX\"; let r = [s - \"X\", s - \"XX\", \"ééé\" - \"é\", s - 'X']; s.replace(\"X\", \"yy\"); r + [s]",
+         "array: [\"ab\", \"aXb\", \"\", \"ab\", \"ayybyyyy\"]"},
+        {"let s = \"aaaa\"; s.replace(\"aa\", \"b\"); let t = \"abab\"; t.remove(\"ab\"); [s, t, \"xyz\".split_rev(\"\")]",
+         "array: [\"bb\", \"\", [\"xyz\"]]"},
+    });
+}

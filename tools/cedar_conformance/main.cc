@@ -1,7 +1,9 @@
 // Runs the Cedar conformance tests: for each test file, loads its policies
 // and entities (paths relative to ROOT), decides every request and compares
 // the decision, the determining policies and the erring policies with the
-// expected ones. Prints one line per failing request, then "N passed, M failed".
+// expected ones; then validates the policies against the schema and compares
+// the outcome with `shouldValidate` (counted as one more result per test).
+// Prints one line per failing request or validation, then "N passed, M failed".
 //
 //   cedar_conformance [--min-pass N] ROOT TEST.json...
 //
@@ -21,6 +23,8 @@
 #include "cedar/authorizer.h"
 #include "cedar/entities.h"
 #include "cedar/parser.h"
+#include "cedar/schema.h"
+#include "cedar/validator.h"
 
 namespace {
 
@@ -70,6 +74,30 @@ std::string gaps(const json& test) {
     return fmt::format(" (not available yet: {})", fmt::join(missing, "; "));
 }
 
+// Whether the policies pass strict validation, as `shouldValidate` says.
+void check_validation(const fs::path& root, const std::string& name, const json& test, const cedar::PolicySet& policies,
+                      Totals& totals) {
+    if (!test.contains("shouldValidate") || !test["shouldValidate"].is_boolean()) return;
+    const bool want = test["shouldValidate"].get<bool>();
+    auto fail = [&](const std::string& why) {
+        std::printf("%s (validation): %s\n", name.c_str(), why.c_str());
+        ++totals.failed;
+    };
+    auto schema_text = read_file(root / test.value("schema", ""));
+    if (!schema_text) return fail("cannot read the schema");
+    auto schema = cedar::Schema::from_text(*schema_text);
+    if (!schema) return fail("schema: " + schema.error().message);
+    const auto result = cedar::Validator(std::move(*schema)).validate(policies);
+    if (result.passed() == want) {
+        ++totals.passed;
+        return;
+    }
+    std::vector<std::string> texts;
+    for (const auto& e : result.errors) texts.push_back(e.message);
+    fail(fmt::format("expected {}, got {}", want ? "valid" : "invalid",
+                     want ? "errors " + join(texts) : std::string("no errors")));
+}
+
 void run_test(const fs::path& root, const fs::path& file, Totals& totals) {
     const std::string name = file.string();
     // A test that cannot be loaded fails each of its requests.
@@ -93,6 +121,8 @@ void run_test(const fs::path& root, const fs::path& file, Totals& totals) {
     if (!policy_text) return fail_all(&test, "cannot read the policies");
     auto policies = cedar::parse_policy_set(*policy_text);
     if (!policies) return fail_all(&test, "policies: " + policies.error().message);
+
+    check_validation(root, name, test, *policies, totals);
 
     auto entity_text = read_file(root / test.value("entities", ""));
     if (!entity_text) return fail_all(&test, "cannot read the entities");

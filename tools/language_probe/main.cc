@@ -23,6 +23,7 @@ constexpr Mode MODES[] = {
     {"parse", "parse FILE", probe::parse_mode},
     {"expand", "expand FILE", probe::expand_mode},
     {"temporal-eval", "temporal-eval BLOCK_FILE TRACE_FILE", probe::temporal_eval_mode},
+    {"replay", "replay POLICY_FILE SCHEMA_FILE TRACE_FILE", probe::replay_mode},
 };
 
 int usage() {

@@ -30,5 +30,8 @@ int expand_mode(Args args);
 // with the bindings of event i; or "block error START END", "trace error" or
 // "internal error" and the message.
 int temporal_eval_mode(Args args);
+// replay POLICY_FILE SCHEMA_FILE TRACE_FILE: the replay report, or "error"
+// and the message.
+int replay_mode(Args args);
 
 }  // namespace probe

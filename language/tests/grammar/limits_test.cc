@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing/small_stack.h"
+
 #include "event_schema/grammar.h"
 #include "extension/temporal/grammar.h"
 #include "parser/grammar.h"
@@ -20,17 +22,7 @@ using Result = std::expected<std::vector<peg::RuleMatch>, peg::GrammarError>;
 constexpr std::string_view NESTING = "nesting too deep: more than 1000 nested grammar rules";
 
 void on_small_stack(std::function<void()> body) {
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    ASSERT_EQ(pthread_attr_setstacksize(&attr, 512 * 1024), 0);
-    pthread_t thread;
-    auto trampoline = [](void* arg) -> void* {
-        (*static_cast<std::function<void()>*>(arg))();
-        return nullptr;
-    };
-    ASSERT_EQ(pthread_create(&thread, &attr, trampoline, &body), 0);
-    pthread_join(thread, nullptr);
-    pthread_attr_destroy(&attr);
+    ASSERT_TRUE(base::testing::run_on_small_stack(512 * 1024, body));
 }
 
 // Joins its parts (operator+ on temporaries trips a g++ 12 warning).

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing/small_stack.h"
+
 #include "defaults.h"
 #include "reader_test_util.h"
 
@@ -177,17 +179,7 @@ TEST(PolicyReader, BuiltInMacroLibraryReads) {
 }
 
 void on_small_stack(std::function<void()> body) {
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    ASSERT_EQ(pthread_attr_setstacksize(&attr, 512 * 1024), 0);
-    pthread_t thread;
-    auto trampoline = [](void* arg) -> void* {
-        (*static_cast<std::function<void()>*>(arg))();
-        return nullptr;
-    };
-    ASSERT_EQ(pthread_create(&thread, &attr, trampoline, &body), 0);
-    pthread_join(thread, nullptr);
-    pthread_attr_destroy(&attr);
+    ASSERT_TRUE(base::testing::run_on_small_stack(512 * 1024, body));
 }
 
 std::string repeat(std::string_view piece, std::size_t times) {

@@ -66,6 +66,7 @@ TEST(ScriptEngine, LoadsTheSevenPackages) {
         {"fn evaluate() { \"a,b\".split(\",\") }", "array: [\"a\", \"b\"]"},  // more strings
         {"fn evaluate() { let s = \"Ab\"; s.make_upper(); s }", "string: \"AB\""},
         {"fn evaluate() { let n = 0; for b in (5).bits() { if b { n += 1 } } n }", "i64: 2"},
+        {"fn evaluate() { let x = 1; x.set_tag(3); eval(\"x.tag + 39\") }", "i64: 42"},  // core: tags, eval
     };
     expect_all(cases);
 }
@@ -360,6 +361,70 @@ TEST(ScriptEngine, TwoThreadsAgreeWithOne) {
     b.join();
     EXPECT_TRUE(mismatches[0].empty()) << mismatches[0].front();
     EXPECT_TRUE(mismatches[1].empty()) << mismatches[1].front();
+}
+
+}  // namespace
+}  // namespace kestrum
+
+namespace kestrum {
+namespace {
+
+// The smallest operation limit under which `evaluate` succeeds on an engine
+// configured like SCRIPT_ENGINE, searching up to `ceiling`; 0 when it fails
+// even there.
+std::uint64_t operations_needed(const std::string& text, std::uint64_t ceiling) {
+    rhai::Engine engine = build_script_engine();
+    auto script = engine.compile(text);
+    if (!script) return 0;
+    auto succeeds = [&](std::uint64_t limit) {
+        engine.limits().max_operations = limit;
+        return engine.call_script_function(*script, "evaluate", {}).has_value();
+    };
+    if (!succeeds(ceiling)) return 0;
+    std::uint64_t lo = 1, hi = ceiling;
+    while (lo < hi) {
+        const std::uint64_t mid = lo + (hi - lo) / 2;
+        if (succeeds(mid)) hi = mid;
+        else lo = mid + 1;
+    }
+    return lo;
+}
+
+// `evaluate` on a text of `bytes` times "a", made at the same cost whatever its length.
+std::string on_text(std::size_t bytes, const std::string& body) {
+    return "fn evaluate() { let s = \"\"; s.pad(" + std::to_string(bytes) + ", \"a\"); " + body + " }";
+}
+
+// Each search of `regex_count` may scan to the end of the text: on 64 KiB
+// of "a" the pattern below takes time quadratic in the length (seconds per
+// call), and the operation limit ends the loop within its first call (a
+// limit of 200,000 keeps the test short; SCRIPT_ENGINE's stops it the same way).
+TEST(ScriptEngine, HostileRegexLoopsHitTheOperationLimit) {
+    EXPECT_EQ(operations_needed(on_text(65536, "for i in 0..3 { regex_count(\"(a*b)?\", s); } \"finished\""),
+                                200'000),
+              0u);
+    // Patterns that compile to huge programs cost by their size, also when refused as too large.
+    for (const std::string pattern : {"\\\\p{L}{200}", "\\\\p{L}{1000}"}) {
+        SCOPED_TRACE(pattern);
+        EXPECT_EQ(operations_needed("fn evaluate() { for i in 0..3 { regex_is_match(\"" + pattern +
+                                        "\", \"\"); } }",
+                                    25'000),
+                  0u);
+    }
+}
+
+// Texts under 1 KiB and small patterns cost what they always did; longer
+// texts one operation per KiB that a search may scan.
+TEST(ScriptEngine, RegexWorkCostsByTextLength) {
+    const std::string calls[] = {"regex_count(\"a\", s)", "regex_find(\"b\", s)", "regex_is_match(\"b\", s)",
+                                 "regex_count(\"[a-z]+@[a-z]+\", s)"};
+    for (const auto& c : calls) {
+        SCOPED_TRACE(c);
+        const auto small = operations_needed(on_text(1, c), 1'000'000);
+        ASSERT_GT(small, 0u);
+        EXPECT_EQ(operations_needed(on_text(1023, c), 1'000'000), small);
+        EXPECT_GT(operations_needed(on_text(8192, c), 1'000'000), small + 8);
+    }
 }
 
 }  // namespace

@@ -49,7 +49,30 @@ public:
     virtual int accepted_arity(const FnPtr& fn, std::span<const int> choices) const = 0;
     virtual const Limits& limits() const = 0;
     virtual Position position() const = 0;
+    // Counts `ops` more operations against the limit, for work that grows
+    // with the data a function goes through; the `Too many operations`
+    // error once the limit is passed.
+    virtual std::expected<void, EvalError> charge(std::uint64_t ops) = 0;
 };
+
+// A native call already costs one operation per BYTES_PER_OPERATION bytes of
+// each string argument and per ELEMENTS_PER_OPERATION elements of each array
+// or map argument (rounded down, so small values cost nothing extra).
+// Functions whose work is not linear in their arguments charge the rest
+// themselves.
+inline constexpr std::size_t BYTES_PER_OPERATION = 1024;
+inline constexpr std::size_t ELEMENTS_PER_OPERATION = 128;
+
+// Printing a value (`to_string`, `to_debug`, `to_json`, interpolation,
+// adding it to a string) costs one operation per element once it holds
+// ELEMENTS_PER_OPERATION elements or more: formatting an element takes far
+// longer than a statement.
+inline std::uint64_t format_cost(const Value& v) {
+    const Type t = v.read().type();
+    if (t != Type::Array && t != Type::Map) return 0;
+    const std::size_t n = element_count(v);
+    return n >= ELEMENTS_PER_OPERATION ? n : 0;
+}
 
 using NativeFn = std::expected<Value, EvalError> (*)(CallContext& ctx, std::span<Value*> args);
 

@@ -155,8 +155,15 @@ public:
 
     const Data& data() const { return data_; }
 
+    // A small integer every value carries for scripts' own use (`tag`,
+    // `set_tag`); copies keep it, new values start at 0. It plays no part
+    // in comparison or display.
+    std::int32_t tag() const { return tag_; }
+    void set_tag(std::int32_t tag) { tag_ = tag; }
+
 private:
-    Data data_;
+    [[no_unique_address]] Data data_;  // the tag fits in its padding
+    std::int32_t tag_ = 0;
 };
 
 struct SharedCell {
@@ -164,5 +171,9 @@ struct SharedCell {
 };
 
 std::string_view type_name_of(Type t);
+
+// Elements of the arrays and maps in a value, at every depth: the work of
+// printing it.
+std::size_t element_count(const Value& v);
 
 }  // namespace rhai

@@ -2,6 +2,7 @@
 // the array (callbacks may reach the array through a captured variable) and
 // store the result back when they are done.
 #include <algorithm>
+#include <bit>
 
 #include "format.h"
 #include "ops.h"
@@ -221,14 +222,18 @@ Result cut_fn(CallContext& ctx, Args a) {
 
 Result contains(CallContext&, Args a) {
     for (const auto& e : arr(a)) {
-        if (values_equal(e, arg(a, 1))) return Value(true);
+        auto eq = values_equal(e, arg(a, 1));
+        if (!eq) return std::unexpected(std::move(eq.error()));
+        if (*eq) return Value(true);
     }
     return Value(false);
 }
 
 Result index_of_value(const Array& x, const Value& v, std::size_t start) {
     for (std::size_t i = start; i < x.size(); ++i) {
-        if (values_equal(x[i], v)) return Value(std::int64_t(i));
+        auto eq = values_equal(x[i], v);
+        if (!eq) return std::unexpected(std::move(eq.error()));
+        if (*eq) return Value(std::int64_t(i));
     }
     return Value(std::int64_t(-1));
 }
@@ -404,8 +409,13 @@ Result reduce2(CallContext& ctx, Args a) { return reduce_from<Reverse>(ctx, a, a
 Result dedup(CallContext&, Args a) {
     auto& x = arr_mut(a);
     Array out;
-    for (auto& e : x) {
-        if (out.empty() || !values_equal(out.back(), e)) out.push_back(std::move(e));
+    for (const auto& e : x) {  // copies: the array stays whole if a comparison fails
+        if (!out.empty()) {
+            auto eq = values_equal(out.back(), e);
+            if (!eq) return std::unexpected(std::move(eq.error()));
+            if (*eq) continue;
+        }
+        out.push_back(e);
     }
     x = std::move(out);
     return Value();
@@ -524,8 +534,16 @@ std::optional<EvalError> sort_natural(Array& x, bool descending) {
     });
 }
 
+// Sorting without a callback makes about n log n comparisons, far more than
+// the per-element charge of the call covers for long arrays.
+std::expected<void, EvalError> charge_sort(CallContext& ctx, std::size_t n) {
+    if (n < ELEMENTS_PER_OPERATION) return {};
+    return ctx.charge(n * static_cast<std::size_t>(std::bit_width(n)) / 64);
+}
+
 template <bool Desc>
-Result sort_plain(CallContext&, Args a) {
+Result sort_plain(CallContext& ctx, Args a) {
+    if (auto c = charge_sort(ctx, arr(a).size()); !c) return std::unexpected(std::move(c.error()));
     Array items = std::move(arr_mut(a));
     auto err = sort_natural(items, Desc);
     target(a) = Value(std::move(items));
@@ -542,7 +560,8 @@ Result order_fn(CallContext& ctx, Args a) {
 }
 
 template <bool Desc>
-Result order_plain(CallContext&, Args a) {
+Result order_plain(CallContext& ctx, Args a) {
+    if (auto c = charge_sort(ctx, arr(a).size()); !c) return std::unexpected(std::move(c.error()));
     Array items = arr(a);
     auto err = sort_natural(items, Desc);
     if (err) return std::unexpected(*err);

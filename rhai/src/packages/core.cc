@@ -140,10 +140,11 @@ Result range_contains(CallContext&, Args a) {
 }
 
 Value chars_of(const std::string& s, std::size_t start, std::size_t len) {
-    auto b = char_bounds(s);
+    CharBounds b(s);
+    std::size_t from = b[start];
     Sequence seq;
     seq.kind = Sequence::Kind::Chars;
-    seq.text = s.substr(b[start], b[start + len] - b[start]);
+    seq.text = s.substr(from, b.offset_after(from, len) - from);
     return Value(std::move(seq));
 }
 
@@ -244,6 +245,18 @@ Result parse_json(CallContext&, Args a) {
     return from_json(j);
 }
 
+Result tag_of(CallContext&, Args a) { return Value(std::int64_t(arg(a, 0).tag())); }
+
+Result set_tag(CallContext&, Args a) {
+    std::int64_t tag = int_arg(a, 1);
+    if (tag < INT32_MIN || tag > INT32_MAX) {
+        return arithmetic(fmt::format("Tag {} is out of range: it must lie between {} and {}", tag, INT32_MIN,
+                                      INT32_MAX));
+    }
+    target(a).set_tag(static_cast<std::int32_t>(tag));
+    return Value();
+}
+
 const NativeRow CORE[] = {
     {"to_hex", {INT}, to_hex},
     {"to_octal", {INT}, to_octal},
@@ -258,6 +271,9 @@ const NativeRow CORE[] = {
     {"abs", {NUM}, abs_fn},
     {"sign", {NUM}, sign_fn},
     {"take", {ANY}, take, true},
+    {"tag", {ANY}, tag_of},
+    {"get$tag", {ANY}, tag_of},
+    {"set_tag", {ANY, INT}, set_tag, true},
     {"sleep", {INT | FLOAT}, sleep_fn},
     {"parse_json", {STR}, parse_json},
     {"range", {INT, INT}, range2},

@@ -11,8 +11,14 @@ using Args = std::span<Value*>;
 using Result = std::expected<Value, EvalError>;
 
 Result type_of(CallContext&, Args a) { return Value(std::string(a[0]->read().type_name())); }
-Result to_string(CallContext&, Args a) { return Value(a[0]->read().to_display()); }
-Result to_debug(CallContext&, Args a) { return Value(a[0]->read().to_debug()); }
+Result to_string(CallContext& ctx, Args a) {
+    if (auto c = ctx.charge(format_cost(*a[0])); !c) return std::unexpected(std::move(c.error()));
+    return Value(a[0]->read().to_display());
+}
+Result to_debug(CallContext& ctx, Args a) {
+    if (auto c = ctx.charge(format_cost(*a[0])); !c) return std::unexpected(std::move(c.error()));
+    return Value(a[0]->read().to_debug());
+}
 Result discard(CallContext&, Args) { return Value(); }
 Result fn_name(CallContext&, Args a) { return Value(a[0]->read().as_fn().name); }
 Result fn_is_anonymous(CallContext&, Args a) { return Value(a[0]->read().as_fn().anonymous()); }

@@ -180,7 +180,8 @@ void append_json(std::string& out, const Value& value) {
     }
 }
 
-Result to_json(CallContext&, Args a) {
+Result to_json(CallContext& ctx, Args a) {
+    if (auto c = ctx.charge(format_cost(arg(a, 0))); !c) return std::unexpected(std::move(c.error()));
     std::string out;
     append_json(out, arg(a, 0));
     return Value(std::move(out));

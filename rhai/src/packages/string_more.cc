@@ -9,6 +9,7 @@
 #include "format.h"
 #include "packages/util.h"
 #include "rhai/packages.h"
+#include "text_search.h"
 
 namespace rhai {
 namespace {
@@ -22,8 +23,9 @@ std::string& str_mut(Args a) { return target(a).string_mut(); }
 std::string text_of(const Value& v) { return v.is(Type::Char) ? char_text(v.as_char()) : v.as_string(); }
 
 std::string substr_chars(const std::string& s, std::size_t start, std::size_t len) {
-    auto b = char_bounds(s);
-    return s.substr(b[start], b[start + len] - b[start]);
+    CharBounds b(s);
+    std::size_t from = b[start];
+    return s.substr(from, b.offset_after(from, len) - from);
 }
 
 Result len(CallContext&, Args a) { return Value(std::int64_t(char_count(str(a)))); }
@@ -42,7 +44,7 @@ Result get(CallContext&, Args a) {
     std::int64_t i = int_arg(a, 1);
     if (i < 0) i += n;
     if (i < 0 || i >= n) return Value();
-    return Value(base::decode_utf8(str(a), b[i])->code_point);
+    return Value(char_at(str(a), b[i]));
 }
 
 Result set(CallContext&, Args a) {
@@ -52,7 +54,8 @@ Result set(CallContext&, Args a) {
     if (i < 0) i += n;
     if (i < 0 || i >= n) return Value();
     std::string c = char_text(arg(a, 2).as_char());
-    str_mut(a).replace(b[i], b[i + 1] - b[i], c);
+    std::size_t from = b[i];
+    str_mut(a).replace(from, b.offset_after(from, 1) - from, c);
     return Value();
 }
 
@@ -72,7 +75,7 @@ Result to_blob(CallContext&, Args a) {
     return Value(Blob{std::vector<std::uint8_t>(s.begin(), s.end())});
 }
 
-Result contains(CallContext&, Args a) { return Value(str(a).find(text_of(arg(a, 1))) != std::string::npos); }
+Result contains(CallContext&, Args a) { return Value(find_text(str(a), text_of(arg(a, 1))) != std::string::npos); }
 Result starts_with(CallContext&, Args a) { return Value(str(a).starts_with(text_of(arg(a, 1)))); }
 Result ends_with(CallContext&, Args a) { return Value(str(a).ends_with(text_of(arg(a, 1)))); }
 
@@ -81,9 +84,9 @@ Result index_of_from(const std::string& s, const std::string& needle, std::int64
     std::int64_t n = static_cast<std::int64_t>(b.size() - 1);
     if (start < 0) start = std::max<std::int64_t>(0, start + n);
     if (start >= n && !(n == 0 && start == 0)) return Value(std::int64_t(-1));
-    std::size_t pos = s.find(needle, b[start]);
+    std::size_t pos = find_text(s, needle, b[start]);
     if (pos == std::string::npos) return Value(std::int64_t(-1));
-    return Value(static_cast<std::int64_t>(base::count_code_points(s, 0, pos)));
+    return Value(static_cast<std::int64_t>(CharBounds(std::string_view(s).substr(0, pos)).size() - 1));
 }
 Result index_of1(CallContext&, Args a) { return index_of_from(str(a), text_of(arg(a, 1)), 0); }
 Result index_of2(CallContext&, Args a) { return index_of_from(str(a), text_of(arg(a, 1)), int_arg(a, 2)); }
@@ -118,6 +121,11 @@ Result crop_range(CallContext&, Args a) {
 }
 
 bool is_space_at(const std::string& s, std::size_t i, std::size_t& len) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {  // ASCII: no decoding
+        len = 1;
+        return c == ' ' || (c >= '\t' && c <= '\r');
+    }
     auto d = base::decode_utf8(s, i);
     len = d ? d->length : 1;
     return d && base::is_white_space(d->code_point);
@@ -126,23 +134,17 @@ bool is_space_at(const std::string& s, std::size_t i, std::size_t& len) {
 Result split_ws(CallContext&, Args a) {
     const std::string& s = str(a);
     Array out;
-    std::string cur;
+    std::size_t word = 0;  // where the current word starts
     bool in_space = false;
     for (std::size_t i = 0; i < s.size();) {
         std::size_t len;
         bool space = is_space_at(s, i, len);
-        if (space) {
-            if (!in_space) {
-                out.push_back(Value(cur));
-                cur.clear();
-            }
-        } else {
-            cur.append(s, i, len);
-        }
+        if (space && !in_space) out.push_back(Value(s.substr(word, i - word)));
+        if (!space && in_space) word = i;
         in_space = space;
         i += len;
     }
-    out.push_back(Value(cur));
+    out.push_back(Value(in_space ? std::string() : s.substr(word)));
     return Value(std::move(out));
 }
 
@@ -153,7 +155,8 @@ Result split_at(CallContext&, Args a) {
     std::int64_t i = int_arg(a, 1);
     if (i < 0) i = std::max<std::int64_t>(0, i + n);
     i = std::min(i, n);
-    return Value(Array{Value(s.substr(0, b[i])), Value(s.substr(b[i]))});
+    std::size_t at = b[i];
+    return Value(Array{Value(s.substr(0, at)), Value(s.substr(at))});
 }
 
 Array split_by(const std::string& s, const std::string& delim, std::int64_t max) {
@@ -162,7 +165,7 @@ Array split_by(const std::string& s, const std::string& delim, std::int64_t max)
     std::size_t start = 0;
     while (true) {
         if (static_cast<std::int64_t>(out.size()) + 1 >= max) break;
-        std::size_t pos = delim.empty() ? std::string::npos : s.find(delim, start);
+        std::size_t pos = delim.empty() ? std::string::npos : find_text(s, delim, start);
         if (pos == std::string::npos) break;
         out.push_back(Value(s.substr(start, pos - start)));
         start = pos + delim.size();
@@ -174,12 +177,16 @@ Array split_by(const std::string& s, const std::string& delim, std::int64_t max)
 Array split_rev_by(const std::string& s, const std::string& delim, std::int64_t max) {
     Array out;
     if (max <= 1 && max != INT64_MAX) return Array{Value(s)};
+    // Searching the reversed texts forwards finds the occurrences from the end.
+    const std::string rs(s.rbegin(), s.rend());
+    const std::string rdelim(delim.rbegin(), delim.rend());
     std::size_t end = s.size();
     while (true) {
         if (static_cast<std::int64_t>(out.size()) + 1 >= max) break;
         if (delim.empty() || end < delim.size()) break;
-        std::size_t pos = s.rfind(delim, end - delim.size());
-        if (pos == std::string::npos) break;
+        std::size_t rpos = find_text(rs, rdelim, s.size() - end);
+        if (rpos == std::string::npos) break;
+        std::size_t pos = s.size() - rpos - delim.size();
         out.push_back(Value(s.substr(pos + delim.size(), end - pos - delim.size())));
         end = pos;
     }
@@ -194,24 +201,9 @@ Result split_rev2(CallContext&, Args a) {
     return Value(split_rev_by(str(a), text_of(arg(a, 1)), int_arg(a, 2)));
 }
 
-std::string replace_all(const std::string& s, const std::string& from, const std::string& to) {
-    if (from.empty()) return s;
-    std::string out;
-    std::size_t i = 0;
-    while (true) {
-        std::size_t j = s.find(from, i);
-        if (j == std::string::npos) break;
-        out.append(s, i, j - i);
-        out += to;
-        i = j + from.size();
-    }
-    out.append(s, i);
-    return out;
-}
-
 Result replace(CallContext& ctx, Args a) {
-    std::string r = replace_all(str(a), text_of(arg(a, 1)), text_of(arg(a, 2)));
-    if (ctx.limits().max_string_size && r.size() > ctx.limits().max_string_size) {
+    std::string r;
+    if (!replace_text(str(a), text_of(arg(a, 1)), text_of(arg(a, 2)), ctx.limits().max_string_size, r)) {
         return error(ErrorKind::DataTooLarge, "Length of string too large");
     }
     target(a) = Value(std::move(r));
@@ -219,7 +211,9 @@ Result replace(CallContext& ctx, Args a) {
 }
 
 Result remove(CallContext&, Args a) {
-    target(a) = Value(replace_all(str(a), text_of(arg(a, 1)), ""));
+    std::string r;
+    replace_text(str(a), text_of(arg(a, 1)), "", 0, r);
+    target(a) = Value(std::move(r));
     return Value();
 }
 
@@ -251,7 +245,7 @@ Result pop1(CallContext&, Args a) {
     if (s.empty()) return Value();
     auto b = char_bounds(s);
     std::size_t last = b[b.size() - 2];
-    char32_t c = base::decode_utf8(s, last)->code_point;
+    char32_t c = char_at(s, last);
     str_mut(a).resize(last);
     return Value(c);
 }
@@ -262,8 +256,9 @@ Result pop2(CallContext&, Args a) {
     auto b = char_bounds(str(a));
     std::size_t count = b.size() - 1;
     std::size_t keep = static_cast<std::size_t>(n) >= count ? 0 : count - static_cast<std::size_t>(n);
-    std::string tail = str(a).substr(b[keep]);
-    str_mut(a).resize(b[keep]);
+    std::size_t at = b[keep];
+    std::string tail = str(a).substr(at);
+    str_mut(a).resize(at);
     return Value(std::move(tail));
 }
 

@@ -6,24 +6,13 @@
 
 namespace rhai::pkg {
 
-std::vector<std::size_t> char_bounds(const std::string& s) {
-    std::vector<std::size_t> b;
-    for (std::size_t i = 0; i < s.size();) {
-        b.push_back(i);
-        std::size_t len = base::utf8_sequence_length(static_cast<unsigned char>(s[i]));
-        i += len ? len : 1;
-    }
-    b.push_back(s.size());
-    return b;
-}
-
 std::string char_text(char32_t c) {
     std::string s;
     base::append_utf8(s, c);
     return s;
 }
 
-std::size_t char_count(const std::string& s) { return base::count_code_points(s, 0, s.size()); }
+std::size_t char_count(const std::string& s) { return CharBounds(s).size() - 1; }
 
 Result call_with_element(CallContext& ctx, const FnPtr& fn, Value& element, std::int64_t index) {
     const int choices[] = {1, 2, 0};

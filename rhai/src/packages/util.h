@@ -12,6 +12,7 @@
 #include "rhai/native.h"
 #include "rhai/rhai.h"
 #include "rhai/value.h"
+#include "text_search.h"
 
 namespace rhai::pkg {
 
@@ -52,7 +53,7 @@ inline std::pair<std::size_t, std::size_t> range_rule(const Range& r, std::size_
 }
 
 // Byte offsets of the characters of a UTF-8 text, plus the text's length.
-std::vector<std::size_t> char_bounds(const std::string& s);
+inline CharBounds char_bounds(const std::string& s) { return CharBounds(s); }
 std::string char_text(char32_t c);
 std::size_t char_count(const std::string& s);
 

@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 
@@ -73,7 +74,17 @@ std::optional<std::string> prepare_pattern(std::string_view pattern) {
     return out;
 }
 
-std::unique_ptr<RE2> compile(std::string_view pattern) {
+class Unmetered final : public RegexMeter {
+public:
+    bool charge(std::uint64_t) override { return true; }
+};
+
+// Instructions a program may reach before it is refused as too large.
+constexpr std::uint64_t MAX_PROGRAM_INSTRUCTIONS = REGEX_MAX_PROGRAM_BYTES / 16;
+
+// `instructions`: the size of the compiled program, for charging.
+std::unique_ptr<RE2> compile(std::string_view pattern, std::uint64_t& instructions) {
+    instructions = 0;
     const auto prepared = prepare_pattern(pattern);
     if (!prepared) return nullptr;
     RE2::Options options;
@@ -81,7 +92,11 @@ std::unique_ptr<RE2> compile(std::string_view pattern) {
     options.set_log_errors(false);
     options.set_max_mem(REGEX_MAX_PROGRAM_BYTES + REGEX_MAX_DFA_BYTES);
     auto re = std::make_unique<RE2>(*prepared, options);
-    if (!re->ok()) return nullptr;
+    if (!re->ok()) {
+        if (re->error_code() == RE2::ErrorPatternTooLarge) instructions = MAX_PROGRAM_INSTRUCTIONS;
+        return nullptr;
+    }
+    instructions = static_cast<std::uint64_t>(std::max(re->ProgramSize(), 0));
     return re;
 }
 
@@ -101,26 +116,54 @@ std::size_t next_char(std::string_view text, std::size_t offset) {
 
 }  // namespace
 
-bool regex_is_match(std::string_view pattern, std::string_view text) {
-    const auto re = compile(pattern);
-    return re && find_from(*re, text, 0).has_value();
+namespace {
+
+// Charges for a search starting at `from`; false once the budget is spent.
+bool charge_search(RegexMeter& meter, std::string_view text, std::size_t from) {
+    return meter.charge((text.size() - std::min(from, text.size())) / REGEX_BYTES_PER_OPERATION);
 }
 
-std::string regex_find(std::string_view pattern, std::string_view text) {
-    const auto re = compile(pattern);
-    if (!re) return "";
-    const auto match = find_from(*re, text, 0);
+// The compiled pattern (null when it does not compile), or nullopt once the
+// budget is spent.
+std::optional<std::unique_ptr<RE2>> compile_metered(std::string_view pattern, RegexMeter& meter) {
+    std::uint64_t instructions = 0;
+    auto re = compile(pattern, instructions);
+    if (!meter.charge(pattern.size() / REGEX_BYTES_PER_OPERATION + instructions / REGEX_INSTRUCTIONS_PER_OPERATION)) {
+        return std::nullopt;
+    }
+    return re;
+}
+
+}  // namespace
+
+std::optional<bool> regex_is_match(std::string_view pattern, std::string_view text, RegexMeter& meter) {
+    auto re = compile_metered(pattern, meter);
+    if (!re) return std::nullopt;
+    if (!*re) return false;
+    if (!charge_search(meter, text, 0)) return std::nullopt;
+    return find_from(**re, text, 0).has_value();
+}
+
+std::optional<std::string> regex_find(std::string_view pattern, std::string_view text, RegexMeter& meter) {
+    auto re = compile_metered(pattern, meter);
+    if (!re) return std::nullopt;
+    if (!*re) return std::string();
+    if (!charge_search(meter, text, 0)) return std::nullopt;
+    const auto match = find_from(**re, text, 0);
     return match ? std::string(*match) : std::string();
 }
 
-std::int64_t regex_count(std::string_view pattern, std::string_view text) {
-    const auto re = compile(pattern);
-    if (!re) return 0;
+std::optional<std::int64_t> regex_count(std::string_view pattern, std::string_view text, RegexMeter& meter) {
+    auto compiled = compile_metered(pattern, meter);
+    if (!compiled) return std::nullopt;
+    if (!*compiled) return 0;
+    const RE2& re = **compiled;
     std::int64_t count = 0;
     std::optional<std::size_t> last_end;
     std::size_t from = 0;
     while (from <= text.size()) {
-        const auto match = find_from(*re, text, from);
+        if (!charge_search(meter, text, from)) return std::nullopt;
+        const auto match = find_from(re, text, from);
         if (!match) break;
         const std::size_t start = match->data() - text.data();
         const std::size_t end = start + match->size();
@@ -138,6 +181,21 @@ std::int64_t regex_count(std::string_view pattern, std::string_view text) {
         }
     }
     return count;
+}
+
+bool regex_is_match(std::string_view pattern, std::string_view text) {
+    Unmetered meter;
+    return *regex_is_match(pattern, text, meter);
+}
+
+std::string regex_find(std::string_view pattern, std::string_view text) {
+    Unmetered meter;
+    return *regex_find(pattern, text, meter);
+}
+
+std::int64_t regex_count(std::string_view pattern, std::string_view text) {
+    Unmetered meter;
+    return *regex_count(pattern, text, meter);
 }
 
 }  // namespace kestrum

@@ -5,7 +5,9 @@
 // functions answer false, "" and 0.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,6 +19,31 @@ inline constexpr int REGEX_MAX_NESTING = 250;
 inline constexpr std::int64_t REGEX_MAX_PROGRAM_BYTES = 10 << 20;
 inline constexpr std::int64_t REGEX_MAX_DFA_BYTES = 2 << 20;
 
+// The work of a call, counted against the calling script's operation
+// limit: compiling costs one operation per REGEX_INSTRUCTIONS_PER_OPERATION
+// instructions of the compiled program (a pattern refused as too large
+// costs as much as the largest program: building it up to the limit took
+// that long; Unicode classes make even short patterns compile to thousands
+// of instructions, and compiling takes up to half a microsecond per
+// instruction), and every search one per
+// REGEX_BYTES_PER_OPERATION bytes of the text it may scan (from where it
+// starts to the end: a leftmost-first search may look that far ahead even
+// for a short match). Both round down, so short patterns and texts cost
+// nothing extra. `charge` answers false once the budget is spent, and the
+// function then stops and answers nothing.
+class RegexMeter {
+public:
+    virtual ~RegexMeter() = default;
+    virtual bool charge(std::uint64_t ops) = 0;
+};
+inline constexpr std::size_t REGEX_INSTRUCTIONS_PER_OPERATION = 4;
+inline constexpr std::size_t REGEX_BYTES_PER_OPERATION = 1024;
+
+std::optional<bool> regex_is_match(std::string_view pattern, std::string_view text, RegexMeter& meter);
+std::optional<std::string> regex_find(std::string_view pattern, std::string_view text, RegexMeter& meter);
+std::optional<std::int64_t> regex_count(std::string_view pattern, std::string_view text, RegexMeter& meter);
+
+// Without a budget.
 bool regex_is_match(std::string_view pattern, std::string_view text);
 std::string regex_find(std::string_view pattern, std::string_view text);
 std::int64_t regex_count(std::string_view pattern, std::string_view text);

@@ -13,16 +13,42 @@ using NativeResult = std::expected<rhai::Value, rhai::EvalError>;
 
 const std::string& text_arg(NativeArgs args, std::size_t i) { return args[i]->read().as_string(); }
 
-NativeResult native_regex_is_match(rhai::CallContext&, NativeArgs args) {
-    return rhai::Value(regex_is_match(text_arg(args, 0), text_arg(args, 1)));
+// Counts the regular-expression work against the script's operation limit.
+class ScriptMeter final : public RegexMeter {
+public:
+    explicit ScriptMeter(rhai::CallContext& ctx) : ctx_(ctx) {}
+    bool charge(std::uint64_t ops) override {
+        if (ops == 0) return true;
+        auto r = ctx_.charge(ops);
+        if (!r) error_ = std::move(r.error());
+        return r.has_value();
+    }
+    rhai::EvalError take_error() { return std::move(error_); }
+
+private:
+    rhai::CallContext& ctx_;
+    rhai::EvalError error_;
+};
+
+template <class T>
+NativeResult metered(ScriptMeter& meter, std::optional<T> result) {
+    if (!result) return std::unexpected(meter.take_error());
+    return rhai::Value(std::move(*result));
 }
 
-NativeResult native_regex_find(rhai::CallContext&, NativeArgs args) {
-    return rhai::Value(regex_find(text_arg(args, 0), text_arg(args, 1)));
+NativeResult native_regex_is_match(rhai::CallContext& ctx, NativeArgs args) {
+    ScriptMeter meter(ctx);
+    return metered(meter, regex_is_match(text_arg(args, 0), text_arg(args, 1), meter));
 }
 
-NativeResult native_regex_count(rhai::CallContext&, NativeArgs args) {
-    return rhai::Value(regex_count(text_arg(args, 0), text_arg(args, 1)));
+NativeResult native_regex_find(rhai::CallContext& ctx, NativeArgs args) {
+    ScriptMeter meter(ctx);
+    return metered(meter, regex_find(text_arg(args, 0), text_arg(args, 1), meter));
+}
+
+NativeResult native_regex_count(rhai::CallContext& ctx, NativeArgs args) {
+    ScriptMeter meter(ctx);
+    return metered(meter, regex_count(text_arg(args, 0), text_arg(args, 1), meter));
 }
 
 // (pattern, text); the registry offers no function for other argument types.

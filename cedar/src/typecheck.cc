@@ -1,0 +1,868 @@
+// The strict typing rules. Booleans have singleton types True and False so
+// that short-circuiting is followed: the operand that can never run is not
+// checked. Capabilities (facts that `e has f` or `e.hasTag(k)` established)
+// are keyed by the text of the expression and flow through `&&`, `||` and
+// `if`; reading an optional attribute or a tag needs one.
+#include "typecheck.h"
+
+#include <algorithm>
+#include <fmt/format.h>
+#include <iterator>
+
+#include "base/escape.h"
+#include "cedar/printer.h"
+
+namespace cedar::typecheck {
+
+using K = Type::Kind;
+
+Type make(K kind) {
+    Type t;
+    t.kind = kind;
+    return t;
+}
+
+Type entity_type(EntityType name) {
+    Type t = make(K::Entity);
+    t.entity = std::move(name);
+    t.entity.loc = {};
+    return t;
+}
+
+Type extension_type(std::string name) {
+    Type t = make(K::Extension);
+    t.extension = std::move(name);
+    return t;
+}
+
+Type set_of(Type element) {
+    Type t = make(K::Set);
+    t.element = std::make_shared<const Type>(std::move(element));
+    return t;
+}
+
+std::string to_string(const Type& t) {
+    switch (t.kind) {
+        case K::True: return "__cedar::internal::True";
+        case K::False: return "__cedar::internal::False";
+        case K::Bool: return "Bool";
+        case K::Long: return "Long";
+        case K::String: return "String";
+        // Without a name or element: any entity, any set, any record.
+        case K::Entity: return t.entity.basename.str().empty() ? "Entity" : t.entity.to_string();
+        case K::Extension: return t.extension;
+        case K::Set: return t.element ? "Set<" + to_string(*t.element) + ">" : "Set";
+        case K::Record: {
+            if (!t.attrs) return "Record";
+            std::string out = "{";
+            for (const auto& [name, a] : *t.attrs)
+                out += fmt::format("{}{}: {},", name, a.required ? "" : "?", to_string(*a.type));
+            return out + "}";
+        }
+    }
+    return "";
+}
+
+bool same_type(const Type& a, const Type& b) {
+    if (a.kind != b.kind) return false;
+    switch (a.kind) {
+        case K::Entity: return a.entity == b.entity;
+        case K::Extension: return a.extension == b.extension;
+        case K::Set: return same_type(*a.element, *b.element);
+        case K::Record: {
+            if (a.attrs == b.attrs) return true;
+            if (a.attrs->size() != b.attrs->size() || a.open != b.open) return false;
+            for (auto i = a.attrs->begin(), j = b.attrs->begin(); i != a.attrs->end(); ++i, ++j)
+                if (i->first != j->first || i->second.required != j->second.required ||
+                    !same_type(*i->second.type, *j->second.type))
+                    return false;
+            return true;
+        }
+        default: return true;
+    }
+}
+
+Lub lub(const Type& a, const Type& b) {
+    if (a.is_boolean() && b.is_boolean()) return {a.kind == b.kind ? a : make(K::Bool), {}};
+    if (a.kind == K::Set && b.kind == K::Set) {
+        Lub e = lub(*a.element, *b.element);
+        if (!e.type) return e;
+        return {set_of(std::move(*e.type)), {}};
+    }
+    if (a.kind == K::Entity && b.kind == K::Entity) {
+        if (a.entity == b.entity) return {a, {}};
+        return {std::nullopt, "Different entity types are never compatible even when their attributes would be compatible"};
+    }
+    if ((a.kind == K::Entity && b.kind == K::Record) || (a.kind == K::Record && b.kind == K::Entity))
+        return {std::nullopt, "Entity and record types are never compatible even when their attributes would be compatible"};
+    if (a.kind == K::Record && b.kind == K::Record) {
+        if (a.attrs == b.attrs) return {a, {}};
+        if (a.attrs->size() != b.attrs->size() ||
+            !std::equal(a.attrs->begin(), a.attrs->end(), b.attrs->begin(),
+                        [](const auto& x, const auto& y) { return x.first == y.first; }))
+            return {std::nullopt, "Compatible record types must have exactly the same attributes"};
+        auto attrs = std::make_shared<AttrMap>();
+        for (auto i = a.attrs->begin(), j = b.attrs->begin(); i != a.attrs->end(); ++i, ++j) {
+            if (i->second.required != j->second.required)
+                return {std::nullopt,
+                        "Corresponding attributes of compatible record types must have the same optionality, either "
+                        "both being required or both being optional"};
+            Lub e = lub(*i->second.type, *j->second.type);
+            if (!e.type) return e;
+            attrs->emplace(i->first, AttrType{std::make_shared<const Type>(std::move(*e.type)), i->second.required});
+        }
+        Type t = make(K::Record);
+        t.attrs = std::move(attrs);
+        t.open = a.open || b.open;
+        return {std::move(t), {}};
+    }
+    if (same_type(a, b)) return {a, {}};
+    return {std::nullopt, "Types must be exactly equal to be compatible"};
+}
+
+std::string attr_cap(std::string_view expr_key, std::string_view attr) {
+    return fmt::format("{}\x1f{}", expr_key, attr);
+}
+
+std::string tag_cap(std::string_view expr_key, std::string_view tag_key) {
+    return fmt::format("{}\x1e{}", expr_key, tag_key);
+}
+
+std::size_t edit_distance(std::string_view a, std::string_view b) {
+    std::vector<std::size_t> row(b.size() + 1);
+    for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        std::size_t diag = row[0];
+        row[0] = i;
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            std::size_t up = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diag + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            diag = up;
+        }
+    }
+    return row[b.size()];
+}
+
+std::optional<std::string> did_you_mean(std::string_view key, const std::vector<std::string>& candidates) {
+    const std::string* best = nullptr;
+    std::size_t best_d = 0;
+    for (const auto& c : candidates) {
+        std::size_t d = edit_distance(key, c);
+        if (!best || d < best_d) {
+            best = &c;
+            best_d = d;
+        }
+    }
+    if (!best) return std::nullopt;
+    return fmt::format("did you mean `{}`?", *best);
+}
+
+namespace {
+
+using Caps = std::set<std::string>;
+
+Caps unite(const Caps& a, const Caps& b) {
+    Caps out = a;
+    out.insert(b.begin(), b.end());
+    return out;
+}
+
+Caps intersect(const Caps& a, const Caps& b) {
+    Caps out;
+    std::set_intersection(a.begin(), a.end(), b.begin(), b.end(), std::inserter(out, out.end()));
+    return out;
+}
+
+std::string expected_list(const std::vector<Type>& expected) {
+    std::string out;
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        if (i) out += ", or ";
+        out += to_string(expected[i]);
+    }
+    return out;
+}
+
+Type kind_type(K kind) {
+    switch (kind) {
+        case K::True: case K::False: return make(K::Bool);
+        default: return make(kind);
+    }
+}
+
+// The signature of an extension function: argument types (receiver first)
+// and result.
+struct Signature {
+    std::vector<Type> args;
+    Type result;
+};
+
+Signature signature(ExtFn fn) {
+    const Type dec = extension_type("decimal"), ip = extension_type("ipaddr"), dt = extension_type("datetime"),
+               dur = extension_type("duration"), boolean = make(K::Bool), str = make(K::String), lng = make(K::Long);
+    switch (fn) {
+        case ExtFn::Decimal: return {{str}, dec};
+        case ExtFn::LessThan: case ExtFn::LessThanOrEqual: case ExtFn::GreaterThan:
+        case ExtFn::GreaterThanOrEqual: return {{dec, dec}, boolean};
+        case ExtFn::Ip: return {{str}, ip};
+        case ExtFn::IsIpv4: case ExtFn::IsIpv6: case ExtFn::IsLoopback: case ExtFn::IsMulticast:
+            return {{ip}, boolean};
+        case ExtFn::IsInRange: return {{ip, ip}, boolean};
+        case ExtFn::Datetime: return {{str}, dt};
+        case ExtFn::Duration: return {{str}, dur};
+        case ExtFn::Offset: return {{dt, dur}, dt};
+        case ExtFn::DurationSince: return {{dt, dt}, dur};
+        case ExtFn::ToDate: return {{dt}, dt};
+        case ExtFn::ToTime: return {{dt}, dur};
+        case ExtFn::ToMilliseconds: case ExtFn::ToSeconds: case ExtFn::ToMinutes: case ExtFn::ToHours:
+        case ExtFn::ToDays: return {{dur}, lng};
+    }
+    return {{}, boolean};
+}
+
+// Why a constructor text is refused, as the messages name the type.
+std::optional<std::string> constructor_refusal(ExtFn fn, std::string_view text) {
+    switch (fn) {
+        case ExtFn::Decimal:
+            if (!parse_decimal(text)) return fmt::format("failed to parse as a decimal value: `{}`", base::escape_debug(text));
+            break;
+        case ExtFn::Ip:
+            if (!parse_ipaddr(text)) return fmt::format("failed to parse as IP address: `{}`", base::escape_debug(text));
+            break;
+        case ExtFn::Datetime:
+            if (!parse_datetime(text)) return fmt::format("failed to parse as a datetime value: `{}`", base::escape_debug(text));
+            break;
+        case ExtFn::Duration:
+            if (!parse_duration(text)) return fmt::format("failed to parse as a duration value: `{}`", base::escape_debug(text));
+            break;
+        default: break;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<Type> Checker::check_policy(const Expr& expr, const Environment& env, ErrorSink& sink) {
+    env_ = &env;
+    sink_ = &sink;
+    return expect(expr, {}, {K::Bool});
+}
+
+void Checker::unexpected(const Expr& at, const Type& seen, const std::vector<Type>& expected,
+                         std::string_view help) {
+    sink_->report(ValidationErrorKind::UnexpectedType, at.loc(),
+                  fmt::format("unexpected type: expected {} but saw {}", expected_list(expected), to_string(seen)),
+                  help.empty() ? std::nullopt : std::optional<std::string>(help));
+}
+
+std::optional<Type> Checker::expect(const Expr& e, const Caps& caps, const std::vector<K>& expected,
+                                    std::string_view help) {
+    Typed t = check(e, caps);
+    if (!t.type) return std::nullopt;
+    for (K k : expected) {
+        if (k == K::Bool ? t.type->is_boolean() : t.type->kind == k) return t.type;
+    }
+    std::vector<Type> names;
+    for (K k : expected) names.push_back(kind_type(k));
+    unexpected(e, *t.type, names, help);
+    return std::nullopt;
+}
+
+const std::string& Checker::key(const Expr& e) {
+    if (auto it = keys_.find(&e); it != keys_.end()) return it->second;
+    std::string k;
+    switch (e.kind()) {
+        case ExprKind::Lit: k = "L" + cedar::to_string(e.literal()); break;
+        case ExprKind::Var: k = std::string(var_name(e.var())); break;
+        case ExprKind::Slot: k = std::string(slot_name(e.slot())); break;
+        case ExprKind::GetAttr: k = fmt::format("(.{} {})", cedar::quoted(e.attr()), key(*e.args()[0])); break;
+        default: {
+            k = fmt::format("({}", static_cast<int>(e.kind()));
+            switch (e.kind()) {
+                case ExprKind::Has:
+                case ExprKind::Record:
+                    for (const auto& n : e.path()) k += " " + cedar::quoted(n);
+                    break;
+                case ExprKind::Like:
+                    for (const auto& p : e.pattern()) k += p.wildcard ? std::string("*") : fmt::format("{:x},", static_cast<unsigned>(p.ch));
+                    break;
+                case ExprKind::Is: case ExprKind::IsIn: k += " " + e.entity_type().to_string(); break;
+                case ExprKind::ExtCall: k += " " + std::string(extension_function_name(e.function())); break;
+                default: break;
+            }
+            for (const auto& a : e.args()) k += " " + key(*a);
+            k += ")";
+        }
+    }
+    return keys_.emplace(&e, std::move(k)).first->second;
+}
+
+std::optional<Literal> Checker::as_literal(const Expr& e) const {
+    if (e.kind() == ExprKind::Lit) return e.literal();
+    if (e.kind() == ExprKind::Var && e.var() == Var::Action && env_->action) return env_->action->uid;
+    return std::nullopt;
+}
+
+bool Checker::is_declared_action(const EntityUid& uid) const { return schema_.action(uid) != nullptr; }
+
+bool Checker::can_be_in(const EntityType& descendant, const EntityType& ancestor) const {
+    if (descendant == ancestor) return true;
+    if (const auto* et = schema_.entity_type(descendant)) return et->ancestors.count(ancestor) > 0;
+    if (schema_.is_action_entity_type(descendant)) {
+        for (const auto& [uid, action] : schema_.actions()) {
+            if (!(uid.type == descendant)) continue;
+            for (const auto& a : action.ancestors)
+                if (a.type == ancestor) return true;
+        }
+    }
+    return false;
+}
+
+std::shared_ptr<const AttrMap> Checker::record_attrs(const RecordType& r) {
+    if (auto it = records_.find(&r); it != records_.end()) return it->second;
+    auto attrs = std::make_shared<AttrMap>();
+    for (const auto& [name, a] : r.attributes)
+        attrs->emplace(name, AttrType{std::make_shared<const Type>(from_schema(a.type)), a.required});
+    records_.emplace(&r, attrs);
+    return attrs;
+}
+
+Type Checker::record_type(const RecordType& r, std::string where) {
+    Type t = make(K::Record);
+    t.attrs = record_attrs(r);
+    t.open = r.additional_attributes;
+    t.access_where = std::move(where);
+    return t;
+}
+
+Type Checker::from_schema(const ResolvedType& t) {
+    switch (t.kind) {
+        case ResolvedType::Kind::Bool: return make(K::Bool);
+        case ResolvedType::Kind::Long: return make(K::Long);
+        case ResolvedType::Kind::String: return make(K::String);
+        case ResolvedType::Kind::Entity: {
+            auto n = Name::parse(t.name);
+            return entity_type(n ? std::move(*n) : Name::unqualified(Id::unchecked(t.name)));
+        }
+        case ResolvedType::Kind::Set: return set_of(from_schema(*t.element));
+        case ResolvedType::Kind::Record: return record_type(*t.record, {});
+        case ResolvedType::Kind::Extension: return extension_type(t.name);
+    }
+    return make(K::Bool);
+}
+
+Type Checker::context_type() {
+    const SchemaAction& a = *env_->action;
+    return record_type(*a.context, "in context for " + a.uid.to_string());
+}
+
+Checker::Typed Checker::check(const Expr& e, const Caps& caps) {
+    const auto& args = e.args();
+    switch (e.kind()) {
+        case ExprKind::Lit: return check_literal(e);
+        case ExprKind::Var:
+            switch (e.var()) {
+                case Var::Principal: return {entity_type(env_->principal), {}};
+                case Var::Resource: return {entity_type(env_->resource), {}};
+                case Var::Action: return {entity_type(env_->action->uid.type), {}};
+                case Var::Context: return {context_type(), {}};
+            }
+            return {};
+        case ExprKind::Slot: {
+            const auto& slot = e.slot() == SlotId::Principal ? env_->principal_slot : env_->resource_slot;
+            if (!slot) return {};
+            return {entity_type(*slot), {}};
+        }
+        case ExprKind::If: return check_if(e, caps);
+        case ExprKind::And: return check_and(e, caps);
+        case ExprKind::Or: return check_or(e, caps);
+        case ExprKind::Not: {
+            auto t = expect(*args[0], caps, {K::Bool});
+            if (!t) return {};
+            return {make(t->kind == K::True ? K::False : t->kind == K::False ? K::True : K::Bool), {}};
+        }
+        case ExprKind::Neg: expect(*args[0], caps, {K::Long}); return {make(K::Long), {}};
+        case ExprKind::Add: case ExprKind::Sub: case ExprKind::Mul: return check_arith(e, caps);
+        case ExprKind::Less: case ExprKind::LessEq: return check_compare(e, caps);
+        case ExprKind::Eq: return check_eq(e, caps);
+        case ExprKind::In: return check_in(e, caps);
+        case ExprKind::Contains: case ExprKind::ContainsAll: case ExprKind::ContainsAny: return check_contains(e, caps);
+        case ExprKind::IsEmpty:
+            expect(*args[0], caps, {K::Set}, "");
+            return {make(K::Bool), {}};
+        case ExprKind::GetTag: case ExprKind::HasTag: return check_tag(e, caps);
+        case ExprKind::GetAttr: return check_get_attr(e, caps);
+        case ExprKind::Has: return check_has(e, caps);
+        case ExprKind::Like: expect(*args[0], caps, {K::String}); return {make(K::Bool), {}};
+        case ExprKind::Is: case ExprKind::IsIn: return check_is(e, caps);
+        case ExprKind::Set: return check_set(e, caps);
+        case ExprKind::Record: return check_record(e, caps);
+        case ExprKind::ExtCall: return check_ext_call(e, caps);
+    }
+    return {};
+}
+
+Checker::Typed Checker::check_arith(const Expr& e, const Caps& caps) {
+    const auto& args = e.args();
+    const char* help = e.kind() == ExprKind::Add ? "Cedar does not support string concatenation" : "";
+    Typed a = check(*args[0], caps);
+    Typed b = check(*args[1], caps);
+    bool concat = e.kind() == ExprKind::Add && ((a.type && a.type->kind == K::String) ||
+                                                (b.type && b.type->kind == K::String));
+    for (int i = 0; i < 2; ++i) {
+        const auto& t = i ? b.type : a.type;
+        if (t && t->kind != K::Long) unexpected(*args[i], *t, {make(K::Long)}, concat ? help : "");
+    }
+    return {make(K::Long), {}};
+}
+
+Checker::Typed Checker::check_compare(const Expr& e, const Caps& caps) {
+    const auto& args = e.args();
+    const std::vector<Type> ordered = {make(K::Long), extension_type("datetime"), extension_type("duration")};
+    Typed a = check(*args[0], caps);
+    Typed b = check(*args[1], caps);
+    auto orderable = [&](const Type& t) {
+        return std::any_of(ordered.begin(), ordered.end(), [&](const Type& o) { return same_type(o, t); });
+    };
+    if (a.type && !orderable(*a.type)) {
+        unexpected(*args[0], *a.type, ordered);
+        a.type.reset();
+    }
+    if (b.type) {
+        if (a.type && !same_type(*a.type, *b.type))
+            unexpected(*args[1], *b.type, {*a.type});
+        else if (!a.type && !orderable(*b.type))
+            unexpected(*args[1], *b.type, ordered);
+    }
+    return {make(K::Bool), {}};
+}
+
+Checker::Typed Checker::check_is(const Expr& e, const Caps& caps) {
+    const auto& args = e.args();
+    auto t = expect(*args[0], caps, {K::Entity});
+    std::optional<Type> in;
+    if (e.kind() == ExprKind::IsIn) {
+        Typed y = check(*args[1], caps);
+        if (y.type) {
+            if (y.type->kind == K::Set && y.type->element->kind == K::Entity) in = *y.type->element;
+            else if (y.type->kind == K::Entity) in = *y.type;
+            else unexpected(*args[1], *y.type, {make(K::Entity), set_of(make(K::Entity))});
+        }
+    }
+    if (!t) return {};
+    if (!(t->entity == e.entity_type())) return {make(K::False), {}};
+    if (e.kind() == ExprKind::Is) return {make(K::True), {}};
+    if (!in) return {};
+    return {make(can_be_in(t->entity, in->entity) ? K::Bool : K::False), {}};
+}
+
+Checker::Typed Checker::check_literal(const Expr& e) {
+    const Literal& lit = e.literal();
+    if (const bool* b = std::get_if<bool>(&lit)) return {make(*b ? K::True : K::False), {}};
+    if (std::holds_alternative<std::int64_t>(lit)) return {make(K::Long), {}};
+    if (std::holds_alternative<std::string>(lit)) return {make(K::String), {}};
+    const auto& uid = std::get<EntityUid>(lit);
+    // Unknown types and actions were reported by the literal checks.
+    if (is_declared_action(uid) || schema_.entity_type(uid.type)) return {entity_type(uid.type), {}};
+    return {};
+}
+
+Checker::Typed Checker::check_and(const Expr& e, const Caps& caps) {
+    auto a = check(*e.args()[0], caps);
+    if (a.type && !a.type->is_boolean()) {
+        unexpected(*e.args()[0], *a.type, {make(K::Bool)});
+        a.type.reset();
+    }
+    if (a.type && a.type->kind == K::False) return {make(K::False), {}};
+    auto b = check(*e.args()[1], unite(caps, a.caps));
+    if (b.type && !b.type->is_boolean()) {
+        unexpected(*e.args()[1], *b.type, {make(K::Bool)});
+        b.type.reset();
+    }
+    if (b.type && b.type->kind == K::False) return {make(K::False), {}};
+    if (!a.type || !b.type) return {};
+    Caps both = unite(a.caps, b.caps);
+    if (b.type->kind == K::True) return {a.type, std::move(both)};
+    return {make(K::Bool), std::move(both)};
+}
+
+Checker::Typed Checker::check_or(const Expr& e, const Caps& caps) {
+    auto a = check(*e.args()[0], caps);
+    if (a.type && !a.type->is_boolean()) {
+        unexpected(*e.args()[0], *a.type, {make(K::Bool)});
+        a.type.reset();
+    }
+    if (a.type && a.type->kind == K::True) return {make(K::True), std::move(a.caps)};
+    auto b = check(*e.args()[1], caps);
+    if (b.type && !b.type->is_boolean()) {
+        unexpected(*e.args()[1], *b.type, {make(K::Bool)});
+        b.type.reset();
+    }
+    if (!a.type || !b.type) return {};
+    if (a.type->kind == K::False) return b;
+    if (b.type->kind == K::True) return {make(K::True), {}};
+    if (b.type->kind == K::False) return a;
+    return {make(K::Bool), intersect(a.caps, b.caps)};
+}
+
+Checker::Typed Checker::check_if(const Expr& e, const Caps& caps) {
+    const auto& args = e.args();
+    auto g = check(*args[0], caps);
+    if (g.type && !g.type->is_boolean()) {
+        unexpected(*args[0], *g.type, {make(K::Bool)});
+        g.type.reset();
+    }
+    if (g.type && g.type->kind == K::True) {
+        auto t = check(*args[1], unite(caps, g.caps));
+        return {t.type, unite(g.caps, t.caps)};
+    }
+    if (g.type && g.type->kind == K::False) return check(*args[2], caps);
+    auto t = check(*args[1], unite(caps, g.caps));
+    auto f = check(*args[2], caps);
+    if (!g.type || !t.type || !f.type) return {};
+    Lub l = lub(*t.type, *f.type);
+    if (!l.type) {
+        sink_->report(ValidationErrorKind::IncompatibleTypes, e.loc(),
+                      fmt::format("the types {} and {} are not compatible", to_string(*t.type), to_string(*f.type)),
+                      fmt::format("both branches of a conditional must have compatible types. {}", l.hint));
+        return {};
+    }
+    return {std::move(l.type), intersect(unite(g.caps, t.caps), f.caps)};
+}
+
+Checker::Typed Checker::check_eq(const Expr& e, const Caps& caps) {
+    const auto& args = e.args();
+    auto a = check(*args[0], caps);
+    auto b = check(*args[1], caps);
+    if (!a.type || !b.type) return {};
+    auto la = as_literal(*args[0]), lb = as_literal(*args[1]);
+    if (la && lb) return {make(*la == *lb ? K::True : K::False), {}};
+    Lub l = lub(*a.type, *b.type);
+    if (l.type) return {make(K::Bool), {}};
+    if (a.type->kind == K::Entity && b.type->kind == K::Entity) return {make(K::False), {}};
+    sink_->report(ValidationErrorKind::IncompatibleTypes, e.loc(),
+                  fmt::format("the types {} and {} are not compatible", to_string(*a.type), to_string(*b.type)),
+                  fmt::format("both operands to a `==` expression must have compatible types. {}", l.hint));
+    return {};
+}
+
+Checker::Typed Checker::check_in(const Expr& e, const Caps& caps) {
+    const auto& args = e.args();
+    auto a = check(*args[0], caps);
+    auto b = check(*args[1], caps);
+    std::optional<Type> target;  // the entity type on the right
+    if (b.type) {
+        if (b.type->kind == K::Entity) target = *b.type;
+        else if (b.type->kind == K::Set && b.type->element->kind == K::Entity) target = *b.type->element;
+        else {
+            const char* help = b.type->kind == K::Set ? "try using `contains`, `containsAny`, or `containsAll` to examine the contents of a set"
+                               : b.type->kind == K::String ? "try using `like` to examine the contents of a string"
+                               : b.type->kind == K::Record ? "try using `has` to test for an attribute"
+                                                           : "";
+            unexpected(*args[1], *b.type, {make(K::Entity), set_of(make(K::Entity))}, help);
+        }
+    }
+    if (a.type && a.type->kind != K::Entity) {
+        unexpected(*args[0], *a.type, {make(K::Entity)},
+                   a.type->kind == K::String ? "try using `like` to examine the contents of a string" : "");
+        a.type.reset();
+    }
+    if (!a.type || !target) return {};
+    // An action against literal actions is decided by the action hierarchy.
+    auto la = as_literal(*args[0]);
+    const EntityUid* lhs = la ? std::get_if<EntityUid>(&*la) : nullptr;
+    if (lhs && schema_.action(*lhs)) {
+        const SchemaAction* action = schema_.action(*lhs);
+        auto within = [&](const EntityUid& g) { return g == *lhs || action->ancestors.count(g) > 0; };
+        std::vector<EntityUid> rhs;
+        bool all_literal = true;
+        if (args[1]->kind() == ExprKind::Set) {
+            for (const auto& el : args[1]->args()) {
+                auto l = as_literal(*el);
+                if (l && std::holds_alternative<EntityUid>(*l)) rhs.push_back(std::get<EntityUid>(*l));
+                else all_literal = false;
+            }
+        } else if (auto l = as_literal(*args[1]); l && std::holds_alternative<EntityUid>(*l)) {
+            rhs.push_back(std::get<EntityUid>(*l));
+        } else {
+            all_literal = false;
+        }
+        if (all_literal) return {make(std::any_of(rhs.begin(), rhs.end(), within) ? K::True : K::False), {}};
+    }
+    return {make(can_be_in(a.type->entity, target->entity) ? K::Bool : K::False), {}};
+}
+
+Checker::Typed Checker::check_has(const Expr& e, const Caps& caps) {
+    const Expr& base = *e.args()[0];
+    auto t = check(base, caps);
+    if (!t.type) return {};
+    std::string cur_key = key(base);
+    std::optional<Type> cur = t.type;
+    Caps added;
+    bool all_true = true;
+    for (const auto& attr : e.path()) {
+        const std::string cap = attr_cap(cur_key, attr);
+        const bool known = caps.count(cap) || added.count(cap);
+        const AttrType* found = nullptr;
+        if (cur->kind == K::Record) {
+            auto it = cur->attrs->find(attr);
+            if (it == cur->attrs->end()) {
+                if (!cur->open) return {make(K::False), {}};
+                all_true = false;
+                added.insert(cap);
+                cur.reset();
+                break;
+            }
+            found = &it->second;
+            if (!found->required && !known) all_true = false;
+        } else if (cur->kind == K::Entity) {
+            if (schema_.is_action_entity_type(cur->entity) && !schema_.entity_type(cur->entity))
+                return {make(K::False), {}};
+            const auto* et = schema_.entity_type(cur->entity);
+            if (!et) return {};
+            auto attrs = record_attrs(*et->attributes);
+            auto it = attrs->find(attr);
+            if (it == attrs->end()) {
+                if (!et->attributes->additional_attributes) return {make(K::False), {}};
+                all_true = false;
+                added.insert(cap);
+                cur.reset();
+                break;
+            }
+            found = &it->second;
+            if (!known) all_true = false;
+        } else {
+            unexpected(base, *cur, {make(K::Entity), make(K::Record)});
+            return {};
+        }
+        added.insert(cap);
+        cur = *found->type;
+        cur_key = fmt::format("(.{} {})", cedar::quoted(attr), cur_key);
+    }
+    return {make(all_true ? K::True : K::Bool), std::move(added)};
+}
+
+Checker::Typed Checker::check_get_attr(const Expr& e, const Caps& caps) {
+    const Expr& base = *e.args()[0];
+    auto t = check(base, caps);
+    if (!t.type) return {};
+    const std::string& attr = e.attr();
+    std::shared_ptr<const AttrMap> attrs;
+    bool open = false;
+    // Messages name the access from the nearest entity (or context):
+    // "`info.level` on entity type `User`".
+    std::vector<std::string> path;
+    std::string where;
+    if (t.type->kind == K::Record) {
+        attrs = t.type->attrs;
+        open = t.type->open;
+        path = t.type->access_path;
+        where = t.type->access_where;
+    } else if (t.type->kind == K::Entity) {
+        where = fmt::format("on entity type `{}`", t.type->entity.to_string());
+        if (const auto* et = schema_.entity_type(t.type->entity)) {
+            attrs = record_attrs(*et->attributes);
+            open = et->attributes->additional_attributes;
+        } else {
+            static const auto none = std::make_shared<const AttrMap>();
+            attrs = none;
+        }
+    } else {
+        unexpected(base, *t.type, {make(K::Entity), make(K::Record)});
+        return {};
+    }
+    path.push_back(attr);
+    std::string access = "`";
+    for (std::size_t i = 0; i < path.size(); ++i) access += (i ? "." : "") + base::escape_debug(path[i]);
+    access += "`";
+    if (!where.empty()) access += " " + where;
+    auto it = attrs->find(attr);
+    if (it == attrs->end()) {
+        std::vector<std::string> names;
+        for (const auto& [name, _] : *attrs) names.push_back(base::escape_debug(name));
+        std::optional<std::string> help =
+            open ? std::optional<std::string>("there may be additional attributes that the validator is not able to "
+                                              "reason about")
+                 : did_you_mean(base::escape_debug(attr), names);
+        sink_->report(ValidationErrorKind::UnsafeAttributeAccess, e.loc(),
+                      fmt::format("attribute {} not found", access), std::move(help));
+        return {};
+    }
+    if (!it->second.required && !caps.count(attr_cap(key(base), attr))) {
+        // The guard to write, from `e` (or `context`) down to the attribute.
+        std::string guard = where.rfind("in context", 0) == 0 ? "context" : "e";
+        for (std::size_t i = 0; i + 1 < path.size(); ++i) guard += "." + base::escape_debug(path[i]);
+        sink_->report(ValidationErrorKind::UnsafeOptionalAttributeAccess, e.loc(),
+                      fmt::format("unable to guarantee safety of access to optional attribute {}", access),
+                      fmt::format("try testing for the attribute's presence with `{} has {} && ..`", guard,
+                                  base::escape_debug(attr)));
+        return {};
+    }
+    Type result = *it->second.type;
+    if (result.kind == K::Record) {
+        result.access_path = std::move(path);
+        result.access_where = std::move(where);
+    }
+    return {std::move(result), {}};
+}
+
+Checker::Typed Checker::check_tag(const Expr& e, const Caps& caps) {
+    const auto& args = e.args();
+    auto t = expect(*args[0], caps, {K::Entity});
+    auto k = expect(*args[1], caps, {K::String});
+    if (!t) return {};
+    const auto* et = schema_.entity_type(t->entity);
+    const bool get = e.kind() == ExprKind::GetTag;
+    if (!et || !et->tags) {
+        if (!get) return {make(K::False), {}};
+        sink_->report(ValidationErrorKind::NoTagsAllowed, e.loc(),
+                      fmt::format("`.getTag()` is not allowed on entities of type `{}` because no `tags` were "
+                                  "declared on the entity type in the schema",
+                                  t->entity.to_string()),
+                      std::nullopt);
+        return {};
+    }
+    if (!k) return {};
+    const std::string cap = tag_cap(key(*args[0]), key(*args[1]));
+    const bool known = caps.count(cap) > 0;
+    if (!get) return {make(known ? K::True : K::Bool), {cap}};
+    if (!known) {
+        const Expr& tag = *args[1];
+        std::string tag_text = tag.kind() == ExprKind::Lit ? cedar::to_string(tag.literal()) : to_cedar(tag);
+        sink_->report(ValidationErrorKind::UnsafeTagAccess, e.loc(),
+                      fmt::format("unable to guarantee safety of access to tag `{}` on entity type `{}`", tag_text,
+                                  t->entity.to_string()),
+                      fmt::format("try testing for the tag's presence with `.hasTag({}) && ..`", tag_text));
+        return {};
+    }
+    return {from_schema(*et->tags), {}};
+}
+
+Checker::Typed Checker::check_contains(const Expr& e, const Caps& caps) {
+    const auto& args = e.args();
+    const bool single = e.kind() == ExprKind::Contains;
+    Typed s = check(*args[0], caps);
+    Typed v = check(*args[1], caps);
+    const char* in_help = "try using `in` for entity hierarchy membership";
+    if (s.type && s.type->kind != K::Set) {
+        unexpected(*args[0], *s.type, {make(K::Set)},
+                   s.type->kind == K::Entity ? in_help : s.type->kind == K::String ? "try using `like` to examine the contents of a string" : "");
+        s.type.reset();
+    }
+    if (!single && v.type && v.type->kind != K::Set) {
+        unexpected(*args[1], *v.type, {make(K::Set)});
+        v.type.reset();
+    }
+    if (!s.type || !v.type) return {make(K::Bool), {}};
+    const Type& elem = single ? *v.type : *v.type->element;
+    Lub l = lub(*s.type->element, elem);
+    if (!l.type) {
+        sink_->report(ValidationErrorKind::IncompatibleTypes, e.loc(),
+                      fmt::format("the types {} and {} are not compatible", to_string(*s.type->element), to_string(elem)),
+                      fmt::format("elements of the first operand and the second operand to a {} expression must have "
+                                  "compatible types. {}",
+                                  single ? "`contains`" : "`containsAll` or `containsAny`", l.hint));
+    }
+    return {make(K::Bool), {}};
+}
+
+Checker::Typed Checker::check_set(const Expr& e, const Caps& caps) {
+    if (e.args().empty()) {
+        sink_->report(ValidationErrorKind::EmptySetForbidden, e.loc(), "empty set literals are forbidden in policies",
+                      std::nullopt);
+        return {};
+    }
+    std::optional<Type> acc;
+    bool failed = false;
+    for (const auto& el : e.args()) {
+        Typed t = check(*el, caps);
+        if (!t.type) {
+            failed = true;
+            continue;
+        }
+        if (!acc) {
+            acc = t.type;
+            continue;
+        }
+        if (failed) continue;
+        Lub l = lub(*acc, *t.type);
+        if (!l.type) {
+            sink_->report(ValidationErrorKind::IncompatibleTypes, e.loc(),
+                          fmt::format("the types {} and {} are not compatible", to_string(*acc), to_string(*t.type)),
+                          fmt::format("elements of a set must have compatible types. {}", l.hint));
+            failed = true;
+            continue;
+        }
+        acc = std::move(l.type);
+    }
+    if (failed || !acc) return {};
+    return {set_of(std::move(*acc)), {}};
+}
+
+Checker::Typed Checker::check_record(const Expr& e, const Caps& caps) {
+    auto attrs = std::make_shared<AttrMap>();
+    bool failed = false;
+    for (std::size_t i = 0; i < e.args().size(); ++i) {
+        Typed t = check(*e.args()[i], caps);
+        if (!t.type) {
+            failed = true;
+            continue;
+        }
+        attrs->emplace(e.keys()[i], AttrType{std::make_shared<const Type>(std::move(*t.type)), true});
+    }
+    if (failed) return {};
+    Type t = make(K::Record);
+    t.attrs = std::move(attrs);
+    return {std::move(t), {}};
+}
+
+Checker::Typed Checker::check_ext_call(const Expr& e, const Caps& caps) {
+    const auto& args = e.args();
+    const ExtFn fn = e.function();
+    Signature sig = signature(fn);
+    if (args.size() != sig.args.size()) {
+        for (const auto& a : args) check(*a, caps);
+        sink_->report(ValidationErrorKind::WrongNumberArguments, e.loc(),
+                      fmt::format("wrong number of arguments in extension function application. Expected {}, got {}",
+                                  sig.args.size(), args.size()),
+                      std::nullopt);
+        return {};
+    }
+    if (is_extension_constructor(fn)) {
+        const Expr& arg = *args[0];
+        if (arg.kind() != ExprKind::Lit) {
+            check(arg, caps);
+            sink_->report(ValidationErrorKind::NonLitExtConstructor, e.loc(),
+                          "extension constructors may not be called with non-literal expressions",
+                          std::string("consider applying extension constructors inside attribute values when "
+                                      "constructing entity or context data"));
+            return {};
+        }
+        const auto* text = std::get_if<std::string>(&arg.literal());
+        if (!text) {
+            unexpected(arg, *check(arg, caps).type, {make(K::String)});
+            return {};
+        }
+        if (auto why = constructor_refusal(fn, *text)) {
+            sink_->report(ValidationErrorKind::FunctionArgumentValidation, e.loc(),
+                          "error during extension function argument validation: " + *why, std::nullopt);
+            return {};
+        }
+        return {sig.result, {}};
+    }
+    bool failed = false;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        Typed t = check(*args[i], caps);
+        if (!t.type) {
+            failed = true;
+            continue;
+        }
+        if (!same_type(*t.type, sig.args[i])) {
+            unexpected(*args[i], *t.type, {sig.args[i]});
+            failed = true;
+        }
+    }
+    if (failed) return {};
+    return {sig.result, {}};
+}
+
+}  // namespace cedar::typecheck

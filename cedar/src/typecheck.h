@@ -1,0 +1,154 @@
+// The validator's types and the typechecker of one expression in one request
+// environment. Internal to the validator.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "cedar/expr.h"
+#include "cedar/schema.h"
+#include "cedar/validator.h"
+
+namespace cedar::typecheck {
+
+struct Type;
+using TypePtr = std::shared_ptr<const Type>;
+
+struct AttrType {
+    TypePtr type;
+    bool required = true;
+};
+using AttrMap = std::map<std::string, AttrType, std::less<>>;
+
+struct Type {
+    // True and False are the singleton Booleans that model short-circuiting.
+    enum class Kind { True, False, Bool, Long, String, Entity, Set, Record, Extension };
+    Kind kind = Kind::Bool;
+    EntityType entity;                    // Entity
+    std::string extension;                // Extension
+    TypePtr element;                      // Set
+    std::shared_ptr<const AttrMap> attrs;  // Record
+    bool open = false;                    // Record: more attributes may be present
+    // Record: where messages say it was read from: the attributes from the
+    // nearest entity or context, and "on entity type `T`" or "in context for
+    // Action::\"a\"" (empty for other records).
+    std::vector<std::string> access_path;
+    std::string access_where;
+
+    bool is_boolean() const { return kind == Kind::True || kind == Kind::False || kind == Kind::Bool; }
+};
+
+Type make(Type::Kind kind);
+Type entity_type(EntityType name);
+Type extension_type(std::string name);
+Type set_of(Type element);
+
+// `Bool`, `Long`, `Set<Long>`, `{a: Long,b?: String,}`, `NS::User`, `decimal`,
+// `__cedar::internal::True`.
+std::string to_string(const Type& type);
+bool same_type(const Type& a, const Type& b);
+
+// The least upper bound, or why there is none.
+struct Lub {
+    std::optional<Type> type;
+    std::string hint;
+};
+Lub lub(const Type& a, const Type& b);
+
+// Where a slot stands in the environment (templates only).
+struct Environment {
+    EntityType principal;
+    const SchemaAction* action = nullptr;
+    EntityType resource;
+    std::optional<EntityType> principal_slot;
+    std::optional<EntityType> resource_slot;
+};
+
+// Reports one error (the typechecker does not keep them).
+class ErrorSink {
+public:
+    virtual ~ErrorSink() = default;
+    virtual void report(ValidationErrorKind kind, const Location& loc, std::string text,
+                        std::optional<std::string> help) = 0;
+};
+
+// Typechecks expressions against one schema. Conversions of schema records
+// are cached across environments; make one per policy set.
+class Checker {
+public:
+    explicit Checker(const Schema& schema) : schema_(schema) {}
+
+    // The type of `expr` in `env`; nullopt when typing failed (the errors
+    // went to `sink`).
+    std::optional<Type> check_policy(const Expr& expr, const Environment& env, ErrorSink& sink);
+    // Expression keys are cached by node address; call before checking
+    // another policy's trees.
+    void forget_expressions() { keys_.clear(); }
+
+private:
+    using Caps = std::set<std::string>;
+    struct Typed {
+        std::optional<Type> type;
+        Caps caps;
+    };
+
+    const Schema& schema_;
+    const Environment* env_ = nullptr;
+    ErrorSink* sink_ = nullptr;
+    std::unordered_map<const RecordType*, std::shared_ptr<const AttrMap>> records_;
+    std::unordered_map<const Expr*, std::string> keys_;
+
+    Typed check(const Expr& e, const Caps& caps);
+    Typed check_and(const Expr& e, const Caps& caps);
+    Typed check_or(const Expr& e, const Caps& caps);
+    Typed check_if(const Expr& e, const Caps& caps);
+    Typed check_arith(const Expr& e, const Caps& caps);
+    Typed check_compare(const Expr& e, const Caps& caps);
+    Typed check_is(const Expr& e, const Caps& caps);
+    Typed check_eq(const Expr& e, const Caps& caps);
+    Typed check_in(const Expr& e, const Caps& caps);
+    Typed check_has(const Expr& e, const Caps& caps);
+    Typed check_get_attr(const Expr& e, const Caps& caps);
+    Typed check_tag(const Expr& e, const Caps& caps);
+    Typed check_contains(const Expr& e, const Caps& caps);
+    Typed check_ext_call(const Expr& e, const Caps& caps);
+    Typed check_set(const Expr& e, const Caps& caps);
+    Typed check_record(const Expr& e, const Caps& caps);
+    Typed check_literal(const Expr& e);
+
+    // Checks `e` and requires one of `expected`; reports otherwise.
+    std::optional<Type> expect(const Expr& e, const Caps& caps, const std::vector<Type::Kind>& expected,
+                               std::string_view help = {});
+    void unexpected(const Expr& at, const Type& seen, const std::vector<Type>& expected,
+                    std::string_view help = {});
+
+    Type from_schema(const ResolvedType& t);
+    std::shared_ptr<const AttrMap> record_attrs(const RecordType& r);
+    Type record_type(const RecordType& r, std::string where);
+    Type context_type();
+
+    // A textual key for syntactic equality of expressions.
+    const std::string& key(const Expr& e);
+    // The literal an expression stands for in this environment (`action`
+    // becomes the environment's action).
+    std::optional<Literal> as_literal(const Expr& e) const;
+    bool is_declared_action(const EntityUid& uid) const;
+    // Whether an entity of type `descendant` can be in one of type `ancestor`.
+    bool can_be_in(const EntityType& descendant, const EntityType& ancestor) const;
+};
+
+// "did you mean `x`?" with the closest candidate (edit distance, first on
+// ties); nothing without candidates.
+std::optional<std::string> did_you_mean(std::string_view key, const std::vector<std::string>& candidates);
+
+// Capability keys.
+std::string attr_cap(std::string_view expr_key, std::string_view attr);
+std::string tag_cap(std::string_view expr_key, std::string_view tag_key);
+
+}  // namespace cedar::typecheck

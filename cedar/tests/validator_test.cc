@@ -1,0 +1,468 @@
+// The strict validator: each error and warning kind with its text, help and
+// span; policies that must validate (capabilities, short-circuiting, literal
+// equality, action hierarchy); templates; and trees too deep to check.
+#include <gtest/gtest.h>
+
+#include "cedar/parser.h"
+#include "cedar/printer.h"
+#include "cedar/schema.h"
+#include "cedar/validator.h"
+
+namespace {
+
+using cedar::ValidationErrorKind;
+using cedar::ValidationWarningKind;
+
+constexpr std::string_view SCHEMA = R"(
+entity Group;
+entity User in [Group] = {
+  age?: Long,
+  name: String,
+  manager: User,
+  labels: Set<String>,
+  info: { level?: Long, team: String },
+} tags String;
+entity Folder;
+entity Doc in [Folder] = { owner: User, size: Long };
+entity Color enum ["red", "green"];
+action read appliesTo { principal: [User], resource: [Doc], context: { ip: ipaddr, n?: Long } };
+action write in [read] appliesTo { principal: [User], resource: [Doc], context: { ip: ipaddr, n?: Long } };
+action admin;
+)";
+
+const cedar::Validator& validator() {
+    static const cedar::Validator v(*cedar::Schema::from_text(SCHEMA));
+    return v;
+}
+
+struct Checked {
+    std::string source;
+    cedar::ValidationResult result;
+
+    std::string located(const cedar::LabeledSpan& s) const { return source.substr(s.offset, s.length); }
+};
+
+Checked validate(std::string_view policies) {
+    Checked run{std::string(policies), {}};
+    auto set = cedar::parse_policy_set(policies);
+    EXPECT_TRUE(set) << policies << "\n" << (set ? "" : set.error().message);
+    if (set) run.result = validator().validate(*set);
+    return run;
+}
+
+std::string texts(const cedar::ValidationResult& r) {
+    std::string out;
+    for (const auto& e : r.errors) out += "  error: " + e.message + "\n";
+    for (const auto& w : r.warnings) out += "  warning: " + w.message + "\n";
+    return out;
+}
+
+std::string when(std::string_view condition) {
+    return "permit(principal, action, resource) when { " + std::string(condition) + " };";
+}
+
+TEST(Validator, ErrorKindsWithTextHelpAndSpan) {
+    struct Case {
+        std::string policy;
+        ValidationErrorKind kind;
+        std::string_view message;
+        std::optional<std::string_view> help;
+        std::string_view span;  // the text the first span covers
+    };
+    const Case cases[] = {
+        {when("principal in Usr::\"a\""), ValidationErrorKind::UnrecognizedEntityType,
+         "for policy `policy0`, unrecognized entity type `Usr`", "did you mean `User`?", "Usr::\"a\""},
+        {when("principal is Dok"), ValidationErrorKind::UnrecognizedEntityType,
+         "for policy `policy0`, unrecognized entity type `Dok`", "did you mean `Doc`?", "principal is Dok"},
+        {when("action == Action::\"reed\""), ValidationErrorKind::UnrecognizedActionId,
+         "for policy `policy0`, unrecognized action `Action::\"reed\"`", "did you mean `Action::\"read\"`?",
+         "Action::\"reed\""},
+        {when("Color::\"blue\" == Color::\"red\""), ValidationErrorKind::InvalidEnumEntity,
+         "for policy `policy0`: entity `Color::\"blue\"` is of an enumerated entity type, but `\"blue\"` is not "
+         "declared as a valid eid",
+         std::nullopt, "Color::\"blue\""},
+        {"permit(principal == Group::\"g\", action == Action::\"read\", resource);",
+         ValidationErrorKind::InvalidActionApplication,
+         "for policy `policy0`, unable to find an applicable action given the policy scope constraints",
+         "try replacing `==` with `in` in the principal clause",
+         "permit(principal == Group::\"g\", action == Action::\"read\", resource);"},
+        {"permit(principal, action == Action::\"read\", resource == Folder::\"f\");",
+         ValidationErrorKind::InvalidActionApplication,
+         "for policy `policy0`, unable to find an applicable action given the policy scope constraints",
+         "try replacing `==` with `in` in the resource clause",
+         "permit(principal, action == Action::\"read\", resource == Folder::\"f\");"},
+        {"permit(principal == Group::\"g\", action, resource == Folder::\"f\");",
+         ValidationErrorKind::InvalidActionApplication,
+         "for policy `policy0`, unable to find an applicable action given the policy scope constraints",
+         "try replacing `==` with `in` in the principal clause and the resource clause",
+         "permit(principal == Group::\"g\", action, resource == Folder::\"f\");"},
+        {"permit(principal, action == Action::\"admin\", resource);", ValidationErrorKind::InvalidActionApplication,
+         "for policy `policy0`, unable to find an applicable action given the policy scope constraints",
+         std::nullopt, "permit(principal, action == Action::\"admin\", resource);"},
+        {when("principal.name"), ValidationErrorKind::UnexpectedType,
+         "for policy `policy0`, unexpected type: expected Bool but saw String", std::nullopt, "principal.name"},
+        {when("1 + \"a\" == 2"), ValidationErrorKind::UnexpectedType,
+         "for policy `policy0`, unexpected type: expected Long but saw String",
+         "Cedar does not support string concatenation", "\"a\""},
+        {when("\"a\" < 1"), ValidationErrorKind::UnexpectedType,
+         "for policy `policy0`, unexpected type: expected Long, or datetime, or duration but saw String",
+         std::nullopt, "\"a\""},
+        {when("principal.name in resource"), ValidationErrorKind::UnexpectedType,
+         "for policy `policy0`, unexpected type: expected Entity but saw String",
+         "try using `like` to examine the contents of a string", "principal.name"},
+        {when("principal in principal.labels"), ValidationErrorKind::UnexpectedType,
+         "for policy `policy0`, unexpected type: expected Entity, or Set<Entity> but saw Set<String>",
+         "try using `contains`, `containsAny`, or `containsAll` to examine the contents of a set",
+         "principal.labels"},
+        {when("resource.size == \"x\""), ValidationErrorKind::IncompatibleTypes,
+         "for policy `policy0`, the types Long and String are not compatible",
+         "both operands to a `==` expression must have compatible types. Types must be exactly equal to be "
+         "compatible",
+         "resource.size == \"x\""},
+        {when("[1, \"a\"].contains(1)"), ValidationErrorKind::IncompatibleTypes,
+         "for policy `policy0`, the types Long and String are not compatible",
+         "elements of a set must have compatible types. Types must be exactly equal to be compatible", "[1, \"a\"]"},
+        {when("(if principal.name == \"a\" then 1 else \"b\") == 1"), ValidationErrorKind::IncompatibleTypes,
+         "for policy `policy0`, the types Long and String are not compatible",
+         "both branches of a conditional must have compatible types. Types must be exactly equal to be compatible",
+         "if principal.name == \"a\" then 1 else \"b\""},
+        {when("principal.labels.contains(1)"), ValidationErrorKind::IncompatibleTypes,
+         "for policy `policy0`, the types String and Long are not compatible",
+         "elements of the first operand and the second operand to a `contains` expression must have compatible "
+         "types. Types must be exactly equal to be compatible",
+         "principal.labels.contains(1)"},
+        {when("principal.labels.containsAny([1])"), ValidationErrorKind::IncompatibleTypes,
+         "for policy `policy0`, the types String and Long are not compatible",
+         "elements of the first operand and the second operand to a `containsAll` or `containsAny` expression must "
+         "have compatible types. Types must be exactly equal to be compatible",
+         "principal.labels.containsAny([1])"},
+        {when("[{a: 1}, {a: 1, b: 2}].isEmpty()"), ValidationErrorKind::IncompatibleTypes,
+         "for policy `policy0`, the types {a: Long,} and {a: Long,b: Long,} are not compatible",
+         "elements of a set must have compatible types. Compatible record types must have exactly the same "
+         "attributes",
+         "[{a: 1}, {a: 1, b: 2}]"},
+        {when("[principal.info, {level: 1, team: \"t\"}].isEmpty()"), ValidationErrorKind::IncompatibleTypes,
+         "for policy `policy0`, the types {level?: Long,team: String,} and {level: Long,team: String,} are not "
+         "compatible",
+         "elements of a set must have compatible types. Corresponding attributes of compatible record types must "
+         "have the same optionality, either both being required or both being optional",
+         "[principal.info, {level: 1, team: \"t\"}]"},
+        {when("[principal, resource].isEmpty()"), ValidationErrorKind::IncompatibleTypes,
+         "for policy `policy0`, the types User and Doc are not compatible",
+         "elements of a set must have compatible types. Different entity types are never compatible even when "
+         "their attributes would be compatible",
+         "[principal, resource]"},
+        {when("resource.owner == principal.info"), ValidationErrorKind::IncompatibleTypes,
+         "for policy `policy0`, the types User and {level?: Long,team: String,} are not compatible",
+         "both operands to a `==` expression must have compatible types. Entity and record types are never "
+         "compatible even when their attributes would be compatible",
+         "resource.owner == principal.info"},
+        {when("resource.sise > 1"), ValidationErrorKind::UnsafeAttributeAccess,
+         "for policy `policy0`, attribute `sise` on entity type `Doc` not found", "did you mean `size`?",
+         "resource.sise"},
+        {when("context.ipp.isIpv4()"), ValidationErrorKind::UnsafeAttributeAccess,
+         "for policy `policy0`, attribute `ipp` in context for Action::\"read\" not found", "did you mean `ip`?",
+         "context.ipp"},
+        {when("principal.age > 3"), ValidationErrorKind::UnsafeOptionalAttributeAccess,
+         "for policy `policy0`, unable to guarantee safety of access to optional attribute `age` on entity type "
+         "`User`",
+         "try testing for the attribute's presence with `e has age && ..`", "principal.age"},
+        {when("!(principal has age) || principal.age > 3"), ValidationErrorKind::UnsafeOptionalAttributeAccess,
+         "for policy `policy0`, unable to guarantee safety of access to optional attribute `age` on entity type "
+         "`User`",
+         "try testing for the attribute's presence with `e has age && ..`", "principal.age"},
+        {when("principal.info.level > 3"), ValidationErrorKind::UnsafeOptionalAttributeAccess,
+         "for policy `policy0`, unable to guarantee safety of access to optional attribute `info.level` on entity "
+         "type `User`",
+         "try testing for the attribute's presence with `e.info has level && ..`", "principal.info.level"},
+        {when("context.n == 1"), ValidationErrorKind::UnsafeOptionalAttributeAccess,
+         "for policy `policy0`, unable to guarantee safety of access to optional attribute `n` in context for "
+         "Action::\"read\"",
+         "try testing for the attribute's presence with `context has n && ..`", "context.n"},
+        {when("resource.owner.info.lvl == 1"), ValidationErrorKind::UnsafeAttributeAccess,
+         "for policy `policy0`, attribute `info.lvl` on entity type `User` not found", "did you mean `level`?",
+         "resource.owner.info.lvl"},
+        {when("{a: 1}.b == 1"), ValidationErrorKind::UnsafeAttributeAccess,
+         "for policy `policy0`, attribute `b` not found", "did you mean `a`?", "{a: 1}.b"},
+        {when("principal.getTag(\"t\") == \"x\""), ValidationErrorKind::UnsafeTagAccess,
+         "for policy `policy0`, unable to guarantee safety of access to tag `\"t\"` on entity type `User`",
+         "try testing for the tag's presence with `.hasTag(\"t\") && ..`", "principal.getTag(\"t\")"},
+        {when("resource.getTag(\"t\") == \"x\""), ValidationErrorKind::NoTagsAllowed,
+         "for policy `policy0`, `.getTag()` is not allowed on entities of type `Doc` because no `tags` were "
+         "declared on the entity type in the schema",
+         std::nullopt, "resource.getTag(\"t\")"},
+        {when("ip(\"1.2.3.4\", \"x\").isIpv4()"), ValidationErrorKind::WrongNumberArguments,
+         "for policy `policy0`, wrong number of arguments in extension function application. Expected 1, got 2",
+         std::nullopt, "ip(\"1.2.3.4\", \"x\")"},
+        {when("context.ip.isInRange(ip(\"10.0.0.300\"))"), ValidationErrorKind::FunctionArgumentValidation,
+         "for policy `policy0`, error during extension function argument validation: failed to parse as IP "
+         "address: `10.0.0.300`",
+         std::nullopt, "ip(\"10.0.0.300\")"},
+        {when("decimal(\"1.23456\").lessThan(decimal(\"2.0\"))"), ValidationErrorKind::FunctionArgumentValidation,
+         "for policy `policy0`, error during extension function argument validation: failed to parse as a decimal "
+         "value: `1.23456`",
+         std::nullopt, "decimal(\"1.23456\")"},
+        {when("principal.labels.containsAny([])"), ValidationErrorKind::EmptySetForbidden,
+         "for policy `policy0`, empty set literals are forbidden in policies", std::nullopt, "[]"},
+        {when("decimal(principal.name).lessThan(decimal(\"2.0\"))"), ValidationErrorKind::NonLitExtConstructor,
+         "for policy `policy0`, extension constructors may not be called with non-literal expressions",
+         "consider applying extension constructors inside attribute values when constructing entity or context "
+         "data",
+         "decimal(principal.name)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.policy);
+        const Checked run = validate(c.policy);
+        ASSERT_FALSE(run.result.errors.empty()) << texts(run.result);
+        const auto& e = run.result.errors.front();
+        EXPECT_EQ(e.kind, c.kind) << texts(run.result);
+        EXPECT_EQ(e.message, c.message);
+        EXPECT_EQ(e.to_string(), c.message);
+        EXPECT_EQ(e.policy_id, "policy0");
+        EXPECT_EQ(e.help, c.help ? std::optional<std::string>(*c.help) : std::nullopt);
+        ASSERT_EQ(e.spans.size(), 1u);
+        EXPECT_EQ(run.located(e.spans[0]), c.span);
+        EXPECT_FALSE(e.spans[0].label);
+        EXPECT_FALSE(run.result.passed());
+    }
+}
+
+TEST(Validator, ActionsOfNamespacesAreSuggestedWithTheirType) {
+    const cedar::Validator v(*cedar::Schema::from_text(
+        "namespace NS { entity U; action go appliesTo { principal: [U], resource: [U] }; }"));
+    auto set = cedar::parse_policy_set("permit(principal, action == Action::\"go\", resource);");
+    ASSERT_TRUE(set);
+    const auto r = v.validate(*set);
+    ASSERT_FALSE(r.errors.empty());
+    EXPECT_EQ(r.errors[0].kind, ValidationErrorKind::UnrecognizedActionId);
+    EXPECT_EQ(r.errors[0].message, "for policy `policy0`, unrecognized action `Action::\"go\"`");
+    EXPECT_EQ(r.errors[0].help, "did you intend to include the type in action `NS::Action::\"go\"`?");
+}
+
+TEST(Validator, PoliciesThatValidate) {
+    const std::string policies[] = {
+        // Capabilities through &&, if and ||.
+        when("principal has age && principal.age > 3"),
+        when("if principal has age then principal.age > 3 else false"),
+        when("(principal has age && principal.age > 3) || (principal has age && principal.age < 1)"),
+        when("principal has info.level && principal.info.level > 1"),
+        when("context has n && context.n == 1"),
+        when("principal.hasTag(\"t\") && principal.getTag(\"t\") == \"x\""),
+        // Required attributes need no guard; nested records and sets.
+        when("resource.owner.manager.name like \"a*\" && principal.info.team == \"t\""),
+        when("principal.labels.containsAll([\"a\", \"b\"]) && !principal.labels.isEmpty()"),
+        // Short-circuiting: the operand that can never run is not checked.
+        when("((3 == 4) && 3) || principal.name == \"a\""),
+        when("(3 == 3) || 3"),
+        when("if 1 == 2 then User::\"foo\" else true"),
+        // Environment-dependent facts.
+        "permit(principal, action in Action::\"read\", resource) when { action == Action::\"write\" || true };",
+        when("principal in Group::\"g\" && resource.owner in principal"),
+        when("context.ip.isInRange(ip(\"10.0.0.0/8\")) && datetime(\"2024-01-01\").offset(duration(\"1h\")) > "
+             "datetime(\"2024-01-01\")"),
+        when("decimal(\"1.5\").lessThan(decimal(\"2.0\"))"),
+        when("{a: 1, b: \"x\"}.a == 1 && principal == resource.owner"),
+        "permit(principal is User in Group::\"g\", action == Action::\"write\", resource is Doc);",
+    };
+    for (const auto& p : policies) {
+        const Checked run = validate(p);
+        EXPECT_TRUE(run.result.errors.empty()) << p << "\n" << texts(run.result);
+        EXPECT_TRUE(run.result.warnings.empty()) << p << "\n" << texts(run.result);
+    }
+}
+
+TEST(Validator, WarningKindsWithText) {
+    struct Case {
+        std::string policy;
+        ValidationWarningKind kind;
+        std::string_view message;
+        std::string_view span;
+    };
+    const std::string impossible_scope = "permit(principal is Doc, action, resource);";
+    const Case cases[] = {
+        {when("false"), ValidationWarningKind::ImpossiblePolicy,
+         "for policy `policy0`, policy is impossible: the policy expression evaluates to false for all valid "
+         "requests",
+         "permit(principal, action, resource) when { false };"},
+        {when("5 == \"5\""), ValidationWarningKind::ImpossiblePolicy,
+         "for policy `policy0`, policy is impossible: the policy expression evaluates to false for all valid "
+         "requests",
+         "permit(principal, action, resource) when { 5 == \"5\" };"},
+        {"permit(principal, action, resource) when { principal is Doc };", ValidationWarningKind::ImpossiblePolicy,
+         "for policy `policy0`, policy is impossible: the policy expression evaluates to false for all valid "
+         "requests",
+         "permit(principal, action, resource) when { principal is Doc };"},
+        {when("principal.name == \"a\\u{202e}b\""), ValidationWarningKind::BidiCharsInString,
+         "for policy `policy0`, string `\"a\\u{202e}b\"` contains BIDI control characters", "\"a\\u{202e}b\""},
+        {when("principal.name like \"pay\u0440al*\""), ValidationWarningKind::MixedScriptString,
+         "for policy `policy0`, string `\"pay\u0440al*\"` contains mixed scripts", "principal.name like \"pay\u0440al*\""},
+        {when("principal == User::\"\\u{2066}x\""), ValidationWarningKind::BidiCharsInIdentifier,
+         "for policy `policy0`, identifier `\\u{2066}x` contains BIDI control characters", "User::\"\\u{2066}x\""},
+        {when("principal == User::\"a\\u{a0}b\""), ValidationWarningKind::ConfusableIdentifier,
+         "for policy `policy0`, identifier `a\\u{a0}b` contains the character `\\u{a0}` which is not a printable "
+         "ASCII character and falls outside of the General Security Profile for Identifiers",
+         "User::\"a\\u{a0}b\""},
+        {when("principal == User::\"\u0430dmin\""), ValidationWarningKind::MixedScriptIdentifier,
+         "for policy `policy0`, identifier `\u0430dmin` contains mixed scripts", "User::\"\u0430dmin\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.policy);
+        const Checked run = validate(c.policy);
+        EXPECT_TRUE(run.result.passed()) << texts(run.result);
+        ASSERT_EQ(run.result.warnings.size(), 1u) << texts(run.result);
+        const auto& w = run.result.warnings.front();
+        EXPECT_EQ(w.kind, c.kind);
+        EXPECT_EQ(w.message, c.message);
+        EXPECT_EQ(w.to_string(), c.message);
+        EXPECT_EQ(w.policy_id, "policy0");
+        ASSERT_TRUE(w.span);
+        EXPECT_EQ(run.located(*w.span), c.span);
+    }
+    // Plain non-ASCII letters of one script are fine, in strings and ids.
+    const Checked fine = validate(when("principal == User::\"jos\u00e9\" && principal.name == \"\u043c\u0438\u0440 42\""));
+    EXPECT_TRUE(fine.result.warnings.empty()) << texts(fine.result);
+}
+
+TEST(Validator, ErrorsComePolicyByPolicyOnceEach) {
+    // The same fault in both actions' environments is one error; each policy
+    // reports its own under its id.
+    const Checked run = validate(when("principal.age > 3") + "\n" + when("resource.sise > 1") + "\n" + when("true"));
+    ASSERT_EQ(run.result.errors.size(), 2u) << texts(run.result);
+    EXPECT_EQ(run.result.errors[0].policy_id, "policy0");
+    EXPECT_EQ(run.result.errors[1].policy_id, "policy1");
+    // Equal texts at different places are both kept.
+    const Checked twice = validate(when("principal.age > 3 && principal.age < 9"));
+    ASSERT_EQ(twice.result.errors.size(), 2u) << texts(twice.result);
+    EXPECT_EQ(twice.result.errors[0].message, twice.result.errors[1].message);
+    EXPECT_NE(twice.result.errors[0].spans[0].offset, twice.result.errors[1].spans[0].offset);
+}
+
+TEST(Validator, ReadsOnlyAndLeavesThePoliciesAlone) {
+    auto set = cedar::parse_policy_set(when("principal.age > 3"));
+    ASSERT_TRUE(set);
+    const std::string before = cedar::to_cedar(*set);
+    const auto* cond = set->policies()[0].condition().get();
+    const auto r1 = validator().validate(*set);
+    const auto r2 = validator().validate(*set);
+    EXPECT_EQ(r1.errors, r2.errors);
+    EXPECT_EQ(r1.warnings, r2.warnings);
+    EXPECT_EQ(set->policies()[0].condition().get(), cond);
+    EXPECT_EQ(cedar::to_cedar(*set), before);
+}
+
+TEST(Validator, TemplatesTakeEverySlotType) {
+    auto templates = cedar::parse_templates(
+        "permit(principal in ?principal, action == Action::\"read\", resource == ?resource) when { "
+        "resource.owner == principal };\n"
+        "permit(principal == ?principal, action, resource) when { principal.age > 1 };");
+    ASSERT_TRUE(templates);
+    cedar::ValidationResult out;
+    for (const auto& t : *templates) validator().validate(t, out);
+    ASSERT_EQ(out.errors.size(), 1u) << texts(out);
+    EXPECT_EQ(out.errors[0].kind, ValidationErrorKind::UnsafeOptionalAttributeAccess);
+    EXPECT_EQ(out.errors[0].policy_id, "policy1");
+}
+
+TEST(Validator, EmptySchemaMakesEveryPolicyImpossible) {
+    const cedar::Validator empty{cedar::Schema{}};
+    auto set = cedar::parse_policy_set(when("true"));
+    ASSERT_TRUE(set);
+    const auto r = empty.validate(*set);
+    ASSERT_EQ(r.errors.size(), 1u) << texts(r);
+    EXPECT_EQ(r.errors[0].kind, ValidationErrorKind::InvalidActionApplication);
+    ASSERT_EQ(r.warnings.size(), 1u);
+    EXPECT_EQ(r.warnings[0].kind, ValidationWarningKind::ImpossiblePolicy);
+}
+
+TEST(Validator, TreesTooDeepAreRefusedNotRecursed) {
+    // Deeper than any parsed tree: built in memory.
+    cedar::ExprPtr e = cedar::Expr::lit(true);
+    for (int i = 0; i < 200000; ++i) e = cedar::Expr::not_(e);
+    cedar::PolicySet set;
+    ASSERT_TRUE(set.add(*cedar::Template::from_parts("deep", {}, cedar::Effect::Permit, {}, {}, {}, e).to_policy()));
+    const auto r = validator().validate(set);
+    ASSERT_EQ(r.errors.size(), 1u);
+    EXPECT_EQ(r.errors[0].kind, ValidationErrorKind::TooDeep);
+    EXPECT_EQ(r.errors[0].message, "for policy `deep`, the policy expression is nested too deeply");
+    EXPECT_TRUE(r.errors[0].spans.empty());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Validator, FalseEverywhereWarnsEvenBesideErrors) {
+    const Checked run = validate(when("principal.age > 3 && false"));
+    ASSERT_EQ(run.result.errors.size(), 1u) << texts(run.result);
+    EXPECT_EQ(run.result.errors[0].kind, ValidationErrorKind::UnsafeOptionalAttributeAccess);
+    ASSERT_EQ(run.result.warnings.size(), 1u) << texts(run.result);
+    EXPECT_EQ(run.result.warnings[0].kind, ValidationWarningKind::ImpossiblePolicy);
+    // False in some environments only is no warning.
+    const Checked some = validate("permit(principal, action, resource) when { action == Action::\"read\" };");
+    EXPECT_TRUE(some.result.warnings.empty()) << texts(some.result);
+}
+
+TEST(Validator, DeepestAllowedTreeIsChecked) {
+    // `principal.age` nested under MAX_EXPR_DEPTH - 3 negations.
+    cedar::ExprPtr e = cedar::Expr::binary(cedar::ExprKind::Less, cedar::Expr::lit(std::int64_t{1}),
+                                           cedar::Expr::get_attr(cedar::Expr::var(cedar::Var::Principal), "age"));
+    while (e->depth() < cedar::MAX_EXPR_DEPTH) e = cedar::Expr::not_(e);
+    cedar::PolicySet set;
+    ASSERT_TRUE(set.add(*cedar::Template::from_parts("p", {}, cedar::Effect::Permit, {}, {}, {}, e).to_policy()));
+    const auto r = validator().validate(set);
+    ASSERT_EQ(r.errors.size(), 1u) << texts(r);
+    EXPECT_EQ(r.errors[0].kind, ValidationErrorKind::UnsafeOptionalAttributeAccess);
+    EXPECT_TRUE(r.errors[0].spans.empty());  // built in memory: no source
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Validator, ActionHierarchyIsDecidedExactly) {
+    struct Case {
+        std::string policy;
+        bool impossible;
+    };
+    const Case cases[] = {
+        {when("Action::\"write\" in Action::\"read\""), false},
+        {when("Action::\"read\" in Action::\"write\""), true},
+        {when("Action::\"read\" in [Action::\"write\", Action::\"admin\"]"), true},
+        {"permit(principal, action in [Action::\"read\"], resource) when { action == Action::\"write\" };", false},
+        {"permit(principal, action == Action::\"read\", resource) when { action in [Action::\"write\"] };", true},
+        // Entities other than actions are only known by their types.
+        {when("principal in principal.manager"), false},
+        {when("resource in principal"), true},
+    };
+    for (const auto& c : cases) {
+        const Checked run = validate(c.policy);
+        EXPECT_TRUE(run.result.errors.empty()) << c.policy << "\n" << texts(run.result);
+        EXPECT_EQ(!run.result.warnings.empty(), c.impossible) << c.policy << "\n" << texts(run.result);
+    }
+}
+
+TEST(Validator, CapabilitiesFollowBothBranches) {
+    struct Case {
+        std::string condition;
+        bool valid;
+    };
+    const Case cases[] = {
+        // Known on both sides of `||`, or in both branches of `if`.
+        {"((principal has age && principal.info.team == \"a\") || (principal has age && resource.size > 1)) && "
+         "principal.age > 1",
+         true},
+        {"((principal has age && principal.info.team == \"a\") || resource.size > 1) && principal.age > 1", false},
+        {"(if principal.name == \"x\" then principal has age else principal has age) && principal.age > 1", true},
+        {"(if principal.name == \"x\" then principal has age else true) && principal.age > 1", false},
+        // The capability is for the expression tested, not another one.
+        {"resource.owner has age && principal.age > 1", false},
+        {"resource.owner has age && resource.owner.age > 1", true},
+        {"principal.hasTag(\"a\") && principal.getTag(\"b\") == \"x\"", false},
+    };
+    for (const auto& c : cases) {
+        const Checked run = validate(when(c.condition));
+        EXPECT_EQ(run.result.errors.empty(), c.valid) << c.condition << "\n" << texts(run.result);
+    }
+}
+
+}  // namespace

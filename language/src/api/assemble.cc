@@ -1,0 +1,193 @@
+// The assembly half of the build: the base schema is read and augmented with
+// the context attributes lowering hoisted, monitors get their actions, pin
+// arguments and (under universal pins) their time-point form, provider calls
+// their declarations, and the augmented schema is checked.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "api/assemble.h"
+#include "cedarify/action_scope.h"
+#include "cedarify/schema_augment.h"
+#include "event_schema/relativize.h"
+
+namespace kestrum {
+namespace {
+
+Error unlocated_cedarify(std::string message) {
+    return cedarify_error(CedarifyError{std::move(message), std::nullopt});
+}
+
+std::string join(const std::vector<std::string>& parts, std::string_view separator) {
+    std::string out;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (i > 0) out += separator;
+        out += parts[i];
+    }
+    return out;
+}
+
+const ExpandedEvent* find_event(const std::vector<ExpandedEvent>& events,
+                                const TemporalCondition::Predicate& predicate) {
+    for (const ExpandedEvent& event : events) {
+        if (event.action_id == predicate.action_id && event.kind == predicate.event_kind &&
+            event.action_path == predicate.action_path) {
+            return &event;
+        }
+    }
+    return nullptr;
+}
+
+NamedArg pin_argument(const EventPin& pin) {
+    Term target;
+    if (pin.target == PinTarget::Context) {
+        target.value = Term::ContextField{pin.target_path};
+    } else {
+        target.value = Term::ScopeField{pin.target_path};
+    }
+    return NamedArg{join(pin.field_path, "."), std::move(target)};
+}
+
+// The body of a `sum` or `count` operand of a comparison.
+TemporalCondition* aggregate_body(Term& term) {
+    auto* aggregate = std::get_if<Term::AggregateTerm>(&term.value);
+    if (!aggregate || !aggregate->aggregate) return nullptr;
+    if (auto* sum = std::get_if<Aggregate::Sum>(&aggregate->aggregate->kind)) return sum->body.get();
+    if (auto* count = std::get_if<Aggregate::Count>(&aggregate->aggregate->kind)) return count->body.get();
+    return nullptr;
+}
+
+}  // namespace
+
+void attach_pin_arguments(TemporalCondition& condition, const std::vector<ExpandedEvent>& events) {
+    // An explicit stack: operator chains may be arbitrarily long.
+    std::vector<TemporalCondition*> pending{&condition};
+    auto push = [&pending](TemporalCondition* child) {
+        if (child) pending.push_back(child);
+    };
+    while (!pending.empty()) {
+        TemporalCondition* node = pending.back();
+        pending.pop_back();
+        std::visit(
+            [&](auto& kind) {
+                using T = std::decay_t<decltype(kind)>;
+                if constexpr (std::is_same_v<T, TemporalCondition::And> || std::is_same_v<T, TemporalCondition::Or> ||
+                              std::is_same_v<T, TemporalCondition::Since>) {
+                    push(kind.left.get());
+                    push(kind.right.get());
+                } else if constexpr (std::is_same_v<T, TemporalCondition::Not> ||
+                                     std::is_same_v<T, TemporalCondition::Formerly> ||
+                                     std::is_same_v<T, TemporalCondition::Previous> ||
+                                     std::is_same_v<T, TemporalCondition::Exists>) {
+                    push(kind.body.get());
+                } else if constexpr (std::is_same_v<T, TemporalCondition::Refine>) {
+                    push(kind.base.get());
+                } else if constexpr (std::is_same_v<T, TemporalCondition::Compare>) {
+                    push(aggregate_body(kind.left));
+                    push(aggregate_body(kind.right));
+                } else if constexpr (std::is_same_v<T, TemporalCondition::Predicate>) {
+                    if (const ExpandedEvent* event = find_event(events, kind)) {
+                        for (const EventPin& pin : event->pins) kind.args.push_back(pin_argument(pin));
+                    }
+                }
+            },
+            node->kind);
+    }
+}
+
+std::vector<EventPin> collect_universal_pins(const std::vector<ExpandedEvent>& events) {
+    std::vector<EventPin> pins;
+    if (events.empty()) return pins;
+    for (const EventPin& pin : events.front().pins) {
+        if (!is_canonical_pin(pin)) continue;
+        const bool everywhere = std::all_of(events.begin() + 1, events.end(), [&pin](const ExpandedEvent& event) {
+            return std::find(event.pins.begin(), event.pins.end(), pin) != event.pins.end();
+        });
+        if (everywhere) pins.push_back(pin);
+    }
+    return pins;
+}
+
+std::expected<CompiledProgram, Error> assemble_program(LoweredPolicies lowered, const ExpandedProgram& program,
+                                                       std::string_view policy_schema_text) {
+    auto fragment = cedar::parse_schema_text(policy_schema_text);
+    if (!fragment) return std::unexpected(unlocated_cedarify(fmt::format("parse base schema: {}", fragment.error().message)));
+
+    std::vector<TemporalMonitor>& monitors = lowered.monitors;
+    for (TemporalMonitor& monitor : monitors) {
+        auto actions = resolve_action_scope(*fragment, monitor.action_scope);
+        if (!actions) {
+            return std::unexpected(unlocated_cedarify(fmt::format("resolve temporal action scope: {}", actions.error())));
+        }
+        monitor.actions = std::move(*actions);
+    }
+    if (auto augmented = augment_temporal_schema(*fragment, monitors); !augmented) {
+        return std::unexpected(unlocated_cedarify(fmt::format("schema augmentation failed: {}", augmented.error())));
+    }
+    std::vector<ProviderCall>& calls = lowered.provider_calls;
+    for (ProviderCall& call : calls) {
+        auto actions = resolve_action_scope(*fragment, call.action_scope);
+        if (!actions) {
+            return std::unexpected(unlocated_cedarify(fmt::format("resolve provider action scope: {}", actions.error())));
+        }
+        call.actions = std::move(*actions);
+    }
+    if (auto augmented = augment_provider_schema(*fragment, calls); !augmented) {
+        return std::unexpected(
+            unlocated_cedarify(fmt::format("provider schema augmentation failed: {}", augmented.error())));
+    }
+
+    CompiledProgram out;
+    out.schema_fragment = std::move(*fragment);
+    const std::vector<ExpandedEvent>& events = lowered.expanded_events.events;
+    for (TemporalMonitor& monitor : monitors) attach_pin_arguments(monitor.condition, events);
+    out.policy_set = std::move(lowered.policy_set);
+    out.universal_pins = collect_universal_pins(events);
+    out.monitors = monitors;
+    if (!out.universal_pins.empty()) {
+        for (TemporalMonitor& monitor : out.monitors) {
+            RelativizationContext relativization{events, out.universal_pins};
+            monitor.condition = relativize_condition(relativization, monitor.condition);
+        }
+    }
+    out.scoped_monitors = std::move(monitors);
+
+    const auto& declarations = program.schema.provider_declarations;
+    out.provider_calls.reserve(calls.size());
+    for (ProviderCall& call : calls) {
+        ResolvedProviderCall resolved{
+            .actions = std::move(call.actions),
+            .key = std::move(call.key),
+            .path = std::move(call.path),
+            .args = std::move(call.args),
+            .start = call.start,
+            .end = call.end,
+            .methods = std::move(call.methods),
+            .action_scope = std::move(call.action_scope),
+            .span_offset = call.span_offset,
+            .declaration = std::nullopt,
+        };
+        if (declarations) {
+            if (auto found = declarations->find(resolved.provider_name()); found != declarations->end()) {
+                resolved.declaration = found->second;
+            }
+        }
+        out.provider_calls.push_back(std::move(resolved));
+    }
+
+    auto schema = cedar::Schema::from_fragment(out.schema_fragment);
+    if (!schema) return std::unexpected(Error(Error::CedarSchema{std::move(schema.error())}));
+    out.schema = std::move(*schema);
+
+    for (const ExpandedEvent& event : events) {
+        if (event.decision) out.decision_kinds.insert(event.kind);
+    }
+    out.policy_ids = std::move(lowered.policy_ids);
+    out.policy_spans = std::move(lowered.policy_spans);
+    out.source = program.source;
+    out.expanded_events = std::move(lowered.expanded_events);
+    return out;
+}
+
+}  // namespace kestrum

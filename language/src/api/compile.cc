@@ -1,0 +1,35 @@
+// The compile entry and the two text outputs of a compiled program.
+#include "api/compile.h"
+
+#include "cedar/printer.h"
+
+namespace kestrum {
+
+std::expected<CompiledProgram, Error> compile(std::string_view policy_source, const ServiceSchema& schema,
+                                              std::string_view policy_schema_text) {
+    auto expanded = parse_and_expand(policy_source, schema);
+    if (!expanded) return std::unexpected(std::move(expanded.error()));
+    if (auto checked = reject_array_constants(*expanded); !checked) {
+        return std::unexpected(std::move(checked.error()));
+    }
+    return lower_and_build(*expanded, policy_schema_text);
+}
+
+std::expected<std::string, Error> cedar_schema_text(const CompiledProgram& program) {
+    auto text = cedar::print_schema_text(program.schema_fragment);
+    if (!text) return std::unexpected(Error(Error::SchemaSerialize{text.error().message}));
+    return std::move(*text);
+}
+
+std::string cedar_policy_text(const CompiledProgram& program) { return cedar::to_cedar(program.policy_set); }
+
+std::string ResolvedProviderCall::provider_name() const {
+    std::string name;
+    for (std::size_t i = 0; i < path.size(); ++i) {
+        if (i > 0) name += "::";
+        name += path[i];
+    }
+    return name;
+}
+
+}  // namespace kestrum

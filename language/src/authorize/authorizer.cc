@@ -1,0 +1,237 @@
+// Preparing an authorizer and deciding one event with it.
+#include "authorize/authorizer.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "authorize/cedar_request.h"
+#include "authorize/provider_args.h"
+#include "base/internal_error.h"
+#include "cedar/evaluator.h"
+#include "cedar/schema_data.h"
+#include "extension/provider/eval.h"
+
+namespace kestrum {
+
+namespace {
+
+constexpr std::string_view TEMPORAL_EVALUATION = "temporal evaluation: {}";
+// A backend that leaves a monitor out would silently disable the policy that
+// reads it (a `forbid` among them), so the decision fails closed instead.
+constexpr std::string_view MONITOR_WITHOUT_RESULT =
+    "temporal evaluation: the temporal engine gave no result for monitor `{}`";
+constexpr std::string_view PROVIDER_NOT_DECLARED =
+    "provider `{}` was not declared (no entry in the providers declarations), so it has no "
+    "implementation to evaluate";
+constexpr std::string_view METHODS_NOT_DECLARED =
+    "provider `{}` has a method chain but is not declared, so its methods cannot be evaluated";
+constexpr std::string_view CONTEXT_BUILD = "context build: {}";
+constexpr std::string_view NO_PRINCIPAL = "decision event has no principal in scope";
+constexpr std::string_view NO_RESOURCE = "decision event has no resource in scope";
+constexpr std::string_view REQUEST_BUILD = "request build: {}";
+constexpr std::string_view ENTITY_CONFORMANCE = "entity conformance: {}";
+constexpr std::string_view SCOPE_ENTITIES = "scope entities: {}";
+constexpr std::string_view ACTION_HIERARCHY = "action hierarchy: {}";
+constexpr std::string_view BUILT_INS_PREPARE = "the built-in backends never fail to prepare";
+
+constexpr std::string_view PROVIDERS_ATTRIBUTE = "providers";
+
+std::string join_segments(const std::vector<std::string>& segments) {
+    return fmt::format("{}", fmt::join(segments, "::"));
+}
+
+// The uid text of a scope value that must be an entity.
+std::optional<std::string> scope_uid_text(const std::optional<Value>& scope) {
+    if (!scope || !scope->if_entity()) return std::nullopt;
+    return entity_uid_text(*scope);
+}
+
+std::string action_uid_text(const TraceEvent& event) {
+    const std::string type = event.action_path.empty() ? std::string("Action") : join_segments(event.action_path);
+    return format_entity_uid(type, event.action_id);
+}
+
+}  // namespace
+
+std::vector<EventDescriptor> build_event_descriptors(const std::vector<ExpandedEvent>& events) {
+    std::vector<EventDescriptor> descriptors;
+    descriptors.reserve(events.size());
+    for (const auto& event : events) {
+        EventDescriptor descriptor;
+        descriptor.action_path = event.action_path;
+        descriptor.action_id = event.action_id;
+        descriptor.kind = event.kind;
+        flatten_event_fields(event.fields, {}, descriptor.fields);
+        std::stable_sort(descriptor.fields.begin(), descriptor.fields.end(),
+                         [](const FlatField& a, const FlatField& b) { return compare_field_paths(a.path, b.path); });
+        descriptor.pins = event.pins;
+        descriptor.decision = event.decision;
+        descriptors.push_back(std::move(descriptor));
+    }
+    return descriptors;
+}
+
+Authorizer::Authorizer(CompiledProgram program, std::unique_ptr<PolicyEngine> policy_engine,
+                       std::unique_ptr<TemporalEngine> temporal_engine,
+                       std::unique_ptr<ProviderResolver> provider_resolver)
+    : program_(std::move(program)),
+      policy_engine_(std::move(policy_engine)),
+      temporal_engine_(std::move(temporal_engine)),
+      provider_resolver_(std::move(provider_resolver)) {}
+
+Authorizer Authorizer::create(CompiledProgram program) {
+    PrepareOptions options;
+    options.program = std::move(program);
+    auto authorizer = with_options(std::move(options));
+    if (!authorizer) base::internal_error(std::string(BUILT_INS_PREPARE));
+    return *std::move(authorizer);
+}
+
+std::expected<Authorizer, Error> Authorizer::with_options(PrepareOptions options) {
+    std::unique_ptr<PolicyEngine> policy_engine = std::move(options.policy_engine);
+    if (!policy_engine) policy_engine = std::make_unique<CedarPolicyEngine>();
+    std::unique_ptr<TemporalEngine> temporal_engine = std::move(options.temporal_engine);
+    if (!temporal_engine) temporal_engine = std::make_unique<HistoryTemporalEngine>();
+
+    const CompiledProgram& program = options.program;
+    if (auto prepared = policy_engine->prepare(program.policy_set, program.schema); !prepared) {
+        return std::unexpected(prepared.error());
+    }
+
+    const std::vector<TemporalMonitor>* monitors = &program.monitors;
+    if (options.partitioned && !program.universal_pins.empty()) {
+        if (!temporal_engine->supports_partitioning()) {
+            return std::unexpected(Error(Error::PartitioningUnsupported{}));
+        }
+        temporal_engine->set_partitions(program.universal_pins);
+        // Within one partition the pinned fields agree already, so the
+        // conditions are used as written, not relativized to the pins.
+        monitors = &program.scoped_monitors;
+    }
+
+    {
+        const std::vector<EventDescriptor> descriptors = build_event_descriptors(program.expanded_events.events);
+        if (auto prepared = temporal_engine->prepare(*monitors, program.schema, descriptors); !prepared) {
+            return std::unexpected(prepared.error());
+        }
+    }
+
+    return Authorizer(std::move(options.program), std::move(policy_engine), std::move(temporal_engine),
+                      std::move(options.provider_resolver));
+}
+
+std::optional<Response> Authorizer::authorize(const TraceEvent& event) {
+    temporal_engine_->observe(event);
+    if (!program_.decision_kinds.contains(event.kind)) return std::nullopt;
+    auto decided = decide(event);
+    if (!decided) {
+        Response denied;
+        denied.errors.push_back(std::move(decided.error()));
+        denied.decision = Decision::Deny;
+        return denied;
+    }
+    return *std::move(decided);
+}
+
+std::expected<ValueMap, std::string> Authorizer::provider_values(const TraceEvent& event) {
+    ValueMap results;
+    for (const ResolvedProviderCall& call : program_.provider_calls) {
+        const std::vector<Value> arguments = resolve_provider_arguments(call.args, event);
+        std::optional<Value> value;
+        if (provider_resolver_) {
+            ProviderResolution resolution = provider_resolver_->resolve(call.path, arguments);
+            if (auto* failed = std::get_if<ProviderResolution::Failed>(&resolution.outcome)) {
+                return std::unexpected(std::move(failed->error));
+            }
+            if (auto* resolved = std::get_if<ProviderResolution::Resolved>(&resolution.outcome)) {
+                value = std::move(resolved->value);
+            }
+        }
+        if (!value) {
+            if (!call.declaration) return std::unexpected(fmt::format(PROVIDER_NOT_DECLARED, join_segments(call.path)));
+            auto evaluated = evaluate_provider(call.path, *call.declaration, arguments);
+            if (!evaluated) return std::unexpected(std::move(evaluated.error()));
+            value = *std::move(evaluated);
+        }
+        if (!call.methods.empty()) {
+            if (!call.declaration) return std::unexpected(fmt::format(METHODS_NOT_DECLARED, join_segments(call.path)));
+            const auto methods = resolve_method_arguments(call.methods, event);
+            auto chained = evaluate_method_chain(join_segments(call.path), *call.declaration, *std::move(value), methods);
+            if (!chained) return std::unexpected(std::move(chained.error()));
+            value = *std::move(chained);
+        }
+        results.insert_or_assign(call.key, *std::move(value));
+    }
+    return results;
+}
+
+std::expected<Response, std::string> Authorizer::decide(const TraceEvent& event) {
+    auto monitor_results = temporal_engine_->evaluate_monitors();
+    if (!monitor_results) return std::unexpected(fmt::format(TEMPORAL_EVALUATION, monitor_results.error()));
+    for (const TemporalMonitor& monitor : program_.monitors) {
+        if (!monitor_results->contains(monitor.key)) {
+            return std::unexpected(fmt::format(MONITOR_WITHOUT_RESULT, monitor.key));
+        }
+    }
+
+    ContextPairs pairs = collect_context_inputs(event.request_context);
+    for (const auto& [key, holds] : *monitor_results) pairs.emplace_back(key, cedar::Expr::lit(holds));
+
+    if (!program_.provider_calls.empty()) {
+        auto values = provider_values(event);
+        if (!values) return std::unexpected(std::move(values.error()));
+        pairs.emplace_back(PROVIDERS_ATTRIBUTE, value_to_cedar(Value::of_record(*std::move(values))));
+    }
+
+    auto context = cedar::context_from_exprs(std::move(pairs));
+    if (!context) return std::unexpected(fmt::format(CONTEXT_BUILD, context.error().to_string()));
+
+    const auto principal_text = scope_uid_text(event.principal);
+    if (!principal_text) return std::unexpected(std::string(NO_PRINCIPAL));
+    const auto resource_text = scope_uid_text(event.resource);
+    if (!resource_text) return std::unexpected(std::string(NO_RESOURCE));
+
+    auto principal = parse_cedar_uid(*principal_text);
+    if (!principal) return std::unexpected(std::move(principal.error()));
+    auto action = parse_cedar_uid(action_uid_text(event));
+    if (!action) return std::unexpected(std::move(action.error()));
+    auto resource = parse_cedar_uid(*resource_text);
+    if (!resource) return std::unexpected(std::move(resource.error()));
+
+    auto request = cedar::Request::make(*std::move(principal), *std::move(action), *std::move(resource),
+                                        *std::move(context));
+    if (!request) return std::unexpected(fmt::format(REQUEST_BUILD, request.error().to_string()));
+
+    std::vector<cedar::Entity> described;
+    described.reserve(event.entities.size());
+    for (const auto& [uid_text, entry] : event.entities) {
+        auto entity = build_entity(uid_text, entry);
+        if (!entity) return std::unexpected(std::move(entity.error()));
+        described.push_back(*std::move(entity));
+    }
+    auto store = cedar::entities_with_schema(program_.schema, std::move(described));
+    if (!store) return std::unexpected(fmt::format(ENTITY_CONFORMANCE, store.error().to_string()));
+
+    if (auto added = store->add(collect_scope_entities(*request, event.entities)); !added) {
+        return std::unexpected(fmt::format(SCOPE_ENTITIES, added.error().to_string()));
+    }
+    // The schema's actions are listed without failure by this engine.
+    if (auto added = store->add(cedar::action_entities(program_.schema)); !added) {
+        return std::unexpected(fmt::format(ACTION_HIERARCHY, added.error().to_string()));
+    }
+
+    EngineResponse answer = policy_engine_->decide(*request, *store);
+    Response response;
+    for (auto& id : answer.reasons) {
+        const auto it = std::find(program_.policy_ids.begin(), program_.policy_ids.end(), id);
+        if (it == program_.policy_ids.end()) continue;
+        const auto position = static_cast<std::size_t>(it - program_.policy_ids.begin());
+        response.reasons.emplace_back(std::move(id), position);
+    }
+    response.errors = std::move(answer.errors);
+    response.decision = answer.decision;
+    return response;
+}
+
+}  // namespace kestrum

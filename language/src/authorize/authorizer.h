@@ -1,0 +1,82 @@
+// The prepared, stateful decision maker: one compiled program with its policy
+// engine, its temporal engine (which keeps the event history) and an optional
+// provider resolver.
+//
+// `authorize` records every event and, for an event of a decision kind,
+// builds the Cedar request (the event's context, every monitor's result and
+// every provider call's value) and has the policy engine decide. It fails
+// closed: once the kind says a decision is due, every failure is a Deny whose
+// one error says what went wrong.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "api/program.h"
+#include "authorize/backends.h"
+#include "error/error.h"
+#include "interpreter/value.h"
+
+namespace kestrum {
+
+struct Response {
+    // (policy id, its position in the program's `policy_ids`) per determining policy.
+    std::vector<std::pair<std::string, std::size_t>> reasons;
+    std::vector<std::string> errors;
+    Decision decision = Decision::Deny;
+
+    bool operator==(const Response&) const = default;
+};
+
+struct PrepareOptions {
+    CompiledProgram program;
+    std::unique_ptr<PolicyEngine> policy_engine;          // null: the built-in Cedar engine
+    std::unique_ptr<TemporalEngine> temporal_engine;      // null: the built-in history engine
+    std::unique_ptr<ProviderResolver> provider_resolver;  // null: every call runs its script
+    bool partitioned = false;  // one history per universal-pin key
+};
+
+// One descriptor per expanded event, in order; fields sorted by dotted path.
+std::vector<EventDescriptor> build_event_descriptors(const std::vector<ExpandedEvent>& events);
+
+class Authorizer {
+public:
+    // The built-in backends, no resolver, one history. Cannot fail.
+    static Authorizer create(CompiledProgram program);
+    // Fails with the backends' preparation errors, or `PartitioningUnsupported`.
+    static std::expected<Authorizer, Error> with_options(PrepareOptions options);
+
+    Authorizer(Authorizer&&) noexcept = default;
+    Authorizer& operator=(Authorizer&&) noexcept = default;
+
+    // No response when the event's kind is not a decision kind. The event
+    // enters the history in every case.
+    std::optional<Response> authorize(const TraceEvent& event);
+
+    const CompiledProgram& program() const { return program_; }
+    const PolicyEngine& policy_engine() const { return *policy_engine_; }
+    const TemporalEngine& temporal_engine() const { return *temporal_engine_; }
+    const ProviderResolver* provider_resolver() const { return provider_resolver_.get(); }
+
+private:
+    Authorizer(CompiledProgram program, std::unique_ptr<PolicyEngine> policy_engine,
+               std::unique_ptr<TemporalEngine> temporal_engine,
+               std::unique_ptr<ProviderResolver> provider_resolver);
+
+    // The decision for an event of a decision kind, or the one failure text.
+    std::expected<Response, std::string> decide(const TraceEvent& event);
+    // The values of every provider call, keyed by call key.
+    std::expected<ValueMap, std::string> provider_values(const TraceEvent& event);
+
+    CompiledProgram program_;
+    std::unique_ptr<PolicyEngine> policy_engine_;
+    std::unique_ptr<TemporalEngine> temporal_engine_;
+    std::unique_ptr<ProviderResolver> provider_resolver_;
+};
+
+}  // namespace kestrum

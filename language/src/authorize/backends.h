@@ -1,0 +1,149 @@
+// The three pluggable backends an `Authorizer` reaches the policy engine, the
+// event history and provider values through, and the two built-in ones it
+// installs when its caller supplies none.
+//
+// `HistoryTemporalEngine` keeps every observed event for its whole life, one
+// history or one per partition key: temporal conditions may look back over
+// any of them, so nothing is pruned.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "cedar/entities.h"
+#include "cedar/policy.h"
+#include "cedar/request.h"
+#include "cedar/schema.h"
+#include "cedarify/lowering.h"
+#include "error/error.h"
+#include "event_schema/expand.h"
+#include "interpreter/value.h"
+
+namespace kestrum {
+
+enum class Decision : std::uint8_t { Allow = 0, Deny = 1 };
+
+// What a policy engine answers for one request.
+struct EngineResponse {
+    std::vector<std::string> reasons;  // ids of the determining policies, in the engine's order
+    std::vector<std::string> errors;   // one text per evaluation error
+    Decision decision = Decision::Deny;
+
+    bool operator==(const EngineResponse&) const = default;
+};
+
+// Monitor key to its value at the newest event, keys in byte order.
+using TemporalResults = std::map<std::string, bool, std::less<>>;
+
+// What a provider resolver answers for one call.
+struct ProviderResolution {
+    struct Resolved {
+        Value value;
+        bool operator==(const Resolved&) const = default;
+    };
+    struct Unhandled {
+        bool operator==(const Unhandled&) const = default;
+    };
+    struct Failed {
+        std::string error;
+        bool operator==(const Failed&) const = default;
+    };
+    std::variant<Resolved, Unhandled, Failed> outcome;
+
+    bool operator==(const ProviderResolution&) const = default;
+};
+
+// One expanded event as a temporal engine is told about it.
+struct EventDescriptor {
+    std::vector<std::string> action_path;
+    std::string action_id;
+    std::string kind;
+    std::vector<FlatField> fields;  // every leaf, sorted by dotted path
+    std::vector<EventPin> pins;
+    bool decision = false;
+
+    bool operator==(const EventDescriptor&) const = default;
+};
+
+class PolicyEngine {
+public:
+    virtual ~PolicyEngine() = default;
+    // Runs before the first decision; may run again, replacing what it kept.
+    virtual std::expected<void, Error> prepare(const cedar::PolicySet& policy_set,
+                                               const cedar::Schema& schema) = 0;
+    // Never fails: trouble is reported in the response's errors.
+    virtual EngineResponse decide(const cedar::Request& request, const cedar::Entities& entities) const = 0;
+};
+
+class TemporalEngine {
+public:
+    virtual ~TemporalEngine() = default;
+    virtual std::expected<void, Error> prepare(std::span<const TemporalMonitor> monitors,
+                                               const cedar::Schema& schema,
+                                               std::span<const EventDescriptor> descriptors) = 0;
+    virtual void observe(const TraceEvent& event) = 0;
+    // Every monitor judged at the newest event of the current history.
+    virtual std::expected<TemporalResults, std::string> evaluate_monitors() const = 0;
+    virtual bool supports_partitioning() const = 0;
+    // From now on one history per key formed from the pinned fields.
+    virtual void set_partitions(std::span<const EventPin> pins) = 0;
+};
+
+class ProviderResolver {
+public:
+    virtual ~ProviderResolver() = default;
+    // `path`: the provider name split at "::"; `args`: the call's values in order.
+    virtual ProviderResolution resolve(std::span<const std::string> path, std::span<const Value> args) = 0;
+};
+
+inline constexpr std::string_view POLICY_ENGINE_NOT_PREPARED = "policy engine was not prepared";
+inline constexpr std::string_view NO_EVENT_OBSERVED = "no event observed";
+
+// Decides with the engine's own authorizer over the prepared policy set.
+class CedarPolicyEngine final : public PolicyEngine {
+public:
+    std::expected<void, Error> prepare(const cedar::PolicySet& policy_set, const cedar::Schema& schema) override;
+    EngineResponse decide(const cedar::Request& request, const cedar::Entities& entities) const override;
+
+private:
+    std::optional<cedar::PolicySet> policy_set_;
+};
+
+class HistoryTemporalEngine final : public TemporalEngine {
+public:
+    // One history, or one per partition key once `set_partitions` ran.
+    struct Single {
+        std::vector<TraceEvent> events;  // observation order
+    };
+    struct Partitioned {
+        std::vector<EventPin> pins;
+        std::optional<std::string> current_key;  // key of the last observed event
+        std::map<std::string, std::vector<TraceEvent>, std::less<>> by_key;
+    };
+    using EventHistory = std::variant<Single, Partitioned>;
+
+    std::expected<void, Error> prepare(std::span<const TemporalMonitor> monitors, const cedar::Schema& schema,
+                                       std::span<const EventDescriptor> descriptors) override;
+    void observe(const TraceEvent& event) override;
+    std::expected<TemporalResults, std::string> evaluate_monitors() const override;
+    bool supports_partitioning() const override { return true; }
+    void set_partitions(std::span<const EventPin> pins) override;
+
+    const std::vector<TemporalMonitor>& monitors() const { return monitors_; }
+    const EventHistory& history() const { return history_; }
+
+private:
+    std::vector<TemporalMonitor> monitors_;
+    EventHistory history_ = Single{};
+    // The field paths of the partition pins, kept beside them for the keys.
+    std::vector<std::vector<std::string>> pinned_fields_;
+};
+
+}  // namespace kestrum

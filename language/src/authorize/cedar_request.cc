@@ -1,0 +1,169 @@
+// Interpreter values and event entities turned into the policy engine's
+// expressions, uids and entities.
+#include "authorize/cedar_request.h"
+
+#include <set>
+
+#include <fmt/format.h>
+
+#include "base/internal_error.h"
+#include "cedar/evaluator.h"
+
+namespace kestrum {
+
+namespace {
+
+constexpr std::string_view MALFORMED_UID = "malformed entity uid `{}`: {}";
+constexpr std::string_view BAD_ENTITY_UID = "bad entity uid `{}`: {}";
+constexpr std::string_view BAD_PARENT_UID = "bad parent uid `{}`: {}";
+constexpr std::string_view ENTITY_ATTRIBUTE = "entity attribute: {}";
+
+cedar::EntityUid fallback_uid() {
+    auto uid = cedar::EntityUid::parse(FALLBACK_ENTITY_UID);
+    if (!uid) base::internal_error("fallback uid parses");
+    return *std::move(uid);
+}
+
+cedar::ExprPtr entity_to_cedar(const Value& value) {
+    const auto text = entity_uid_text(value);
+    auto uid = text ? cedar::EntityUid::parse(*text) : std::unexpected(cedar::Error{});
+    return cedar::Expr::lit(uid ? *std::move(uid) : fallback_uid());
+}
+
+// A value without children.
+cedar::ExprPtr leaf_to_cedar(const Value& value) {
+    switch (value.kind()) {
+        case Value::Kind::Null: return cedar::Expr::lit(std::string());
+        case Value::Kind::Bool: return cedar::Expr::lit(*value.if_bool());
+        case Value::Kind::Long: return cedar::Expr::lit(*value.if_long());
+        case Value::Kind::Decimal:
+            return cedar::Expr::call(cedar::ExtFn::Decimal,
+                                     {cedar::Expr::lit(value.if_decimal()->text)});
+        case Value::Kind::Str: return cedar::Expr::lit(*value.if_str());
+        case Value::Kind::Entity: return entity_to_cedar(value);
+        case Value::Kind::Array: return cedar::Expr::set({});
+        case Value::Kind::Record: break;
+    }
+    auto empty = cedar::Expr::record({});
+    if (!empty) base::internal_error("an empty record literal builds");
+    return *std::move(empty);
+}
+
+// An array or record being converted: its children are converted in list
+// (or name) order into `done`, then the set or record is built from them.
+struct Frame {
+    const Value* value;
+    std::vector<cedar::ExprPtr> done;
+    std::size_t next = 0;
+    Value::Record::const_iterator field;  // the next record field
+};
+
+std::size_t child_count(const Value& value) {
+    if (const auto* array = value.if_array()) return array->size();
+    return value.if_record()->size();
+}
+
+Frame open_frame(const Value& value) {
+    Frame frame{&value, {}, 0, {}};
+    if (const auto* record = value.if_record()) frame.field = record->begin();
+    frame.done.reserve(child_count(value));
+    return frame;
+}
+
+cedar::ExprPtr close_frame(Frame& frame) {
+    if (frame.value->if_array()) return cedar::Expr::set(std::move(frame.done));
+    std::vector<std::pair<std::string, cedar::ExprPtr>> entries;
+    entries.reserve(frame.done.size());
+    std::size_t k = 0;
+    for (const auto& [name, field] : *frame.value->if_record()) entries.emplace_back(name, std::move(frame.done[k++]));
+    auto record = cedar::Expr::record(std::move(entries));
+    // Record fields are unique by construction.
+    if (!record) base::internal_error("record fields convert to a record literal");
+    return *std::move(record);
+}
+
+}  // namespace
+
+cedar::ExprPtr value_to_cedar(const Value& value) {
+    if (!value.has_children()) return leaf_to_cedar(value);
+    std::vector<Frame> stack;
+    stack.push_back(open_frame(value));
+    while (true) {
+        Frame& top = stack.back();
+        if (top.next == child_count(*top.value)) {
+            cedar::ExprPtr built = close_frame(top);
+            stack.pop_back();
+            if (stack.empty()) return built;
+            stack.back().done.push_back(std::move(built));
+            continue;
+        }
+        const Value* child;
+        if (const auto* array = top.value->if_array()) {
+            child = &(*array)[top.next];
+        } else {
+            child = &top.field->second;
+            ++top.field;
+        }
+        ++top.next;
+        if (child->has_children()) {
+            stack.push_back(open_frame(*child));  // `top` is not used after this
+        } else {
+            top.done.push_back(leaf_to_cedar(*child));
+        }
+    }
+}
+
+ContextPairs collect_context_inputs(const ValueMap& request_context) {
+    ContextPairs pairs;
+    pairs.reserve(request_context.size());
+    for (const auto& [name, value] : request_context) pairs.emplace_back(name, value_to_cedar(value));
+    return pairs;
+}
+
+std::expected<cedar::EntityUid, std::string> parse_cedar_uid(std::string_view text) {
+    auto uid = cedar::EntityUid::parse(text);
+    if (!uid) return std::unexpected(fmt::format(MALFORMED_UID, text, uid.error().to_string()));
+    return *std::move(uid);
+}
+
+std::expected<cedar::Entity, std::string> build_entity(std::string_view uid_text,
+                                                       const EntityEntry& entry) {
+    auto uid = cedar::EntityUid::parse(uid_text);
+    if (!uid) return std::unexpected(fmt::format(BAD_ENTITY_UID, uid_text, uid.error().to_string()));
+
+    std::vector<std::pair<std::string, cedar::ExprPtr>> attributes;
+    for (const auto& [name, value] : entry.attributes) {
+        if (value.is_null()) continue;
+        attributes.emplace_back(name, value_to_cedar(value));
+    }
+
+    std::vector<cedar::EntityUid> parents;
+    std::set<cedar::EntityUid> seen;
+    for (const Value& parent : entry.parents) {
+        const auto text = entity_uid_text(parent);
+        if (!text) continue;
+        auto parent_uid = cedar::EntityUid::parse(*text);
+        if (!parent_uid) {
+            return std::unexpected(fmt::format(BAD_PARENT_UID, *text, parent_uid.error().to_string()));
+        }
+        if (seen.insert(*parent_uid).second) parents.push_back(*std::move(parent_uid));
+    }
+
+    auto entity = cedar::entity_from_exprs(*std::move(uid), std::move(attributes), std::move(parents));
+    if (!entity) return std::unexpected(fmt::format(ENTITY_ATTRIBUTE, entity.error().to_string()));
+    return *std::move(entity);
+}
+
+std::vector<cedar::Entity> collect_scope_entities(const cedar::Request& request,
+                                                  const EventEntities& entities) {
+    std::vector<cedar::Entity> result;
+    for (const cedar::EntityUid* uid : {&request.principal, &request.resource}) {
+        if (entities.contains(uid->to_string())) continue;
+        cedar::Entity bare;
+        bare.uid = *uid;
+        result.push_back(std::move(bare));
+    }
+    return result;
+}
+
+}  // namespace kestrum

@@ -1,0 +1,54 @@
+// What the policy engine is handed for one decided event: context values made
+// from interpreter values, uids read from their text, the entities the event
+// describes, and bare entities for a principal or resource it only names.
+//
+// Conversions never fail on their own; a value the engine cannot take (a
+// malformed decimal, a tree deeper than the engine evaluates) fails later,
+// where the context or the entity is built, with the engine's own text.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "cedar/entities.h"
+#include "cedar/expr.h"
+#include "cedar/names.h"
+#include "cedar/request.h"
+#include "interpreter/value.h"
+
+namespace kestrum {
+
+// Stands in for an entity value whose uid text the engine does not read.
+inline constexpr std::string_view FALLBACK_ENTITY_UID = R"(Quarl::Gateway::"unknown")";
+
+// The Cedar value expression of a value: Null is "", a decimal is a call of
+// `decimal` on its text (checked only when evaluated). Walks nested values
+// with a work list, so any depth converts.
+cedar::ExprPtr value_to_cedar(const Value& value);
+
+using ContextPairs = std::vector<std::pair<std::string, cedar::ExprPtr>>;
+
+// One pair per request-context entry, in name order.
+ContextPairs collect_context_inputs(const ValueMap& request_context);
+
+// "malformed entity uid `{}`: {}" on failure.
+std::expected<cedar::EntityUid, std::string> parse_cedar_uid(std::string_view text);
+
+// An entity from its uid text and entry: Null attributes are left out,
+// parents that are not entities ignored, a parent named twice kept once.
+std::expected<cedar::Entity, std::string> build_entity(std::string_view uid_text,
+                                                       const EntityEntry& entry);
+
+using EventEntities = std::map<std::string, EntityEntry, std::less<>>;
+
+// A uid-only entity for the request's principal, then its resource, unless
+// the event describes that uid under its canonical text.
+std::vector<cedar::Entity> collect_scope_entities(const cedar::Request& request,
+                                                  const EventEntities& entities);
+
+}  // namespace kestrum

@@ -1,0 +1,236 @@
+#include "extension/temporal/schema_info.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "base/escape.h"
+#include "event_schema/expand.h"
+
+namespace kestrum {
+
+namespace {
+
+std::string action_type_text(std::optional<std::string_view> namespace_text) {
+    if (namespace_text && !namespace_text->empty()) return fmt::format("{}::Action", *namespace_text);
+    return "Action";
+}
+
+std::string unqualified_name(const cedar::EntityType& type) { return type.basename.str(); }
+
+const std::vector<cedar::EntityType>& candidates_of(const SchemaActionRef& action, std::string_view root) {
+    return root == "principal" ? action.action->principal_types : action.action->resource_types;
+}
+
+bool is_record(const cedar::ResolvedType& type) {
+    return type.kind == cedar::ResolvedType::Kind::Record && type.record != nullptr;
+}
+
+// How one candidate entity type answers a scope path.
+struct CandidateAnswer {
+    enum class Kind { Label, Missing, NotRecord };
+    Kind kind = Kind::Label;
+    std::string name;       // the candidate's printed name
+    std::string label;      // Label
+    std::size_t index = 0;  // Missing / NotRecord: the failing segment
+};
+
+CandidateAnswer walk_entity_path(const cedar::SchemaEntityType& entity, const std::vector<std::string>& path) {
+    CandidateAnswer answer;
+    answer.name = entity.name.to_string();
+    const cedar::ResolvedAttribute* first = entity.attributes->find(path.front());
+    if (first == nullptr) {
+        if (path.front() == "id" || path.front() == "type") {
+            if (path.size() == 1) {
+                answer.label = "string";
+            } else {
+                answer.kind = CandidateAnswer::Kind::NotRecord;
+                answer.index = 1;
+            }
+        } else {
+            answer.kind = CandidateAnswer::Kind::Missing;
+            answer.index = 0;
+        }
+        return answer;
+    }
+    const cedar::ResolvedType* type = &first->type;
+    for (std::size_t i = 1; i < path.size(); ++i) {
+        if (!is_record(*type)) {
+            answer.kind = CandidateAnswer::Kind::NotRecord;
+            answer.index = i;
+            return answer;
+        }
+        const cedar::ResolvedAttribute* next = type->record->find(path[i]);
+        if (next == nullptr) {
+            answer.kind = CandidateAnswer::Kind::Missing;
+            answer.index = i;
+            return answer;
+        }
+        type = &next->type;
+    }
+    answer.label = type_label(*type);
+    return answer;
+}
+
+}  // namespace
+
+const cedar::SchemaEntityType* lookup_entity_type(const cedar::Schema& schema,
+                                                  std::optional<std::string_view> namespace_text,
+                                                  std::string_view name) {
+    const std::string text = namespace_text && !namespace_text->empty()
+                                 ? fmt::format("{}::{}", *namespace_text, name)
+                                 : std::string(name);
+    auto parsed = cedar::Name::parse(text);
+    if (!parsed) return nullptr;
+    return schema.entity_type(*parsed);
+}
+
+std::optional<SchemaActionRef> lookup_action(const cedar::Schema& schema,
+                                             std::optional<std::string_view> namespace_text,
+                                             std::string_view escaped_id) {
+    auto uid = cedar::EntityUid::parse(fmt::format("{}::\"{}\"", action_type_text(namespace_text), escaped_id));
+    if (!uid) return std::nullopt;
+    const cedar::SchemaAction* action = schema.action(*uid);
+    if (action == nullptr) return std::nullopt;
+    return SchemaActionRef{&schema, action};
+}
+
+std::optional<SchemaActionRef> lookup_action_by_value(const cedar::Schema& schema,
+                                                      std::optional<std::string_view> namespace_text,
+                                                      std::string_view id) {
+    // Built directly rather than through uid text, so ids holding quotes or
+    // backslashes are found as well.
+    auto type = cedar::Name::parse(action_type_text(namespace_text));
+    if (!type) return std::nullopt;
+    const cedar::SchemaAction* action = schema.action(cedar::EntityUid{std::move(*type), std::string(id), {}});
+    if (action == nullptr) return std::nullopt;
+    return SchemaActionRef{&schema, action};
+}
+
+std::string action_display_name(const SchemaActionRef& action) {
+    const cedar::EntityUid& uid = action.action->uid;
+    const std::string type = uid.type.to_string();
+    const std::string id = base::escape_debug(uid.id);
+    constexpr std::string_view suffix = "::Action";
+    if (type.size() > suffix.size() && type.ends_with(suffix)) {
+        return fmt::format("{}::{}", type.substr(0, type.size() - suffix.size()), id);
+    }
+    return id;
+}
+
+bool filter_admits_type(const SchemaActionRef& action, const ScopeFilter& filter, const cedar::EntityType& type) {
+    if (std::holds_alternative<ScopeFilter::Any>(filter.value)) return true;
+    const std::string printed = type.to_string();
+    if (const auto* is = std::get_if<ScopeFilter::Is>(&filter.value)) return printed == is->entity_type;
+    const auto& uid = std::get<ScopeFilter::Uid>(filter.value);
+    if (printed == uid.entity_type) return true;
+    if (!uid.descendants || action.schema->entity_type(type) == nullptr) return false;
+    for (const auto& [name, entity] : action.schema->entity_types()) {
+        if (name.to_string() == uid.entity_type && entity.descendants.contains(type)) return true;
+    }
+    return false;
+}
+
+bool scope_admits_type(const SchemaActionRef& action, const ScopeFilter& principal_filter,
+                       const ScopeFilter& resource_filter) {
+    const auto admits_one = [&](const std::vector<cedar::EntityType>& types, const ScopeFilter& filter) {
+        return std::any_of(types.begin(), types.end(),
+                           [&](const cedar::EntityType& t) { return filter_admits_type(action, filter, t); });
+    };
+    return admits_one(action.action->principal_types, principal_filter) &&
+           admits_one(action.action->resource_types, resource_filter);
+}
+
+std::optional<std::string> scope_type_label(const std::vector<cedar::EntityType>& candidates,
+                                            const SchemaActionRef& action, const ScopeFilter& filter) {
+    const cedar::EntityType* only = nullptr;
+    std::size_t passing = 0;
+    for (const auto& candidate : candidates) {
+        if (!filter_admits_type(action, filter, candidate)) continue;
+        if (++passing == 1) only = &candidate;
+    }
+    if (passing == 0) return std::nullopt;
+    if (passing == 1) return "entity:" + unqualified_name(*only);
+    return "entity";
+}
+
+std::optional<std::string> principal_scope_label(const SchemaActionRef& action, const ScopeFilter& filter) {
+    return scope_type_label(action.action->principal_types, action, filter);
+}
+
+std::optional<std::string> resource_scope_label(const SchemaActionRef& action, const ScopeFilter& filter) {
+    return scope_type_label(action.action->resource_types, action, filter);
+}
+
+std::optional<ScopeAttrType> scope_attr_path_type(const SchemaActionRef& action, std::string_view root,
+                                                  const std::vector<std::string>& path,
+                                                  const ScopeFilter& filter) {
+    if (path.empty()) return std::nullopt;
+    if (root != "principal" && root != "resource") return std::nullopt;
+    std::vector<const cedar::EntityType*> candidates;
+    for (const auto& candidate : candidates_of(action, root)) {
+        if (filter_admits_type(action, filter, candidate)) candidates.push_back(&candidate);
+    }
+    if (candidates.empty()) return std::nullopt;
+
+    std::vector<CandidateAnswer> answers;
+    answers.reserve(candidates.size());
+    for (const cedar::EntityType* candidate : candidates) {
+        const cedar::SchemaEntityType* entity = action.schema->entity_type(*candidate);
+        if (entity == nullptr) return std::nullopt;
+        answers.push_back(walk_entity_path(*entity, path));
+    }
+
+    std::vector<const CandidateAnswer*> failures;
+    for (const auto& answer : answers) {
+        if (answer.kind != CandidateAnswer::Kind::Label) failures.push_back(&answer);
+    }
+    if (!failures.empty()) {
+        std::stable_sort(failures.begin(), failures.end(),
+                         [](const CandidateAnswer* a, const CandidateAnswer* b) { return a->name < b->name; });
+        const CandidateAnswer& first = *failures.front();
+        if (first.kind == CandidateAnswer::Kind::NotRecord) {
+            return ScopeAttrType{ScopeAttrType::NotRecord{path[first.index]}};
+        }
+        ScopeAttrType::Undeclared undeclared{{}, path[first.index]};
+        for (const CandidateAnswer* failure : failures) {
+            if (failure->kind == CandidateAnswer::Kind::Missing && failure->index == first.index) {
+                undeclared.entity_types.push_back(failure->name);
+            }
+        }
+        return ScopeAttrType{std::move(undeclared)};
+    }
+
+    std::set<std::string> labels;
+    for (const auto& answer : answers) labels.insert(answer.label);
+    if (labels.size() == 1) return ScopeAttrType{ScopeAttrType::Known{*labels.begin()}};
+    return ScopeAttrType{ScopeAttrType::Conflicting{{labels.begin(), labels.end()}}};
+}
+
+std::optional<std::string> resolved_scope_attr_type(const SchemaActionRef& action, std::string_view root,
+                                                    const std::vector<std::string>& path,
+                                                    const ScopeFilter& filter) {
+    auto answer = scope_attr_path_type(action, root, path, filter);
+    if (!answer) return std::nullopt;
+    if (auto* known = std::get_if<ScopeAttrType::Known>(&answer->value)) return std::move(known->label);
+    return std::nullopt;
+}
+
+ContextFieldType record_attr_path_type(const SchemaActionRef& action, const std::vector<std::string>& path) {
+    const cedar::RecordType* context = action.action->context.get();
+    if (path.empty() || context == nullptr) return {ContextFieldType::NoContextField{}};
+    const cedar::ResolvedAttribute* first = context->find(path.front());
+    if (first == nullptr) return {ContextFieldType::NoContextField{}};
+    const cedar::ResolvedType* type = &first->type;
+    for (std::size_t i = 1; i < path.size(); ++i) {
+        if (!is_record(*type)) return {ContextFieldType::NotRecord{path[i]}};
+        const cedar::ResolvedAttribute* next = type->record->find(path[i]);
+        if (next == nullptr) return {ContextFieldType::MissingField{path[i]}};
+        type = &next->type;
+    }
+    return {ContextFieldType::Known{type_label(*type)}};
+}
+
+}  // namespace kestrum

@@ -1,0 +1,122 @@
+// The questions the temporal type checker asks of the Cedar policy schema:
+// finding entity types and actions, naming an action in messages, which
+// entity types a monitor's scope admits for an action, and the type labels of
+// `principal.<path>`, `resource.<path>` and `context.<path>` terms.
+//
+// Every question only reads the schema and never fails: what cannot be
+// answered is absent, and the checker decides what that means.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "cedar/schema.h"
+#include "cedarify/lowering.h"
+
+namespace kestrum {
+
+// One action of a schema, with the schema it came from.
+struct SchemaActionRef {
+    const cedar::Schema* schema = nullptr;
+    const cedar::SchemaAction* action = nullptr;
+};
+
+// `{ns}::{name}` (or the name alone for an absent or empty namespace), parsed
+// as an entity type name and looked up; absent when either fails.
+const cedar::SchemaEntityType* lookup_entity_type(const cedar::Schema& schema,
+                                                  std::optional<std::string_view> namespace_text,
+                                                  std::string_view name);
+
+// `{ns}::Action::"{id}"` (or `Action::"{id}"`), with the id placed between the
+// quotes as given (so it must already be escaped), parsed and looked up.
+std::optional<SchemaActionRef> lookup_action(const cedar::Schema& schema,
+                                             std::optional<std::string_view> namespace_text,
+                                             std::string_view escaped_id);
+
+// The same for an id as its value reads (escapes decoded).
+std::optional<SchemaActionRef> lookup_action_by_value(const cedar::Schema& schema,
+                                                      std::optional<std::string_view> namespace_text,
+                                                      std::string_view id);
+
+// `App::read` for App::Action::"read", `read` for Action::"read"; the id
+// debug-escaped.
+std::string action_display_name(const SchemaActionRef& action);
+
+bool filter_admits_type(const SchemaActionRef& action, const ScopeFilter& filter,
+                        const cedar::EntityType& type);
+
+// Whether some principal type and some resource type of the action pass the
+// monitor's filters; an action without principal (resource) types never does.
+bool scope_admits_type(const SchemaActionRef& action, const ScopeFilter& principal_filter,
+                       const ScopeFilter& resource_filter);
+
+// "entity:<Name>" for exactly one admitted candidate, "entity" for several,
+// absent for none.
+std::optional<std::string> scope_type_label(const std::vector<cedar::EntityType>& candidates,
+                                            const SchemaActionRef& action, const ScopeFilter& filter);
+std::optional<std::string> principal_scope_label(const SchemaActionRef& action, const ScopeFilter& filter);
+std::optional<std::string> resource_scope_label(const SchemaActionRef& action, const ScopeFilter& filter);
+
+// The type of `principal.<path>` / `resource.<path>` over every admitted
+// candidate entity type.
+struct ScopeAttrType {
+    struct Known {
+        std::string label;
+        bool operator==(const Known&) const = default;
+    };
+    struct Undeclared {
+        std::vector<std::string> entity_types;  // printed names, sorted
+        std::string attribute;
+        bool operator==(const Undeclared&) const = default;
+    };
+    struct NotRecord {
+        std::string attribute;
+        bool operator==(const NotRecord&) const = default;
+    };
+    struct Conflicting {
+        std::vector<std::string> types;  // distinct labels, sorted
+        bool operator==(const Conflicting&) const = default;
+    };
+    std::variant<Known, Undeclared, NotRecord, Conflicting> value;
+
+    bool operator==(const ScopeAttrType&) const = default;
+};
+
+// Absent for an empty path, a root other than "principal"/"resource", no
+// admitted candidate, or a candidate the schema does not declare.
+std::optional<ScopeAttrType> scope_attr_path_type(const SchemaActionRef& action, std::string_view root,
+                                                  const std::vector<std::string>& path,
+                                                  const ScopeFilter& filter);
+// The label of a `Known` answer; absent otherwise.
+std::optional<std::string> resolved_scope_attr_type(const SchemaActionRef& action, std::string_view root,
+                                                    const std::vector<std::string>& path,
+                                                    const ScopeFilter& filter);
+
+// The type of `context.<path>` for one action.
+struct ContextFieldType {
+    struct Known {
+        std::string label;
+        bool operator==(const Known&) const = default;
+    };
+    struct NoContextField {
+        bool operator==(const NoContextField&) const = default;
+    };
+    struct MissingField {
+        std::string field;
+        bool operator==(const MissingField&) const = default;
+    };
+    struct NotRecord {
+        std::string field;
+        bool operator==(const NotRecord&) const = default;
+    };
+    std::variant<Known, NoContextField, MissingField, NotRecord> value;
+
+    bool operator==(const ContextFieldType&) const = default;
+};
+
+ContextFieldType record_attr_path_type(const SchemaActionRef& action, const std::vector<std::string>& path);
+
+}  // namespace kestrum

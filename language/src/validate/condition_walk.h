@@ -1,0 +1,60 @@
+// The walk that every node check of the temporal type checker shares, and the
+// finding those checks make before the checker moves it into the policy
+// source. Conditions may hold very long `&&` and `!` chains, so the walk keeps
+// its own stack instead of recursing.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "extension/temporal/ast.h"
+
+namespace kestrum {
+
+// A node check's finding; the span counts from the start of the temporal
+// block's text.
+struct NodeFinding {
+    std::string message;
+    std::uint64_t start = 0;
+    std::uint64_t end = 0;
+
+    bool operator==(const NodeFinding&) const = default;
+};
+
+inline NodeFinding node_finding(std::string message, const TemporalCondition& node) {
+    return NodeFinding{std::move(message), node.start, node.end};
+}
+
+// The body of a `sum` or `count` term, or null for any other term (a macro
+// call left as an aggregate included).
+const TemporalCondition* aggregate_body(const Term& term);
+
+// The `for` binders of a `sum` or `count` term, or null.
+const std::vector<TypedBinder>* aggregate_binders(const Term& term);
+
+// The children the checker's walk enters, in order: both sides of `&&`, `||`
+// and `since`, the body of `!`, `formerly`, `previous` and `exists`, the base
+// of a refinement, and the bodies of the `sum`/`count` operands of a
+// comparison (left first).
+std::vector<const TemporalCondition*> walk_children(const TemporalCondition& node);
+
+// The terms a node holds: a comparison's operands (left first), a
+// predicate's argument values; none for other nodes.
+std::vector<const Term*> node_terms(const TemporalCondition& node);
+
+// Visits every node in pre-order (a node, then its children in the order of
+// `walk_children`).
+template <typename Visit>
+void for_each_node(const TemporalCondition& root, Visit&& visit) {
+    std::vector<const TemporalCondition*> stack{&root};
+    while (!stack.empty()) {
+        const TemporalCondition* node = stack.back();
+        stack.pop_back();
+        visit(*node);
+        auto children = walk_children(*node);
+        for (auto it = children.rbegin(); it != children.rend(); ++it) stack.push_back(*it);
+    }
+}
+
+}  // namespace kestrum

@@ -1,0 +1,25 @@
+// Every predicate of a temporal condition must name an event that the
+// expanded event schema derives for its action, and every field argument must
+// be a declared leaf field of that event.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "event_schema/expand.h"
+#include "extension/temporal/ast.h"
+
+namespace kestrum {
+
+// `App::Action::"read"::request`, or `"read"::request` without a path; the id
+// as it is.
+std::string predicate_display(const std::vector<std::string>& action_path, const std::string& action_id,
+                              const std::string& event_kind);
+
+// The message of the first failing predicate in walk order (operands left to
+// right, the bodies of `sum`/`count` comparison operands included), or none.
+std::optional<std::string> check_event_predicates(const TemporalCondition& condition,
+                                                  const std::vector<ExpandedEvent>& events);
+
+}  // namespace kestrum

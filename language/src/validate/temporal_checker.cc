@@ -1,0 +1,333 @@
+#include "validate/temporal_checker.h"
+
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "extension/temporal/check.h"
+#include "extension/temporal/schema_info.h"
+#include "validate/predicate_check.h"
+#include "validate/term_checks.h"
+#include "validate/type_labels.h"
+#include "validate/window_cap.h"
+
+namespace kestrum {
+
+namespace {
+
+constexpr std::string_view MSG_DOES_NOT_VARY = "{} does not vary with the current timepoint; it monitors nothing";
+constexpr std::string_view WHERE_CONJUNCT = "this `when`/`unless` conjunct";
+constexpr std::string_view WHERE_OPERATOR_BODY = "this temporal operator's body";
+constexpr std::string_view WHERE_SINCE_LEFT = "the left side of `since`";
+constexpr std::string_view WHERE_SINCE_RIGHT = "the right side of `since`";
+constexpr std::string_view WHERE_EXISTS_BODY = "the body of the `exists`";
+constexpr std::string_view WHERE_AGGREGATE_BODY = "the `where` body of the aggregation";
+
+void add_does_not_vary(std::string_view where, const TemporalCondition& node, std::vector<NodeFinding>& findings) {
+    findings.push_back(node_finding(fmt::format(fmt::runtime(MSG_DOES_NOT_VARY), where), node));
+}
+
+bool operand_varies(const Term& term, const CurrentVariables& variables) {
+    if (const auto* variable = std::get_if<Term::Variable>(&term.value)) return variables.contains(variable->name);
+    if (std::holds_alternative<Term::AggregateTerm>(term.value)) return true;
+    if (const auto* array = std::get_if<Term::Array>(&term.value)) {
+        for (const auto& element : array->elements) {
+            if (operand_varies(element, variables)) return true;
+        }
+    }
+    return false;
+}
+
+void add_predicate_variables(const TemporalCondition& node, CurrentVariables& variables) {
+    if (const auto* predicate = std::get_if<TemporalCondition::Predicate>(&node.kind)) {
+        for (const auto& arg : predicate->args) {
+            if (const auto* variable = std::get_if<Term::Variable>(&arg.value.value)) variables.insert(variable->name);
+        }
+    }
+}
+
+// The actions of a monitor as found in the schema (absent for an action the
+// schema lacks).
+std::optional<SchemaActionRef> find_monitor_action(const cedar::Schema& schema, const ActionPair& pair) {
+    return lookup_action(schema, pair.first.empty() ? std::nullopt : std::optional<std::string_view>(pair.first),
+                         pair.second);
+}
+
+void shift_into(std::vector<SpannedError>& out, std::vector<NodeFinding>& findings, std::uint64_t offset) {
+    for (auto& finding : findings) {
+        out.push_back(SpannedError{std::move(finding.message), offset + finding.start, offset + finding.end});
+    }
+    findings.clear();
+}
+
+VariableTypes input_variable_types(const SchemaActionRef& action) {
+    VariableTypes out;
+    const cedar::RecordType* context = action.action->context.get();
+    if (context == nullptr) return out;
+    const cedar::ResolvedAttribute* input = context->find("input");
+    if (input == nullptr || input->type.kind != cedar::ResolvedType::Kind::Record || !input->type.record) return out;
+    for (const auto& [name, attribute] : input->type.record->attributes) out[name] = type_label(attribute.type);
+    return out;
+}
+
+void enter_binder_labels(const TemporalCondition& node, VariableTypes& variable_types) {
+    const auto enter = [&](const TypedBinder& binder) {
+        if (auto entry = binder_type_label(binder)) variable_types.insert_or_assign(entry->first, entry->second);
+    };
+    if (const auto* exists = std::get_if<TemporalCondition::Exists>(&node.kind)) {
+        enter(exists->binder);
+    } else if (const auto* compare = std::get_if<TemporalCondition::Compare>(&node.kind)) {
+        for (const Term* operand : {&compare->left, &compare->right}) {
+            if (const auto* binders = aggregate_binders(*operand)) {
+                for (const auto& binder : *binders) enter(binder);
+            }
+        }
+    }
+}
+
+void check_monitor(const TemporalMonitor& monitor, const CheckContext& context, std::int64_t cap_seconds,
+                   std::vector<SpannedError>& out) {
+    const TemporalCondition& condition = monitor.condition;
+    const cedar::Schema& schema = context.schema;
+
+    // 1. Predicates name declared events and fields.
+    if (auto message = check_event_predicates(condition, context.expanded_events.events)) {
+        out.push_back(SpannedError{std::move(*message), monitor.start, monitor.end});
+    }
+
+    // 2. Window caps go out ahead of the monitor's other findings.
+    std::vector<NodeFinding> windows;
+    for_each_node(condition, [&](const TemporalCondition& node) {
+        check_window_cap(node, context.expanded_events.max_window, cap_seconds, windows);
+    });
+    shift_into(out, windows, monitor.start);
+
+    std::vector<NodeFinding> findings;
+
+    // 3. Entity literals.
+    for_each_node(condition, [&](const TemporalCondition& node) {
+        for (const Term* term : node_terms(node)) check_entity_literal(*term, schema, node, findings);
+    });
+
+    // 4. Field access, for every action in scope (not deduplicated).
+    for (const auto& pair : monitor.actions) {
+        const auto action = find_monitor_action(schema, pair);
+        if (!action || !scope_admits_type(*action, monitor.principal_filter, monitor.resource_filter)) continue;
+        for_each_node(condition, [&](const TemporalCondition& node) {
+            for (const Term* term : node_terms(node)) {
+                check_field_access(*term, *action, monitor.principal_filter, monitor.resource_filter, node, findings);
+            }
+        });
+    }
+
+    // 5. Every top-level conjunct varies with the current timepoint.
+    CurrentVariables current;
+    add_predicate_variables(condition, current);
+    collect_predicate_variables(condition, current);
+    for (const TemporalCondition* conjunct : flatten_conjunction(condition)) {
+        if (!varies_with_timepoint(*conjunct, current, findings)) {
+            add_does_not_vary(WHERE_CONJUNCT, *conjunct, findings);
+        }
+    }
+
+    // 6. Typing, once per action; a message at one place is kept once.
+    std::set<std::pair<std::string, std::uint64_t>> seen;
+    for (const auto& pair : monitor.actions) {
+        const auto action = find_monitor_action(schema, pair);
+        if (action && !scope_admits_type(*action, monitor.principal_filter, monitor.resource_filter)) continue;
+        VariableTypes variable_types;
+        if (action) variable_types = input_variable_types(*action);
+        for_each_node(condition, [&](const TemporalCondition& node) { enter_binder_labels(node, variable_types); });
+        std::vector<NodeFinding> typing;
+        TypingContext typing_context{schema, variable_types, action, monitor.principal_filter,
+                                     monitor.resource_filter, typing};
+        for_each_node(condition, [&](const TemporalCondition& node) { check_condition_types(node, typing_context); });
+        for (auto& finding : typing) {
+            if (seen.emplace(finding.message, finding.start).second) findings.push_back(std::move(finding));
+        }
+    }
+
+    // 7. Sums add up `Long` variables only.
+    BinderTypes binder_types;
+    for_each_node(condition, [&](const TemporalCondition& node) { collect_binder_types(node, binder_types); });
+    for_each_node(condition, [&](const TemporalCondition& node) {
+        for (const Term* term : node_terms(node)) check_sum_summand(*term, binder_types, findings);
+    });
+
+    // 8. Into the policy source.
+    shift_into(out, findings, monitor.start);
+}
+
+}  // namespace
+
+std::vector<SpannedError> check_temporal_monitors(const std::vector<TemporalMonitor>& monitors,
+                                                  const CheckContext& context) {
+    std::vector<SpannedError> out;
+    const std::int64_t cap_seconds = window_cap_seconds(context.expanded_events.max_window);
+    for (const auto& monitor : monitors) check_monitor(monitor, context, cap_seconds, out);
+    return out;
+}
+
+void collect_predicate_variables(const TemporalCondition& condition, CurrentVariables& current_variables) {
+    using C = TemporalCondition;
+    std::vector<const TemporalCondition*> stack{&condition};
+    while (!stack.empty()) {
+        const TemporalCondition* node = stack.back();
+        stack.pop_back();
+        const auto take = [&](const Box<TemporalCondition>& child) {
+            if (!child) return;
+            add_predicate_variables(*child, current_variables);
+            stack.push_back(child.get());
+        };
+        std::visit(
+            [&](const auto& k) {
+                using K = std::decay_t<decltype(k)>;
+                if constexpr (std::is_same_v<K, C::And> || std::is_same_v<K, C::Or> || std::is_same_v<K, C::Since>) {
+                    take(k.left);
+                    take(k.right);
+                } else if constexpr (std::is_same_v<K, C::Formerly> || std::is_same_v<K, C::Previous> ||
+                                     std::is_same_v<K, C::Exists>) {
+                    take(k.body);
+                } else if constexpr (std::is_same_v<K, C::Refine>) {
+                    take(k.base);
+                }
+            },
+            node->kind);
+    }
+}
+
+bool varies_with_timepoint(const TemporalCondition& condition, const CurrentVariables& current_variables,
+                           std::vector<NodeFinding>& findings) {
+    using C = TemporalCondition;
+    // An explicit stack of frames: `stage` counts the children already
+    // evaluated, `result` carries the value of the child that just finished.
+    struct Frame {
+        const TemporalCondition* node;
+        const CurrentVariables* variables;
+        std::unique_ptr<CurrentVariables> owned;  // a scope this frame opened for a child
+        int stage = 0;
+        bool acc = false;
+        const TemporalCondition* pending = nullptr;  // the aggregate body being evaluated
+    };
+    std::vector<Frame> stack;
+    stack.push_back(Frame{&condition, &current_variables, nullptr});
+    bool result = false;
+
+    const auto push = [&](const TemporalCondition* child, const CurrentVariables* variables) {
+        stack.push_back(Frame{child, variables, nullptr});
+    };
+    const auto finish = [&](bool value) {
+        result = value;
+        stack.pop_back();
+    };
+
+    while (!stack.empty()) {
+        Frame& frame = stack.back();
+        const TemporalCondition& node = *frame.node;
+        const CurrentVariables* variables = frame.variables;
+        if (const auto* k = std::get_if<C::And>(&node.kind)) {
+            if (frame.stage == 0) {
+                frame.stage = 1;
+                push(k->left.get(), variables);
+            } else if (frame.stage == 1) {
+                frame.acc = result;
+                frame.stage = 2;
+                push(k->right.get(), variables);
+            } else {
+                finish(frame.acc || result);
+            }
+        } else if (const auto* k = std::get_if<C::Or>(&node.kind)) {
+            if (frame.stage == 0) {
+                frame.stage = 1;
+                push(k->left.get(), variables);
+            } else if (frame.stage == 1) {
+                frame.acc = result;
+                frame.stage = 2;
+                push(k->right.get(), variables);
+            } else {
+                finish(frame.acc && result);
+            }
+        } else if (const auto* k = std::get_if<C::Not>(&node.kind)) {
+            if (frame.stage++ == 0) {
+                push(k->body.get(), variables);
+            } else {
+                finish(result);
+            }
+        } else if (const auto* k = std::get_if<C::Refine>(&node.kind)) {
+            if (frame.stage++ == 0) {
+                push(k->base.get(), variables);
+            } else {
+                finish(result);
+            }
+        } else if (std::holds_alternative<C::Formerly>(node.kind) || std::holds_alternative<C::Previous>(node.kind)) {
+            const TemporalCondition* body = std::holds_alternative<C::Formerly>(node.kind)
+                                                ? std::get<C::Formerly>(node.kind).body.get()
+                                                : std::get<C::Previous>(node.kind).body.get();
+            if (frame.stage++ == 0) {
+                push(body, variables);
+            } else {
+                if (!result) add_does_not_vary(WHERE_OPERATOR_BODY, *body, findings);
+                finish(true);
+            }
+        } else if (const auto* k = std::get_if<C::Since>(&node.kind)) {
+            if (frame.stage == 0) {
+                frame.stage = 1;
+                push(k->left.get(), variables);
+            } else if (frame.stage == 1) {
+                if (!result) add_does_not_vary(WHERE_SINCE_LEFT, *k->left, findings);
+                frame.stage = 2;
+                push(k->right.get(), variables);
+            } else {
+                if (!result) add_does_not_vary(WHERE_SINCE_RIGHT, *k->right, findings);
+                finish(true);
+            }
+        } else if (const auto* k = std::get_if<C::Exists>(&node.kind)) {
+            if (frame.stage++ == 0) {
+                frame.owned = std::make_unique<CurrentVariables>(*variables);
+                frame.owned->insert(k->binder.slot.name());
+                push(k->body.get(), frame.owned.get());
+            } else {
+                if (!result) add_does_not_vary(WHERE_EXISTS_BODY, *k->body, findings);
+                finish(true);
+            }
+        } else if (const auto* k = std::get_if<C::Compare>(&node.kind)) {
+            if (frame.pending != nullptr) {
+                if (!result) add_does_not_vary(WHERE_AGGREGATE_BODY, *frame.pending, findings);
+                frame.pending = nullptr;
+                ++frame.stage;
+            }
+            // Evaluate the body of the next aggregate operand, if any is left.
+            bool pushed = false;
+            while (frame.stage < 2) {
+                const Term& operand = frame.stage == 0 ? k->left : k->right;
+                const TemporalCondition* body = aggregate_body(operand);
+                if (body == nullptr) {
+                    ++frame.stage;
+                    continue;
+                }
+                const CurrentVariables* body_variables = variables;
+                const auto& aggregate = *std::get<Term::AggregateTerm>(operand.value).aggregate;
+                if (const auto* sum = std::get_if<Aggregate::Sum>(&aggregate.kind)) {
+                    frame.owned = std::make_unique<CurrentVariables>(*variables);
+                    if (sum->bound_var.kind == BinderSlot::Kind::Name) frame.owned->insert(sum->bound_var.text);
+                    body_variables = frame.owned.get();
+                }
+                frame.pending = body;
+                pushed = true;
+                push(body, body_variables);  // invalidates `frame`
+                break;
+            }
+            if (!pushed) {
+                finish(operand_varies(k->left, *variables) || operand_varies(k->right, *variables));
+            }
+        } else {
+            finish(true);  // predicate, `tp`, macro call, sigil
+        }
+    }
+    return result;
+}
+
+}  // namespace kestrum

@@ -1,0 +1,205 @@
+#include "validate/term_checks.h"
+
+#include <optional>
+
+#include <fmt/format.h>
+
+namespace kestrum {
+
+namespace {
+
+constexpr std::string_view MSG_UNKNOWN_ENTITY_TYPE = "unknown entity type `{}`; {}";
+constexpr std::string_view MSG_KNOWN_ENTITY_TYPES = "known entity types: {}";
+constexpr std::string_view MSG_NO_ENTITY_TYPES = "the schema declares no entity types";
+constexpr std::string_view MSG_ENUM_ID = "`{}` is an enum entity type; `\"{}\"` is not one of its permitted ids ({})";
+
+constexpr std::string_view MSG_SCOPE_UNDECLARED =
+    "`{0}` does not resolve for every entity the rule's `{1}` may be: `{2}` declares no attribute `{3}`, so "
+    "for those requests the comparison can never match and the condition is permanently false. Narrow the "
+    "rule's scope (`{1} is <type>`) if only some types are meant.";
+constexpr std::string_view MSG_SCOPE_NOT_RECORD = "`{}` accesses a field of a non-record type in `{}`";
+constexpr std::string_view MSG_SCOPE_CONFLICTING =
+    "`{}` has a different type on each entity the action's `{}` may be (`{}`), so the condition cannot be "
+    "checked against one type; it is evaluated whichever entity the request carries";
+constexpr std::string_view MSG_NO_CONTEXT_FIELD = "action `{0}` has no context field `{1}` for `context.{1}`";
+constexpr std::string_view MSG_MISSING_FIELD = "record has no field `{}` in `context.{}` path";
+constexpr std::string_view MSG_CONTEXT_NOT_RECORD = "`{}` accesses a field of a non-record type";
+
+constexpr std::string_view MSG_SUM_TIMEPOINT =
+    "cannot sum `{0}`: sum requires a `Long` summand, but `{0}` is `Timepoint`. Timepoints are ordinal "
+    "positions, not quantities \u2014 use a Timepoint in the `for (\u2026)` binders to keep per-timepoint rows, "
+    "not as the value being summed.";
+constexpr std::string_view MSG_SUM_DECIMAL =
+    "cannot sum `{0}`: sum requires a `Long` summand, but `{0}` is `Decimal`. Kestrum arithmetic operates only "
+    "on `Long` values, not decimals.";
+constexpr std::string_view MSG_SUM_OTHER = "cannot sum `{0}`: sum requires a `Long` summand, but `{0}` is `{1}`.";
+
+// Runs `check` on the term, or on each element of an array term (arrays of
+// arrays included), in order.
+template <typename Check>
+void for_each_element(const Term& term, Check&& check) {
+    if (const auto* array = std::get_if<Term::Array>(&term.value)) {
+        for (const auto& element : array->elements) for_each_element(element, check);
+        return;
+    }
+    check(term);
+}
+
+std::string join(const std::vector<std::string>& parts, std::string_view separator) {
+    std::string out;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (i > 0) out += separator;
+        out += parts[i];
+    }
+    return out;
+}
+
+void check_one_entity_literal(const Term::Entity& entity, const cedar::Schema& schema,
+                              const TemporalCondition& node, std::vector<NodeFinding>& findings) {
+    if (is_action_type_name(entity.type_path)) return;
+    const std::size_t cut = entity.type_path.rfind("::");
+    std::optional<std::string_view> ns;
+    std::string_view name = entity.type_path;
+    if (cut != std::string::npos) {
+        ns = std::string_view(entity.type_path).substr(0, cut);
+        name = std::string_view(entity.type_path).substr(cut + 2);
+    }
+    const cedar::SchemaEntityType* type = lookup_entity_type(schema, ns, name);
+    if (type == nullptr) {
+        std::vector<std::string> known;
+        for (const auto& [type_name, _] : schema.entity_types()) known.push_back(type_name.to_string());
+        const std::string second = known.empty()
+                                       ? std::string(MSG_NO_ENTITY_TYPES)
+                                       : fmt::format(fmt::runtime(MSG_KNOWN_ENTITY_TYPES), join(known, ", "));
+        findings.push_back(
+            node_finding(fmt::format(fmt::runtime(MSG_UNKNOWN_ENTITY_TYPE), entity.type_path, second), node));
+        return;
+    }
+    if (!type->enum_ids) return;
+    for (const auto& id : *type->enum_ids) {
+        if (id == entity.id) return;
+    }
+    std::string permitted;
+    for (const auto& id : *type->enum_ids) {
+        if (!permitted.empty()) permitted += ", ";
+        permitted += fmt::format("\"{}\"", id);
+    }
+    if (permitted.empty()) permitted = "(none)";
+    findings.push_back(
+        node_finding(fmt::format(fmt::runtime(MSG_ENUM_ID), entity.type_path, entity.id, permitted), node));
+}
+
+void check_scope_field(const Term::ScopeField& field, const SchemaActionRef& action,
+                       const ScopeFilter& principal_filter, const ScopeFilter& resource_filter,
+                       const TemporalCondition& node, std::vector<NodeFinding>& findings) {
+    if (field.path.size() < 2) return;
+    const std::string& root = field.path.front();
+    if (root != "principal" && root != "resource") return;
+    const std::string path_text = join(field.path, ".");
+    const ScopeFilter& filter = root == "principal" ? principal_filter : resource_filter;
+    const std::vector<std::string> rest(field.path.begin() + 1, field.path.end());
+    const auto answer = scope_attr_path_type(action, root, rest, filter);
+    if (!answer) return;
+    if (const auto* undeclared = std::get_if<ScopeAttrType::Undeclared>(&answer->value)) {
+        findings.push_back(node_finding(fmt::format(fmt::runtime(MSG_SCOPE_UNDECLARED), path_text, root,
+                                                    join(undeclared->entity_types, "`, `"), undeclared->attribute),
+                                        node));
+    } else if (const auto* not_record = std::get_if<ScopeAttrType::NotRecord>(&answer->value)) {
+        findings.push_back(node_finding(
+            fmt::format(fmt::runtime(MSG_SCOPE_NOT_RECORD), not_record->attribute, path_text), node));
+    } else if (const auto* conflicting = std::get_if<ScopeAttrType::Conflicting>(&answer->value)) {
+        findings.push_back(node_finding(fmt::format(fmt::runtime(MSG_SCOPE_CONFLICTING), path_text, root,
+                                                    join(conflicting->types, "`, `")),
+                                        node));
+    }
+}
+
+void check_context_field(const Term::ContextField& field, const SchemaActionRef& action,
+                         const TemporalCondition& node, std::vector<NodeFinding>& findings) {
+    if (field.path.empty()) return;
+    const auto answer = record_attr_path_type(action, field.path);
+    if (std::holds_alternative<ContextFieldType::NoContextField>(answer.value)) {
+        findings.push_back(node_finding(
+            fmt::format(fmt::runtime(MSG_NO_CONTEXT_FIELD), action_display_name(action), field.path.front()), node));
+    } else if (const auto* missing = std::get_if<ContextFieldType::MissingField>(&answer.value)) {
+        findings.push_back(node_finding(
+            fmt::format(fmt::runtime(MSG_MISSING_FIELD), missing->field, join(field.path, ".")), node));
+    } else if (const auto* not_record = std::get_if<ContextFieldType::NotRecord>(&answer.value)) {
+        findings.push_back(
+            node_finding(fmt::format(fmt::runtime(MSG_CONTEXT_NOT_RECORD), not_record->field), node));
+    }
+}
+
+void enter_binder(const TypedBinder& binder, BinderTypes& binder_types) {
+    if (binder.slot.kind != BinderSlot::Kind::Name) return;
+    binder_types.insert_or_assign(binder.slot.text, binder.ty);
+}
+
+}  // namespace
+
+bool is_action_type_name(std::string_view type_path) {
+    const std::size_t cut = type_path.rfind("::");
+    const std::string_view last = cut == std::string_view::npos ? type_path : type_path.substr(cut + 2);
+    return last == "Action";
+}
+
+void check_entity_literal(const Term& term, const cedar::Schema& schema, const TemporalCondition& node,
+                          std::vector<NodeFinding>& findings) {
+    for_each_element(term, [&](const Term& t) {
+        if (const auto* entity = std::get_if<Term::Entity>(&t.value)) {
+            check_one_entity_literal(*entity, schema, node, findings);
+        }
+    });
+}
+
+void check_field_access(const Term& term, const SchemaActionRef& action, const ScopeFilter& principal_filter,
+                        const ScopeFilter& resource_filter, const TemporalCondition& node,
+                        std::vector<NodeFinding>& findings) {
+    for_each_element(term, [&](const Term& t) {
+        if (const auto* scope = std::get_if<Term::ScopeField>(&t.value)) {
+            check_scope_field(*scope, action, principal_filter, resource_filter, node, findings);
+        } else if (const auto* context = std::get_if<Term::ContextField>(&t.value)) {
+            check_context_field(*context, action, node, findings);
+        }
+    });
+}
+
+void collect_binder_types(const TemporalCondition& node, BinderTypes& binder_types) {
+    if (const auto* exists = std::get_if<TemporalCondition::Exists>(&node.kind)) {
+        enter_binder(exists->binder, binder_types);
+    } else if (const auto* compare = std::get_if<TemporalCondition::Compare>(&node.kind)) {
+        for (const Term* operand : {&compare->left, &compare->right}) {
+            if (const auto* binders = aggregate_binders(*operand)) {
+                for (const auto& binder : *binders) enter_binder(binder, binder_types);
+            }
+        }
+    }
+}
+
+void check_sum_summand(const Term& term, const BinderTypes& binder_types, std::vector<NodeFinding>& findings) {
+    for_each_element(term, [&](const Term& t) {
+        const auto* agg = std::get_if<Term::AggregateTerm>(&t.value);
+        if (agg == nullptr || !agg->aggregate) return;
+        const auto* sum = std::get_if<Aggregate::Sum>(&agg->aggregate->kind);
+        if (sum == nullptr || sum->bound_var.kind != BinderSlot::Kind::Name) return;
+        const std::string& x = sum->bound_var.text;
+        const auto it = binder_types.find(x);
+        if (it == binder_types.end()) return;
+        std::string message;
+        if (std::holds_alternative<BinderType::Timepoint>(it->second.value)) {
+            message = fmt::format(fmt::runtime(MSG_SUM_TIMEPOINT), x);
+        } else {
+            const auto& segments = std::get<BinderType::Named>(it->second.value).segments;
+            const std::string last = segments.empty() ? std::string() : segments.back();
+            if (last == "Long") return;
+            if (last == "decimal" || last == "Decimal") {
+                message = fmt::format(fmt::runtime(MSG_SUM_DECIMAL), x);
+            } else {
+                message = fmt::format(fmt::runtime(MSG_SUM_OTHER), x, binder_type_name(it->second));
+            }
+        }
+        findings.push_back(NodeFinding{std::move(message), agg->aggregate->start, agg->aggregate->end});
+    });
+}
+
+}  // namespace kestrum

@@ -1,0 +1,42 @@
+// Three term checks of the temporal type checker, run on the terms of every
+// comparison and predicate (array elements one by one):
+//   check_entity_literal  an entity literal names a schema entity type, and an
+//                         enumerated type's literal uses a permitted id;
+//   check_field_access    `principal.<path>`, `resource.<path>` and
+//                         `context.<path>` resolve for the action under test;
+//   check_sum_summand     the variable a `sum` adds up is declared `Long`.
+// Plus `collect_binder_types`, the declared binder types the sum check reads.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cedar/schema.h"
+#include "cedarify/lowering.h"
+#include "extension/temporal/schema_info.h"
+#include "validate/condition_walk.h"
+
+namespace kestrum {
+
+using BinderTypes = std::map<std::string, BinderType>;
+
+// Whether the last "::" segment of a type path (or the whole path) is "Action".
+bool is_action_type_name(std::string_view type_path);
+
+// Findings carry the span of the node holding the term.
+void check_entity_literal(const Term& term, const cedar::Schema& schema, const TemporalCondition& node,
+                          std::vector<NodeFinding>& findings);
+void check_field_access(const Term& term, const SchemaActionRef& action, const ScopeFilter& principal_filter,
+                        const ScopeFilter& resource_filter, const TemporalCondition& node,
+                        std::vector<NodeFinding>& findings);
+
+// Enters the binders a node declares: an `exists` binder, the `for` binders of
+// the `sum`/`count` operands of a comparison; later entries replace earlier.
+void collect_binder_types(const TemporalCondition& node, BinderTypes& binder_types);
+
+// Findings carry the span of the aggregate.
+void check_sum_summand(const Term& term, const BinderTypes& binder_types, std::vector<NodeFinding>& findings);
+
+}  // namespace kestrum

@@ -1,0 +1,40 @@
+#include "validate/validate.h"
+
+#include "validate/cedar_findings.h"
+#include "validate/provider_checks.h"
+#include "validate/temporal_findings.h"
+
+namespace kestrum {
+
+namespace {
+
+void append(std::vector<Diagnostic>& to, std::vector<Diagnostic>& from) {
+    for (auto& entry : from) to.push_back(std::move(entry));
+}
+
+}  // namespace
+
+void cedar_validation_diagnostics(const CompiledProgram& program, const cedar::Schema& schema,
+                                  std::vector<Diagnostic>& errors, std::vector<Diagnostic>& warnings) {
+    cedar_validation_diagnostics(
+        CedarValidationInput{program.policy_set, program.policy_ids, program.policy_spans, program.source}, schema,
+        errors, warnings);
+}
+
+ValidationReport validate_policy_set(const CompiledProgram& program) {
+    ValidationReport report;
+    cedar_validation_diagnostics(program, program.schema, report.errors, report.warnings);
+    const CheckContext context{program.schema, program.expanded_events, program.source};
+    // Conditions as lowered (pins attached, not relativized): spans point into the source.
+    DiagnosticLists temporal = temporal_diagnostics(program.scoped_monitors, context);
+    DiagnosticLists providers = check_provider_calls(program.provider_calls, context);
+    append(report.errors, temporal.errors);
+    append(report.warnings, temporal.warnings);
+    append(report.errors, providers.errors);
+    append(report.warnings, providers.warnings);
+    return report;
+}
+
+ValidationReport validate(const CompiledProgram& program) { return validate_policy_set(program); }
+
+}  // namespace kestrum

@@ -1,0 +1,159 @@
+#include "authorize/backends.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "authorize/cedar_request.h"
+#include "cedar/evaluator.h"
+#include "cedar/schema_data.h"
+#include "fixture.h"
+
+namespace kestrum {
+namespace {
+
+using testing::doc_event;
+using testing::hand_program;
+using testing::monitor;
+
+cedar::Request doc_request() {
+    auto uid = [](const char* text) { return *cedar::EntityUid::parse(text); };
+    return *cedar::Request::make(uid(R"(User::"alice")"), uid(R"(Action::"view")"), uid(R"(Doc::"d1")"),
+                                 cedar::Context());
+}
+
+TEST(CedarPolicyEngine, DeniesBeforePrepare) {
+    const CedarPolicyEngine engine;
+    const EngineResponse response = engine.decide(doc_request(), cedar::Entities());
+    EXPECT_EQ(response, (EngineResponse{{}, {"policy engine was not prepared"}, Decision::Deny}));
+}
+
+TEST(CedarPolicyEngine, PassesTheAuthorizersAnswerThrough) {
+    const CompiledProgram program = hand_program(
+        "permit(principal, action, resource);\n"
+        "permit(principal, action, resource) when { principal.level > 1 };\n"
+        "forbid(principal, action, resource) when { resource.owner == principal };\n");
+    CedarPolicyEngine engine;
+    ASSERT_TRUE(engine.prepare(program.policy_set, program.schema).has_value());
+    // `principal.level` is missing: an evaluation error beside the decision.
+    const cedar::Entities store;
+    const EngineResponse response = engine.decide(doc_request(), store);
+    EXPECT_EQ(response.decision, Decision::Allow);
+    EXPECT_EQ(response.reasons, (std::vector<std::string>{"policy_0"}));
+    ASSERT_EQ(response.errors.size(), 2u);
+    EXPECT_NE(response.errors[0].find("policy_1"), std::string::npos) << response.errors[0];
+
+    // A second prepare replaces the kept set.
+    const CompiledProgram empty = hand_program("");
+    ASSERT_TRUE(engine.prepare(empty.policy_set, empty.schema).has_value());
+    EXPECT_EQ(engine.decide(doc_request(), store), (EngineResponse{{}, {}, Decision::Deny}));
+}
+
+TEST(HistoryTemporalEngine, NothingObservedIsAnError) {
+    HistoryTemporalEngine bare;
+    EXPECT_EQ(bare.evaluate_monitors(), std::unexpected(std::string("no event observed")));
+    HistoryTemporalEngine with_monitor;
+    const TemporalMonitor m = monitor("m", R"(formerly within 1h Action::"view"::request {})");
+    ASSERT_TRUE(with_monitor.prepare({&m, 1}, cedar::Schema(), {}).has_value());
+    EXPECT_EQ(with_monitor.evaluate_monitors(), std::unexpected(std::string("no event observed")));
+    EXPECT_TRUE(with_monitor.supports_partitioning());
+}
+
+TEST(HistoryTemporalEngine, OneEventAndNoMonitorsGiveEmptyResults) {
+    HistoryTemporalEngine engine;
+    engine.observe(doc_event());
+    const auto results = engine.evaluate_monitors();
+    ASSERT_TRUE(results.has_value());
+    EXPECT_TRUE(results->empty());
+}
+
+TEST(HistoryTemporalEngine, MonitorsAreJudgedAtTheNewestEventWithItsBindings) {
+    HistoryTemporalEngine engine;
+    const std::vector<TemporalMonitor> monitors = {
+        // Matches the first event only when the newest event's context says 3.
+        monitor("b_first", R"(formerly within 1h Action::"view"::request { n: context.n })"),
+        monitor("a_prev", R"(previous within 1h Action::"edit"::request {})"),
+        monitor("c_count",
+                R"((count for (t: Timepoint). where (formerly within 1h (Action::"view"::request {} && tp(t)))) == 2)"),
+    };
+    ASSERT_TRUE(engine.prepare(monitors, cedar::Schema(), {}).has_value());
+
+    TraceEvent first = doc_event(0);
+    first.args.emplace("n", Value::of_long(3));
+    engine.observe(first);
+    engine.observe(doc_event(10, "request", "edit"));
+    TraceEvent third = doc_event(20);
+    third.request_context.emplace("n", Value::of_long(3));
+    engine.observe(third);
+
+    const auto results = engine.evaluate_monitors();
+    ASSERT_TRUE(results.has_value()) << results.error();
+    EXPECT_EQ(*results, (TemporalResults{{"a_prev", true}, {"b_first", true}, {"c_count", true}}));
+}
+
+TEST(HistoryTemporalEngine, PrepareReplacesMonitorsAndKeepsTheHistory) {
+    HistoryTemporalEngine engine;
+    const TemporalMonitor first = monitor("first", R"(formerly within 1h Action::"view"::request {})");
+    const TemporalMonitor second = monitor("second", R"(formerly within 1h Action::"edit"::request {})");
+    ASSERT_TRUE(engine.prepare({&first, 1}, cedar::Schema(), {}).has_value());
+    engine.observe(doc_event(0, "request", "edit"));
+    ASSERT_TRUE(engine.prepare({&second, 1}, cedar::Schema(), {}).has_value());
+    engine.observe(doc_event(1));
+    EXPECT_EQ(engine.evaluate_monitors(), (TemporalResults{{"second", true}}));
+}
+
+TEST(HistoryTemporalEngine, SameKeyTwiceKeepsTheLaterValue) {
+    HistoryTemporalEngine engine;
+    const std::vector<TemporalMonitor> monitors = {
+        monitor("k", R"(formerly within 1h Action::"view"::request {})"),
+        monitor("k", R"(formerly within 1h Action::"edit"::request {})"),
+    };
+    ASSERT_TRUE(engine.prepare(monitors, cedar::Schema(), {}).has_value());
+    engine.observe(doc_event());
+    EXPECT_EQ(engine.evaluate_monitors(), (TemporalResults{{"k", false}}));
+}
+
+EventPin arg_pin(std::vector<std::string> field_path) {
+    EventPin pin;
+    pin.field_path = std::move(field_path);
+    pin.target_path = {"sessionId"};
+    pin.target = PinTarget::Context;
+    return pin;
+}
+
+TraceEvent session_event(std::int64_t timepoint, std::optional<std::string> session) {
+    TraceEvent event = doc_event(timepoint);
+    if (session) event.args.emplace("sid", Value::of_str(*session));
+    return event;
+}
+
+TEST(HistoryTemporalEngine, PartitionsKeepOneHistoryPerKey) {
+    HistoryTemporalEngine engine;
+    const TemporalMonitor seen_twice = monitor(
+        "twice", R"((count for (t: Timepoint). where (formerly within 1h (Action::"view"::request {} && tp(t)))) == 2)");
+    ASSERT_TRUE(engine.prepare({&seen_twice, 1}, cedar::Schema(), {}).has_value());
+
+    engine.observe(session_event(0, "A"));
+    const EventPin pin = arg_pin({"sid"});
+    engine.set_partitions({&pin, 1});
+    // The events kept before are dropped; nothing is current yet.
+    EXPECT_EQ(engine.evaluate_monitors(), std::unexpected(std::string("no event observed")));
+
+    engine.observe(session_event(1, "A"));
+    engine.observe(session_event(2, "B"));
+    EXPECT_EQ(engine.evaluate_monitors(), (TemporalResults{{"twice", false}}));
+    engine.observe(session_event(3, "A"));
+    EXPECT_EQ(engine.evaluate_monitors(), (TemporalResults{{"twice", true}}));
+
+    // Missing pinned fields still give a key of their own.
+    engine.observe(session_event(4, std::nullopt));
+    EXPECT_EQ(engine.evaluate_monitors(), (TemporalResults{{"twice", false}}));
+    const auto& partitioned = std::get<HistoryTemporalEngine::Partitioned>(engine.history());
+    EXPECT_EQ(partitioned.by_key.size(), 3u);
+    EXPECT_EQ(partitioned.current_key, std::optional<std::string>("<none>"));
+    EXPECT_EQ(partitioned.by_key.at("s1:A").size(), 2u);
+}
+
+}  // namespace
+}  // namespace kestrum

@@ -1,0 +1,130 @@
+// End to end: policy source compiled with the default event schema, then
+// validated.
+#include <gtest/gtest.h>
+
+#include "api/compile.h"
+#include "service_schema/provider_declarations_json.h"
+#include "service_schema/service_schema.h"
+#include "validate/validate.h"
+#include "validate_test_util.h"
+
+namespace kestrum {
+namespace {
+
+std::expected<CompiledProgram, Error> compiled(std::string_view source) {
+    return compile(source, default_service_schema(), testing::APP_SCHEMA);
+}
+
+// The located text without trailing blanks (the temporal reader's node spans
+// take in the blanks after them).
+std::string_view located(const SourceLoc& loc) {
+    std::string_view text = std::string_view(*loc.src).substr(loc.span.offset, loc.span.length);
+    while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+    return text;
+}
+
+TEST(ValidatePipeline, FindingsOfAllThreeSources) {
+    const std::string source =
+        "permit(principal, action == App::Action::\"read\", resource)\n"
+        "when { context.input.amount == \"x\" }\n"
+        "when { temporal { formerly within 25h App::Action::\"read\"::request { input.amount: 5 } } }\n"
+        "when { risk::score(context.input.amount) };\n";
+    auto program = compiled(source);
+    ASSERT_TRUE(program) << program.error().display();
+    const ValidationReport report = validate(*program);
+    const auto texts = report.error_texts();
+    ASSERT_EQ(texts.size(), 4u) << ::testing::PrintToString(texts);
+
+    // The validator's own texts; the provider's undeclared output reads as a String.
+    EXPECT_EQ(texts[0], "for policy `policy_0`, the types Long and String are not compatible");
+    EXPECT_EQ(texts[1], "for policy `policy_0`, unexpected type: expected Bool but saw String");
+    const auto& cedar = std::get<CedarFinding>(report.errors[0]);
+    EXPECT_EQ(cedar.loc.src.get(), program->source.get());
+    EXPECT_NE(cedar.cause, nullptr);
+
+    EXPECT_EQ(texts[2],
+              "temporal window `25h` exceeds the maximum allowed window `24h` set by the event schema's "
+              "`max_window`; shorten this window to at most `24h`, or raise `max_window` in the event schema");
+    const auto& window = std::get<LanguageFinding>(report.errors[2]);
+    EXPECT_EQ(located(window.loc), "formerly within 25h App::Action::\"read\"::request { input.amount: 5 }");
+    EXPECT_EQ(window.label, "temporal");
+
+    EXPECT_EQ(texts[3], "provider `risk::score` is not present in the provider declarations");
+    const auto& provider = std::get<LanguageFinding>(report.errors[3]);
+    EXPECT_EQ(located(provider.loc), "risk::score(context.input.amount)");
+    EXPECT_FALSE(report.passed());
+}
+
+TEST(ValidatePipeline, PinArgumentsAndFieldTypesAreChecked) {
+    const std::string source =
+        "permit(principal, action == App::Action::\"read\", resource)\n"
+        "when { temporal { formerly within 1h App::Action::\"read\"::request { input.amount: \"many\" } } };\n"
+        "forbid(principal, action, resource)\n"
+        "when { temporal { App::Action::\"read\"::request { input: 1 } } };\n";
+    auto program = compiled(source);
+    ASSERT_TRUE(program) << program.error().display();
+    const auto texts = validate(*program).error_texts();
+    EXPECT_EQ(texts, (std::vector<std::string>{
+                         "argument `input.amount` of `read` expects `int` but got `string`",
+                         "predicate `App::Action::\"read\"::request` mentions `input`, which is a field group, not a "
+                         "field; address a field inside it (e.g. `input.<field>`)",
+                         // `input` is the context's record: typing judges it too.
+                         "argument `input` of `read` expects `object` but got `int`",
+                     }));
+}
+
+TEST(ValidatePipeline, CleanProgramPasses) {
+    const std::string source =
+        "permit(principal, action == App::Action::\"read\", resource)\n"
+        "when { temporal { formerly within 1h App::Action::\"read\"::request { input.amount: 5 } } };\n";
+    auto program = compiled(source);
+    ASSERT_TRUE(program) << program.error().display();
+    const ValidationReport report = validate(*program);
+    EXPECT_TRUE(report.passed()) << ::testing::PrintToString(report.error_texts());
+}
+
+TEST(ValidatePipeline, ProviderCallsAgainstTheirDeclarations) {
+    auto declarations = provider_declarations_from_json(R"({"availableProviders": {
+        "risk::score": {
+          "argumentTypes": [{"type": "string"}],
+          "outputType": {"type": "string"},
+          "availableMethods": {"lower": {"argumentTypes": [], "outputType": {"type": "string"},
+                                         "inputType": {"type": "string"}}}
+        }}})");
+    ASSERT_TRUE(declarations) << declarations.error();
+    auto schema = build_service_schema(SchemaBuilder{}.provider_declarations(*declarations));
+    ASSERT_TRUE(schema) << schema.error().display();
+    const std::string source =
+        "permit(principal, action == App::Action::\"read\", resource)\n"
+        "when { risk::score(5).lower().ghost() == \"a\" && risk::score(\"ok\").lower() == \"b\" };\n";
+    auto program = compile(source, *schema, testing::APP_SCHEMA);
+    ASSERT_TRUE(program) << program.error().display();
+    const ValidationReport report = validate(*program);
+    std::vector<std::string> providers;
+    std::vector<std::string> places;
+    for (const auto& entry : report.errors) {
+        const auto* finding = std::get_if<LanguageFinding>(&entry);
+        if (finding == nullptr || finding->label != "provider") continue;
+        providers.push_back(finding->message);
+        places.emplace_back(located(finding->loc));
+    }
+    EXPECT_EQ(providers, (std::vector<std::string>{
+                             "provider `risk::score`: argument of type `integer` does not match the declared `string`",
+                             "provider `risk::score`: method `ghost` is not declared (declared methods on "
+                             "`risk::score` are: lower)",
+                         }));
+    ASSERT_EQ(places.size(), 2u);
+    EXPECT_EQ(places[0], "risk::score(5)");
+    EXPECT_EQ(places[1], "risk::score(5).lower().ghost()");
+}
+
+TEST(ValidatePipeline, EmptySourcePasses) {
+    auto program = compiled("");
+    ASSERT_TRUE(program) << program.error().display();
+    const ValidationReport report = validate(*program);
+    EXPECT_TRUE(report.errors.empty());
+    EXPECT_TRUE(report.warnings.empty());
+}
+
+}  // namespace
+}  // namespace kestrum

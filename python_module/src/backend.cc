@@ -1,0 +1,102 @@
+#include "backend.h"
+
+#include "api/compile.h"
+#include "authorize/authorizer.h"
+#include "authorize/replay.h"
+#include "interpreter/request.h"
+#include "service_schema/service_schema.h"
+#include "validate/validate.h"
+
+namespace kestrum_py {
+namespace {
+
+Failure runtime_failure(std::string message) { return {FailureKind::Runtime, std::move(message)}; }
+
+std::unexpected<Failure> library_failure(const kestrum::Error& error) {
+    return std::unexpected(runtime_failure(error.display()));
+}
+
+// The shared compile step: the environment (a custom event schema, or the
+// built-in one), the policy schema without a byte-order mark, then compile.
+Outcome<kestrum::CompiledProgram> compile_sources(const Sources& sources) {
+    kestrum::ServiceSchema environment;
+    if (sources.event_schema) {
+        auto built = kestrum::SchemaBuilder().event_schema_str(*sources.event_schema).build();
+        if (!built) return library_failure(built.error());
+        environment = std::move(*built);
+    } else {
+        environment = kestrum::default_service_schema();
+    }
+    auto policy_schema = kestrum::strip_bom(sources.policy_schema);
+    if (!policy_schema) return library_failure(policy_schema.error());
+    auto program = kestrum::compile(sources.policy, environment, *policy_schema);
+    if (!program) return library_failure(program.error());
+    return std::move(*program);
+}
+
+}  // namespace
+
+class Session {
+public:
+    explicit Session(kestrum::CompiledProgram program)
+        : authorizer_(kestrum::Authorizer::create(std::move(program))) {}
+
+    // A request that cannot be built leaves the history as it was.
+    Outcome<std::string> decide(const Request& request) {
+        auto event = kestrum::build_request(request.action, request.principal, request.resource,
+                                            request.input_json);
+        if (!event) return std::unexpected(Failure{FailureKind::Value, std::move(event.error())});
+        return std::string(kestrum::decision_text(authorizer_.authorize(*event)));
+    }
+
+private:
+    kestrum::Authorizer authorizer_;
+};
+
+Outcome<std::string> lower_to_cedar(const Sources& sources) {
+    auto program = compile_sources(sources);
+    if (!program) return std::unexpected(std::move(program.error()));
+    return kestrum::cedar_policy_text(*program);
+}
+
+Outcome<std::string> cedar_schema(const Sources& sources) {
+    auto program = compile_sources(sources);
+    if (!program) return std::unexpected(std::move(program.error()));
+    auto text = kestrum::cedar_schema_text(*program);
+    if (!text) return library_failure(text.error());
+    return std::move(*text);
+}
+
+Outcome<ValidationSummary> validate_policy(const Sources& sources) {
+    auto program = compile_sources(sources);
+    if (!program) return std::unexpected(std::move(program.error()));
+    kestrum::ValidationReport report = kestrum::validate(*program);
+    return ValidationSummary{report.error_texts(), report.warning_texts()};
+}
+
+Outcome<std::string> replay(const Sources& sources, std::string_view trace) {
+    auto program = compile_sources(sources);
+    if (!program) return std::unexpected(std::move(program.error()));
+    auto report = kestrum::replay_trace(std::move(*program), trace);
+    if (!report) return library_failure(report.error());
+    return std::move(*report);
+}
+
+Outcome<std::string> authorize_request(const Sources& sources, const Request& request) {
+    auto program = compile_sources(sources);
+    if (!program) return std::unexpected(std::move(program.error()));
+    Session session(std::move(*program));
+    return session.decide(request);
+}
+
+Outcome<Session*> open_session(const Sources& sources) {
+    auto program = compile_sources(sources);
+    if (!program) return std::unexpected(std::move(program.error()));
+    return new Session(std::move(*program));
+}
+
+Outcome<std::string> decide(Session& session, const Request& request) { return session.decide(request); }
+
+void close_session(Session* session) noexcept { delete session; }
+
+}  // namespace kestrum_py
