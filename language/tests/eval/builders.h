@@ -1,7 +1,10 @@
 // Small builders for hand-made conditions, terms and histories.
 #pragma once
 
-#include <pthread.h>
+#include <gtest/gtest.h>
+
+#include "base/testing/small_stack.h"
+
 
 #include <cstdint>
 #include <functional>
@@ -87,17 +90,7 @@ inline ValueMap fields(std::initializer_list<std::pair<const std::string, Value>
 // Runs `body` on a thread with a small stack, so that recursion over anything
 // long overflows here rather than passing on a roomy main stack.
 inline void run_with_small_stack(std::function<void()> body, std::size_t stack_bytes = 256 * 1024) {
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, stack_bytes);
-    pthread_t thread;
-    auto trampoline = [](void* arg) -> void* {
-        (*static_cast<std::function<void()>*>(arg))();
-        return nullptr;
-    };
-    pthread_create(&thread, &attr, trampoline, &body);
-    pthread_join(thread, nullptr);
-    pthread_attr_destroy(&attr);
+    ASSERT_TRUE(base::testing::run_on_small_stack(stack_bytes, body));
 }
 
 }  // namespace kestrum::testing
