@@ -436,3 +436,93 @@ def test_a_program_with_findings_still_compiles():
     assert errors_of(policy)
     assert "policy_0__temporal_0" in native.lower_to_cedar(policy, SHOP_SCHEMA)
     assert "policy_0__temporal_0" in native.cedar_schema(policy, SHOP_SCHEMA)
+
+
+# --- event schema expansion against awkward policy schemas ----------------------
+
+PERMIT_ALL = "permit(principal, action, resource);"
+
+
+def one_action(input_type, prelude=""):
+    return (f"{prelude}entity U; action v appliesTo "
+            f"{{ principal: U, resource: U, context: {{ input: {input_type} }} }};")
+
+
+def nested_records(count):
+    """An input type of `count` nested records, the input record itself included."""
+    return "{ a: " * (count - 1) + "Long" + " }" * (count - 1)
+
+
+FAN_OUT = "".join(f"type R{i} = {{ a: R{i + 1}, b: R{i + 1} }}; " for i in range(12)) + \
+    "type R12 = { a: Long, b: Long }; "
+
+
+@pytest.mark.parametrize("schema, message", [
+    (one_action(nested_records(65)), None),
+    (one_action(nested_records(66)),
+     "event schema error: event-schema field record nests deeper than 64 levels; the action schema likely "
+     "has a cyclic type definition"),
+    (one_action("Node", "type Node = { next: Node }; "),
+     "event schema error: event-schema field type aliases through more than 64 common types; the action "
+     "schema likely has a cyclic type definition"),
+    (one_action("{ x: A }", "type A = B; type B = A; "),
+     "event schema error: event-schema field type aliases through more than 64 common types; the action "
+     "schema likely has a cyclic type definition"),
+    (one_action("R0", FAN_OUT),
+     "event schema error: event-schema field record expands to more than 10000 fields; the action schema "
+     "likely has a type whose nesting fans out exponentially"),
+    (one_action("{ t: Other::Thing }", "namespace Other { entity E; } "),
+     "event schema error: type reference `Other::Thing` does not resolve to a declared common type"),
+])
+def test_runaway_or_dangling_input_types_end_with_a_message(schema, message):
+    if message is None:
+        assert native.lower_to_cedar(PERMIT_ALL, schema)
+    else:
+        assert compile_error(native.lower_to_cedar, PERMIT_ALL, schema) == message
+
+
+def test_namespaces_expand_in_order_of_their_last_name():
+    schema = ("namespace A::B { entity U; action x appliesTo { principal: U, resource: U }; }\n"
+              "namespace B::A { entity U; action y appliesTo { principal: U, resource: U }; }")
+    # B::A (last name A) comes first, so its action is the one named.
+    assert compile_error(native.lower_to_cedar, PERMIT_ALL, schema,
+                         "decision event <A>::request { a: String, a: Long }") == \
+        "event schema error: event-schema field `a` is defined more than once on `y::request`; field " \
+        "names must be unique at each level"
+
+
+def test_a_non_record_input_gives_an_empty_input_group():
+    policy = 'forbid(principal, action, resource) when temporal { formerly within 1h Action::"v"::request{input.x: 1} };'
+    assert errors_of(policy, schema=one_action("String")) == [
+        'predicate `Action::"v"::request` mentions field `input.x`, which is not declared on that event '
+        '(declared fields: callerPrincipal, callerResource, requestId, sessionId)']
+
+
+# --- lowering failures -----------------------------------------------------------
+
+def test_lowering_and_expansion_failures_surface_with_their_texts():
+    assert compile_error(native.lower_to_cedar, "permit(principal == ?principal, action, resource);",
+                         SHOP_SCHEMA).startswith("policy is not static (contains a template slot): ")
+    assert compile_error(native.lower_to_cedar, "permit(principal, action, resource) when { ?p };",
+                         SHOP_SCHEMA) == "stray macro parameter reference `?p` outside a macro body"
+    # An array constant in a later policy is still found.
+    policies = "\n".join(
+        f"permit(principal, action, resource) when temporal {{ formerly within 1h {CHECKOUT}::request{{{arg}}} }};"
+        for arg in ["", "input.amount: [1]", "input.amount: [2]"])
+    assert compile_error(native.lower_to_cedar, policies, SHOP_SCHEMA).startswith(
+        "temporal predicate arguments cannot contain array constants")
+
+
+# --- validate_policy: entity literals and context fields ---------------------------
+
+@pytest.mark.parametrize("argument, expected", [
+    ('callerResource: Shop::Nope::"x"',
+     ["unknown entity type `Shop::Nope`; known entity types: Shop::Order, Shop::User"]),
+    ("input.amount: context.input.amount", []),
+    ("input.amount: context.input.coupon", ["argument `input.amount` of `checkout` expects `int` but got `string`"]),
+    ("input.amount: context.input.nope", ["record has no field `nope` in `context.input.nope` path"]),
+])
+def test_entity_literals_and_context_fields_in_predicates(argument, expected):
+    policy = (f"forbid(principal, action == {CHECKOUT}, resource) "
+              f"when temporal {{ formerly within 1h {CHECKOUT}::request{{{argument}}} }};")
+    assert errors_of(policy) == expected
