@@ -526,3 +526,32 @@ def test_entity_literals_and_context_fields_in_predicates(argument, expected):
     policy = (f"forbid(principal, action == {CHECKOUT}, resource) "
               f"when temporal {{ formerly within 1h {CHECKOUT}::request{{{argument}}} }};")
     assert errors_of(policy) == expected
+
+
+def test_findings_of_one_block_follow_the_checker_order():
+    scope = f'action in [{CHECKOUT}, Shop::Action::"browse"]'
+    request = f"{CHECKOUT}::request"
+    # Field access is reported once per action in scope; typing only once.
+    field = (f"forbid(principal, {scope}, resource) "
+             f"when temporal {{ formerly within 1h {request}{{input.amount: context.input.nope}} }};")
+    assert errors_of(field) == ["record has no field `nope` in `context.input.nope` path"] * 2
+    # Window caps, then the conjuncts that do not vary, then typing.
+    mixed = (f"forbid(principal, {scope}, resource) "
+             f'when temporal {{ formerly within 30h {request}{{}} && 1 == "a" }};')
+    assert errors_of(mixed) == [exceeds("30h", "24h"), STATIC,
+                                "equality requires both sides to have the same type, got `int` and `string`"]
+
+
+@pytest.mark.parametrize("condition, expected", [
+    (f"(sum_within(a, 1h, {CHECKOUT}::request{{input.amount: a}})) > 500", []),
+    (f"(count_distinct_within(c, 1h, {CHECKOUT}::request{{input.coupon: c}})) > 2", []),
+    (f"bind(k, count_within(1h, {CHECKOUT}::request{{}}), k > 3)", []),
+    # The library's sum binder is a Long, so a String field rejects it.
+    (f"(sum_within(c, 1h, {CHECKOUT}::request{{input.coupon: c}})) > 500",
+     ["argument `input.coupon` of `checkout` expects `string` but got `int`"]),
+    (f"({CHECKOUT}::request{{}} since within 1h context.input.amount > 3)",
+     ["the right side of `since` does not vary with the current timepoint; it monitors nothing"]),
+])
+def test_library_macros_validate_after_expansion(condition, expected):
+    policy = f"forbid(principal, action == {CHECKOUT}, resource) when temporal {{ {condition} }};"
+    assert errors_of(policy) == expected
