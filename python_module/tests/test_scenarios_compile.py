@@ -555,3 +555,14 @@ def test_findings_of_one_block_follow_the_checker_order():
 def test_library_macros_validate_after_expansion(condition, expected):
     policy = f"forbid(principal, action == {CHECKOUT}, resource) when temporal {{ {condition} }};"
     assert errors_of(policy) == expected
+
+
+def test_an_existing_context_attribute_named_like_a_key_becomes_a_required_boolean():
+    schema = ("entity U; action v appliesTo { principal: U, resource: U, "
+              "context: { policy_0__temporal_0?: Long, input: { n: Long } } };")
+    request = 'Action::"v"::request{}'
+    text = native.cedar_schema(
+        f"permit(principal, action, resource) when {{ temporal {{ formerly within 1h {request} }} "
+        f"&& temporal {{ previous within 1h {request} }} }};", schema)
+    assert "policy_0__temporal_0: Bool," in text and "policy_0__temporal_1: Bool" in text
+    assert "?" not in text and "Long\n    }," in text
