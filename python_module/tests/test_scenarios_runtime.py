@@ -402,3 +402,74 @@ def test_unsigned_json_integer_is_not_a_cedar_decimal():
     allow_all = "permit(principal, action, resource);"
     assert native.authorize_request(allow_all, SCHEMA, "Action::pay", ALICE, DOC, '{"amount": 9223372036854775807}') == "Allow"
     assert native.authorize_request(allow_all, SCHEMA, "Action::pay", ALICE, DOC, '{"amount": 9223372036854775808}') == "Deny"
+
+
+def _view(who):
+    return ("view", who, "{}")
+
+
+def _login(who):
+    return ("login", who, "{}")
+
+
+@pytest.mark.parametrize("condition, steps, expected", [
+    # The previous event of the same principal was not a login.
+    ('previous within 1h (!Action::"login"::request{})',
+     [_view(ALICE), _login(ALICE), _view(ALICE), _view(ALICE), _view(BOB), _login(BOB), _view(ALICE)],
+     ["Deny", "Allow", "Deny", "Allow", "Deny", "Allow", "Allow"]),
+    # A left operand that is no plain negation: only the principal's own
+    # events since the login must satisfy it.
+    ('(!Action::"logout"::request{} && !Action::"pay"::request{}) since within 1h Action::"login"::request{}',
+     [_view(ALICE), _login(ALICE), _view(ALICE), pay(BOB, 1), _view(ALICE), ("logout", BOB, "{}"), _view(ALICE),
+      pay(ALICE, 1), _view(ALICE), _login(ALICE), _view(ALICE)],
+     ["Deny", "Allow", "Allow", "Allow", "Allow", "Allow", "Allow", "Allow", "Deny", "Allow", "Allow"]),
+    # Some earlier event of the principal directly followed one of its logins.
+    ('formerly within 1h (previous within 1h Action::"login"::request{})',
+     [_view(ALICE), _login(ALICE), _view(BOB), _view(ALICE), _view(ALICE), _view(BOB)],
+     ["Deny", "Allow", "Deny", "Allow", "Allow", "Deny"]),
+    ('!(previous within 1h Action::"view"::request{})',
+     [_view(ALICE), _view(ALICE), _login(ALICE), _view(ALICE), _view(BOB)],
+     ["Allow", "Deny", "Allow", "Allow", "Allow"]),
+    # A time-point binder of the policy's own next to an aggregate.
+    ('exists (t: Timepoint). (formerly within 1h (Action::"login"::request{} && tp(t))) && '
+     '(count for (u: Timepoint). where (formerly within 1h (Action::"view"::request{} && tp(u)))) <= 2',
+     [_view(ALICE), _login(ALICE), _view(ALICE), _view(ALICE), _view(BOB)],
+     ["Deny", "Allow", "Allow", "Deny", "Deny"]),
+])
+def test_relativized_operators_per_principal(condition, steps, expected):
+    policy = permits("login", "logout", "pay") + \
+        '\npermit(principal, action == Action::"view", resource) when temporal { %s };' % condition
+    assert decide(native.NativeAuthorizer(policy, SCHEMA), steps) == expected
+
+
+def test_per_tenant_history_through_a_context_pin():
+    schema = SCHEMA.replace("action view, login", "action login").replace(
+        "action pay", "action view appliesTo { principal: User, resource: Document, "
+                      "context: { input: { tenant: String } } };\naction pay")
+    event_schema = """
+decision event <A>::request {
+    input: { pin tenant: String = context.input.tenant },
+}
+"""
+    authorizer = native.NativeAuthorizer(RATE, schema, event_schema)
+
+    def view(who, tenant):
+        return ("view", who, '{"tenant": "%s"}' % tenant)
+
+    steps = [view(ALICE, "t1"), view(BOB, "t1"), view(ALICE, "t2"), view(BOB, "t1"), view(ALICE, "t2")]
+    assert decide(authorizer, steps) == ["Allow", "Allow", "Allow", "Deny", "Allow"]
+
+
+def test_policy_errors_and_action_groups():
+    schema = """
+entity User { level: Long };
+entity Document;
+action read;
+action view in [read] appliesTo { principal: User, resource: Document };
+"""
+    # The forbid cannot read bob's missing attribute: it does not apply.
+    policy = 'permit(principal, action in Action::"read", resource);\n' \
+             'forbid(principal, action, resource) when { principal.level > 2 };'
+    assert native.authorize_request(policy, schema, "Action::view", BOB, DOC, "{}") == "Allow"
+    assert native.authorize_request(policy, schema, "Action::view", BOB, "doc", "{}") == "Deny"
+    assert native.authorize_request(policy, schema, "Action::read", BOB, DOC, "{}") == "Allow"
