@@ -473,3 +473,46 @@ action view in [read] appliesTo { principal: User, resource: Document };
     assert native.authorize_request(policy, schema, "Action::view", BOB, DOC, "{}") == "Allow"
     assert native.authorize_request(policy, schema, "Action::view", BOB, "doc", "{}") == "Deny"
     assert native.authorize_request(policy, schema, "Action::read", BOB, DOC, "{}") == "Allow"
+
+
+LOCKOUT_EVENTS = """
+max_window = 1h
+decision event <A>::attempt {
+    pin callerPrincipal: principalType(A) = principal,
+}
+event <A>::failure {
+    pin callerPrincipal: principalType(A) = principal,
+}
+"""
+
+LOCKOUT = permits("login") + """
+forbid(principal, action == Action::"login", resource)
+when temporal { (count_within(5m, Action::"login"::failure{})) >= 2 };
+"""
+
+
+def test_replay_with_a_custom_event_schema_decides_its_own_kinds():
+    trace = "\n".join([
+        req(0, ALICE, "login", "attempt"), req(10, ALICE, "login", "failure"), req(20, ALICE, "login", "failure"),
+        req(30, ALICE, "login", "attempt"), req(30, BOB, "login", "attempt"),
+        req(400, ALICE, "login", "attempt"),   # 400 - 20 > 300: the failures have expired
+        req(401, ALICE, "login"),              # a kind this schema does not decide
+    ])
+    assert native.replay(LOCKOUT, SCHEMA, trace, LOCKOUT_EVENTS) == "\n".join([
+        "@0 (time point 0): true", "@30 (time point 3): false", "@30 (time point 4): true",
+        "@400 (time point 5): true"])
+    # Requests from Python have the kind "request": never decided here.
+    authorizer = native.NativeAuthorizer(LOCKOUT, SCHEMA, LOCKOUT_EVENTS)
+    assert decide(authorizer, [_login(ALICE)] * 2) == ["NoDecision"] * 2
+
+
+def test_replay_context_without_provider_calls_and_compile_errors_first():
+    line = f"@0 scope(principal: {ALICE}, resource: {DOC}) request_context(providers: 1) " + \
+        'Action::"view"::request()'
+    assert native.replay(permits("view"), SCHEMA, line) == "@0 (time point 0): true"
+    has_providers = 'permit(principal, action, resource) when { context has providers };'
+    assert native.replay(has_providers, SCHEMA, line.replace("providers: 1", "")) == "@0 (time point 0): false"
+    # The policy is compiled before the trace is read.
+    with pytest.raises(RuntimeError) as caught:
+        native.replay("permit(", SCHEMA, "not a trace")
+    assert not str(caught.value).startswith("trace parse: ")
