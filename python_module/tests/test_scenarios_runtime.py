@@ -3,6 +3,8 @@ application would drive it (one NativeAuthorizer per service, or replay of a
 recorded trace). Every expected decision is worked out by hand from the
 policy's meaning, not taken from the engine's output."""
 
+import json
+
 import pytest
 
 import _kestrum_native as native
@@ -516,3 +518,58 @@ def test_replay_context_without_provider_calls_and_compile_errors_first():
     with pytest.raises(RuntimeError) as caught:
         native.replay("permit(", SCHEMA, "not a trace")
     assert not str(caught.value).startswith("trace parse: ")
+
+
+def _pay_json(who, to=None, amount=1):
+    fields = {"amount": amount}
+    if to is not None:
+        fields["to"] = to
+    return ("pay", who, json.dumps(fields))
+
+
+@pytest.mark.parametrize("condition, steps, expected", [
+    # A predicate field compared with the request being decided.
+    ('(count_within(1h, Action::"pay"::request{ input.to: context.input.to })) > 1',
+     [_pay_json(ALICE, "a"), _pay_json(ALICE, "b"), _pay_json(ALICE, "a"), _pay_json(BOB, "a")],
+     ["Allow", "Allow", "Deny", "Allow"]),
+    ('formerly within 1h Action::"pay"::request{ input.to: "evil" }',
+     [_pay_json(ALICE, "a"), _pay_json(ALICE, "evil"), _pay_json(ALICE, "b"), _pay_json(BOB, "a")],
+     ["Allow", "Deny", "Deny", "Allow"]),
+    # A wildcard needs the field to be there.
+    ('(count_within(1h, Action::"pay"::request{ input.to: * })) > 1',
+     [_pay_json(ALICE), _pay_json(ALICE, "a"), _pay_json(ALICE), _pay_json(ALICE, "b")],
+     ["Allow", "Allow", "Allow", "Deny"]),
+    # Per recipient totals.
+    ('(sum_within(a, 1h, Action::"pay"::request{ input.amount: a, input.to: context.input.to })) >= 10',
+     [_pay_json(ALICE, "x", 5), _pay_json(ALICE, "y", 5), _pay_json(ALICE, "x", 4), _pay_json(ALICE, "x", 1),
+      _pay_json(ALICE, "y", 1)],
+     ["Allow", "Allow", "Allow", "Deny", "Allow"]),
+])
+def test_predicate_fields_against_the_request(condition, steps, expected):
+    policy = permits("pay") + \
+        '\nforbid(principal, action == Action::"pay", resource) when temporal { %s };' % condition
+    assert decide(native.NativeAuthorizer(policy, SCHEMA), steps) == expected
+
+
+def test_count_distinct_resources():
+    policy = permits("view") + """
+forbid(principal, action == Action::"view", resource)
+when temporal { (count_distinct_within(r, 1h, Action::"view"::request{ callerResource: r })) > 2 };
+"""
+    authorizer = native.NativeAuthorizer(policy, SCHEMA)
+    steps = [(ALICE, "1"), (ALICE, "2"), (ALICE, "1"), (ALICE, "3"), (BOB, "4")]
+    decisions = [authorizer.authorize_request("Action::view", who, f'Document::"{doc}"', "{}") for who, doc in steps]
+    assert decisions == ["Allow", "Allow", "Allow", "Deny", "Allow"]
+
+
+@pytest.mark.parametrize("entity_id", [
+    r'a\"b', r'a\\b', r'a\nb', r'a\rb', r'\0', r"\'", "é", r"\u{1F600}", r"\u{301}x", r"\u{200D}", r"\u{FEFF}",
+    r"\u{7f}", "\u00a0", r"\u{10FFFF}",
+])
+def test_entity_ids_survive_the_road(entity_id):
+    policy = f'permit(principal == User::"{entity_id}", action, resource);'
+    principal = f'User::"{entity_id}"'
+    assert native.authorize_request(policy, SCHEMA, "Action::view", principal, DOC, "{}") == "Allow"
+    assert native.authorize_request(policy, SCHEMA, "Action::view", ALICE, DOC, "{}") == "Deny"
+    line = f'@0 scope(principal: {principal}, resource: {DOC}) Action::"view"::request()'
+    assert native.replay(policy, SCHEMA, line) == "@0 (time point 0): true"
