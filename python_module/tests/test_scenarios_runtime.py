@@ -573,3 +573,23 @@ def test_entity_ids_survive_the_road(entity_id):
     assert native.authorize_request(policy, SCHEMA, "Action::view", ALICE, DOC, "{}") == "Deny"
     line = f'@0 scope(principal: {principal}, resource: {DOC}) Action::"view"::request()'
     assert native.replay(policy, SCHEMA, line) == "@0 (time point 0): true"
+
+
+@pytest.mark.parametrize("condition, amounts, expected", [
+    # Decimals are equal by value, never equal to a Long.
+    ('formerly within 1h Action::"pay"::request{ input.amount: decimal("5.0") }',
+     ["5", "5.00", "50000e-4"], ["Allow", "Deny", "Deny"]),
+    ('exists (a: Long). (Action::"pay"::request{ input.amount: a } && a == decimal("5.0"))',
+     ["5", "5.0", "5.0000"], ["Allow", "Deny", "Deny"]),
+    # Ordering needs two Longs: a decimal amount never compares.
+    ('exists (a: Long). (Action::"pay"::request{ input.amount: a } && a < 10)',
+     ["5", "5.0", "11"], ["Deny", "Allow", "Allow"]),
+])
+def test_decimal_and_long_amounts_in_conditions(condition, amounts, expected):
+    policy = permits("pay") + \
+        '\nforbid(principal, action == Action::"pay", resource) when temporal { %s };' % condition
+    authorizer = native.NativeAuthorizer(policy, SCHEMA)
+    # Each request comes from its own principal, so only its own event counts.
+    decisions = [authorizer.authorize_request("Action::pay", f'User::"u{i}"', DOC, '{"amount": %s}' % amount)
+                 for i, amount in enumerate(amounts)]
+    assert decisions == expected
