@@ -593,3 +593,36 @@ def test_decimal_and_long_amounts_in_conditions(condition, amounts, expected):
     decisions = [authorizer.authorize_request("Action::pay", f'User::"u{i}"', DOC, '{"amount": %s}' % amount)
                  for i, amount in enumerate(amounts)]
     assert decisions == expected
+
+
+NAMESPACED_SCHEMA = """
+namespace App {
+    entity User;
+    entity Doc;
+    action view appliesTo { principal: User, resource: Doc, context: { input: { n: Long } } };
+}
+"""
+
+NAMESPACED_POLICY = """
+permit(principal, action == App::Action::"view", resource);
+forbid(principal, action == App::Action::"view", resource)
+when temporal { (sum_within(k, 1h, App::Action::"view"::request{ input.n: k })) > 3 };
+"""
+
+
+def test_namespaced_actions_live_and_replayed():
+    authorizer = native.NativeAuthorizer(NAMESPACED_POLICY, NAMESPACED_SCHEMA)
+    steps = [('App::User::"a"', 2), ('App::User::"b"', 2), ('App::User::"a"', 1), ('App::User::"a"', 1)]
+    decisions = [authorizer.authorize_request("App::Action::view", who, 'App::Doc::"d"', '{"n": %d}' % n)
+                 for who, n in steps]
+    assert decisions == ["Allow", "Allow", "Allow", "Deny"]
+    # The same id outside the namespace is another action, permitted by nothing.
+    assert authorizer.authorize_request("Action::view", 'App::User::"a"', 'App::Doc::"d"', "{}") == "Deny"
+    trace = "\n".join(
+        f'@{tp} scope(principal: App::User::"a", resource: App::Doc::"d") '
+        f'App::Action::"view"::request(callerPrincipal: App::User::"a", input: {{n: {n}}})'
+        for tp, n in [(0, 2), (10, 2), (4000, 1)])
+    expected = "@0 (time point 0): true\n@10 (time point 1): false\n@4000 (time point 2): true"
+    # Each replay starts from an empty history.
+    assert native.replay(NAMESPACED_POLICY, NAMESPACED_SCHEMA, trace) == expected
+    assert native.replay(NAMESPACED_POLICY, NAMESPACED_SCHEMA, trace) == expected
