@@ -626,3 +626,22 @@ def test_namespaced_actions_live_and_replayed():
     # Each replay starts from an empty history.
     assert native.replay(NAMESPACED_POLICY, NAMESPACED_SCHEMA, trace) == expected
     assert native.replay(NAMESPACED_POLICY, NAMESPACED_SCHEMA, trace) == expected
+
+
+def test_replay_without_pins_sees_every_principal():
+    previous = permits("login") + """
+permit(principal, action == Action::"view", resource)
+when temporal { previous within 1m Action::"login"::request{} };
+"""
+    trace = "\n".join([req(0, ALICE, "login"), req(60, BOB), req(100, ALICE, "login"), req(161, ALICE)])
+    assert native.replay(previous, SCHEMA, trace, UNPINNED_SCHEMA) == "\n".join([
+        "@0 (time point 0): true", "@60 (time point 1): true", "@100 (time point 2): true",
+        "@161 (time point 3): false"])
+    since = permits("login", "pay") + """
+permit(principal, action == Action::"view", resource)
+when temporal { Action::"view"::request{} since within 1h Action::"login"::request{} };
+"""
+    trace = "\n".join([req(0, ALICE, "login"), req(1, BOB), req(2, ALICE, "pay"), req(3, ALICE)])
+    assert native.replay(since, SCHEMA, trace, UNPINNED_SCHEMA) == "\n".join([
+        "@0 (time point 0): true", "@1 (time point 1): true", "@2 (time point 2): true",
+        "@3 (time point 3): false"])
