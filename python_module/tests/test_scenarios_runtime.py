@@ -645,3 +645,10 @@ when temporal { Action::"view"::request{} since within 1h Action::"login"::reque
     assert native.replay(since, SCHEMA, trace, UNPINNED_SCHEMA) == "\n".join([
         "@0 (time point 0): true", "@1 (time point 1): true", "@2 (time point 2): true",
         "@3 (time point 3): false"])
+
+
+def test_a_request_that_fails_to_authorize_still_counts():
+    authorizer = native.NativeAuthorizer(RATE, SCHEMA)
+    # The first request's context cannot be built: denied, yet part of alice's history.
+    steps = [("view", ALICE, '{"x": 0.123456}'), ("view", ALICE, "{}"), ("view", ALICE, "{}")]
+    assert decide(authorizer, steps) == ["Deny", "Allow", "Deny"]
