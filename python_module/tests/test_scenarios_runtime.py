@@ -652,3 +652,22 @@ def test_a_request_that_fails_to_authorize_still_counts():
     # The first request's context cannot be built: denied, yet part of alice's history.
     steps = [("view", ALICE, '{"x": 0.123456}'), ("view", ALICE, "{}"), ("view", ALICE, "{}")]
     assert decide(authorizer, steps) == ["Deny", "Allow", "Deny"]
+
+
+def test_history_pinned_per_resource_counts_distinct_viewers():
+    event_schema = """
+decision event <A>::request {
+    ...inputs(A),
+    callerPrincipal: principalType(A),
+    pin callerResource: resourceType(A) = resource,
+}
+"""
+    policy = permits("view") + """
+forbid(principal, action == Action::"view", resource)
+when temporal { (count_distinct_within(u, 1h, Action::"view"::request{ callerPrincipal: u })) > 2 };
+"""
+    authorizer = native.NativeAuthorizer(policy, SCHEMA, event_schema)
+    carol = 'User::"carol"'
+    steps = [(ALICE, "d1"), (BOB, "d1"), (ALICE, "d1"), (carol, "d2"), (carol, "d1"), (ALICE, "d2")]
+    decisions = [authorizer.authorize_request("Action::view", who, f'Document::"{doc}"', "{}") for who, doc in steps]
+    assert decisions == ["Allow", "Allow", "Allow", "Allow", "Deny", "Allow"]
