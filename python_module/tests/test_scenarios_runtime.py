@@ -671,3 +671,22 @@ when temporal { (count_distinct_within(u, 1h, Action::"view"::request{ callerPri
     steps = [(ALICE, "d1"), (BOB, "d1"), (ALICE, "d1"), (carol, "d2"), (carol, "d1"), (ALICE, "d2")]
     decisions = [authorizer.authorize_request("Action::view", who, f'Document::"{doc}"', "{}") for who, doc in steps]
     assert decisions == ["Allow", "Allow", "Allow", "Allow", "Deny", "Allow"]
+
+
+def test_replay_response_outputs_feed_a_lockout():
+    schema = SCHEMA.replace("action view, login", "action login").replace(
+        "action pay", "action view appliesTo { principal: User, resource: Document, "
+                      "context: { input: {}, output: { status: Long } } };\naction pay")
+    policy = permits("view") + """
+forbid(principal, action == Action::"view", resource)
+when temporal { (count_within(1h, Action::"view"::response{ output.status: 500 })) >= 2 };
+"""
+
+    def response(tp, who, status):
+        return (f"@{tp} scope(principal: {who}, resource: {DOC}) "
+                f'Action::"view"::response(callerPrincipal: {who}, output: {{status: {status}}})')
+
+    trace = "\n".join([req(0, ALICE), response(1, ALICE, 500), req(2, ALICE), response(3, ALICE, 500),
+                       response(4, ALICE, 200), req(5, ALICE), req(6, BOB)])
+    assert native.replay(policy, schema, trace) == "\n".join([
+        "@0 (time point 0): true", "@2 (time point 2): true", "@5 (time point 5): false", "@6 (time point 6): true"])
