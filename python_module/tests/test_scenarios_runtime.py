@@ -690,3 +690,25 @@ when temporal { (count_within(1h, Action::"view"::response{ output.status: 500 }
                        response(4, ALICE, 200), req(5, ALICE), req(6, BOB)])
     assert native.replay(policy, schema, trace) == "\n".join([
         "@0 (time point 0): true", "@2 (time point 2): true", "@5 (time point 5): false", "@6 (time point 6): true"])
+
+
+def test_policy_macros_beside_the_built_in_ones():
+    # The policy's own binder `t` and the one inside count_within stay apart.
+    own_binder = permits("login") + """
+permit(principal, action == Action::"view", resource) when temporal {
+    exists (t: Timepoint). (formerly within 1h (Action::"login"::request{} && tp(t)))
+    && (count_within(1h, Action::"view"::request{})) >= 2 };
+"""
+    steps = [_view(ALICE), _login(ALICE), _view(ALICE), _view(BOB), _view(ALICE)]
+    assert decide(native.NativeAuthorizer(own_binder, SCHEMA), steps) == ["Deny", "Allow", "Allow", "Deny", "Allow"]
+    # A definition in the policy replaces the built-in one of the same name.
+    redefined = """
+def temporal count_within(?w, ?s) {
+    count for ($t: Timepoint). where (formerly within ?w (Action::"login"::request{} && tp($t)))
+};
+""" + permits("login") + """
+permit(principal, action == Action::"view", resource)
+when temporal { (count_within(1h, Action::"view"::request{})) >= 2 };
+"""
+    steps = [_view(ALICE), _login(ALICE), _view(ALICE), _login(ALICE), _view(ALICE)]
+    assert decide(native.NativeAuthorizer(redefined, SCHEMA), steps) == ["Deny", "Allow", "Deny", "Allow", "Allow"]
