@@ -712,3 +712,10 @@ when temporal { (count_within(1h, Action::"view"::request{})) >= 2 };
 """
     steps = [_view(ALICE), _login(ALICE), _view(ALICE), _login(ALICE), _view(ALICE)]
     assert decide(native.NativeAuthorizer(redefined, SCHEMA), steps) == ["Deny", "Allow", "Deny", "Allow", "Allow"]
+
+
+def test_replay_window_scan_does_not_stop_at_the_first_outsider():
+    # Between @1000 and @1001 lie many events outside the window, in both directions.
+    lines = [req(1000, ALICE)] + [req(0, ALICE)] * 50 + [req(5000, ALICE)] * 3 + [req(1001, ALICE), req(1002, ALICE)]
+    assert native.replay(RATE, SCHEMA, "\n".join(lines)).splitlines()[-2:] == [
+        "@1001 (time point 54): true", "@1002 (time point 55): false"]
