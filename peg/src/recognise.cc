@@ -40,7 +40,11 @@ public:
           text_(text.data()),
           size_(text.size()),
           budget_(RULE_CALL_BUDGET_BASE + RULE_CALL_BUDGET_PER_BYTE * static_cast<std::uint64_t>(text.size())),
-          unterminated_(static_cast<std::size_t>(program.fail_fast_slots), SIZE_MAX) {}
+          unterminated_(static_cast<std::size_t>(program.fail_fast_slots), SIZE_MAX) {
+        // Typical sources need about three match records per four bytes: most
+        // parses then never move the list while it grows.
+        pending_.reserve(text.size() - text.size() / 4 + 16);
+    }
 
     std::expected<std::vector<RuleMatch>, GrammarError> run(std::uint16_t start_rule) {
         stack_base_ = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
@@ -164,8 +168,14 @@ private:
         ++calls_;
         const std::size_t p = pos_;
         if (skipping_ != Skipping::atomic && look_ != Lookahead::negative && p >= attempt_pos_) {
-            const bool here = p == attempt_pos_;
-            track(r, p, here ? positives_.size() : 0, here ? negatives_.size() : 0);
+            // track() with nothing added during the call: the lists are kept
+            // at p (emptied when p is farther) and the rule is appended.
+            if (p > attempt_pos_) {
+                positives_.clear();
+                negatives_.clear();
+                attempt_pos_ = p;
+            }
+            positives_.push_back(r);
         }
         return false;
     }
