@@ -42,8 +42,10 @@ public:
           budget_(RULE_CALL_BUDGET_BASE + RULE_CALL_BUDGET_PER_BYTE * static_cast<std::uint64_t>(text.size())),
           unterminated_(static_cast<std::size_t>(program.fail_fast_slots), SIZE_MAX) {
         // Typical sources need about three match records per four bytes: most
-        // parses then never move the list while it grows.
-        pending_.reserve(text.size() - text.size() / 4 + 16);
+        // parses then never move the list while it grows. Huge texts start
+        // from a bounded reservation and grow as before.
+        constexpr std::size_t MAX_RESERVED = std::size_t{1} << 21;
+        pending_.reserve(std::min(text.size() - text.size() / 4 + 16, MAX_RESERVED));
     }
 
     std::expected<std::vector<RuleMatch>, GrammarError> run(std::uint16_t start_rule) {
