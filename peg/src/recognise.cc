@@ -40,7 +40,13 @@ public:
           text_(text.data()),
           size_(text.size()),
           budget_(RULE_CALL_BUDGET_BASE + RULE_CALL_BUDGET_PER_BYTE * static_cast<std::uint64_t>(text.size())),
-          unterminated_(static_cast<std::size_t>(program.fail_fast_slots), SIZE_MAX) {}
+          unterminated_(static_cast<std::size_t>(program.fail_fast_slots), SIZE_MAX) {
+        // Typical sources need about three match records per four bytes: most
+        // parses then never move the list while it grows. Huge texts start
+        // from a bounded reservation and grow as before.
+        constexpr std::size_t MAX_RESERVED = std::size_t{1} << 21;
+        pending_.reserve(std::min(text.size() - text.size() / 4 + 16, MAX_RESERVED));
+    }
 
     std::expected<std::vector<RuleMatch>, GrammarError> run(std::uint16_t start_rule) {
         stack_base_ = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
@@ -164,8 +170,14 @@ private:
         ++calls_;
         const std::size_t p = pos_;
         if (skipping_ != Skipping::atomic && look_ != Lookahead::negative && p >= attempt_pos_) {
-            const bool here = p == attempt_pos_;
-            track(r, p, here ? positives_.size() : 0, here ? negatives_.size() : 0);
+            // track() with nothing added during the call: the lists are kept
+            // at p (emptied when p is farther) and the rule is appended.
+            if (p > attempt_pos_) {
+                positives_.clear();
+                negatives_.clear();
+                attempt_pos_ = p;
+            }
+            positives_.push_back(r);
         }
         return false;
     }
@@ -372,28 +384,40 @@ private:
         return len;
     }
 
+    // Number of sibling matches among the records [from, to): each sibling's
+    // `after` jumps over its descendants.
+    std::size_t siblings(std::uint32_t from, std::uint32_t to) const {
+        std::size_t n = 0;
+        for (std::uint32_t j = from; j < to; j = pending_[j].after) ++n;
+        return n;
+    }
+
+    // Every vector is reserved at its final size before it is filled, and the
+    // walk keeps its own stack (the tree is as deep as the rule nesting).
     std::vector<RuleMatch> build_tree() const {
-        // First pass: count each match's children so every vector is
-        // allocated once at its final size.
-        std::vector<std::uint32_t> child_count(pending_.size() + 1, 0);  // last slot: top level
-        std::vector<std::uint32_t> open;
-        for (std::uint32_t i = 0; i < pending_.size(); ++i) {
-            while (!open.empty() && pending_[open.back()].after <= i) open.pop_back();
-            ++child_count[open.empty() ? pending_.size() : open.back()];
-            if (pending_[i].after > i + 1) open.push_back(i);
-        }
+        const auto total = static_cast<std::uint32_t>(pending_.size());
         std::vector<RuleMatch> top;
-        top.reserve(child_count[pending_.size()]);
-        // Ancestors still open: the match and the index past its descendants.
-        std::vector<std::pair<RuleMatch*, std::uint32_t>> parents;
-        for (std::uint32_t i = 0; i < pending_.size(); ++i) {
+        top.reserve(siblings(0, total));
+        struct Open {
+            std::vector<RuleMatch>* out;
+            std::uint32_t next;
+            std::uint32_t end;
+        };
+        std::vector<Open> open;
+        open.push_back({&top, 0, total});
+        while (!open.empty()) {
+            Open& o = open.back();
+            if (o.next >= o.end) {
+                open.pop_back();
+                continue;
+            }
+            const std::uint32_t i = o.next;
             const Pending& e = pending_[i];
-            while (!parents.empty() && parents.back().second <= i) parents.pop_back();
-            std::vector<RuleMatch>& siblings = parents.empty() ? top : parents.back().first->children;
-            RuleMatch& m = siblings.emplace_back(RuleMatch{e.rule, e.start, e.end, {}});
+            o.next = e.after;
+            RuleMatch& m = o.out->emplace_back(RuleMatch{e.rule, e.start, e.end, {}});
             if (e.after > i + 1) {
-                m.children.reserve(child_count[i]);
-                parents.emplace_back(&m, e.after);
+                m.children.reserve(siblings(i + 1, e.after));
+                open.push_back({&m.children, i + 1, e.after});
             }
         }
         return top;
