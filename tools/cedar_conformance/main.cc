@@ -1,5 +1,6 @@
-// Runs the Cedar conformance tests: for each test file, loads its policies
-// and entities (paths relative to ROOT), decides every request and compares
+// Runs the Cedar conformance tests: for each test file, loads its policies,
+// schema and entities (paths relative to ROOT; entities and contexts typed by
+// the schema, requests checked against it), decides every request and compares
 // the decision, the determining policies and the erring policies with the
 // expected ones; then validates the policies against the schema and compares
 // the outcome with `shouldValidate` (counted as one more result per test).
@@ -24,6 +25,7 @@
 #include "cedar/entities.h"
 #include "cedar/parser.h"
 #include "cedar/schema.h"
+#include "cedar/schema_data.h"
 #include "cedar/validator.h"
 
 namespace {
@@ -65,37 +67,37 @@ struct Totals {
     std::size_t failed = 0;
 };
 
-// What this engine cannot do yet; named in the failure lines so that the
-// reason of a known gap is visible.
-std::string gaps(const json& test) {
-    std::vector<std::string> missing;
-    if (test.contains("schema")) missing.push_back("schema-based typing of entity and context JSON and schema action groups");
-    if (missing.empty()) return "";
-    return fmt::format(" (not available yet: {})", fmt::join(missing, "; "));
+// A request's context: typed by the action's context record when the test
+// has a schema, else read as plain JSON values.
+std::expected<cedar::Context, std::string> context_of(const std::optional<cedar::Schema>& schema,
+                                                      const cedar::EntityUid& action, const json& context) {
+    if (schema) {
+        auto typed = cedar::context_from_json(*schema, action, context);
+        if (!typed) return std::unexpected(typed.error().message);
+        return std::move(*typed);
+    }
+    auto value = cedar::value_from_json_text(context.dump());
+    if (!value) return std::unexpected(value.error().message);
+    auto plain = cedar::Context::from_value(std::move(*value));
+    if (!plain) return std::unexpected(plain.error().message);
+    return std::move(*plain);
 }
 
 // Whether the policies pass strict validation, as `shouldValidate` says.
-void check_validation(const fs::path& root, const std::string& name, const json& test, const cedar::PolicySet& policies,
-                      Totals& totals) {
+void check_validation(const std::string& name, const json& test, const cedar::PolicySet& policies,
+                      const cedar::Schema& schema, Totals& totals) {
     if (!test.contains("shouldValidate") || !test["shouldValidate"].is_boolean()) return;
     const bool want = test["shouldValidate"].get<bool>();
-    auto fail = [&](const std::string& why) {
-        std::printf("%s (validation): %s\n", name.c_str(), why.c_str());
-        ++totals.failed;
-    };
-    auto schema_text = read_file(root / test.value("schema", ""));
-    if (!schema_text) return fail("cannot read the schema");
-    auto schema = cedar::Schema::from_text(*schema_text);
-    if (!schema) return fail("schema: " + schema.error().message);
-    const auto result = cedar::Validator(std::move(*schema)).validate(policies);
+    const auto result = cedar::Validator(schema).validate(policies);
     if (result.passed() == want) {
         ++totals.passed;
         return;
     }
     std::vector<std::string> texts;
     for (const auto& e : result.errors) texts.push_back(e.message);
-    fail(fmt::format("expected {}, got {}", want ? "valid" : "invalid",
-                     want ? "errors " + join(texts) : std::string("no errors")));
+    std::printf("%s (validation): expected %s, got %s\n", name.c_str(), want ? "valid" : "invalid",
+                (want ? "errors " + join(texts) : std::string("no errors")).c_str());
+    ++totals.failed;
 }
 
 void run_test(const fs::path& root, const fs::path& file, Totals& totals) {
@@ -122,12 +124,23 @@ void run_test(const fs::path& root, const fs::path& file, Totals& totals) {
     auto policies = cedar::parse_policy_set(*policy_text);
     if (!policies) return fail_all(&test, "policies: " + policies.error().message);
 
-    check_validation(root, name, test, *policies, totals);
+    // Entities, contexts and requests are typed and checked by the test's
+    // schema, and the policies validated against it.
+    std::optional<cedar::Schema> schema;
+    if (test.contains("schema")) {
+        auto schema_text = read_file(root / test.value("schema", ""));
+        if (!schema_text) return fail_all(&test, "cannot read the schema");
+        auto built = cedar::Schema::from_text(*schema_text);
+        if (!built) return fail_all(&test, "schema: " + built.error().message);
+        schema = std::move(*built);
+        check_validation(name, test, *policies, *schema, totals);
+    }
 
     auto entity_text = read_file(root / test.value("entities", ""));
     if (!entity_text) return fail_all(&test, "cannot read the entities");
-    auto entities = cedar::entities_from_json_text(*entity_text);
-    if (!entities) return fail_all(&test, "entities: " + entities.error().message + gaps(test));
+    auto entities = schema ? cedar::entities_from_json_text(*schema, *entity_text)
+                           : cedar::entities_from_json_text(*entity_text);
+    if (!entities) return fail_all(&test, "entities: " + entities.error().message);
 
     for (const auto& req : test.value("requests", json::array())) {
         const std::string desc = req.value("description", "");
@@ -142,20 +155,21 @@ void run_test(const fs::path& root, const fs::path& file, Totals& totals) {
             report("bad request uid: " + (!p ? p.error() : !a ? a.error() : r.error()));
             continue;
         }
-        auto ctx_value = cedar::value_from_json_text(req.value("context", json::object()).dump());
-        if (!ctx_value) {
-            report("context: " + ctx_value.error().message + gaps(test));
-            continue;
-        }
-        auto ctx = cedar::Context::from_value(std::move(*ctx_value));
+        auto ctx = context_of(schema, *a, req.value("context", json::object()));
         if (!ctx) {
-            report("context: " + ctx.error().message);
+            report("context: " + ctx.error());
             continue;
         }
         auto request = cedar::Request::make(std::move(*p), std::move(*a), std::move(*r), std::move(*ctx));
         if (!request) {
             report("request: " + request.error().message);
             continue;
+        }
+        if (schema) {
+            if (auto conforms = cedar::check_request(*schema, *request); !conforms) {
+                report("request: " + conforms.error().message);
+                continue;
+            }
         }
         const auto response = cedar::is_authorized(*request, *policies, *entities);
         const std::string decision = response.decision == cedar::Decision::Allow ? "allow" : "deny";
@@ -174,9 +188,8 @@ void run_test(const fs::path& root, const fs::path& file, Totals& totals) {
             ++totals.passed;
             continue;
         }
-        report(fmt::format("expected {} reasons {} errors {}, got {} reasons {} errors {}{}", want_decision,
-                           join(want_reasons), join(want_errors), decision, join(reasons), join(error_texts),
-                           gaps(test)));
+        report(fmt::format("expected {} reasons {} errors {}, got {} reasons {} errors {}", want_decision,
+                           join(want_reasons), join(want_errors), decision, join(reasons), join(error_texts)));
     }
 }
 
