@@ -58,6 +58,13 @@ TEST(Unicode, WhiteSpaceIsTheUnicodeProperty) {
     }
 }
 
+TEST(EscapeDebug, QuotesTheEscapedText) {
+    EXPECT_EQ(quoted_debug("a\"b\n"), "\"a\\\"b\\n\"");
+    std::string out = "x=";
+    append_quoted_debug(out, "");
+    EXPECT_EQ(out, "x=\"\"");
+}
+
 TEST(EscapeDebug, EscapesAsEntityIdsArePrinted) {
     const std::pair<std::string, std::string> cases[] = {
         {"alice", "alice"},
