@@ -1,5 +1,7 @@
 #include "base/utf8.h"
 
+#include <cstdint>
+
 namespace base {
 
 std::size_t utf8_sequence_length(unsigned char lead) {
@@ -73,6 +75,23 @@ std::size_t count_code_points(std::string_view text, std::size_t from, std::size
         ++count;
     }
     return count;
+}
+
+std::optional<char32_t> braced_escape_code(std::string_view digits) {
+    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+    if (digits.empty()) return std::nullopt;
+    std::uint64_t value = 0;
+    for (const char c : digits) {
+        unsigned digit;
+        if (c >= '0' && c <= '9') digit = c - '0';
+        else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+        else return std::nullopt;
+        value = value * 16 + digit;
+        if (value > 0xFFFFFFFFu) return std::nullopt;  // must fit 32 bits
+    }
+    if (value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return std::nullopt;
+    return static_cast<char32_t>(value);
 }
 
 }  // namespace base

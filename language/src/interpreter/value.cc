@@ -256,22 +256,6 @@ int hex_digit(char c) {
     return -1;
 }
 
-// The code point of a `\u{...}` body: an optional "+" and hex digits whose
-// value fits 32 bits and is a Unicode scalar value.
-std::optional<char32_t> braced_code_point(std::string_view body) {
-    if (!body.empty() && body[0] == '+') body.remove_prefix(1);
-    if (body.empty()) return std::nullopt;
-    std::uint64_t value = 0;
-    for (char c : body) {
-        const int d = hex_digit(c);
-        if (d < 0) return std::nullopt;
-        value = value * 16 + static_cast<std::uint64_t>(d);
-        if (value > 0xFFFFFFFFu) return std::nullopt;
-    }
-    if (value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return std::nullopt;
-    return static_cast<char32_t>(value);
-}
-
 }  // namespace
 
 void append_unescaped(std::string& out, std::string_view text) {
@@ -310,7 +294,7 @@ void append_unescaped(std::string& out, std::string_view text) {
         if (c == 'u' && i + 1 < text.size() && text[i + 1] == '{') {
             const std::size_t close = text.find('}', i + 2);
             if (close != std::string_view::npos) {
-                if (const auto cp = braced_code_point(text.substr(i + 2, close - i - 2))) {
+                if (const auto cp = base::braced_escape_code(text.substr(i + 2, close - i - 2))) {
                     base::append_utf8(out, *cp);
                     i = close + 1;
                     continue;
