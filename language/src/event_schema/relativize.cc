@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "base/internal_error.h"
+#include "base/join.h"
 
 namespace kestrum {
 
@@ -89,22 +90,13 @@ TC count_equals(const std::string& bound, TC body, const std::string& n, Span sp
                    variable(n), span);
 }
 
-std::string join(const std::vector<std::string>& segments, std::string_view separator) {
-    std::string out;
-    for (std::size_t i = 0; i < segments.size(); ++i) {
-        if (i > 0) out += separator;
-        out += segments[i];
-    }
-    return out;
-}
-
 std::vector<NamedArg> pin_bindings(const RelativizationContext& context) {
     std::vector<NamedArg> args;
     args.reserve(context.universal_pins.size());
     for (const EventPin& pin : context.universal_pins) {
         Term value = pin.target == PinTarget::Context ? Term{Term::ContextField{pin.target_path}}
                                                       : Term{Term::ScopeField{pin.target_path}};
-        args.push_back(NamedArg{join(pin.field_path, "."), std::move(value)});
+        args.push_back(NamedArg{base::join(pin.field_path, "."), std::move(value)});
     }
     return args;
 }
@@ -408,8 +400,8 @@ bool is_event_anchored(const TemporalCondition& condition) {
 
 bool is_canonical_pin(const EventPin& pin) {
     if (pin.target == PinTarget::Context) return pin.field_path == pin.target_path;
-    const std::string field = join(pin.field_path, ".");
-    const std::string target = join(pin.target_path, ".");
+    const std::string field = base::join(pin.field_path, ".");
+    const std::string target = base::join(pin.target_path, ".");
     return (field == "callerPrincipal" && target == "principal") ||
            (field == "callerResource" && target == "resource");
 }
