@@ -4,6 +4,7 @@
 
 #include "base/checked.h"
 #include "base/escape.h"
+#include "base/hex.h"
 #include "base/utf8.h"
 
 namespace kestrum {
@@ -247,17 +248,6 @@ std::optional<Value> parse_entity_uid(std::string_view text) {
     return Value::of_entity(std::string(text.substr(0, at)), unescape(rest.substr(0, rest.size() - 1)));
 }
 
-namespace {
-
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-}  // namespace
-
 void append_unescaped(std::string& out, std::string_view text) {
     std::size_t i = 0;
     while (i < text.size()) {
@@ -281,11 +271,11 @@ void append_unescaped(std::string& out, std::string_view text) {
             case '0': out += '\0'; ++i; continue;
             default: break;
         }
-        if (c == 'x' && i + 1 < text.size() && hex_digit(text[i + 1]) >= 0) {
-            int code = hex_digit(text[i + 1]);
+        if (c == 'x' && i + 1 < text.size() && base::hex_digit_value(text[i + 1]) >= 0) {
+            int code = base::hex_digit_value(text[i + 1]);
             i += 2;
-            if (i < text.size() && hex_digit(text[i]) >= 0) {
-                code = code * 16 + hex_digit(text[i]);
+            if (i < text.size() && base::hex_digit_value(text[i]) >= 0) {
+                code = code * 16 + base::hex_digit_value(text[i]);
                 ++i;
             }
             base::append_utf8(out, static_cast<char32_t>(code));
