@@ -5,19 +5,13 @@
 #include <type_traits>
 
 #include "base/escape.h"
+#include "base/overloaded.h"
 
 namespace kestrum {
 
 using base::quoted_debug;
 
 namespace {
-
-template <class... F>
-struct Overloaded : F... {
-    using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
 
 std::string debug_engine_error(const cedar::Error& error) {
     return fmt::format("Error {{ message: {} }}", quoted_debug(error.message));
@@ -36,7 +30,7 @@ const char* kind_name(Error::Kind kind) {
 
 std::string Error::display() const {
     return std::visit(
-        Overloaded{
+        base::Overloaded{
             [](const Parse& e) { return kestrum::display(e.errors); },
             [](const Macro& e) { return kestrum::display(e.error); },
             [](const Cedarify& e) { return kestrum::display(e.error); },
@@ -65,7 +59,7 @@ std::string Error::display() const {
 
 std::string Error::debug() const {
     const std::string payload = std::visit(
-        Overloaded{
+        base::Overloaded{
             [](const Parse& e) { return fmt::format("({})", debug_string(e.errors)); },
             [](const Macro& e) { return fmt::format("({})", debug_string(e.error)); },
             [](const Cedarify& e) { return fmt::format("({})", debug_string(e.error)); },

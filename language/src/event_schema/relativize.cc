@@ -10,17 +10,13 @@
 
 #include "base/internal_error.h"
 #include "base/join.h"
+#include "base/overloaded.h"
 
 namespace kestrum {
 
 namespace {
 
 using TC = TemporalCondition;
-
-template <class... Fs>
-struct Overloaded : Fs... {
-    using Fs::operator()...;
-};
 
 struct Span {
     std::uint64_t start = 0;
@@ -195,7 +191,7 @@ Term relativize_term(RelativizationContext& context, const Term& term);
 
 Aggregate relativize_aggregate(RelativizationContext& context, const Aggregate& aggregate) {
     return std::visit(
-        Overloaded{
+        base::Overloaded{
             [&](const Aggregate::Sum& sum) {
                 return Aggregate{Aggregate::Sum{sum.bound_var, sum.binders,
                                                 Box<TC>(relativize_condition(context, *sum.body))},
@@ -270,7 +266,7 @@ private:
 
     void visit(const TC& c) {
         std::visit(
-            Overloaded{
+            base::Overloaded{
                 [&](const TC::And& n) { then_build(c, Task::Build, {n.left.get(), n.right.get()}); },
                 [&](const TC::Or& n) { then_build(c, Task::Build, {n.left.get(), n.right.get()}); },
                 [&](const TC::Not& n) { then_build(c, Task::Build, {n.body.get()}); },
@@ -302,7 +298,7 @@ private:
     void build(const TC& c, bool anchored_since) {
         const Span span = span_of(c);
         std::visit(
-            Overloaded{
+            base::Overloaded{
                 [&](const TC::And&) {
                     TC right = pop();
                     TC left = pop();
