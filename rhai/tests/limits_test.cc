@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "base/testing/repeat.h"
 #include "rhai/packages.h"
 #include "rhai/rhai.h"
 #include "rhai/testing/operations.h"
@@ -22,11 +23,7 @@ std::string call(const std::string& text, std::vector<rhai::Value> args = {},
     return std::string(r->type_name()) + ": " + r->to_debug();
 }
 
-std::string repeat(std::string_view s, int n) {
-    std::string out;
-    for (int i = 0; i < n; ++i) out += s;
-    return out;
-}
+using base::testing::repeat;
 
 struct Case {
     std::string script;
