@@ -45,4 +45,17 @@ std::string escape_debug(std::string_view text) {
     return out;
 }
 
+void append_quoted_debug(std::string& out, std::string_view text) {
+    out.push_back('"');
+    append_escape_debug(out, text);
+    out.push_back('"');
+}
+
+std::string quoted_debug(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 2);
+    append_quoted_debug(out, text);
+    return out;
+}
+
 }  // namespace base

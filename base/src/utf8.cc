@@ -1,5 +1,9 @@
 #include "base/utf8.h"
 
+#include <cstdint>
+
+#include "base/hex.h"
+
 namespace base {
 
 std::size_t utf8_sequence_length(unsigned char lead) {
@@ -73,6 +77,20 @@ std::size_t count_code_points(std::string_view text, std::size_t from, std::size
         ++count;
     }
     return count;
+}
+
+std::optional<char32_t> braced_escape_code(std::string_view digits) {
+    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+    if (digits.empty()) return std::nullopt;
+    std::uint64_t value = 0;
+    for (const char c : digits) {
+        const int digit = hex_digit_value(c);
+        if (digit < 0) return std::nullopt;
+        value = value * 16 + static_cast<std::uint64_t>(digit);
+        if (value > 0xFFFFFFFFu) return std::nullopt;  // must fit 32 bits
+    }
+    if (value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return std::nullopt;
+    return static_cast<char32_t>(value);
 }
 
 }  // namespace base

@@ -49,6 +49,23 @@ TEST(Utf8, CountsCodePointsBetweenOffsets) {
     EXPECT_FALSE(is_char_boundary(text, 2));
 }
 
+TEST(Utf8, ReadsBracedEscapeBodies) {
+    const std::pair<std::string_view, std::optional<char32_t>> cases[] = {
+        {"41", U'A'},
+        {"+1F600", U'\U0001F600'},
+        {"00000041", U'A'},
+        {"10FFFF", U'\U0010FFFF'},
+        {"", std::nullopt},
+        {"+", std::nullopt},
+        {"D800", std::nullopt},      // surrogate
+        {"110000", std::nullopt},    // past the last code point
+        {"1FFFFFFFF", std::nullopt}, // does not fit 32 bits
+        {"4g", std::nullopt},
+        {"-41", std::nullopt},
+    };
+    for (const auto& [digits, code] : cases) EXPECT_EQ(braced_escape_code(digits), code) << digits;
+}
+
 TEST(Unicode, WhiteSpaceIsTheUnicodeProperty) {
     for (char32_t c : {U' ', U'\t', U'\n', U'\r', U'\v', U'\f', U'\u0085', U'\u00A0', U'\u2028', U'\u3000'}) {
         EXPECT_TRUE(is_white_space(c)) << static_cast<unsigned>(c);
@@ -56,6 +73,13 @@ TEST(Unicode, WhiteSpaceIsTheUnicodeProperty) {
     for (char32_t c : {U'a', U'\u200B', U'\uFEFF', U'_'}) {
         EXPECT_FALSE(is_white_space(c)) << static_cast<unsigned>(c);
     }
+}
+
+TEST(EscapeDebug, QuotesTheEscapedText) {
+    EXPECT_EQ(quoted_debug("a\"b\n"), "\"a\\\"b\\n\"");
+    std::string out = "x=";
+    append_quoted_debug(out, "");
+    EXPECT_EQ(out, "x=\"\"");
 }
 
 TEST(EscapeDebug, EscapesAsEntityIdsArePrinted) {

@@ -225,14 +225,20 @@ std::expected<Value, EvalError> Evaluator::eval_is(const Expr& e) const {
     if (e.kind() == ExprKind::Is) return Value(true);
     auto b = eval(*args[1]);
     if (!b) return b;
-    if (const auto* target = b->as_entity()) return Value(in_entity(*uid, *target));
-    const SetElems* set = b->as_set();
-    if (!set) return type_error("one of [set, entity]", *b);
+    return in_target(*uid, *b);
+}
+
+std::expected<Value, EvalError> Evaluator::in_target(const EntityUid& uid,
+                                                     const Value& target) const {
+    if (const auto* one = target.as_entity()) return Value(in_entity(uid, *one));
+    const SetElems* set = target.as_set();
+    if (!set) return type_error("one of [set, entity]", target);
+    // Every element must be an entity, even after a match.
     bool found = false;
     for (const auto& x : *set) {
         const auto* t = x.as_entity();
         if (!t) return type_error("entity", x);
-        found = found || in_entity(*uid, *t);
+        found = found || in_entity(uid, *t);
     }
     return Value(found);
 }
@@ -327,17 +333,7 @@ std::expected<Value, EvalError> Evaluator::eval_binary(const Expr& e) const {
         case ExprKind::In: {
             const auto* uid = a->as_entity();
             if (!uid) return type_error("entity", *a);
-            if (const auto* target = b->as_entity()) return Value(in_entity(*uid, *target));
-            const SetElems* set = b->as_set();
-            if (!set) return type_error("one of [set, entity]", *b);
-            // Every element must be an entity, even after a match.
-            bool found = false;
-            for (const auto& x : *set) {
-                const auto* t = x.as_entity();
-                if (!t) return type_error("entity", x);
-                found = found || in_entity(*uid, *t);
-            }
-            return Value(found);
+            return in_target(*uid, *b);
         }
         case ExprKind::Contains: {
             if (!a->as_set()) return type_error("set", *a);

@@ -6,19 +6,13 @@
 #include <fmt/format.h>
 
 #include "base/checked.h"
+#include "base/hex.h"
 #include "cedar/value.h"
 
 namespace cedar {
 namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 }  // namespace
 
@@ -119,7 +113,7 @@ std::optional<unsigned __int128> read_ipv6(std::string_view s) {
             if (g.empty() || g.size() > 4) return false;
             unsigned v = 0;
             for (char c : g) {
-                const int h = hex_digit(c);
+                const int h = base::hex_digit_value(c);
                 if (h < 0) return false;
                 v = v * 16 + static_cast<unsigned>(h);
             }

@@ -5,37 +5,13 @@
 #include <set>
 
 #include "cedar/entities.h"
+#include "json_text.h"
 
 namespace cedar {
 namespace {
 
 using json = nlohmann::json;
-
-// Parses JSON text, refusing objects that repeat a key (the library would
-// silently keep the last one).
-std::expected<json, Error> parse_json(std::string_view text) {
-    std::vector<std::set<std::string>> keys;
-    std::optional<std::string> duplicate;
-    auto cb = [&](int, json::parse_event_t event, json& parsed) {
-        switch (event) {
-            case json::parse_event_t::object_start: keys.emplace_back(); break;
-            case json::parse_event_t::object_end:
-                if (!keys.empty()) keys.pop_back();
-                break;
-            case json::parse_event_t::key:
-                if (!keys.empty() && parsed.is_string() && !keys.back().insert(parsed.get<std::string>()).second &&
-                    !duplicate)
-                    duplicate = parsed.get<std::string>();
-                break;
-            default: break;
-        }
-        return true;
-    };
-    json j = json::parse(text.begin(), text.end(), cb, /*allow_exceptions=*/false);
-    if (j.is_discarded()) return std::unexpected(Error{"malformed JSON"});
-    if (duplicate) return std::unexpected(Error{fmt::format("duplicate key `{}` in JSON object", *duplicate)});
-    return j;
-}
+using detail::parse_json;
 
 std::expected<EntityUid, Error> uid_from_json(const json& j) {
     const json* obj = &j;
@@ -187,5 +163,33 @@ std::expected<Entities, Error> entities_from_json_text(std::string_view text) {
     if (!list) return std::unexpected(list.error());
     return Entities::from_entities(std::move(*list));
 }
+
+namespace detail {
+
+std::expected<json, Error> parse_json(std::string_view text) {
+    std::vector<std::set<std::string>> keys;
+    std::optional<std::string> duplicate;
+    auto cb = [&](int, json::parse_event_t event, json& parsed) {
+        switch (event) {
+            case json::parse_event_t::object_start: keys.emplace_back(); break;
+            case json::parse_event_t::object_end:
+                if (!keys.empty()) keys.pop_back();
+                break;
+            case json::parse_event_t::key:
+                if (!keys.empty() && parsed.is_string() && !keys.back().insert(parsed.get<std::string>()).second &&
+                    !duplicate)
+                    duplicate = parsed.get<std::string>();
+                break;
+            default: break;
+        }
+        return true;
+    };
+    json j = json::parse(text.begin(), text.end(), cb, /*allow_exceptions=*/false);
+    if (j.is_discarded()) return std::unexpected(Error{"malformed JSON"});
+    if (duplicate) return std::unexpected(Error{fmt::format("duplicate key `{}` in JSON object", *duplicate)});
+    return j;
+}
+
+}  // namespace detail
 
 }  // namespace cedar

@@ -129,16 +129,10 @@ bool EntityUid::operator<(const EntityUid& o) const {
 }
 
 void append_quoted(std::string& out, std::string_view text) {
-    out.push_back('"');
-    base::append_escape_debug(out, text);
-    out.push_back('"');
+    base::append_quoted_debug(out, text);
 }
 
-std::string quoted(std::string_view text) {
-    std::string out;
-    append_quoted(out, text);
-    return out;
-}
+std::string quoted(std::string_view text) { return base::quoted_debug(text); }
 
 std::string to_string(const Literal& literal) {
     return std::visit(

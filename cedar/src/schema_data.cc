@@ -7,14 +7,15 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <set>
 
 #include "cedar/schema_data.h"
+#include "json_text.h"
 
 namespace cedar {
 namespace {
 
 using Json = nlohmann::json;
+using detail::parse_json;
 using RK = ResolvedType::Kind;
 
 std::unexpected<Error> fail(std::string message) { return std::unexpected(Error{std::move(message)}); }
@@ -196,24 +197,6 @@ std::expected<Value, Error> typed(const Json& j, const ResolvedType& type) {
         }
     }
     return fail("unreachable");
-}
-
-// JSON text with repeated object keys refused (the reader would keep the last).
-std::expected<Json, Error> parse_json(std::string_view text) {
-    std::vector<std::set<std::string>> keys;
-    std::optional<std::string> duplicate;
-    auto cb = [&](int, Json::parse_event_t event, Json& parsed) {
-        if (event == Json::parse_event_t::object_start) keys.emplace_back();
-        else if (event == Json::parse_event_t::object_end && !keys.empty()) keys.pop_back();
-        else if (event == Json::parse_event_t::key && !keys.empty() && parsed.is_string() &&
-                 !keys.back().insert(parsed.get<std::string>()).second && !duplicate)
-            duplicate = parsed.get<std::string>();
-        return true;
-    };
-    Json j = Json::parse(text.begin(), text.end(), cb, /*allow_exceptions=*/false);
-    if (j.is_discarded()) return fail("malformed JSON");
-    if (duplicate) return fail(fmt::format("duplicate key `{}` in JSON object", *duplicate));
-    return j;
 }
 
 }  // namespace

@@ -3,17 +3,13 @@
 
 #include <fmt/format.h>
 
+#include "base/hex.h"
 #include "base/utf8.h"
 
 namespace cedar::detail {
 namespace {
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
+using base::hex_digit_value;
 
 // Reads the escape starting at body[i] == '\\'; advances i past it. A star
 // escape is accepted only for patterns (reported through `star`).
@@ -38,9 +34,10 @@ std::expected<char32_t, Error> read_escape(std::string_view body, std::size_t& i
             }
             break;
         case 'x': {
-            if (i + 2 > body.size() || hex_value(body[i]) < 0 || hex_value(body[i + 1]) < 0)
+            if (i + 2 > body.size() || hex_digit_value(body[i]) < 0 ||
+                hex_digit_value(body[i + 1]) < 0)
                 return std::unexpected(Error{"invalid `\\x` escape: expected two hex digits"});
-            const int v = hex_value(body[i]) * 16 + hex_value(body[i + 1]);
+            const int v = hex_digit_value(body[i]) * 16 + hex_digit_value(body[i + 1]);
             if (v > 0x7F)
                 return std::unexpected(Error{fmt::format(
                     "invalid `\\x` escape `\\x{}`: the value must be at most 7f",
@@ -59,7 +56,7 @@ std::expected<char32_t, Error> read_escape(std::string_view body, std::size_t& i
             int count = 0;
             for (std::size_t k = 0; k < digits.size(); ++k) {
                 if (digits[k] == '_' && k > 0) continue;
-                const int h = hex_value(digits[k]);
+                const int h = hex_digit_value(digits[k]);
                 if (h < 0 || ++count > 6)
                     return std::unexpected(
                         Error{fmt::format("invalid `\\u` escape `\\u{{{}}}`", digits)});

@@ -2,21 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
-
 #include "cedar/parser.h"
 #include "corpus_path.h"
 
 namespace cedar {
 namespace {
 
-std::string read_file(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using testing::read_file;
 
 TEST(Printer, CorpusPoliciesRoundTripByteForByte) {
     const auto dir = testing::conformance_root() / "corpus-tests";

@@ -3,11 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "cedar/schema.h"
 #include "cedar/schema_fragment.h"
+#include "corpus_path.h"
 
 namespace {
 
@@ -26,12 +25,7 @@ fs::path conformance_dir() {
     return {};
 }
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using cedar::testing::read_file;
 
 TEST(SchemaCorpus, EveryCorpusSchemaRoundTripsByteForByte) {
     const fs::path root = conformance_dir();

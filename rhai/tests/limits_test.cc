@@ -6,8 +6,10 @@
 
 #include <string>
 
+#include "base/testing/repeat.h"
 #include "rhai/packages.h"
 #include "rhai/rhai.h"
+#include "rhai/testing/operations.h"
 
 namespace {
 
@@ -21,11 +23,7 @@ std::string call(const std::string& text, std::vector<rhai::Value> args = {},
     return std::string(r->type_name()) + ": " + r->to_debug();
 }
 
-std::string repeat(std::string_view s, int n) {
-    std::string out;
-    for (int i = 0; i < n; ++i) out += s;
-    return out;
-}
+using base::testing::repeat;
 
 struct Case {
     std::string script;
@@ -295,27 +293,10 @@ std::string call_with_packages(const std::string& text) {
 std::uint64_t operations_needed(const std::string& text, std::uint64_t ceiling = 1'000'000) {
     rhai::Engine engine;
     rhai::register_standard_packages(engine.natives());
-    auto script = engine.compile(text);
-    if (!script) return 0;
-    auto succeeds = [&](std::uint64_t limit) {
-        engine.limits().max_operations = limit;
-        return engine.call_script_function(*script, "evaluate", {}).has_value();
-    };
-    if (!succeeds(ceiling)) return 0;
-    std::uint64_t lo = 1, hi = ceiling;
-    while (lo < hi) {
-        std::uint64_t mid = lo + (hi - lo) / 2;
-        if (succeeds(mid)) hi = mid;
-        else lo = mid + 1;
-    }
-    return lo;
+    return rhai::testing::operations_needed(engine, text, ceiling);
 }
 
-// A script that makes a text of `bytes` bytes (at the same cost whatever
-// the length), then works on it.
-std::string on_text(int bytes, const std::string& body) {
-    return "fn evaluate() { let s = \"\"; s.pad(" + std::to_string(bytes) + ", \"a\"); " + body + " }";
-}
+using rhai::testing::on_text;
 
 }  // namespace
 

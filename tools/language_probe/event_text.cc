@@ -8,14 +8,8 @@ namespace probe {
 
 namespace {
 
+using base::quoted_debug;
 using kestrum::Value;
-
-std::string quoted(std::string_view text) {
-    std::string out = "\"";
-    base::append_escape_debug(out, text);
-    out += '"';
-    return out;
-}
 
 std::string map_text(const kestrum::ValueMap& map) {
     std::string out = "{";
@@ -23,7 +17,7 @@ std::string map_text(const kestrum::ValueMap& map) {
     for (const auto& [name, value] : map) {
         if (!first) out += ", ";
         first = false;
-        out += quoted(name);
+        out += quoted_debug(name);
         out += ": ";
         out += value_text(value);
     }
@@ -42,8 +36,9 @@ std::string value_text(const Value& value) {
         case Value::Kind::Null: return "null";
         case Value::Kind::Bool: return *value.if_bool() ? "true" : "false";
         case Value::Kind::Long: return fmt::format("{}", *value.if_long());
-        case Value::Kind::Decimal: return fmt::format("decimal({})", quoted(value.if_decimal()->text));
-        case Value::Kind::Str: return quoted(*value.if_str());
+        case Value::Kind::Decimal:
+            return fmt::format("decimal({})", quoted_debug(value.if_decimal()->text));
+        case Value::Kind::Str: return quoted_debug(*value.if_str());
         case Value::Kind::Entity: return *kestrum::entity_uid_text(value);
         case Value::Kind::Array: {
             std::string out = "[";
@@ -64,7 +59,7 @@ std::string event_text(const kestrum::TraceEvent& event) {
     std::string path = "[";
     for (std::size_t i = 0; i < event.action_path.size(); ++i) {
         if (i) path += ", ";
-        path += quoted(event.action_path[i]);
+        path += quoted_debug(event.action_path[i]);
     }
     path += "]";
 
@@ -83,7 +78,7 @@ std::string event_text(const kestrum::TraceEvent& event) {
     entities += "}";
 
     return fmt::format("@{} {}::{}::{} principal={} resource={} args={} context={} entities={}",
-                       event.timepoint, path, quoted(event.action_id), quoted(event.kind),
+                       event.timepoint, path, quoted_debug(event.action_id), quoted_debug(event.kind),
                        optional_text(event.principal), optional_text(event.resource),
                        map_text(event.args), map_text(event.request_context), entities);
 }

@@ -13,4 +13,9 @@ namespace base {
 void append_escape_debug(std::string& out, std::string_view text);
 std::string escape_debug(std::string_view text);
 
+// The text debug-escaped between double quotes, as quoted ids and strings are
+// printed everywhere.
+void append_quoted_debug(std::string& out, std::string_view text);
+std::string quoted_debug(std::string_view text);
+
 }  // namespace base

@@ -26,6 +26,10 @@ bool is_valid_utf8(std::string_view text);
 
 void append_utf8(std::string& out, char32_t code_point);
 
+// The code point of a `\u{...}` escape body: an optional `+`, then hex digits
+// whose value fits 32 bits and is a Unicode scalar value; none otherwise.
+std::optional<char32_t> braced_escape_code(std::string_view digits);
+
 // Number of characters in `text[from, to)`; malformed bytes count one each.
 std::size_t count_code_points(std::string_view text, std::size_t from, std::size_t to);
 

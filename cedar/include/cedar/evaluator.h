@@ -51,6 +51,9 @@ private:
     [[gnu::noinline]] std::expected<Value, EvalError> eval_ext(const Expr& e) const;
     [[gnu::noinline]] std::expected<Value, EvalError> eval_binary(const Expr& e) const;
     bool in_entity(const EntityUid& a, const EntityUid& b) const;
+    // `uid in target`, the target an entity or a set of entities (`in` and
+    // `is ... in` alike).
+    std::expected<Value, EvalError> in_target(const EntityUid& uid, const Value& target) const;
     bool scope_holds(const ScopeConstraint& c, const EntityUid& uid) const;
 };
 

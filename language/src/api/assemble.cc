@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "api/assemble.h"
+#include "base/join.h"
 #include "cedarify/action_scope.h"
 #include "cedarify/schema_augment.h"
 #include "event_schema/relativize.h"
@@ -17,15 +18,6 @@ namespace {
 
 Error unlocated_cedarify(std::string message) {
     return cedarify_error(CedarifyError{std::move(message), std::nullopt});
-}
-
-std::string join(const std::vector<std::string>& parts, std::string_view separator) {
-    std::string out;
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-        if (i > 0) out += separator;
-        out += parts[i];
-    }
-    return out;
 }
 
 const ExpandedEvent* find_event(const std::vector<ExpandedEvent>& events,
@@ -46,7 +38,7 @@ NamedArg pin_argument(const EventPin& pin) {
     } else {
         target.value = Term::ScopeField{pin.target_path};
     }
-    return NamedArg{join(pin.field_path, "."), std::move(target)};
+    return NamedArg{base::join(pin.field_path, "."), std::move(target)};
 }
 
 // The body of a `sum` or `count` operand of a comparison.

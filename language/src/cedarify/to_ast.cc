@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/internal_error.h"
+#include "base/overloaded.h"
 #include "cedarify/provider_lowering.h"
 
 namespace kestrum {
@@ -17,11 +18,6 @@ namespace {
 
 using CK = cedar::ExprKind;
 using cedar::ExprPtr;
-
-template <class... Fs>
-struct Overloaded : Fs... {
-    using Fs::operator()...;
-};
 
 cedar::Location located(const SharedSource& source, std::uint64_t start, std::uint64_t end) {
     return cedar::Location::span(source, start, end);
@@ -114,7 +110,7 @@ private:
 
     Step visit(const Expr& expr) {
         return std::visit(
-            Overloaded{
+            base::Overloaded{
                 [&](const Expr::Lit& lit) -> Step {
                     results_.push_back(cedar::Expr::lit(lit.value, loc(expr)));
                     return {};
@@ -212,7 +208,7 @@ private:
 
     Step build(const Expr& expr) {
         return std::visit(
-            Overloaded{
+            base::Overloaded{
                 [&](const Expr::Unary& unary) -> Step {
                     ExprPtr arg = pop();
                     results_.push_back(lower_unary(unary.op, std::move(arg), source_, expr.start, expr.end));

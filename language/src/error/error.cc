@@ -5,26 +5,16 @@
 #include <type_traits>
 
 #include "base/escape.h"
+#include "base/overloaded.h"
 
 namespace kestrum {
+
+using base::quoted_debug;
+
 namespace {
 
-template <class... F>
-struct Overloaded : F... {
-    using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
-
-std::string quoted(std::string_view text) {
-    std::string out = "\"";
-    base::append_escape_debug(out, text);
-    out += '"';
-    return out;
-}
-
 std::string debug_engine_error(const cedar::Error& error) {
-    return fmt::format("Error {{ message: {} }}", quoted(error.message));
+    return fmt::format("Error {{ message: {} }}", quoted_debug(error.message));
 }
 
 }  // namespace
@@ -40,7 +30,7 @@ const char* kind_name(Error::Kind kind) {
 
 std::string Error::display() const {
     return std::visit(
-        Overloaded{
+        base::Overloaded{
             [](const Parse& e) { return kestrum::display(e.errors); },
             [](const Macro& e) { return kestrum::display(e.error); },
             [](const Cedarify& e) { return kestrum::display(e.error); },
@@ -69,22 +59,25 @@ std::string Error::display() const {
 
 std::string Error::debug() const {
     const std::string payload = std::visit(
-        Overloaded{
+        base::Overloaded{
             [](const Parse& e) { return fmt::format("({})", debug_string(e.errors)); },
             [](const Macro& e) { return fmt::format("({})", debug_string(e.error)); },
             [](const Cedarify& e) { return fmt::format("({})", debug_string(e.error)); },
             [](const PolicySet& e) { return fmt::format("({})", debug_engine_error(e.error)); },
             [](const CedarSchema& e) { return fmt::format("({})", debug_engine_error(e.error)); },
-            [](const SchemaSerialize& e) { return fmt::format("({})", quoted(e.text)); },
-            [](const McpSchema& e) { return fmt::format("({})", quoted(e.text)); },
-            [](const TraceParse& e) { return fmt::format("({})", quoted(e.text)); },
+            [](const SchemaSerialize& e) { return fmt::format("({})", quoted_debug(e.text)); },
+            [](const McpSchema& e) { return fmt::format("({})", quoted_debug(e.text)); },
+            [](const TraceParse& e) { return fmt::format("({})", quoted_debug(e.text)); },
             [](const RequestMissingAction&) { return std::string(); },
-            [](const ContextRead& e) { return fmt::format("({})", quoted(e.text)); },
-            [](const EventSchema& e) { return fmt::format("({})", quoted(e.text)); },
+            [](const ContextRead& e) { return fmt::format("({})", quoted_debug(e.text)); },
+            [](const EventSchema& e) { return fmt::format("({})", quoted_debug(e.text)); },
             [](const Leaf& e) {
-                return fmt::format(" {{ id: {}, message: {} }}", quoted(e.id), quoted(e.message));
+                return fmt::format(" {{ id: {}, message: {} }}", quoted_debug(e.id),
+                                   quoted_debug(e.message));
             },
-            [](const InvalidDistincter& e) { return fmt::format("({})", quoted(e.distincter)); },
+            [](const InvalidDistincter& e) {
+                return fmt::format("({})", quoted_debug(e.distincter));
+            },
             [](const PartitioningUnsupported&) { return std::string(); },
         },
         value_);

@@ -9,17 +9,14 @@
 #include <variant>
 
 #include "base/internal_error.h"
+#include "base/join.h"
+#include "base/overloaded.h"
 
 namespace kestrum {
 
 namespace {
 
 using TC = TemporalCondition;
-
-template <class... Fs>
-struct Overloaded : Fs... {
-    using Fs::operator()...;
-};
 
 struct Span {
     std::uint64_t start = 0;
@@ -89,22 +86,13 @@ TC count_equals(const std::string& bound, TC body, const std::string& n, Span sp
                    variable(n), span);
 }
 
-std::string join(const std::vector<std::string>& segments, std::string_view separator) {
-    std::string out;
-    for (std::size_t i = 0; i < segments.size(); ++i) {
-        if (i > 0) out += separator;
-        out += segments[i];
-    }
-    return out;
-}
-
 std::vector<NamedArg> pin_bindings(const RelativizationContext& context) {
     std::vector<NamedArg> args;
     args.reserve(context.universal_pins.size());
     for (const EventPin& pin : context.universal_pins) {
         Term value = pin.target == PinTarget::Context ? Term{Term::ContextField{pin.target_path}}
                                                       : Term{Term::ScopeField{pin.target_path}};
-        args.push_back(NamedArg{join(pin.field_path, "."), std::move(value)});
+        args.push_back(NamedArg{base::join(pin.field_path, "."), std::move(value)});
     }
     return args;
 }
@@ -203,7 +191,7 @@ Term relativize_term(RelativizationContext& context, const Term& term);
 
 Aggregate relativize_aggregate(RelativizationContext& context, const Aggregate& aggregate) {
     return std::visit(
-        Overloaded{
+        base::Overloaded{
             [&](const Aggregate::Sum& sum) {
                 return Aggregate{Aggregate::Sum{sum.bound_var, sum.binders,
                                                 Box<TC>(relativize_condition(context, *sum.body))},
@@ -278,7 +266,7 @@ private:
 
     void visit(const TC& c) {
         std::visit(
-            Overloaded{
+            base::Overloaded{
                 [&](const TC::And& n) { then_build(c, Task::Build, {n.left.get(), n.right.get()}); },
                 [&](const TC::Or& n) { then_build(c, Task::Build, {n.left.get(), n.right.get()}); },
                 [&](const TC::Not& n) { then_build(c, Task::Build, {n.body.get()}); },
@@ -310,7 +298,7 @@ private:
     void build(const TC& c, bool anchored_since) {
         const Span span = span_of(c);
         std::visit(
-            Overloaded{
+            base::Overloaded{
                 [&](const TC::And&) {
                     TC right = pop();
                     TC left = pop();
@@ -408,8 +396,8 @@ bool is_event_anchored(const TemporalCondition& condition) {
 
 bool is_canonical_pin(const EventPin& pin) {
     if (pin.target == PinTarget::Context) return pin.field_path == pin.target_path;
-    const std::string field = join(pin.field_path, ".");
-    const std::string target = join(pin.target_path, ".");
+    const std::string field = base::join(pin.field_path, ".");
+    const std::string target = base::join(pin.target_path, ".");
     return (field == "callerPrincipal" && target == "principal") ||
            (field == "callerResource" && target == "resource");
 }

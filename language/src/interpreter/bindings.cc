@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "base/internal_error.h"
+#include "base/join.h"
 
 namespace kestrum {
 namespace {
@@ -64,15 +65,6 @@ void bind_entries(Bindings& bindings, std::string_view prefix, const ValueMap& e
             flatten_pass(bindings, std::string(prefix) + name, value, has_dot(name), pass);
         }
     }
-}
-
-std::string join(std::span<const std::string> segments, std::string_view separator) {
-    std::string out;
-    for (std::size_t k = 0; k < segments.size(); ++k) {
-        if (k > 0) out += separator;
-        out += segments[k];
-    }
-    return out;
 }
 
 std::optional<Value> lookup(const Bindings& bindings, std::string_view key) {
@@ -155,10 +147,10 @@ std::optional<Value> resolve_term(const Bindings& bindings, const Term& term) {
         std::optional<Value> operator()(const Term::Str& t) const { return Value::of_str(t.text); }
         std::optional<Value> operator()(const Term::Bool& t) const { return Value::of_bool(t.value); }
         std::optional<Value> operator()(const Term::ContextField& t) const {
-            return lookup(bindings, fmt::format("context.{}", join(t.path, ".")));
+            return lookup(bindings, fmt::format("context.{}", base::join(t.path, ".")));
         }
         std::optional<Value> operator()(const Term::ScopeField& t) const {
-            return lookup(bindings, fmt::format("@{}", join(t.path, ".")));
+            return lookup(bindings, fmt::format("@{}", base::join(t.path, ".")));
         }
         std::optional<Value> operator()(const Term::Variable& t) const { return lookup(bindings, t.name); }
         std::optional<Value> operator()(const Term::Wildcard&) const { return std::nullopt; }

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/hex.h"
 #include "base/utf8.h"
 
 namespace kestrum {
@@ -51,13 +52,6 @@ constexpr auto STOPS_PLAIN_RUN = [] {
     table['"'] = table['\\'] = true;
     return table;
 }();
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 // Recursive descent over the bytes. `pos_` is the number of bytes consumed.
 // An error is located either at the last consumed byte (`fail`) or at the
@@ -302,7 +296,7 @@ private:
         }
         value = 0;
         for (int k = 0; k < 4; ++k) {
-            const int digit = hex_value(text_[pos_++]);
+            const int digit = base::hex_digit_value(text_[pos_++]);
             if (digit < 0) return fail(INVALID_ESCAPE);
             value = value * 16 + static_cast<std::uint32_t>(digit);
         }

@@ -4,6 +4,7 @@
 
 #include "base/checked.h"
 #include "base/escape.h"
+#include "base/hex.h"
 #include "base/utf8.h"
 
 namespace kestrum {
@@ -247,33 +248,6 @@ std::optional<Value> parse_entity_uid(std::string_view text) {
     return Value::of_entity(std::string(text.substr(0, at)), unescape(rest.substr(0, rest.size() - 1)));
 }
 
-namespace {
-
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// The code point of a `\u{...}` body: an optional "+" and hex digits whose
-// value fits 32 bits and is a Unicode scalar value.
-std::optional<char32_t> braced_code_point(std::string_view body) {
-    if (!body.empty() && body[0] == '+') body.remove_prefix(1);
-    if (body.empty()) return std::nullopt;
-    std::uint64_t value = 0;
-    for (char c : body) {
-        const int d = hex_digit(c);
-        if (d < 0) return std::nullopt;
-        value = value * 16 + static_cast<std::uint64_t>(d);
-        if (value > 0xFFFFFFFFu) return std::nullopt;
-    }
-    if (value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return std::nullopt;
-    return static_cast<char32_t>(value);
-}
-
-}  // namespace
-
 void append_unescaped(std::string& out, std::string_view text) {
     std::size_t i = 0;
     while (i < text.size()) {
@@ -297,11 +271,11 @@ void append_unescaped(std::string& out, std::string_view text) {
             case '0': out += '\0'; ++i; continue;
             default: break;
         }
-        if (c == 'x' && i + 1 < text.size() && hex_digit(text[i + 1]) >= 0) {
-            int code = hex_digit(text[i + 1]);
+        if (c == 'x' && i + 1 < text.size() && base::hex_digit_value(text[i + 1]) >= 0) {
+            int code = base::hex_digit_value(text[i + 1]);
             i += 2;
-            if (i < text.size() && hex_digit(text[i]) >= 0) {
-                code = code * 16 + hex_digit(text[i]);
+            if (i < text.size() && base::hex_digit_value(text[i]) >= 0) {
+                code = code * 16 + base::hex_digit_value(text[i]);
                 ++i;
             }
             base::append_utf8(out, static_cast<char32_t>(code));
@@ -310,7 +284,7 @@ void append_unescaped(std::string& out, std::string_view text) {
         if (c == 'u' && i + 1 < text.size() && text[i + 1] == '{') {
             const std::size_t close = text.find('}', i + 2);
             if (close != std::string_view::npos) {
-                if (const auto cp = braced_code_point(text.substr(i + 2, close - i - 2))) {
+                if (const auto cp = base::braced_escape_code(text.substr(i + 2, close - i - 2))) {
                     base::append_utf8(out, *cp);
                     i = close + 1;
                     continue;

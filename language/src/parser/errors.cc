@@ -6,6 +6,8 @@
 
 namespace kestrum {
 
+using base::quoted_debug;
+
 SharedSource share_source(std::string text) {
     return std::make_shared<const std::string>(std::move(text));
 }
@@ -50,20 +52,9 @@ std::string display(const ParseErrors& errors) {
     return errors.errors.empty() ? std::string() : errors.errors.front().message;
 }
 
-namespace {
-
-std::string quoted(std::string_view text) {
-    std::string out = "\"";
-    base::append_escape_debug(out, text);
-    out += '"';
-    return out;
-}
-
-}  // namespace
-
 std::string debug_string(const SpannedError& error) {
-    return fmt::format("SpannedError {{ message: {}, start: {}, end: {} }}", quoted(error.message),
-                       error.start, error.end);
+    return fmt::format("SpannedError {{ message: {}, start: {}, end: {} }}",
+                       quoted_debug(error.message), error.start, error.end);
 }
 
 std::string debug_string(const SourceSpan& span) {
@@ -72,11 +63,11 @@ std::string debug_string(const SourceSpan& span) {
 
 std::string debug_string(const SourceLoc& loc) {
     return fmt::format("SourceLoc {{ span: {}, src: {} }}", debug_string(loc.span),
-                       loc.src ? quoted(*loc.src) : std::string("None"));
+                       loc.src ? quoted_debug(*loc.src) : std::string("None"));
 }
 
 std::string debug_string(const ParseError& error) {
-    return fmt::format("ParseError {{ message: {}, loc: {} }}", quoted(error.message),
+    return fmt::format("ParseError {{ message: {}, loc: {} }}", quoted_debug(error.message),
                        debug_string(error.loc));
 }
 
@@ -90,12 +81,12 @@ std::string debug_string(const ParseErrors& errors) {
 }
 
 std::string debug_string(const MacroError& error) {
-    return fmt::format("MacroError {{ message: {}, loc: {} }}", quoted(error.message),
+    return fmt::format("MacroError {{ message: {}, loc: {} }}", quoted_debug(error.message),
                        debug_string(error.loc));
 }
 
 std::string debug_string(const CedarifyError& error) {
-    return fmt::format("CedarifyError {{ message: {}, loc: {} }}", quoted(error.message),
+    return fmt::format("CedarifyError {{ message: {}, loc: {} }}", quoted_debug(error.message),
                        error.loc ? fmt::format("Some({})", debug_string(*error.loc))
                                  : std::string("None"));
 }

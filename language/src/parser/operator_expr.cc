@@ -131,24 +131,6 @@ std::expected<std::vector<std::string>, SpannedError> has_path(const RuleMatch& 
     return path;
 }
 
-// The code of a `\u{...}` body, or none when it is not a scalar value.
-std::optional<char32_t> unicode_code(std::string_view digits) {
-    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-    if (digits.empty()) return std::nullopt;
-    std::uint64_t value = 0;
-    for (const char c : digits) {
-        unsigned digit;
-        if (c >= '0' && c <= '9') digit = c - '0';
-        else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
-        else return std::nullopt;
-        value = value * 16 + digit;
-        if (value > 0xFFFFFFFFu) return std::nullopt;
-    }
-    if (value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return std::nullopt;
-    return static_cast<char32_t>(value);
-}
-
 // The characters of a literal as pattern elements; `*` is the wildcard and
 // `\*` a literal star. Unknown escapes give the escaped character alone.
 std::vector<PatternElem> read_pattern(std::string_view literal) {
@@ -216,7 +198,7 @@ std::vector<PatternElem> read_pattern(std::string_view literal) {
             break;
         }
         const std::string_view digits = body.substr(i + 1, close - i - 1);
-        if (const auto code = unicode_code(digits)) {
+        if (const auto code = base::braced_escape_code(digits)) {
             out.push_back(*code);
         } else {
             literal_chars(body.substr(i - 2, close + 1 - (i - 2)));

@@ -119,10 +119,6 @@ constexpr std::string_view POLICY_CUT_OFF =
     "condition";
 constexpr std::string_view END_OF_INPUT = "end of input";
 
-bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_word_char(char c) { return is_ascii_letter(c) || is_ascii_digit(c) || c == '_'; }
-
 // Bytes of the character at `offset` (one for a malformed byte).
 std::size_t char_length(std::string_view text, std::size_t offset) {
     const auto decoded = base::decode_utf8(text, offset);

@@ -26,6 +26,11 @@ std::string_view describe_policy_rule(PolicyRule rule);
 // of the text or inside a character.
 std::optional<std::string> token_at(std::string_view text, std::size_t position);
 
+// ASCII classes for cutting the word a message quotes.
+inline bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+inline bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+inline bool is_word_char(char c) { return is_ascii_letter(c) || is_ascii_digit(c) || c == '_'; }
+
 // The byte length of the text's first 21 bytes, widened to the end of a
 // character that starts inside them, and no more than the text.
 std::size_t token_prefix_len(std::string_view text);

@@ -70,28 +70,6 @@ std::vector<std::string> split_name_path(std::string_view text) {
     }
 }
 
-namespace {
-
-// The code of a `\u{...}` body, or nullopt when it is not a valid scalar value.
-std::optional<char32_t> read_unicode_code(std::string_view digits) {
-    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-    if (digits.empty()) return std::nullopt;
-    std::uint64_t value = 0;
-    for (const char c : digits) {
-        unsigned digit;
-        if (c >= '0' && c <= '9') digit = c - '0';
-        else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
-        else return std::nullopt;
-        value = value * 16 + digit;
-        if (value > 0xFFFFFFFFu) return std::nullopt;  // must fit 32 bits
-    }
-    if (value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return std::nullopt;
-    return static_cast<char32_t>(value);
-}
-
-}  // namespace
-
 std::string unescape_string_literal(std::string_view text) {
     std::string_view body = text.size() >= 2 ? text.substr(1, text.size() - 2) : std::string_view();
     std::string out;
@@ -138,7 +116,7 @@ std::string unescape_string_literal(std::string_view text) {
         const bool closed = close != std::string_view::npos;
         const std::string_view digits =
             body.substr(open + 1, (closed ? close : body.size()) - open - 1);
-        if (const auto code = read_unicode_code(digits)) {
+        if (const auto code = base::braced_escape_code(digits)) {
             base::append_utf8(out, *code);
         } else {
             out += "\\u{";

@@ -4,9 +4,13 @@
 
 #include <fmt/format.h>
 
+#include "base/join.h"
+
 namespace kestrum {
 
 namespace {
+
+using base::join;
 
 constexpr std::string_view MSG_UNKNOWN_ENTITY_TYPE = "unknown entity type `{}`; {}";
 constexpr std::string_view MSG_KNOWN_ENTITY_TYPES = "known entity types: {}";
@@ -43,15 +47,6 @@ void for_each_element(const Term& term, Check&& check) {
         return;
     }
     check(term);
-}
-
-std::string join(const std::vector<std::string>& parts, std::string_view separator) {
-    std::string out;
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-        if (i > 0) out += separator;
-        out += parts[i];
-    }
-    return out;
 }
 
 void check_one_entity_literal(const Term::Entity& entity, const cedar::Schema& schema,

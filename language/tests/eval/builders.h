@@ -87,10 +87,8 @@ inline ValueMap fields(std::initializer_list<std::pair<const std::string, Value>
     return ValueMap(entries);
 }
 
-// Runs `body` on a thread with a small stack, so that recursion over anything
-// long overflows here rather than passing on a roomy main stack.
-inline void run_with_small_stack(std::function<void()> body, std::size_t stack_bytes = 256 * 1024) {
-    ASSERT_TRUE(base::testing::run_on_small_stack(stack_bytes, body));
-}
+// Deep conditions run on a small stack, so that recursion over anything long
+// overflows here rather than passing on a roomy main stack.
+using base::testing::run_with_small_stack;
 
 }  // namespace kestrum::testing

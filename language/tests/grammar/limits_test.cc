@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing/repeat.h"
 #include "base/testing/small_stack.h"
 
 #include "event_schema/grammar.h"
@@ -33,11 +34,7 @@ std::string cat(const Parts&... parts) {
     return s;
 }
 
-std::string repeat(std::string_view piece, int times) {
-    std::string s;
-    for (int i = 0; i < times; ++i) s += piece;
-    return s;
-}
+using base::testing::repeat;
 
 struct Deep {
     std::string_view label;

@@ -6,15 +6,12 @@
 
 #include "cedar/schema_fragment.h"
 #include "cedarify/action_scope.h"
+#include "schema_test_util.h"
 
 namespace kestrum {
 namespace {
 
-cedar::SchemaFragment parse(std::string_view text) {
-    auto fragment = cedar::parse_schema_text(text);
-    EXPECT_TRUE(fragment.has_value()) << (fragment ? "" : fragment.error().message);
-    return fragment ? *fragment : cedar::SchemaFragment{};
-}
+using testing::parse_schema;
 
 ActionScope one(std::string ns, std::string action) { return ActionScope{ActionScope::One{std::move(ns), std::move(action)}}; }
 ActionScope list(std::vector<ActionPair> pairs) { return ActionScope{ActionScope::List{std::move(pairs)}}; }
@@ -49,7 +46,7 @@ action half appliesTo { principal: U, resource: U };
 )";
 
 TEST(ActionScopeResolution, Forms) {
-    auto fragment = parse(HIERARCHY);
+    auto fragment = parse_schema(HIERARCHY);
     // Schema text cannot write an empty list.
     fragment.find_namespace("")->actions.at("half").applies_to->principal_types.clear();
     using P = std::vector<ActionPair>;
@@ -81,7 +78,7 @@ TEST(ActionScopeResolution, Forms) {
 }
 
 TEST(ActionScopeResolution, AnyOrdersTheUnnamedNamespaceFirst) {
-    const auto fragment = parse(
+    const auto fragment = parse_schema(
         "namespace B { entity U; action b appliesTo { principal: U, resource: U }; } entity U; "
         "action z appliesTo { principal: U, resource: U }; action a appliesTo { principal: U, resource: U };");
     EXPECT_EQ(resolve(fragment, any()), (std::vector<ActionPair>{{"", "a"}, {"", "z"}, {"B", "b"}}));

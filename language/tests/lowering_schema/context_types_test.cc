@@ -4,17 +4,13 @@
 
 #include "cedar/schema_fragment.h"
 #include "cedarify/context_types.h"
+#include "schema_test_util.h"
 
 namespace kestrum {
 namespace {
 
 using cedar::json;
-
-cedar::SchemaFragment parse(std::string_view text) {
-    auto fragment = cedar::parse_schema_text(text);
-    EXPECT_TRUE(fragment.has_value()) << (fragment ? "" : fragment.error().message);
-    return fragment ? *fragment : cedar::SchemaFragment{};
-}
+using testing::parse_schema;
 
 std::string context_of(const cedar::SchemaFragment& fragment, std::string_view ns, const std::string& action) {
     return cedar::type_to_json(fragment.find_namespace(ns)->actions.at(action).applies_to->context).dump();
@@ -22,7 +18,7 @@ std::string context_of(const cedar::SchemaFragment& fragment, std::string_view n
 
 TEST(InlineActionContexts, InlineContextsAreLeftAlone) {
     // `Missing` resolves nowhere: building the qualified copy would fail.
-    const auto original = parse(
+    const auto original = parse_schema(
         "type Bad = { m: Missing }; entity U; action a appliesTo { principal: U, resource: U, context: { x: Bad } };");
     auto fragment = original;
     ASSERT_TRUE(inline_action_contexts(fragment).has_value());
@@ -30,7 +26,7 @@ TEST(InlineActionContexts, InlineContextsAreLeftAlone) {
 }
 
 TEST(InlineActionContexts, ReferencesBecomeInlineRecords) {
-    auto fragment = parse(R"(
+    auto fragment = parse_schema(R"(
 namespace Ns {
   entity U;
   type Ctx = Ctx2;
@@ -55,7 +51,7 @@ namespace Ns {
 }
 
 TEST(InlineActionContexts, ContextNamingAnEntityType) {
-    auto fragment = parse("entity U; action a appliesTo { principal: U, resource: U, context: U };");
+    auto fragment = parse_schema("entity U; action a appliesTo { principal: U, resource: U, context: U };");
     ASSERT_TRUE(inline_action_contexts(fragment).has_value());
     EXPECT_EQ(context_of(fragment, "", "a"), R"({"type":"Entity","name":"U"})");
 }
@@ -81,7 +77,7 @@ TEST(InlineActionContexts, Messages) {
          "action `z`: context type nests deeper than 128 levels; a common type likely contains itself"},
     };
     for (const Case& c : cases) {
-        const auto original = parse(c.schema);
+        const auto original = parse_schema(c.schema);
         auto fragment = original;
         auto result = inline_action_contexts(fragment);
         ASSERT_FALSE(result.has_value()) << c.schema;
@@ -100,7 +96,7 @@ TEST(InlineActionContexts, FanOutIsRefused) {
         schema += "type R" + std::to_string(i) + " = { a: R" + std::to_string(i + 1) + ", b: R" +
                   std::to_string(i + 1) + " }; ";
     schema += "type R24 = { a: Long }; action z appliesTo { principal: U, resource: U, context: R0 };";
-    auto fragment = parse(schema);
+    auto fragment = parse_schema(schema);
     auto result = inline_action_contexts(fragment);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(),

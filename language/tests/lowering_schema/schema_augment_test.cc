@@ -5,15 +5,12 @@
 
 #include "cedar/schema_fragment.h"
 #include "cedarify/schema_augment.h"
+#include "schema_test_util.h"
 
 namespace kestrum {
 namespace {
 
-cedar::SchemaFragment parse(std::string_view text) {
-    auto fragment = cedar::parse_schema_text(text);
-    EXPECT_TRUE(fragment.has_value()) << (fragment ? "" : fragment.error().message);
-    return fragment ? *fragment : cedar::SchemaFragment{};
-}
+using testing::parse_schema;
 
 std::string print(const cedar::SchemaFragment& fragment) {
     auto text = cedar::print_schema_text(fragment);
@@ -54,7 +51,7 @@ namespace Ns {
 )";
 
 TEST(TemporalSchemaAugmentation, AddsRequiredBooleans) {
-    auto fragment = parse(SCHEMA);
+    auto fragment = parse_schema(SCHEMA);
     const std::vector<TemporalMonitor> monitors{monitor("policy_0__temporal_0", any()),
                                                 monitor("policy_1__temporal_0", one("Ns", "view")),
                                                 monitor("policy_2__temporal_0", one("Ns", "group"))};
@@ -95,7 +92,7 @@ TEST(TemporalSchemaAugmentation, AddsRequiredBooleans) {
 
 TEST(TemporalSchemaAugmentation, NothingToAddLeavesTheSchemaAlone) {
     // The context names a type that resolves nowhere; it is not looked at.
-    const auto original = parse("entity U; action a appliesTo { principal: U, resource: U, context: Missing };");
+    const auto original = parse_schema("entity U; action a appliesTo { principal: U, resource: U, context: Missing };");
     auto fragment = original;
     ASSERT_TRUE(augment_temporal_schema(fragment, {}).has_value());
     ASSERT_TRUE(augment_provider_schema(fragment, {}).has_value());
@@ -120,7 +117,7 @@ TEST(TemporalSchemaAugmentation, Messages) {
          "resolve schema type references: "},
     };
     for (const Case& c : cases) {
-        auto fragment = parse(c.schema);
+        auto fragment = parse_schema(c.schema);
         auto result = augment_temporal_schema(fragment, {monitor("policy_0__temporal_0", c.scope)});
         ASSERT_FALSE(result.has_value()) << c.message;
         if (c.message.ends_with(": "))
@@ -131,7 +128,7 @@ TEST(TemporalSchemaAugmentation, Messages) {
 }
 
 TEST(ProviderSchemaAugmentation, EveryActionWithAppliesToReceivesTheRecord) {
-    auto fragment = parse(SCHEMA);
+    auto fragment = parse_schema(SCHEMA);
     // Schema text gives `action group;` an appliesTo with empty lists; the
     // JSON form can leave it out.
     auto& group = fragment.find_namespace("Ns")->actions.at("group");
@@ -156,7 +153,7 @@ TEST(ProviderSchemaAugmentation, EveryActionWithAppliesToReceivesTheRecord) {
 }
 
 TEST(ProviderSchemaAugmentation, MergesIntoAnExistingRecord) {
-    auto fragment = parse(
+    auto fragment = parse_schema(
         "entity U; action a appliesTo { principal: U, resource: U, context: "
         "{ @doc(\"x\") providers?: { note: String, policy_0_p_0?: Bool } } };");
     ASSERT_TRUE(augment_provider_schema(fragment, {call("policy_0_p_0", "Long")}).has_value());
@@ -196,7 +193,7 @@ TEST(ProviderSchemaAugmentation, Messages) {
          "`type __PR = { k: { a: Long }, extra: Long };`)"},
     };
     for (const Case& c : cases) {
-        auto fragment = parse(c.schema);
+        auto fragment = parse_schema(c.schema);
         auto result = augment_provider_schema(fragment, c.calls);
         ASSERT_FALSE(result.has_value()) << c.message;
         if (c.message.ends_with(": ")) {
@@ -206,7 +203,7 @@ TEST(ProviderSchemaAugmentation, Messages) {
             EXPECT_EQ(result.error(), c.message);
         }
     }
-    auto fragment = parse(plain);
+    auto fragment = parse_schema(plain);
     auto bad = augment_provider_schema(fragment, {call("k", "Nope<")});
     ASSERT_FALSE(bad.has_value());
     EXPECT_TRUE(bad.error().ends_with(" (from `type __PR = { k: Nope< };`)")) << bad.error();

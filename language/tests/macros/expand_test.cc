@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing/repeat.h"
 #include "base/testing/small_stack.h"
 
 #include "macro_test_util.h"
@@ -254,11 +255,7 @@ void on_small_stack(std::function<void()> body) {
     ASSERT_TRUE(base::testing::run_on_small_stack(512 * 1024, body));
 }
 
-std::string repeat(std::string_view chunk, std::size_t times) {
-    std::string out;
-    for (std::size_t i = 0; i < times; ++i) out += chunk;
-    return out;
-}
+using base::testing::repeat;
 
 // Long chains and the deepest accepted nesting expand on a small stack;
 // nesting that expansion multiplies is refused with a message.

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing/repeat.h"
 #include "base/testing/small_stack.h"
 
 #include "defaults.h"
@@ -182,11 +183,7 @@ void on_small_stack(std::function<void()> body) {
     ASSERT_TRUE(base::testing::run_on_small_stack(512 * 1024, body));
 }
 
-std::string repeat(std::string_view piece, std::size_t times) {
-    std::string out;
-    for (std::size_t i = 0; i < times; ++i) out += piece;
-    return out;
-}
+using base::testing::repeat;
 
 std::string in_condition(std::string_view expr) {
     return "permit(principal, action, resource) when { " + std::string(expr) + " };";

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "rhai/testing/operations.h"
+
 namespace kestrum {
 namespace {
 
@@ -374,26 +376,10 @@ namespace {
 // even there.
 std::uint64_t operations_needed(const std::string& text, std::uint64_t ceiling) {
     rhai::Engine engine = build_script_engine();
-    auto script = engine.compile(text);
-    if (!script) return 0;
-    auto succeeds = [&](std::uint64_t limit) {
-        engine.limits().max_operations = limit;
-        return engine.call_script_function(*script, "evaluate", {}).has_value();
-    };
-    if (!succeeds(ceiling)) return 0;
-    std::uint64_t lo = 1, hi = ceiling;
-    while (lo < hi) {
-        const std::uint64_t mid = lo + (hi - lo) / 2;
-        if (succeeds(mid)) hi = mid;
-        else lo = mid + 1;
-    }
-    return lo;
+    return rhai::testing::operations_needed(engine, text, ceiling);
 }
 
-// `evaluate` on a text of `bytes` times "a", made at the same cost whatever its length.
-std::string on_text(std::size_t bytes, const std::string& body) {
-    return "fn evaluate() { let s = \"\"; s.pad(" + std::to_string(bytes) + ", \"a\"); " + body + " }";
-}
+using rhai::testing::on_text;
 
 // Each search of `regex_count` may scan to the end of the text: on 64 KiB
 // of "a" the pattern below takes time quadratic in the length (seconds per

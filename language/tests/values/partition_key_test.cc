@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <limits>
 
-#include "small_stack.h"
 #include "authorize/partition_key.h"
+#include "base/testing/small_stack.h"
 
 namespace kestrum {
 namespace {
@@ -97,7 +97,7 @@ TEST(PartitionKey, SeparatorsAndColonsInsideValuesCannotForgeAKey) {
 }
 
 TEST(ValueKeyText, HandlesDeepNestingWithoutRecursion) {
-    testing::run_with_small_stack([] {
+    base::testing::run_with_small_stack([] {
         constexpr std::size_t DEPTH = 100000;
         Value v = Value::of_long(1);
         Value w = Value::of_long(1);

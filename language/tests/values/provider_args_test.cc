@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "small_stack.h"
 #include "authorize/provider_args.h"
+#include "base/testing/small_stack.h"
 
 namespace kestrum {
 namespace {
@@ -116,7 +116,7 @@ TEST(ProviderArguments, LiteralsAndSetsResolveInOrder) {
 }
 
 TEST(ProviderArguments, DeeplyNestedSetsResolveWithoutRecursion) {
-    testing::run_with_small_stack([] {
+    base::testing::run_with_small_stack([] {
         ProviderArg arg{std::int64_t{1}};
         Value expected = Value::of_long(1);
         for (int i = 0; i < 20000; ++i) {

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "small_stack.h"
+#include "base/testing/small_stack.h"
 #include "base/utf8.h"
 #include "interpreter/value.h"
 
@@ -305,7 +305,7 @@ Value deeply_nested(std::size_t depth, bool records) {
 }
 
 TEST(DeepValues, AreCopiedComparedAndDestroyedWithoutRecursion) {
-    testing::run_with_small_stack([] {
+    base::testing::run_with_small_stack([] {
         constexpr std::size_t DEPTH = 100000;
         for (bool records : {false, true}) {
             Value a = deeply_nested(DEPTH, records);

@@ -3,6 +3,7 @@
 // passing unnoticed on a roomy main stack.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <pthread.h>
 
 #include <cstddef>
@@ -25,6 +26,13 @@ inline bool run_on_small_stack(std::size_t stack_bytes, const std::function<void
     if (started) pthread_join(thread, nullptr);
     pthread_attr_destroy(&attr);
     return started;
+}
+
+// Runs a test body on a small stack (256 KiB unless given); the test fails
+// when the thread cannot be started.
+inline void run_with_small_stack(const std::function<void()>& body,
+                                 std::size_t stack_bytes = 256 * 1024) {
+    ASSERT_TRUE(run_on_small_stack(stack_bytes, body));
 }
 
 }  // namespace base::testing

@@ -9,6 +9,8 @@
 
 namespace kestrum {
 
+using base::quoted_debug;
+
 std::int64_t unit_seconds(TimeUnit unit) {
     switch (unit) {
         case TimeUnit::s: return 1;
@@ -195,13 +197,6 @@ bool TemporalCondition::operator==(const TemporalCondition& other) const {
 
 namespace {
 
-std::string quoted(std::string_view text) {
-    std::string out = "\"";
-    base::append_escape_debug(out, text);
-    out += '"';
-    return out;
-}
-
 void print_condition_to(std::string& out, const TemporalCondition& condition);
 void print_term_to(std::string& out, const Term& term);
 
@@ -274,13 +269,13 @@ void print_term_to(std::string& out, const Term& term) {
         [&](const auto& node) {
             using T = std::decay_t<decltype(node)>;
             if constexpr (std::is_same_v<T, Term::Entity>) {
-                out += fmt::format("{}::{}", node.type_path, quoted(node.id));
+                out += fmt::format("{}::{}", node.type_path, quoted_debug(node.id));
             } else if constexpr (std::is_same_v<T, Term::Integer>) {
                 out += fmt::format("{}", node.value);
             } else if constexpr (std::is_same_v<T, Term::Decimal>) {
-                out += fmt::format("(decimal {})", quoted(node.text));
+                out += fmt::format("(decimal {})", quoted_debug(node.text));
             } else if constexpr (std::is_same_v<T, Term::Str>) {
-                out += quoted(node.text);
+                out += quoted_debug(node.text);
             } else if constexpr (std::is_same_v<T, Term::Bool>) {
                 out += node.value ? "true" : "false";
             } else if constexpr (std::is_same_v<T, Term::ContextField>) {
@@ -360,7 +355,7 @@ void print_condition_to(std::string& out, const TemporalCondition& root) {
                 } else if constexpr (std::is_same_v<T, C::Predicate>) {
                     out += "(pred ";
                     for (const auto& segment : node.action_path) out += segment + "::";
-                    out += fmt::format("{}::{}", quoted(node.action_id), node.event_kind);
+                    out += fmt::format("{}::{}", quoted_debug(node.action_id), node.event_kind);
                     print_named_args(out, node.args);
                     out += ')';
                 } else if constexpr (std::is_same_v<T, C::Compare>) {

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/utf8.h"
+#include "parser/parse_messages.h"
 #include "parser/reader_util.h"
 
 namespace kestrum {
@@ -78,20 +79,6 @@ static_assert(std::size(RULE_TEXTS) == TEMPORAL_RULE_COUNT);
 constexpr std::string_view LET_HINT =
     "`let` is not recognized; to bind an aggregation result, use "
     "`exists (var: Type). ((count/sum …) == var && …)`";
-
-bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_word_char(char c) { return is_ascii_letter(c) || is_ascii_digit(c) || c == '_'; }
-
-// The first 21 bytes, stretched to the end of a character that starts inside
-// them, never past the end of the text.
-std::size_t token_prefix_len(std::string_view text) {
-    constexpr std::size_t PREFIX = 21;
-    if (text.size() <= PREFIX) return text.size();
-    std::size_t end = PREFIX;
-    while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
-    return end;
-}
 
 bool follows_let(std::string_view before) {
     const std::string_view trimmed = trim_white_space(before);
