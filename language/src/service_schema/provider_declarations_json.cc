@@ -25,6 +25,20 @@ std::expected<std::string, std::string> read_text(const JsonValue& value, const 
     return wrong_shape(path, "a string");
 }
 
+// Reads every member of an object of named entries with `read`, into `out`
+// (a map keyed by name); the first entry that fails stops the reading.
+template <class Map, class Read>
+Result read_named_entries(const JsonValue& value, const std::string& path, Map& out, Read read) {
+    const auto* entries = std::get_if<JsonValue::Object>(&value.data);
+    if (!entries) return wrong_shape(path, "an object");
+    for (const auto& [name, entry] : *entries) {
+        auto read_entry = read(entry, path + "." + name);
+        if (!read_entry) return std::unexpected(read_entry.error());
+        out.insert_or_assign(name, std::move(*read_entry));
+    }
+    return {};
+}
+
 // Recursion follows the document's nesting, which the reader bounds.
 std::expected<ProviderType, std::string> read_type(const JsonValue& value, const std::string& path) {
     const auto* object = std::get_if<JsonValue::Object>(&value.data);
@@ -36,12 +50,8 @@ std::expected<ProviderType, std::string> read_type(const JsonValue& value, const
     if (!type_text) return std::unexpected(type_text.error());
     out.type = std::move(*type_text);
     if (const JsonValue* attributes = member(*object, "attributes")) {
-        const auto* fields = std::get_if<JsonValue::Object>(&attributes->data);
-        if (!fields) return wrong_shape(path + ".attributes", "an object");
-        for (const auto& [name, field] : *fields) {
-            auto field_type = read_type(field, path + ".attributes." + name);
-            if (!field_type) return std::unexpected(field_type.error());
-            out.attributes.insert_or_assign(name, std::move(*field_type));
+        if (auto read = read_named_entries(*attributes, path + ".attributes", out.attributes, read_type); !read) {
+            return std::unexpected(read.error());
         }
     }
     if (const JsonValue* element = member(*object, "element")) {
@@ -111,12 +121,9 @@ std::expected<ProviderDeclaration, std::string> read_declaration(const JsonValue
     if (!output) return std::unexpected(output.error());
     out.output_type = std::move(*output);
     if (const JsonValue* methods = member(*object, "availableMethods")) {
-        const auto* by_name = std::get_if<JsonValue::Object>(&methods->data);
-        if (!by_name) return wrong_shape(path + ".availableMethods", "an object");
-        for (const auto& [name, method] : *by_name) {
-            auto declared = read_method(method, path + ".availableMethods." + name);
-            if (!declared) return std::unexpected(declared.error());
-            out.available_methods.insert_or_assign(name, std::move(*declared));
+        if (auto read = read_named_entries(*methods, path + ".availableMethods", out.available_methods, read_method);
+            !read) {
+            return std::unexpected(read.error());
         }
     }
     if (const JsonValue* implementation = member(*object, "implementation")) {
