@@ -4,7 +4,7 @@
 // requests of each request's own time (measured on top of the loop).
 //
 //   bench_cedar_authorize [ROOT]   (default: $KESTRUM_CEDAR_CONFORMANCE or
-//                                   /work/shared/conformance/cedar)
+//                                   the repository's cedar/tests/conformance)
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -38,7 +38,7 @@ std::string read_file(const fs::path& p) {
     return ss.str();
 }
 
-fs::path root_dir = "/work/shared/conformance/cedar";
+fs::path root_dir = CEDAR_CONFORMANCE_ROOT;
 
 std::vector<Loaded> load_all() {
     std::vector<Loaded> out;

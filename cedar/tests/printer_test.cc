@@ -12,7 +12,7 @@ using testing::read_file;
 
 TEST(Printer, CorpusPoliciesRoundTripByteForByte) {
     const auto dir = testing::conformance_root() / "corpus-tests";
-    if (!std::filesystem::exists(dir)) GTEST_SKIP() << "no conformance data at " << dir;
+    ASSERT_TRUE(std::filesystem::exists(dir)) << "no conformance data at " << dir;
     int files = 0;
     for (const auto& entry : std::filesystem::directory_iterator(dir)) {
         if (entry.path().extension() != ".cedar") continue;

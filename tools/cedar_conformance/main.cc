@@ -206,9 +206,13 @@ int main(int argc, char** argv) {
         }
         args.push_back(a);
     }
-    if (args.size() < 2) {
+    if (args.empty()) {
         std::fprintf(stderr, "usage: cedar_conformance [--min-pass N] ROOT TEST.json...\n");
         return 2;
+    }
+    if (args.size() < 2) {
+        std::fprintf(stderr, "no conformance tests found under %s\n", args[0].c_str());
+        return 1;
     }
     const fs::path root = args[0];
     Totals totals;
