@@ -4,9 +4,8 @@ namespace kestrum {
 
 namespace {
 
-ActionPair action_pair(const cedar::EntityUid& uid) {
-    return {uid.type.namespace_text(), uid.escaped_id()};
-}
+// The id stays raw, as the schema fragment stores it; only Cedar printers escape.
+ActionPair action_pair(const cedar::EntityUid& uid) { return {uid.type.namespace_text(), uid.id}; }
 
 }  // namespace
 

@@ -57,8 +57,8 @@ struct ProviderMethod {
 };
 
 // (namespace text, action id): the namespace of the action's entity type with
-// its segments joined by "::" (empty for none) and the id as the engine
-// escapes it between the quotes of a uid.
+// its segments joined by "::" (empty for none) and the raw id, exactly as the
+// schema fragment keys it (escapes decoded). Escape only when printing Cedar.
 using ActionPair = std::pair<std::string, std::string>;
 
 // The action constraint of a policy.

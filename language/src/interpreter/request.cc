@@ -13,6 +13,9 @@ namespace {
 constexpr int PLAIN_MIN_EXPONENT = -5;
 constexpr int PLAIN_MAX_EXPONENT = 15;
 
+// The action type of a request whose action text holds no "::".
+constexpr std::string_view BARE_ACTION_TYPE = "Action";
+
 }  // namespace
 
 std::string float_decimal_text(double value) {
@@ -97,6 +100,10 @@ std::expected<TraceEvent, std::string> build_request(std::string_view action,
                                                      std::string_view resource,
                                                      std::string_view input_json) {
     TraceEvent event = event_from_action(action, "request");
+    // Only a text without "::" leaves the path empty. Cedar decides such a
+    // request as `Action::"<text>"`, so the history records that same action:
+    // a predicate `Action::"<text>"::request{}` must match it.
+    if (event.action_path.empty()) event.action_path.emplace_back(BARE_ACTION_TYPE);
     event = set_principal_from_text(std::move(event), principal);
     event = set_resource_from_text(std::move(event), resource);
 

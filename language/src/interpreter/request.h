@@ -16,8 +16,10 @@ namespace kestrum {
 
 inline constexpr std::string_view INPUT_NOT_OBJECT = "input_json must be a JSON object";
 
-// The event of kind "request" at time point 0; on failure the text the host
-// raises as a value error (the JSON reader's message, or INPUT_NOT_OBJECT).
+// The event of kind "request" at time point 0. The action text is split at its
+// last "::"; a text without one names an action of the type `Action`. On
+// failure the text the host raises as a value error (the JSON reader's
+// message, or INPUT_NOT_OBJECT).
 std::expected<TraceEvent, std::string> build_request(std::string_view action,
                                                      std::string_view principal,
                                                      std::string_view resource,

@@ -85,8 +85,8 @@ std::vector<std::string> split_dotted(const std::string& text) {
 
 void check_predicate(const TemporalCondition::Predicate& predicate, TypingContext& context) {
     const auto ns = predicate_namespace(predicate.action_path);
-    const auto own_action = lookup_action_by_value(
-        context.schema, ns ? std::optional<std::string_view>(*ns) : std::nullopt, predicate.action_id);
+    const auto own_action = lookup_action(context.schema, ns ? std::optional<std::string_view>(*ns) : std::nullopt,
+                                          predicate.action_id);
     if (!own_action) return;
     for (const auto& arg : predicate.args) {
         const auto declared = record_attr_path_type(*own_action, split_dotted(arg.path));

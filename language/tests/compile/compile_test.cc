@@ -94,6 +94,46 @@ forbid(principal, action, resource) when { lookup::score(principal.level) > 2 };
     EXPECT_NE(program->schema.action(*view)->context->find("policy_0__temporal_0"), nullptr);
 }
 
+// Ids are held raw from the policy's scope to the schema, whatever form the
+// scope takes; `no"req` cannot be requested and so applies to nothing.
+TEST(Compile, ActionScopesHoldRawIds) {
+    const std::string schema = R"(entity User; entity Doc;
+action "vi\"ew", "c\\nd", "c\nd" appliesTo { principal: User, resource: Doc };
+action "no\"req";)";
+    const std::string source = R"(
+permit(principal, action == Action::"vi\"ew", resource)
+when { temporal { formerly within 1h Action::"vi\"ew"::request{} } && lookup::one() == "" };
+permit(principal, action in [Action::"c\\nd", Action::"no\"req"], resource)
+when { temporal { formerly within 1h Action::"vi\"ew"::request{} } && lookup::two() == "" };
+permit(principal, action, resource) when { temporal { formerly within 1h Action::"vi\"ew"::request{} } };
+)";
+    auto program = compile(source, default_service_schema(), schema);
+    ASSERT_TRUE(program.has_value()) << program.error().display();
+    const std::vector<ActionPair> quoted{{"", "vi\"ew"}};
+    const std::vector<ActionPair> backslash_n{{"", "c\\nd"}};
+    const std::vector<ActionPair> all{{"", "c\nd"}, {"", "c\\nd"}, {"", "vi\"ew"}};
+    ASSERT_EQ(program->scoped_monitors.size(), 3u);
+    EXPECT_EQ(program->scoped_monitors[0].actions, quoted);
+    EXPECT_EQ(program->scoped_monitors[1].actions, backslash_n);
+    EXPECT_EQ(program->scoped_monitors[2].actions, all);
+    ASSERT_EQ(program->provider_calls.size(), 2u);
+    EXPECT_EQ(program->provider_calls[0].actions, quoted);
+    EXPECT_EQ(program->provider_calls[1].actions, backslash_n);
+    // Each key reaches the context of exactly the actions in its scope.
+    const auto keys_of = [&](std::string_view id) {
+        std::vector<std::string> keys;
+        const auto* action = program->schema.action(
+            cedar::EntityUid{*cedar::Name::parse("Action"), std::string(id), {}});
+        if (action == nullptr) return keys;
+        for (const auto& [name, _] : action->context->attributes)
+            if (name.find("temporal") != std::string::npos) keys.push_back(name);
+        return keys;
+    };
+    EXPECT_EQ(keys_of("vi\"ew"), (std::vector<std::string>{"policy_0__temporal_0", "policy_2__temporal_0"}));
+    EXPECT_EQ(keys_of("c\\nd"), (std::vector<std::string>{"policy_1__temporal_0", "policy_2__temporal_0"}));
+    EXPECT_EQ(keys_of("c\nd"), (std::vector<std::string>{"policy_2__temporal_0"}));
+}
+
 TEST(Compile, DefaultEventSchemaGivesOneUniversalPinAndTheRequestKind) {
     auto program = compile_default(
         "permit(principal, action, resource) when { temporal { previous within 1h Action::\"edit\"::response {} } };");

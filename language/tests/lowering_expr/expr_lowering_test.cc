@@ -228,8 +228,8 @@ TEST(ExpressionLowering, MonitorsRecordTheScopeOfTheirPolicy) {
     ASSERT_TRUE(lowered);
     ASSERT_EQ(lowered->context.monitors.size(), 2u);
     const TemporalMonitor& first = lowered->context.monitors[0];
-    EXPECT_EQ(first.action_scope,
-              (ActionScope{ActionScope::List{{{"A", "a"}, {"B::C", "q\\\""}}}}));
+    // Ids are held raw, as the schema keys them: `"q\""` in the policy is `q"`.
+    EXPECT_EQ(first.action_scope, (ActionScope{ActionScope::List{{{"A", "a"}, {"B::C", "q\""}}}}));
     EXPECT_EQ(first.principal_filter, (ScopeFilter{ScopeFilter::Uid{"Team", true}}));
     EXPECT_EQ(first.resource_filter, (ScopeFilter{ScopeFilter::Any{}}));
     const TemporalMonitor& second = lowered->context.monitors[1];

@@ -91,10 +91,32 @@ TEST(BuildRequest, BuildsTheRequestEvent) {
     EXPECT_EQ(event->request_context, (ValueMap{{"input", input}}));
 }
 
+TEST(BuildRequest, SplitsTheActionTextAtItsLastDoubleColon) {
+    struct Case {
+        std::string action;
+        std::vector<std::string> path;
+        std::string id;
+    };
+    const Case cases[] = {
+        {"view", {"Action"}, "view"},  // the action Cedar decides: Action::"view"
+        {"Action::view", {"Action"}, "view"},
+        {"A::B::view", {"A", "B"}, "view"},
+        {"::view", {""}, "view"},
+        {"Action::vi\"ew", {"Action"}, "vi\"ew"},  // the id is raw, never unescaped
+        {"", {"Action"}, ""},
+    };
+    for (const auto& c : cases) {
+        const auto event = build_request(c.action, "", "", "{}");
+        ASSERT_TRUE(event.has_value()) << c.action;
+        EXPECT_EQ(event->action_path, c.path) << c.action;
+        EXPECT_EQ(event->action_id, c.id) << c.action;
+    }
+}
+
 TEST(BuildRequest, UnparsableScopeTextsAndEmptyInputsAreNotErrors) {
     const auto event = build_request("view", "alice", "Doc::d1", "{}");
     ASSERT_TRUE(event.has_value());
-    EXPECT_TRUE(event->action_path.empty());
+    EXPECT_EQ(event->action_path, (std::vector<std::string>{"Action"}));  // as Cedar decides it
     EXPECT_EQ(event->action_id, "view");
     EXPECT_FALSE(event->principal.has_value());
     EXPECT_FALSE(event->resource.has_value());

@@ -24,21 +24,30 @@ TEST(SchemaQuestions, LookupsParseNamesAndUids) {
     EXPECT_TRUE(lookup_action(app_schema(), "App", "read"));
     EXPECT_FALSE(lookup_action(app_schema(), std::nullopt, "read"));
     EXPECT_FALSE(lookup_action(app_schema(), "App", "nope"));
-    EXPECT_FALSE(lookup_action(app_schema(), "App", "bad\"quote"));  // breaks the uid text: absent, no failure
+    EXPECT_FALSE(lookup_action(app_schema(), "App", "bad\"quote"));
     EXPECT_FALSE(lookup_action(app_schema(), "1bad", "read"));
 }
 
-TEST(SchemaQuestions, ActionsWithQuotesInTheirIdAreFoundByValue) {
-    const auto schema = schema_of(R"(entity U; action "say \"hi\"" appliesTo { principal: [U], resource: [U] };)");
-    EXPECT_TRUE(lookup_action(schema, std::nullopt, R"(say \"hi\")"));  // escaped, as action scopes hold it
-    EXPECT_TRUE(lookup_action_by_value(schema, std::nullopt, "say \"hi\""));
-    EXPECT_FALSE(lookup_action_by_value(schema, std::nullopt, "say"));
+TEST(SchemaQuestions, ActionsAreFoundByTheirRawId) {
+    // `c\nd` (backslash, n) and `c<LF>d` are two actions; neither lookup may
+    // reach the other by reading the id as escaped text.
+    const auto schema = schema_of(R"(entity U;
+        action "say \"hi\"", "c\\nd", "c\nd" appliesTo { principal: [U], resource: [U] };)");
+    EXPECT_TRUE(lookup_action(schema, std::nullopt, "say \"hi\""));
+    EXPECT_FALSE(lookup_action(schema, std::nullopt, R"(say \"hi\")"));
+    EXPECT_FALSE(lookup_action(schema, std::nullopt, "say"));
+    const auto found_id = [&](std::string_view id) {
+        const auto action = lookup_action(schema, std::nullopt, id);
+        return action ? action->action->uid.id : std::string("<absent>");
+    };
+    EXPECT_EQ(found_id("c\\nd"), "c\\nd");
+    EXPECT_EQ(found_id("c\nd"), "c\nd");
 }
 
 TEST(SchemaQuestions, ActionDisplayName) {
     EXPECT_EQ(action_display_name(app_action("read")), "App::read");
     const auto plain = schema_of(R"(entity U; action "re\nad" appliesTo { principal: [U], resource: [U] };)");
-    EXPECT_EQ(action_display_name(*lookup_action_by_value(plain, std::nullopt, "re\nad")), "re\\nad");
+    EXPECT_EQ(action_display_name(*lookup_action(plain, std::nullopt, "re\nad")), "re\\nad");
 }
 
 TEST(SchemaQuestions, FiltersAdmitTypes) {

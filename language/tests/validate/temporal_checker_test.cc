@@ -204,6 +204,25 @@ TEST(TemporalChecker, ActionsOutOfScopeOrUnknown) {
               }));
 }
 
+TEST(TemporalChecker, ActionsAreLookedUpByTheirRawIds) {
+    // `c\nd` (backslash, n) declares the field; `c<LF>d` and `q"` do not.
+    const std::string_view schema_text = R"(entity U;
+action "c\\nd" appliesTo { principal: U, resource: U, context: { input: { amount: Long } } };
+action "c\nd", "q\"" appliesTo { principal: U, resource: U };)";
+    const cedar::Schema schema = testing::schema_of(schema_text);
+    const ExpandedEventSchema events = events_of(DEFAULT_EVENT_SCHEMA, schema_text);
+    const CheckContext context{schema, events, share_source("")};
+    const auto findings = [&](std::string_view id) {
+        const std::string text = "tp(t) && formerly within 1h (tp(t) && context.input.amount == 1)";
+        return messages(check_temporal_monitors({monitor_of(text, {{"", std::string(id)}})}, context));
+    };
+    EXPECT_EQ(findings("c\\nd"), std::vector<std::string>{});
+    EXPECT_EQ(findings("c\nd"), std::vector<std::string>{
+                                    "action `c\\nd` has no context field `input` for `context.input`"});
+    EXPECT_EQ(findings("q\""), std::vector<std::string>{
+                                   "action `q\\\"` has no context field `input` for `context.input`"});
+}
+
 TEST(TemporalChecker, MaxWindowComesFromTheEventSchema) {
     const auto events = events_of("max_window = 1d\nevent <A>::request {}");
     const auto errors = check({monitor_of("formerly within 25h tp(t)", {})}, events);

@@ -89,19 +89,9 @@ const cedar::SchemaEntityType* lookup_entity_type(const cedar::Schema& schema,
 
 std::optional<SchemaActionRef> lookup_action(const cedar::Schema& schema,
                                              std::optional<std::string_view> namespace_text,
-                                             std::string_view escaped_id) {
-    auto uid = cedar::EntityUid::parse(fmt::format("{}::\"{}\"", action_type_text(namespace_text), escaped_id));
-    if (!uid) return std::nullopt;
-    const cedar::SchemaAction* action = schema.action(*uid);
-    if (action == nullptr) return std::nullopt;
-    return SchemaActionRef{&schema, action};
-}
-
-std::optional<SchemaActionRef> lookup_action_by_value(const cedar::Schema& schema,
-                                                      std::optional<std::string_view> namespace_text,
-                                                      std::string_view id) {
-    // Built directly rather than through uid text, so ids holding quotes or
-    // backslashes are found as well.
+                                             std::string_view id) {
+    // The uid is built from its parts, not parsed from text: an id holding
+    // quotes or backslashes needs no escaping that way.
     auto type = cedar::Name::parse(action_type_text(namespace_text));
     if (!type) return std::nullopt;
     const cedar::SchemaAction* action = schema.action(cedar::EntityUid{std::move(*type), std::string(id), {}});

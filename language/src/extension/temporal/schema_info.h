@@ -30,16 +30,12 @@ const cedar::SchemaEntityType* lookup_entity_type(const cedar::Schema& schema,
                                                   std::optional<std::string_view> namespace_text,
                                                   std::string_view name);
 
-// `{ns}::Action::"{id}"` (or `Action::"{id}"`), with the id placed between the
-// quotes as given (so it must already be escaped), parsed and looked up.
+// The action `{ns}::Action` (or `Action`) with the raw id (escapes decoded, as
+// action scopes and predicates hold it); absent when the namespace text is not
+// a Cedar name or the schema lacks the action.
 std::optional<SchemaActionRef> lookup_action(const cedar::Schema& schema,
                                              std::optional<std::string_view> namespace_text,
-                                             std::string_view escaped_id);
-
-// The same for an id as its value reads (escapes decoded).
-std::optional<SchemaActionRef> lookup_action_by_value(const cedar::Schema& schema,
-                                                      std::optional<std::string_view> namespace_text,
-                                                      std::string_view id);
+                                             std::string_view id);
 
 // `App::read` for App::Action::"read", `read` for Action::"read"; the id
 // debug-escaped.
