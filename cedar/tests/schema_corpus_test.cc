@@ -12,24 +12,18 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The shared conformance data sits beside the checkout; tests run from the
-// library folder, so look upwards for it.
+// The conformance data kept in the repository; empty when it is missing, which
+// fails the tests below.
 fs::path conformance_dir() {
-    fs::path dir = fs::current_path();
-    for (int i = 0; i < 6; ++i) {
-        const fs::path candidate = dir / "shared" / "conformance" / "cedar";
-        if (fs::is_directory(candidate)) return candidate;
-        if (!dir.has_parent_path() || dir.parent_path() == dir) break;
-        dir = dir.parent_path();
-    }
-    return {};
+    const fs::path root = cedar::testing::conformance_root();
+    return fs::is_directory(root) ? root : fs::path{};
 }
 
 using cedar::testing::read_file;
 
 TEST(SchemaCorpus, EveryCorpusSchemaRoundTripsByteForByte) {
     const fs::path root = conformance_dir();
-    ASSERT_FALSE(root.empty()) << "conformance data not found above " << fs::current_path();
+    ASSERT_FALSE(root.empty()) << "conformance data not found at " << cedar::testing::conformance_root();
     std::vector<fs::path> files;
     for (const auto& entry : fs::recursive_directory_iterator(root))
         if (entry.path().extension() == ".cedarschema" &&

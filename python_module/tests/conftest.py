@@ -28,3 +28,8 @@ def make_authorizer():
         return native.NativeAuthorizer(policy, schema, event_schema)
 
     return make
+
+
+def pytest_report_header():
+    # Shows whether the run tests the installed wheel or the build folder.
+    return f"_kestrum_native: {native.__file__}"
