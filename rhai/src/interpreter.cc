@@ -577,7 +577,7 @@ bool Interpreter::eval(const Node& n, Value& out) {
                 if (!eval(*n.kids[0], path)) return false;
                 return fail(ErrorKind::ModuleNotFound, "Module not found: " + path.to_display(), n.pos);
             }
-        case NodeKind::Nop:
+        case NodeKind::Export: case NodeKind::Nop:
             out = Value();
             return true;
     }

@@ -441,3 +441,46 @@ TEST(Functions, EvalRunsInTheCurrentScope) {
         {"loop { eval(\"1\") }", "error: Too many operations (line 1, position 8)"},
     });
 }
+
+namespace {
+
+// `export` takes a declaration or a name; an expression after it is a parse
+// error (the parser once freed such an expression while still holding
+// pointers into it).
+TEST(Errors, ExportTakesOnlyDeclarationsAndNames) {
+    check_all({
+        {"export let x = 1; export const y = 2; x + y", "i64: 3"},
+        {"let x = 1; export x; export x as y; x", "i64: 1"},
+        {"export f();", "parse error: Expecting ';' to terminate this statement (line 1, position 9)"},
+        {"fn g(a, b) { a } fn h(x) { x }\n"
+         "export \"abc\".len() + g(h(0), [1, 2, 3].map(|x| x));",
+         "parse error: Expecting name of a variable (line 2, position 8)"},
+        {"export g(h(0), [1].map(|x| x)) as y;",
+         "parse error: Expecting ';' to terminate this statement (line 1, position 9)"},
+        {"export x as 1;", "parse error: Expecting name of a variable (line 1, position 13)"},
+        {"export print;", "parse error: 'print' is a reserved keyword (line 1, position 8)"},
+        {"fn f() { export x; }",
+         "parse error: Export statement can only be used at global level (line 1, position 10)"},
+        {"{ export let x = 1; }",
+         "parse error: Export statement can only be used at global level (line 1, position 3)"},
+        // A case the parser drops (an empty range) may hold calls too.
+        {"fn g(x) { x } switch 1 { 5..1 => g(g(0)), _ => 2 }", "i64: 2"},
+    });
+}
+
+// A name that is also a script function stays a variable when assigned to.
+TEST(Errors, AssigningToAFunctionNameFindsNoVariable) {
+    check_all({
+        {"fn f() { } f = 1;", "error: Variable not found: f (line 1, position 12)"},
+        {"fn f() { } f += 1;", "error: Variable not found: f (line 1, position 12)"},
+        {"fn f() { } f[0] = 1;", "error: Variable not found: f (line 1, position 12)"},
+        {"fn f() { } f.x = 1;", "error: Variable not found: f (line 1, position 12)"},
+        {"fn f() { 1 } fn g() { f = 2; } g()",
+         "error: Variable not found: f (line 1, position 23)\nin call to function 'g' (line 1, position 32)"},
+        {"fn f() { 1 } let r; try { f = 2 } catch (e) { r = e.error } r", "string: \"ErrorVariableNotFound\""},
+        {"fn f() { 1 } let p = f; p.call()", "i64: 1"},
+        {"fn f() { 1 } let f = 5; f += 1; f", "i64: 6"},
+    });
+}
+
+}  // namespace
