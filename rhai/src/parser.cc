@@ -407,7 +407,8 @@ private:
         const Node* root = &n;
         while (root->kind == NodeKind::Index || root->kind == NodeKind::Prop) root = root->kids[0].get();
         if (root->kind == NodeKind::Var) {
-            if (root->is_const_slot) {
+            // Elements and properties of a constant are refused when assigned.
+            if (root->is_const_slot && root == &n) {
                 fail(fmt::format("Cannot assign to constant {}", root->name), root->pos);
                 return false;
             }
@@ -619,11 +620,24 @@ private:
             left = parse_unary();
             if (!left) return nullptr;
         }
+        // Each operator of a flat chain is one level deeper.
+        struct ChainDepth {
+            Parser& p;
+            int levels = 0;
+            ~ChainDepth() { p.depth_ -= levels; }
+            bool deeper() {
+                ++levels;
+                if (++p.depth_ <= p.max_depth_) return true;
+                p.fail(std::string(TOO_COMPLEX));
+                return false;
+            }
+        } chain{*this};
         while (true) {
             auto info = binary_info(cur().kind);
             if (!info || info->prec < min_prec) break;
             Tok t = cur().kind;
             Position op_pos = take().pos;
+            if (!chain.deeper()) return nullptr;
             NodePtr right;
             if ((t == Tok::DotDot || t == Tok::DotDotEq) && ends_open_range(cur().kind)) {
                 auto r = node(NodeKind::Const, op_pos);
@@ -849,7 +863,7 @@ private:
             case Tok::Switch: return parse_switch();
             case Tok::While: case Tok::Loop: case Tok::Do: return parse_loop();
             case Tok::For: return parse_for();
-            case Tok::Try: return parse_try();
+            // `try` is a statement only, never an operand.
             case Tok::Pipe: case Tok::OrOr: return parse_closure();
             case Tok::Break: case Tok::Continue: return parse_break();
             case Tok::Return: case Tok::Throw: return parse_return();
