@@ -22,6 +22,7 @@ enum class NodeKind : std::uint8_t {
     Index, Prop, Call, MethodCall, Closure, Block,
     // statements (also usable as expressions where the language allows)
     If, Switch, While, Loop, Do, For, Break, Continue, Return, Throw, Try, Let, Assign, Import,
+    Export,  // of a name: does nothing without modules
     Nop
 };
 
@@ -64,7 +65,8 @@ struct Node {
     std::int32_t slot = -1;    // Var, Let, For (loop variable), Try (catch variable)
     std::int32_t slot2 = -1;   // For: counter slot
     std::int32_t fn_index = -1;  // Call/MethodCall: script function of that name and arity
-    bool flag = false;         // null-safe step; Let: constant; Break: has value; Do: until
+    bool flag = false;         // null-safe step; Let: constant; Break: has value; Do: until;
+                               // Var: assigned to (never a function pointer)
     bool is_const_slot = false;  // Var refers to a constant
     const std::vector<NativeFunction>* natives = nullptr;
     std::vector<std::int32_t> captures;  // Closure: slots of the enclosing frame

@@ -18,6 +18,25 @@ EvalError EvalError::make(ErrorKind kind, std::string message, Position pos) {
     return e;
 }
 
+EvalError EvalError::out_of_bounds(ErrorKind kind, std::int64_t index, std::size_t n, Position pos) {
+    std::string message;
+    if (kind == ErrorKind::BitFieldBounds) {
+        message = fmt::format("Bit-field index {} out of bounds: only {} bits in bit-field", index, n);
+    } else {
+        const bool array = kind == ErrorKind::ArrayBounds;
+        const std::string_view what = array ? "Array" : "String";
+        const std::string_view unit = array ? "element" : "character";
+        const std::string_view container = array ? "array" : "string";
+        if (n == 0) message = fmt::format("{} index {} out of bounds: {} is empty", what, index, container);
+        else if (n == 1) message = fmt::format("{} index {} out of bounds: only 1 {} in {}", what, index, unit, container);
+        else message = fmt::format("{} index {} out of bounds: only {} {}s in {}", what, index, n, unit, container);
+    }
+    EvalError e = make(kind, std::move(message), pos);
+    e.details.emplace("index", Value(index));
+    e.details.emplace("length", Value(static_cast<std::int64_t>(n)));
+    return e;
+}
+
 EvalError EvalError::thrown_value(Value v, Position pos) {
     EvalError e;
     e.kind = ErrorKind::Runtime;

@@ -23,13 +23,6 @@ std::string char_text(char32_t c) {
     return s;
 }
 
-std::string bounds_message(std::string_view what, std::int64_t index, std::size_t n,
-                           std::string_view unit, std::string_view container) {
-    if (n == 0) return fmt::format("{} index {} out of bounds: {} is empty", what, index, container);
-    if (n == 1) return fmt::format("{} index {} out of bounds: only 1 {} in {}", what, index, unit, container);
-    return fmt::format("{} index {} out of bounds: only {} {}s in {}", what, index, n, unit, container);
-}
-
 // Arrays, maps and curried pointers nested deeper than this are refused:
 // printing, comparing and freeing such values recurse through every level.
 constexpr int MAX_VALUE_DEPTH = 256;
@@ -94,6 +87,52 @@ std::uint64_t data_weight(const Value& v) {
         case Type::Blob: return v.as_blob().bytes.size() / BYTES_PER_OPERATION;
         default: return 0;
     }
+}
+
+// A run of characters or bits: [start, end).
+struct Span {
+    std::int64_t start = 0, end = 0;
+};
+
+// The characters of a string of `len` characters that `r` selects. Negative
+// ends count from the end; a start before the first character is out of
+// bounds, an end past the last is clamped.
+std::expected<Span, EvalError> string_span(const Range& r, std::int64_t len, Position pos) {
+    std::int64_t start = r.start;
+    if (start < 0) {
+        start += len;
+        if (start < 0) return std::unexpected(EvalError::out_of_bounds(ErrorKind::StringBounds, r.start, len, pos));
+    }
+    std::int64_t end = len;
+    if (!r.open) {
+        end = r.end < 0 ? std::max<std::int64_t>(0, r.end + len) : r.end;
+        if (r.inclusive && end < len) ++end;
+    }
+    start = std::min(start, len);
+    end = std::clamp(end, start, len);
+    return Span{start, end};
+}
+
+constexpr std::int64_t INT_BITS = 64;
+
+// The bits of an integer that `r` selects; both ends must lie within it.
+std::expected<Span, EvalError> bit_span(const Range& r, Position pos) {
+    auto out_of_bounds = [&](std::int64_t i) {
+        return std::unexpected(EvalError::out_of_bounds(ErrorKind::BitFieldBounds, i, INT_BITS, pos));
+    };
+    if (r.start < 0 || r.start >= INT_BITS) return out_of_bounds(r.start);
+    std::int64_t end = INT_BITS;
+    if (!r.open) {
+        const std::int64_t last = r.inclusive ? INT_BITS - 1 : INT_BITS;
+        if (r.end < 0 || r.end > last) return out_of_bounds(r.end);
+        end = r.inclusive ? r.end + 1 : r.end;
+    }
+    return Span{r.start, std::max(end, r.start)};
+}
+
+std::uint64_t bit_mask(const Span& bits) {
+    const std::int64_t width = bits.end - bits.start;
+    return width >= INT_BITS ? ~std::uint64_t(0) : (std::uint64_t(1) << width) - 1;
 }
 
 bool is_lvalue(const Node& n) {
@@ -577,7 +616,7 @@ bool Interpreter::eval(const Node& n, Value& out) {
                 if (!eval(*n.kids[0], path)) return false;
                 return fail(ErrorKind::ModuleNotFound, "Module not found: " + path.to_display(), n.pos);
             }
-        case NodeKind::Nop:
+        case NodeKind::Export: case NodeKind::Nop:
             out = Value();
             return true;
     }
@@ -654,7 +693,7 @@ bool Interpreter::eval_binary(const Node& n, Value& out) {
         rg.inclusive = false;
         out = Value(rg);
     }
-    if (out.is(Type::String)) return check_size(out, n.pos);
+    if (out.is(Type::String) || out.is(Type::Array) || out.is(Type::Map)) return check_size(out, n.pos);
     return true;
 }
 
@@ -671,8 +710,7 @@ bool Interpreter::eval_index(const Node& n, const Value& vobj, const Value& vidx
             std::int64_t i = idx.as_int();
             std::int64_t real = i < 0 ? i + static_cast<std::int64_t>(a.size()) : i;
             if (real < 0 || real >= static_cast<std::int64_t>(a.size())) {
-                return fail(ErrorKind::ArrayBounds, bounds_message("Array", i, a.size(), "element", "array"),
-                            n.pos);
+                return fail(EvalError::out_of_bounds(ErrorKind::ArrayBounds, i, a.size(), n.pos));
             }
             out = a[real];
             return true;
@@ -696,24 +734,16 @@ bool Interpreter::eval_index(const Node& n, const Value& vobj, const Value& vidx
                 std::int64_t i = idx.as_int();
                 std::int64_t real = i < 0 ? i + len : i;
                 if (real < 0 || real >= len) {
-                    return fail(ErrorKind::StringBounds,
-                                bounds_message("String", i, offs.size() - 1, "character", "string"), n.pos);
+                    return fail(EvalError::out_of_bounds(ErrorKind::StringBounds, i, offs.size() - 1, n.pos));
                 }
                 out = Value(char_at(s, offs[real]));
                 return true;
             }
             if (idx.is(Type::Range)) {
-                const Range& r = idx.as_range();
-                std::int64_t start = r.start < 0 ? std::max<std::int64_t>(0, r.start + len) : r.start;
-                std::int64_t end = r.open ? len : (r.inclusive ? r.end + 1 : r.end);
-                if (end < 0) end = std::max<std::int64_t>(0, end + len);
-                end = std::min(end, len);
-                if (start >= end) {
-                    out = Value(std::string());
-                    return true;
-                }
-                std::size_t b = offs[start];
-                std::size_t e = offs.offset_after(b, end - start);
+                auto span = string_span(idx.as_range(), len, n.pos);
+                if (!span) return fail(std::move(span.error()));
+                std::size_t b = offs[span->start];
+                std::size_t e = offs.offset_after(b, span->end - span->start);
                 out = Value(s.substr(b, e - b));
                 return true;
             }
@@ -724,33 +754,16 @@ bool Interpreter::eval_index(const Node& n, const Value& vobj, const Value& vidx
             if (idx.is(Type::Int)) {
                 std::int64_t i = idx.as_int();
                 std::int64_t bit = i < 0 ? 64 + i : i;
-                if (bit < 0 || bit >= 64) {
-                    return fail(ErrorKind::BitFieldBounds,
-                                fmt::format("Bit-field index {} out of bounds: only 64 bits in bit-field", i),
-                                n.pos);
+                if (bit < 0 || bit >= INT_BITS) {
+                    return fail(EvalError::out_of_bounds(ErrorKind::BitFieldBounds, i, INT_BITS, n.pos));
                 }
                 out = Value(((static_cast<std::uint64_t>(v) >> bit) & 1) != 0);
                 return true;
             }
             if (idx.is(Type::Range)) {
-                const Range& r = idx.as_range();
-                std::int64_t start = r.start < 0 ? 64 + r.start : r.start;
-                std::int64_t end = r.open ? 64 : (r.inclusive ? r.end + 1 : r.end);
-                if (start < 0 || start >= 64) {
-                    return fail(ErrorKind::BitFieldBounds,
-                                fmt::format("Bit-field index {} out of bounds: only 64 bits in bit-field",
-                                            r.start),
-                                n.pos);
-                }
-                end = std::min<std::int64_t>(end, 64);
-                if (end <= start) {
-                    out = Value(std::int64_t(0));
-                    return true;
-                }
-                std::uint64_t u = static_cast<std::uint64_t>(v) >> start;
-                std::int64_t width = end - start;
-                if (width < 64) u &= (std::uint64_t(1) << width) - 1;
-                out = Value(static_cast<std::int64_t>(u));
+                auto bits = bit_span(idx.as_range(), n.pos);
+                if (!bits) return fail(std::move(bits.error()));
+                out = Value(static_cast<std::int64_t>((static_cast<std::uint64_t>(v) >> bits->start) & bit_mask(*bits)));
                 return true;
             }
             break;
@@ -935,11 +948,11 @@ bool Interpreter::call_script(std::int32_t fn_index, std::vector<Value>& args, V
 }
 
 bool Interpreter::call_pointer(const FnPtr& fp, std::vector<Value> args, Value* this_value,
-                               Position pos, Value& out) {
+                               Position pos, Value& out, bool in_caller_scope) {
     std::vector<Value> all = fp.curry;
     for (auto& a : args) all.push_back(std::move(a));
     std::int32_t f = script_.find(fp.name, all.size());
-    if (f >= 0) return call_script(f, all, this_value, pos, out);
+    if (f >= 0) return call_script(f, all, this_value, pos, out, false, in_caller_scope);
     if (auto* natives = engine_.natives().find(fp.name)) {
         std::vector<Value*> ptrs;
         if (this_value) ptrs.push_back(this_value);
@@ -966,7 +979,9 @@ bool Interpreter::eval_special(const Node& n, std::span<Value> args, Value* obj,
             if (list.size() != 1 || !list[0].is(Type::String)) return not_found();
             const std::string& name = list[0].as_string();
             if (!valid_fn_name(name)) {
-                return fail(ErrorKind::FunctionNotFound, "Function not found: " + name, n.pos);
+                EvalError e = EvalError::make(ErrorKind::FunctionNotFound, "Function not found: " + name, n.pos);
+                e.details.emplace("function", Value(name));
+                return fail(std::move(e));
             }
             out = Value(FnPtr{name, {}});
             return true;
@@ -975,7 +990,10 @@ bool Interpreter::eval_special(const Node& n, std::span<Value> args, Value* obj,
             if (!list.empty() && list[0].is(Type::FnPtr)) {
                 FnPtr fp = list[0].as_fn();
                 std::vector<Value> rest(list.begin() + 1, list.end());
-                return call_pointer(fp, std::move(rest), nullptr, n.pos, out);
+                if (!n.flag) return call_pointer(fp, std::move(rest), nullptr, n.pos, out);
+                // `call!(f, ...)`: in this scope, like `f!(...)`
+                CallerScope here(*this, n);
+                return call_pointer(fp, std::move(rest), nullptr, n.pos, out, true);
             }
             if (obj && list.size() >= 2 && list[1].is(Type::FnPtr)) {
                 FnPtr fp = list[1].as_fn();
@@ -1046,12 +1064,8 @@ bool Interpreter::eval_call(const Node& n, Value& out) {
     }
     if (n.slot2 != SP_NONE && n.fn_index < 0) return eval_special(n, args, nullptr, out);
     if (n.fn_index >= 0 && n.flag) {
-        std::vector<CallerVar> vars = scope_vars(n);
-        const auto* saved = caller_vars_;
-        caller_vars_ = &vars;
-        bool ok = call_script(n.fn_index, args, nullptr, n.pos, out, false, true);
-        caller_vars_ = saved;
-        return ok;
+        CallerScope here(*this, n);
+        return call_script(n.fn_index, args, nullptr, n.pos, out, false, true);
     }
     if (n.fn_index >= 0) return call_script(n.fn_index, args, nullptr, n.pos, out);
     if (n.natives) {
@@ -1332,6 +1346,7 @@ Value Interpreter::error_to_value(const EvalError& err) const {
         m.emplace("position", Value(std::int64_t(e->position.column)));
     }
     if (err.kind == ErrorKind::InFunctionCall) m.emplace("function", Value(err.function));
+    for (const auto& [key, value] : e->details) m.emplace(key, value);
     return Value(std::move(m));
 }
 
@@ -1380,9 +1395,7 @@ Value* Interpreter::get_ref(const Node& n, bool create, bool& skip, bool& is_con
                 std::int64_t len = static_cast<std::int64_t>(obj.as_array().size());
                 std::int64_t k = i.as_int() < 0 ? i.as_int() + len : i.as_int();
                 if (k < 0 || k >= len) {
-                    fail(ErrorKind::ArrayBounds,
-                         bounds_message("Array", i.as_int(), obj.as_array().size(), "element", "array"),
-                         n.pos);
+                    fail(EvalError::out_of_bounds(ErrorKind::ArrayBounds, i.as_int(), obj.as_array().size(), n.pos));
                     return nullptr;
                 }
                 return &obj.array_mut()[k].read_mut();
@@ -1432,6 +1445,25 @@ bool Interpreter::apply_op(Value& target, Op op, const Value& rhs_in, Position p
     return check_size(t, pos);
 }
 
+bool Interpreter::assign_by_setter(const Node& target, Value& obj, Op op, const Value& rhs, Position pos) {
+    const auto* setters = engine_.natives().find("set$" + target.name);
+    Value value = rhs.read();
+    if (setters && op != Op::None) {
+        Value cur;
+        if (!eval_prop(target, obj, cur) || !apply_op(cur, op, rhs, pos)) return false;
+        value = std::move(cur);
+    }
+    Value* args[] = {&obj, &value};
+    if (const NativeFunction* f = setters ? NativeRegistry::select(*setters, args) : nullptr) {
+        Value ignored;
+        return call_native(*f, args, target.pos, ignored);
+    }
+    return fail(ErrorKind::DotExpr,
+                fmt::format("No writable property '{}' - a setter is not registered for type '{}' to handle '{}'",
+                            target.name, obj.type_name(), value.read().type_name()),
+                target.pos);
+}
+
 bool Interpreter::eval_assign(const Node& n) {
     const Node& target = *n.kids[0];
     if (target.kind == NodeKind::Var && n.kids[1]->kind == NodeKind::Const && target.slot >= 0) {
@@ -1451,7 +1483,13 @@ bool Interpreter::eval_assign(const Node& n) {
         if (!this_) return fail(ErrorKind::UnboundThis, "'this' not bound", target.pos);
         return apply_op(*this_, n.op, rhs, n.pos);
     }
-    // Index or property step on a container reached by reference.
+    // Index or property step on a container reached by reference; a
+    // constant's elements and properties are as constant as it is.
+    const Node* root = &target;
+    while (root->kind == NodeKind::Index || root->kind == NodeKind::Prop) root = root->kids[0].get();
+    if (root->kind == NodeKind::Var && root->is_const_slot) {
+        return fail(ErrorKind::AssignmentToConstant, "Cannot modify constant " + root->name, root->pos);
+    }
     bool skip = false, is_const = false;
     Value* base = get_ref(*target.kids[0], true, skip, is_const);
     if (flow_ == Flow::Error) return false;
@@ -1474,13 +1512,7 @@ bool Interpreter::eval_assign(const Node& n) {
     Value& obj = base->read_mut();
     if (target.flag && obj.is_unit()) return true;
     if (target.kind == NodeKind::Prop) {
-        if (!obj.is(Type::Map)) {
-            return fail(ErrorKind::DotExpr,
-                        fmt::format("No writable property '{}' - a setter is not registered for type '{}' to "
-                                    "handle '{}'",
-                                    target.name, obj.type_name(), rhs.read().type_name()),
-                        target.pos);
-        }
+        if (!obj.is(Type::Map)) return assign_by_setter(target, obj, n.op, rhs, n.pos);
         Value& slot = obj.map_mut()[target.name];
         if (!apply_op(slot, n.op, rhs, n.pos)) return false;
         return check_size(obj, n.pos);
@@ -1497,9 +1529,8 @@ bool Interpreter::eval_assign(const Node& n) {
             std::int64_t len = static_cast<std::int64_t>(obj.as_array().size());
             std::int64_t k = i.as_int() < 0 ? i.as_int() + len : i.as_int();
             if (k < 0 || k >= len) {
-                return fail(ErrorKind::ArrayBounds,
-                            bounds_message("Array", i.as_int(), obj.as_array().size(), "element", "array"),
-                            target.pos);
+                return fail(EvalError::out_of_bounds(ErrorKind::ArrayBounds, i.as_int(), obj.as_array().size(),
+                                                     target.pos));
             }
             if (!apply_op(obj.array_mut()[k], n.op, rhs, n.pos)) return false;
             return check_size(obj, n.pos);
@@ -1514,16 +1545,31 @@ bool Interpreter::eval_assign(const Node& n) {
             return check_size(obj, n.pos);
         }
         case Type::String: {
-            if (!i.is(Type::Int)) break;
+            if (!i.is(Type::Int) && !i.is(Type::Range)) break;
             if (!count_extra(data_weight(obj), n.pos)) return false;
             std::string s = obj.as_string();
             CharBounds offs(s);
             std::int64_t len = static_cast<std::int64_t>(offs.size() - 1);
+            if (i.is(Type::Range)) {
+                auto span = string_span(i.as_range(), len, target.pos);
+                if (!span) return fail(std::move(span.error()));
+                std::size_t b = offs[span->start];
+                std::size_t e = offs.offset_after(b, span->end - span->start);
+                Value cur(s.substr(b, e - b));
+                if (!apply_op(cur, n.op, rhs, n.pos)) return false;
+                if (!cur.is(Type::String)) {
+                    return fail(ErrorKind::MismatchDataType,
+                                fmt::format("Data type incorrect: {} (expecting string)", cur.type_name()),
+                                target.pos);
+                }
+                s.replace(b, e - b, cur.as_string());
+                obj = Value(std::move(s));
+                return check_size(obj, n.pos);
+            }
             std::int64_t k = i.as_int() < 0 ? i.as_int() + len : i.as_int();
             if (k < 0 || k >= len) {
-                return fail(ErrorKind::StringBounds,
-                            bounds_message("String", i.as_int(), offs.size() - 1, "character", "string"),
-                            target.pos);
+                return fail(EvalError::out_of_bounds(ErrorKind::StringBounds, i.as_int(), offs.size() - 1,
+                                                     target.pos));
             }
             std::size_t b = offs[k];
             Value cur(char_at(s, b));
@@ -1539,12 +1585,29 @@ bool Interpreter::eval_assign(const Node& n) {
             return true;
         }
         case Type::Int: {
+            if (i.is(Type::Range)) {
+                auto bits = bit_span(i.as_range(), target.pos);
+                if (!bits) return fail(std::move(bits.error()));
+                const std::uint64_t mask = bit_mask(*bits);
+                std::uint64_t u = static_cast<std::uint64_t>(obj.as_int());
+                Value cur(static_cast<std::int64_t>((u >> bits->start) & mask));
+                if (!apply_op(cur, n.op, rhs, n.pos)) return false;
+                if (!cur.is(Type::Int)) {
+                    return fail(ErrorKind::MismatchDataType,
+                                fmt::format("Data type incorrect: {} (expecting i64)", cur.type_name()),
+                                target.pos);
+                }
+                if (bits->end > bits->start) {
+                    u &= ~(mask << bits->start);
+                    u |= (static_cast<std::uint64_t>(cur.as_int()) & mask) << bits->start;
+                }
+                obj = Value(static_cast<std::int64_t>(u));
+                return true;
+            }
             if (!i.is(Type::Int)) break;
-            std::int64_t bit = i.as_int() < 0 ? 64 + i.as_int() : i.as_int();
-            if (bit < 0 || bit >= 64) {
-                return fail(ErrorKind::BitFieldBounds,
-                            fmt::format("Bit-field index {} out of bounds: only 64 bits in bit-field", i.as_int()),
-                            target.pos);
+            std::int64_t bit = i.as_int() < 0 ? INT_BITS + i.as_int() : i.as_int();
+            if (bit < 0 || bit >= INT_BITS) {
+                return fail(EvalError::out_of_bounds(ErrorKind::BitFieldBounds, i.as_int(), INT_BITS, target.pos));
             }
             std::uint64_t u = static_cast<std::uint64_t>(obj.as_int());
             Value cur(((u >> bit) & 1) != 0);

@@ -76,6 +76,8 @@ private:
     bool eval_for(const Node& n, Value& out);
     bool eval_try(const Node& n, Value& out);
     bool eval_assign(const Node& n);
+    // `obj.name = value` (or `op=`) on a value that is not a map.
+    bool assign_by_setter(const Node& target, Value& obj, Op op, const Value& rhs, Position pos);
     bool apply_op(Value& target, Op op, const Value& rhs, Position pos);
     // A reference to the storage behind an l-value chain; nullptr when it
     // has none (`skip` is set when a null-safe step met `()`).
@@ -85,7 +87,7 @@ private:
                      Position pos, Value& out, bool from_host = false, bool in_caller_scope = false);
     bool call_native(const NativeFunction& f, std::span<Value*> args, Position pos, Value& out);
     bool call_pointer(const FnPtr& fp, std::vector<Value> args, Value* this_value, Position pos,
-                      Value& out);
+                      Value& out, bool in_caller_scope = false);
     Value error_to_value(const EvalError& e) const;
     // A copy without shared cells, safe to hand out after the cells are emptied.
     static Value detach(const Value& v, std::vector<const SharedCell*>& path);
@@ -110,6 +112,17 @@ private:
     // then those `eval` declared here, then the caller's when this function
     // itself runs in its caller's scope.
     std::vector<CallerVar> scope_vars(const Node& n) const;
+    // While it lives, a called function runs in the scope of `n` (`f!(...)`).
+    struct CallerScope {
+        Interpreter& in;
+        std::vector<CallerVar> vars;
+        const std::vector<CallerVar>* saved;
+        CallerScope(Interpreter& interpreter, const Node& n)
+            : in(interpreter), vars(interpreter.scope_vars(n)), saved(interpreter.caller_vars_) {
+            in.caller_vars_ = &vars;
+        }
+        ~CallerScope() { in.caller_vars_ = saved; }
+    };
     bool eval_text(const Node& n, const std::string& text, Value& out);
 };
 

@@ -41,8 +41,10 @@ std::string call_signature(std::string_view name, std::span<const Value* const> 
 
 EvalError function_not_found(std::string_view name, std::span<const Value* const> args,
                              Position pos) {
-    return EvalError::make(ErrorKind::FunctionNotFound,
-                           "Function not found: " + call_signature(name, args), pos);
+    std::string signature = call_signature(name, args);
+    EvalError e = EvalError::make(ErrorKind::FunctionNotFound, "Function not found: " + signature, pos);
+    e.details.emplace("function", Value(std::move(signature)));
+    return e;
 }
 
 namespace {

@@ -3,7 +3,8 @@
 // nothing at run time); closures capture variables of enclosing frames as
 // extra leading parameters. Calls are resolved to script functions once the
 // whole script is read, since functions may be used before their
-// definition.
+// definition: by walking the finished tree, so that nodes the parser built
+// and then dropped are never visited.
 #include "parser.h"
 
 #include "base/utf8.h"
@@ -23,6 +24,7 @@ namespace {
 constexpr std::uint32_t MAX_TREE_HEIGHT = 2048;
 
 constexpr std::string_view TOO_COMPLEX = "Expression exceeds maximum complexity";
+constexpr std::string_view EXPORT_NOT_HERE = "Export statement can only be used at global level";
 constexpr std::string_view FN_NOT_HERE =
     "Function definitions must be at global level and cannot be inside a block or another function";
 
@@ -190,9 +192,6 @@ private:
     int max_depth_ = 64;
     bool failed_ = false;
     ParseError error_;
-    std::vector<Node*> calls_;
-    std::vector<Node*> unresolved_vars_;
-    std::vector<Node*> props_;
     std::uint64_t closure_counter_ = 0;
     const char* stack_floor_ = stack_floor();
 
@@ -376,17 +375,7 @@ private:
             case Tok::Fn: case Tok::Private:
                 return fail(std::string(FN_NOT_HERE));
             case Tok::Import: return parse_import();
-            case Tok::Export: {
-                take();
-                if (at(Tok::Let) || at(Tok::Const)) return parse_let();
-                auto n = parse_expr();
-                if (!n) return nullptr;
-                if (accept(Tok::As)) {
-                    if (!at(Tok::Ident)) return fail_unexpected("Expecting name of a variable");
-                    take();
-                }
-                return node(NodeKind::Nop, t.pos);
-            }
+            case Tok::Export: return parse_export();
             default: break;
         }
         auto e = parse_expr();
@@ -394,6 +383,7 @@ private:
         if (auto op = assign_op(cur().kind)) {
             Position op_pos = take().pos;
             if (!check_lvalue(*e)) return nullptr;
+            mark_assigned(*e);
             auto rhs = parse_expr();
             if (!rhs) return nullptr;
             auto a = node(NodeKind::Assign, op_pos);
@@ -405,11 +395,20 @@ private:
         return e;
     }
 
+    // The variable at the root of an assignment target stays a variable,
+    // even when a script function has its name.
+    static void mark_assigned(Node& n) {
+        Node* root = &n;
+        while (root->kind == NodeKind::Index || root->kind == NodeKind::Prop) root = root->kids[0].get();
+        if (root->kind == NodeKind::Var) root->flag = true;
+    }
+
     bool check_lvalue(const Node& n) {
         const Node* root = &n;
         while (root->kind == NodeKind::Index || root->kind == NodeKind::Prop) root = root->kids[0].get();
         if (root->kind == NodeKind::Var) {
-            if (root->is_const_slot) {
+            // Elements and properties of a constant are refused when assigned.
+            if (root->is_const_slot && root == &n) {
                 fail(fmt::format("Cannot assign to constant {}", root->name), root->pos);
                 return false;
             }
@@ -442,10 +441,31 @@ private:
         n->slot = declare(name.text, is_const);
         if (init) n->kids.push_back(std::move(init));
         // Top-level constants are also readable from functions as `global::NAME`.
-        n->is_const_slot = is_const && scope_->parent == nullptr && !scope_->is_function &&
-                           depth_ == 0;
+        n->is_const_slot = is_const && at_global_level() && !host_;
         return seal(std::move(n));
     }
+
+    // `export let ...`, `export const ...` or `export NAME [as NAME]`, only
+    // among the top-level statements. Without modules, exporting a name
+    // does nothing.
+    NodePtr parse_export() {
+        Position pos = cur().pos;
+        if (!at_global_level()) return fail(std::string(EXPORT_NOT_HERE), pos);
+        take();
+        if (at(Tok::Let) || at(Tok::Const)) return parse_let();
+        auto name = [&]() -> bool {
+            if (at_reserved_name()) return fail(fmt::format("'{}' is a reserved keyword", cur().text)), false;
+            if (at(Tok::Error)) return fail(cur().text, cur().pos), false;
+            if (!at(Tok::Ident)) return fail("Expecting name of a variable"), false;
+            take();
+            return true;
+        };
+        if (!name()) return nullptr;
+        if (accept(Tok::As) && !name()) return nullptr;
+        return node(NodeKind::Export, pos);
+    }
+
+    bool at_global_level() const { return scope_->parent == nullptr && !scope_->is_function && depth_ == 0; }
 
     NodePtr parse_import() {
         Position pos = take().pos;
@@ -600,11 +620,24 @@ private:
             left = parse_unary();
             if (!left) return nullptr;
         }
+        // Each operator of a flat chain is one level deeper.
+        struct ChainDepth {
+            Parser& p;
+            int levels = 0;
+            ~ChainDepth() { p.depth_ -= levels; }
+            bool deeper() {
+                ++levels;
+                if (++p.depth_ <= p.max_depth_) return true;
+                p.fail(std::string(TOO_COMPLEX));
+                return false;
+            }
+        } chain{*this};
         while (true) {
             auto info = binary_info(cur().kind);
             if (!info || info->prec < min_prec) break;
             Tok t = cur().kind;
             Position op_pos = take().pos;
+            if (!chain.deeper()) return nullptr;
             NodePtr right;
             if ((t == Tok::DotDot || t == Tok::DotDotEq) && ends_open_range(cur().kind)) {
                 auto r = node(NodeKind::Const, op_pos);
@@ -726,14 +759,12 @@ private:
                     n->slot2 = special_of(name.text);
                     n->kids.push_back(std::move(e));
                     if (!parse_args(*n)) return nullptr;
-                    calls_.push_back(n.get());
                     e = seal(std::move(n));
                     if (!e) return nullptr;
                 } else {
                     auto n = node(NodeKind::Prop, name.pos);
                     n->name = name.text;
                     n->flag = null_safe;
-                    props_.push_back(n.get());
                     n->kids.push_back(std::move(e));
                     e = seal(std::move(n));
                     if (!e) return nullptr;
@@ -832,7 +863,7 @@ private:
             case Tok::Switch: return parse_switch();
             case Tok::While: case Tok::Loop: case Tok::Do: return parse_loop();
             case Tok::For: return parse_for();
-            case Tok::Try: return parse_try();
+            // `try` is a statement only, never an operand.
             case Tok::Pipe: case Tok::OrOr: return parse_closure();
             case Tok::Break: case Tok::Continue: return parse_break();
             case Tok::Return: case Tok::Throw: return parse_return();
@@ -913,7 +944,6 @@ private:
                     for (const auto& v : sc->captured) n->keys.push_back(v.name);
                 }
             }
-            calls_.push_back(n.get());
             return seal(std::move(n));
         }
         auto n = node(NodeKind::Var, t.pos);
@@ -921,8 +951,6 @@ private:
         if (auto v = resolve_in(scope_, t.text)) {
             n->slot = v->slot;
             n->is_const_slot = v->is_const;
-        } else {
-            unresolved_vars_.push_back(n.get());
         }
         return n;
     }
@@ -1302,18 +1330,39 @@ private:
 
     void resolve_calls() {
         const ScriptData& fns = host_ ? *host_ : *script_;
-        for (Node* c : calls_) {
-            std::size_t argc = c->kids.size() - (c->kind == NodeKind::MethodCall ? 1 : 0);
-            c->fn_index = fns.find(c->name, argc);
-            c->natives = engine_.natives().find(c->name);
-        }
         script_->contains_fn = fns.find("contains", 2);
-        for (Node* p : props_) p->natives = engine_.natives().find("get$" + p->name);
-        for (Node* v : unresolved_vars_) {
-            if (fns.by_name.count(v->name)) {
-                v->kind = NodeKind::Const;
-                v->constant = Value(FnPtr{v->name, {}});
+        resolve_names(*script_->body, fns);
+        for (auto& f : script_->functions) resolve_names(*f.body, fns);
+    }
+
+    // Calls to script or native functions, getters of properties, and
+    // undeclared names that are script functions (function pointers).
+    void resolve_names(Node& n, const ScriptData& fns) {
+        switch (n.kind) {
+            case NodeKind::Call: case NodeKind::MethodCall: {
+                std::size_t argc = n.kids.size() - (n.kind == NodeKind::MethodCall ? 1 : 0);
+                n.fn_index = fns.find(n.name, argc);
+                n.natives = engine_.natives().find(n.name);
+                break;
             }
+            case NodeKind::Prop: n.natives = engine_.natives().find("get$" + n.name); break;
+            case NodeKind::Var:
+                if (n.slot < 0 && !n.flag && fns.by_name.count(n.name)) {
+                    n.kind = NodeKind::Const;
+                    n.constant = Value(FnPtr{n.name, {}});
+                }
+                break;
+            default: break;
+        }
+        for (auto& k : n.kids) {
+            if (k) resolve_names(*k, fns);
+        }
+        if (n.table) {
+            for (auto& c : n.table->cases) {
+                if (c.guard) resolve_names(*c.guard, fns);
+                if (c.body) resolve_names(*c.body, fns);
+            }
+            if (n.table->default_body) resolve_names(*n.table->default_body, fns);
         }
     }
 };

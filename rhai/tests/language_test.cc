@@ -441,3 +441,144 @@ TEST(Functions, EvalRunsInTheCurrentScope) {
         {"loop { eval(\"1\") }", "error: Too many operations (line 1, position 8)"},
     });
 }
+
+namespace {
+
+// `export` takes a declaration or a name; an expression after it is a parse
+// error (the parser once freed such an expression while still holding
+// pointers into it).
+TEST(Errors, ExportTakesOnlyDeclarationsAndNames) {
+    check_all({
+        {"export let x = 1; export const y = 2; x + y", "i64: 3"},
+        {"let x = 1; export x; export x as y; x", "i64: 1"},
+        {"export f();", "parse error: Expecting ';' to terminate this statement (line 1, position 9)"},
+        {"fn g(a, b) { a } fn h(x) { x }\n"
+         "export \"abc\".len() + g(h(0), [1, 2, 3].map(|x| x));",
+         "parse error: Expecting name of a variable (line 2, position 8)"},
+        {"export g(h(0), [1].map(|x| x)) as y;",
+         "parse error: Expecting ';' to terminate this statement (line 1, position 9)"},
+        {"export x as 1;", "parse error: Expecting name of a variable (line 1, position 13)"},
+        {"export print;", "parse error: 'print' is a reserved keyword (line 1, position 8)"},
+        {"fn f() { export x; }",
+         "parse error: Export statement can only be used at global level (line 1, position 10)"},
+        {"{ export let x = 1; }",
+         "parse error: Export statement can only be used at global level (line 1, position 3)"},
+        // A case the parser drops (an empty range) may hold calls too.
+        {"fn g(x) { x } switch 1 { 5..1 => g(g(0)), _ => 2 }", "i64: 2"},
+    });
+}
+
+// A name that is also a script function stays a variable when assigned to.
+TEST(Errors, AssigningToAFunctionNameFindsNoVariable) {
+    check_all({
+        {"fn f() { } f = 1;", "error: Variable not found: f (line 1, position 12)"},
+        {"fn f() { } f += 1;", "error: Variable not found: f (line 1, position 12)"},
+        {"fn f() { } f[0] = 1;", "error: Variable not found: f (line 1, position 12)"},
+        {"fn f() { } f.x = 1;", "error: Variable not found: f (line 1, position 12)"},
+        {"fn f() { 1 } fn g() { f = 2; } g()",
+         "error: Variable not found: f (line 1, position 23)\nin call to function 'g' (line 1, position 32)"},
+        {"fn f() { 1 } let r; try { f = 2 } catch (e) { r = e.error } r", "string: \"ErrorVariableNotFound\""},
+        {"fn f() { 1 } let p = f; p.call()", "i64: 1"},
+        {"fn f() { 1 } let f = 5; f += 1; f", "i64: 6"},
+    });
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Indexing, RangesOfStringsAndBitsReadAndWrite) {
+    check_all({
+        {"let s = \"hello\"; [s[1..3], s[1..=3], s[..2], s[3..], s[-3..], s[1..=-2], s[9..], s[3..1]]",
+         "array: [\"el\", \"ell\", \"he\", \"lo\", \"llo\", \"ell\", \"\", \"\"]"},
+        {"\"hello\"[-5..2]", "string: \"he\""},
+        {"\"hello\"[-6..2]", "error: String index -6 out of bounds: only 5 characters in string (line 1, position 11)"},
+        {"\"h\xC3\xA9llo\"[1..=2]", "string: \"\xC3\xA9l\""},
+        {"let s = \"hello\"; s[1..3] = \"XYZ\"; s", "string: \"hXYZlo\""},
+        {"let s = \"hello\"; s[3..] = \"xyz\"; s", "string: \"helxyz\""},
+        {"let s = \"hello\"; s[..=1] = \"\"; s", "string: \"llo\""},
+        {"let s = \"hello\"; s[2..2] = \"-\"; s", "string: \"he-llo\""},
+        {"let s = \"hello\"; s[-2..] += \"!\"; s", "string: \"hello!\""},
+        {"let s = \"hello\"; s[-6..] = \"x\"; s",
+         "error: String index -6 out of bounds: only 5 characters in string (line 1, position 22)"},
+        {"let s = \"hello\"; s[0..1] = 'J'; s", "error: Data type incorrect: char (expecting string) (line 1, position 21)"},
+        {"let a = [\"abc\"]; a[0][1..] = \"Z\"; a", "array: [\"aZ\"]"},
+        {"let x = 0b110110; [x[1..=3], x[1..4], x[4..], x[0..64], x[5..=2], (-1)[0..]]",
+         "array: [3, 3, 3, 54, 0, -1]"},
+        {"let x = 0; x[4..=5] = 3; x", "i64: 48"},
+        {"let x = -1; x[0..64] = 0; x", "i64: 0"},
+        {"let x = 0; x[60..] = 0xff; x", "i64: -1152921504606846976"},
+        {"let x = 0xff; x[4..8] += 1; x", "i64: 15"},
+        {"let x = 5; x[3..1] = 7; x", "i64: 5"},
+        {"let x = 0; x[0..2] = true; x", "error: Data type incorrect: bool (expecting i64) (line 1, position 15)"},
+        {"let x = 0; x[1..99]", "error: Bit-field index 99 out of bounds: only 64 bits in bit-field (line 1, position 15)"},
+        {"let x = 0; x[-1..3]", "error: Bit-field index -1 out of bounds: only 64 bits in bit-field (line 1, position 16)"},
+        {"let x = 0; x[0..65]", "error: Bit-field index 65 out of bounds: only 64 bits in bit-field (line 1, position 15)"},
+        {"let x = 0; x[0..=64] = 1", "error: Bit-field index 64 out of bounds: only 64 bits in bit-field (line 1, position 15)"},
+        {"let x = 0; x[64..] = 1", "error: Bit-field index 64 out of bounds: only 64 bits in bit-field (line 1, position 16)"},
+    });
+}
+
+TEST(Functions, CallRunsInTheCallersScopeWithBang) {
+    check_all({
+        {"fn foo(x) { y = x + 1; } let y = 0; let f = Fn(\"foo\"); call!(f, 42); y", "i64: 43"},
+        {"fn foo(x) { y = x + 1; } let y = 0; call!(foo, 41); foo!(y); y", "i64: 43"},
+        {"fn foo(x) { y = x; } let y = 0; call(foo, 1); y",
+         "error: Variable not found: y (line 1, position 13)\nin call to function 'foo' (line 1, position 33)"},
+        {"let f = Fn(\"to_string\"); call!(f, 42)", "string: \"42\""},
+    });
+}
+
+TEST(Functions, EvalDeclaresInTheCallersScope) {
+    check_all({
+        {"let x = 5000; eval(\"let x = x - 1000\"); x", "i64: 4000"},
+        {"fn f() { let x = 10; eval(\"let x = x - 1000; let y = x * 2;\"); [x, y] } f()", "array: [-990, -1980]"},
+        {"eval(\"{ let foo = 123; }\"); is_def_var(\"foo\")", "bool: false"},
+        {"let foo = 1; eval(\"{ let foo = 123; }\"); foo", "i64: 1"},
+        {"eval(\"let foo = 2; { let foo = 3; }\"); foo", "i64: 2"},
+        {"eval(\"const C = 2;\"); C", "i64: 2"},
+        {"const X = 1; fn f() { global::X } eval(\"const X = 2;\"); [f(), X]", "array: [1, 2]"},
+        {"fn f() { global::Y } eval(\"const Y = 2;\"); f()",
+         "error: Variable not found: global::Y (line 1, position 18)\nin call to function 'f' (line 1, position 44)"},
+    });
+}
+
+TEST(Errors, CaughtErrorMapsCarryTheirDetails) {
+    check_all({
+        {"let r; try { [1, 2][5] } catch (e) { r = [e.error, e.index, e.length] } r",
+         "array: [\"ErrorArrayBounds\", 5, 2]"},
+        {"let a = []; let r; try { a[-1] = 1 } catch (e) { r = [e.index, e.length] } r", "array: [-1, 0]"},
+        {"let r; try { \"abc\"[7] } catch (e) { r = [e.error, e.index, e.length] } r",
+         "array: [\"ErrorStringBounds\", 7, 3]"},
+        {"let r; try { 1[70] } catch (e) { r = [e.error, e.index, e.length] } r",
+         "array: [\"ErrorBitFieldBounds\", 70, 64]"},
+        {"let r; try { nothing(1, \"a\") } catch (e) { r = [e.error, e.function] } r",
+         "array: [\"ErrorFunctionNotFound\", \"nothing (i64, &str | ImmutableString | String)\"]"},
+        {"let r; try { [1].sort(1) } catch (e) { r = e.function } r", "string: \"sort (array, i64)\""},
+        {"let r; try { Fn(\"1a\") } catch (e) { r = e.function } r", "string: \"1a\""},
+        {"let r; try { x + 1 } catch (e) { r = e } r",
+         "map: #{\"error\": \"ErrorVariableNotFound\", \"line\": 1, \"message\": \"Variable not found: x\", "
+         "\"position\": 14}"},
+    });
+}
+
+TEST(Errors, StatementsOnlyWhereTheyBelong) {
+    check_all({
+        {"let x = try { 1 } catch { 2 };", "parse error: Unexpected 'try' (line 1, position 9)"},
+        {"1 + try { 1 } catch { 2 }", "parse error: Unexpected 'try' (line 1, position 5)"},
+        {"try { 1 } catch { 2 }", "i64: 1"},
+        {"fn f() { export const X = 1; }",
+         "parse error: Export statement can only be used at global level (line 1, position 10)"},
+        {"const A = [1, 2]; A[0] = 5;", "error: Cannot modify constant A (line 1, position 19)"},
+        {"const A = [[1]]; A[0][0] += 5;", "error: Cannot modify constant A (line 1, position 18)"},
+        {"const M = #{a: 1}; M.b.c = 5;", "error: Cannot modify constant M (line 1, position 20)"},
+        {"const M = #{a: 1}; let r; try { M.b = 1 } catch (e) { r = e.error } [r, M]",
+         "array: [\"ErrorAssignmentToConstant\", #{\"a\": 1}]"},
+        {"fn f() { const A = [1]; A[0] = 2; } f()",
+         "error: Cannot modify constant A (line 1, position 25)\nin call to function 'f' (line 1, position 37)"},
+        {"const A = [1]; A = [2];", "parse error: Cannot assign to constant A (line 1, position 16)"},
+        {"const A = [1]; let b = A; b[0] = 2; [A, b]", "array: [[1], [2]]"},
+    });
+}
+
+}  // namespace

@@ -50,6 +50,9 @@ TEST(Limits, HostileScriptsFailCleanly) {
         {"fn evaluate() { let m = #{}; loop { m = #{a: m}; } }", "error: Depth of nested values too large"},
         {"fn evaluate() { let m = #{}; loop { m.a = m; } }", "error: Depth of nested values too large"},
         {"fn evaluate() { let a = [1]; loop { a += [a]; } }", "error: Size of array/BLOB too large"},
+        {"fn evaluate() { let a = [1]; loop { a = a + a; } }", "error: Size of array/BLOB too large"},
+        {"fn evaluate() { let m = #{}; for i in 0..4097 { let n = #{}; n[`k${i}`] = i; m = m + n; } 0 }",
+         "error: Size of object map too large"},
         {"fn evaluate() { let f = Fn(\"x\"); loop { f = f.curry(f); } }", "error: Size of array/BLOB too large"},
         {"fn evaluate() { let f = Fn(\"x\"); loop { f = [f.curry(1)][0]; } }", "error: Size of array/BLOB too large"},
         {"fn evaluate() { let f = Fn(\"x\"); loop { f = Fn(\"x\").curry(f); } }", "error: Depth of nested values too large"},
@@ -113,6 +116,21 @@ TEST(Limits, DeepNestingIsAParseError) {
         auto r = engine.compile(s);
         ASSERT_FALSE(r.has_value()) << s.substr(0, 40);
         EXPECT_EQ(r.error().message, too_complex) << s.substr(0, 40);
+    }
+}
+
+// Each operator of a flat chain counts one level: 29 operators fit in a
+// function body, 30 do not (62 and 63 at the top level).
+TEST(Limits, OperatorChainsCountTowardsNesting) {
+    rhai::Engine engine;
+    auto chain = [](int n) { return "1" + repeat(" + 1", n); };
+    EXPECT_TRUE(engine.compile("fn f() { " + chain(29) + " }").has_value());
+    EXPECT_TRUE(engine.compile(chain(62)).has_value());
+    for (const std::string& s : {"fn f() { " + chain(30) + " }", "fn f() { " + chain(45) + " }", chain(63),
+                                 "fn f() { true" + repeat(" && true", 30) + " }"}) {
+        auto r = engine.compile(s);
+        ASSERT_FALSE(r.has_value()) << s.substr(0, 40);
+        EXPECT_EQ(r.error().message, "Expression exceeds maximum complexity");
     }
 }
 

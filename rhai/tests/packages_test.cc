@@ -116,6 +116,10 @@ TEST(ArrayPackage, Functions) {
         {"let a = [\"b\", \"c\", \"a\"]; a.sort(|x, y| if x < y { 1 } else if x > y { -1 } else { 0 }); a",
          "array: [\"c\", \"b\", \"a\"]"},
         {"let a = [3, 1, 2]; a.sort(|x, y| 1); a.len()", "i64: 3"},
+        // A Boolean comparer: true puts the first argument first.
+        {"let a = [3, 1, 2]; a.sort(|x, y| x < y); a", "array: [1, 2, 3]"},
+        {"let a = [3, 1, 2, 1]; a.sort(|x, y| x >= y); a", "array: [3, 2, 1, 1]"},
+        {"[\"bb\", \"a\", \"ccc\"].order(|x, y| x.len() < y.len())", "array: [\"a\", \"bb\", \"ccc\"]"},
         {"[1, \"a\"].sort()", "error: Function not found: elements of different types cannot be sorted (line 1, position 10)"},
         {"let a = [3, 1, 2]; [a.order(), a]", "array: [[1, 2, 3], [3, 1, 2]]"},
         {"const A = [1]; A.push(2)", "error: Non-pure method 'push' cannot be called on constant (line 1, position 18)"},
@@ -264,6 +268,20 @@ TEST(CorePackage, ValueTags) {
         {"const X = 1; X.set_tag(3)", "error: Non-pure method 'set_tag' cannot be called on constant (line 1, position 16)"},
         {"let x = 1; x.set_tag(\"a\")",
          "error: Function not found: set_tag (i64, &str | ImmutableString | String) (line 1, position 14)"},
+    });
+}
+
+TEST(CorePackage, TagIsAPropertyToReadAndWrite) {
+    check_all({
+        {"let x = 5; x.tag = 123; [x.tag, tag(x), x]", "array: [123, 123, 5]"},
+        {"let x = \"a\"; x.tag = 1; x.tag += 41; x.tag", "i64: 42"},
+        {"let a = [1, 2]; a[1].tag = 7; [a[0].tag, a[1].tag]", "array: [0, 7]"},
+        {"let m = #{}; m.tag = 3; [m, m.tag]", "array: [#{\"tag\": 3}, 3]"},
+        {"let x = 5; x.tag = \"a\";",
+         "error: No writable property 'tag' - a setter is not registered for type 'i64' to handle 'string' (line 1, position 14)"},
+        {"let x = 5; x.tag = 2147483648;",
+         "error: Tag 2147483648 is out of range: it must lie between -2147483648 and 2147483647 (line 1, position 14)"},
+        {"let r; try { 1.get_bit(-65) } catch (e) { r = [e.index, e.length] } r", "array: [-65, 64]"},
     });
 }
 

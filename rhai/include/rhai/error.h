@@ -41,8 +41,15 @@ struct EvalError {
     std::shared_ptr<EvalError> inner;
     // Runtime (thrown) errors: the thrown value.
     Value thrown;
+    // Entries the error's map in `catch` has besides its message, kind and
+    // position (`index` and `length` of a bounds error, the `function`
+    // signature that was not found).
+    Map details;
 
     static EvalError make(ErrorKind kind, std::string message, Position pos = {});
+    // "Array index 5 out of bounds: only 3 elements in array" and the like
+    // for arrays, strings and bit fields (`length` 64).
+    static EvalError out_of_bounds(ErrorKind kind, std::int64_t index, std::size_t length, Position pos = {});
     static EvalError thrown_value(Value v, Position pos);
     static EvalError wrap(EvalError inner, std::string function, Position pos);
 

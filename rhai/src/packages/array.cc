@@ -488,13 +488,14 @@ std::optional<EvalError> merge_sort(Array& x, Less&& less) {
     return std::nullopt;
 }
 
+// Whether the comparer puts `p` before `q`.
 std::expected<bool, EvalError> compare_with(CallContext& ctx, const FnPtr& f, const Value& p, const Value& q) {
     Value args[] = {p, q};
     Result r = ctx.call_fn(f, args, nullptr);
     if (!r) return std::unexpected(r.error());
     const Value& v = r->read();
     if (v.is(Type::Int)) return v.as_int() < 0;
-    if (v.is(Type::Bool)) return !v.as_bool();
+    if (v.is(Type::Bool)) return v.as_bool();  // true: the first argument goes first
     return std::unexpected(EvalError::make(
         ErrorKind::MismatchDataType, fmt::format("Data type incorrect: {} (expecting i64)", v.type_name())));
 }

@@ -12,8 +12,7 @@ using namespace pkg;
 std::expected<int, EvalError> bit_index(std::int64_t i) {
     std::int64_t bit = i < 0 ? 64 + i : i;
     if (bit < 0 || bit >= 64) {
-        return std::unexpected(EvalError::make(
-            ErrorKind::BitFieldBounds, fmt::format("Bit-field index {} out of bounds: only 64 bits in bit-field", i)));
+        return std::unexpected(EvalError::out_of_bounds(ErrorKind::BitFieldBounds, i, 64));
     }
     return static_cast<int>(bit);
 }

@@ -171,8 +171,7 @@ Result chars_range(CallContext&, Args a) {
 Result bits_of(std::int64_t value, std::int64_t start, std::int64_t count) {
     std::int64_t bit = start < 0 ? 64 + start : start;
     if (bit < 0 || bit >= 64) {
-        return error(ErrorKind::BitFieldBounds,
-                     fmt::format("Bit-field index {} out of bounds: only 64 bits in bit-field", start));
+        return std::unexpected(EvalError::out_of_bounds(ErrorKind::BitFieldBounds, start, 64));
     }
     Sequence s;
     s.kind = Sequence::Kind::Bits;
@@ -274,6 +273,7 @@ const NativeRow CORE[] = {
     {"tag", {ANY}, tag_of},
     {"get$tag", {ANY}, tag_of},
     {"set_tag", {ANY, INT}, set_tag, true},
+    {"set$tag", {ANY, INT}, set_tag, true},
     {"sleep", {INT | FLOAT}, sleep_fn},
     {"parse_json", {STR}, parse_json},
     {"range", {INT, INT}, range2},
