@@ -399,18 +399,33 @@ TEST(ScriptEngine, HostileRegexLoopsHitTheOperationLimit) {
     }
 }
 
-// Texts under 1 KiB and small patterns cost what they always did; longer
-// texts one operation per KiB that a search may scan.
-TEST(ScriptEngine, RegexWorkCostsByTextLength) {
-    const std::string calls[] = {"regex_count(\"a\", s)", "regex_find(\"b\", s)", "regex_is_match(\"b\", s)",
-                                 "regex_count(\"[a-z]+@[a-z]+\", s)"};
-    for (const auto& c : calls) {
+// Every search costs one operation plus the bytes it may scan times the
+// size of the program: small searches stay a handful of operations, longer
+// texts and larger programs cost in proportion.
+TEST(ScriptEngine, RegexWorkCostsByTextAndProgram) {
+    // (call, searches it makes on 20 times "a")
+    const std::pair<std::string, std::uint64_t> calls[] = {
+        {"regex_count(\"a\", s)", 21}, {"regex_find(\"b\", s)", 1}, {"regex_is_match(\"b\", s)", 1},
+        {"regex_count(\"[a-z]+@[a-z]+\", s)", 1}};
+    const auto nothing = operations_needed(on_text(20, "0"), 1'000'000);
+    for (const auto& [c, searches] : calls) {
         SCOPED_TRACE(c);
-        const auto small = operations_needed(on_text(1, c), 1'000'000);
-        ASSERT_GT(small, 0u);
-        EXPECT_EQ(operations_needed(on_text(1023, c), 1'000'000), small);
-        EXPECT_GT(operations_needed(on_text(8192, c), 1'000'000), small + 8);
+        const auto small = operations_needed(on_text(20, c), 1'000'000);
+        ASSERT_GT(small, nothing);
+        EXPECT_LE(small - nothing, 6 + searches);
+        const auto kib = operations_needed(on_text(1023, c), 1'000'000);
+        EXPECT_GT(kib, small);
+        EXPECT_GT(operations_needed(on_text(8192, c), 1'000'000), kib);
     }
+    // On 1,023 bytes, every search of this pattern looks ahead to the end
+    // for a "c": one call of `regex_count` costs tens of thousands of
+    // operations, so that a loop of them ends at the limit within about a
+    // second of regex work.
+    std::string text;
+    for (int i = 0; i < 1023; ++i) text += i % 3 == 0 ? 'b' : 'a';
+    const std::string hostile = "fn evaluate() { regex_count(\"[ab](?:(a|b)*a(a|b)(a|b)(a|b)(a|b)(a|b)c)?\", \"" +
+                                text + "\") }";
+    EXPECT_GT(operations_needed(hostile, 1'000'000), 10'000u);
 }
 
 }  // namespace

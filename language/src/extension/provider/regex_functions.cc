@@ -118,15 +118,17 @@ std::size_t next_char(std::string_view text, std::size_t offset) {
 
 namespace {
 
-// Charges for a search starting at `from`; false once the budget is spent.
-bool charge_search(RegexMeter& meter, std::string_view text, std::size_t from) {
-    return meter.charge((text.size() - std::min(from, text.size())) / REGEX_BYTES_PER_OPERATION);
+// Charges for a search starting at `from` with a program of `instructions`;
+// false once the budget is spent.
+bool charge_search(RegexMeter& meter, std::string_view text, std::size_t from, std::uint64_t instructions) {
+    const std::uint64_t bytes = text.size() - std::min(from, text.size());
+    return meter.charge(1 + bytes * std::max<std::uint64_t>(instructions, 1) / REGEX_SCAN_WORK_PER_OPERATION);
 }
 
-// The compiled pattern (null when it does not compile), or nullopt once the
-// budget is spent.
-std::optional<std::unique_ptr<RE2>> compile_metered(std::string_view pattern, RegexMeter& meter) {
-    std::uint64_t instructions = 0;
+// The compiled pattern (null when it does not compile) and the size of its
+// program, or nullopt once the budget is spent.
+std::optional<std::unique_ptr<RE2>> compile_metered(std::string_view pattern, RegexMeter& meter,
+                                                    std::uint64_t& instructions) {
     auto re = compile(pattern, instructions);
     if (!meter.charge(pattern.size() / REGEX_BYTES_PER_OPERATION + instructions / REGEX_INSTRUCTIONS_PER_OPERATION)) {
         return std::nullopt;
@@ -137,24 +139,27 @@ std::optional<std::unique_ptr<RE2>> compile_metered(std::string_view pattern, Re
 }  // namespace
 
 std::optional<bool> regex_is_match(std::string_view pattern, std::string_view text, RegexMeter& meter) {
-    auto re = compile_metered(pattern, meter);
+    std::uint64_t instructions = 0;
+    auto re = compile_metered(pattern, meter, instructions);
     if (!re) return std::nullopt;
     if (!*re) return false;
-    if (!charge_search(meter, text, 0)) return std::nullopt;
+    if (!charge_search(meter, text, 0, instructions)) return std::nullopt;
     return find_from(**re, text, 0).has_value();
 }
 
 std::optional<std::string> regex_find(std::string_view pattern, std::string_view text, RegexMeter& meter) {
-    auto re = compile_metered(pattern, meter);
+    std::uint64_t instructions = 0;
+    auto re = compile_metered(pattern, meter, instructions);
     if (!re) return std::nullopt;
     if (!*re) return std::string();
-    if (!charge_search(meter, text, 0)) return std::nullopt;
+    if (!charge_search(meter, text, 0, instructions)) return std::nullopt;
     const auto match = find_from(**re, text, 0);
     return match ? std::string(*match) : std::string();
 }
 
 std::optional<std::int64_t> regex_count(std::string_view pattern, std::string_view text, RegexMeter& meter) {
-    auto compiled = compile_metered(pattern, meter);
+    std::uint64_t instructions = 0;
+    auto compiled = compile_metered(pattern, meter, instructions);
     if (!compiled) return std::nullopt;
     if (!*compiled) return 0;
     const RE2& re = **compiled;
@@ -162,7 +167,7 @@ std::optional<std::int64_t> regex_count(std::string_view pattern, std::string_vi
     std::optional<std::size_t> last_end;
     std::size_t from = 0;
     while (from <= text.size()) {
-        if (!charge_search(meter, text, from)) return std::nullopt;
+        if (!charge_search(meter, text, from, instructions)) return std::nullopt;
         const auto match = find_from(re, text, from);
         if (!match) break;
         const std::size_t start = match->data() - text.data();

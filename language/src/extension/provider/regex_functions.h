@@ -20,16 +20,18 @@ inline constexpr std::int64_t REGEX_MAX_PROGRAM_BYTES = 10 << 20;
 inline constexpr std::int64_t REGEX_MAX_DFA_BYTES = 2 << 20;
 
 // The work of a call, counted against the calling script's operation
-// limit: compiling costs one operation per REGEX_INSTRUCTIONS_PER_OPERATION
+// limit. Compiling costs one operation per REGEX_INSTRUCTIONS_PER_OPERATION
 // instructions of the compiled program (a pattern refused as too large
 // costs as much as the largest program: building it up to the limit took
 // that long; Unicode classes make even short patterns compile to thousands
 // of instructions, and compiling takes up to half a microsecond per
-// instruction), and every search one per
-// REGEX_BYTES_PER_OPERATION bytes of the text it may scan (from where it
+// instruction). Every search costs one operation, plus one per
+// REGEX_SCAN_WORK_PER_OPERATION of the bytes it may scan (from where it
 // starts to the end: a leftmost-first search may look that far ahead even
-// for a short match). Both round down, so short patterns and texts cost
-// nothing extra. `charge` answers false once the budget is spent, and the
+// for a short match) times the instructions of the program (a search that
+// cannot keep its automaton in the cache steps through the program at
+// every byte). At the operation limit this bounds regex work to under a
+// second. `charge` answers false once the budget is spent, and the
 // function then stops and answers nothing.
 class RegexMeter {
 public:
@@ -37,7 +39,8 @@ public:
     virtual bool charge(std::uint64_t ops) = 0;
 };
 inline constexpr std::size_t REGEX_INSTRUCTIONS_PER_OPERATION = 4;
-inline constexpr std::size_t REGEX_BYTES_PER_OPERATION = 1024;
+inline constexpr std::size_t REGEX_BYTES_PER_OPERATION = 1024;  // of the pattern, when compiling
+inline constexpr std::uint64_t REGEX_SCAN_WORK_PER_OPERATION = 256;  // bytes times instructions
 
 std::optional<bool> regex_is_match(std::string_view pattern, std::string_view text, RegexMeter& meter);
 std::optional<std::string> regex_find(std::string_view pattern, std::string_view text, RegexMeter& meter);
