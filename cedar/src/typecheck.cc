@@ -219,24 +219,19 @@ Signature signature(ExtFn fn) {
     return {{}, boolean};
 }
 
-// Why a constructor text is refused, as the messages name the type.
+// Why a constructor text is refused, as the messages name the type; the
+// text is shown debug-quoted (`"1.2.3"`).
 std::optional<std::string> constructor_refusal(ExtFn fn, std::string_view text) {
+    const char* what = nullptr;
     switch (fn) {
-        case ExtFn::Decimal:
-            if (!parse_decimal(text)) return fmt::format("failed to parse as a decimal value: `{}`", base::escape_debug(text));
-            break;
-        case ExtFn::Ip:
-            if (!parse_ipaddr(text)) return fmt::format("failed to parse as IP address: `{}`", base::escape_debug(text));
-            break;
-        case ExtFn::Datetime:
-            if (!parse_datetime(text)) return fmt::format("failed to parse as a datetime value: `{}`", base::escape_debug(text));
-            break;
-        case ExtFn::Duration:
-            if (!parse_duration(text)) return fmt::format("failed to parse as a duration value: `{}`", base::escape_debug(text));
-            break;
+        case ExtFn::Decimal: what = parse_decimal(text) ? nullptr : "a decimal value"; break;
+        case ExtFn::Ip: what = parse_ipaddr(text) ? nullptr : "IP address"; break;
+        case ExtFn::Datetime: what = parse_datetime(text) ? nullptr : "a datetime value"; break;
+        case ExtFn::Duration: what = parse_duration(text) ? nullptr : "a duration value"; break;
         default: break;
     }
-    return std::nullopt;
+    if (!what) return std::nullopt;
+    return fmt::format("Failed to parse as {}: `{}`", what, base::quoted_debug(text));
 }
 
 }  // namespace

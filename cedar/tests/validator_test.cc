@@ -195,12 +195,12 @@ TEST(Validator, ErrorKindsWithTextHelpAndSpan) {
          "for policy `policy0`, wrong number of arguments in extension function application. Expected 1, got 2",
          std::nullopt, "ip(\"1.2.3.4\", \"x\")"},
         {when("context.ip.isInRange(ip(\"10.0.0.300\"))"), ValidationErrorKind::FunctionArgumentValidation,
-         "for policy `policy0`, error during extension function argument validation: failed to parse as IP "
-         "address: `10.0.0.300`",
+         "for policy `policy0`, error during extension function argument validation: Failed to parse as IP "
+         "address: `\"10.0.0.300\"`",
          std::nullopt, "ip(\"10.0.0.300\")"},
         {when("decimal(\"1.23456\").lessThan(decimal(\"2.0\"))"), ValidationErrorKind::FunctionArgumentValidation,
-         "for policy `policy0`, error during extension function argument validation: failed to parse as a decimal "
-         "value: `1.23456`",
+         "for policy `policy0`, error during extension function argument validation: Failed to parse as a decimal "
+         "value: `\"1.23456\"`",
          std::nullopt, "decimal(\"1.23456\")"},
         {when("principal.labels.containsAny([])"), ValidationErrorKind::EmptySetForbidden,
          "for policy `policy0`, empty set literals are forbidden in policies", std::nullopt, "[]"},
@@ -462,6 +462,33 @@ TEST(Validator, CapabilitiesFollowBothBranches) {
     for (const auto& c : cases) {
         const Checked run = validate(when(c.condition));
         EXPECT_EQ(run.result.errors.empty(), c.valid) << c.condition << "\n" << texts(run.result);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Validator, ConstructorArgumentsAreShownDebugQuoted) {
+    struct Case {
+        std::string call;
+        std::string_view message;
+    };
+    const Case cases[] = {
+        {"ip(\"\")", "Failed to parse as IP address: `\"\"`"},
+        {"ip(\"1.2.3\\0\")", "Failed to parse as IP address: `\"1.2.3\\0\"`"},
+        {"decimal(\"1.\")", "Failed to parse as a decimal value: `\"1.\"`"},
+        {"datetime(\"2020-02-31\\\"\")", "Failed to parse as a datetime value: `\"2020-02-31\\\"\"`"},
+        {"duration(\"1x\\u{202e}\")", "Failed to parse as a duration value: `\"1x\\u{202e}\"`"},
+    };
+    for (const auto& c : cases) {
+        const Checked run = validate(when("principal.name == \"\" || " + c.call + " == " + c.call));
+        ASSERT_FALSE(run.result.errors.empty()) << c.call;
+        const auto& e = run.result.errors.front();
+        EXPECT_EQ(e.kind, ValidationErrorKind::FunctionArgumentValidation) << texts(run.result);
+        EXPECT_EQ(e.message, "for policy `policy0`, error during extension function argument validation: " +
+                                 std::string(c.message));
+        EXPECT_EQ(run.located(e.spans.at(0)), c.call);
     }
 }
 
