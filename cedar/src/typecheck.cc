@@ -707,19 +707,16 @@ Checker::Typed Checker::check_tag(const Expr& e, const Caps& caps) {
     if (!t) return {};
     const auto* et = schema_.entity_type(t->entity);
     const bool get = e.kind() == ExprKind::GetTag;
-    if (!et || !et->tags) {
-        if (!get) return {make(K::False), {}};
-        sink_->report(ValidationErrorKind::NoTagsAllowed, e.loc(),
-                      fmt::format("`.getTag()` is not allowed on entities of type `{}` because no `tags` were "
-                                  "declared on the entity type in the schema",
-                                  t->entity.to_string()),
-                      std::nullopt);
-        return {};
-    }
-    if (!k) return {};
+    const bool tagged = et && et->tags;
+    if (!get && !tagged) return {make(K::False), {}};
     const std::string cap = tag_cap(key(*args[0]), key(*args[1]));
-    const bool known = caps.count(cap) > 0;
-    if (!get) return {make(known ? K::True : K::Bool), {cap}};
+    const bool known = tagged && caps.count(cap) > 0;
+    if (!get) {
+        if (!k) return {};
+        return {make(known ? K::True : K::Bool), {cap}};
+    }
+    // A type without tags has no tag that could be known present: reading
+    // one is the same unsafe access as reading an unguarded tag.
     if (!known) {
         const Expr& tag = *args[1];
         std::string tag_text = tag.kind() == ExprKind::Lit ? cedar::to_string(tag.literal()) : to_cedar(tag);
@@ -729,6 +726,7 @@ Checker::Typed Checker::check_tag(const Expr& e, const Caps& caps) {
                       fmt::format("try testing for the tag's presence with `.hasTag({}) && ..`", tag_text));
         return {};
     }
+    if (!k) return {};
     return {from_schema(*et->tags), {}};
 }
 

@@ -33,7 +33,6 @@ enum class ValidationErrorKind {
     UnsafeAttributeAccess,
     UnsafeOptionalAttributeAccess,
     UnsafeTagAccess,
-    NoTagsAllowed,
     WrongNumberArguments,
     FunctionArgumentValidation,
     EmptySetForbidden,
