@@ -314,15 +314,19 @@ private:
             segments.emplace_back(next().text);
         }
         if (!(at(Tok::ColonColon) && peek(1).kind == Tok::Str)) return fail_here("expected an entity uid");
+        const std::size_t name_end = last_end();
         next();
         auto id = string_value(next());
         if (!id) return std::unexpected(id.error());
-        auto type = entity_type_of(segments, start);
+        auto type = entity_type_of(segments, start, name_end);
         if (!type) return std::unexpected(type.error());
         return EntityUid{std::move(*type), std::move(*id), loc_from(start)};
     }
 
-    std::expected<Name, Fail> entity_type_of(const std::vector<std::string>& segments, std::size_t start) {
+    // `name_end`: where the type's name ends, when more (`::"id"`) was read
+    // after it; the type is located at its name alone.
+    std::expected<Name, Fail> entity_type_of(const std::vector<std::string>& segments, std::size_t start,
+                                             std::optional<std::size_t> name_end = std::nullopt) {
         auto name = Name::from_segments(segments);
         if (!name) {
             std::string joined;
@@ -330,7 +334,7 @@ private:
             return fail_at(fmt::format("invalid entity type `{}`: {}", joined, name.error().message), start,
                            last_end());
         }
-        name->loc = loc_from(start);
+        name->loc = name_end ? Location::span(src_, start, *name_end) : loc_from(start);
         return std::move(*name);
     }
 
@@ -810,10 +814,11 @@ private:
             segments.emplace_back(next().text);
         }
         if (at(Tok::ColonColon) && peek(1).kind == Tok::Str) {
+            const std::size_t name_end = last_end();
             next();
             auto id = string_value(next());
             if (!id) return std::unexpected(id.error());
-            auto type = entity_type_of(segments, start);
+            auto type = entity_type_of(segments, start, name_end);
             if (!type) return std::unexpected(type.error());
             return Expr::lit(EntityUid{std::move(*type), std::move(*id), loc_from(start)}, loc_from(start));
         }

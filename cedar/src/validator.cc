@@ -111,7 +111,9 @@ private:
                            fmt::format("unrecognized action `{}`", uid.to_string()), std::move(help));
             return;
         }
-        if (!schema_.is_known_entity_type(uid.type)) return check_type(uid.type, loc);
+        // An unknown type is placed at the type's name, not the whole uid.
+        if (!schema_.is_known_entity_type(uid.type))
+            return check_type(uid.type, uid.type.loc.has_source() ? uid.type.loc : loc);
         const auto* et = schema_.entity_type(uid.type);
         if (et && et->enum_ids &&
             std::find(et->enum_ids->begin(), et->enum_ids->end(), uid.id) == et->enum_ids->end())
@@ -279,7 +281,9 @@ private:
                 if (c.uids.size() == 1) return Expr::binary(ExprKind::In, v, Expr::lit(c.uids.front(), loc), loc);
                 std::vector<ExprPtr> elems;
                 for (const auto& u : c.uids) elems.push_back(Expr::lit(u, u.loc.has_source() ? u.loc : loc));
-                return Expr::binary(ExprKind::In, v, Expr::set(std::move(elems), loc), loc);
+                // `action in []` was written without a set literal to point at.
+                const Location set_loc = elems.empty() ? Location{} : loc;
+                return Expr::binary(ExprKind::In, v, Expr::set(std::move(elems), set_loc), loc);
             }
         }
         return Expr::lit(true, loc);

@@ -1,6 +1,7 @@
 // The strict validator: each error and warning kind with its text, help and
 // span; policies that must validate (capabilities, short-circuiting, literal
 // equality, action hierarchy); templates; and trees too deep to check.
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include "cedar/parser.h"
@@ -71,7 +72,9 @@ TEST(Validator, ErrorKindsWithTextHelpAndSpan) {
     };
     const Case cases[] = {
         {when("principal in Usr::\"a\""), ValidationErrorKind::UnrecognizedEntityType,
-         "for policy `policy0`, unrecognized entity type `Usr`", "did you mean `User`?", "Usr::\"a\""},
+         "for policy `policy0`, unrecognized entity type `Usr`", "did you mean `User`?", "Usr"},
+        {"permit(principal == NS::Usr::\"a\", action, resource);", ValidationErrorKind::UnrecognizedEntityType,
+         "for policy `policy0`, unrecognized entity type `NS::Usr`", "did you mean `User`?", "NS::Usr"},
         {when("principal is Dok"), ValidationErrorKind::UnrecognizedEntityType,
          "for policy `policy0`, unrecognized entity type `Dok`", "did you mean `Doc`?", "principal is Dok"},
         {when("action == Action::\"reed\""), ValidationErrorKind::UnrecognizedActionId,
@@ -497,6 +500,24 @@ TEST(Validator, ConstructorArgumentsAreShownDebugQuoted) {
                                  std::string(c.message));
         EXPECT_EQ(run.located(e.spans.at(0)), c.call);
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Validator, EmptyActionSetInTheScopeHasNoSpan) {
+    const Checked run = validate("permit(principal, action in [], resource);");
+    const auto empty = std::find_if(run.result.errors.begin(), run.result.errors.end(), [](const auto& e) {
+        return e.kind == ValidationErrorKind::EmptySetForbidden;
+    });
+    ASSERT_NE(empty, run.result.errors.end()) << texts(run.result);
+    EXPECT_EQ(empty->message, "for policy `policy0`, empty set literals are forbidden in policies");
+    EXPECT_TRUE(empty->spans.empty());
+    // Written in the condition, the literal is there to point at.
+    const Checked in_condition = validate(when("action in []"));
+    ASSERT_FALSE(in_condition.result.errors.empty()) << texts(in_condition.result);
+    EXPECT_EQ(in_condition.located(in_condition.result.errors[0].spans.at(0)), "[]");
 }
 
 }  // namespace
