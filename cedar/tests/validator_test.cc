@@ -306,6 +306,15 @@ TEST(Validator, WarningKindsWithText) {
          "for policy `policy0`, string `\"a\\u{202e}b\"` contains BIDI control characters", "\"a\\u{202e}b\""},
         {when("principal.name like \"pay\u0440al*\""), ValidationWarningKind::MixedScriptString,
          "for policy `policy0`, string `\"pay\u0440al*\"` contains mixed scripts", "principal.name like \"pay\u0440al*\""},
+        // Private-use and unassigned characters have no script of their own.
+        {when("principal.name == \"\\u{e000}\""), ValidationWarningKind::MixedScriptString,
+         "for policy `policy0`, string `\"\\u{e000}\"` contains mixed scripts", "\"\\u{e000}\""},
+        {when("principal.name == \"12 \\u{378}\""), ValidationWarningKind::MixedScriptString,
+         "for policy `policy0`, string `\"12 \\u{378}\"` contains mixed scripts", "\"12 \\u{378}\""},
+        // A pattern is judged and shown as it displays, escapes included.
+        {when("principal.name like \"\u0430\\*b*\""), ValidationWarningKind::MixedScriptString,
+         "for policy `policy0`, string `\"\u0430\\*b*\"` contains mixed scripts",
+         "principal.name like \"\u0430\\*b*\""},
         {when("principal == User::\"\\u{2066}x\""), ValidationWarningKind::BidiCharsInIdentifier,
          "for policy `policy0`, identifier `\\u{2066}x` contains BIDI control characters", "User::\"\\u{2066}x\""},
         {when("principal == User::\"a\\u{a0}b\""), ValidationWarningKind::ConfusableIdentifier,
@@ -328,6 +337,10 @@ TEST(Validator, WarningKindsWithText) {
         ASSERT_TRUE(w.span);
         EXPECT_EQ(run.located(*w.span), c.span);
     }
+    // Characters that display escaped cannot mix scripts in a pattern.
+    const Checked patterns =
+        validate(when("principal.name like \"\\u{e000}*\" && principal.name like \"a\\u{202e}b\""));
+    EXPECT_TRUE(patterns.result.warnings.empty()) << texts(patterns.result);
     // Plain non-ASCII letters of one script are fine, in strings and ids.
     const Checked fine = validate(when("principal == User::\"jos\u00e9\" && principal.name == \"\u043c\u0438\u0440 42\""));
     EXPECT_TRUE(fine.result.warnings.empty()) << texts(fine.result);
