@@ -82,6 +82,58 @@ bool same_type(const Type& a, const Type& b) {
     }
 }
 
+namespace {
+
+int kind_rank(K kind) {
+    switch (kind) {
+        case K::True: return 0;
+        case K::False: return 1;
+        case K::Bool: return 2;
+        case K::Long: return 3;
+        case K::String: return 4;
+        case K::Entity: return 5;
+        case K::Set: return 6;
+        case K::Record: return 7;
+        case K::Extension: return 8;
+    }
+    return 9;
+}
+
+// <0, 0, >0 as `a` orders before, with or after `b`.
+int compare_types(const Type& a, const Type& b) {
+    if (a.kind != b.kind) return kind_rank(a.kind) - kind_rank(b.kind);
+    auto cmp = [](const auto& x, const auto& y) { return x < y ? -1 : y < x ? 1 : 0; };
+    switch (a.kind) {
+        case K::Entity: {
+            if (int c = cmp(a.entity.basename.str(), b.entity.basename.str())) return c;
+            const auto& pa = a.entity.path;
+            const auto& pb = b.entity.path;
+            for (std::size_t i = 0; i < pa.size() && i < pb.size(); ++i)
+                if (int c = cmp(pa[i].str(), pb[i].str())) return c;
+            return cmp(pa.size(), pb.size());
+        }
+        case K::Extension: return cmp(a.extension, b.extension);
+        case K::Set:
+            if (!a.element || !b.element) return cmp(a.element != nullptr, b.element != nullptr);
+            return compare_types(*a.element, *b.element);
+        case K::Record: {
+            if (!a.attrs || !b.attrs) return cmp(a.attrs != nullptr, b.attrs != nullptr);
+            auto i = a.attrs->begin(), j = b.attrs->begin();
+            for (; i != a.attrs->end() && j != b.attrs->end(); ++i, ++j) {
+                if (int c = cmp(i->first, j->first)) return c;
+                if (int c = compare_types(*i->second.type, *j->second.type)) return c;
+                if (int c = cmp(i->second.required, j->second.required)) return c;
+            }
+            return cmp(a.attrs->size(), b.attrs->size());
+        }
+        default: return 0;
+    }
+}
+
+}  // namespace
+
+bool type_less(const Type& a, const Type& b) { return compare_types(a, b) < 0; }
+
 Lub lub(const Type& a, const Type& b) {
     if (a.is_boolean() && b.is_boolean()) return {a.kind == b.kind ? a : make(K::Bool), {}};
     if (a.kind == K::Set && b.kind == K::Set) {
@@ -247,6 +299,21 @@ void Checker::unexpected(const Expr& at, const Type& seen, const std::vector<Typ
     sink_->report(ValidationErrorKind::UnexpectedType, at.loc(),
                   fmt::format("unexpected type: expected {} but saw {}", expected_list(expected), to_string(seen)),
                   help.empty() ? std::nullopt : std::optional<std::string>(help));
+}
+
+void Checker::incompatible(const Expr& at, std::vector<Type> types, std::string_view operands,
+                           std::string_view hint) {
+    std::sort(types.begin(), types.end(), type_less);
+    types.erase(std::unique(types.begin(), types.end(),
+                            [](const Type& a, const Type& b) { return compare_types(a, b) == 0; }),
+                types.end());
+    std::string list;
+    for (std::size_t i = 0; i < types.size(); ++i) {
+        if (i) list += types.size() == 2 ? " and " : i + 1 == types.size() ? ", and " : ", ";
+        list += to_string(types[i]);
+    }
+    sink_->report(ValidationErrorKind::IncompatibleTypes, at.loc(), fmt::format("the types {} are not compatible", list),
+                  fmt::format("{} must have compatible types. {}", operands, hint));
 }
 
 std::optional<Type> Checker::expect(const Expr& e, const Caps& caps, const std::vector<K>& expected,
@@ -516,9 +583,7 @@ Checker::Typed Checker::check_if(const Expr& e, const Caps& caps) {
     if (!g.type || !t.type || !f.type) return {};
     Lub l = lub(*t.type, *f.type);
     if (!l.type) {
-        sink_->report(ValidationErrorKind::IncompatibleTypes, e.loc(),
-                      fmt::format("the types {} and {} are not compatible", to_string(*t.type), to_string(*f.type)),
-                      fmt::format("both branches of a conditional must have compatible types. {}", l.hint));
+        incompatible(e, {*t.type, *f.type}, "both branches of a conditional", l.hint);
         return {};
     }
     return {std::move(l.type), intersect(unite(g.caps, t.caps), f.caps)};
@@ -534,9 +599,7 @@ Checker::Typed Checker::check_eq(const Expr& e, const Caps& caps) {
     Lub l = lub(*a.type, *b.type);
     if (l.type) return {make(K::Bool), {}};
     if (a.type->kind == K::Entity && b.type->kind == K::Entity) return {make(K::False), {}};
-    sink_->report(ValidationErrorKind::IncompatibleTypes, e.loc(),
-                  fmt::format("the types {} and {} are not compatible", to_string(*a.type), to_string(*b.type)),
-                  fmt::format("both operands to a `==` expression must have compatible types. {}", l.hint));
+    incompatible(e, {*a.type, *b.type}, "both operands to a `==` expression", l.hint);
     return {};
 }
 
@@ -749,11 +812,12 @@ Checker::Typed Checker::check_contains(const Expr& e, const Caps& caps) {
     const Type& elem = single ? *v.type : *v.type->element;
     Lub l = lub(*s.type->element, elem);
     if (!l.type) {
-        sink_->report(ValidationErrorKind::IncompatibleTypes, e.loc(),
-                      fmt::format("the types {} and {} are not compatible", to_string(*s.type->element), to_string(elem)),
-                      fmt::format("elements of the first operand and the second operand to a {} expression must have "
-                                  "compatible types. {}",
-                                  single ? "`contains`" : "`containsAll` or `containsAny`", l.hint));
+        if (single)
+            incompatible(e, {*s.type->element, elem},
+                         "elements of the first operand and the second operand to a `contains` expression", l.hint);
+        else
+            incompatible(e, {*s.type, *v.type},
+                         "elements of both set operands to a `containsAll` or `containsAny` expression", l.hint);
     }
     return {make(K::Bool), {}};
 }
@@ -764,31 +828,26 @@ Checker::Typed Checker::check_set(const Expr& e, const Caps& caps) {
                       std::nullopt);
         return {};
     }
-    std::optional<Type> acc;
+    // An element that could not be typed leaves the set untyped, and its
+    // elements unchecked against each other.
+    std::vector<Type> types;
     bool failed = false;
     for (const auto& el : e.args()) {
         Typed t = check(*el, caps);
-        if (!t.type) {
-            failed = true;
-            continue;
-        }
-        if (!acc) {
-            acc = t.type;
-            continue;
-        }
-        if (failed) continue;
-        Lub l = lub(*acc, *t.type);
-        if (!l.type) {
-            sink_->report(ValidationErrorKind::IncompatibleTypes, e.loc(),
-                          fmt::format("the types {} and {} are not compatible", to_string(*acc), to_string(*t.type)),
-                          fmt::format("elements of a set must have compatible types. {}", l.hint));
-            failed = true;
-            continue;
-        }
-        acc = std::move(l.type);
+        if (t.type) types.push_back(std::move(*t.type));
+        else failed = true;
     }
-    if (failed || !acc) return {};
-    return {set_of(std::move(*acc)), {}};
+    if (failed) return {};
+    Type acc = types.front();
+    for (std::size_t i = 1; i < types.size(); ++i) {
+        Lub l = lub(acc, types[i]);
+        if (!l.type) {
+            incompatible(e, std::move(types), "elements of a set", l.hint);
+            return {};
+        }
+        acc = std::move(*l.type);
+    }
+    return {set_of(std::move(acc)), {}};
 }
 
 Checker::Typed Checker::check_record(const Expr& e, const Caps& caps) {

@@ -54,6 +54,12 @@ Type set_of(Type element);
 std::string to_string(const Type& type);
 bool same_type(const Type& a, const Type& b);
 
+// The order in which messages list types: True, False, Bool, Long, String,
+// entity types, sets, records, extension types; entity types by base name,
+// then namespace; sets by element; records attribute by attribute (name,
+// type, optional before required); extensions by name.
+bool type_less(const Type& a, const Type& b);
+
 // The least upper bound, or why there is none.
 struct Lub {
     std::optional<Type> type;
@@ -127,6 +133,10 @@ private:
                                std::string_view help = {});
     void unexpected(const Expr& at, const Type& seen, const std::vector<Type>& expected,
                     std::string_view help = {});
+    // Types without a common bound: lists them once each, in type order;
+    // `operands` says whose types they are ("both operands to a `==`
+    // expression").
+    void incompatible(const Expr& at, std::vector<Type> types, std::string_view operands, std::string_view hint);
 
     Type from_schema(const ResolvedType& t);
     std::shared_ptr<const AttrMap> record_attrs(const RecordType& r);

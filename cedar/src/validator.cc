@@ -31,6 +31,11 @@ public:
 
     void report(ValidationErrorKind kind, const Location& loc, std::string text,
                 std::optional<std::string> help) override {
+        // Incompatible types name the policy in their help, not their message.
+        if (kind == ValidationErrorKind::IncompatibleTypes) {
+            add(kind, loc, std::move(text), help ? fmt::format("for policy `{}`, {}", id_, *help) : help);
+            return;
+        }
         add(kind, loc, fmt::format("for policy `{}`, {}", id_, text), std::move(help));
     }
     void add(ValidationErrorKind kind, const Location& loc, std::string message, std::optional<std::string> help) {

@@ -118,46 +118,46 @@ TEST(Validator, ErrorKindsWithTextHelpAndSpan) {
          "try using `contains`, `containsAny`, or `containsAll` to examine the contents of a set",
          "principal.labels"},
         {when("resource.size == \"x\""), ValidationErrorKind::IncompatibleTypes,
-         "for policy `policy0`, the types Long and String are not compatible",
-         "both operands to a `==` expression must have compatible types. Types must be exactly equal to be "
+         "the types Long and String are not compatible",
+         "for policy `policy0`, both operands to a `==` expression must have compatible types. Types must be exactly equal to be "
          "compatible",
          "resource.size == \"x\""},
         {when("[1, \"a\"].contains(1)"), ValidationErrorKind::IncompatibleTypes,
-         "for policy `policy0`, the types Long and String are not compatible",
-         "elements of a set must have compatible types. Types must be exactly equal to be compatible", "[1, \"a\"]"},
+         "the types Long and String are not compatible",
+         "for policy `policy0`, elements of a set must have compatible types. Types must be exactly equal to be compatible", "[1, \"a\"]"},
         {when("(if principal.name == \"a\" then 1 else \"b\") == 1"), ValidationErrorKind::IncompatibleTypes,
-         "for policy `policy0`, the types Long and String are not compatible",
-         "both branches of a conditional must have compatible types. Types must be exactly equal to be compatible",
+         "the types Long and String are not compatible",
+         "for policy `policy0`, both branches of a conditional must have compatible types. Types must be exactly equal to be compatible",
          "if principal.name == \"a\" then 1 else \"b\""},
         {when("principal.labels.contains(1)"), ValidationErrorKind::IncompatibleTypes,
-         "for policy `policy0`, the types String and Long are not compatible",
-         "elements of the first operand and the second operand to a `contains` expression must have compatible "
+         "the types Long and String are not compatible",
+         "for policy `policy0`, elements of the first operand and the second operand to a `contains` expression must have compatible "
          "types. Types must be exactly equal to be compatible",
          "principal.labels.contains(1)"},
         {when("principal.labels.containsAny([1])"), ValidationErrorKind::IncompatibleTypes,
-         "for policy `policy0`, the types String and Long are not compatible",
-         "elements of the first operand and the second operand to a `containsAll` or `containsAny` expression must "
+         "the types Set<Long> and Set<String> are not compatible",
+         "for policy `policy0`, elements of both set operands to a `containsAll` or `containsAny` expression must "
          "have compatible types. Types must be exactly equal to be compatible",
          "principal.labels.containsAny([1])"},
         {when("[{a: 1}, {a: 1, b: 2}].isEmpty()"), ValidationErrorKind::IncompatibleTypes,
-         "for policy `policy0`, the types {a: Long,} and {a: Long,b: Long,} are not compatible",
-         "elements of a set must have compatible types. Compatible record types must have exactly the same "
+         "the types {a: Long,} and {a: Long,b: Long,} are not compatible",
+         "for policy `policy0`, elements of a set must have compatible types. Compatible record types must have exactly the same "
          "attributes",
          "[{a: 1}, {a: 1, b: 2}]"},
         {when("[principal.info, {level: 1, team: \"t\"}].isEmpty()"), ValidationErrorKind::IncompatibleTypes,
-         "for policy `policy0`, the types {level?: Long,team: String,} and {level: Long,team: String,} are not "
+         "the types {level?: Long,team: String,} and {level: Long,team: String,} are not "
          "compatible",
-         "elements of a set must have compatible types. Corresponding attributes of compatible record types must "
+         "for policy `policy0`, elements of a set must have compatible types. Corresponding attributes of compatible record types must "
          "have the same optionality, either both being required or both being optional",
          "[principal.info, {level: 1, team: \"t\"}]"},
         {when("[principal, resource].isEmpty()"), ValidationErrorKind::IncompatibleTypes,
-         "for policy `policy0`, the types User and Doc are not compatible",
-         "elements of a set must have compatible types. Different entity types are never compatible even when "
+         "the types Doc and User are not compatible",
+         "for policy `policy0`, elements of a set must have compatible types. Different entity types are never compatible even when "
          "their attributes would be compatible",
          "[principal, resource]"},
         {when("resource.owner == principal.info"), ValidationErrorKind::IncompatibleTypes,
-         "for policy `policy0`, the types User and {level?: Long,team: String,} are not compatible",
-         "both operands to a `==` expression must have compatible types. Entity and record types are never "
+         "the types User and {level?: Long,team: String,} are not compatible",
+         "for policy `policy0`, both operands to a `==` expression must have compatible types. Entity and record types are never "
          "compatible even when their attributes would be compatible",
          "resource.owner == principal.info"},
         {when("resource.sise > 1"), ValidationErrorKind::UnsafeAttributeAccess,
@@ -531,6 +531,43 @@ TEST(Validator, EmptyActionSetInTheScopeHasNoSpan) {
     const Checked in_condition = validate(when("action in []"));
     ASSERT_FALSE(in_condition.result.errors.empty()) << texts(in_condition.result);
     EXPECT_EQ(in_condition.located(in_condition.result.errors[0].spans.at(0)), "[]");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Validator, IncompatibleTypesAreListedInTypeOrder) {
+    struct Case {
+        std::string condition;
+        std::string_view types;  // as listed in the message
+    };
+    const Case cases[] = {
+        {"ip(\"1.2.3.4\") == false", "__cedar::internal::False and ipaddr"},
+        {"principal.name == decimal(\"1.0\")", "String and decimal"},
+        {"(if principal.name == \"\" then duration(\"1h\") else datetime(\"2020-01-01\")) == context.ip",
+         "datetime and duration"},
+        {"(if principal.name == \"\" then [1] else principal) == principal", "User and Set<Long>"},
+        {"(if principal.name == \"\" then {} else [1]) == {}", "Set<Long> and {}"},
+        {"[principal, resource, Group::\"g\"].isEmpty()", "Doc, Group, and User"},
+        {"[action, Folder::\"f\"].isEmpty()", "Action and Folder"},
+        // Each type once, however many elements have it.
+        {"[1, \"a\", 1, true].isEmpty()", "__cedar::internal::True, Long, and String"},
+        {"[{}, {a: 1}, {b: 2}].isEmpty()", "{}, {a: Long,}, and {b: Long,}"},
+        {"[{a: \"x\"}, {a: 1, b: 1}].isEmpty()", "{a: Long,b: Long,} and {a: String,}"},
+        {"[true].containsAll([1])", "Set<__cedar::internal::True> and Set<Long>"},
+        {"[1].contains(\"a\")", "Long and String"},
+    };
+    for (const auto& c : cases) {
+        const Checked run = validate(when(c.condition));
+        const auto found = std::find_if(run.result.errors.begin(), run.result.errors.end(), [](const auto& e) {
+            return e.kind == ValidationErrorKind::IncompatibleTypes;
+        });
+        ASSERT_NE(found, run.result.errors.end()) << c.condition << "\n" << texts(run.result);
+        EXPECT_EQ(found->message, "the types " + std::string(c.types) + " are not compatible") << c.condition;
+        ASSERT_TRUE(found->help) << c.condition;
+        EXPECT_TRUE(found->help->starts_with("for policy `policy0`, ")) << *found->help;
+    }
 }
 
 }  // namespace
