@@ -439,7 +439,7 @@ Checker::Typed Checker::check(const Expr& e, const Caps& caps) {
         case ExprKind::Or: return check_or(e, caps);
         case ExprKind::Not: {
             auto t = expect(*args[0], caps, {K::Bool});
-            if (!t) return {};
+            if (!t) return {make(K::Bool), {}};
             return {make(t->kind == K::True ? K::False : t->kind == K::False ? K::True : K::Bool), {}};
         }
         case ExprKind::Neg: expect(*args[0], caps, {K::Long}); return {make(K::Long), {}};
@@ -510,10 +510,10 @@ Checker::Typed Checker::check_is(const Expr& e, const Caps& caps) {
             else unexpected(*args[1], *y.type, {make(K::Entity), set_of(make(K::Entity))});
         }
     }
-    if (!t) return {};
+    if (!t) return {make(K::Bool), {}};
     if (!(t->entity == e.entity_type())) return {make(K::False), {}};
     if (e.kind() == ExprKind::Is) return {make(K::True), {}};
-    if (!in) return {};
+    if (!in) return {make(K::Bool), {}};
     return {make(can_be_in(t->entity, in->entity) ? K::Bool : K::False), {}};
 }
 
@@ -540,8 +540,10 @@ Checker::Typed Checker::check_and(const Expr& e, const Caps& caps) {
         unexpected(*e.args()[1], *b.type, {make(K::Bool)});
         b.type.reset();
     }
+    // An operand that could not be typed leaves only `Bool`.
+    if (!a.type) return {make(K::Bool), {}};
     if (b.type && b.type->kind == K::False) return {make(K::False), {}};
-    if (!a.type || !b.type) return {};
+    if (!b.type) return {make(K::Bool), {}};
     Caps both = unite(a.caps, b.caps);
     if (b.type->kind == K::True) return {a.type, std::move(both)};
     return {make(K::Bool), std::move(both)};
@@ -559,7 +561,7 @@ Checker::Typed Checker::check_or(const Expr& e, const Caps& caps) {
         unexpected(*e.args()[1], *b.type, {make(K::Bool)});
         b.type.reset();
     }
-    if (!a.type || !b.type) return {};
+    if (!a.type || !b.type) return {make(K::Bool), {}};
     if (a.type->kind == K::False) return b;
     if (b.type->kind == K::True) return {make(K::True), {}};
     if (b.type->kind == K::False) return a;
@@ -578,9 +580,10 @@ Checker::Typed Checker::check_if(const Expr& e, const Caps& caps) {
         return {t.type, unite(g.caps, t.caps)};
     }
     if (g.type && g.type->kind == K::False) return check(*args[2], caps);
+    // A guard that could not be typed still leaves both branches to check.
     auto t = check(*args[1], unite(caps, g.caps));
     auto f = check(*args[2], caps);
-    if (!g.type || !t.type || !f.type) return {};
+    if (!t.type || !f.type) return {};
     Lub l = lub(*t.type, *f.type);
     if (!l.type) {
         incompatible(e, {*t.type, *f.type}, "both branches of a conditional", l.hint);
@@ -593,14 +596,15 @@ Checker::Typed Checker::check_eq(const Expr& e, const Caps& caps) {
     const auto& args = e.args();
     auto a = check(*args[0], caps);
     auto b = check(*args[1], caps);
-    if (!a.type || !b.type) return {};
+    // Two literals compare by value, even one of a type the schema lacks.
     auto la = as_literal(*args[0]), lb = as_literal(*args[1]);
     if (la && lb) return {make(*la == *lb ? K::True : K::False), {}};
+    if (!a.type || !b.type) return {make(K::Bool), {}};
     Lub l = lub(*a.type, *b.type);
     if (l.type) return {make(K::Bool), {}};
     if (a.type->kind == K::Entity && b.type->kind == K::Entity) return {make(K::False), {}};
     incompatible(e, {*a.type, *b.type}, "both operands to a `==` expression", l.hint);
-    return {};
+    return {make(K::Bool), {}};
 }
 
 Checker::Typed Checker::check_in(const Expr& e, const Caps& caps) {
@@ -624,7 +628,7 @@ Checker::Typed Checker::check_in(const Expr& e, const Caps& caps) {
                    a.type->kind == K::String ? "try using `like` to examine the contents of a string" : "");
         a.type.reset();
     }
-    if (!a.type || !target) return {};
+    if (!a.type || !target) return {make(K::Bool), {}};
     // An action against literal actions is decided by the action hierarchy.
     auto la = as_literal(*args[0]);
     const EntityUid* lhs = la ? std::get_if<EntityUid>(&*la) : nullptr;
@@ -652,7 +656,7 @@ Checker::Typed Checker::check_in(const Expr& e, const Caps& caps) {
 Checker::Typed Checker::check_has(const Expr& e, const Caps& caps) {
     const Expr& base = *e.args()[0];
     auto t = check(base, caps);
-    if (!t.type) return {};
+    if (!t.type) return {make(K::Bool), {}};
     std::string cur_key = key(base);
     std::optional<Type> cur = t.type;
     Caps added;
@@ -676,7 +680,7 @@ Checker::Typed Checker::check_has(const Expr& e, const Caps& caps) {
             if (schema_.is_action_entity_type(cur->entity) && !schema_.entity_type(cur->entity))
                 return {make(K::False), {}};
             const auto* et = schema_.entity_type(cur->entity);
-            if (!et) return {};
+            if (!et) return {make(K::Bool), {}};
             auto attrs = record_attrs(*et->attributes);
             auto it = attrs->find(attr);
             if (it == attrs->end()) {
@@ -690,7 +694,7 @@ Checker::Typed Checker::check_has(const Expr& e, const Caps& caps) {
             if (!known) all_true = false;
         } else {
             unexpected(base, *cur, {make(K::Entity), make(K::Record)});
-            return {};
+            return {make(K::Bool), {}};
         }
         added.insert(cap);
         cur = *found->type;
@@ -753,7 +757,8 @@ Checker::Typed Checker::check_get_attr(const Expr& e, const Caps& caps) {
                       fmt::format("unable to guarantee safety of access to optional attribute {}", access),
                       fmt::format("try testing for the attribute's presence with `{} has {} && ..`", guard,
                                   base::escape_debug(attr)));
-        return {};
+        // Typing goes on with the declared type, so that what is done with
+        // the value is still checked.
     }
     Type result = *it->second.type;
     if (result.kind == K::Record) {
@@ -774,10 +779,7 @@ Checker::Typed Checker::check_tag(const Expr& e, const Caps& caps) {
     if (!get && !tagged) return {make(K::False), {}};
     const std::string cap = tag_cap(key(*args[0]), key(*args[1]));
     const bool known = tagged && caps.count(cap) > 0;
-    if (!get) {
-        if (!k) return {};
-        return {make(known ? K::True : K::Bool), {cap}};
-    }
+    if (!get) return {make(known ? K::True : K::Bool), {cap}};
     // A type without tags has no tag that could be known present: reading
     // one is the same unsafe access as reading an unguarded tag.
     if (!known) {
@@ -789,7 +791,6 @@ Checker::Typed Checker::check_tag(const Expr& e, const Caps& caps) {
                       fmt::format("try testing for the tag's presence with `.hasTag({}) && ..`", tag_text));
         return {};
     }
-    if (!k) return {};
     return {from_schema(*et->tags), {}};
 }
 
@@ -867,53 +868,48 @@ Checker::Typed Checker::check_record(const Expr& e, const Caps& caps) {
     return {std::move(t), {}};
 }
 
+// The result type stands whatever is wrong with the arguments, so that the
+// call's use is still checked.
 Checker::Typed Checker::check_ext_call(const Expr& e, const Caps& caps) {
     const auto& args = e.args();
     const ExtFn fn = e.function();
     Signature sig = signature(fn);
-    if (args.size() != sig.args.size()) {
-        for (const auto& a : args) check(*a, caps);
+    const bool constructor = is_extension_constructor(fn);
+    const bool arity_ok = args.size() == sig.args.size();
+    if (!arity_ok)
         sink_->report(ValidationErrorKind::WrongNumberArguments, e.loc(),
                       fmt::format("wrong number of arguments in extension function application. Expected {}, got {}",
                                   sig.args.size(), args.size()),
                       std::nullopt);
-        return {};
-    }
-    if (is_extension_constructor(fn)) {
-        const Expr& arg = *args[0];
-        if (arg.kind() != ExprKind::Lit) {
-            check(arg, caps);
+    if (constructor) {
+        bool literal = true;
+        for (const auto& a : args) {
+            if (a->kind() == ExprKind::Lit) continue;
+            literal = false;
+            check(*a, caps);
+        }
+        if (!literal) {
             sink_->report(ValidationErrorKind::NonLitExtConstructor, e.loc(),
                           "extension constructors may not be called with non-literal expressions",
                           std::string("consider applying extension constructors inside attribute values when "
                                       "constructing entity or context data"));
-            return {};
+            return {sig.result, {}};
         }
+        if (!arity_ok) return {sig.result, {}};
+        const Expr& arg = *args[0];
         const auto* text = std::get_if<std::string>(&arg.literal());
         if (!text) {
             unexpected(arg, *check(arg, caps).type, {make(K::String)});
-            return {};
-        }
-        if (auto why = constructor_refusal(fn, *text)) {
+        } else if (auto why = constructor_refusal(fn, *text)) {
             sink_->report(ValidationErrorKind::FunctionArgumentValidation, e.loc(),
                           "error during extension function argument validation: " + *why, std::nullopt);
-            return {};
         }
         return {sig.result, {}};
     }
-    bool failed = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
         Typed t = check(*args[i], caps);
-        if (!t.type) {
-            failed = true;
-            continue;
-        }
-        if (!same_type(*t.type, sig.args[i])) {
-            unexpected(*args[i], *t.type, {sig.args[i]});
-            failed = true;
-        }
+        if (arity_ok && t.type && !same_type(*t.type, sig.args[i])) unexpected(*args[i], *t.type, {sig.args[i]});
     }
-    if (failed) return {};
     return {sig.result, {}};
 }
 

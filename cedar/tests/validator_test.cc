@@ -571,3 +571,80 @@ TEST(Validator, IncompatibleTypesAreListedInTypeOrder) {
 }
 
 }  // namespace
+
+namespace {
+
+// After an error inside a subexpression, typing goes on with the type the
+// expression would have had (or `Bool` for a test), so enclosing errors are
+// still found.
+TEST(Validator, TypingRecoversAfterAnError) {
+    struct Case {
+        std::string condition;
+        std::vector<std::string_view> errors;  // in report order, without the policy prefix
+        bool impossible = false;
+    };
+    const Case cases[] = {
+        {"ip(\"174.174.174.0/\") == false",
+         {"error during extension function argument validation: Failed to parse as IP address: "
+          "`\"174.174.174.0/\"`",
+          "the types __cedar::internal::False and ipaddr are not compatible"}},
+        {"resource.getTag(principal.nick) == \"x\"",
+         {"attribute `nick` on entity type `User` not found",
+          "unable to guarantee safety of access to tag `principal.nick` on entity type `Doc`"}},
+        {"principal.info.level.level == 1",
+         {"unable to guarantee safety of access to optional attribute `info.level` on entity type `User`",
+          "unexpected type: expected Entity, or Record but saw Long"}},
+        {"principal.age > 1 && principal.age + 1 > 5",
+         {"unable to guarantee safety of access to optional attribute `age` on entity type `User`",
+          "unable to guarantee safety of access to optional attribute `age` on entity type `User`"}},
+        {"decimal(if principal.name == \"\" then \"1.0\" else \"2.0\", \"x\")",
+         {"wrong number of arguments in extension function application. Expected 1, got 2",
+          "extension constructors may not be called with non-literal expressions",
+          "unexpected type: expected Bool but saw decimal"}},
+        {"ip(1, 2).isIpv4()", {"wrong number of arguments in extension function application. Expected 1, got 2"}},
+        {"ip(1).isIpv4()", {"unexpected type: expected String but saw Long"}},
+        {"(principal.nick == 1) + 1 == 2",
+         {"attribute `nick` on entity type `User` not found", "unexpected type: expected Long but saw Bool"}},
+        {"(!principal.nick) + 1 == 2",
+         {"attribute `nick` on entity type `User` not found", "unexpected type: expected Long but saw Bool"}},
+        {"(principal.nick && false) + 1 == 2",
+         {"attribute `nick` on entity type `User` not found", "unexpected type: expected Long but saw Bool"}},
+        {"(1 is User) + 1 == 2",
+         {"unexpected type: expected Entity but saw Long", "unexpected type: expected Long but saw Bool"}},
+        {"(resource.size == \"x\") + 1 == 2",
+         {"the types Long and String are not compatible", "unexpected type: expected Long but saw Bool"}},
+        // Two literals compare even when one names an unknown type.
+        {"(Nope::\"x\" == 1) + 1 == 2",
+         {"unrecognized entity type `Nope`", "unexpected type: expected Long but saw __cedar::internal::False"}},
+        // What could not be typed raises nothing more.
+        {"principal.nick + \"a\" == 1",
+         {"attribute `nick` on entity type `User` not found", "unexpected type: expected Long but saw String"}},
+        {"[1, principal.nick, \"a\"].isEmpty()", {"attribute `nick` on entity type `User` not found"}},
+        {"(if principal.nick then 1 else 2) + 1 == 2", {"attribute `nick` on entity type `User` not found"}},
+        // Still impossible with errors inside.
+        {"principal.age > 1 && false",
+         {"unable to guarantee safety of access to optional attribute `age` on entity type `User`"},
+         true},
+        {"ip(\"x\").isIpv4() && resource.getTag(\"t\") == \"\" && false",
+         {"error during extension function argument validation: Failed to parse as IP address: `\"x\"`",
+          "unable to guarantee safety of access to tag `\"t\"` on entity type `Doc`"},
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.condition);
+        const Checked run = validate(when(c.condition));
+        std::vector<std::string> got;
+        for (const auto& e : run.result.errors) {
+            std::string m = e.message;
+            if (m.starts_with("for policy `policy0`, ")) m.erase(0, 22);
+            got.push_back(m);
+        }
+        EXPECT_EQ(got, std::vector<std::string>(c.errors.begin(), c.errors.end())) << texts(run.result);
+        const bool impossible = std::any_of(run.result.warnings.begin(), run.result.warnings.end(), [](const auto& w) {
+            return w.kind == ValidationWarningKind::ImpossiblePolicy;
+        });
+        EXPECT_EQ(impossible, c.impossible) << texts(run.result);
+    }
+}
+
+}  // namespace
