@@ -48,12 +48,13 @@ std::string to_string(const Type& t) {
         case K::Bool: return "Bool";
         case K::Long: return "Long";
         case K::String: return "String";
-        // Without a name or element: any entity, any set, any record.
-        case K::Entity: return t.entity.basename.str().empty() ? "Entity" : t.entity.to_string();
+        // Without a name or element: any entity, any set, any record, as the
+        // expected types of messages name them.
+        case K::Entity: return t.entity.basename.str().empty() ? "__cedar::internal::AnyEntity" : t.entity.to_string();
         case K::Extension: return t.extension;
-        case K::Set: return t.element ? "Set<" + to_string(*t.element) + ">" : "Set";
+        case K::Set: return "Set<" + (t.element ? to_string(*t.element) : std::string("__cedar::internal::Any")) + ">";
         case K::Record: {
-            if (!t.attrs) return "Record";
+            if (!t.attrs) return "__cedar::internal::OpenRecord{}";
             std::string out = "{";
             for (const auto& [name, a] : *t.attrs)
                 out += fmt::format("{}{}: {},", name, a.required ? "" : "?", to_string(*a.type));
@@ -477,23 +478,28 @@ Checker::Typed Checker::check_arith(const Expr& e, const Caps& caps) {
     return {make(K::Long), {}};
 }
 
+// Both operands Long, both datetime or both duration. A Long operand sets
+// the type the other must have; else the first operand that can be compared
+// does; with neither, each is reported.
 Checker::Typed Checker::check_compare(const Expr& e, const Caps& caps) {
     const auto& args = e.args();
-    const std::vector<Type> ordered = {make(K::Long), extension_type("datetime"), extension_type("duration")};
     Typed a = check(*args[0], caps);
     Typed b = check(*args[1], caps);
-    auto orderable = [&](const Type& t) {
-        return std::any_of(ordered.begin(), ordered.end(), [&](const Type& o) { return same_type(o, t); });
-    };
-    if (a.type && !orderable(*a.type)) {
+    if (!a.type || !b.type) return {make(K::Bool), {}};
+    const Type dt = extension_type("datetime"), dur = extension_type("duration");
+    auto orderable = [&](const Type& t) { return t.kind == K::Long || same_type(t, dt) || same_type(t, dur); };
+    const Type* sets = nullptr;  // the type both must have
+    if (a.type->kind == K::Long || b.type->kind == K::Long) sets = a.type->kind == K::Long ? &*a.type : &*b.type;
+    else if (orderable(*a.type)) sets = &*a.type;
+    else if (orderable(*b.type)) sets = &*b.type;
+    if (!sets) {
+        // Listed in type order.
+        const std::vector<Type> ordered = {dt, dur, make(K::Long)};
         unexpected(*args[0], *a.type, ordered);
-        a.type.reset();
-    }
-    if (b.type) {
-        if (a.type && !same_type(*a.type, *b.type))
-            unexpected(*args[1], *b.type, {*a.type});
-        else if (!a.type && !orderable(*b.type))
-            unexpected(*args[1], *b.type, ordered);
+        unexpected(*args[1], *b.type, ordered);
+    } else if (!same_type(*a.type, *b.type)) {
+        const bool first_off = sets == &*b.type;
+        unexpected(*args[first_off ? 0 : 1], *(first_off ? a.type : b.type), {*sets});
     }
     return {make(K::Bool), {}};
 }
@@ -507,7 +513,7 @@ Checker::Typed Checker::check_is(const Expr& e, const Caps& caps) {
         if (y.type) {
             if (y.type->kind == K::Set && y.type->element->kind == K::Entity) in = *y.type->element;
             else if (y.type->kind == K::Entity) in = *y.type;
-            else unexpected(*args[1], *y.type, {make(K::Entity), set_of(make(K::Entity))});
+            else unexpected(*args[1], *y.type, {set_of(make(K::Entity)), make(K::Entity)});
         }
     }
     if (!t) return {make(K::Bool), {}};
@@ -620,7 +626,7 @@ Checker::Typed Checker::check_in(const Expr& e, const Caps& caps) {
                                : b.type->kind == K::String ? "try using `like` to examine the contents of a string"
                                : b.type->kind == K::Record ? "try using `has` to test for an attribute"
                                                            : "";
-            unexpected(*args[1], *b.type, {make(K::Entity), set_of(make(K::Entity))}, help);
+            unexpected(*args[1], *b.type, {set_of(make(K::Entity)), make(K::Entity)}, help);
         }
     }
     if (a.type && a.type->kind != K::Entity) {

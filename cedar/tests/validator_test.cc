@@ -108,13 +108,14 @@ TEST(Validator, ErrorKindsWithTextHelpAndSpan) {
          "for policy `policy0`, unexpected type: expected Long but saw String",
          "Cedar does not support string concatenation", "\"a\""},
         {when("\"a\" < 1"), ValidationErrorKind::UnexpectedType,
-         "for policy `policy0`, unexpected type: expected Long, or datetime, or duration but saw String",
+         "for policy `policy0`, unexpected type: expected Long but saw String",
          std::nullopt, "\"a\""},
         {when("principal.name in resource"), ValidationErrorKind::UnexpectedType,
-         "for policy `policy0`, unexpected type: expected Entity but saw String",
+         "for policy `policy0`, unexpected type: expected __cedar::internal::AnyEntity but saw String",
          "try using `like` to examine the contents of a string", "principal.name"},
         {when("principal in principal.labels"), ValidationErrorKind::UnexpectedType,
-         "for policy `policy0`, unexpected type: expected Entity, or Set<Entity> but saw Set<String>",
+         "for policy `policy0`, unexpected type: expected Set<__cedar::internal::AnyEntity>, or "
+         "__cedar::internal::AnyEntity but saw Set<String>",
          "try using `contains`, `containsAny`, or `containsAll` to examine the contents of a set",
          "principal.labels"},
         {when("resource.size == \"x\""), ValidationErrorKind::IncompatibleTypes,
@@ -593,7 +594,7 @@ TEST(Validator, TypingRecoversAfterAnError) {
           "unable to guarantee safety of access to tag `principal.nick` on entity type `Doc`"}},
         {"principal.info.level.level == 1",
          {"unable to guarantee safety of access to optional attribute `info.level` on entity type `User`",
-          "unexpected type: expected Entity, or Record but saw Long"}},
+          "unexpected type: expected __cedar::internal::AnyEntity, or __cedar::internal::OpenRecord{} but saw Long"}},
         {"principal.age > 1 && principal.age + 1 > 5",
          {"unable to guarantee safety of access to optional attribute `age` on entity type `User`",
           "unable to guarantee safety of access to optional attribute `age` on entity type `User`"}},
@@ -610,7 +611,8 @@ TEST(Validator, TypingRecoversAfterAnError) {
         {"(principal.nick && false) + 1 == 2",
          {"attribute `nick` on entity type `User` not found", "unexpected type: expected Long but saw Bool"}},
         {"(1 is User) + 1 == 2",
-         {"unexpected type: expected Entity but saw Long", "unexpected type: expected Long but saw Bool"}},
+         {"unexpected type: expected __cedar::internal::AnyEntity but saw Long",
+          "unexpected type: expected Long but saw Bool"}},
         {"(resource.size == \"x\") + 1 == 2",
          {"the types Long and String are not compatible", "unexpected type: expected Long but saw Bool"}},
         // Two literals compare even when one names an unknown type.
@@ -644,6 +646,44 @@ TEST(Validator, TypingRecoversAfterAnError) {
             return w.kind == ValidationWarningKind::ImpossiblePolicy;
         });
         EXPECT_EQ(impossible, c.impossible) << texts(run.result);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Which operand of a comparison is reported, and as expected to be what.
+TEST(Validator, ComparisonOperandsAreReportedAgainstTheOtherOne) {
+    struct Case {
+        std::string condition;
+        std::vector<std::pair<std::string_view, std::string_view>> errors;  // {located text, expected and seen}
+    };
+    const Case cases[] = {
+        {"\"a\" < 1", {{"\"a\"", "Long but saw String"}}},
+        {"1 <= \"a\"", {{"\"a\"", "Long but saw String"}}},
+        // A Long operand sets the type whichever side it is on.
+        {"duration(\"1h\") < 1", {{"duration(\"1h\")", "Long but saw duration"}}},
+        {"1 > duration(\"1h\")", {{"duration(\"1h\")", "Long but saw duration"}}},
+        // Otherwise the first operand that can be compared.
+        {"datetime(\"2020-01-01\") < duration(\"1h\")", {{"duration(\"1h\")", "datetime but saw duration"}}},
+        {"duration(\"1h\") < datetime(\"2020-01-01\")", {{"datetime(\"2020-01-01\")", "duration but saw datetime"}}},
+        {"\"a\" < duration(\"1h\")", {{"\"a\"", "duration but saw String"}}},
+        // Neither can be compared: both are reported.
+        {"decimal(\"1.0\") < \"a\"",
+         {{"decimal(\"1.0\")", "datetime, or duration, or Long but saw decimal"},
+          {"\"a\"", "datetime, or duration, or Long but saw String"}}},
+        {"datetime(\"2020-01-01\") < datetime(\"2021-01-01\")", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.condition);
+        const Checked run = validate(when(c.condition));
+        ASSERT_EQ(run.result.errors.size(), c.errors.size()) << texts(run.result);
+        for (std::size_t i = 0; i < c.errors.size(); ++i) {
+            const auto& e = run.result.errors[i];
+            EXPECT_EQ(e.message, "for policy `policy0`, unexpected type: expected " + std::string(c.errors[i].second));
+            EXPECT_EQ(run.located(e.spans.at(0)), c.errors[i].first);
+        }
     }
 }
 
