@@ -166,7 +166,7 @@ TEST(Validator, ErrorKindsWithTextHelpAndSpan) {
          "resource.sise"},
         {when("context.ipp.isIpv4()"), ValidationErrorKind::UnsafeAttributeAccess,
          "for policy `policy0`, attribute `ipp` in context for Action::\"read\" not found", "did you mean `ip`?",
-         "context.ipp"},
+         "context.ipp.isIpv4()"},
         {when("principal.age > 3"), ValidationErrorKind::UnsafeOptionalAttributeAccess,
          "for policy `policy0`, unable to guarantee safety of access to optional attribute `age` on entity type "
          "`User`",
@@ -684,6 +684,37 @@ TEST(Validator, ComparisonOperandsAreReportedAgainstTheOtherOne) {
             EXPECT_EQ(e.message, "for policy `policy0`, unexpected type: expected " + std::string(c.errors[i].second));
             EXPECT_EQ(run.located(e.spans.at(0)), c.errors[i].first);
         }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The accessors of one chain (`a.b.m()`) share the chain's location, so a
+// fault met again through an enclosing accessor is one error.
+TEST(Validator, AccessorsOfAChainAreOnePlace) {
+    struct Case {
+        std::string condition;
+        std::size_t errors;
+        std::string_view span;  // of the first error
+    };
+    const Case cases[] = {
+        {"principal.labels.contains(\"a\").isEmpty().isEmpty()", 1,
+         "principal.labels.contains(\"a\").isEmpty().isEmpty()"},
+        {"(principal.labels.contains(\"a\").isEmpty()).isEmpty()", 1, "principal.labels.contains(\"a\").isEmpty()"},
+        // A parenthesized primary keeps its own place.
+        {"(principal has age).isEmpty().isEmpty()", 2, "principal has age"},
+        {"principal.labels.contains(\"a\").isEmpty() && principal.labels.contains(\"a\").isEmpty()", 2,
+         "principal.labels.contains(\"a\").isEmpty()"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.condition);
+        const Checked run = validate(when(c.condition));
+        ASSERT_EQ(run.result.errors.size(), c.errors) << texts(run.result);
+        EXPECT_EQ(run.result.errors[0].message,
+                  "for policy `policy0`, unexpected type: expected Set<__cedar::internal::Any> but saw Bool");
+        EXPECT_EQ(run.located(run.result.errors[0].spans.at(0)), c.span);
     }
 }
 
