@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <fmt/format.h>
 #include <iterator>
+#include <utility>
 
 #include "base/escape.h"
 #include "cedar/printer.h"
@@ -419,6 +420,27 @@ Type Checker::context_type() {
 }
 
 Checker::Typed Checker::check(const Expr& e, const Caps& caps) {
+    Typed t = check_node(e, caps);
+    // What a subexpression types as follows from the types of the variables
+    // in it, so those stand for the types of the whole.
+    if (type_trace_ && (e.kind() == ExprKind::Var || e.kind() == ExprKind::Slot)) {
+        if (e.kind() == ExprKind::Var && e.var() == Var::Context) *type_trace_ += context_identity() + ";";
+        else *type_trace_ += (t.type ? to_string(*t.type) : std::string("?")) + ";";
+    }
+    return t;
+}
+
+const std::string& Checker::context_identity() {
+    const SchemaAction* a = env_->action;
+    if (auto it = context_ids_.find(a); it != context_ids_.end()) return it->second;
+    // Actions whose contexts type alike share one identity.
+    const std::string text = to_string(context_type());
+    auto [it, fresh] = context_texts_.emplace(text, std::to_string(context_texts_.size()));
+    (void)fresh;
+    return context_ids_.emplace(a, "c" + it->second).first->second;
+}
+
+Checker::Typed Checker::check_node(const Expr& e, const Caps& caps) {
     const auto& args = e.args();
     switch (e.kind()) {
         case ExprKind::Lit: return check_literal(e);
@@ -723,8 +745,12 @@ Checker::Typed Checker::check_get_attr(const Expr& e, const Caps& caps) {
     if (t.type->kind == K::Record) {
         attrs = t.type->attrs;
         open = t.type->open;
-        path = t.type->access_path;
-        where = t.type->access_where;
+        // The access is named from the nearest entity or `context` only
+        // through a chain of attribute reads, not through other expressions.
+        if (base.kind() == ExprKind::GetAttr || base.kind() == ExprKind::Var) {
+            path = t.type->access_path;
+            where = t.type->access_where;
+        }
     } else if (t.type->kind == K::Entity) {
         where = fmt::format("on entity type `{}`", t.type->entity.to_string());
         if (const auto* et = schema_.entity_type(t.type->entity)) {
@@ -777,7 +803,15 @@ Checker::Typed Checker::check_get_attr(const Expr& e, const Caps& caps) {
 Checker::Typed Checker::check_tag(const Expr& e, const Caps& caps) {
     const auto& args = e.args();
     auto t = expect(*args[0], caps, {K::Entity});
-    auto k = expect(*args[1], caps, {K::String});
+    // The types of the key's parts, which tell apart the same unguarded read
+    // in environments where the key is made of parts typed differently (a
+    // key that is only a variable has no parts).
+    std::string key_types;
+    std::string* outer = std::exchange(type_trace_, &key_types);
+    expect(*args[1], caps, {K::String});
+    type_trace_ = outer;
+    if (type_trace_) *type_trace_ += key_types;
+    if (args[1]->kind() == ExprKind::Var || args[1]->kind() == ExprKind::Slot) key_types.clear();
     if (!t) return {};
     const auto* et = schema_.entity_type(t->entity);
     const bool get = e.kind() == ExprKind::GetTag;
@@ -794,7 +828,7 @@ Checker::Typed Checker::check_tag(const Expr& e, const Caps& caps) {
         sink_->report(ValidationErrorKind::UnsafeTagAccess, e.loc(),
                       fmt::format("unable to guarantee safety of access to tag `{}` on entity type `{}`", tag_text,
                                   t->entity.to_string()),
-                      fmt::format("try testing for the tag's presence with `.hasTag({}) && ..`", tag_text));
+                      fmt::format("try testing for the tag's presence with `.hasTag({}) && ..`", tag_text), key_types);
         return {};
     }
     return {from_schema(*et->tags), {}};
@@ -812,6 +846,7 @@ Checker::Typed Checker::check_contains(const Expr& e, const Caps& caps) {
         s.type.reset();
     }
     if (!single && v.type && v.type->kind != K::Set) {
+        // Placed at the whole call, as Cedar places it.
         unexpected(*args[1], *v.type, {make(K::Set)});
         v.type.reset();
     }

@@ -80,8 +80,11 @@ struct Environment {
 class ErrorSink {
 public:
     virtual ~ErrorSink() = default;
+    // `identity` tells apart errors of equal text and place that Cedar keeps
+    // apart (an unguarded tag read whose key types differ between request
+    // environments).
     virtual void report(ValidationErrorKind kind, const Location& loc, std::string text,
-                        std::optional<std::string> help) = 0;
+                        std::optional<std::string> help, std::string_view identity = {}) = 0;
 };
 
 // Typechecks expressions against one schema. Conversions of schema records
@@ -109,8 +112,16 @@ private:
     ErrorSink* sink_ = nullptr;
     std::unordered_map<const RecordType*, std::shared_ptr<const AttrMap>> records_;
     std::unordered_map<const Expr*, std::string> keys_;
+    // While set, the types of the variables checked, in order.
+    std::string* type_trace_ = nullptr;
+    // A short identity of each action's context type (the type printed
+    // once per action, not once per use).
+    std::unordered_map<const SchemaAction*, std::string> context_ids_;
+    std::map<std::string, std::string, std::less<>> context_texts_;
+    const std::string& context_identity();
 
     Typed check(const Expr& e, const Caps& caps);
+    Typed check_node(const Expr& e, const Caps& caps);
     Typed check_and(const Expr& e, const Caps& caps);
     Typed check_or(const Expr& e, const Caps& caps);
     Typed check_if(const Expr& e, const Caps& caps);

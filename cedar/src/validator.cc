@@ -29,19 +29,20 @@ class Collector : public typecheck::ErrorSink {
 public:
     Collector(const std::string& id, std::vector<ValidationError>& out) : id_(id), out_(out) {}
 
-    void report(ValidationErrorKind kind, const Location& loc, std::string text,
-                std::optional<std::string> help) override {
+    void report(ValidationErrorKind kind, const Location& loc, std::string text, std::optional<std::string> help,
+                std::string_view identity = {}) override {
         // Incompatible types name the policy in their help, not their message.
         if (kind == ValidationErrorKind::IncompatibleTypes) {
-            add(kind, loc, std::move(text), help ? fmt::format("for policy `{}`, {}", id_, *help) : help);
+            add(kind, loc, std::move(text), help ? fmt::format("for policy `{}`, {}", id_, *help) : help, identity);
             return;
         }
-        add(kind, loc, fmt::format("for policy `{}`, {}", id_, text), std::move(help));
+        add(kind, loc, fmt::format("for policy `{}`, {}", id_, text), std::move(help), identity);
     }
-    void add(ValidationErrorKind kind, const Location& loc, std::string message, std::optional<std::string> help) {
+    void add(ValidationErrorKind kind, const Location& loc, std::string message, std::optional<std::string> help,
+             std::string_view identity = {}) {
         ValidationError e{kind, id_, std::move(message), std::move(help), {}};
         if (loc.has_source()) e.spans.push_back(LabeledSpan{std::nullopt, loc.offset, loc.length});
-        auto k = std::make_tuple(static_cast<int>(kind), e.message, loc.offset, loc.length);
+        auto k = std::make_tuple(static_cast<int>(kind), e.message, loc.offset, loc.length, std::string(identity));
         if (!seen_.insert(std::move(k)).second) return;
         out_.push_back(std::move(e));
     }
@@ -49,7 +50,7 @@ public:
 private:
     const std::string& id_;
     std::vector<ValidationError>& out_;
-    std::set<std::tuple<int, std::string, std::size_t, std::size_t>> seen_;
+    std::set<std::tuple<int, std::string, std::size_t, std::size_t, std::string>> seen_;
 };
 
 class PolicyValidator {

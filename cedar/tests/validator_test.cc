@@ -719,3 +719,55 @@ TEST(Validator, AccessorsOfAChainAreOnePlace) {
 }
 
 }  // namespace
+
+namespace {
+
+// An unguarded tag read is one error per distinct typing of its key's parts
+// across the request environments; a key that is just a variable is one.
+TEST(Validator, UnguardedTagReadsAreKeptApartByTheirKeysTypes) {
+    const cedar::Validator v(*cedar::Schema::from_text(R"(
+entity User tags String;
+entity Doc = { owner: User };
+entity Box;
+action read appliesTo { principal: [User], resource: [Doc, Box], context: { ip: ipaddr, n?: Long } };
+action write appliesTo { principal: [User], resource: [Doc], context: { ip: ipaddr } };
+)"));
+    struct Case {
+        std::string condition;
+        std::size_t tag_errors;
+    };
+    const Case cases[] = {
+        {"principal.getTag(context.ip) == \"\"", 2},
+        {"principal.getTag(context) == \"\"", 1},
+        {"principal.getTag(resource.owner) == \"\"", 2},
+        {"principal.getTag(resource) == \"\"", 1},
+        {"principal.getTag(\"t\") == \"\"", 1},
+    };
+    for (const auto& c : cases) {
+        auto set = cedar::parse_policy_set(when(c.condition));
+        ASSERT_TRUE(set);
+        const auto r = v.validate(*set);
+        const auto n = std::count_if(r.errors.begin(), r.errors.end(),
+                                     [](const auto& e) { return e.kind == ValidationErrorKind::UnsafeTagAccess; });
+        EXPECT_EQ(static_cast<std::size_t>(n), c.tag_errors) << c.condition << "\n" << texts(r);
+    }
+}
+
+TEST(Validator, AccessesAreNamedThroughAttributeReadsOnly) {
+    struct Case {
+        std::string condition;
+        std::string_view message;
+    };
+    const Case cases[] = {
+        {"principal.info.lvl == 1", "attribute `info.lvl` on entity type `User` not found"},
+        {"(if principal.name == \"\" then principal.info else principal.info).lvl == 1", "attribute `lvl` not found"},
+        {"{x: principal.info}.x.lvl == 1", "attribute `x.lvl` not found"},
+    };
+    for (const auto& c : cases) {
+        const Checked run = validate(when(c.condition));
+        ASSERT_FALSE(run.result.errors.empty()) << c.condition;
+        EXPECT_EQ(run.result.errors[0].message, "for policy `policy0`, " + std::string(c.message)) << texts(run.result);
+    }
+}
+
+}  // namespace
