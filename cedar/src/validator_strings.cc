@@ -100,11 +100,18 @@ public:
     Linter(const PolicyParts& p, std::vector<ValidationWarning>& out) : p_(p), out_(out) {}
 
     // A string literal: judged on its characters, shown escaped.
-    void string(std::string_view text, const Location& loc) { string_text(text, base::escape_debug(text), loc); }
+    void string(std::string_view text, const Location& loc) {
+        string_text(text, text, base::escape_debug(text), loc);
+    }
 
-    // A `like` pattern is judged and shown as it displays: each character
-    // debug-escaped, a literal star as `\*`. That text is escaped already.
+    // A `like` pattern is judged for scripts, and shown, as it displays: each
+    // character debug-escaped, a literal star as `\*` (that text is escaped
+    // already). BIDI controls are looked for in its characters, which the
+    // display would hide.
     void pattern(const Expr& like, const Location& loc) {
+        std::string raw;
+        for (const auto& el : like.pattern())
+            if (!el.wildcard) base::append_utf8(raw, el.ch);
         std::string shown;
         for (const auto& el : like.pattern()) {
             if (el.wildcard) {
@@ -117,7 +124,7 @@ public:
                 base::append_escape_debug(shown, ch);
             }
         }
-        string_text(shown, shown, loc);
+        string_text(raw, shown, shown, loc);
     }
 
     void identifier(std::string_view text, const Location& loc) {
@@ -195,12 +202,12 @@ private:
         }
     }
 
-    void string_text(std::string_view text, std::string_view shown, const Location& loc) {
-        const auto cps = code_points(text);
-        if (has_bidi(cps))
+    void string_text(std::string_view chars, std::string_view script_text, std::string_view shown,
+                     const Location& loc) {
+        if (has_bidi(code_points(chars)))
             warn(ValidationWarningKind::BidiCharsInString,
                  fmt::format("string `\"{}\"` contains BIDI control characters", shown), loc);
-        else if (!single_script(cps))
+        else if (!single_script(code_points(script_text)))
             warn(ValidationWarningKind::MixedScriptString, fmt::format("string `\"{}\"` contains mixed scripts", shown),
                  loc);
     }

@@ -338,10 +338,13 @@ TEST(Validator, WarningKindsWithText) {
         ASSERT_TRUE(w.span);
         EXPECT_EQ(run.located(*w.span), c.span);
     }
-    // Characters that display escaped cannot mix scripts in a pattern.
+    // Characters that display escaped cannot mix scripts in a pattern, but
+    // a BIDI control in one is still found.
     const Checked patterns =
         validate(when("principal.name like \"\\u{e000}*\" && principal.name like \"a\\u{202e}b\""));
-    EXPECT_TRUE(patterns.result.warnings.empty()) << texts(patterns.result);
+    ASSERT_EQ(patterns.result.warnings.size(), 1u) << texts(patterns.result);
+    EXPECT_EQ(patterns.result.warnings[0].message,
+              "for policy `policy0`, string `\"a\\u{202e}b\"` contains BIDI control characters");
     // Plain non-ASCII letters of one script are fine, in strings and ids.
     const Checked fine = validate(when("principal == User::\"jos\u00e9\" && principal.name == \"\u043c\u0438\u0440 42\""));
     EXPECT_TRUE(fine.result.warnings.empty()) << texts(fine.result);
