@@ -314,7 +314,8 @@ void Checker::incompatible(const Expr& at, std::vector<Type> types, std::string_
         if (i) list += types.size() == 2 ? " and " : i + 1 == types.size() ? ", and " : ", ";
         list += to_string(types[i]);
     }
-    sink_->report(ValidationErrorKind::IncompatibleTypes, at.loc(), fmt::format("the types {} are not compatible", list),
+    sink_->report(ValidationErrorKind::IncompatibleTypes, at.loc(),
+                  fmt::format("the types {} are not compatible", list),
                   fmt::format("{} must have compatible types. {}", operands, hint));
 }
 

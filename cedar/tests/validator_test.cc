@@ -120,19 +120,23 @@ TEST(Validator, ErrorKindsWithTextHelpAndSpan) {
          "principal.labels"},
         {when("resource.size == \"x\""), ValidationErrorKind::IncompatibleTypes,
          "the types Long and String are not compatible",
-         "for policy `policy0`, both operands to a `==` expression must have compatible types. Types must be exactly equal to be "
+         "for policy `policy0`, "
+         "both operands to a `==` expression must have compatible types. Types must be exactly equal to be "
          "compatible",
          "resource.size == \"x\""},
         {when("[1, \"a\"].contains(1)"), ValidationErrorKind::IncompatibleTypes,
          "the types Long and String are not compatible",
-         "for policy `policy0`, elements of a set must have compatible types. Types must be exactly equal to be compatible", "[1, \"a\"]"},
+         "for policy `policy0`, "
+         "elements of a set must have compatible types. Types must be exactly equal to be compatible", "[1, \"a\"]"},
         {when("(if principal.name == \"a\" then 1 else \"b\") == 1"), ValidationErrorKind::IncompatibleTypes,
          "the types Long and String are not compatible",
-         "for policy `policy0`, both branches of a conditional must have compatible types. Types must be exactly equal to be compatible",
+         "for policy `policy0`, "
+         "both branches of a conditional must have compatible types. Types must be exactly equal to be compatible",
          "if principal.name == \"a\" then 1 else \"b\""},
         {when("principal.labels.contains(1)"), ValidationErrorKind::IncompatibleTypes,
          "the types Long and String are not compatible",
-         "for policy `policy0`, elements of the first operand and the second operand to a `contains` expression must have compatible "
+         "for policy `policy0`, "
+         "elements of the first operand and the second operand to a `contains` expression must have compatible "
          "types. Types must be exactly equal to be compatible",
          "principal.labels.contains(1)"},
         {when("principal.labels.containsAny([1])"), ValidationErrorKind::IncompatibleTypes,
@@ -142,23 +146,27 @@ TEST(Validator, ErrorKindsWithTextHelpAndSpan) {
          "principal.labels.containsAny([1])"},
         {when("[{a: 1}, {a: 1, b: 2}].isEmpty()"), ValidationErrorKind::IncompatibleTypes,
          "the types {a: Long,} and {a: Long,b: Long,} are not compatible",
-         "for policy `policy0`, elements of a set must have compatible types. Compatible record types must have exactly the same "
+         "for policy `policy0`, "
+         "elements of a set must have compatible types. Compatible record types must have exactly the same "
          "attributes",
          "[{a: 1}, {a: 1, b: 2}]"},
         {when("[principal.info, {level: 1, team: \"t\"}].isEmpty()"), ValidationErrorKind::IncompatibleTypes,
          "the types {level?: Long,team: String,} and {level: Long,team: String,} are not "
          "compatible",
-         "for policy `policy0`, elements of a set must have compatible types. Corresponding attributes of compatible record types must "
+         "for policy `policy0`, "
+         "elements of a set must have compatible types. Corresponding attributes of compatible record types must "
          "have the same optionality, either both being required or both being optional",
          "[principal.info, {level: 1, team: \"t\"}]"},
         {when("[principal, resource].isEmpty()"), ValidationErrorKind::IncompatibleTypes,
          "the types Doc and User are not compatible",
-         "for policy `policy0`, elements of a set must have compatible types. Different entity types are never compatible even when "
+         "for policy `policy0`, "
+         "elements of a set must have compatible types. Different entity types are never compatible even when "
          "their attributes would be compatible",
          "[principal, resource]"},
         {when("resource.owner == principal.info"), ValidationErrorKind::IncompatibleTypes,
          "the types User and {level?: Long,team: String,} are not compatible",
-         "for policy `policy0`, both operands to a `==` expression must have compatible types. Entity and record types are never "
+         "for policy `policy0`, "
+         "both operands to a `==` expression must have compatible types. Entity and record types are never "
          "compatible even when their attributes would be compatible",
          "resource.owner == principal.info"},
         {when("resource.sise > 1"), ValidationErrorKind::UnsafeAttributeAccess,
