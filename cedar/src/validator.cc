@@ -211,7 +211,8 @@ private:
         std::set<EntityUid> uids;
         for (const auto& u : c.uids) {
             const auto* a = schema_.action(u);
-            if (!a) continue;
+            // One undeclared action leaves the scope's actions unknown: none applies.
+            if (!a) return {};
             uids.insert(a->uid);
             if (c.kind == ActionConstraint::Kind::In) uids.insert(a->descendants.begin(), a->descendants.end());
         }

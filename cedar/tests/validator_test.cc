@@ -782,3 +782,20 @@ TEST(Validator, AccessesAreNamedThroughAttributeReadsOnly) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Validator, AnUndeclaredActionInTheScopeLeavesNoApplicableAction) {
+    for (const std::string policy : {"permit(principal, action in [Action::\"read\", Action::\"reed\"], resource);",
+                                     "permit(principal, action in [Action::\"reed\", Action::\"read\"], resource);",
+                                     "permit(principal, action == Action::\"reed\", resource);"}) {
+        const Checked run = validate(policy);
+        ASSERT_EQ(run.result.errors.size(), 2u) << policy << "\n" << texts(run.result);
+        EXPECT_EQ(run.result.errors[0].kind, ValidationErrorKind::UnrecognizedActionId);
+        EXPECT_EQ(run.result.errors[1].kind, ValidationErrorKind::InvalidActionApplication);
+        EXPECT_FALSE(run.result.errors[1].help) << *run.result.errors[1].help;
+    }
+    EXPECT_TRUE(validate("permit(principal, action in [Action::\"read\", Action::\"write\"], resource);").result.passed());
+}
+
+}  // namespace
