@@ -298,7 +298,7 @@ std::optional<Type> Checker::check_policy(const Expr& expr, const Environment& e
 
 void Checker::unexpected(const Expr& at, const Type& seen, const std::vector<Type>& expected,
                          std::string_view help) {
-    sink_->report(ValidationErrorKind::UnexpectedType, at.loc(),
+    report(ValidationErrorKind::UnexpectedType, at.loc(),
                   fmt::format("unexpected type: expected {} but saw {}", expected_list(expected), to_string(seen)),
                   help.empty() ? std::nullopt : std::optional<std::string>(help));
 }
@@ -314,7 +314,7 @@ void Checker::incompatible(const Expr& at, std::vector<Type> types, std::string_
         if (i) list += types.size() == 2 ? " and " : i + 1 == types.size() ? ", and " : ", ";
         list += to_string(types[i]);
     }
-    sink_->report(ValidationErrorKind::IncompatibleTypes, at.loc(),
+    report(ValidationErrorKind::IncompatibleTypes, at.loc(),
                   fmt::format("the types {} are not compatible", list),
                   fmt::format("{} must have compatible types. {}", operands, hint));
 }
@@ -420,8 +420,18 @@ Type Checker::context_type() {
     return record_type(*a.context, "in context for " + a.uid.to_string());
 }
 
+void Checker::report(ValidationErrorKind kind, const Location& loc, std::string text, std::optional<std::string> help,
+                     std::string_view identity) {
+    ++reported_;
+    sink_->report(kind, loc, std::move(text), std::move(help), identity);
+}
+
 Checker::Typed Checker::check(const Expr& e, const Caps& caps) {
+    const std::size_t before = reported_;
     Typed t = check_node(e, caps);
+    // An expression with an error in it establishes nothing: what its `has`
+    // tests found is not known to hold.
+    if (reported_ != before) t.caps.clear();
     // What a subexpression types as follows from the types of the variables
     // in it, so those stand for the types of the whole.
     if (type_trace_ && (e.kind() == ExprKind::Var || e.kind() == ExprKind::Slot)) {
@@ -530,8 +540,11 @@ Checker::Typed Checker::check_compare(const Expr& e, const Caps& caps) {
 Checker::Typed Checker::check_is(const Expr& e, const Caps& caps) {
     const auto& args = e.args();
     auto t = expect(*args[0], caps, {K::Entity});
+    const bool is_other = t && !(t->entity == e.entity_type());
     std::optional<Type> in;
-    if (e.kind() == ExprKind::IsIn) {
+    // `x is T in y` is `x is T && x in y`: when x is of another type, `y`
+    // is never reached.
+    if (e.kind() == ExprKind::IsIn && !is_other) {
         Typed y = check(*args[1], caps);
         if (y.type) {
             if (y.type->kind == K::Set && y.type->element->kind == K::Entity) in = *y.type->element;
@@ -540,7 +553,7 @@ Checker::Typed Checker::check_is(const Expr& e, const Caps& caps) {
         }
     }
     if (!t) return {make(K::Bool), {}};
-    if (!(t->entity == e.entity_type())) return {make(K::False), {}};
+    if (is_other) return {make(K::False), {}};
     if (e.kind() == ExprKind::Is) return {make(K::True), {}};
     if (!in) return {make(K::Bool), {}};
     return {make(can_be_in(t->entity, in->entity) ? K::Bool : K::False), {}};
@@ -778,7 +791,7 @@ Checker::Typed Checker::check_get_attr(const Expr& e, const Caps& caps) {
             open ? std::optional<std::string>("there may be additional attributes that the validator is not able to "
                                               "reason about")
                  : did_you_mean(base::escape_debug(attr), names);
-        sink_->report(ValidationErrorKind::UnsafeAttributeAccess, e.loc(),
+        report(ValidationErrorKind::UnsafeAttributeAccess, e.loc(),
                       fmt::format("attribute {} not found", access), std::move(help));
         return {};
     }
@@ -786,7 +799,7 @@ Checker::Typed Checker::check_get_attr(const Expr& e, const Caps& caps) {
         // The guard to write, from `e` (or `context`) down to the attribute.
         std::string guard = where.rfind("in context", 0) == 0 ? "context" : "e";
         for (std::size_t i = 0; i + 1 < path.size(); ++i) guard += "." + base::escape_debug(path[i]);
-        sink_->report(ValidationErrorKind::UnsafeOptionalAttributeAccess, e.loc(),
+        report(ValidationErrorKind::UnsafeOptionalAttributeAccess, e.loc(),
                       fmt::format("unable to guarantee safety of access to optional attribute {}", access),
                       fmt::format("try testing for the attribute's presence with `{} has {} && ..`", guard,
                                   base::escape_debug(attr)));
@@ -826,7 +839,7 @@ Checker::Typed Checker::check_tag(const Expr& e, const Caps& caps) {
     if (!known) {
         const Expr& tag = *args[1];
         std::string tag_text = tag.kind() == ExprKind::Lit ? cedar::to_string(tag.literal()) : to_cedar(tag);
-        sink_->report(ValidationErrorKind::UnsafeTagAccess, e.loc(),
+        report(ValidationErrorKind::UnsafeTagAccess, e.loc(),
                       fmt::format("unable to guarantee safety of access to tag `{}` on entity type `{}`", tag_text,
                                   t->entity.to_string()),
                       fmt::format("try testing for the tag's presence with `.hasTag({}) && ..`", tag_text), key_types);
@@ -867,7 +880,7 @@ Checker::Typed Checker::check_contains(const Expr& e, const Caps& caps) {
 
 Checker::Typed Checker::check_set(const Expr& e, const Caps& caps) {
     if (e.args().empty()) {
-        sink_->report(ValidationErrorKind::EmptySetForbidden, e.loc(), "empty set literals are forbidden in policies",
+        report(ValidationErrorKind::EmptySetForbidden, e.loc(), "empty set literals are forbidden in policies",
                       std::nullopt);
         return {};
     }
@@ -919,7 +932,7 @@ Checker::Typed Checker::check_ext_call(const Expr& e, const Caps& caps) {
     const bool constructor = is_extension_constructor(fn);
     const bool arity_ok = args.size() == sig.args.size();
     if (!arity_ok)
-        sink_->report(ValidationErrorKind::WrongNumberArguments, e.loc(),
+        report(ValidationErrorKind::WrongNumberArguments, e.loc(),
                       fmt::format("wrong number of arguments in extension function application. Expected {}, got {}",
                                   sig.args.size(), args.size()),
                       std::nullopt);
@@ -931,7 +944,7 @@ Checker::Typed Checker::check_ext_call(const Expr& e, const Caps& caps) {
             check(*a, caps);
         }
         if (!literal) {
-            sink_->report(ValidationErrorKind::NonLitExtConstructor, e.loc(),
+            report(ValidationErrorKind::NonLitExtConstructor, e.loc(),
                           "extension constructors may not be called with non-literal expressions",
                           std::string("consider applying extension constructors inside attribute values when "
                                       "constructing entity or context data"));
@@ -943,7 +956,7 @@ Checker::Typed Checker::check_ext_call(const Expr& e, const Caps& caps) {
         if (!text) {
             unexpected(arg, *check(arg, caps).type, {make(K::String)});
         } else if (auto why = constructor_refusal(fn, *text)) {
-            sink_->report(ValidationErrorKind::FunctionArgumentValidation, e.loc(),
+            report(ValidationErrorKind::FunctionArgumentValidation, e.loc(),
                           "error during extension function argument validation: " + *why, std::nullopt);
         }
         return {sig.result, {}};

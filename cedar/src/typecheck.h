@@ -112,6 +112,9 @@ private:
     ErrorSink* sink_ = nullptr;
     std::unordered_map<const RecordType*, std::shared_ptr<const AttrMap>> records_;
     std::unordered_map<const Expr*, std::string> keys_;
+    std::size_t reported_ = 0;  // errors reported so far
+    void report(ValidationErrorKind kind, const Location& loc, std::string text, std::optional<std::string> help,
+                std::string_view identity = {});
     // While set, the types of the variables checked, in order.
     std::string* type_trace_ = nullptr;
     // A short identity of each action's context type (the type printed

@@ -634,6 +634,13 @@ TEST(Validator, TypingRecoversAfterAnError) {
          {"attribute `nick` on entity type `User` not found", "unexpected type: expected Long but saw String"}},
         {"[1, principal.nick, \"a\"].isEmpty()", {"attribute `nick` on entity type `User` not found"}},
         {"(if principal.nick then 1 else 2) + 1 == 2", {"attribute `nick` on entity type `User` not found"}},
+        // An expression with an error in it establishes nothing.
+        {"(principal has age && principal.name + 1 == 2) && principal.age > 1",
+         {"unexpected type: expected Long but saw String",
+          "unable to guarantee safety of access to optional attribute `age` on entity type `User`"}},
+        // `x is T in y` does not reach `y` when x is of another type.
+        {"resource is Folder in principal.nick", {}, true},
+        {"resource is Doc in principal.nick", {"attribute `nick` on entity type `User` not found"}},
         // Still impossible with errors inside.
         {"principal.age > 1 && false",
          {"unable to guarantee safety of access to optional attribute `age` on entity type `User`"},
