@@ -5,6 +5,7 @@
 #include "cedar/parser.h"
 
 #include <charconv>
+#include <functional>
 #include <fmt/format.h>
 
 #include "base/unicode.h"
@@ -314,15 +315,19 @@ private:
             segments.emplace_back(next().text);
         }
         if (!(at(Tok::ColonColon) && peek(1).kind == Tok::Str)) return fail_here("expected an entity uid");
+        const std::size_t name_end = last_end();
         next();
         auto id = string_value(next());
         if (!id) return std::unexpected(id.error());
-        auto type = entity_type_of(segments, start);
+        auto type = entity_type_of(segments, start, name_end);
         if (!type) return std::unexpected(type.error());
         return EntityUid{std::move(*type), std::move(*id), loc_from(start)};
     }
 
-    std::expected<Name, Fail> entity_type_of(const std::vector<std::string>& segments, std::size_t start) {
+    // `name_end`: where the type's name ends, when more (`::"id"`) was read
+    // after it; the type is located at its name alone.
+    std::expected<Name, Fail> entity_type_of(const std::vector<std::string>& segments, std::size_t start,
+                                             std::optional<std::size_t> name_end = std::nullopt) {
         auto name = Name::from_segments(segments);
         if (!name) {
             std::string joined;
@@ -330,7 +335,7 @@ private:
             return fail_at(fmt::format("invalid entity type `{}`: {}", joined, name.error().message), start,
                            last_end());
         }
-        name->loc = loc_from(start);
+        name->loc = name_end ? Location::span(src_, start, *name_end) : loc_from(start);
         return std::move(*name);
     }
 
@@ -667,11 +672,15 @@ private:
         return out;
     }
 
+    // A primary and its accessors (`.a`, `["a"]`, `.m(..)`). Every accessor
+    // is located at the whole chain, as Cedar locates them, so one fault
+    // found again through an enclosing accessor is reported once.
     std::expected<ExprPtr, Fail> member() {
         const std::size_t start = here();
         auto e = primary();
         if (!e) return e;
-        ExprPtr cur = std::move(*e);
+        // Each accessor, checked as it is read and built once the chain ends.
+        std::vector<std::function<ExprPtr(ExprPtr, const Location&)>> accessors;
         while (true) {
             if (accept(Tok::Dot)) {
                 if (!at(Tok::Ident)) return fail_here("expected an attribute or method name after `.`");
@@ -679,16 +688,18 @@ private:
                 if (accept(Tok::LParen)) {
                     auto args = expr_list(Tok::RParen, "`)`");
                     if (!args) return std::unexpected(args.error());
-                    auto call = method_call(cur, name, std::move(*args), start);
-                    if (!call) return call;
-                    cur = std::move(*call);
+                    auto call = method_call(name, std::move(*args));
+                    if (!call) return std::unexpected(call.error());
+                    accessors.push_back(std::move(*call));
                     continue;
                 }
                 if (is_reserved_word(name.text))
                     return fail_at(fmt::format("`{}` is a reserved word and cannot be used as an attribute name",
                                                name.text),
                                    name.start, name.end);
-                cur = Expr::get_attr(cur, std::string(name.text), loc_from(start));
+                accessors.push_back([attr = std::string(name.text)](ExprPtr base, const Location& loc) {
+                    return Expr::get_attr(std::move(base), attr, loc);
+                });
                 continue;
             }
             if (accept(Tok::LBracket)) {
@@ -696,31 +707,43 @@ private:
                 auto key = string_value(next());
                 if (!key) return std::unexpected(key.error());
                 if (auto r = expect(Tok::RBracket, "`]`"); !r) return std::unexpected(r.error());
-                cur = Expr::get_attr(cur, std::move(*key), loc_from(start));
+                accessors.push_back([attr = std::move(*key)](ExprPtr base, const Location& loc) {
+                    return Expr::get_attr(std::move(base), attr, loc);
+                });
                 continue;
             }
             break;
         }
+        ExprPtr cur = std::move(*e);
+        const Location chain = loc_from(start);
+        for (const auto& build : accessors) cur = build(std::move(cur), chain);
         return cur;
     }
 
-    std::expected<ExprPtr, Fail> method_call(ExprPtr receiver, const Token& name, std::vector<ExprPtr> args,
-                                             std::size_t start) {
+    // Checks a method call; builds it on a receiver once the chain is read.
+    std::expected<std::function<ExprPtr(ExprPtr, const Location&)>, Fail> method_call(const Token& name,
+                                                                                    std::vector<ExprPtr> args) {
         if (const auto* m = find_builtin(name.text)) {
             if (args.size() != m->args)
                 return fail_at(fmt::format("call to `{}` requires exactly {} argument{}, but got {} argument{}",
                                            m->name, m->args, m->args == 1 ? "" : "s", args.size(),
                                            args.size() == 1 ? "" : "s"),
                                name.start, last_end());
-            if (m->kind == ExprKind::IsEmpty) return Expr::is_empty(receiver, loc_from(start));
-            return Expr::binary(m->kind, receiver, args[0], loc_from(start));
+            const ExprKind kind = m->kind;
+            return [kind, args = std::move(args)](ExprPtr receiver, const Location& loc) {
+                if (kind == ExprKind::IsEmpty) return Expr::is_empty(std::move(receiver), loc);
+                return Expr::binary(kind, std::move(receiver), args[0], loc);
+            };
         }
         const auto fn = find_extension_function(name.text);
         if (!fn) return fail_at(fmt::format("`{}` is not a valid method", name.text), name.start, name.end);
         if (is_extension_constructor(*fn))
             return fail_at(fmt::format("`{}` is a function, not a method", name.text), name.start, name.end);
-        args.insert(args.begin(), std::move(receiver));
-        return Expr::call(*fn, std::move(args), loc_from(start));
+        return [f = *fn, args = std::move(args)](ExprPtr receiver, const Location& loc) {
+            std::vector<ExprPtr> all{std::move(receiver)};
+            all.insert(all.end(), args.begin(), args.end());
+            return Expr::call(f, std::move(all), loc);
+        };
     }
 
     std::expected<ExprPtr, Fail> primary() {
@@ -810,10 +833,11 @@ private:
             segments.emplace_back(next().text);
         }
         if (at(Tok::ColonColon) && peek(1).kind == Tok::Str) {
+            const std::size_t name_end = last_end();
             next();
             auto id = string_value(next());
             if (!id) return std::unexpected(id.error());
-            auto type = entity_type_of(segments, start);
+            auto type = entity_type_of(segments, start, name_end);
             if (!type) return std::unexpected(type.error());
             return Expr::lit(EntityUid{std::move(*type), std::move(*id), loc_from(start)}, loc_from(start));
         }

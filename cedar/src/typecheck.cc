@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <fmt/format.h>
 #include <iterator>
+#include <utility>
 
 #include "base/escape.h"
 #include "cedar/printer.h"
@@ -48,12 +49,13 @@ std::string to_string(const Type& t) {
         case K::Bool: return "Bool";
         case K::Long: return "Long";
         case K::String: return "String";
-        // Without a name or element: any entity, any set, any record.
-        case K::Entity: return t.entity.basename.str().empty() ? "Entity" : t.entity.to_string();
+        // Without a name or element: any entity, any set, any record, as the
+        // expected types of messages name them.
+        case K::Entity: return t.entity.basename.str().empty() ? "__cedar::internal::AnyEntity" : t.entity.to_string();
         case K::Extension: return t.extension;
-        case K::Set: return t.element ? "Set<" + to_string(*t.element) + ">" : "Set";
+        case K::Set: return "Set<" + (t.element ? to_string(*t.element) : std::string("__cedar::internal::Any")) + ">";
         case K::Record: {
-            if (!t.attrs) return "Record";
+            if (!t.attrs) return "__cedar::internal::OpenRecord{}";
             std::string out = "{";
             for (const auto& [name, a] : *t.attrs)
                 out += fmt::format("{}{}: {},", name, a.required ? "" : "?", to_string(*a.type));
@@ -81,6 +83,58 @@ bool same_type(const Type& a, const Type& b) {
         default: return true;
     }
 }
+
+namespace {
+
+int kind_rank(K kind) {
+    switch (kind) {
+        case K::True: return 0;
+        case K::False: return 1;
+        case K::Bool: return 2;
+        case K::Long: return 3;
+        case K::String: return 4;
+        case K::Entity: return 5;
+        case K::Set: return 6;
+        case K::Record: return 7;
+        case K::Extension: return 8;
+    }
+    return 9;
+}
+
+// <0, 0, >0 as `a` orders before, with or after `b`.
+int compare_types(const Type& a, const Type& b) {
+    if (a.kind != b.kind) return kind_rank(a.kind) - kind_rank(b.kind);
+    auto cmp = [](const auto& x, const auto& y) { return x < y ? -1 : y < x ? 1 : 0; };
+    switch (a.kind) {
+        case K::Entity: {
+            if (int c = cmp(a.entity.basename.str(), b.entity.basename.str())) return c;
+            const auto& pa = a.entity.path;
+            const auto& pb = b.entity.path;
+            for (std::size_t i = 0; i < pa.size() && i < pb.size(); ++i)
+                if (int c = cmp(pa[i].str(), pb[i].str())) return c;
+            return cmp(pa.size(), pb.size());
+        }
+        case K::Extension: return cmp(a.extension, b.extension);
+        case K::Set:
+            if (!a.element || !b.element) return cmp(a.element != nullptr, b.element != nullptr);
+            return compare_types(*a.element, *b.element);
+        case K::Record: {
+            if (!a.attrs || !b.attrs) return cmp(a.attrs != nullptr, b.attrs != nullptr);
+            auto i = a.attrs->begin(), j = b.attrs->begin();
+            for (; i != a.attrs->end() && j != b.attrs->end(); ++i, ++j) {
+                if (int c = cmp(i->first, j->first)) return c;
+                if (int c = compare_types(*i->second.type, *j->second.type)) return c;
+                if (int c = cmp(i->second.required, j->second.required)) return c;
+            }
+            return cmp(a.attrs->size(), b.attrs->size());
+        }
+        default: return 0;
+    }
+}
+
+}  // namespace
+
+bool type_less(const Type& a, const Type& b) { return compare_types(a, b) < 0; }
 
 Lub lub(const Type& a, const Type& b) {
     if (a.is_boolean() && b.is_boolean()) return {a.kind == b.kind ? a : make(K::Bool), {}};
@@ -219,24 +273,19 @@ Signature signature(ExtFn fn) {
     return {{}, boolean};
 }
 
-// Why a constructor text is refused, as the messages name the type.
+// Why a constructor text is refused, as the messages name the type; the
+// text is shown debug-quoted (`"1.2.3"`).
 std::optional<std::string> constructor_refusal(ExtFn fn, std::string_view text) {
+    const char* what = nullptr;
     switch (fn) {
-        case ExtFn::Decimal:
-            if (!parse_decimal(text)) return fmt::format("failed to parse as a decimal value: `{}`", base::escape_debug(text));
-            break;
-        case ExtFn::Ip:
-            if (!parse_ipaddr(text)) return fmt::format("failed to parse as IP address: `{}`", base::escape_debug(text));
-            break;
-        case ExtFn::Datetime:
-            if (!parse_datetime(text)) return fmt::format("failed to parse as a datetime value: `{}`", base::escape_debug(text));
-            break;
-        case ExtFn::Duration:
-            if (!parse_duration(text)) return fmt::format("failed to parse as a duration value: `{}`", base::escape_debug(text));
-            break;
+        case ExtFn::Decimal: what = parse_decimal(text) ? nullptr : "a decimal value"; break;
+        case ExtFn::Ip: what = parse_ipaddr(text) ? nullptr : "IP address"; break;
+        case ExtFn::Datetime: what = parse_datetime(text) ? nullptr : "a datetime value"; break;
+        case ExtFn::Duration: what = parse_duration(text) ? nullptr : "a duration value"; break;
         default: break;
     }
-    return std::nullopt;
+    if (!what) return std::nullopt;
+    return fmt::format("Failed to parse as {}: `{}`", what, base::quoted_debug(text));
 }
 
 }  // namespace
@@ -249,9 +298,25 @@ std::optional<Type> Checker::check_policy(const Expr& expr, const Environment& e
 
 void Checker::unexpected(const Expr& at, const Type& seen, const std::vector<Type>& expected,
                          std::string_view help) {
-    sink_->report(ValidationErrorKind::UnexpectedType, at.loc(),
+    report(ValidationErrorKind::UnexpectedType, at.loc(),
                   fmt::format("unexpected type: expected {} but saw {}", expected_list(expected), to_string(seen)),
                   help.empty() ? std::nullopt : std::optional<std::string>(help));
+}
+
+void Checker::incompatible(const Expr& at, std::vector<Type> types, std::string_view operands,
+                           std::string_view hint) {
+    std::sort(types.begin(), types.end(), type_less);
+    types.erase(std::unique(types.begin(), types.end(),
+                            [](const Type& a, const Type& b) { return compare_types(a, b) == 0; }),
+                types.end());
+    std::string list;
+    for (std::size_t i = 0; i < types.size(); ++i) {
+        if (i) list += types.size() == 2 ? " and " : i + 1 == types.size() ? ", and " : ", ";
+        list += to_string(types[i]);
+    }
+    report(ValidationErrorKind::IncompatibleTypes, at.loc(),
+                  fmt::format("the types {} are not compatible", list),
+                  fmt::format("{} must have compatible types. {}", operands, hint));
 }
 
 std::optional<Type> Checker::expect(const Expr& e, const Caps& caps, const std::vector<K>& expected,
@@ -355,7 +420,38 @@ Type Checker::context_type() {
     return record_type(*a.context, "in context for " + a.uid.to_string());
 }
 
+void Checker::report(ValidationErrorKind kind, const Location& loc, std::string text, std::optional<std::string> help,
+                     std::string_view identity) {
+    ++reported_;
+    sink_->report(kind, loc, std::move(text), std::move(help), identity);
+}
+
 Checker::Typed Checker::check(const Expr& e, const Caps& caps) {
+    const std::size_t before = reported_;
+    Typed t = check_node(e, caps);
+    // An expression with an error in it establishes nothing: what its `has`
+    // tests found is not known to hold.
+    if (reported_ != before) t.caps.clear();
+    // What a subexpression types as follows from the types of the variables
+    // in it, so those stand for the types of the whole.
+    if (type_trace_ && (e.kind() == ExprKind::Var || e.kind() == ExprKind::Slot)) {
+        if (e.kind() == ExprKind::Var && e.var() == Var::Context) *type_trace_ += context_identity() + ";";
+        else *type_trace_ += (t.type ? to_string(*t.type) : std::string("?")) + ";";
+    }
+    return t;
+}
+
+const std::string& Checker::context_identity() {
+    const SchemaAction* a = env_->action;
+    if (auto it = context_ids_.find(a); it != context_ids_.end()) return it->second;
+    // Actions whose contexts type alike share one identity.
+    const std::string text = to_string(context_type());
+    auto [it, fresh] = context_texts_.emplace(text, std::to_string(context_texts_.size()));
+    (void)fresh;
+    return context_ids_.emplace(a, "c" + it->second).first->second;
+}
+
+Checker::Typed Checker::check_node(const Expr& e, const Caps& caps) {
     const auto& args = e.args();
     switch (e.kind()) {
         case ExprKind::Lit: return check_literal(e);
@@ -377,7 +473,7 @@ Checker::Typed Checker::check(const Expr& e, const Caps& caps) {
         case ExprKind::Or: return check_or(e, caps);
         case ExprKind::Not: {
             auto t = expect(*args[0], caps, {K::Bool});
-            if (!t) return {};
+            if (!t) return {make(K::Bool), {}};
             return {make(t->kind == K::True ? K::False : t->kind == K::False ? K::True : K::Bool), {}};
         }
         case ExprKind::Neg: expect(*args[0], caps, {K::Long}); return {make(K::Long), {}};
@@ -415,23 +511,28 @@ Checker::Typed Checker::check_arith(const Expr& e, const Caps& caps) {
     return {make(K::Long), {}};
 }
 
+// Both operands Long, both datetime or both duration. A Long operand sets
+// the type the other must have; else the first operand that can be compared
+// does; with neither, each is reported.
 Checker::Typed Checker::check_compare(const Expr& e, const Caps& caps) {
     const auto& args = e.args();
-    const std::vector<Type> ordered = {make(K::Long), extension_type("datetime"), extension_type("duration")};
     Typed a = check(*args[0], caps);
     Typed b = check(*args[1], caps);
-    auto orderable = [&](const Type& t) {
-        return std::any_of(ordered.begin(), ordered.end(), [&](const Type& o) { return same_type(o, t); });
-    };
-    if (a.type && !orderable(*a.type)) {
+    if (!a.type || !b.type) return {make(K::Bool), {}};
+    const Type dt = extension_type("datetime"), dur = extension_type("duration");
+    auto orderable = [&](const Type& t) { return t.kind == K::Long || same_type(t, dt) || same_type(t, dur); };
+    const Type* sets = nullptr;  // the type both must have
+    if (a.type->kind == K::Long || b.type->kind == K::Long) sets = a.type->kind == K::Long ? &*a.type : &*b.type;
+    else if (orderable(*a.type)) sets = &*a.type;
+    else if (orderable(*b.type)) sets = &*b.type;
+    if (!sets) {
+        // Listed in type order.
+        const std::vector<Type> ordered = {dt, dur, make(K::Long)};
         unexpected(*args[0], *a.type, ordered);
-        a.type.reset();
-    }
-    if (b.type) {
-        if (a.type && !same_type(*a.type, *b.type))
-            unexpected(*args[1], *b.type, {*a.type});
-        else if (!a.type && !orderable(*b.type))
-            unexpected(*args[1], *b.type, ordered);
+        unexpected(*args[1], *b.type, ordered);
+    } else if (!same_type(*a.type, *b.type)) {
+        const bool first_off = sets == &*b.type;
+        unexpected(*args[first_off ? 0 : 1], *(first_off ? a.type : b.type), {*sets});
     }
     return {make(K::Bool), {}};
 }
@@ -439,19 +540,22 @@ Checker::Typed Checker::check_compare(const Expr& e, const Caps& caps) {
 Checker::Typed Checker::check_is(const Expr& e, const Caps& caps) {
     const auto& args = e.args();
     auto t = expect(*args[0], caps, {K::Entity});
+    const bool is_other = t && !(t->entity == e.entity_type());
     std::optional<Type> in;
-    if (e.kind() == ExprKind::IsIn) {
+    // `x is T in y` is `x is T && x in y`: when x is of another type, `y`
+    // is never reached.
+    if (e.kind() == ExprKind::IsIn && !is_other) {
         Typed y = check(*args[1], caps);
         if (y.type) {
             if (y.type->kind == K::Set && y.type->element->kind == K::Entity) in = *y.type->element;
             else if (y.type->kind == K::Entity) in = *y.type;
-            else unexpected(*args[1], *y.type, {make(K::Entity), set_of(make(K::Entity))});
+            else unexpected(*args[1], *y.type, {set_of(make(K::Entity)), make(K::Entity)});
         }
     }
-    if (!t) return {};
-    if (!(t->entity == e.entity_type())) return {make(K::False), {}};
+    if (!t) return {make(K::Bool), {}};
+    if (is_other) return {make(K::False), {}};
     if (e.kind() == ExprKind::Is) return {make(K::True), {}};
-    if (!in) return {};
+    if (!in) return {make(K::Bool), {}};
     return {make(can_be_in(t->entity, in->entity) ? K::Bool : K::False), {}};
 }
 
@@ -478,8 +582,10 @@ Checker::Typed Checker::check_and(const Expr& e, const Caps& caps) {
         unexpected(*e.args()[1], *b.type, {make(K::Bool)});
         b.type.reset();
     }
+    // An operand that could not be typed leaves only `Bool`.
+    if (!a.type) return {make(K::Bool), {}};
     if (b.type && b.type->kind == K::False) return {make(K::False), {}};
-    if (!a.type || !b.type) return {};
+    if (!b.type) return {make(K::Bool), {}};
     Caps both = unite(a.caps, b.caps);
     if (b.type->kind == K::True) return {a.type, std::move(both)};
     return {make(K::Bool), std::move(both)};
@@ -497,7 +603,7 @@ Checker::Typed Checker::check_or(const Expr& e, const Caps& caps) {
         unexpected(*e.args()[1], *b.type, {make(K::Bool)});
         b.type.reset();
     }
-    if (!a.type || !b.type) return {};
+    if (!a.type || !b.type) return {make(K::Bool), {}};
     if (a.type->kind == K::False) return b;
     if (b.type->kind == K::True) return {make(K::True), {}};
     if (b.type->kind == K::False) return a;
@@ -516,14 +622,13 @@ Checker::Typed Checker::check_if(const Expr& e, const Caps& caps) {
         return {t.type, unite(g.caps, t.caps)};
     }
     if (g.type && g.type->kind == K::False) return check(*args[2], caps);
+    // A guard that could not be typed still leaves both branches to check.
     auto t = check(*args[1], unite(caps, g.caps));
     auto f = check(*args[2], caps);
-    if (!g.type || !t.type || !f.type) return {};
+    if (!t.type || !f.type) return {};
     Lub l = lub(*t.type, *f.type);
     if (!l.type) {
-        sink_->report(ValidationErrorKind::IncompatibleTypes, e.loc(),
-                      fmt::format("the types {} and {} are not compatible", to_string(*t.type), to_string(*f.type)),
-                      fmt::format("both branches of a conditional must have compatible types. {}", l.hint));
+        incompatible(e, {*t.type, *f.type}, "both branches of a conditional", l.hint);
         return {};
     }
     return {std::move(l.type), intersect(unite(g.caps, t.caps), f.caps)};
@@ -533,16 +638,15 @@ Checker::Typed Checker::check_eq(const Expr& e, const Caps& caps) {
     const auto& args = e.args();
     auto a = check(*args[0], caps);
     auto b = check(*args[1], caps);
-    if (!a.type || !b.type) return {};
+    // Two literals compare by value, even one of a type the schema lacks.
     auto la = as_literal(*args[0]), lb = as_literal(*args[1]);
     if (la && lb) return {make(*la == *lb ? K::True : K::False), {}};
+    if (!a.type || !b.type) return {make(K::Bool), {}};
     Lub l = lub(*a.type, *b.type);
     if (l.type) return {make(K::Bool), {}};
     if (a.type->kind == K::Entity && b.type->kind == K::Entity) return {make(K::False), {}};
-    sink_->report(ValidationErrorKind::IncompatibleTypes, e.loc(),
-                  fmt::format("the types {} and {} are not compatible", to_string(*a.type), to_string(*b.type)),
-                  fmt::format("both operands to a `==` expression must have compatible types. {}", l.hint));
-    return {};
+    incompatible(e, {*a.type, *b.type}, "both operands to a `==` expression", l.hint);
+    return {make(K::Bool), {}};
 }
 
 Checker::Typed Checker::check_in(const Expr& e, const Caps& caps) {
@@ -558,7 +662,7 @@ Checker::Typed Checker::check_in(const Expr& e, const Caps& caps) {
                                : b.type->kind == K::String ? "try using `like` to examine the contents of a string"
                                : b.type->kind == K::Record ? "try using `has` to test for an attribute"
                                                            : "";
-            unexpected(*args[1], *b.type, {make(K::Entity), set_of(make(K::Entity))}, help);
+            unexpected(*args[1], *b.type, {set_of(make(K::Entity)), make(K::Entity)}, help);
         }
     }
     if (a.type && a.type->kind != K::Entity) {
@@ -566,7 +670,7 @@ Checker::Typed Checker::check_in(const Expr& e, const Caps& caps) {
                    a.type->kind == K::String ? "try using `like` to examine the contents of a string" : "");
         a.type.reset();
     }
-    if (!a.type || !target) return {};
+    if (!a.type || !target) return {make(K::Bool), {}};
     // An action against literal actions is decided by the action hierarchy.
     auto la = as_literal(*args[0]);
     const EntityUid* lhs = la ? std::get_if<EntityUid>(&*la) : nullptr;
@@ -594,7 +698,7 @@ Checker::Typed Checker::check_in(const Expr& e, const Caps& caps) {
 Checker::Typed Checker::check_has(const Expr& e, const Caps& caps) {
     const Expr& base = *e.args()[0];
     auto t = check(base, caps);
-    if (!t.type) return {};
+    if (!t.type) return {make(K::Bool), {}};
     std::string cur_key = key(base);
     std::optional<Type> cur = t.type;
     Caps added;
@@ -618,7 +722,7 @@ Checker::Typed Checker::check_has(const Expr& e, const Caps& caps) {
             if (schema_.is_action_entity_type(cur->entity) && !schema_.entity_type(cur->entity))
                 return {make(K::False), {}};
             const auto* et = schema_.entity_type(cur->entity);
-            if (!et) return {};
+            if (!et) return {make(K::Bool), {}};
             auto attrs = record_attrs(*et->attributes);
             auto it = attrs->find(attr);
             if (it == attrs->end()) {
@@ -632,7 +736,7 @@ Checker::Typed Checker::check_has(const Expr& e, const Caps& caps) {
             if (!known) all_true = false;
         } else {
             unexpected(base, *cur, {make(K::Entity), make(K::Record)});
-            return {};
+            return {make(K::Bool), {}};
         }
         added.insert(cap);
         cur = *found->type;
@@ -655,8 +759,12 @@ Checker::Typed Checker::check_get_attr(const Expr& e, const Caps& caps) {
     if (t.type->kind == K::Record) {
         attrs = t.type->attrs;
         open = t.type->open;
-        path = t.type->access_path;
-        where = t.type->access_where;
+        // The access is named from the nearest entity or `context` only
+        // through a chain of attribute reads, not through other expressions.
+        if (base.kind() == ExprKind::GetAttr || base.kind() == ExprKind::Var) {
+            path = t.type->access_path;
+            where = t.type->access_where;
+        }
     } else if (t.type->kind == K::Entity) {
         where = fmt::format("on entity type `{}`", t.type->entity.to_string());
         if (const auto* et = schema_.entity_type(t.type->entity)) {
@@ -683,7 +791,7 @@ Checker::Typed Checker::check_get_attr(const Expr& e, const Caps& caps) {
             open ? std::optional<std::string>("there may be additional attributes that the validator is not able to "
                                               "reason about")
                  : did_you_mean(base::escape_debug(attr), names);
-        sink_->report(ValidationErrorKind::UnsafeAttributeAccess, e.loc(),
+        report(ValidationErrorKind::UnsafeAttributeAccess, e.loc(),
                       fmt::format("attribute {} not found", access), std::move(help));
         return {};
     }
@@ -691,11 +799,12 @@ Checker::Typed Checker::check_get_attr(const Expr& e, const Caps& caps) {
         // The guard to write, from `e` (or `context`) down to the attribute.
         std::string guard = where.rfind("in context", 0) == 0 ? "context" : "e";
         for (std::size_t i = 0; i + 1 < path.size(); ++i) guard += "." + base::escape_debug(path[i]);
-        sink_->report(ValidationErrorKind::UnsafeOptionalAttributeAccess, e.loc(),
+        report(ValidationErrorKind::UnsafeOptionalAttributeAccess, e.loc(),
                       fmt::format("unable to guarantee safety of access to optional attribute {}", access),
                       fmt::format("try testing for the attribute's presence with `{} has {} && ..`", guard,
                                   base::escape_debug(attr)));
-        return {};
+        // Typing goes on with the declared type, so that what is done with
+        // the value is still checked.
     }
     Type result = *it->second.type;
     if (result.kind == K::Record) {
@@ -708,30 +817,32 @@ Checker::Typed Checker::check_get_attr(const Expr& e, const Caps& caps) {
 Checker::Typed Checker::check_tag(const Expr& e, const Caps& caps) {
     const auto& args = e.args();
     auto t = expect(*args[0], caps, {K::Entity});
-    auto k = expect(*args[1], caps, {K::String});
+    // The types of the key's parts, which tell apart the same unguarded read
+    // in environments where the key is made of parts typed differently (a
+    // key that is only a variable has no parts).
+    std::string key_types;
+    std::string* outer = std::exchange(type_trace_, &key_types);
+    expect(*args[1], caps, {K::String});
+    type_trace_ = outer;
+    if (type_trace_) *type_trace_ += key_types;
+    if (args[1]->kind() == ExprKind::Var || args[1]->kind() == ExprKind::Slot) key_types.clear();
     if (!t) return {};
     const auto* et = schema_.entity_type(t->entity);
     const bool get = e.kind() == ExprKind::GetTag;
-    if (!et || !et->tags) {
-        if (!get) return {make(K::False), {}};
-        sink_->report(ValidationErrorKind::NoTagsAllowed, e.loc(),
-                      fmt::format("`.getTag()` is not allowed on entities of type `{}` because no `tags` were "
-                                  "declared on the entity type in the schema",
-                                  t->entity.to_string()),
-                      std::nullopt);
-        return {};
-    }
-    if (!k) return {};
+    const bool tagged = et && et->tags;
+    if (!get && !tagged) return {make(K::False), {}};
     const std::string cap = tag_cap(key(*args[0]), key(*args[1]));
-    const bool known = caps.count(cap) > 0;
+    const bool known = tagged && caps.count(cap) > 0;
     if (!get) return {make(known ? K::True : K::Bool), {cap}};
+    // A type without tags has no tag that could be known present: reading
+    // one is the same unsafe access as reading an unguarded tag.
     if (!known) {
         const Expr& tag = *args[1];
         std::string tag_text = tag.kind() == ExprKind::Lit ? cedar::to_string(tag.literal()) : to_cedar(tag);
-        sink_->report(ValidationErrorKind::UnsafeTagAccess, e.loc(),
+        report(ValidationErrorKind::UnsafeTagAccess, e.loc(),
                       fmt::format("unable to guarantee safety of access to tag `{}` on entity type `{}`", tag_text,
                                   t->entity.to_string()),
-                      fmt::format("try testing for the tag's presence with `.hasTag({}) && ..`", tag_text));
+                      fmt::format("try testing for the tag's presence with `.hasTag({}) && ..`", tag_text), key_types);
         return {};
     }
     return {from_schema(*et->tags), {}};
@@ -749,6 +860,7 @@ Checker::Typed Checker::check_contains(const Expr& e, const Caps& caps) {
         s.type.reset();
     }
     if (!single && v.type && v.type->kind != K::Set) {
+        // Placed at the whole call, as Cedar places it.
         unexpected(*args[1], *v.type, {make(K::Set)});
         v.type.reset();
     }
@@ -756,46 +868,42 @@ Checker::Typed Checker::check_contains(const Expr& e, const Caps& caps) {
     const Type& elem = single ? *v.type : *v.type->element;
     Lub l = lub(*s.type->element, elem);
     if (!l.type) {
-        sink_->report(ValidationErrorKind::IncompatibleTypes, e.loc(),
-                      fmt::format("the types {} and {} are not compatible", to_string(*s.type->element), to_string(elem)),
-                      fmt::format("elements of the first operand and the second operand to a {} expression must have "
-                                  "compatible types. {}",
-                                  single ? "`contains`" : "`containsAll` or `containsAny`", l.hint));
+        if (single)
+            incompatible(e, {*s.type->element, elem},
+                         "elements of the first operand and the second operand to a `contains` expression", l.hint);
+        else
+            incompatible(e, {*s.type, *v.type},
+                         "elements of both set operands to a `containsAll` or `containsAny` expression", l.hint);
     }
     return {make(K::Bool), {}};
 }
 
 Checker::Typed Checker::check_set(const Expr& e, const Caps& caps) {
     if (e.args().empty()) {
-        sink_->report(ValidationErrorKind::EmptySetForbidden, e.loc(), "empty set literals are forbidden in policies",
+        report(ValidationErrorKind::EmptySetForbidden, e.loc(), "empty set literals are forbidden in policies",
                       std::nullopt);
         return {};
     }
-    std::optional<Type> acc;
+    // An element that could not be typed leaves the set untyped, and its
+    // elements unchecked against each other.
+    std::vector<Type> types;
     bool failed = false;
     for (const auto& el : e.args()) {
         Typed t = check(*el, caps);
-        if (!t.type) {
-            failed = true;
-            continue;
-        }
-        if (!acc) {
-            acc = t.type;
-            continue;
-        }
-        if (failed) continue;
-        Lub l = lub(*acc, *t.type);
-        if (!l.type) {
-            sink_->report(ValidationErrorKind::IncompatibleTypes, e.loc(),
-                          fmt::format("the types {} and {} are not compatible", to_string(*acc), to_string(*t.type)),
-                          fmt::format("elements of a set must have compatible types. {}", l.hint));
-            failed = true;
-            continue;
-        }
-        acc = std::move(l.type);
+        if (t.type) types.push_back(std::move(*t.type));
+        else failed = true;
     }
-    if (failed || !acc) return {};
-    return {set_of(std::move(*acc)), {}};
+    if (failed) return {};
+    Type acc = types.front();
+    for (std::size_t i = 1; i < types.size(); ++i) {
+        Lub l = lub(acc, types[i]);
+        if (!l.type) {
+            incompatible(e, std::move(types), "elements of a set", l.hint);
+            return {};
+        }
+        acc = std::move(*l.type);
+    }
+    return {set_of(std::move(acc)), {}};
 }
 
 Checker::Typed Checker::check_record(const Expr& e, const Caps& caps) {
@@ -815,53 +923,48 @@ Checker::Typed Checker::check_record(const Expr& e, const Caps& caps) {
     return {std::move(t), {}};
 }
 
+// The result type stands whatever is wrong with the arguments, so that the
+// call's use is still checked.
 Checker::Typed Checker::check_ext_call(const Expr& e, const Caps& caps) {
     const auto& args = e.args();
     const ExtFn fn = e.function();
     Signature sig = signature(fn);
-    if (args.size() != sig.args.size()) {
-        for (const auto& a : args) check(*a, caps);
-        sink_->report(ValidationErrorKind::WrongNumberArguments, e.loc(),
+    const bool constructor = is_extension_constructor(fn);
+    const bool arity_ok = args.size() == sig.args.size();
+    if (!arity_ok)
+        report(ValidationErrorKind::WrongNumberArguments, e.loc(),
                       fmt::format("wrong number of arguments in extension function application. Expected {}, got {}",
                                   sig.args.size(), args.size()),
                       std::nullopt);
-        return {};
-    }
-    if (is_extension_constructor(fn)) {
-        const Expr& arg = *args[0];
-        if (arg.kind() != ExprKind::Lit) {
-            check(arg, caps);
-            sink_->report(ValidationErrorKind::NonLitExtConstructor, e.loc(),
+    if (constructor) {
+        bool literal = true;
+        for (const auto& a : args) {
+            if (a->kind() == ExprKind::Lit) continue;
+            literal = false;
+            check(*a, caps);
+        }
+        if (!literal) {
+            report(ValidationErrorKind::NonLitExtConstructor, e.loc(),
                           "extension constructors may not be called with non-literal expressions",
                           std::string("consider applying extension constructors inside attribute values when "
                                       "constructing entity or context data"));
-            return {};
+            return {sig.result, {}};
         }
+        if (!arity_ok) return {sig.result, {}};
+        const Expr& arg = *args[0];
         const auto* text = std::get_if<std::string>(&arg.literal());
         if (!text) {
             unexpected(arg, *check(arg, caps).type, {make(K::String)});
-            return {};
-        }
-        if (auto why = constructor_refusal(fn, *text)) {
-            sink_->report(ValidationErrorKind::FunctionArgumentValidation, e.loc(),
+        } else if (auto why = constructor_refusal(fn, *text)) {
+            report(ValidationErrorKind::FunctionArgumentValidation, e.loc(),
                           "error during extension function argument validation: " + *why, std::nullopt);
-            return {};
         }
         return {sig.result, {}};
     }
-    bool failed = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
         Typed t = check(*args[i], caps);
-        if (!t.type) {
-            failed = true;
-            continue;
-        }
-        if (!same_type(*t.type, sig.args[i])) {
-            unexpected(*args[i], *t.type, {sig.args[i]});
-            failed = true;
-        }
+        if (arity_ok && t.type && !same_type(*t.type, sig.args[i])) unexpected(*args[i], *t.type, {sig.args[i]});
     }
-    if (failed) return {};
     return {sig.result, {}};
 }
 

@@ -54,6 +54,12 @@ Type set_of(Type element);
 std::string to_string(const Type& type);
 bool same_type(const Type& a, const Type& b);
 
+// The order in which messages list types: True, False, Bool, Long, String,
+// entity types, sets, records, extension types; entity types by base name,
+// then namespace; sets by element; records attribute by attribute (name,
+// type, optional before required); extensions by name.
+bool type_less(const Type& a, const Type& b);
+
 // The least upper bound, or why there is none.
 struct Lub {
     std::optional<Type> type;
@@ -74,8 +80,11 @@ struct Environment {
 class ErrorSink {
 public:
     virtual ~ErrorSink() = default;
+    // `identity` tells apart errors of equal text and place that Cedar keeps
+    // apart (an unguarded tag read whose key types differ between request
+    // environments).
     virtual void report(ValidationErrorKind kind, const Location& loc, std::string text,
-                        std::optional<std::string> help) = 0;
+                        std::optional<std::string> help, std::string_view identity = {}) = 0;
 };
 
 // Typechecks expressions against one schema. Conversions of schema records
@@ -103,8 +112,19 @@ private:
     ErrorSink* sink_ = nullptr;
     std::unordered_map<const RecordType*, std::shared_ptr<const AttrMap>> records_;
     std::unordered_map<const Expr*, std::string> keys_;
+    std::size_t reported_ = 0;  // errors reported so far
+    void report(ValidationErrorKind kind, const Location& loc, std::string text, std::optional<std::string> help,
+                std::string_view identity = {});
+    // While set, the types of the variables checked, in order.
+    std::string* type_trace_ = nullptr;
+    // A short identity of each action's context type (the type printed
+    // once per action, not once per use).
+    std::unordered_map<const SchemaAction*, std::string> context_ids_;
+    std::map<std::string, std::string, std::less<>> context_texts_;
+    const std::string& context_identity();
 
     Typed check(const Expr& e, const Caps& caps);
+    Typed check_node(const Expr& e, const Caps& caps);
     Typed check_and(const Expr& e, const Caps& caps);
     Typed check_or(const Expr& e, const Caps& caps);
     Typed check_if(const Expr& e, const Caps& caps);
@@ -127,6 +147,10 @@ private:
                                std::string_view help = {});
     void unexpected(const Expr& at, const Type& seen, const std::vector<Type>& expected,
                     std::string_view help = {});
+    // Types without a common bound: lists them once each, in type order;
+    // `operands` says whose types they are ("both operands to a `==`
+    // expression").
+    void incompatible(const Expr& at, std::vector<Type> types, std::string_view operands, std::string_view hint);
 
     Type from_schema(const ResolvedType& t);
     std::shared_ptr<const AttrMap> record_attrs(const RecordType& r);

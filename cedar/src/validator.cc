@@ -29,14 +29,20 @@ class Collector : public typecheck::ErrorSink {
 public:
     Collector(const std::string& id, std::vector<ValidationError>& out) : id_(id), out_(out) {}
 
-    void report(ValidationErrorKind kind, const Location& loc, std::string text,
-                std::optional<std::string> help) override {
-        add(kind, loc, fmt::format("for policy `{}`, {}", id_, text), std::move(help));
+    void report(ValidationErrorKind kind, const Location& loc, std::string text, std::optional<std::string> help,
+                std::string_view identity = {}) override {
+        // Incompatible types name the policy in their help, not their message.
+        if (kind == ValidationErrorKind::IncompatibleTypes) {
+            add(kind, loc, std::move(text), help ? fmt::format("for policy `{}`, {}", id_, *help) : help, identity);
+            return;
+        }
+        add(kind, loc, fmt::format("for policy `{}`, {}", id_, text), std::move(help), identity);
     }
-    void add(ValidationErrorKind kind, const Location& loc, std::string message, std::optional<std::string> help) {
+    void add(ValidationErrorKind kind, const Location& loc, std::string message, std::optional<std::string> help,
+             std::string_view identity = {}) {
         ValidationError e{kind, id_, std::move(message), std::move(help), {}};
         if (loc.has_source()) e.spans.push_back(LabeledSpan{std::nullopt, loc.offset, loc.length});
-        auto k = std::make_tuple(static_cast<int>(kind), e.message, loc.offset, loc.length);
+        auto k = std::make_tuple(static_cast<int>(kind), e.message, loc.offset, loc.length, std::string(identity));
         if (!seen_.insert(std::move(k)).second) return;
         out_.push_back(std::move(e));
     }
@@ -44,7 +50,7 @@ public:
 private:
     const std::string& id_;
     std::vector<ValidationError>& out_;
-    std::set<std::tuple<int, std::string, std::size_t, std::size_t>> seen_;
+    std::set<std::tuple<int, std::string, std::size_t, std::size_t, std::string>> seen_;
 };
 
 class PolicyValidator {
@@ -111,7 +117,9 @@ private:
                            fmt::format("unrecognized action `{}`", uid.to_string()), std::move(help));
             return;
         }
-        if (!schema_.is_known_entity_type(uid.type)) return check_type(uid.type, loc);
+        // An unknown type is placed at the type's name, not the whole uid.
+        if (!schema_.is_known_entity_type(uid.type))
+            return check_type(uid.type, uid.type.loc.has_source() ? uid.type.loc : loc);
         const auto* et = schema_.entity_type(uid.type);
         if (et && et->enum_ids &&
             std::find(et->enum_ids->begin(), et->enum_ids->end(), uid.id) == et->enum_ids->end())
@@ -203,7 +211,8 @@ private:
         std::set<EntityUid> uids;
         for (const auto& u : c.uids) {
             const auto* a = schema_.action(u);
-            if (!a) continue;
+            // One undeclared action leaves the scope's actions unknown: none applies.
+            if (!a) return {};
             uids.insert(a->uid);
             if (c.kind == ActionConstraint::Kind::In) uids.insert(a->descendants.begin(), a->descendants.end());
         }
@@ -279,7 +288,9 @@ private:
                 if (c.uids.size() == 1) return Expr::binary(ExprKind::In, v, Expr::lit(c.uids.front(), loc), loc);
                 std::vector<ExprPtr> elems;
                 for (const auto& u : c.uids) elems.push_back(Expr::lit(u, u.loc.has_source() ? u.loc : loc));
-                return Expr::binary(ExprKind::In, v, Expr::set(std::move(elems), loc), loc);
+                // `action in []` was written without a set literal to point at.
+                const Location set_loc = elems.empty() ? Location{} : loc;
+                return Expr::binary(ExprKind::In, v, Expr::set(std::move(elems), set_loc), loc);
             }
         }
         return Expr::lit(true, loc);

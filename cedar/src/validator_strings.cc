@@ -68,6 +68,9 @@ std::optional<ScriptSet> scripts_of(char32_t c) {
     ScriptSet s;
     for (int i = 0; i < n; ++i) {
         if (codes[i] == USCRIPT_COMMON || codes[i] == USCRIPT_INHERITED) return std::nullopt;
+        // Private-use and unassigned characters belong to no script: a text
+        // holding one is never single-script.
+        if (codes[i] == USCRIPT_UNKNOWN) return ScriptSet{};
         if (codes[i] < 0 || codes[i] >= USCRIPT_CODE_LIMIT) continue;
         s.set(static_cast<std::size_t>(codes[i]));
         switch (codes[i]) {
@@ -96,14 +99,32 @@ class Linter {
 public:
     Linter(const PolicyParts& p, std::vector<ValidationWarning>& out) : p_(p), out_(out) {}
 
+    // A string literal: judged on its characters, shown escaped.
     void string(std::string_view text, const Location& loc) {
-        const auto cps = code_points(text);
-        if (has_bidi(cps))
-            warn(ValidationWarningKind::BidiCharsInString,
-                 fmt::format("string `\"{}\"` contains BIDI control characters", base::escape_debug(text)), loc);
-        else if (!single_script(cps))
-            warn(ValidationWarningKind::MixedScriptString, fmt::format("string `\"{}\"` contains mixed scripts", base::escape_debug(text)),
-                 loc);
+        string_text(text, text, base::escape_debug(text), loc);
+    }
+
+    // A `like` pattern is judged for scripts, and shown, as it displays: each
+    // character debug-escaped, a literal star as `\*` (that text is escaped
+    // already). BIDI controls are looked for in its characters, which the
+    // display would hide.
+    void pattern(const Expr& like, const Location& loc) {
+        std::string raw;
+        for (const auto& el : like.pattern())
+            if (!el.wildcard) base::append_utf8(raw, el.ch);
+        std::string shown;
+        for (const auto& el : like.pattern()) {
+            if (el.wildcard) {
+                shown += '*';
+            } else if (el.ch == U'*') {
+                shown += "\\*";
+            } else {
+                std::string ch;
+                base::append_utf8(ch, el.ch);
+                base::append_escape_debug(shown, ch);
+            }
+        }
+        string_text(raw, shown, shown, loc);
     }
 
     void identifier(std::string_view text, const Location& loc) {
@@ -170,16 +191,7 @@ private:
                 if (const auto* s = std::get_if<std::string>(&e.literal())) string(*s, loc);
                 if (const auto* u = std::get_if<EntityUid>(&e.literal())) uid(*u, loc);
                 break;
-            case ExprKind::Like: {
-                std::string text;
-                for (const auto& el : e.pattern()) {
-                    if (el.wildcard) text += '*';
-                    else if (el.ch == U'*') text += "\\*";
-                    else base::append_utf8(text, el.ch);
-                }
-                string(text, loc);
-                break;
-            }
+            case ExprKind::Like: pattern(e, loc); break;
             case ExprKind::GetAttr: identifier(e.attr(), loc); break;
             case ExprKind::Has: case ExprKind::Record:
                 for (const auto& k : e.path()) identifier(k, loc);
@@ -188,6 +200,16 @@ private:
             case ExprKind::ExtCall: name(e.function_name(), loc); break;
             default: break;
         }
+    }
+
+    void string_text(std::string_view chars, std::string_view script_text, std::string_view shown,
+                     const Location& loc) {
+        if (has_bidi(code_points(chars)))
+            warn(ValidationWarningKind::BidiCharsInString,
+                 fmt::format("string `\"{}\"` contains BIDI control characters", shown), loc);
+        else if (!single_script(code_points(script_text)))
+            warn(ValidationWarningKind::MixedScriptString, fmt::format("string `\"{}\"` contains mixed scripts", shown),
+                 loc);
     }
 
     void warn(ValidationWarningKind kind, std::string text, const Location& loc) {

@@ -1,6 +1,7 @@
 // The strict validator: each error and warning kind with its text, help and
 // span; policies that must validate (capabilities, short-circuiting, literal
 // equality, action hierarchy); templates; and trees too deep to check.
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include "cedar/parser.h"
@@ -71,7 +72,9 @@ TEST(Validator, ErrorKindsWithTextHelpAndSpan) {
     };
     const Case cases[] = {
         {when("principal in Usr::\"a\""), ValidationErrorKind::UnrecognizedEntityType,
-         "for policy `policy0`, unrecognized entity type `Usr`", "did you mean `User`?", "Usr::\"a\""},
+         "for policy `policy0`, unrecognized entity type `Usr`", "did you mean `User`?", "Usr"},
+        {"permit(principal == NS::Usr::\"a\", action, resource);", ValidationErrorKind::UnrecognizedEntityType,
+         "for policy `policy0`, unrecognized entity type `NS::Usr`", "did you mean `User`?", "NS::Usr"},
         {when("principal is Dok"), ValidationErrorKind::UnrecognizedEntityType,
          "for policy `policy0`, unrecognized entity type `Dok`", "did you mean `Doc`?", "principal is Dok"},
         {when("action == Action::\"reed\""), ValidationErrorKind::UnrecognizedActionId,
@@ -105,55 +108,64 @@ TEST(Validator, ErrorKindsWithTextHelpAndSpan) {
          "for policy `policy0`, unexpected type: expected Long but saw String",
          "Cedar does not support string concatenation", "\"a\""},
         {when("\"a\" < 1"), ValidationErrorKind::UnexpectedType,
-         "for policy `policy0`, unexpected type: expected Long, or datetime, or duration but saw String",
+         "for policy `policy0`, unexpected type: expected Long but saw String",
          std::nullopt, "\"a\""},
         {when("principal.name in resource"), ValidationErrorKind::UnexpectedType,
-         "for policy `policy0`, unexpected type: expected Entity but saw String",
+         "for policy `policy0`, unexpected type: expected __cedar::internal::AnyEntity but saw String",
          "try using `like` to examine the contents of a string", "principal.name"},
         {when("principal in principal.labels"), ValidationErrorKind::UnexpectedType,
-         "for policy `policy0`, unexpected type: expected Entity, or Set<Entity> but saw Set<String>",
+         "for policy `policy0`, unexpected type: expected Set<__cedar::internal::AnyEntity>, or "
+         "__cedar::internal::AnyEntity but saw Set<String>",
          "try using `contains`, `containsAny`, or `containsAll` to examine the contents of a set",
          "principal.labels"},
         {when("resource.size == \"x\""), ValidationErrorKind::IncompatibleTypes,
-         "for policy `policy0`, the types Long and String are not compatible",
+         "the types Long and String are not compatible",
+         "for policy `policy0`, "
          "both operands to a `==` expression must have compatible types. Types must be exactly equal to be "
          "compatible",
          "resource.size == \"x\""},
         {when("[1, \"a\"].contains(1)"), ValidationErrorKind::IncompatibleTypes,
-         "for policy `policy0`, the types Long and String are not compatible",
+         "the types Long and String are not compatible",
+         "for policy `policy0`, "
          "elements of a set must have compatible types. Types must be exactly equal to be compatible", "[1, \"a\"]"},
         {when("(if principal.name == \"a\" then 1 else \"b\") == 1"), ValidationErrorKind::IncompatibleTypes,
-         "for policy `policy0`, the types Long and String are not compatible",
+         "the types Long and String are not compatible",
+         "for policy `policy0`, "
          "both branches of a conditional must have compatible types. Types must be exactly equal to be compatible",
          "if principal.name == \"a\" then 1 else \"b\""},
         {when("principal.labels.contains(1)"), ValidationErrorKind::IncompatibleTypes,
-         "for policy `policy0`, the types String and Long are not compatible",
+         "the types Long and String are not compatible",
+         "for policy `policy0`, "
          "elements of the first operand and the second operand to a `contains` expression must have compatible "
          "types. Types must be exactly equal to be compatible",
          "principal.labels.contains(1)"},
         {when("principal.labels.containsAny([1])"), ValidationErrorKind::IncompatibleTypes,
-         "for policy `policy0`, the types String and Long are not compatible",
-         "elements of the first operand and the second operand to a `containsAll` or `containsAny` expression must "
+         "the types Set<Long> and Set<String> are not compatible",
+         "for policy `policy0`, elements of both set operands to a `containsAll` or `containsAny` expression must "
          "have compatible types. Types must be exactly equal to be compatible",
          "principal.labels.containsAny([1])"},
         {when("[{a: 1}, {a: 1, b: 2}].isEmpty()"), ValidationErrorKind::IncompatibleTypes,
-         "for policy `policy0`, the types {a: Long,} and {a: Long,b: Long,} are not compatible",
+         "the types {a: Long,} and {a: Long,b: Long,} are not compatible",
+         "for policy `policy0`, "
          "elements of a set must have compatible types. Compatible record types must have exactly the same "
          "attributes",
          "[{a: 1}, {a: 1, b: 2}]"},
         {when("[principal.info, {level: 1, team: \"t\"}].isEmpty()"), ValidationErrorKind::IncompatibleTypes,
-         "for policy `policy0`, the types {level?: Long,team: String,} and {level: Long,team: String,} are not "
+         "the types {level?: Long,team: String,} and {level: Long,team: String,} are not "
          "compatible",
+         "for policy `policy0`, "
          "elements of a set must have compatible types. Corresponding attributes of compatible record types must "
          "have the same optionality, either both being required or both being optional",
          "[principal.info, {level: 1, team: \"t\"}]"},
         {when("[principal, resource].isEmpty()"), ValidationErrorKind::IncompatibleTypes,
-         "for policy `policy0`, the types User and Doc are not compatible",
+         "the types Doc and User are not compatible",
+         "for policy `policy0`, "
          "elements of a set must have compatible types. Different entity types are never compatible even when "
          "their attributes would be compatible",
          "[principal, resource]"},
         {when("resource.owner == principal.info"), ValidationErrorKind::IncompatibleTypes,
-         "for policy `policy0`, the types User and {level?: Long,team: String,} are not compatible",
+         "the types User and {level?: Long,team: String,} are not compatible",
+         "for policy `policy0`, "
          "both operands to a `==` expression must have compatible types. Entity and record types are never "
          "compatible even when their attributes would be compatible",
          "resource.owner == principal.info"},
@@ -162,7 +174,7 @@ TEST(Validator, ErrorKindsWithTextHelpAndSpan) {
          "resource.sise"},
         {when("context.ipp.isIpv4()"), ValidationErrorKind::UnsafeAttributeAccess,
          "for policy `policy0`, attribute `ipp` in context for Action::\"read\" not found", "did you mean `ip`?",
-         "context.ipp"},
+         "context.ipp.isIpv4()"},
         {when("principal.age > 3"), ValidationErrorKind::UnsafeOptionalAttributeAccess,
          "for policy `policy0`, unable to guarantee safety of access to optional attribute `age` on entity type "
          "`User`",
@@ -187,20 +199,27 @@ TEST(Validator, ErrorKindsWithTextHelpAndSpan) {
         {when("principal.getTag(\"t\") == \"x\""), ValidationErrorKind::UnsafeTagAccess,
          "for policy `policy0`, unable to guarantee safety of access to tag `\"t\"` on entity type `User`",
          "try testing for the tag's presence with `.hasTag(\"t\") && ..`", "principal.getTag(\"t\")"},
-        {when("resource.getTag(\"t\") == \"x\""), ValidationErrorKind::NoTagsAllowed,
-         "for policy `policy0`, `.getTag()` is not allowed on entities of type `Doc` because no `tags` were "
-         "declared on the entity type in the schema",
-         std::nullopt, "resource.getTag(\"t\")"},
+        // A type without tags: the same unsafe access.
+        {when("resource.getTag(\"t\") == \"x\""), ValidationErrorKind::UnsafeTagAccess,
+         "for policy `policy0`, unable to guarantee safety of access to tag `\"t\"` on entity type `Doc`",
+         "try testing for the tag's presence with `.hasTag(\"t\") && ..`", "resource.getTag(\"t\")"},
+        {when("action.getTag(\"\") == \"x\""), ValidationErrorKind::UnsafeTagAccess,
+         "for policy `policy0`, unable to guarantee safety of access to tag `\"\"` on entity type `Action`",
+         "try testing for the tag's presence with `.hasTag(\"\") && ..`", "action.getTag(\"\")"},
+        {when("resource.getTag(principal.name) == \"x\""),
+         ValidationErrorKind::UnsafeTagAccess,
+         "for policy `policy0`, unable to guarantee safety of access to tag `principal.name` on entity type `Doc`",
+         "try testing for the tag's presence with `.hasTag(principal.name) && ..`", "resource.getTag(principal.name)"},
         {when("ip(\"1.2.3.4\", \"x\").isIpv4()"), ValidationErrorKind::WrongNumberArguments,
          "for policy `policy0`, wrong number of arguments in extension function application. Expected 1, got 2",
          std::nullopt, "ip(\"1.2.3.4\", \"x\")"},
         {when("context.ip.isInRange(ip(\"10.0.0.300\"))"), ValidationErrorKind::FunctionArgumentValidation,
-         "for policy `policy0`, error during extension function argument validation: failed to parse as IP "
-         "address: `10.0.0.300`",
+         "for policy `policy0`, error during extension function argument validation: Failed to parse as IP "
+         "address: `\"10.0.0.300\"`",
          std::nullopt, "ip(\"10.0.0.300\")"},
         {when("decimal(\"1.23456\").lessThan(decimal(\"2.0\"))"), ValidationErrorKind::FunctionArgumentValidation,
-         "for policy `policy0`, error during extension function argument validation: failed to parse as a decimal "
-         "value: `1.23456`",
+         "for policy `policy0`, error during extension function argument validation: Failed to parse as a decimal "
+         "value: `\"1.23456\"`",
          std::nullopt, "decimal(\"1.23456\")"},
         {when("principal.labels.containsAny([])"), ValidationErrorKind::EmptySetForbidden,
          "for policy `policy0`, empty set literals are forbidden in policies", std::nullopt, "[]"},
@@ -296,6 +315,15 @@ TEST(Validator, WarningKindsWithText) {
          "for policy `policy0`, string `\"a\\u{202e}b\"` contains BIDI control characters", "\"a\\u{202e}b\""},
         {when("principal.name like \"pay\u0440al*\""), ValidationWarningKind::MixedScriptString,
          "for policy `policy0`, string `\"pay\u0440al*\"` contains mixed scripts", "principal.name like \"pay\u0440al*\""},
+        // Private-use and unassigned characters have no script of their own.
+        {when("principal.name == \"\\u{e000}\""), ValidationWarningKind::MixedScriptString,
+         "for policy `policy0`, string `\"\\u{e000}\"` contains mixed scripts", "\"\\u{e000}\""},
+        {when("principal.name == \"12 \\u{378}\""), ValidationWarningKind::MixedScriptString,
+         "for policy `policy0`, string `\"12 \\u{378}\"` contains mixed scripts", "\"12 \\u{378}\""},
+        // A pattern is judged and shown as it displays, escapes included.
+        {when("principal.name like \"\u0430\\*b*\""), ValidationWarningKind::MixedScriptString,
+         "for policy `policy0`, string `\"\u0430\\*b*\"` contains mixed scripts",
+         "principal.name like \"\u0430\\*b*\""},
         {when("principal == User::\"\\u{2066}x\""), ValidationWarningKind::BidiCharsInIdentifier,
          "for policy `policy0`, identifier `\\u{2066}x` contains BIDI control characters", "User::\"\\u{2066}x\""},
         {when("principal == User::\"a\\u{a0}b\""), ValidationWarningKind::ConfusableIdentifier,
@@ -318,6 +346,13 @@ TEST(Validator, WarningKindsWithText) {
         ASSERT_TRUE(w.span);
         EXPECT_EQ(run.located(*w.span), c.span);
     }
+    // Characters that display escaped cannot mix scripts in a pattern, but
+    // a BIDI control in one is still found.
+    const Checked patterns =
+        validate(when("principal.name like \"\\u{e000}*\" && principal.name like \"a\\u{202e}b\""));
+    ASSERT_EQ(patterns.result.warnings.size(), 1u) << texts(patterns.result);
+    EXPECT_EQ(patterns.result.warnings[0].message,
+              "for policy `policy0`, string `\"a\\u{202e}b\"` contains BIDI control characters");
     // Plain non-ASCII letters of one script are fine, in strings and ids.
     const Checked fine = validate(when("principal == User::\"jos\u00e9\" && principal.name == \"\u043c\u0438\u0440 42\""));
     EXPECT_TRUE(fine.result.warnings.empty()) << texts(fine.result);
@@ -463,6 +498,311 @@ TEST(Validator, CapabilitiesFollowBothBranches) {
         const Checked run = validate(when(c.condition));
         EXPECT_EQ(run.result.errors.empty(), c.valid) << c.condition << "\n" << texts(run.result);
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Validator, ConstructorArgumentsAreShownDebugQuoted) {
+    struct Case {
+        std::string call;
+        std::string_view message;
+    };
+    const Case cases[] = {
+        {"ip(\"\")", "Failed to parse as IP address: `\"\"`"},
+        {"ip(\"1.2.3\\0\")", "Failed to parse as IP address: `\"1.2.3\\0\"`"},
+        {"decimal(\"1.\")", "Failed to parse as a decimal value: `\"1.\"`"},
+        {"datetime(\"2020-02-31\\\"\")", "Failed to parse as a datetime value: `\"2020-02-31\\\"\"`"},
+        {"duration(\"1x\\u{202e}\")", "Failed to parse as a duration value: `\"1x\\u{202e}\"`"},
+    };
+    for (const auto& c : cases) {
+        const Checked run = validate(when("principal.name == \"\" || " + c.call + " == " + c.call));
+        ASSERT_FALSE(run.result.errors.empty()) << c.call;
+        const auto& e = run.result.errors.front();
+        EXPECT_EQ(e.kind, ValidationErrorKind::FunctionArgumentValidation) << texts(run.result);
+        EXPECT_EQ(e.message, "for policy `policy0`, error during extension function argument validation: " +
+                                 std::string(c.message));
+        EXPECT_EQ(run.located(e.spans.at(0)), c.call);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Validator, EmptyActionSetInTheScopeHasNoSpan) {
+    const Checked run = validate("permit(principal, action in [], resource);");
+    const auto empty = std::find_if(run.result.errors.begin(), run.result.errors.end(), [](const auto& e) {
+        return e.kind == ValidationErrorKind::EmptySetForbidden;
+    });
+    ASSERT_NE(empty, run.result.errors.end()) << texts(run.result);
+    EXPECT_EQ(empty->message, "for policy `policy0`, empty set literals are forbidden in policies");
+    EXPECT_TRUE(empty->spans.empty());
+    // Written in the condition, the literal is there to point at.
+    const Checked in_condition = validate(when("action in []"));
+    ASSERT_FALSE(in_condition.result.errors.empty()) << texts(in_condition.result);
+    EXPECT_EQ(in_condition.located(in_condition.result.errors[0].spans.at(0)), "[]");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Validator, IncompatibleTypesAreListedInTypeOrder) {
+    struct Case {
+        std::string condition;
+        std::string_view types;  // as listed in the message
+    };
+    const Case cases[] = {
+        {"ip(\"1.2.3.4\") == false", "__cedar::internal::False and ipaddr"},
+        {"principal.name == decimal(\"1.0\")", "String and decimal"},
+        {"(if principal.name == \"\" then duration(\"1h\") else datetime(\"2020-01-01\")) == context.ip",
+         "datetime and duration"},
+        {"(if principal.name == \"\" then [1] else principal) == principal", "User and Set<Long>"},
+        {"(if principal.name == \"\" then {} else [1]) == {}", "Set<Long> and {}"},
+        {"[principal, resource, Group::\"g\"].isEmpty()", "Doc, Group, and User"},
+        {"[action, Folder::\"f\"].isEmpty()", "Action and Folder"},
+        // Each type once, however many elements have it.
+        {"[1, \"a\", 1, true].isEmpty()", "__cedar::internal::True, Long, and String"},
+        {"[{}, {a: 1}, {b: 2}].isEmpty()", "{}, {a: Long,}, and {b: Long,}"},
+        {"[{a: \"x\"}, {a: 1, b: 1}].isEmpty()", "{a: Long,b: Long,} and {a: String,}"},
+        {"[true].containsAll([1])", "Set<__cedar::internal::True> and Set<Long>"},
+        {"[1].contains(\"a\")", "Long and String"},
+    };
+    for (const auto& c : cases) {
+        const Checked run = validate(when(c.condition));
+        const auto found = std::find_if(run.result.errors.begin(), run.result.errors.end(), [](const auto& e) {
+            return e.kind == ValidationErrorKind::IncompatibleTypes;
+        });
+        ASSERT_NE(found, run.result.errors.end()) << c.condition << "\n" << texts(run.result);
+        EXPECT_EQ(found->message, "the types " + std::string(c.types) + " are not compatible") << c.condition;
+        ASSERT_TRUE(found->help) << c.condition;
+        EXPECT_TRUE(found->help->starts_with("for policy `policy0`, ")) << *found->help;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// After an error inside a subexpression, typing goes on with the type the
+// expression would have had (or `Bool` for a test), so enclosing errors are
+// still found.
+TEST(Validator, TypingRecoversAfterAnError) {
+    struct Case {
+        std::string condition;
+        std::vector<std::string_view> errors;  // in report order, without the policy prefix
+        bool impossible = false;
+    };
+    const Case cases[] = {
+        {"ip(\"174.174.174.0/\") == false",
+         {"error during extension function argument validation: Failed to parse as IP address: "
+          "`\"174.174.174.0/\"`",
+          "the types __cedar::internal::False and ipaddr are not compatible"}},
+        {"resource.getTag(principal.nick) == \"x\"",
+         {"attribute `nick` on entity type `User` not found",
+          "unable to guarantee safety of access to tag `principal.nick` on entity type `Doc`"}},
+        {"principal.info.level.level == 1",
+         {"unable to guarantee safety of access to optional attribute `info.level` on entity type `User`",
+          "unexpected type: expected __cedar::internal::AnyEntity, or __cedar::internal::OpenRecord{} but saw Long"}},
+        {"principal.age > 1 && principal.age + 1 > 5",
+         {"unable to guarantee safety of access to optional attribute `age` on entity type `User`",
+          "unable to guarantee safety of access to optional attribute `age` on entity type `User`"}},
+        {"decimal(if principal.name == \"\" then \"1.0\" else \"2.0\", \"x\")",
+         {"wrong number of arguments in extension function application. Expected 1, got 2",
+          "extension constructors may not be called with non-literal expressions",
+          "unexpected type: expected Bool but saw decimal"}},
+        {"ip(1, 2).isIpv4()", {"wrong number of arguments in extension function application. Expected 1, got 2"}},
+        {"ip(1).isIpv4()", {"unexpected type: expected String but saw Long"}},
+        {"(principal.nick == 1) + 1 == 2",
+         {"attribute `nick` on entity type `User` not found", "unexpected type: expected Long but saw Bool"}},
+        {"(!principal.nick) + 1 == 2",
+         {"attribute `nick` on entity type `User` not found", "unexpected type: expected Long but saw Bool"}},
+        {"(principal.nick && false) + 1 == 2",
+         {"attribute `nick` on entity type `User` not found", "unexpected type: expected Long but saw Bool"}},
+        {"(1 is User) + 1 == 2",
+         {"unexpected type: expected __cedar::internal::AnyEntity but saw Long",
+          "unexpected type: expected Long but saw Bool"}},
+        {"(resource.size == \"x\") + 1 == 2",
+         {"the types Long and String are not compatible", "unexpected type: expected Long but saw Bool"}},
+        // Two literals compare even when one names an unknown type.
+        {"(Nope::\"x\" == 1) + 1 == 2",
+         {"unrecognized entity type `Nope`", "unexpected type: expected Long but saw __cedar::internal::False"}},
+        // What could not be typed raises nothing more.
+        {"principal.nick + \"a\" == 1",
+         {"attribute `nick` on entity type `User` not found", "unexpected type: expected Long but saw String"}},
+        {"[1, principal.nick, \"a\"].isEmpty()", {"attribute `nick` on entity type `User` not found"}},
+        {"(if principal.nick then 1 else 2) + 1 == 2", {"attribute `nick` on entity type `User` not found"}},
+        // An expression with an error in it establishes nothing.
+        {"(principal has age && principal.name + 1 == 2) && principal.age > 1",
+         {"unexpected type: expected Long but saw String",
+          "unable to guarantee safety of access to optional attribute `age` on entity type `User`"}},
+        // `x is T in y` does not reach `y` when x is of another type.
+        {"resource is Folder in principal.nick", {}, true},
+        {"resource is Doc in principal.nick", {"attribute `nick` on entity type `User` not found"}},
+        // Still impossible with errors inside.
+        {"principal.age > 1 && false",
+         {"unable to guarantee safety of access to optional attribute `age` on entity type `User`"},
+         true},
+        {"ip(\"x\").isIpv4() && resource.getTag(\"t\") == \"\" && false",
+         {"error during extension function argument validation: Failed to parse as IP address: `\"x\"`",
+          "unable to guarantee safety of access to tag `\"t\"` on entity type `Doc`"},
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.condition);
+        const Checked run = validate(when(c.condition));
+        std::vector<std::string> got;
+        for (const auto& e : run.result.errors) {
+            std::string m = e.message;
+            if (m.starts_with("for policy `policy0`, ")) m.erase(0, 22);
+            got.push_back(m);
+        }
+        EXPECT_EQ(got, std::vector<std::string>(c.errors.begin(), c.errors.end())) << texts(run.result);
+        const bool impossible = std::any_of(run.result.warnings.begin(), run.result.warnings.end(), [](const auto& w) {
+            return w.kind == ValidationWarningKind::ImpossiblePolicy;
+        });
+        EXPECT_EQ(impossible, c.impossible) << texts(run.result);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Which operand of a comparison is reported, and as expected to be what.
+TEST(Validator, ComparisonOperandsAreReportedAgainstTheOtherOne) {
+    struct Case {
+        std::string condition;
+        std::vector<std::pair<std::string_view, std::string_view>> errors;  // {located text, expected and seen}
+    };
+    const Case cases[] = {
+        {"\"a\" < 1", {{"\"a\"", "Long but saw String"}}},
+        {"1 <= \"a\"", {{"\"a\"", "Long but saw String"}}},
+        // A Long operand sets the type whichever side it is on.
+        {"duration(\"1h\") < 1", {{"duration(\"1h\")", "Long but saw duration"}}},
+        {"1 > duration(\"1h\")", {{"duration(\"1h\")", "Long but saw duration"}}},
+        // Otherwise the first operand that can be compared.
+        {"datetime(\"2020-01-01\") < duration(\"1h\")", {{"duration(\"1h\")", "datetime but saw duration"}}},
+        {"duration(\"1h\") < datetime(\"2020-01-01\")", {{"datetime(\"2020-01-01\")", "duration but saw datetime"}}},
+        {"\"a\" < duration(\"1h\")", {{"\"a\"", "duration but saw String"}}},
+        // Neither can be compared: both are reported.
+        {"decimal(\"1.0\") < \"a\"",
+         {{"decimal(\"1.0\")", "datetime, or duration, or Long but saw decimal"},
+          {"\"a\"", "datetime, or duration, or Long but saw String"}}},
+        {"datetime(\"2020-01-01\") < datetime(\"2021-01-01\")", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.condition);
+        const Checked run = validate(when(c.condition));
+        ASSERT_EQ(run.result.errors.size(), c.errors.size()) << texts(run.result);
+        for (std::size_t i = 0; i < c.errors.size(); ++i) {
+            const auto& e = run.result.errors[i];
+            EXPECT_EQ(e.message, "for policy `policy0`, unexpected type: expected " + std::string(c.errors[i].second));
+            EXPECT_EQ(run.located(e.spans.at(0)), c.errors[i].first);
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The accessors of one chain (`a.b.m()`) share the chain's location, so a
+// fault met again through an enclosing accessor is one error.
+TEST(Validator, AccessorsOfAChainAreOnePlace) {
+    struct Case {
+        std::string condition;
+        std::size_t errors;
+        std::string_view span;  // of the first error
+    };
+    const Case cases[] = {
+        {"principal.labels.contains(\"a\").isEmpty().isEmpty()", 1,
+         "principal.labels.contains(\"a\").isEmpty().isEmpty()"},
+        {"(principal.labels.contains(\"a\").isEmpty()).isEmpty()", 1, "principal.labels.contains(\"a\").isEmpty()"},
+        // A parenthesized primary keeps its own place.
+        {"(principal has age).isEmpty().isEmpty()", 2, "principal has age"},
+        {"principal.labels.contains(\"a\").isEmpty() && principal.labels.contains(\"a\").isEmpty()", 2,
+         "principal.labels.contains(\"a\").isEmpty()"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.condition);
+        const Checked run = validate(when(c.condition));
+        ASSERT_EQ(run.result.errors.size(), c.errors) << texts(run.result);
+        EXPECT_EQ(run.result.errors[0].message,
+                  "for policy `policy0`, unexpected type: expected Set<__cedar::internal::Any> but saw Bool");
+        EXPECT_EQ(run.located(run.result.errors[0].spans.at(0)), c.span);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// An unguarded tag read is one error per distinct typing of its key's parts
+// across the request environments; a key that is just a variable is one.
+TEST(Validator, UnguardedTagReadsAreKeptApartByTheirKeysTypes) {
+    const cedar::Validator v(*cedar::Schema::from_text(R"(
+entity User tags String;
+entity Doc = { owner: User };
+entity Box;
+action read appliesTo { principal: [User], resource: [Doc, Box], context: { ip: ipaddr, n?: Long } };
+action write appliesTo { principal: [User], resource: [Doc], context: { ip: ipaddr } };
+)"));
+    struct Case {
+        std::string condition;
+        std::size_t tag_errors;
+    };
+    const Case cases[] = {
+        {"principal.getTag(context.ip) == \"\"", 2},
+        {"principal.getTag(context) == \"\"", 1},
+        {"principal.getTag(resource.owner) == \"\"", 2},
+        {"principal.getTag(resource) == \"\"", 1},
+        {"principal.getTag(\"t\") == \"\"", 1},
+    };
+    for (const auto& c : cases) {
+        auto set = cedar::parse_policy_set(when(c.condition));
+        ASSERT_TRUE(set);
+        const auto r = v.validate(*set);
+        const auto n = std::count_if(r.errors.begin(), r.errors.end(),
+                                     [](const auto& e) { return e.kind == ValidationErrorKind::UnsafeTagAccess; });
+        EXPECT_EQ(static_cast<std::size_t>(n), c.tag_errors) << c.condition << "\n" << texts(r);
+    }
+}
+
+TEST(Validator, AccessesAreNamedThroughAttributeReadsOnly) {
+    struct Case {
+        std::string condition;
+        std::string_view message;
+    };
+    const Case cases[] = {
+        {"principal.info.lvl == 1", "attribute `info.lvl` on entity type `User` not found"},
+        {"(if principal.name == \"\" then principal.info else principal.info).lvl == 1", "attribute `lvl` not found"},
+        {"{x: principal.info}.x.lvl == 1", "attribute `x.lvl` not found"},
+    };
+    for (const auto& c : cases) {
+        const Checked run = validate(when(c.condition));
+        ASSERT_FALSE(run.result.errors.empty()) << c.condition;
+        EXPECT_EQ(run.result.errors[0].message, "for policy `policy0`, " + std::string(c.message)) << texts(run.result);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Validator, AnUndeclaredActionInTheScopeLeavesNoApplicableAction) {
+    for (const std::string policy : {"permit(principal, action in [Action::\"read\", Action::\"reed\"], resource);",
+                                     "permit(principal, action in [Action::\"reed\", Action::\"read\"], resource);",
+                                     "permit(principal, action == Action::\"reed\", resource);"}) {
+        const Checked run = validate(policy);
+        ASSERT_EQ(run.result.errors.size(), 2u) << policy << "\n" << texts(run.result);
+        EXPECT_EQ(run.result.errors[0].kind, ValidationErrorKind::UnrecognizedActionId);
+        EXPECT_EQ(run.result.errors[1].kind, ValidationErrorKind::InvalidActionApplication);
+        EXPECT_FALSE(run.result.errors[1].help) << *run.result.errors[1].help;
+    }
+    EXPECT_TRUE(validate("permit(principal, action in [Action::\"read\", Action::\"write\"], resource);").result.passed());
 }
 
 }  // namespace

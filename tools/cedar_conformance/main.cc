@@ -56,6 +56,22 @@ std::vector<std::string> string_list(const json& j) {
     return out;
 }
 
+// A text field of an object; empty when the value is absent or not a text
+// (tests are data: a malformed one fails, it does not stop the run).
+std::string text_field(const json& j, const char* key) {
+    if (!j.is_object()) return "";
+    auto it = j.find(key);
+    return it != j.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+// Why a request cannot be run, if it cannot.
+std::optional<std::string> malformed_request(const json& req) {
+    if (!req.is_object()) return "the request is not a JSON object";
+    for (const char* key : {"principal", "action", "resource"})
+        if (!req.contains(key)) return fmt::format("the request lacks \"{}\"", key);
+    return std::nullopt;
+}
+
 std::expected<cedar::EntityUid, std::string> request_uid(const json& j) {
     auto r = cedar::uid_from_json_text(j.dump());
     if (!r) return std::unexpected(r.error().message);
@@ -110,7 +126,7 @@ void run_test(const fs::path& root, const fs::path& file, Totals& totals) {
             return;
         }
         for (const auto& req : (*test)["requests"]) {
-            std::printf("%s \"%s\": %s\n", name.c_str(), req.value("description", "").c_str(), why.c_str());
+            std::printf("%s \"%s\": %s\n", name.c_str(), text_field(req, "description").c_str(), why.c_str());
             ++totals.failed;
         }
     };
@@ -119,7 +135,7 @@ void run_test(const fs::path& root, const fs::path& file, Totals& totals) {
     json test = json::parse(*text, nullptr, false);
     if (test.is_discarded() || !test.is_object()) return fail_all(nullptr, "the test file is not a JSON object");
 
-    auto policy_text = read_file(root / test.value("policies", ""));
+    auto policy_text = read_file(root / text_field(test, "policies"));
     if (!policy_text) return fail_all(&test, "cannot read the policies");
     auto policies = cedar::parse_policy_set(*policy_text);
     if (!policies) return fail_all(&test, "policies: " + policies.error().message);
@@ -128,7 +144,7 @@ void run_test(const fs::path& root, const fs::path& file, Totals& totals) {
     // schema, and the policies validated against it.
     std::optional<cedar::Schema> schema;
     if (test.contains("schema")) {
-        auto schema_text = read_file(root / test.value("schema", ""));
+        auto schema_text = read_file(root / text_field(test, "schema"));
         if (!schema_text) return fail_all(&test, "cannot read the schema");
         auto built = cedar::Schema::from_text(*schema_text);
         if (!built) return fail_all(&test, "schema: " + built.error().message);
@@ -136,18 +152,22 @@ void run_test(const fs::path& root, const fs::path& file, Totals& totals) {
         check_validation(name, test, *policies, *schema, totals);
     }
 
-    auto entity_text = read_file(root / test.value("entities", ""));
+    auto entity_text = read_file(root / text_field(test, "entities"));
     if (!entity_text) return fail_all(&test, "cannot read the entities");
     auto entities = schema ? cedar::entities_from_json_text(*schema, *entity_text)
                            : cedar::entities_from_json_text(*entity_text);
     if (!entities) return fail_all(&test, "entities: " + entities.error().message);
 
     for (const auto& req : test.value("requests", json::array())) {
-        const std::string desc = req.value("description", "");
+        const std::string desc = text_field(req, "description");
         auto report = [&](const std::string& why) {
             std::printf("%s \"%s\": %s\n", name.c_str(), desc.c_str(), why.c_str());
             ++totals.failed;
         };
+        if (auto why = malformed_request(req)) {
+            report(*why);
+            continue;
+        }
         auto p = request_uid(req["principal"]);
         auto a = request_uid(req["action"]);
         auto r = request_uid(req["resource"]);
@@ -181,7 +201,7 @@ void run_test(const fs::path& root, const fs::path& file, Totals& totals) {
             error_texts.push_back(e.to_string());
         }
         std::sort(errors.begin(), errors.end());
-        const std::string want_decision = req.value("decision", "");
+        const std::string want_decision = text_field(req, "decision");
         const auto want_reasons = string_list(req.value("reason", json::array()));
         const auto want_errors = string_list(req.value("errors", json::array()));
         if (decision == want_decision && reasons == want_reasons && errors == want_errors) {

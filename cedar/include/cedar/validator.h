@@ -33,7 +33,6 @@ enum class ValidationErrorKind {
     UnsafeAttributeAccess,
     UnsafeOptionalAttributeAccess,
     UnsafeTagAccess,
-    NoTagsAllowed,
     WrongNumberArguments,
     FunctionArgumentValidation,
     EmptySetForbidden,
@@ -45,7 +44,8 @@ enum class ValidationErrorKind {
 struct ValidationError {
     ValidationErrorKind kind;
     std::string policy_id;
-    // The display text: "for policy `<id>`, ..." (InvalidEnumEntity: "for policy `<id>`: ...").
+    // The display text: "for policy `<id>`, ..." (InvalidEnumEntity: "for policy `<id>`: ...";
+    // IncompatibleTypes names the policy in its help instead).
     std::string message;
     std::optional<std::string> help;
     std::vector<LabeledSpan> spans;  // empty when the policy carries no source locations

@@ -36,7 +36,7 @@ TEST(ValidatePipeline, FindingsOfAllThreeSources) {
     ASSERT_EQ(texts.size(), 4u) << ::testing::PrintToString(texts);
 
     // The validator's own texts; the provider's undeclared output reads as a String.
-    EXPECT_EQ(texts[0], "for policy `policy_0`, the types Long and String are not compatible");
+    EXPECT_EQ(texts[0], "the types Long and String are not compatible");
     EXPECT_EQ(texts[1], "for policy `policy_0`, unexpected type: expected Bool but saw String");
     const auto& cedar = std::get<CedarFinding>(report.errors[0]);
     EXPECT_EQ(cedar.loc.src.get(), program->source.get());

@@ -51,7 +51,7 @@ TEST(Validate, ReportOrderFollowsTheSourceOfTheFinding) {
     const ValidationReport report = validate(program);
     const auto texts = report.error_texts();
     ASSERT_EQ(texts.size(), 3u);
-    EXPECT_TRUE(texts[0].starts_with("for policy `policy0`")) << texts[0];
+    EXPECT_EQ(texts[0], "the types Long and String are not compatible");
     EXPECT_EQ(texts[1], "this `when`/`unless` conjunct does not vary with the current timepoint; it monitors nothing");
     EXPECT_EQ(texts[2], "provider `risk::score` is not present in the provider declarations");
     EXPECT_FALSE(report.passed());
