@@ -121,8 +121,6 @@ std::string EntityUid::to_string() const {
     return out;
 }
 
-std::string EntityUid::escaped_id() const { return base::escape_debug(id); }
-
 bool EntityUid::operator<(const EntityUid& o) const {
     if (!(type == o.type)) return type < o.type;
     return id < o.id;

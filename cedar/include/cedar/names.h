@@ -109,8 +109,6 @@ struct EntityUid {
     static std::expected<EntityUid, Error> parse(std::string_view text);
     // `Type::"id"` with the id debug-escaped; parses back to the same uid.
     std::string to_string() const;
-    // The id as it stands between the quotes of to_string().
-    std::string escaped_id() const;
 
     bool operator==(const EntityUid& o) const { return id == o.id && type == o.type; }
     bool operator<(const EntityUid& o) const;
