@@ -33,8 +33,8 @@ std::expected<Value, std::string> evaluate_provider(std::span<const std::string>
 
 // Passes `value` through the script functions named by the methods, in
 // order; the first failure ends the chain, and so does a result that is not
-// of the output type the declaration gives its method. `provider_name` is already
-// joined with "::".
+// of the output type the declaration gives its method. `provider_name` is
+// already joined with "::".
 std::expected<Value, std::string> evaluate_method_chain(std::string_view provider_name,
                                                         const ProviderDeclaration& declaration,
                                                         Value value,
@@ -46,7 +46,7 @@ std::expected<Value, std::string> evaluate_method_chain(std::string_view provide
 // otherwise; then the call's method chain runs on it. A call without a
 // declaration fails unless the resolver supplied its value and it has no
 // methods. With a declaration, the start value and each method's result must
-// be of their declared output types.
+// be of their declared output types. No resolver: every call runs its script.
 std::expected<Value, std::string> evaluate_provider_call(const ResolvedProviderCall& call,
                                                          const TraceEvent& event,
                                                          ProviderResolver* resolver = nullptr);
