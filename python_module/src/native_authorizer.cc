@@ -14,8 +14,6 @@ namespace kestrum_py {
 namespace {
 
 constexpr const char* CLASS_NAME = "NativeAuthorizer";
-// "builtins" keeps the class name free of a module prefix, like a built-in type.
-constexpr const char* QUALIFIED_CLASS_NAME = "builtins.NativeAuthorizer";
 constexpr const char* CLASS_DOC =
     "NativeAuthorizer(policy_source, policy_schema_source, event_schema_source=None)\n--\n\n";
 constexpr const char* METHOD_DOC =
@@ -147,7 +145,7 @@ PyType_Slot SLOTS[] = {
 };
 
 PyType_Spec SPEC = {
-    QUALIFIED_CLASS_NAME,
+    CLASS_NAME,
     static_cast<int>(sizeof(NativeAuthorizerObject)),
     0,
     // No BASETYPE: the class cannot be subclassed.
@@ -156,6 +154,33 @@ PyType_Spec SPEC = {
 };
 
 PyObject* class_object = nullptr;
+
+// A class whose name has no module prefix has no `__module__`, and the
+// interpreter warns about that when it builds the class; under `-W error`
+// the warning would fail the import. It is ignored for the building alone.
+PyObject* build_class() {
+    PyObject* warnings = PyImport_ImportModule("warnings");
+    if (!warnings) return nullptr;
+    PyObject* scope = PyObject_CallMethod(warnings, "catch_warnings", nullptr);
+    PyObject* entered = scope ? PyObject_CallMethod(scope, "__enter__", nullptr) : nullptr;
+    PyObject* ignored = entered ? PyObject_CallMethod(warnings, "filterwarnings", "ss", "ignore",
+                                                      "builtin type NativeAuthorizer has no __module__")
+                                : nullptr;
+    PyObject* built = ignored ? PyType_FromSpec(&SPEC) : nullptr;
+    if (entered) {
+        PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+        PyErr_Fetch(&type, &value, &traceback);
+        PyObject* exited = PyObject_CallMethod(scope, "__exit__", "OOO", Py_None, Py_None, Py_None);
+        if (!exited) Py_CLEAR(built);  // the filters may not have been restored
+        if (type) PyErr_Restore(type, value, traceback);
+        Py_XDECREF(exited);
+    }
+    Py_XDECREF(ignored);
+    Py_XDECREF(entered);
+    Py_XDECREF(scope);
+    Py_DECREF(warnings);
+    return built;
+}
 
 }  // namespace
 
@@ -167,7 +192,7 @@ std::uint64_t current_thread_id() noexcept {
 
 PyObject* native_authorizer_type() {
     if (!class_object) {
-        class_object = PyType_FromSpec(&SPEC);
+        class_object = build_class();
         if (!class_object) {
             PyErr_Print();
             base::internal_error(fmt::format("failed to create type object for {}", CLASS_NAME));

@@ -1,5 +1,7 @@
 import gc
 import inspect
+import os
+import subprocess
 import sys
 import threading
 
@@ -21,19 +23,67 @@ def test_class_shape():
     assert {name for name in vars(cls) if not name.startswith("__")} == {"authorize_request"}
 
 
+def test_the_class_is_named_without_a_module_prefix(make_authorizer):
+    cls = native.NativeAuthorizer
+    assert repr(cls) == "<class 'NativeAuthorizer'>"
+    assert repr(make_authorizer()).startswith("<NativeAuthorizer object at ")
+
+
+def test_importing_draws_no_warning():
+    # Built without a module prefix, the class would draw the interpreter's
+    # DeprecationWarning, and `-W error` would make the import fail.
+    result = subprocess.run([sys.executable, "-W", "error", "-c", "import _kestrum_native"],
+                            capture_output=True, text=True, env=dict(os.environ))
+    assert (result.returncode, result.stderr) == (0, "")
+
+
 def test_class_cannot_be_subclassed():
-    with pytest.raises(TypeError, match="not an acceptable base type"):
+    with pytest.raises(TypeError) as caught:
         type("Sub", (native.NativeAuthorizer,), {})
+    assert str(caught.value) == "type 'NativeAuthorizer' is not an acceptable base type"
 
 
 def test_instances_have_no_dict_and_no_weak_references(make_authorizer):
     import weakref
 
     authorizer = make_authorizer()
-    with pytest.raises(AttributeError):
+    with pytest.raises(AttributeError) as caught:
         authorizer.extra = 1
-    with pytest.raises(TypeError):
+    assert str(caught.value) == "'NativeAuthorizer' object has no attribute 'extra'"
+    with pytest.raises(AttributeError) as caught:
+        authorizer.__dict__
+    assert str(caught.value) == "'NativeAuthorizer' object has no attribute '__dict__'"
+    with pytest.raises(TypeError) as caught:
         weakref.ref(authorizer)
+    assert str(caught.value) == "cannot create weak reference to 'NativeAuthorizer' object"
+
+
+def test_a_call_made_while_another_holds_the_instance_is_already_borrowed(make_authorizer):
+    authorizer = make_authorizer()
+    inner = []
+
+    # Converting a non-str argument reads its type's name; this one calls back
+    # into the authorizer while the outer call holds it.
+    class Meta(type):
+        @property
+        def __name__(cls):
+            try:
+                inner.append(authorizer.authorize_request(VIEW, ALICE, DOC, "{}"))
+            except RuntimeError as error:
+                inner.append(error)
+            return "Intruder"
+
+    class Intruder(metaclass=Meta):
+        pass
+
+    with pytest.raises(TypeError) as caught:
+        authorizer.authorize_request(VIEW, ALICE, Intruder(), "{}")
+    assert str(caught.value) == "argument 'resource': an object of type 'Intruder' cannot be converted to a string"
+    assert [type(error) for error in inner] == [RuntimeError]
+    assert str(inner[0]) == "Already borrowed"
+    # Neither call joined the history, and the instance is free again.
+    decisions = [authorizer.authorize_request(VIEW, ALICE, DOC, "{}") for _ in range(4)]
+    assert decisions == ["Allow", "Allow", "Allow", "Deny"]
 
 
 def test_compile_failure_in_the_constructor_is_a_runtime_error():

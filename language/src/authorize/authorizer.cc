@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include "authorize/cedar_request.h"
-#include "authorize/provider_args.h"
 #include "base/internal_error.h"
 #include "cedar/evaluator.h"
 #include "cedar/schema_data.h"
@@ -21,11 +20,6 @@ constexpr std::string_view TEMPORAL_EVALUATION = "temporal evaluation: {}";
 // reads it (a `forbid` among them), so the decision fails closed instead.
 constexpr std::string_view MONITOR_WITHOUT_RESULT =
     "temporal evaluation: the temporal engine gave no result for monitor `{}`";
-constexpr std::string_view PROVIDER_NOT_DECLARED =
-    "provider `{}` was not declared (no entry in the providers declarations), so it has no "
-    "implementation to evaluate";
-constexpr std::string_view METHODS_NOT_DECLARED =
-    "provider `{}` has a method chain but is not declared, so its methods cannot be evaluated";
 constexpr std::string_view CONTEXT_BUILD = "context build: {}";
 constexpr std::string_view NO_PRINCIPAL = "decision event has no principal in scope";
 constexpr std::string_view NO_RESOURCE = "decision event has no resource in scope";
@@ -137,30 +131,8 @@ std::optional<Response> Authorizer::authorize(const TraceEvent& event) {
 std::expected<ValueMap, std::string> Authorizer::provider_values(const TraceEvent& event) {
     ValueMap results;
     for (const ResolvedProviderCall& call : program_.provider_calls) {
-        const std::vector<Value> arguments = resolve_provider_arguments(call.args, event);
-        std::optional<Value> value;
-        if (provider_resolver_) {
-            ProviderResolution resolution = provider_resolver_->resolve(call.path, arguments);
-            if (auto* failed = std::get_if<ProviderResolution::Failed>(&resolution.outcome)) {
-                return std::unexpected(std::move(failed->error));
-            }
-            if (auto* resolved = std::get_if<ProviderResolution::Resolved>(&resolution.outcome)) {
-                value = std::move(resolved->value);
-            }
-        }
-        if (!value) {
-            if (!call.declaration) return std::unexpected(fmt::format(PROVIDER_NOT_DECLARED, join_segments(call.path)));
-            auto evaluated = evaluate_provider(call.path, *call.declaration, arguments);
-            if (!evaluated) return std::unexpected(std::move(evaluated.error()));
-            value = *std::move(evaluated);
-        }
-        if (!call.methods.empty()) {
-            if (!call.declaration) return std::unexpected(fmt::format(METHODS_NOT_DECLARED, join_segments(call.path)));
-            const auto methods = resolve_method_arguments(call.methods, event);
-            auto chained = evaluate_method_chain(join_segments(call.path), *call.declaration, *std::move(value), methods);
-            if (!chained) return std::unexpected(std::move(chained.error()));
-            value = *std::move(chained);
-        }
+        auto value = evaluate_provider_call(call, event, provider_resolver_.get());
+        if (!value) return std::unexpected(std::move(value.error()));
         results.insert_or_assign(call.key, *std::move(value));
     }
     return results;

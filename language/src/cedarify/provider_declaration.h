@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "box.h"
@@ -22,6 +23,22 @@ struct ProviderType {
 
     bool operator==(const ProviderType&) const = default;
 };
+
+// What a type word stands for in the Cedar schema that policies are checked
+// against: "set" a set of its element (of String when it names none),
+// "long"/"integer" Long, "bool"/"boolean" Bool, "decimal" the decimal
+// extension, "record" a record of its attributes; every other word, an entity
+// among them, a String.
+enum class DeclaredKind { Set, Long, Bool, Decimal, Record, String };
+
+inline DeclaredKind declared_kind(std::string_view word) {
+    if (word == "set") return DeclaredKind::Set;
+    if (word == "long" || word == "integer") return DeclaredKind::Long;
+    if (word == "bool" || word == "boolean") return DeclaredKind::Bool;
+    if (word == "decimal") return DeclaredKind::Decimal;
+    if (word == "record") return DeclaredKind::Record;
+    return DeclaredKind::String;
+}
 
 struct MethodDeclaration {
     std::vector<ProviderType> argument_types;

@@ -232,8 +232,8 @@ std::string render_schema_type_text(const ProviderType& type) {
             continue;
         }
         const ProviderType& current = *std::get<const ProviderType*>(piece);
-        const std::string& word = current.type;
-        if (word == "set") {
+        const DeclaredKind kind = declared_kind(current.type);
+        if (kind == DeclaredKind::Set) {
             pending.emplace_back(std::string(">"));
             if (current.element) {
                 pending.emplace_back(current.element->get());
@@ -241,13 +241,13 @@ std::string render_schema_type_text(const ProviderType& type) {
                 pending.emplace_back(std::string("String"));
             }
             pending.emplace_back(std::string("Set<"));
-        } else if (word == "long" || word == "integer") {
+        } else if (kind == DeclaredKind::Long) {
             out += "Long";
-        } else if (word == "bool" || word == "boolean") {
+        } else if (kind == DeclaredKind::Bool) {
             out += "Bool";
-        } else if (word == "decimal") {
+        } else if (kind == DeclaredKind::Decimal) {
             out += "decimal";
-        } else if (word == "record") {
+        } else if (kind == DeclaredKind::Record) {
             std::vector<Piece> pieces;
             pieces.emplace_back(std::string("{ "));
             bool first = true;

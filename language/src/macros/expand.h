@@ -12,7 +12,8 @@
 // one. Errors are located in the policy source: nodes of a block are shifted
 // by the block's start; errors inside a body of the policy's own definitions
 // by the body's start; errors inside a body of the macro library are reported
-// at the call.
+// at the call. After expansion every node a body brought in has the call's
+// span, so what later stages find there points at the call in the policy.
 #pragma once
 
 #include <cstddef>

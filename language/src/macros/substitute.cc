@@ -151,8 +151,38 @@ std::string rename_binder(ExpansionContext& context, const std::string& name) {
     return fresh;
 }
 
+namespace {
+
+// A node of the instantiated body is reported at the call: its own offsets
+// count in the text of the macro's definition, which is not where the policy
+// wrote anything. Arguments put into the body keep their places at the call
+// site.
+void place_at_call(C& node, const ExpansionContext& context) {
+    node.start = context.call_start;
+    node.end = context.call_end;
+    if (auto* predicate = std::get_if<C::Predicate>(&node.kind)) {
+        predicate->start = context.call_start;
+        predicate->end = context.call_end;
+    }
+}
+
+Result substitute_node(C& node, ExpansionContext& context);
+Result substitute_aggregate_parts(Aggregate& aggregate, ExpansionContext& context);
+
+}  // namespace
+
 Result substitute_condition(TemporalCondition& condition, ExpansionContext& context) {
-    C& node = condition;
+    // A sigil becomes its argument, and a refinement its base, already placed.
+    const bool from_body = !std::holds_alternative<C::Sigil>(condition.kind) &&
+                           !std::holds_alternative<C::Refine>(condition.kind);
+    if (auto r = substitute_node(condition, context); !r) return r;
+    if (from_body) place_at_call(condition, context);
+    return {};
+}
+
+namespace {
+
+Result substitute_node(C& node, ExpansionContext& context) {
     if (std::holds_alternative<C::Sigil>(node.kind)) return substitute_sigil(node, context);
     if (auto* refine = std::get_if<C::Refine>(&node.kind)) {
         if (auto r = substitute_condition(*refine->base, context); !r) return r;
@@ -200,7 +230,20 @@ Result substitute_condition(TemporalCondition& condition, ExpansionContext& cont
         node.kind);
 }
 
+}  // namespace
+
 Result substitute_aggregate(Aggregate& aggregate, ExpansionContext& context) {
+    auto r = substitute_aggregate_parts(aggregate, context);
+    if (r) {
+        aggregate.start = context.call_start;
+        aggregate.end = context.call_end;
+    }
+    return r;
+}
+
+namespace {
+
+Result substitute_aggregate_parts(Aggregate& aggregate, ExpansionContext& context) {
     if (auto* sum = std::get_if<Aggregate::Sum>(&aggregate.kind)) {
         if (auto r = substitute_binder(sum->bound_var, context, aggregate.start, aggregate.end); !r) return r;
         for (TypedBinder& binder : sum->binders) {
@@ -216,6 +259,8 @@ Result substitute_aggregate(Aggregate& aggregate, ExpansionContext& context) {
     }
     base::internal_error(std::string(MACRO_IN_MACRO));
 }
+
+}  // namespace
 
 Result substitute_term(Term& term, ExpansionContext& context, std::uint64_t start, std::uint64_t end) {
     if (auto* array = std::get_if<Term::Array>(&term.value)) {

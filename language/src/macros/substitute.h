@@ -4,6 +4,8 @@
 // "x$START" (START = the call's start offset, so two calls never share a
 // variable and no user-written name can contain a `$`), and field-injection
 // blocks (`base { field: term }`) folded into the predicate they refine.
+// Once substituted, the body's own nodes take the call's span; the arguments
+// keep theirs.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,6 @@
 // Compiled policies with temporal blocks, decided request by request and
 // replayed from traces: decisions change as the history grows.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -8,6 +9,7 @@
 #include "api/compile.h"
 #include "authorize/authorizer.h"
 #include "authorize/replay.h"
+#include "service_schema/provider_declarations_json.h"
 
 namespace kestrum {
 namespace {
@@ -150,6 +152,86 @@ TEST(EndToEnd, DeclaredProvidersRunTheirScriptsPerRequest) {
     EXPECT_EQ(response->decision, Decision::Deny);
     ASSERT_EQ(response->errors.size(), 1u);
     EXPECT_NE(response->errors[0].find("scoring unavailable"), std::string::npos) << response->errors[0];
+}
+
+// A permit for everything and a forbid that reads the provider `risk::probe`,
+// declared with `output` and computed by `result`.
+Authorizer probed(std::string_view output, std::string_view result, std::string_view forbid_condition) {
+    const std::string declarations = fmt::format(
+        R"({{"risk::probe": {{"argumentTypes": [{{"type": "long"}}], "outputType": {},
+             "implementation": {{"script": "fn evaluate(n) {{ {} }}"}}}}}})",
+        output, result);
+    auto parsed = provider_declarations_from_json(declarations);
+    EXPECT_TRUE(parsed.has_value()) << (parsed ? "" : parsed.error());
+    auto environment = SchemaBuilder{}.provider_declarations(parsed ? *parsed : ProviderDeclarations{}).build();
+    EXPECT_TRUE(environment.has_value()) << (environment ? "" : environment.error().display());
+    const std::string policies = fmt::format(
+        "permit(principal, action, resource);\n"
+        "forbid(principal, action, resource) when {{ {} }};",
+        forbid_condition);
+    auto program = compile(policies, environment ? *environment : default_service_schema(), SCHEMA);
+    EXPECT_TRUE(program.has_value()) << (program ? "" : program.error().display());
+    return Authorizer::create(program ? *std::move(program) : CompiledProgram{});
+}
+
+std::string decision_and_errors(const std::optional<Response>& response) {
+    std::string out = decision_text(response);
+    if (response) {
+        for (const auto& error : response->errors) out += " | " + error;
+    }
+    return out;
+}
+
+TEST(EndToEnd, ProviderResultsOfAnotherTypeThanDeclaredDeny) {
+    struct Case {
+        std::string_view output;  // the declared output type
+        std::string_view result;  // what the script gives
+        std::string_view forbid;  // the forbid's condition
+        std::string expected;
+    };
+    const std::string mismatch = "Deny | provider `risk::probe` returned ";
+    const std::vector<Case> cases = {
+        // Compared with `>` the string would make the forbid fail to evaluate;
+        // the engine skips it and the permit alone would allow.
+        {R"({"type": "long"})", R"(\"high\")", "risk::probe(context.input.n) > 80",
+         mismatch + "string where its declaration says int"},
+        {R"({"type": "long"})", "n * 100", "risk::probe(context.input.n) > 80", "Deny"},
+        {R"({"type": "long"})", "n", "risk::probe(context.input.n) > 80", "Allow"},
+        {R"({"type": "long"})", "()", "risk::probe(context.input.n) > 80",
+         mismatch + "null where its declaration says int"},
+        {R"({"type": "bool"})", "1", "risk::probe(context.input.n)", mismatch + "int where its declaration says boolean"},
+        {R"({"type": "bool"})", "n > 5", "risk::probe(context.input.n)", "Allow"},
+        {R"({"type": "string"})", "[n]", R"(risk::probe(context.input.n) == "x")",
+         mismatch + "array<int> where its declaration says string"},
+        // An entity crosses as its uid text: a string, as the schema declares it.
+        {R"({"type": "entity"})", "n", R"(risk::probe(context.input.n) == "User::\"a\"")",
+         mismatch + "int where its declaration says string"},
+        {R"({"type": "entity"})", R"(\"User::\\\"b\\\"\")", R"(risk::probe(context.input.n) == "User::\"a\"")",
+         "Allow"},
+        {R"({"type": "set", "element": {"type": "long"}})", R"([n, \"two\"])", "risk::probe(context.input.n) == [9]",
+         mismatch + "string at `[1]` where its declaration says int"},
+        {R"({"type": "set", "element": {"type": "long"}})", "n", "risk::probe(context.input.n) == [9]",
+         mismatch + "int where its declaration says array<int>"},
+        {R"({"type": "set", "element": {"type": "long"}})", "[n, 2]", "risk::probe(context.input.n) == [9]",
+         "Allow"},
+        {R"({"type": "record", "attributes": {"level": {"type": "long"}}, "required": ["level"]})",
+         R"(#{level: \"high\"})", "risk::probe(context.input.n).level > 3",
+         mismatch + "string at `level` where its declaration says int"},
+        {R"({"type": "record", "attributes": {"level": {"type": "long"}}, "required": ["level"]})", "#{}",
+         "risk::probe(context.input.n).level > 3", mismatch + "object without `level` where its declaration says "
+                                                             "object with `level`"},
+        {R"({"type": "record", "attributes": {"level": {"type": "long"}}, "required": ["level"]})",
+         "#{level: n, extra: true}", "risk::probe(context.input.n).level > 3",
+         mismatch + "object with `extra` where its declaration says object without `extra`"},
+        {R"({"type": "record", "attributes": {"level": {"type": "long"}}, "required": ["level"]})", "#{level: n}",
+         "risk::probe(context.input.n).level > 3", "Allow"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("{} from `{}`", c.output, c.result));
+        Authorizer authorizer = probed(c.output, c.result, c.forbid);
+        EXPECT_EQ(decision_and_errors(authorizer.authorize(request("Action::view", R"(User::"alice")", 1))),
+                  c.expected);
+    }
 }
 
 TEST(EndToEnd, CustomDecisionKindsLeaveRequestsUndecided) {

@@ -1,8 +1,8 @@
 // Display and debug texts of the library error, one row per variant.
 #include <gtest/gtest.h>
 
-#include <expected>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "error/error.h"
@@ -20,6 +20,8 @@ struct DisplayCase {
     std::string display;
 };
 
+// Every variant has its row, in variant order; the payload alone converts
+// into an `Error`, as library code returns them.
 TEST(LibraryError, EveryVariantDisplaysItsFixedText) {
     const std::vector<DisplayCase> cases = {
         {parse_error(ParseErrors{{ParseError{"first", loc_at(0, 1, "ab")}, ParseError{"second", loc_at(1, 1, "ab")}}}),
@@ -27,25 +29,25 @@ TEST(LibraryError, EveryVariantDisplaysItsFixedText) {
         {macro_error(MacroError{"undefined macro `m`", loc_at(3, 2, "abcdef")}), Error::Kind::Macro,
          "undefined macro `m`"},
         {cedarify_error(CedarifyError{"bad thing", std::nullopt}), Error::Kind::Cedarify, "bad thing"},
-        {Error(Error::PolicySet{cedar::Error{"duplicate policy id `p`"}}), Error::Kind::PolicySet,
+        {Error::PolicySet{cedar::Error{"duplicate policy id `p`"}}, Error::Kind::PolicySet,
          "duplicate policy id `p`"},
-        {Error(Error::CedarSchema{cedar::Error{"undeclared entity type `X`"}}), Error::Kind::CedarSchema,
+        {Error::CedarSchema{cedar::Error{"undeclared entity type `X`"}}, Error::Kind::CedarSchema,
          "undeclared entity type `X`"},
-        {Error(Error::SchemaSerialize{"no text form"}), Error::Kind::SchemaSerialize,
+        {Error::SchemaSerialize{"no text form"}, Error::Kind::SchemaSerialize,
          "serialize augmented schema: no text form"},
-        {Error(Error::McpSchema{"x"}), Error::Kind::McpSchema, "MCP schema generation: x"},
-        {Error(Error::TraceParse{"line 3: bad"}), Error::Kind::TraceParse, "trace parse: line 3: bad"},
-        {Error(Error::RequestMissingAction{}), Error::Kind::RequestMissingAction, "request has no action"},
-        {Error(Error::ContextRead{"not an object"}), Error::Kind::ContextRead, "context read: not an object"},
+        {Error::McpSchema{"x"}, Error::Kind::McpSchema, "MCP schema generation: x"},
+        {Error::TraceParse{"line 3: bad"}, Error::Kind::TraceParse, "trace parse: line 3: bad"},
+        {Error::RequestMissingAction{}, Error::Kind::RequestMissingAction, "request has no action"},
+        {Error::ContextRead{"not an object"}, Error::Kind::ContextRead, "context read: not an object"},
         {event_schema_error("event schema parse error: oops"), Error::Kind::EventSchema,
          "event schema error: event schema parse error: oops"},
-        {Error(Error::Leaf{"leaf.id", "went wrong"}), Error::Kind::Leaf, "extension leaf `leaf.id`: went wrong"},
-        {Error(Error::InvalidDistincter{"9x"}), Error::Kind::InvalidDistincter,
+        {Error::Leaf{"leaf.id", "went wrong"}, Error::Kind::Leaf, "extension leaf `leaf.id`: went wrong"},
+        {Error::InvalidDistincter{"9x"}, Error::Kind::InvalidDistincter,
          "invalid distincter `9x`: must be a Cedar identifier ([_A-Za-z][_A-Za-z0-9]*)"},
-        {Error(Error::PartitioningUnsupported{}), Error::Kind::PartitioningUnsupported,
+        {Error::PartitioningUnsupported{}, Error::Kind::PartitioningUnsupported,
          "partitioned temporal evaluation requested but the temporal engine does not support partitioning"},
     };
-    ASSERT_EQ(cases.size(), 14u);
+    ASSERT_EQ(cases.size(), std::variant_size_v<Error::Value>);
     for (std::size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(kind_name(cases[i].kind));
         EXPECT_EQ(cases[i].error.kind(), cases[i].kind);
@@ -107,20 +109,6 @@ TEST(LibraryError, DebugFormNamesTheVariantAndItsPayload) {
         {cedarify_error(CedarifyError{"m", std::nullopt}), "Cedarify(CedarifyError { message: \"m\", loc: None })"},
     };
     for (const Case& c : cases) EXPECT_EQ(c.error.debug(), c.debug);
-}
-
-}  // namespace
-}  // namespace kestrum
-
-namespace kestrum {
-namespace {
-
-std::expected<int, Error> fails_with_trace_text() { return std::unexpected(Error::TraceParse{"x"}); }
-
-TEST(LibraryError, PayloadsConvertImplicitly) {
-    const Error error = Error::ContextRead{"c"};
-    EXPECT_EQ(error.kind(), Error::Kind::ContextRead);
-    EXPECT_EQ(fails_with_trace_text().error().display(), "trace parse: x");
 }
 
 }  // namespace

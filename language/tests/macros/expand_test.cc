@@ -165,6 +165,31 @@ TEST(TemporalMacros, LibraryMacrosExpandHygienically) {
     });
 }
 
+// What an instantiated body brought in stands at the call (in the block's
+// inner text); what the call passed keeps its own place.
+TEST(TemporalMacros, InstantiatedNodesAreLocatedAtTheCall) {
+    const std::string call = "count_within(1h, " + REQ + ")";
+    const auto expanded = expand_source(block("(" + call + ") >= 2"));
+    ASSERT_TRUE(expanded.result) << expanded.error();
+    const auto& temporal = std::get<Expr::Temporal>(expanded.result->policies[0].conditions[0].body.kind).block;
+    const std::string_view inner = std::string_view(expanded.source).substr(temporal.start, temporal.end - temporal.start);
+    const auto text = [&](std::uint64_t start, std::uint64_t end) { return std::string(inner.substr(start, end - start)); };
+
+    const auto& compare = std::get<TemporalCondition::Compare>(temporal.condition.kind);
+    EXPECT_EQ(text(temporal.condition.start, temporal.condition.end), "(" + call + ") >= 2");
+    const Aggregate& count = *std::get<Term::AggregateTerm>(compare.left.value).aggregate;
+    EXPECT_EQ(text(count.start, count.end), call);
+    const TemporalCondition& formerly = *std::get<Aggregate::Count>(count.kind).body;
+    EXPECT_EQ(text(formerly.start, formerly.end), call);
+    const TemporalCondition& conjunction = *std::get<TemporalCondition::Formerly>(formerly.kind).body;
+    EXPECT_EQ(text(conjunction.start, conjunction.end), call);
+    const auto& [argument, tp] = std::get<TemporalCondition::And>(conjunction.kind);
+    EXPECT_EQ(text(argument->start, argument->end), REQ);
+    const auto& predicate = std::get<TemporalCondition::Predicate>(argument->kind);
+    EXPECT_EQ(text(predicate.start, predicate.end), REQ);
+    EXPECT_EQ(text(tp->start, tp->end), call);
+}
+
 // A policy's own definition reports errors inside its body at the body text
 // in the policy source.
 TEST(TemporalMacros, OwnDefinitionsReportInsideTheirBody) {

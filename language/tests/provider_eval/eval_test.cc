@@ -327,37 +327,99 @@ TraceEvent amount_event(std::int64_t amount) {
     return insert_context_field(std::move(event), "input", "amount", Value::of_long(amount));
 }
 
+// Answers every call with one resolution and keeps the arguments it saw.
+class FixedResolver final : public ProviderResolver {
+public:
+    explicit FixedResolver(ProviderResolution answer) : answer_(std::move(answer)) {}
+    ProviderResolution resolve(std::span<const std::string>, std::span<const Value> args) override {
+        seen_args.assign(args.begin(), args.end());
+        return answer_;
+    }
+    std::vector<Value> seen_args;
+
+private:
+    ProviderResolution answer_;
+};
+
+FixedResolver resolving(Value value) {
+    return FixedResolver(ProviderResolution{ProviderResolution::Resolved{std::move(value)}});
+}
+
+ProviderType type_of_word(std::string word) { return ProviderType{std::move(word), {}, std::nullopt, {}}; }
+
+// `evaluate(amount, limit)` gives a bool; `negate` and `either` keep it one.
+ProviderDeclaration boolean_risk() {
+    ProviderDeclaration d = with_script("fn evaluate(amount, limit) { amount > limit }\n"
+                                        "fn negate(v) { !v }\n"
+                                        "fn either(v, w) { v || w }\n"
+                                        "fn spell(v) { `${v}` }");
+    d.output_type = type_of_word("bool");
+    d.available_methods["negate"] = MethodDeclaration{{}, type_of_word("bool"), std::nullopt};
+    d.available_methods["either"] = MethodDeclaration{{type_of_word("bool")}, type_of_word("bool"), std::nullopt};
+    d.available_methods["spell"] = MethodDeclaration{{}, type_of_word("bool"), std::nullopt};
+    return d;
+}
+
+const ProviderMethod NEGATE{"negate", {}, 0, 0};
+const ProviderMethod EITHER{"either", {ProviderArg{false}}, 0, 0};
+const ProviderMethod SPELL{"spell", {}, 0, 0};
+
 TEST(EvaluateProviderCall, ResolvesArgumentsThenRunsTheChain) {
-    const auto d = with_script("fn evaluate(amount, limit) { amount > limit }\n"
-                               "fn negate(v) { !v }\n"
-                               "fn either(v, w) { v || w }");
-    ProviderMethod negate{"negate", {}, 0, 0};
-    ProviderMethod either{"either", {ProviderArg{false}}, 0, 0};
-    auto plain = evaluate_provider_call(risk_call({}, d), amount_event(50));
-    ASSERT_TRUE(plain) << plain.error();
-    EXPECT_EQ(*plain, Value::of_bool(true));
-    auto chained = evaluate_provider_call(risk_call({negate, either}, d), amount_event(50));
-    ASSERT_TRUE(chained) << chained.error();
-    EXPECT_EQ(*chained, Value::of_bool(false));
+    const auto d = boolean_risk();
+    EXPECT_EQ(outcome(evaluate_provider_call(risk_call({}, d), amount_event(50))), "value: true");
+    EXPECT_EQ(outcome(evaluate_provider_call(risk_call({NEGATE, EITHER}, d), amount_event(50))), "value: false");
     // A resolver's value replaces `evaluate`; the chain still runs on it.
-    auto resolved = evaluate_provider_call(risk_call({negate}, d), amount_event(50),
-                                           Value::of_bool(false));
-    ASSERT_TRUE(resolved) << resolved.error();
-    EXPECT_EQ(*resolved, Value::of_bool(true));
+    FixedResolver resolver = resolving(Value::of_bool(false));
+    EXPECT_EQ(outcome(evaluate_provider_call(risk_call({NEGATE}, d), amount_event(50), &resolver)), "value: true");
+    EXPECT_EQ(resolver.seen_args, (std::vector<Value>{Value::of_long(50), Value::of_long(10)}));
+    // An unhandled call falls back to the script; a failed one fails with the resolver's text.
+    FixedResolver unhandled(ProviderResolution{ProviderResolution::Unhandled{}});
+    EXPECT_EQ(outcome(evaluate_provider_call(risk_call({}, d), amount_event(5), &unhandled)), "value: false");
+    FixedResolver failing(ProviderResolution{ProviderResolution::Failed{"risk service down"}});
+    EXPECT_EQ(outcome(evaluate_provider_call(risk_call({}, d), amount_event(5), &failing)),
+              "error: risk service down");
 }
 
 TEST(EvaluateProviderCall, UndeclaredProvidersHaveTheirMessages) {
-    ProviderMethod negate{"negate", {}, 0, 0};
     EXPECT_EQ(outcome(evaluate_provider_call(risk_call(), amount_event(1))),
               "error: provider `acme::risk` was not declared (no entry in the providers "
               "declarations), so it has no implementation to evaluate");
-    EXPECT_EQ(outcome(evaluate_provider_call(risk_call({negate}), amount_event(1),
-                                             Value::of_bool(true))),
+    FixedResolver resolver = resolving(Value::of_bool(true));
+    EXPECT_EQ(outcome(evaluate_provider_call(risk_call({NEGATE}), amount_event(1), &resolver)),
               "error: provider `acme::risk` has a method chain but is not declared, so its "
               "methods cannot be evaluated");
-    auto resolved = evaluate_provider_call(risk_call(), amount_event(1), Value::of_long(3));
-    ASSERT_TRUE(resolved) << resolved.error();
-    EXPECT_EQ(*resolved, Value::of_long(3));
+    // Without a declaration there is no type to hold a resolver's value to.
+    FixedResolver any = resolving(Value::of_str("three"));
+    EXPECT_EQ(outcome(evaluate_provider_call(risk_call(), amount_event(1), &any)), "value: \"three\"");
+}
+
+TEST(EvaluateProviderCall, EveryStageMustGiveItsDeclaredType) {
+    const auto d = boolean_risk();
+    struct Case {
+        std::vector<ProviderMethod> chain;
+        std::optional<Value> resolved;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {{}, Value::of_long(1),
+         "error: provider `acme::risk` returned int where its declaration says boolean"},
+        // The start value is checked before any method runs on it.
+        {{NEGATE}, Value::of_str("yes"),
+         "error: provider `acme::risk` returned string where its declaration says boolean"},
+        {{NEGATE, SPELL, EITHER}, std::nullopt,
+         "error: provider `acme::risk`: method `spell` returned string where its declaration says boolean"},
+        {{NEGATE, SPELL}, Value::of_bool(true),
+         "error: provider `acme::risk`: method `spell` returned string where its declaration says boolean"},
+        {{NEGATE, EITHER}, Value::of_bool(true), "value: false"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.expected);
+        std::optional<FixedResolver> resolver;
+        if (c.resolved) resolver.emplace(resolving(*c.resolved));
+        EXPECT_EQ(outcome(evaluate_provider_call(risk_call(c.chain, d), amount_event(50),
+                                                 resolver ? &*resolver : nullptr)),
+                  c.expected);
+    }
 }
 
 }  // namespace

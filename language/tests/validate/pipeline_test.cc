@@ -118,6 +118,43 @@ TEST(ValidatePipeline, ProviderCallsAgainstTheirDeclarations) {
     EXPECT_EQ(places[1], "risk::score(5).lower().ghost()");
 }
 
+// Nodes that a macro call brings in count in the text of the macro's
+// definition, not in the policy: their findings are located at the call.
+TEST(ValidatePipeline, FindingsInsideMacroBodiesAreLocatedAtTheCall) {
+    struct Case {
+        std::string source;
+        std::vector<std::string> located;  // per finding, in report order
+    };
+    const std::vector<Case> cases = {
+        // A macro of the built-in library: its text is no part of the source.
+        {R"(permit(principal,action,resource) when temporal{(count_within(48h,App::Action::"read"::request{}))>1};)",
+         {R"(count_within(48h,App::Action::"read"::request{}))"}},
+        // The policy's own definition: found at the call, not in the definition.
+        {"def temporal seen_within(?w, ?s) { formerly within ?w ?s };\n"
+         "permit(principal, action == App::Action::\"read\", resource)\n"
+         "when { temporal { seen_within(30h, App::Action::\"read\"::request {}) } };",
+         {"seen_within(30h, App::Action::\"read\"::request {})"}},
+        // An argument keeps its own place inside the call.
+        {"permit(principal, action == App::Action::\"read\", resource)\n"
+         "when { temporal { (count_within(1h, App::Action::\"read\"::request {} && formerly within 30h "
+         "App::Action::\"write\"::request {})) > 1 } };",
+         {"formerly within 30h App::Action::\"write\"::request {}"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.source);
+        auto program = compiled(c.source);
+        ASSERT_TRUE(program) << program.error().display();
+        const ValidationReport report = validate(*program);
+        std::vector<std::string> located_texts;
+        for (const auto& error : report.errors) {
+            const auto& finding = std::get<LanguageFinding>(error);
+            ASSERT_LE(finding.loc.span.offset + finding.loc.span.length, c.source.size()) << finding.message;
+            located_texts.emplace_back(located(finding.loc));
+        }
+        EXPECT_EQ(located_texts, c.located) << ::testing::PrintToString(report.error_texts());
+    }
+}
+
 TEST(ValidatePipeline, EmptySourcePasses) {
     auto program = compiled("");
     ASSERT_TRUE(program) << program.error().display();

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "authorize/provider_args.h"
+#include "extension/provider/declared_result.h"
 #include "extension/provider/script_engine.h"
 #include "extension/provider/script_values.h"
 
@@ -23,6 +24,11 @@ constexpr const char* EVALUATE_UNSUPPORTED =
 constexpr const char* METHOD_ERROR = "provider `{}`: script error calling method `{}`: {}";
 constexpr const char* METHOD_UNSUPPORTED =
     "provider `{}`: method `{}` returned an unsupported value type";
+// A result its declaration does not allow would make the policies reading it
+// fail to evaluate, and an erroring `forbid` is skipped: it fails the call.
+constexpr const char* RESULT_MISMATCH = "provider `{}` returned {} where its declaration says {}";
+constexpr const char* METHOD_RESULT_MISMATCH =
+    "provider `{}`: method `{}` returned {} where its declaration says {}";
 // Values the engine could not hold safely never reach a script.
 // The last placeholder is the reason value_to_dynamic gives.
 constexpr const char* ARGUMENT_REFUSED = "provider `{}`: argument {} {}";
@@ -139,6 +145,13 @@ std::expected<Value, std::string> evaluate_method_chain(std::string_view provide
             return std::unexpected(
                 fmt::format(fmt::runtime(METHOD_UNSUPPORTED), provider_name, method));
         }
+        if (const auto declared = declaration.available_methods.find(method);
+            declared != declaration.available_methods.end()) {
+            if (auto mismatch = declared_result_mismatch(*next, declared->second.output_type)) {
+                return std::unexpected(fmt::format(fmt::runtime(METHOD_RESULT_MISMATCH), provider_name,
+                                                   method, mismatch->returned, mismatch->declared));
+            }
+        }
         value = std::move(*next);
     }
     return value;
@@ -146,22 +159,35 @@ std::expected<Value, std::string> evaluate_method_chain(std::string_view provide
 
 std::expected<Value, std::string> evaluate_provider_call(const ResolvedProviderCall& call,
                                                          const TraceEvent& event,
-                                                         std::optional<Value> resolved) {
+                                                         ProviderResolver* resolver) {
     const std::string name = call.provider_name();
     const ProviderDeclaration* declaration = call.declaration ? &*call.declaration : nullptr;
-    Value value;
-    if (resolved) {
-        value = std::move(*resolved);
-    } else {
+    const std::vector<Value> arguments = resolve_provider_arguments(call.args, event);
+    std::optional<Value> value;
+    if (resolver) {
+        ProviderResolution resolution = resolver->resolve(call.path, arguments);
+        if (auto* failed = std::get_if<ProviderResolution::Failed>(&resolution.outcome)) {
+            return std::unexpected(std::move(failed->error));
+        }
+        if (auto* resolved = std::get_if<ProviderResolution::Resolved>(&resolution.outcome)) {
+            value = std::move(resolved->value);
+        }
+    }
+    if (!value) {
         if (!declaration) return std::unexpected(fmt::format(fmt::runtime(UNDECLARED), name));
-        auto start = evaluate_provider(call.path, *declaration,
-                                       resolve_provider_arguments(call.args, event));
+        auto start = evaluate_provider(call.path, *declaration, arguments);
         if (!start) return start;
         value = std::move(*start);
     }
-    if (call.methods.empty()) return value;
+    if (declaration) {
+        if (auto mismatch = declared_result_mismatch(*value, declaration->output_type)) {
+            return std::unexpected(fmt::format(fmt::runtime(RESULT_MISMATCH), name, mismatch->returned,
+                                               mismatch->declared));
+        }
+    }
+    if (call.methods.empty()) return std::move(*value);
     if (!declaration) return std::unexpected(fmt::format(fmt::runtime(CHAIN_UNDECLARED), name));
-    return evaluate_method_chain(name, *declaration, std::move(value),
+    return evaluate_method_chain(name, *declaration, std::move(*value),
                                  resolve_method_arguments(call.methods, event));
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "api/program.h"
+#include "authorize/backends.h"
 #include "cedarify/provider_declaration.h"
 #include "interpreter/value.h"
 
@@ -31,21 +32,23 @@ std::expected<Value, std::string> evaluate_provider(std::span<const std::string>
                                                     std::span<const Value> arguments);
 
 // Passes `value` through the script functions named by the methods, in
-// order; the first failure ends the chain. `provider_name` is already
-// joined with "::".
+// order; the first failure ends the chain, and so does a result that is not
+// of the output type the declaration gives its method. `provider_name` is
+// already joined with "::".
 std::expected<Value, std::string> evaluate_method_chain(std::string_view provider_name,
                                                         const ProviderDeclaration& declaration,
                                                         Value value,
                                                         std::span<const MethodArguments> methods);
 
-// One provider call of a program decided against `event`, the way the
-// authorizer computes it: the arguments are resolved from the event, the
-// start value is `resolved` when a provider resolver supplied it and the
-// script's `evaluate` otherwise, then the call's method chain runs on it.
-// A call without a declaration fails unless a resolver supplied its value
-// and it has no methods.
-std::expected<Value, std::string> evaluate_provider_call(
-    const ResolvedProviderCall& call, const TraceEvent& event,
-    std::optional<Value> resolved = std::nullopt);
+// One provider call of a program decided against `event`, as the authorizer
+// computes it: the arguments are resolved from the event; the start value is
+// the resolver's answer when it has one, and the script's `evaluate`
+// otherwise; then the call's method chain runs on it. A call without a
+// declaration fails unless the resolver supplied its value and it has no
+// methods. With a declaration, the start value and each method's result must
+// be of their declared output types. No resolver: every call runs its script.
+std::expected<Value, std::string> evaluate_provider_call(const ResolvedProviderCall& call,
+                                                         const TraceEvent& event,
+                                                         ProviderResolver* resolver = nullptr);
 
 }  // namespace kestrum
