@@ -20,6 +20,10 @@ namespace kestrum {
 // order they were bound. Empty: the condition holds without binding anything.
 using BindingRow = std::vector<std::pair<std::string, Value>>;
 
+// A text two rows share exactly when they are `rows_equal`: each name with
+// its length, then the value's equality key.
+std::string row_key(const BindingRow& row);
+
 // Same length, and pairwise byte-equal names and `values_equal` values.
 bool rows_equal(const BindingRow& a, const BindingRow& b);
 
