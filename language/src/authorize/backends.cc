@@ -1,5 +1,6 @@
 // The built-in backends: the policy engine's own authorizer, and the event
-// history judged by the reference temporal evaluator.
+// history judged by the temporal evaluator (one judge for all monitors of a
+// decision, so work they share is done once).
 #include "authorize/backends.h"
 
 #include "authorize/partition_key.h"
@@ -67,8 +68,8 @@ std::expected<TemporalResults, std::string> HistoryTemporalEngine::evaluate_moni
     const std::size_t newest = history.size() - 1;
     const Bindings bindings = event_bindings(history, newest);
     TemporalResults results;
-    for (const auto& monitor : monitors_) {
-        results.insert_or_assign(monitor.key, eval(history, newest, bindings, monitor.condition));
+    for (auto& [key, holds] : judge_monitors(history, newest, bindings, monitors_)) {
+        results.insert_or_assign(std::move(key), holds);
     }
     return results;
 }
