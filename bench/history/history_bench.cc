@@ -34,7 +34,7 @@ action view appliesTo { principal: User, resource: Doc, context: { input: { n: L
 action pay appliesTo { principal: User, resource: Doc, context: { input: { n: Long } } };
 )";
 
-// One policy per shape; every one allows the request being timed.
+// One policy per shape; the decision may go either way.
 struct Shape {
     const char* name;
     const char* condition;
@@ -46,9 +46,9 @@ constexpr Shape SHAPES[] = {
     {"count_distinct_within", R"((count_distinct_within(k, 1m, Action::"pay"::request{input.n: k})) >= 0)"},
     {"bind", R"(bind(c, count_within(1m, Action::"pay"::request{}), c >= 0))"},
     {"formerly", R"(!(formerly within 1h Action::"view"::error{}))"},
-    {"previous", R"((previous within 1h Action::"pay"::request{}) || true)", 200},
-    {"since", R"((Action::"view"::request{} since within 1h Action::"pay"::request{}) || true)", 200},
-    {"general_since", R"((context.input.n >= 0 since within 1h Action::"pay"::request{input.n: m}) || true)", 200},
+    {"previous", R"(previous within 1h Action::"pay"::request{})", 200},
+    {"since", R"(!(Action::"view"::request{} since within 1h Action::"pay"::request{}))", 200},
+    {"general_since", R"(context.input.n >= 0 since within 1h Action::"pay"::request{input.n: m})", 200},
     {"no_temporal", nullptr},
 };
 
@@ -126,8 +126,8 @@ void BM_Decision(benchmark::State& state, const Shape& shape) {
     std::size_t k = events;
     for (auto _ : state) {
         auto response = authorizer.authorize(request(k++, replay));
-        if (!response || response->decision != kestrum::Decision::Allow) {
-            state.SkipWithError("the request was not allowed");
+        if (!response || !response->errors.empty()) {
+            state.SkipWithError("the request was not decided cleanly");
             break;
         }
         benchmark::DoNotOptimize(response);

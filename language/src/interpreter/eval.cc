@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "base/checked.h"
+#include "base/internal_error.h"
 #include "interpreter/judge.h"
 
 namespace kestrum {
@@ -27,6 +28,33 @@ bool in_window(History history, std::size_t i, std::size_t j, std::int64_t lengt
     // A gap beyond the 64-bit range counts as the largest one.
     const std::int64_t gap = base::checked_sub(now, then).value_or(INT64_MAX_VALUE);
     return gap <= length;
+}
+
+bool compare_values(const Value& left, CmpOp op, const Value& right) {
+    switch (op) {
+        case CmpOp::Eq:
+            return values_equal(left, right);
+        case CmpOp::Ne:
+            return !values_equal(left, right);
+        default:
+            break;
+    }
+    const auto* a = left.if_long();
+    const auto* b = right.if_long();
+    if (a == nullptr || b == nullptr) return false;
+    switch (op) {
+        case CmpOp::Le:
+            return *a <= *b;
+        case CmpOp::Lt:
+            return *a < *b;
+        case CmpOp::Ge:
+            return *a >= *b;
+        case CmpOp::Gt:
+            return *a > *b;
+        default:
+            break;
+    }
+    base::internal_error("eval: unknown comparison operator");
 }
 
 bool eval(History history, std::size_t position, const Bindings& bindings,

@@ -37,6 +37,10 @@ std::int64_t window_length(const Interval& interval);
 // not later than i, and at most `length` seconds before it.
 bool in_window(History history, std::size_t i, std::size_t j, std::int64_t length);
 
+// A comparison of two resolved operands: `==` and `!=` by `values_equal`,
+// the orderings between two Longs only (any other pair: false).
+bool compare_values(const Value& left, CmpOp op, const Value& right);
+
 // Whether `condition` holds at `position` under `bindings`.
 bool eval(History history, std::size_t position, const Bindings& bindings,
           const TemporalCondition& condition);

@@ -23,53 +23,6 @@ namespace {
 
 using C = TemporalCondition;
 
-bool compare_values(const Value& left, CmpOp op, const Value& right) {
-    switch (op) {
-        case CmpOp::Eq:
-            return values_equal(left, right);
-        case CmpOp::Ne:
-            return !values_equal(left, right);
-        default:
-            break;
-    }
-    const auto* a = left.if_long();
-    const auto* b = right.if_long();
-    if (a == nullptr || b == nullptr) return false;
-    switch (op) {
-        case CmpOp::Le:
-            return *a <= *b;
-        case CmpOp::Lt:
-            return *a < *b;
-        case CmpOp::Ge:
-            return *a >= *b;
-        case CmpOp::Gt:
-            return *a > *b;
-        default:
-            break;
-    }
-    base::internal_error("eval: unknown comparison operator");
-}
-
-Bindings extended(const Bindings& bindings, const BindingRow& row) {
-    Bindings out = bindings;
-    for (const auto& [name, value] : row) out.insert_or_assign(name, value);
-    return out;
-}
-
-std::optional<BindingRow> combine(const BindingRow& r, const BindingRow& s) {
-    BindingRow combined = r;
-    for (const auto& [name, value] : s) {
-        auto same = std::find_if(combined.begin(), combined.end(),
-                                 [&](const auto& pair) { return pair.first == name; });
-        if (same == combined.end()) {
-            combined.emplace_back(name, value);
-        } else if (!values_equal(same->second, value)) {
-            return std::nullopt;
-        }
-    }
-    return combined;
-}
-
 // Rows kept without duplicates, found by their key text.
 struct DistinctRows {
     std::vector<BindingRow> rows;
@@ -221,14 +174,6 @@ bool intersects(const std::vector<std::string>& sorted_names, const BindingRow& 
         if (std::binary_search(sorted_names.begin(), sorted_names.end(), name)) return true;
     }
     return false;
-}
-
-std::int64_t clamp_to_int64(__int128 total) {
-    constexpr auto max = std::numeric_limits<std::int64_t>::max();
-    constexpr auto min = std::numeric_limits<std::int64_t>::min();
-    if (total > max) return max;
-    if (total < min) return min;
-    return static_cast<std::int64_t>(total);
 }
 
 // ---- free variables ----
@@ -410,6 +355,28 @@ std::optional<Judge::TiedLookBack> tied_look_back(Judge& judge, const C& conditi
     return Judge::TiedLookBack{formerly, *variable};
 }
 
+// Whether `test` holds at some position of the formerly window (only the
+// one a bound `tp` names, when there is one), newest first.
+template <typename Test>
+bool formerly_any(History history, std::size_t i, const Bindings& bindings, const C::Formerly& node, Test test) {
+    const std::int64_t length = window_length(node.within.interval());
+    Span span;
+    if (auto tie = bound_tie(bindings, *node.body)) span = *tie;
+    std::size_t lo = 0, hi = 0;
+    if (!clip(span, i, lo, hi)) return false;
+    for (std::size_t j = hi + 1; j-- > lo;) {
+        if (in_window(history, i, j, length) && test(j)) return true;
+    }
+    return false;
+}
+
+template <typename Test>
+bool previous_holds(History history, std::size_t i, const C::Previous& node, Test test) {
+    if (i == 0) return false;
+    const std::int64_t length = window_length(node.within.interval());
+    return in_window(history, i, i - 1, length) && test(i - 1);
+}
+
 // ---- holds ----
 
 struct Holds {
@@ -462,22 +429,11 @@ struct Holds {
     bool operator()(const C::Not& node) const { return !judge.holds(i, bindings, *node.body); }
 
     bool operator()(const C::Formerly& node) const {
-        const std::int64_t length = window_length(node.within.interval());
-        if (auto tie = bound_tie(bindings, *node.body)) {
-            std::size_t lo = 0, hi = 0;
-            if (!clip(*tie, i, lo, hi)) return false;
-            return in_window(history, i, lo, length) && judge.holds(lo, bindings, *node.body);
-        }
-        for (std::size_t j = i + 1; j-- > 0;) {
-            if (in_window(history, i, j, length) && judge.holds(j, bindings, *node.body)) return true;
-        }
-        return false;
+        return formerly_any(history, i, bindings, node, [&](std::size_t j) { return judge.holds(j, bindings, *node.body); });
     }
 
     bool operator()(const C::Previous& node) const {
-        if (i == 0) return false;
-        const std::int64_t length = window_length(node.within.interval());
-        return in_window(history, i, i - 1, length) && judge.holds(i - 1, bindings, *node.body);
+        return previous_holds(history, i, node, [&](std::size_t j) { return judge.holds(j, bindings, *node.body); });
     }
 
     bool operator()(const C::Since& node) const {
@@ -593,9 +549,9 @@ struct Rows {
             std::vector<BindingRow> next;
             const std::span<const C* const> later(operands.data() + k + 1, operands.size() - k - 1);
             for (const BindingRow& r : rows) {
-                const Bindings env = extended(bindings, r);
+                const Bindings env = with_row(bindings, r);
                 for (const BindingRow& s : rows_narrowed(env, *operands[k], later)) {
-                    if (auto combined = combine(r, s)) next.push_back(std::move(*combined));
+                    if (auto combined = combine_rows(r, s)) next.push_back(std::move(*combined));
                 }
             }
             rows = std::move(next);
@@ -680,8 +636,8 @@ struct Rows {
                     if (!shared_failure) shared_failure = last_failure(judge, i, bindings, *node.left, 0);
                     throughout = !*shared_failure || **shared_failure <= j;
                 } else {
-                    const Bindings with_row = extended(bindings, r);
-                    throughout = !(j < i && last_failure(judge, i, with_row, *node.left, j + 1));
+                    const Bindings extended = with_row(bindings, r);
+                    throughout = !(j < i && last_failure(judge, i, extended, *node.left, j + 1));
                 }
                 if (throughout) kept.add(std::move(r));
             }
@@ -786,7 +742,7 @@ bool chain_has_row(Judge& judge, std::size_t i, const Bindings& bindings, const 
             }
             s = std::move(top.pending[top.next++]);
         }
-        auto combined = combine(top.row, s);
+        auto combined = combine_rows(top.row, s);
         if (!combined) continue;
         if (stack.size() == operands.size()) return true;
         Bindings env = top.env;
@@ -818,21 +774,11 @@ struct HasRow {
     bool operator()(const C::Not&) const { return judge.holds(i, bindings, whole); }
 
     bool operator()(const C::Formerly& node) const {
-        const std::int64_t length = window_length(node.within.interval());
-        Span span;
-        if (auto tie = bound_tie(bindings, *node.body)) span = *tie;
-        std::size_t lo = 0, hi = 0;
-        if (!clip(span, i, lo, hi)) return false;
-        for (std::size_t j = hi + 1; j-- > lo;) {
-            if (in_window(history, i, j, length) && judge.has_row(j, bindings, *node.body)) return true;
-        }
-        return false;
+        return formerly_any(history, i, bindings, node, [&](std::size_t j) { return judge.has_row(j, bindings, *node.body); });
     }
 
     bool operator()(const C::Previous& node) const {
-        if (i == 0) return false;
-        const std::int64_t length = window_length(node.within.interval());
-        return in_window(history, i, i - 1, length) && judge.has_row(i - 1, bindings, *node.body);
+        return previous_holds(history, i, node, [&](std::size_t j) { return judge.has_row(j, bindings, *node.body); });
     }
 
     bool operator()(const C::Since& node) const {

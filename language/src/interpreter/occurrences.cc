@@ -6,11 +6,40 @@
 #include "interpreter/occurrences.h"
 
 #include <algorithm>
+#include <limits>
 #include <unordered_set>
 
 #include "interpreter/judge.h"
 
 namespace kestrum {
+Bindings with_row(const Bindings& bindings, const BindingRow& row) {
+    Bindings out = bindings;
+    for (const auto& [name, value] : row) out.insert_or_assign(name, value);
+    return out;
+}
+
+std::optional<BindingRow> combine_rows(const BindingRow& r, const BindingRow& s) {
+    BindingRow combined = r;
+    for (const auto& [name, value] : s) {
+        auto same = std::find_if(combined.begin(), combined.end(),
+                                 [&](const auto& pair) { return pair.first == name; });
+        if (same == combined.end()) {
+            combined.emplace_back(name, value);
+        } else if (!values_equal(same->second, value)) {
+            return std::nullopt;
+        }
+    }
+    return combined;
+}
+
+std::int64_t clamp_to_int64(__int128 total) {
+    constexpr auto max = std::numeric_limits<std::int64_t>::max();
+    constexpr auto min = std::numeric_limits<std::int64_t>::min();
+    if (total > max) return max;
+    if (total < min) return min;
+    return static_cast<std::int64_t>(total);
+}
+
 std::string row_key(const BindingRow& row) {
     std::string key;
     for (const auto& [name, value] : row) {

@@ -20,6 +20,16 @@ namespace kestrum {
 // order they were bound. Empty: the condition holds without binding anything.
 using BindingRow = std::vector<std::pair<std::string, Value>>;
 
+// A copy of `bindings` with the row's pairs inserted (replacing).
+Bindings with_row(const Bindings& bindings, const BindingRow& row);
+
+// `r` followed by the pairs of `s` it lacks; nullopt when `s` rebinds one of
+// its names to a different value.
+std::optional<BindingRow> combine_rows(const BindingRow& r, const BindingRow& s);
+
+// A sum's total, clamped once to the 64-bit range.
+std::int64_t clamp_to_int64(__int128 total);
+
 // A text two rows share exactly when they are `rows_equal`: each name with
 // its length, then the value's equality key.
 std::string row_key(const BindingRow& row);

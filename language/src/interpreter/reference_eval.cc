@@ -20,33 +20,6 @@ namespace {
 
 
 
-bool compare_values(const Value& left, CmpOp op, const Value& right) {
-    switch (op) {
-        case CmpOp::Eq:
-            return values_equal(left, right);
-        case CmpOp::Ne:
-            return !values_equal(left, right);
-        default:
-            break;
-    }
-    const auto* a = left.if_long();
-    const auto* b = right.if_long();
-    if (a == nullptr || b == nullptr) return false;
-    switch (op) {
-        case CmpOp::Le:
-            return *a <= *b;
-        case CmpOp::Lt:
-            return *a < *b;
-        case CmpOp::Ge:
-            return *a >= *b;
-        case CmpOp::Gt:
-            return *a > *b;
-        default:
-            break;
-    }
-    base::internal_error("eval: unknown comparison operator");
-}
-
 struct Evaluator {
     History history;
     std::size_t i;
@@ -172,35 +145,12 @@ struct Evaluator {
 
 
 
-// A copy of `bindings` with the row's pairs inserted (replacing).
-Bindings extended(const Bindings& bindings, const BindingRow& row) {
-    Bindings out = bindings;
-    for (const auto& [name, value] : row) out.insert_or_assign(name, value);
-    return out;
-}
-
 bool contains_row(const std::vector<BindingRow>& rows, const BindingRow& row) {
     return std::any_of(rows.begin(), rows.end(), [&](const BindingRow& kept) { return rows_equal(kept, row); });
 }
 
 void add_distinct(std::vector<BindingRow>& rows, BindingRow row) {
     if (!contains_row(rows, row)) rows.push_back(std::move(row));
-}
-
-// `r` followed by the pairs of `s` it lacks; nullopt when `s` rebinds one of
-// its names to a different value.
-std::optional<BindingRow> combine(const BindingRow& r, const BindingRow& s) {
-    BindingRow combined = r;
-    for (const auto& [name, value] : s) {
-        auto same = std::find_if(combined.begin(), combined.end(),
-                                 [&](const auto& pair) { return pair.first == name; });
-        if (same == combined.end()) {
-            combined.emplace_back(name, value);
-        } else if (!values_equal(same->second, value)) {
-            return std::nullopt;
-        }
-    }
-    return combined;
 }
 
 std::vector<BindingRow> holds_once(History history, std::size_t i, const Bindings& bindings,
@@ -228,8 +178,8 @@ struct Enumerator {
         for (auto it = operands.rbegin(); it != operands.rend() && !rows.empty(); ++it) {
             std::vector<BindingRow> next;
             for (const BindingRow& r : rows) {
-                for (const BindingRow& s : reference::match_occurrences(history, i, extended(bindings, r), **it)) {
-                    if (auto combined = combine(r, s)) next.push_back(std::move(*combined));
+                for (const BindingRow& s : reference::match_occurrences(history, i, with_row(bindings, r), **it)) {
+                    if (auto combined = combine_rows(r, s)) next.push_back(std::move(*combined));
                 }
             }
             rows = std::move(next);
@@ -278,10 +228,10 @@ struct Enumerator {
         for (std::size_t j = 0; j <= i; ++j) {
             if (!in_window(history, i, j, length)) continue;
             for (BindingRow& r : reference::match_occurrences(history, j, bindings, *node.right)) {
-                const Bindings with_row = extended(bindings, r);
+                const Bindings extended = with_row(bindings, r);
                 bool left_throughout = true;
                 for (std::size_t k = j + 1; k <= i; ++k) {
-                    if (!reference::eval(history, k, with_row, *node.left)) {
+                    if (!reference::eval(history, k, extended, *node.left)) {
                         left_throughout = false;
                         break;
                     }
@@ -354,14 +304,6 @@ struct Enumerator {
             "match_occurrences reached an unfolded field-injection refinement — expansion did not run");
     }
 };
-
-std::int64_t clamp_to_int64(__int128 total) {
-    constexpr auto max = std::numeric_limits<std::int64_t>::max();
-    constexpr auto min = std::numeric_limits<std::int64_t>::min();
-    if (total > max) return max;
-    if (total < min) return min;
-    return static_cast<std::int64_t>(total);
-}
 
 }  // namespace
 
