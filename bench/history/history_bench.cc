@@ -48,7 +48,8 @@ constexpr Shape SHAPES[] = {
     {"formerly", R"(!(formerly within 1h Action::"view"::error{}))"},
     {"previous", R"(previous within 1h Action::"pay"::request{})", 200},
     {"since", R"(!(Action::"view"::request{} since within 1h Action::"pay"::request{}))", 200},
-    {"general_since", R"(context.input.n >= 0 since within 1h Action::"pay"::request{input.n: m})", 200},
+    {"general_since",
+     R"(exists (m: Long). (context.input.n >= m since within 1h Action::"pay"::request{input.n: m}))", 200},
     {"no_temporal", nullptr},
 };
 

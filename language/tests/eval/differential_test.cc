@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "builders.h"
+#include "authorize/backends.h"
 #include "cedarify/lowering.h"
 #include "event_schema/relativize.h"
 #include "interpreter/eval.h"
@@ -269,6 +270,159 @@ TEST(Differential, MonitorsJudgedTogetherAgreeWithEachJudgedAlone) {
             SCOPED_TRACE(::testing::Message() << "case " << n << ": " << print_condition(monitors[k].condition));
             ASSERT_EQ(together[k].second, reference::eval(history, i, bindings, monitors[k].condition));
         }
+    }
+}
+
+// Predicates of the kinds summaries read: fields compared with constants,
+// with the decided event's context or scope, or merely present.
+C summarisable_predicate(Random& r) {
+    std::vector<NamedArg> args;
+    if (r.chance(50)) args.push_back(NamedArg{"user", user_term(r, false)});
+    if (r.chance(30)) args.push_back(NamedArg{"amount", amount_term(r, false)});
+    if (r.chance(40)) args.push_back(NamedArg{"callerPrincipal", scope({"principal"})});
+    return pred(r.pick(ACTIONS), std::move(args), r.pick(KINDS));
+}
+
+C summarisable_monitor(Random& r, int depth) {
+    if (depth > 0 && r.chance(40)) {
+        switch (r.below(3)) {
+            case 0: return and_(summarisable_monitor(r, depth - 1), summarisable_monitor(r, depth - 1));
+            case 1: return or_(summarisable_monitor(r, depth - 1), summarisable_monitor(r, depth - 1));
+            default: return not_(summarisable_monitor(r, depth - 1));
+        }
+    }
+    const WithinSpec w = random_window(r);
+    const Term bound = r.chance(70) ? lng(r.below(5)) : ctx({"limit"});
+    switch (r.below(7)) {
+        case 0: return formerly(w, summarisable_predicate(r));
+        case 1: return summarisable_predicate(r);
+        case 2: return cmp(count({binder(slot("t"))}, formerly(w, and_(summarisable_predicate(r), tp("t")))), random_op(r), bound);
+        case 3: {
+            C p = summarisable_predicate(r);
+            std::get<C::Predicate>(p.kind).args.push_back(NamedArg{"amount", var("a")});
+            return cmp(bound, random_op(r), sum("a", {binder("a"), binder(slot("t"))}, formerly(w, and_(std::move(p), tp("t")))));
+        }
+        case 4: {
+            C p = summarisable_predicate(r);
+            std::get<C::Predicate>(p.kind).args.push_back(NamedArg{r.chance(50) ? "user" : "amount", var("k")});
+            return cmp(count({binder("k", "String")}, formerly(w, std::move(p))), random_op(r), bound);
+        }
+        case 5: return cmp(ctx({"limit"}), random_op(r), lng(r.below(4)));
+        default: return random_condition(r, 2);  // mostly left to the evaluator
+    }
+}
+
+TEST(Differential, HistoryEngineAgreesWithThePlainEvaluatorAfterEveryEvent) {
+    // Summarised monitors and the evaluator's, over histories that keep time
+    // order and some that go back in time part way.
+    Random r(SEED + 2);
+    int summarised = 0;
+    int monitors_made = 0;
+    for (int n = 0; n < CASES / 3; ++n) {
+        std::vector<TraceEvent> events = random_history(r);
+        if (r.chance(80)) {
+            std::int64_t time = 0;
+            for (TraceEvent& e : events) e.timepoint = time = std::max(time, e.timepoint);
+        }
+        std::vector<TemporalMonitor> monitors(1 + r.below(4));
+        for (std::size_t k = 0; k < monitors.size(); ++k) {
+            monitors[k].key = "m" + std::to_string(k);
+            monitors[k].condition = summarisable_monitor(r, 2);
+            if (r.chance(30)) monitors[k].condition = pinned(monitors[k].condition);
+            ++monitors_made;
+            if (summarise(monitors[k].condition)) ++summarised;
+        }
+        HistoryTemporalEngine engine;
+        // Some events may arrive before the monitors are known.
+        const std::size_t early = r.chance(30) ? static_cast<std::size_t>(r.below(static_cast<int>(events.size()))) : 0;
+        for (std::size_t k = 0; k < early; ++k) engine.observe(events[k]);
+        ASSERT_TRUE(engine.prepare(monitors, cedar::Schema(), {}).has_value());
+        for (std::size_t k = 0; k < events.size(); ++k) {
+            if (k >= early) engine.observe(events[k]);
+            if (k + 1 < early) continue;
+            const History history(events.data(), k + 1);
+            const Bindings bindings = event_bindings(history, k);
+            auto results = engine.evaluate_monitors();
+            ASSERT_TRUE(results.has_value());
+            for (const TemporalMonitor& monitor : monitors) {
+                SCOPED_TRACE(::testing::Message() << "case " << n << " after event " << k << ": "
+                                                  << print_condition(monitor.condition));
+                ASSERT_EQ(results->at(monitor.key), reference::eval(history, k, bindings, monitor.condition));
+            }
+        }
+    }
+    // Most monitors take the summaries' road, some the evaluator's.
+    EXPECT_GT(summarised, monitors_made / 2);
+    EXPECT_LT(summarised, monitors_made);
+}
+
+TEST(Differential, HandPickedHistoriesForTheSummaries) {
+    // Each row: events (action, time point, user, amount), the monitor, and
+    // its value at the last event; the plain evaluator must agree.
+    struct Step {
+        const char* action;
+        std::int64_t time;
+        const char* user;
+        Value amount;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+        C monitor;
+        bool expected;
+    };
+    const Term at_least_2 = lng(2);
+    auto count_a = [](WithinSpec w) {
+        return count({binder(slot("t"))}, formerly(w, and_(pred("a"), tp("t"))));
+    };
+    std::vector<Case> cases;
+    cases.push_back({"an event exactly one window old still counts",
+                     {{"a", 0, "u0", Value::of_long(1)}, {"a", 60, "u0", Value::of_long(1)}},
+                     cmp(count_a(within(1, TimeUnit::m)), CmpOp::Ge, at_least_2), true});
+    cases.push_back({"one second more and it has left the window",
+                     {{"a", 0, "u0", Value::of_long(1)}, {"a", 61, "u0", Value::of_long(1)}},
+                     cmp(count_a(within(1, TimeUnit::m)), CmpOp::Ge, at_least_2), false});
+    cases.push_back({"a negative window holds nothing, not even the newest event",
+                     {{"a", 5, "u0", Value::of_long(1)}},
+                     formerly(within(-1, TimeUnit::s), pred("a")), false});
+    cases.push_back({"decimal amounts add nothing to a sum",
+                     {{"a", 0, "u0", Value::of_decimal("5.0")}, {"a", 1, "u0", Value::of_long(2)}},
+                     cmp(sum("a", {binder("a"), binder(slot("t"))},
+                             formerly(within(1, TimeUnit::h), and_(pred("a", {NamedArg{"amount", var("a")}}), tp("t")))),
+                         CmpOp::Eq, lng(2)),
+                     true});
+    cases.push_back({"1.0 and 1.00 are one distinct value",
+                     {{"a", 0, "u0", Value::of_decimal("1.0")}, {"a", 1, "u1", Value::of_decimal("1.00")}},
+                     cmp(count({binder("k", "Decimal")},
+                               formerly(within(1, TimeUnit::h), pred("a", {NamedArg{"amount", var("k")}}))),
+                         CmpOp::Eq, lng(1)),
+                     true});
+    cases.push_back({"only the decided event's own user counts",
+                     {{"a", 0, "u1", Value::of_long(1)}, {"a", 1, "u1", Value::of_long(1)}, {"a", 2, "u0", Value::of_long(1)}},
+                     cmp(count({binder(slot("t"))},
+                               formerly(within(1, TimeUnit::h), and_(pred("a", {NamedArg{"user", ctx({"user"})}}), tp("t")))),
+                         CmpOp::Ge, at_least_2),
+                     false});
+    cases.push_back({"after time goes back the evaluator takes over",
+                     {{"a", 100, "u0", Value::of_long(1)}, {"a", 50, "u0", Value::of_long(1)}, {"a", 60, "u0", Value::of_long(1)}},
+                     cmp(count_a(within(1, TimeUnit::h)), CmpOp::Ge, at_least_2), true});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<TraceEvent> events;
+        for (const Step& step : c.steps) {
+            TraceEvent e = event(step.action, step.time, fields({{"user", Value::of_str(step.user)}, {"amount", step.amount}}));
+            e.request_context["user"] = Value::of_str(step.user);
+            events.push_back(std::move(e));
+        }
+        std::vector<TemporalMonitor> monitors(1);
+        monitors[0].key = "m";
+        monitors[0].condition = c.monitor;
+        HistoryTemporalEngine engine;
+        ASSERT_TRUE(engine.prepare(monitors, cedar::Schema(), {}).has_value());
+        for (const TraceEvent& e : events) engine.observe(e);
+        const std::size_t last = events.size() - 1;
+        EXPECT_EQ(reference::eval(events, last, event_bindings(events, last), c.monitor), c.expected);
+        EXPECT_EQ(engine.evaluate_monitors()->at("m"), c.expected);
     }
 }
 

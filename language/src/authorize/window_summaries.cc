@@ -1,0 +1,423 @@
+// Summaries of monitors built from windowed counts, sums and distinct values
+// per predicate and key (see window_summaries.h).
+#include "authorize/window_summaries.h"
+
+#include <deque>
+#include <limits>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "base/checked.h"
+#include "interpreter/eval.h"
+#include "interpreter/occurrences.h"
+
+namespace kestrum {
+namespace {
+
+using C = TemporalCondition;
+
+// Boolean structure deeper than this is left to the evaluator, which walks
+// long chains without recursion; summaries are built and judged recursively.
+constexpr int MAX_SUMMARY_DEPTH = 64;
+
+// A predicate read as: which fields must equal constants, which must merely
+// exist, which must equal a term of the decided event (the key), and which
+// one field the aggregate's variable takes its value from.
+struct Pattern {
+    const C::Predicate* predicate = nullptr;
+    std::vector<std::pair<const std::string*, Value>> constants;
+    std::vector<const std::string*> present;
+    std::vector<std::pair<const std::string*, const Term*>> keyed;
+    const std::string* bound_path = nullptr;
+};
+
+// `variable`: the one variable the predicate may bind (the aggregate's); any
+// other variable, or none where one is required, leaves it unread.
+std::optional<Pattern> read_pattern(const C::Predicate& predicate, const std::string* variable) {
+    Pattern out;
+    out.predicate = &predicate;
+    for (const NamedArg& arg : predicate.args) {
+        const Term& term = arg.value;
+        if (const auto* v = std::get_if<Term::Variable>(&term.value)) {
+            if (variable == nullptr || v->name != *variable || out.bound_path != nullptr) return std::nullopt;
+            out.bound_path = &arg.path;
+        } else if (std::holds_alternative<Term::Wildcard>(term.value)) {
+            out.present.push_back(&arg.path);
+        } else if (std::holds_alternative<Term::ContextField>(term.value) ||
+                   std::holds_alternative<Term::ScopeField>(term.value)) {
+            out.keyed.emplace_back(&arg.path, &term);
+        } else if (std::holds_alternative<Term::AggregateTerm>(term.value) ||
+                   std::holds_alternative<Term::MacroParam>(term.value) ||
+                   std::holds_alternative<Term::MacroBinder>(term.value)) {
+            return std::nullopt;
+        } else {
+            // A literal; an array naming the decided event resolves to nothing here.
+            auto value = resolve_term(Bindings{}, term);
+            if (!value) return std::nullopt;
+            out.constants.emplace_back(&arg.path, *std::move(value));
+        }
+    }
+    if (variable != nullptr && out.bound_path == nullptr) return std::nullopt;
+    return out;
+}
+
+// The event's key under the pattern, or nullopt when no decision can make
+// the predicate match it; `bound` receives the bound field's value.
+std::optional<std::string> event_key(const Pattern& pattern, const TraceEvent& event, const Value** bound) {
+    const C::Predicate& p = *pattern.predicate;
+    if (event.action_id != p.action_id || event.kind != p.event_kind || event.action_path != p.action_path) {
+        return std::nullopt;
+    }
+    for (const auto& [path, value] : pattern.constants) {
+        const Value* field = field_at(event.args, *path);
+        if (field == nullptr || !values_equal(*field, value)) return std::nullopt;
+    }
+    for (const std::string* path : pattern.present) {
+        if (field_at(event.args, *path) == nullptr) return std::nullopt;
+    }
+    std::string key;
+    for (const auto& [path, term] : pattern.keyed) {
+        const Value* field = field_at(event.args, *path);
+        if (field == nullptr) return std::nullopt;
+        append_equality_key(key, *field);
+    }
+    if (pattern.bound_path != nullptr) {
+        *bound = field_at(event.args, *pattern.bound_path);
+        if (*bound == nullptr) return std::nullopt;
+    }
+    return key;
+}
+
+// The key the decided event asks for; nullopt when a term names nothing.
+std::optional<std::string> decision_key(const Pattern& pattern, const Bindings& bindings) {
+    std::string key;
+    for (const auto& [path, term] : pattern.keyed) {
+        auto value = resolve_term(bindings, *term);
+        if (!value) return std::nullopt;
+        append_equality_key(key, *value);
+    }
+    return key;
+}
+
+// The events a predicate matched inside the window, per key.
+class Windowed {
+public:
+    Windowed(Pattern pattern, std::int64_t length) : pattern_(std::move(pattern)), length_(length) {}
+
+    struct Group {
+        std::deque<std::pair<std::int64_t, std::string>> entries;  // time point, distinct key of the bound value
+        std::deque<std::int64_t> longs;                              // the bound value when a Long, else 0
+        __int128 sum = 0;
+        std::unordered_map<std::string, std::size_t> distinct;
+    };
+
+    void observe(const TraceEvent& event) {
+        if (length_ < 0) return;  // a negative window admits nothing
+        const Value* bound = nullptr;
+        auto key = event_key(pattern_, event, &bound);
+        if (!key) return;
+        Group& group = groups_[*key];
+        std::string distinct_key;
+        std::int64_t as_long = 0;
+        if (bound != nullptr) {
+            append_equality_key(distinct_key, *bound);
+            if (const auto* n = bound->if_long()) as_long = *n;
+            ++group.distinct[distinct_key];
+        }
+        group.entries.emplace_back(event.timepoint, std::move(distinct_key));
+        group.longs.push_back(as_long);
+        group.sum += as_long;
+        trim(group, event.timepoint);
+    }
+
+    // The group the decided event asks for, trimmed to its window; nullptr
+    // when it holds nothing.
+    const Group* current(const TraceEvent& newest, const Bindings& bindings) {
+        if (length_ < 0) return nullptr;
+        auto key = decision_key(pattern_, bindings);
+        if (!key) return nullptr;
+        auto it = groups_.find(*key);
+        if (it == groups_.end()) return nullptr;
+        trim(it->second, newest.timepoint);
+        return &it->second;
+    }
+
+private:
+    void trim(Group& group, std::int64_t now) {
+        while (!group.entries.empty()) {
+            const std::int64_t then = group.entries.front().first;
+            const std::int64_t gap = base::checked_sub(now, then).value_or(std::numeric_limits<std::int64_t>::max());
+            if (gap <= length_) break;
+            if (pattern_.bound_path != nullptr) {
+                auto d = group.distinct.find(group.entries.front().second);
+                if (--d->second == 0) group.distinct.erase(d);
+            }
+            group.sum -= group.longs.front();
+            group.entries.pop_front();
+            group.longs.pop_front();
+        }
+    }
+
+    Pattern pattern_;
+    std::int64_t length_;
+    std::unordered_map<std::string, Group> groups_;
+};
+
+// ---- the pieces a summary is built from ----
+
+struct Node {
+    virtual ~Node() = default;
+    virtual void observe(History history, std::size_t position) = 0;
+    virtual bool holds(History history, std::size_t i, const Bindings& bindings) = 0;
+};
+
+using NodePtr = std::unique_ptr<Node>;
+
+struct Both final : Node {
+    NodePtr left, right;
+    bool any = false;  // `||` instead of `&&`
+    void observe(History history, std::size_t position) override {
+        left->observe(history, position);
+        right->observe(history, position);
+    }
+    bool holds(History history, std::size_t i, const Bindings& bindings) override {
+        const bool first = left->holds(history, i, bindings);
+        if (first == any) return first;
+        return right->holds(history, i, bindings);
+    }
+};
+
+struct Negation final : Node {
+    NodePtr body;
+    void observe(History history, std::size_t position) override { body->observe(history, position); }
+    bool holds(History history, std::size_t i, const Bindings& bindings) override {
+        return !body->holds(history, i, bindings);
+    }
+};
+
+// A condition that does not look back: judged at the newest event alone.
+struct Here final : Node {
+    const C* condition;
+    explicit Here(const C* c) : condition(c) {}
+    void observe(History, std::size_t) override {}
+    bool holds(History history, std::size_t i, const Bindings& bindings) override {
+        return eval(history, i, bindings, *condition);
+    }
+};
+
+// `formerly within W P`.
+struct Once final : Node {
+    Windowed window;
+    explicit Once(Windowed w) : window(std::move(w)) {}
+    void observe(History history, std::size_t position) override { window.observe(history[position]); }
+    bool holds(History history, std::size_t i, const Bindings& bindings) override {
+        const auto* group = window.current(history[i], bindings);
+        return group != nullptr && !group->entries.empty();
+    }
+};
+
+// An aggregate compared with a term.
+struct Compared final : Node {
+    enum class Kind { Count, Sum, Distinct };
+    Windowed window;
+    Kind kind;
+    CmpOp op;
+    const Term* other;
+    bool aggregate_left;
+    Compared(Windowed w, Kind k, CmpOp o, const Term* t, bool left)
+        : window(std::move(w)), kind(k), op(o), other(t), aggregate_left(left) {}
+    void observe(History history, std::size_t position) override { window.observe(history[position]); }
+    bool holds(History history, std::size_t i, const Bindings& bindings) override {
+        const auto* group = window.current(history[i], bindings);
+        std::int64_t value = 0;
+        if (group != nullptr) {
+            switch (kind) {
+                case Kind::Count: value = static_cast<std::int64_t>(group->entries.size()); break;
+                case Kind::Sum: value = clamp_to_int64(group->sum); break;
+                case Kind::Distinct: value = static_cast<std::int64_t>(group->distinct.size()); break;
+            }
+        }
+        auto resolved = resolve_term(bindings, *other);
+        if (!resolved) return false;
+        const Value mine = Value::of_long(value);
+        return aggregate_left ? compare_values(mine, op, *resolved) : compare_values(*resolved, op, mine);
+    }
+};
+
+bool looks_back(const C& condition) {
+    std::vector<const C*> pending{&condition};
+    auto term_looks_back = [](const Term& term) {
+        if (std::holds_alternative<Term::AggregateTerm>(term.value)) return true;
+        if (const auto* array = std::get_if<Term::Array>(&term.value)) {
+            for (const Term& element : array->elements) {
+                if (!std::holds_alternative<Term::Entity>(element.value) &&
+                    !std::holds_alternative<Term::Integer>(element.value) &&
+                    !std::holds_alternative<Term::Decimal>(element.value) &&
+                    !std::holds_alternative<Term::Str>(element.value) &&
+                    !std::holds_alternative<Term::Bool>(element.value)) {
+                    return true;  // nested arrays and the like: left to the evaluator
+                }
+            }
+        }
+        return false;
+    };
+    while (!pending.empty()) {
+        const C* c = pending.back();
+        pending.pop_back();
+        if (const auto* n = std::get_if<C::And>(&c->kind)) {
+            pending.push_back(n->left.get());
+            pending.push_back(n->right.get());
+        } else if (const auto* o = std::get_if<C::Or>(&c->kind)) {
+            pending.push_back(o->left.get());
+            pending.push_back(o->right.get());
+        } else if (const auto* neg = std::get_if<C::Not>(&c->kind)) {
+            pending.push_back(neg->body.get());
+        } else if (const auto* p = std::get_if<C::Predicate>(&c->kind)) {
+            for (const NamedArg& arg : p->args) {
+                if (term_looks_back(arg.value)) return true;
+            }
+        } else if (const auto* cmp = std::get_if<C::Compare>(&c->kind)) {
+            if (term_looks_back(cmp->left) || term_looks_back(cmp->right)) return true;
+        } else {
+            return true;  // look-backs, exists, tp and unexpanded shapes
+        }
+    }
+    return false;
+}
+
+const Interval* interval_of(const WithinSpec& within) { return std::get_if<Interval>(&within.value); }
+
+std::optional<Windowed> windowed(const WithinSpec& within, const C::Predicate& predicate, const std::string* variable) {
+    const Interval* interval = interval_of(within);
+    if (interval == nullptr) return std::nullopt;
+    auto pattern = read_pattern(predicate, variable);
+    if (!pattern) return std::nullopt;
+    return Windowed(*std::move(pattern), window_length(*interval));
+}
+
+const std::string* plain_name(const BinderSlot& slot) {
+    return slot.kind == BinderSlot::Kind::Name ? &slot.text : nullptr;
+}
+
+// `formerly within W (P && tp(t))` with P over no variable but `variable`.
+std::optional<Windowed> tied_window(const C& body, const std::string& t, const std::string* variable) {
+    const auto* formerly = std::get_if<C::Formerly>(&body.kind);
+    if (formerly == nullptr) return std::nullopt;
+    const auto* conjunction = std::get_if<C::And>(&formerly->body->kind);
+    if (conjunction == nullptr) return std::nullopt;
+    const auto* predicate = std::get_if<C::Predicate>(&conjunction->left->kind);
+    const auto* tp = std::get_if<C::Tp>(&conjunction->right->kind);
+    if (predicate == nullptr || tp == nullptr || plain_name(tp->slot) == nullptr || tp->slot.text != t) {
+        return std::nullopt;
+    }
+    if (variable != nullptr && *variable == t) return std::nullopt;
+    return windowed(formerly->within, *predicate, variable);
+}
+
+NodePtr aggregate_node(const Aggregate& aggregate, CmpOp op, const Term* other, bool left) {
+    if (const auto* count = std::get_if<Aggregate::Count>(&aggregate.kind)) {
+        if (count->binders.size() != 1) return nullptr;
+        const std::string* t = plain_name(count->binders[0].slot);
+        if (t == nullptr) return nullptr;
+        if (auto w = tied_window(*count->body, *t, nullptr)) {
+            return std::make_unique<Compared>(*std::move(w), Compared::Kind::Count, op, other, left);
+        }
+        // count_distinct_within: `count for k. where (formerly within W P(k))`.
+        const auto* formerly = std::get_if<C::Formerly>(&count->body->kind);
+        if (formerly == nullptr) return nullptr;
+        const auto* predicate = std::get_if<C::Predicate>(&formerly->body->kind);
+        if (predicate == nullptr) return nullptr;
+        if (auto w = windowed(formerly->within, *predicate, t)) {
+            return std::make_unique<Compared>(*std::move(w), Compared::Kind::Distinct, op, other, left);
+        }
+        return nullptr;
+    }
+    if (const auto* sum = std::get_if<Aggregate::Sum>(&aggregate.kind)) {
+        const std::string* a = plain_name(sum->bound_var);
+        if (a == nullptr || sum->binders.size() != 2) return nullptr;
+        const std::string* first = plain_name(sum->binders[0].slot);
+        const std::string* second = plain_name(sum->binders[1].slot);
+        if (first == nullptr || second == nullptr || *first == *second) return nullptr;
+        const std::string* t = *first == *a ? second : (*second == *a ? first : nullptr);
+        if (t == nullptr) return nullptr;
+        if (auto w = tied_window(*sum->body, *t, a)) {
+            return std::make_unique<Compared>(*std::move(w), Compared::Kind::Sum, op, other, left);
+        }
+    }
+    return nullptr;
+}
+
+NodePtr read_node(const C& condition, int depth) {
+    if (depth > MAX_SUMMARY_DEPTH) return nullptr;
+    if (!looks_back(condition)) return std::make_unique<Here>(&condition);
+    if (const auto* n = std::get_if<C::And>(&condition.kind)) {
+        // Under `&&` a predicate on the left hands its variables to the
+        // right; without any, both operands are judged alone.
+        if (const auto* predicate = std::get_if<C::Predicate>(&n->left->kind)) {
+            for (const NamedArg& arg : predicate->args) {
+                if (std::holds_alternative<Term::Variable>(arg.value.value)) return nullptr;
+            }
+        }
+        auto both = std::make_unique<Both>();
+        both->left = read_node(*n->left, depth + 1);
+        both->right = read_node(*n->right, depth + 1);
+        if (!both->left || !both->right) return nullptr;
+        return both;
+    }
+    if (const auto* o = std::get_if<C::Or>(&condition.kind)) {
+        auto both = std::make_unique<Both>();
+        both->any = true;
+        both->left = read_node(*o->left, depth + 1);
+        both->right = read_node(*o->right, depth + 1);
+        if (!both->left || !both->right) return nullptr;
+        return both;
+    }
+    if (const auto* negation = std::get_if<C::Not>(&condition.kind)) {
+        auto node = std::make_unique<Negation>();
+        node->body = read_node(*negation->body, depth + 1);
+        if (!node->body) return nullptr;
+        return node;
+    }
+    if (const auto* formerly = std::get_if<C::Formerly>(&condition.kind)) {
+        const auto* predicate = std::get_if<C::Predicate>(&formerly->body->kind);
+        if (predicate == nullptr) return nullptr;
+        if (auto w = windowed(formerly->within, *predicate, nullptr)) return std::make_unique<Once>(*std::move(w));
+        return nullptr;
+    }
+    if (const auto* compare = std::get_if<C::Compare>(&condition.kind)) {
+        const auto* left = std::get_if<Term::AggregateTerm>(&compare->left.value);
+        const auto* right = std::get_if<Term::AggregateTerm>(&compare->right.value);
+        if ((left == nullptr) == (right == nullptr)) return nullptr;
+        const Term& other = left != nullptr ? compare->right : compare->left;
+        if (looks_back(C(C::Compare{other, Term{Term::Integer{0}}, CmpOp::Eq}, 0, 0))) return nullptr;
+        return aggregate_node(left != nullptr ? *left->aggregate : *right->aggregate, compare->op, &other,
+                              left != nullptr);
+    }
+    return nullptr;
+}
+
+class Summary final : public MonitorSummary {
+public:
+    explicit Summary(NodePtr root) : root_(std::move(root)) {}
+    void observe(History history, std::size_t position) override { root_->observe(history, position); }
+    bool holds(History history, std::size_t i, const Bindings& bindings) override {
+        return root_->holds(history, i, bindings);
+    }
+
+private:
+    NodePtr root_;
+};
+
+}  // namespace
+
+std::unique_ptr<MonitorSummary> summarise(const TemporalCondition& condition) {
+    NodePtr root = read_node(condition, 0);
+    if (!root) return nullptr;
+    return std::make_unique<Summary>(std::move(root));
+}
+
+}  // namespace kestrum
