@@ -2,6 +2,7 @@
 // per predicate and key (see window_summaries.h).
 #include "authorize/window_summaries.h"
 
+#include <algorithm>
 #include <deque>
 #include <limits>
 #include <optional>
@@ -248,6 +249,159 @@ struct Compared final : Node {
     }
 };
 
+const Interval* interval_of(const WithinSpec& within) { return std::get_if<Interval>(&within.value); }
+
+// The pinned form of `previous within W P`:
+//   exists ti. exists tj. tp(ti) && R && tj < ti &&
+//     !(exists tk. formerly within W (PI && tp(tk)) && R && tp(ti) && tj < tk && tk < ti)
+// with R = formerly within W (P && tp(tj)) and PI the pin condition, an `||` of
+// predicates that share their fields. When P implies one of PI's predicates
+// and time points never decrease, it holds exactly when the last event before
+// the newest that satisfies PI lies inside the window and satisfies P.
+struct PinnedPrevious final : Node {
+    const C::Predicate* predicate;         // P
+    std::vector<const C::Predicate*> pins;  // PI's predicates
+    Pattern pin_fields;                     // their shared fields, read from the first
+    std::int64_t length;
+    // Per key of the pinned fields, the two newest positions satisfying PI.
+    std::unordered_map<std::string, std::pair<std::size_t, std::size_t>> last_two;
+    static constexpr std::size_t NONE = static_cast<std::size_t>(-1);
+
+    void observe(History history, std::size_t position) override {
+        const TraceEvent& event = history[position];
+        for (const C::Predicate* pin : pins) {
+            Pattern pattern = pin_fields;
+            pattern.predicate = pin;
+            const Value* unused = nullptr;
+            if (auto key = event_key(pattern, event, &unused)) {
+                auto [it, fresh] = last_two.try_emplace(*key, NONE, NONE);
+                it->second = {position, it->second.first};
+                return;
+            }
+        }
+    }
+
+    bool holds(History history, std::size_t i, const Bindings& bindings) override {
+        auto key = decision_key(pin_fields, bindings);
+        if (!key) return false;
+        auto it = last_two.find(*key);
+        if (it == last_two.end()) return false;
+        const std::size_t last = it->second.first == i ? it->second.second : it->second.first;
+        if (last == NONE || last >= i) return false;
+        return in_window(history, i, last, length) && match_predicate(history, last, bindings, *predicate).has_value();
+    }
+};
+
+template <typename Node>
+const Node* as(const C& condition) {
+    return std::get_if<Node>(&condition.kind);
+}
+
+// The two operands of `a && b`, or nullptr.
+const C::And* conjunction(const C& condition) { return as<C::And>(condition); }
+
+bool is_tp(const C& condition, const std::string& name) {
+    const auto* tp = as<C::Tp>(condition);
+    return tp != nullptr && tp->slot.kind == BinderSlot::Kind::Name && tp->slot.text == name;
+}
+
+bool is_less(const C& condition, const std::string& left, const std::string& right) {
+    const auto* compare = as<C::Compare>(condition);
+    if (compare == nullptr || compare->op != CmpOp::Lt) return false;
+    const auto* a = std::get_if<Term::Variable>(&compare->left.value);
+    const auto* b = std::get_if<Term::Variable>(&compare->right.value);
+    return a != nullptr && b != nullptr && a->name == left && b->name == right;
+}
+
+const std::string* exists_name(const C& condition, const C** body) {
+    const auto* exists = as<C::Exists>(condition);
+    if (exists == nullptr || exists->binder.slot.kind != BinderSlot::Kind::Name) return nullptr;
+    *body = exists->body.get();
+    return &exists->binder.slot.text;
+}
+
+// `formerly within W (X && tp(name))`: X, or nullptr.
+const C* tied_body(const C& condition, const std::string& name, const WithinSpec** within) {
+    const auto* formerly = as<C::Formerly>(condition);
+    if (formerly == nullptr) return nullptr;
+    const auto* inner = conjunction(*formerly->body);
+    if (inner == nullptr || !is_tp(*inner->right, name)) return nullptr;
+    *within = &formerly->within;
+    return inner->left.get();
+}
+
+NodePtr pinned_previous(const C& condition) {
+    const C* body = nullptr;
+    const std::string* ti = exists_name(condition, &body);
+    if (ti == nullptr) return nullptr;
+    const std::string* tj = exists_name(*body, &body);
+    if (tj == nullptr || *tj == *ti) return nullptr;
+    // ((tp(ti) && R) && tj < ti) && !(exists tk. C)
+    const auto* top = conjunction(*body);
+    if (top == nullptr) return nullptr;
+    const auto* blocked = as<C::Not>(*top->right);
+    const auto* first = conjunction(*top->left);
+    if (blocked == nullptr || first == nullptr || !is_less(*first->right, *tj, *ti)) return nullptr;
+    const auto* head = conjunction(*first->left);
+    if (head == nullptr || !is_tp(*head->left, *ti)) return nullptr;
+    const C& r = *head->right;
+    const WithinSpec* within = nullptr;
+    const C* p = tied_body(r, *tj, &within);
+    if (p == nullptr || as<C::Predicate>(*p) == nullptr) return nullptr;
+    const std::string* tk = exists_name(*blocked->body, &body);
+    if (tk == nullptr || *tk == *ti || *tk == *tj) return nullptr;
+    // (((F(PI && tp(tk)) && R) && tp(ti)) && tj < tk) && tk < ti
+    const auto* c4 = conjunction(*body);
+    if (c4 == nullptr || !is_less(*c4->right, *tk, *ti)) return nullptr;
+    const auto* c3 = conjunction(*c4->left);
+    if (c3 == nullptr || !is_less(*c3->right, *tj, *tk)) return nullptr;
+    const auto* c2 = conjunction(*c3->left);
+    if (c2 == nullptr || !is_tp(*c2->right, *ti)) return nullptr;
+    const auto* c1 = conjunction(*c2->left);
+    if (c1 == nullptr || !(*c1->right == r)) return nullptr;
+    const WithinSpec* pin_within = nullptr;
+    const C* pi = tied_body(*c1->left, *tk, &pin_within);
+    if (pi == nullptr || !(*pin_within == *within)) return nullptr;
+    const Interval* interval = interval_of(*within);
+    if (interval == nullptr) return nullptr;
+
+    auto node = std::make_unique<PinnedPrevious>();
+    node->predicate = as<C::Predicate>(*p);
+    node->length = window_length(*interval);
+    // PI: a left-deep `||` of predicates with the same fields.
+    const C* rest = pi;
+    while (const auto* disjunction = as<C::Or>(*rest)) {
+        const auto* pin = as<C::Predicate>(*disjunction->right);
+        if (pin == nullptr) return nullptr;
+        node->pins.push_back(pin);
+        rest = disjunction->left.get();
+    }
+    const auto* innermost = as<C::Predicate>(*rest);
+    if (innermost == nullptr) return nullptr;
+    node->pins.push_back(innermost);
+    std::reverse(node->pins.begin(), node->pins.end());
+    for (const C::Predicate* pin : node->pins) {
+        if (!(pin->args == node->pins[0]->args)) return nullptr;
+    }
+    auto fields = read_pattern(*node->pins[0], nullptr);
+    if (!fields) return nullptr;
+    node->pin_fields = *std::move(fields);
+    // P must imply one of PI's predicates: same event, every field of it.
+    const C::Predicate& pp = *node->predicate;
+    bool implied = false;
+    for (const C::Predicate* pin : node->pins) {
+        if (pin->action_id != pp.action_id || pin->event_kind != pp.event_kind || pin->action_path != pp.action_path) {
+            continue;
+        }
+        implied = std::all_of(pin->args.begin(), pin->args.end(), [&](const NamedArg& arg) {
+            return std::find(pp.args.begin(), pp.args.end(), arg) != pp.args.end();
+        });
+        if (implied) break;
+    }
+    if (!implied) return nullptr;
+    return node;
+}
+
 bool looks_back(const C& condition) {
     std::vector<const C*> pending{&condition};
     auto term_looks_back = [](const Term& term) {
@@ -288,8 +442,6 @@ bool looks_back(const C& condition) {
     }
     return false;
 }
-
-const Interval* interval_of(const WithinSpec& within) { return std::get_if<Interval>(&within.value); }
 
 std::optional<Windowed> windowed(const WithinSpec& within, const C::Predicate& predicate, const std::string* variable) {
     const Interval* interval = interval_of(within);
@@ -388,6 +540,7 @@ NodePtr read_node(const C& condition, int depth) {
         if (auto w = windowed(formerly->within, *predicate, nullptr)) return std::make_unique<Once>(*std::move(w));
         return nullptr;
     }
+    if (std::holds_alternative<C::Exists>(condition.kind)) return pinned_previous(condition);
     if (const auto* compare = std::get_if<C::Compare>(&condition.kind)) {
         const auto* left = std::get_if<Term::AggregateTerm>(&compare->left.value);
         const auto* right = std::get_if<Term::AggregateTerm>(&compare->right.value);

@@ -60,7 +60,8 @@ std::vector<TraceEvent> random_history(Random& r) {
         time += r.chance(10) ? -r.below(3) : r.below(3);
         ValueMap args;
         const std::string user = r.pick(USERS);
-        args["callerPrincipal"] = user_entity(user);
+        // Now and then an event names another principal than the one in scope.
+        args["callerPrincipal"] = user_entity(r.chance(15) ? r.pick(USERS) : user);
         if (!r.chance(10)) args["user"] = Value::of_str(r.pick(USERS));
         if (!r.chance(10)) args["amount"] = amount(r);
         TraceEvent e = event(r.pick(ACTIONS), time, std::move(args), r.pick(KINDS));
@@ -293,7 +294,8 @@ C summarisable_monitor(Random& r, int depth) {
     }
     const WithinSpec w = random_window(r);
     const Term bound = r.chance(70) ? lng(r.below(5)) : ctx({"limit"});
-    switch (r.below(7)) {
+    switch (r.below(8)) {
+        case 7: return pinned(previous(w, summarisable_predicate(r)));
         case 0: return formerly(w, summarisable_predicate(r));
         case 1: return summarisable_predicate(r);
         case 2: return cmp(count({binder(slot("t"))}, formerly(w, and_(summarisable_predicate(r), tp("t")))), random_op(r), bound);
