@@ -162,7 +162,7 @@ void register_all() {
                                              (plain ? "/plain" : "/judge");
                     benchmark::RegisterBenchmark(name.c_str(), BM_Decision, shape)
                         ->Args({n, plain, replay})
-                        ->Iterations(n >= 10000 ? 3 : 10)
+                        ->Iterations(plain ? 3 : 20)
                         ->Repetitions(3)
                         ->ReportAggregatesOnly(true)
                         ->Unit(benchmark::kMicrosecond);

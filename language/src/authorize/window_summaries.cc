@@ -251,6 +251,32 @@ struct Compared final : Node {
 
 const Interval* interval_of(const WithinSpec& within) { return std::get_if<Interval>(&within.value); }
 
+const std::string* plain_name(const BinderSlot& slot) {
+    return slot.kind == BinderSlot::Kind::Name ? &slot.text : nullptr;
+}
+
+
+// The predicates of a left-deep `||` chain of predicates sharing their
+// fields, in order; empty when the condition is not one.
+std::vector<const C::Predicate*> pin_predicates(const C& condition) {
+    std::vector<const C::Predicate*> pins;
+    const C* rest = &condition;
+    while (const auto* disjunction = std::get_if<C::Or>(&rest->kind)) {
+        const auto* pin = std::get_if<C::Predicate>(&disjunction->right->kind);
+        if (pin == nullptr) return {};
+        pins.push_back(pin);
+        rest = disjunction->left.get();
+    }
+    const auto* innermost = std::get_if<C::Predicate>(&rest->kind);
+    if (innermost == nullptr) return {};
+    pins.push_back(innermost);
+    std::reverse(pins.begin(), pins.end());
+    for (const C::Predicate* pin : pins) {
+        if (!(pin->args == pins[0]->args)) return {};
+    }
+    return pins;
+}
+
 // The pinned form of `previous within W P`:
 //   exists ti. exists tj. tp(ti) && R && tj < ti &&
 //     !(exists tk. formerly within W (PI && tp(tk)) && R && tp(ti) && tj < tk && tk < ti)
@@ -368,21 +394,8 @@ NodePtr pinned_previous(const C& condition) {
     auto node = std::make_unique<PinnedPrevious>();
     node->predicate = as<C::Predicate>(*p);
     node->length = window_length(*interval);
-    // PI: a left-deep `||` of predicates with the same fields.
-    const C* rest = pi;
-    while (const auto* disjunction = as<C::Or>(*rest)) {
-        const auto* pin = as<C::Predicate>(*disjunction->right);
-        if (pin == nullptr) return nullptr;
-        node->pins.push_back(pin);
-        rest = disjunction->left.get();
-    }
-    const auto* innermost = as<C::Predicate>(*rest);
-    if (innermost == nullptr) return nullptr;
-    node->pins.push_back(innermost);
-    std::reverse(node->pins.begin(), node->pins.end());
-    for (const C::Predicate* pin : node->pins) {
-        if (!(pin->args == node->pins[0]->args)) return nullptr;
-    }
+    node->pins = pin_predicates(*pi);
+    if (node->pins.empty()) return nullptr;
     auto fields = read_pattern(*node->pins[0], nullptr);
     if (!fields) return nullptr;
     node->pin_fields = *std::move(fields);
@@ -399,6 +412,167 @@ NodePtr pinned_previous(const C& condition) {
         if (implied) break;
     }
     if (!implied) return nullptr;
+    return node;
+}
+
+// `since` over predicates: some event inside the window satisfied the right
+// operand, and no event after it broke the chain. With time points that never
+// decrease, it holds exactly when the newest right-operand event lies inside
+// the window and no breaking event came after it.
+// - `!H since within W R` breaks at every H event;
+// - the pinned form of `L since within W R` breaks at every event that
+//   satisfies the pin condition but not L.
+struct SinceLast final : Node {
+    Pattern right;                          // R
+    Pattern breaking;                       // H, or the pin condition's fields
+    std::vector<const C::Predicate*> pins;  // the pin condition's predicates; empty for `!H`
+    std::optional<Pattern> left;            // L, for the pinned form
+    std::int64_t length = 0;
+    std::unordered_map<std::string, std::size_t> last_right;
+    std::unordered_map<std::string, std::size_t> last_break;
+
+    void observe(History history, std::size_t position) override {
+        const TraceEvent& event = history[position];
+        const Value* unused = nullptr;
+        if (auto key = event_key(right, event, &unused)) last_right[*key] = position;
+        if (auto key = break_key(event)) last_break[*key] = position;
+    }
+
+    std::optional<std::string> break_key(const TraceEvent& event) const {
+        const Value* unused = nullptr;
+        if (pins.empty()) return event_key(breaking, event, &unused);
+        for (const C::Predicate* pin : pins) {
+            Pattern pattern = breaking;
+            pattern.predicate = pin;
+            if (auto key = event_key(pattern, event, &unused)) {
+                // L reads no field the pins do not: given the pins hold, L
+                // holds exactly when its own event, constants and fields do.
+                if (event_key(*left, event, &unused)) return std::nullopt;
+                return key;
+            }
+        }
+        return std::nullopt;
+    }
+
+    bool holds(History history, std::size_t i, const Bindings& bindings) override {
+        auto right_key = decision_key(right, bindings);
+        if (!right_key) return false;
+        auto r = last_right.find(*right_key);
+        if (r == last_right.end() || !in_window(history, i, r->second, length)) return false;
+        auto break_at = decision_key(breaking, bindings);
+        if (!break_at) return true;  // nothing can break the chain
+        auto b = last_break.find(*break_at);
+        return b == last_break.end() || r->second >= b->second;
+    }
+};
+
+bool is_compare(const C& condition, const std::string& left, CmpOp op, const std::string& right) {
+    const auto* compare = as<C::Compare>(condition);
+    if (compare == nullptr || compare->op != op) return false;
+    const auto* a = std::get_if<Term::Variable>(&compare->left.value);
+    const auto* b = std::get_if<Term::Variable>(&compare->right.value);
+    return a != nullptr && b != nullptr && a->name == left && b->name == right;
+}
+
+// `(count for tk. ((((formerly within W (X && tp(tk))) && R) && tp(ti)) && tj < tk) && tk <= ti) == n`:
+// X, or nullptr.
+const C* counted_since(const C& condition, const C& r, const WithinSpec& within, const std::string& ti,
+                       const std::string& tj, const std::string& n) {
+    const auto* compare = as<C::Compare>(condition);
+    if (compare == nullptr || compare->op != CmpOp::Eq) return nullptr;
+    const auto* counted = std::get_if<Term::AggregateTerm>(&compare->left.value);
+    const auto* named = std::get_if<Term::Variable>(&compare->right.value);
+    if (counted == nullptr || named == nullptr || named->name != n) return nullptr;
+    const auto* count = std::get_if<Aggregate::Count>(&counted->aggregate->kind);
+    if (count == nullptr || count->binders.size() != 1) return nullptr;
+    const std::string* tk = plain_name(count->binders[0].slot);
+    if (tk == nullptr || *tk == ti || *tk == tj || *tk == n) return nullptr;
+    const auto* c4 = conjunction(*count->body);
+    if (c4 == nullptr || !is_compare(*c4->right, *tk, CmpOp::Le, ti)) return nullptr;
+    const auto* c3 = conjunction(*c4->left);
+    if (c3 == nullptr || !is_compare(*c3->right, tj, CmpOp::Lt, *tk)) return nullptr;
+    const auto* c2 = conjunction(*c3->left);
+    if (c2 == nullptr || !is_tp(*c2->right, ti)) return nullptr;
+    const auto* c1 = conjunction(*c2->left);
+    if (c1 == nullptr || !(*c1->right == r)) return nullptr;
+    const WithinSpec* inner_within = nullptr;
+    const C* x = tied_body(*c1->left, *tk, &inner_within);
+    if (x == nullptr || !(*inner_within == within)) return nullptr;
+    return x;
+}
+
+// `!H since within W R`, H and R predicates.
+NodePtr plain_since(const C::Since& since) {
+    const auto* negation = as<C::Not>(*since.left);
+    if (negation == nullptr) return nullptr;
+    const auto* h = as<C::Predicate>(*negation->body);
+    const auto* r = as<C::Predicate>(*since.right);
+    const Interval* interval = interval_of(since.within);
+    if (h == nullptr || r == nullptr || interval == nullptr) return nullptr;
+    auto right = read_pattern(*r, nullptr);
+    auto breaking = read_pattern(*h, nullptr);
+    if (!right || !breaking) return nullptr;
+    auto node = std::make_unique<SinceLast>();
+    node->right = *std::move(right);
+    node->breaking = *std::move(breaking);
+    node->length = window_length(*interval);
+    return node;
+}
+
+// The pinned form of `L since within W R`, L and R predicates:
+//   exists ti. exists tj. exists na. exists nb.
+//     tp(ti) && R' && (count ... PI ...) == na && (count ... PI && L ...) == nb && na == nb
+// with R' = formerly within W (R && tp(tj)).
+NodePtr pinned_since(const C& condition) {
+    const C* body = nullptr;
+    const std::string* ti = exists_name(condition, &body);
+    const std::string* tj = ti != nullptr ? exists_name(*body, &body) : nullptr;
+    const std::string* na = tj != nullptr ? exists_name(*body, &body) : nullptr;
+    const std::string* nb = na != nullptr ? exists_name(*body, &body) : nullptr;
+    if (nb == nullptr) return nullptr;
+    const std::vector<const std::string*> names{ti, tj, na, nb};
+    for (std::size_t a = 0; a < names.size(); ++a) {
+        for (std::size_t b = a + 1; b < names.size(); ++b) {
+            if (*names[a] == *names[b]) return nullptr;
+        }
+    }
+    const auto* c4 = conjunction(*body);
+    if (c4 == nullptr || !is_compare(*c4->right, *na, CmpOp::Eq, *nb)) return nullptr;
+    const auto* c3 = conjunction(*c4->left);
+    const auto* c2 = c3 != nullptr ? conjunction(*c3->left) : nullptr;
+    const auto* c1 = c2 != nullptr ? conjunction(*c2->left) : nullptr;
+    if (c1 == nullptr || !is_tp(*c1->left, *ti)) return nullptr;
+    const C& r = *c1->right;
+    const WithinSpec* within = nullptr;
+    const C* rho = tied_body(r, *tj, &within);
+    if (rho == nullptr || as<C::Predicate>(*rho) == nullptr) return nullptr;
+    const C* pi = counted_since(*c2->right, r, *within, *ti, *tj, *na);
+    const C* pi_and_left = counted_since(*c3->right, r, *within, *ti, *tj, *nb);
+    if (pi == nullptr || pi_and_left == nullptr) return nullptr;
+    const auto* both = conjunction(*pi_and_left);
+    if (both == nullptr || !(*both->left == *pi)) return nullptr;
+    const auto* l = as<C::Predicate>(*both->right);
+    const Interval* interval = interval_of(*within);
+    if (l == nullptr || interval == nullptr) return nullptr;
+
+    auto node = std::make_unique<SinceLast>();
+    node->pins = pin_predicates(*pi);
+    if (node->pins.empty()) return nullptr;
+    auto right = read_pattern(*as<C::Predicate>(*rho), nullptr);
+    auto breaking = read_pattern(*node->pins[0], nullptr);
+    auto left = read_pattern(*l, nullptr);
+    if (!right || !breaking || !left) return nullptr;
+    // L must read no field of the decided event beyond the pins' own.
+    for (const auto& [path, term] : left->keyed) {
+        const bool pinned = std::any_of(breaking->keyed.begin(), breaking->keyed.end(), [&](const auto& pin) {
+            return *pin.first == *path && *pin.second == *term;
+        });
+        if (!pinned) return nullptr;
+    }
+    node->right = *std::move(right);
+    node->breaking = *std::move(breaking);
+    node->left = std::move(left);
+    node->length = window_length(*interval);
     return node;
 }
 
@@ -449,10 +623,6 @@ std::optional<Windowed> windowed(const WithinSpec& within, const C::Predicate& p
     auto pattern = read_pattern(predicate, variable);
     if (!pattern) return std::nullopt;
     return Windowed(*std::move(pattern), window_length(*interval));
-}
-
-const std::string* plain_name(const BinderSlot& slot) {
-    return slot.kind == BinderSlot::Kind::Name ? &slot.text : nullptr;
 }
 
 // `formerly within W (P && tp(t))` with P over no variable but `variable`.
@@ -540,7 +710,11 @@ NodePtr read_node(const C& condition, int depth) {
         if (auto w = windowed(formerly->within, *predicate, nullptr)) return std::make_unique<Once>(*std::move(w));
         return nullptr;
     }
-    if (std::holds_alternative<C::Exists>(condition.kind)) return pinned_previous(condition);
+    if (std::holds_alternative<C::Exists>(condition.kind)) {
+        if (auto node = pinned_previous(condition)) return node;
+        return pinned_since(condition);
+    }
+    if (const auto* since = std::get_if<C::Since>(&condition.kind)) return plain_since(*since);
     if (const auto* compare = std::get_if<C::Compare>(&condition.kind)) {
         const auto* left = std::get_if<Term::AggregateTerm>(&compare->left.value);
         const auto* right = std::get_if<Term::AggregateTerm>(&compare->right.value);

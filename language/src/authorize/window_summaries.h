@@ -11,10 +11,13 @@
 //   (`sum a for a, t. where (formerly within W (P(a) && tp(t)))`) and
 //   `count_distinct_within` (`count for k. where (formerly within W P(k))`);
 // - the pinned form of `previous within W P` (the previous event that shares
-//   the decided event's pins), when P carries the pins itself.
+//   the decided event's pins), when P carries the pins itself;
+// - `!H since within W R`, and the pinned form of `L since within W R`, over
+//   predicates, L reading no field of the decided event but the pinned ones.
 // Per predicate it keeps, for each value of the compared fields, the events
 // inside the window (a queue trimmed as time moves on), their count, their
-// sum and their distinct values. Windows are trimmed by time, so these hold
+// sum and their distinct values; for `previous` and `since`, the last
+// positions that matter. Windows are trimmed by time, so these hold
 // only while time points never decrease; the engine judges every monitor by
 // the evaluator from the first event that goes back in time on.
 #pragma once

@@ -294,8 +294,10 @@ C summarisable_monitor(Random& r, int depth) {
     }
     const WithinSpec w = random_window(r);
     const Term bound = r.chance(70) ? lng(r.below(5)) : ctx({"limit"});
-    switch (r.below(8)) {
+    switch (r.below(10)) {
         case 7: return pinned(previous(w, summarisable_predicate(r)));
+        case 8: return pinned(since(w, summarisable_predicate(r), summarisable_predicate(r)));
+        case 9: return since(w, not_(summarisable_predicate(r)), summarisable_predicate(r));
         case 0: return formerly(w, summarisable_predicate(r));
         case 1: return summarisable_predicate(r);
         case 2: return cmp(count({binder(slot("t"))}, formerly(w, and_(summarisable_predicate(r), tp("t")))), random_op(r), bound);
