@@ -124,6 +124,8 @@ private:
 class HistoryTemporalEngine final : public TemporalEngine {
 public:
     // One history, or one per partition key once `set_partitions` ran.
+    // Events before the newest of their list keep only what look-backs
+    // read: action, kind, fields and time point.
     struct Single {
         std::vector<TraceEvent> events;  // observation order
     };

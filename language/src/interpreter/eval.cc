@@ -2,6 +2,8 @@
 // judge.cc, which does the work once per decision.
 #include "interpreter/eval.h"
 
+#include <fmt/format.h>
+
 #include <limits>
 
 #include "base/checked.h"
@@ -55,6 +57,24 @@ bool compare_values(const Value& left, CmpOp op, const Value& right) {
             break;
     }
     base::internal_error("eval: unknown comparison operator");
+}
+
+void stop_unexpanded(std::string_view who, const TemporalCondition::Call& node) {
+    base::internal_error(fmt::format("{} reached unresolved macro call `{}` — expansion did not run", who, node.name));
+}
+
+void stop_unexpanded(std::string_view who, const TemporalCondition::Sigil& node) {
+    base::internal_error(fmt::format("{} reached unresolved condition sigil `{}{}` — expansion did not run", who,
+                                     node.binder ? '$' : '?', node.name));
+}
+
+void stop_unexpanded(std::string_view who, const TemporalCondition::Refine&) {
+    base::internal_error(fmt::format("{} reached an unfolded field-injection refinement — expansion did not run", who));
+}
+
+bool tp_holds(const Bindings& bindings, const BinderSlot& slot, std::size_t i) {
+    auto bound = bindings.find(slot.name());
+    return bound == bindings.end() || values_equal(bound->second, Value::of_long(static_cast<std::int64_t>(i)));
 }
 
 bool eval(History history, std::size_t position, const Bindings& bindings,

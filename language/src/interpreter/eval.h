@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -40,6 +41,15 @@ bool in_window(History history, std::size_t i, std::size_t j, std::int64_t lengt
 // A comparison of two resolved operands: `==` and `!=` by `values_equal`,
 // the orderings between two Longs only (any other pair: false).
 bool compare_values(const Value& left, CmpOp op, const Value& right);
+
+// The internal stops for shapes macro expansion removes; `who` names the
+// rule that met one ("eval", "match_occurrences").
+[[noreturn]] void stop_unexpanded(std::string_view who, const TemporalCondition::Call& node);
+[[noreturn]] void stop_unexpanded(std::string_view who, const TemporalCondition::Sigil& node);
+[[noreturn]] void stop_unexpanded(std::string_view who, const TemporalCondition::Refine& node);
+
+// `tp(t)` at position i: true when t is unbound, else whether it is bound to i.
+bool tp_holds(const Bindings& bindings, const BinderSlot& slot, std::size_t i);
 
 // Whether `condition` holds at `position` under `bindings`.
 bool eval(History history, std::size_t position, const Bindings& bindings,

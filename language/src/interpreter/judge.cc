@@ -377,6 +377,15 @@ bool previous_holds(History history, std::size_t i, const C::Previous& node, Tes
     return in_window(history, i, i - 1, length) && test(i - 1);
 }
 
+// `exists`: its body has a row with the binder unbound.
+bool exists_holds(Judge& judge, std::size_t i, const Bindings& bindings, const C::Exists& node) {
+    const std::string& name = node.binder.slot.name();
+    if (!bindings.contains(name)) return judge.has_row(i, bindings, *node.body);
+    Bindings inner = bindings;
+    inner.erase(name);
+    return judge.has_row(i, inner, *node.body);
+}
+
 // ---- holds ----
 
 struct Holds {
@@ -459,48 +468,14 @@ struct Holds {
         return compare_values(*left, node.op, *right);
     }
 
-    bool operator()(const C::Exists& node) const {
-        const std::string& name = node.binder.slot.name();
-        if (!bindings.contains(name)) return judge.has_row(i, bindings, *node.body);
-        Bindings inner = bindings;
-        inner.erase(name);
-        return judge.has_row(i, inner, *node.body);
-    }
+    bool operator()(const C::Exists& node) const { return exists_holds(judge, i, bindings, node); }
 
-    bool operator()(const C::Tp& node) const {
-        const std::string& name = node.slot.name();
-        auto bound = bindings.find(name);
-        if (bound == bindings.end()) return true;
-        return values_equal(bound->second, Value::of_long(static_cast<std::int64_t>(i)));
-    }
+    bool operator()(const C::Tp& node) const { return tp_holds(bindings, node.slot, i); }
 
-    bool operator()(const C::Call& node) const {
-        base::internal_error(
-            fmt::format("eval reached unresolved macro call `{}` — expansion did not run", node.name));
-    }
-
-    bool operator()(const C::Sigil& node) const {
-        base::internal_error(fmt::format("eval reached unresolved condition sigil `{}{}` — expansion did not run",
-                                         node.binder ? '$' : '?', node.name));
-    }
-
-    bool operator()(const C::Refine&) const {
-        base::internal_error("eval reached an unfolded field-injection refinement — expansion did not run");
-    }
+    bool operator()(const C::Call& node) const { stop_unexpanded("eval", node); }
+    bool operator()(const C::Sigil& node) const { stop_unexpanded("eval", node); }
+    bool operator()(const C::Refine& node) const { stop_unexpanded("eval", node); }
 };
-
-[[noreturn]] void occurrence_stop(const C& condition) {
-    if (const auto* call = std::get_if<C::Call>(&condition.kind)) {
-        base::internal_error(fmt::format(
-            "match_occurrences reached unresolved macro call `{}` — expansion did not run", call->name));
-    }
-    if (const auto* sigil = std::get_if<C::Sigil>(&condition.kind)) {
-        base::internal_error(
-            fmt::format("match_occurrences reached unresolved condition sigil `{}{}` — expansion did not run",
-                        sigil->binder ? '$' : '?', sigil->name));
-    }
-    base::internal_error("match_occurrences reached an unfolded field-injection refinement — expansion did not run");
-}
 
 // The row a `==` comparison binds when exactly one side is an unbound
 // variable and the other side has a value.
@@ -676,9 +651,9 @@ struct Rows {
         return {BindingRow{{name, std::move(here)}}};
     }
 
-    std::vector<BindingRow> operator()(const C::Call&) const { occurrence_stop(whole); }
-    std::vector<BindingRow> operator()(const C::Sigil&) const { occurrence_stop(whole); }
-    std::vector<BindingRow> operator()(const C::Refine&) const { occurrence_stop(whole); }
+    std::vector<BindingRow> operator()(const C::Call& node) const { stop_unexpanded("match_occurrences", node); }
+    std::vector<BindingRow> operator()(const C::Sigil& node) const { stop_unexpanded("match_occurrences", node); }
+    std::vector<BindingRow> operator()(const C::Refine& node) const { stop_unexpanded("match_occurrences", node); }
 };
 
 // ---- has a row ----
@@ -794,23 +769,13 @@ struct HasRow {
         return judge.holds(i, bindings, whole);
     }
 
-    bool operator()(const C::Exists& node) const {
-        const std::string& name = node.binder.slot.name();
-        if (!bindings.contains(name)) return judge.has_row(i, bindings, *node.body);
-        Bindings inner = bindings;
-        inner.erase(name);
-        return judge.has_row(i, inner, *node.body);
-    }
+    bool operator()(const C::Exists& node) const { return exists_holds(judge, i, bindings, node); }
 
-    bool operator()(const C::Tp& node) const {
-        const std::string& name = node.slot.name();
-        auto bound = bindings.find(name);
-        return bound == bindings.end() || values_equal(bound->second, Value::of_long(static_cast<std::int64_t>(i)));
-    }
+    bool operator()(const C::Tp& node) const { return tp_holds(bindings, node.slot, i); }
 
-    bool operator()(const C::Call&) const { occurrence_stop(whole); }
-    bool operator()(const C::Sigil&) const { occurrence_stop(whole); }
-    bool operator()(const C::Refine&) const { occurrence_stop(whole); }
+    bool operator()(const C::Call& node) const { stop_unexpanded("match_occurrences", node); }
+    bool operator()(const C::Sigil& node) const { stop_unexpanded("match_occurrences", node); }
+    bool operator()(const C::Refine& node) const { stop_unexpanded("match_occurrences", node); }
 };
 
 // `count for (t). where (formerly within W (closed && tp(t)) && rest)`, where

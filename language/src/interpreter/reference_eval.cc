@@ -121,26 +121,11 @@ struct Evaluator {
         return !reference::match_occurrences(history, i, inner, *node.body).empty();
     }
 
-    bool operator()(const TemporalCondition::Tp& node) const {
-        const std::string& name = node.slot.name();
-        auto bound = bindings.find(name);
-        if (bound == bindings.end()) return true;
-        return values_equal(bound->second, Value::of_long(static_cast<std::int64_t>(i)));
-    }
+    bool operator()(const TemporalCondition::Tp& node) const { return tp_holds(bindings, node.slot, i); }
 
-    bool operator()(const TemporalCondition::Call& node) const {
-        base::internal_error(
-            fmt::format("eval reached unresolved macro call `{}` — expansion did not run", node.name));
-    }
-
-    bool operator()(const TemporalCondition::Sigil& node) const {
-        base::internal_error(fmt::format("eval reached unresolved condition sigil `{}{}` — expansion did not run",
-                                         node.binder ? '$' : '?', node.name));
-    }
-
-    bool operator()(const TemporalCondition::Refine&) const {
-        base::internal_error("eval reached an unfolded field-injection refinement — expansion did not run");
-    }
+    bool operator()(const TemporalCondition::Call& node) const { stop_unexpanded("eval", node); }
+    bool operator()(const TemporalCondition::Sigil& node) const { stop_unexpanded("eval", node); }
+    bool operator()(const TemporalCondition::Refine& node) const { stop_unexpanded("eval", node); }
 };
 
 
@@ -289,19 +274,13 @@ struct Enumerator {
     }
 
     std::vector<BindingRow> operator()(const TemporalCondition::Call& node) const {
-        base::internal_error(fmt::format(
-            "match_occurrences reached unresolved macro call `{}` — expansion did not run", node.name));
+        stop_unexpanded("match_occurrences", node);
     }
-
     std::vector<BindingRow> operator()(const TemporalCondition::Sigil& node) const {
-        base::internal_error(
-            fmt::format("match_occurrences reached unresolved condition sigil `{}{}` — expansion did not run",
-                        node.binder ? '$' : '?', node.name));
+        stop_unexpanded("match_occurrences", node);
     }
-
-    std::vector<BindingRow> operator()(const TemporalCondition::Refine&) const {
-        base::internal_error(
-            "match_occurrences reached an unfolded field-injection refinement — expansion did not run");
+    std::vector<BindingRow> operator()(const TemporalCondition::Refine& node) const {
+        stop_unexpanded("match_occurrences", node);
     }
 };
 
