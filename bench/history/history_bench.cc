@@ -135,13 +135,19 @@ void BM_Decision(benchmark::State& state, const Shape& shape) {
     }
 }
 
-// Heap bytes held per observed event by the built-in engine.
+// Heap bytes held per observed event by the built-in engine, and by one that
+// keeps every event whole (argument 1).
 void BM_MemoryPerEvent(benchmark::State& state) {
     const auto events = static_cast<std::size_t>(state.range(0));
     double per_event = 0;
     for (auto _ : state) {
         const auto before = mallinfo2().uordblks;
-        auto engine = std::make_unique<kestrum::HistoryTemporalEngine>();
+        std::unique_ptr<kestrum::TemporalEngine> engine;
+        if (state.range(1) != 0) {
+            engine = std::make_unique<PlainHistoryEngine>();
+        } else {
+            engine = std::make_unique<kestrum::HistoryTemporalEngine>();
+        }
         for (std::size_t k = 0; k < events; ++k) engine->observe(request(k, false));
         const auto after = mallinfo2().uordblks;
         per_event = static_cast<double>(after - before) / static_cast<double>(events);
@@ -170,7 +176,7 @@ void register_all() {
             }
         }
     }
-    benchmark::RegisterBenchmark("BM_MemoryPerEvent", BM_MemoryPerEvent)->Arg(10000)->Iterations(1);
+    benchmark::RegisterBenchmark("BM_MemoryPerEvent", BM_MemoryPerEvent)->Args({10000, 0})->Args({10000, 1})->Iterations(1);
 }
 
 const int registered = (register_all(), 0);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/checked.h"
+#include "base/overloaded.h"
 #include "interpreter/eval.h"
 #include "interpreter/occurrences.h"
 
@@ -229,6 +230,9 @@ struct Compared final : Node {
     CmpOp op;
     const Term* other;
     bool aggregate_left;
+    // `exists n. (aggregate == n && rest)`: rest judged with n bound to the value.
+    const std::string* bound_name = nullptr;
+    const C* rest = nullptr;
     Compared(Windowed w, Kind k, CmpOp o, const Term* t, bool left)
         : window(std::move(w)), kind(k), op(o), other(t), aggregate_left(left) {}
     void observe(History history, std::size_t position) override { window.observe(history[position]); }
@@ -241,6 +245,11 @@ struct Compared final : Node {
                 case Kind::Sum: value = clamp_to_int64(group->sum); break;
                 case Kind::Distinct: value = static_cast<std::int64_t>(group->distinct.size()); break;
             }
+        }
+        if (rest != nullptr) {
+            Bindings with = bindings;
+            with.insert_or_assign(*bound_name, Value::of_long(value));
+            return eval(history, i, with, *rest);
         }
         auto resolved = resolve_term(bindings, *other);
         if (!resolved) return false;
@@ -640,7 +649,7 @@ std::optional<Windowed> tied_window(const C& body, const std::string& t, const s
     return windowed(formerly->within, *predicate, variable);
 }
 
-NodePtr aggregate_node(const Aggregate& aggregate, CmpOp op, const Term* other, bool left) {
+std::unique_ptr<Compared> aggregate_node(const Aggregate& aggregate, CmpOp op, const Term* other, bool left) {
     if (const auto* count = std::get_if<Aggregate::Count>(&aggregate.kind)) {
         if (count->binders.size() != 1) return nullptr;
         const std::string* t = plain_name(count->binders[0].slot);
@@ -671,6 +680,61 @@ NodePtr aggregate_node(const Aggregate& aggregate, CmpOp op, const Term* other, 
         }
     }
     return nullptr;
+}
+
+// The variable names a condition without look-backs reads.
+std::vector<std::string> names_read(const C& condition) {
+    std::vector<std::string> names;
+    auto term_names = [&](const Term& term, auto& self) -> void {
+        if (const auto* v = std::get_if<Term::Variable>(&term.value)) names.push_back(v->name);
+        if (const auto* array = std::get_if<Term::Array>(&term.value)) {
+            for (const Term& element : array->elements) self(element, self);
+        }
+    };
+    std::vector<const C*> pending{&condition};
+    while (!pending.empty()) {
+        const C* c = pending.back();
+        pending.pop_back();
+        std::visit(base::Overloaded{
+                       [&](const C::And& n) { pending.insert(pending.end(), {n.left.get(), n.right.get()}); },
+                       [&](const C::Or& n) { pending.insert(pending.end(), {n.left.get(), n.right.get()}); },
+                       [&](const C::Not& n) { pending.push_back(n.body.get()); },
+                       [&](const C::Predicate& n) {
+                           for (const NamedArg& arg : n.args) term_names(arg.value, term_names);
+                       },
+                       [&](const C::Compare& n) {
+                           term_names(n.left, term_names);
+                           term_names(n.right, term_names);
+                       },
+                       [&](const auto&) {},
+                   },
+                   c->kind);
+    }
+    return names;
+}
+
+// `bind`: `exists n. (aggregate == n && rest)`, where rest does not look back
+// and reads no variable but n. With n bound by the comparison, rest has a
+// row exactly when it holds.
+NodePtr bound_aggregate(const C::Exists& exists) {
+    const std::string* n = plain_name(exists.binder.slot);
+    const auto* conjunction = std::get_if<C::And>(&exists.body->kind);
+    if (n == nullptr || conjunction == nullptr) return nullptr;
+    const auto* equation = std::get_if<C::Compare>(&conjunction->left->kind);
+    if (equation == nullptr || equation->op != CmpOp::Eq) return nullptr;
+    const auto* aggregate = std::get_if<Term::AggregateTerm>(&equation->left.value);
+    const auto* named = std::get_if<Term::Variable>(&equation->right.value);
+    if (aggregate == nullptr || named == nullptr || named->name != *n) return nullptr;
+    const C& rest = *conjunction->right;
+    if (looks_back(rest)) return nullptr;
+    for (const std::string& name : names_read(rest)) {
+        if (name != *n) return nullptr;
+    }
+    auto node = aggregate_node(*aggregate->aggregate, CmpOp::Eq, nullptr, true);
+    if (!node) return nullptr;
+    node->bound_name = n;
+    node->rest = &rest;
+    return node;
 }
 
 NodePtr read_node(const C& condition, int depth) {
@@ -712,7 +776,8 @@ NodePtr read_node(const C& condition, int depth) {
     }
     if (std::holds_alternative<C::Exists>(condition.kind)) {
         if (auto node = pinned_previous(condition)) return node;
-        return pinned_since(condition);
+        if (auto node = pinned_since(condition)) return node;
+        return bound_aggregate(std::get<C::Exists>(condition.kind));
     }
     if (const auto* since = std::get_if<C::Since>(&condition.kind)) return plain_since(*since);
     if (const auto* compare = std::get_if<C::Compare>(&condition.kind)) {

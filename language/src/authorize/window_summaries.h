@@ -9,7 +9,8 @@
 // - the built-in aggregates compared with a value: `count_within`
 //   (`count for t. where (formerly within W (P && tp(t)))`), `sum_within`
 //   (`sum a for a, t. where (formerly within W (P(a) && tp(t)))`) and
-//   `count_distinct_within` (`count for k. where (formerly within W P(k))`);
+//   `count_distinct_within` (`count for k. where (formerly within W P(k))`),
+//   and `bind` of one of them (`exists n. (aggregate == n && rest)`);
 // - the pinned form of `previous within W P` (the previous event that shares
 //   the decided event's pins), when P carries the pins itself;
 // - `!H since within W R`, and the pinned form of `L since within W R`, over

@@ -294,7 +294,11 @@ C summarisable_monitor(Random& r, int depth) {
     }
     const WithinSpec w = random_window(r);
     const Term bound = r.chance(70) ? lng(r.below(5)) : ctx({"limit"});
-    switch (r.below(10)) {
+    switch (r.below(11)) {
+        case 10:
+            return exists("n", and_(cmp(count({binder(slot("t"))}, formerly(w, and_(summarisable_predicate(r), tp("t")))),
+                                        CmpOp::Eq, var("n")),
+                                    or_(cmp(var("n"), random_op(r), bound), cmp(ctx({"limit"}), CmpOp::Eq, var("n")))));
         case 7: return pinned(previous(w, summarisable_predicate(r)));
         case 8: return pinned(since(w, summarisable_predicate(r), summarisable_predicate(r)));
         case 9: return since(w, not_(summarisable_predicate(r)), summarisable_predicate(r));
