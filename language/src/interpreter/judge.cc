@@ -849,18 +849,12 @@ bool Judge::has_row(std::size_t i, const Bindings& bindings, const C& condition)
 std::optional<Value> Judge::operand(const Bindings& bindings, std::size_t i, const Term& term) {
     const auto* aggregate_term = std::get_if<Term::AggregateTerm>(&term.value);
     if (aggregate_term == nullptr) return resolve_term(bindings, term);
-    const Aggregate& aggregate = *aggregate_term->aggregate;
-    if (const auto* call = std::get_if<Aggregate::Call>(&aggregate.kind)) {
-        base::internal_error(
-            fmt::format("eval reached unresolved macro call `{}` — expansion did not run", call->name));
-    }
-    const auto* sum = std::get_if<Aggregate::Sum>(&aggregate.kind);
-    const auto* count = std::get_if<Aggregate::Count>(&aggregate.kind);
-    const auto& binders = sum != nullptr ? sum->binders : count->binders;
-    const C& body = sum != nullptr ? *sum->body : *count->body;
-
-    Bindings inner = bindings;
-    for (const TypedBinder& binder : binders) inner.erase(binder.slot.name());
+    AggregateParts parts = aggregate_parts(*aggregate_term->aggregate, bindings);
+    const auto* sum = parts.sum;
+    const auto* count = parts.count;
+    const auto& binders = *parts.binders;
+    const C& body = *parts.body;
+    const Bindings& inner = parts.inner;
     if (count != nullptr) {
         if (auto counted = count_tied(*this, i, inner, *count)) return Value::of_long(*counted);
     }

@@ -5,9 +5,14 @@
 // `exists` and an aggregate's projection).
 #include "interpreter/occurrences.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <limits>
 #include <unordered_set>
+#include <variant>
+
+#include "base/internal_error.h"
 
 #include "interpreter/judge.h"
 
@@ -38,6 +43,22 @@ std::int64_t clamp_to_int64(__int128 total) {
     if (total > max) return max;
     if (total < min) return min;
     return static_cast<std::int64_t>(total);
+}
+
+AggregateParts aggregate_parts(const Aggregate& aggregate, const Bindings& bindings) {
+    if (const auto* call = std::get_if<Aggregate::Call>(&aggregate.kind)) {
+        base::internal_error(
+            fmt::format("eval reached unresolved macro call `{}` — expansion did not run", call->name));
+    }
+    AggregateParts parts;
+    parts.sum = std::get_if<Aggregate::Sum>(&aggregate.kind);
+    parts.count = std::get_if<Aggregate::Count>(&aggregate.kind);
+    parts.binders = parts.sum != nullptr ? &parts.sum->binders : &parts.count->binders;
+    parts.body = parts.sum != nullptr ? parts.sum->body.get() : parts.count->body.get();
+    // The `for` binders are fresh inside the body, whatever an outer scope bound.
+    parts.inner = bindings;
+    for (const TypedBinder& binder : *parts.binders) parts.inner.erase(binder.slot.name());
+    return parts;
 }
 
 std::string row_key(const BindingRow& row) {

@@ -30,6 +30,17 @@ std::optional<BindingRow> combine_rows(const BindingRow& r, const BindingRow& s)
 // A sum's total, clamped once to the 64-bit range.
 std::int64_t clamp_to_int64(__int128 total);
 
+// A `count` or `sum` taken apart, with the environment its body is judged
+// in: the bindings without the `for` binders. Stops on an unexpanded call.
+struct AggregateParts {
+    const Aggregate::Sum* sum = nullptr;
+    const Aggregate::Count* count = nullptr;
+    const std::vector<TypedBinder>* binders = nullptr;
+    const TemporalCondition* body = nullptr;
+    Bindings inner;
+};
+AggregateParts aggregate_parts(const Aggregate& aggregate, const Bindings& bindings);
+
 // A text two rows share exactly when they are `rows_equal`: each name with
 // its length, then the value's equality key.
 std::string row_key(const BindingRow& row);

@@ -311,19 +311,10 @@ std::optional<Value> resolve_operand(const Bindings& bindings, History history, 
                                      const Term& term) {
     const auto* aggregate_term = std::get_if<Term::AggregateTerm>(&term.value);
     if (aggregate_term == nullptr) return resolve_term(bindings, term);
-    const Aggregate& aggregate = *aggregate_term->aggregate;
-    if (const auto* call = std::get_if<Aggregate::Call>(&aggregate.kind)) {
-        base::internal_error(
-            fmt::format("eval reached unresolved macro call `{}` — expansion did not run", call->name));
-    }
-    const auto* sum = std::get_if<Aggregate::Sum>(&aggregate.kind);
-    const auto& binders = sum != nullptr ? sum->binders : std::get<Aggregate::Count>(aggregate.kind).binders;
-    const TemporalCondition& body = sum != nullptr ? *sum->body : *std::get<Aggregate::Count>(aggregate.kind).body;
-
-    // The `for` binders are fresh inside the body, whatever an outer scope bound.
-    Bindings inner = bindings;
-    for (const TypedBinder& binder : binders) inner.erase(binder.slot.name());
-    const std::vector<BindingRow> rows = reference::match_occurrences(history, position, inner, body);
+    const AggregateParts parts = aggregate_parts(*aggregate_term->aggregate, bindings);
+    const auto* sum = parts.sum;
+    const auto& binders = *parts.binders;
+    const std::vector<BindingRow> rows = reference::match_occurrences(history, position, parts.inner, *parts.body);
     std::vector<BindingRow> distinct;
     for (const BindingRow& row : rows) add_distinct(distinct, find_bound_values(binders, row));
     if (sum == nullptr) return Value::of_long(static_cast<std::int64_t>(distinct.size()));
