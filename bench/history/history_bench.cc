@@ -135,13 +135,19 @@ void BM_Decision(benchmark::State& state, const Shape& shape) {
     }
 }
 
+// Bytes allocated and not freed, large (mapped) blocks included.
+std::size_t heap_in_use() {
+    const auto info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+}
+
 // Heap bytes held per observed event by the built-in engine, and by one that
 // keeps every event whole (argument 1).
 void BM_MemoryPerEvent(benchmark::State& state) {
     const auto events = static_cast<std::size_t>(state.range(0));
     double per_event = 0;
     for (auto _ : state) {
-        const auto before = mallinfo2().uordblks;
+        const auto before = heap_in_use();
         std::unique_ptr<kestrum::TemporalEngine> engine;
         if (state.range(1) != 0) {
             engine = std::make_unique<PlainHistoryEngine>();
@@ -149,8 +155,8 @@ void BM_MemoryPerEvent(benchmark::State& state) {
             engine = std::make_unique<kestrum::HistoryTemporalEngine>();
         }
         for (std::size_t k = 0; k < events; ++k) engine->observe(request(k, false));
-        const auto after = mallinfo2().uordblks;
-        per_event = static_cast<double>(after - before) / static_cast<double>(events);
+        const auto after = heap_in_use();
+        per_event = (static_cast<double>(after) - static_cast<double>(before)) / static_cast<double>(events);
         benchmark::DoNotOptimize(engine);
     }
     state.counters["bytes_per_event"] = per_event;
@@ -176,7 +182,10 @@ void register_all() {
             }
         }
     }
-    benchmark::RegisterBenchmark("BM_MemoryPerEvent", BM_MemoryPerEvent)->Args({10000, 0})->Args({10000, 1})->Iterations(1);
+    // 16,384 events fill the history's storage exactly; 10,000 leave it part empty.
+    for (std::int64_t events : {10000, 16384, 100000}) {
+        benchmark::RegisterBenchmark("BM_MemoryPerEvent", BM_MemoryPerEvent)->Args({events, 0})->Args({events, 1})->Iterations(1);
+    }
 }
 
 const int registered = (register_all(), 0);
