@@ -35,15 +35,13 @@ std::string join_segments(const std::vector<std::string>& segments) {
     return fmt::format("{}", fmt::join(segments, "::"));
 }
 
-// The uid text of a scope value that must be an entity.
-std::optional<std::string> scope_uid_text(const std::optional<Value>& scope) {
-    if (!scope || !scope->if_entity()) return std::nullopt;
-    return entity_uid_text(*scope);
+// The scope value when it is an entity.
+const Value::Entity* scope_entity(const std::optional<Value>& scope) {
+    return scope ? scope->if_entity() : nullptr;
 }
 
-std::string action_uid_text(const TraceEvent& event) {
-    const std::string type = event.action_path.empty() ? std::string("Action") : join_segments(event.action_path);
-    return format_entity_uid(type, event.action_id);
+std::string action_type(const TraceEvent& event) {
+    return event.action_path.empty() ? std::string("Action") : join_segments(event.action_path);
 }
 
 }  // namespace
@@ -159,16 +157,17 @@ std::expected<Response, std::string> Authorizer::decide(const TraceEvent& event)
     auto context = cedar::context_from_exprs(std::move(pairs));
     if (!context) return std::unexpected(fmt::format(CONTEXT_BUILD, context.error().to_string()));
 
-    const auto principal_text = scope_uid_text(event.principal);
-    if (!principal_text) return std::unexpected(std::string(NO_PRINCIPAL));
-    const auto resource_text = scope_uid_text(event.resource);
-    if (!resource_text) return std::unexpected(std::string(NO_RESOURCE));
+    const Value::Entity* principal_entity = scope_entity(event.principal);
+    if (principal_entity == nullptr) return std::unexpected(std::string(NO_PRINCIPAL));
+    const Value::Entity* resource_entity = scope_entity(event.resource);
+    if (resource_entity == nullptr) return std::unexpected(std::string(NO_RESOURCE));
 
-    auto principal = parse_cedar_uid(*principal_text);
+    // Each uid is built once from its parts, not written out and read back.
+    auto principal = cedar_uid(principal_entity->type_path, principal_entity->id);
     if (!principal) return std::unexpected(std::move(principal.error()));
-    auto action = parse_cedar_uid(action_uid_text(event));
+    auto action = cedar_uid(action_type(event), event.action_id);
     if (!action) return std::unexpected(std::move(action.error()));
-    auto resource = parse_cedar_uid(*resource_text);
+    auto resource = cedar_uid(resource_entity->type_path, resource_entity->id);
     if (!resource) return std::unexpected(std::move(resource.error()));
 
     auto request = cedar::Request::make(*std::move(principal), *std::move(action), *std::move(resource),

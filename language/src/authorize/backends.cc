@@ -1,11 +1,14 @@
 // The built-in backends: the policy engine's own authorizer, and the event
-// history judged by the reference temporal evaluator.
+// history judged from monitor summaries where they apply, else by the
+// temporal evaluator (one judge for all monitors of a decision, so work they
+// share is done once).
 #include "authorize/backends.h"
 
 #include "authorize/partition_key.h"
 #include "cedar/authorizer.h"
 #include "interpreter/bindings.h"
 #include "interpreter/eval.h"
+#include "interpreter/judge.h"
 
 namespace kestrum {
 
@@ -34,19 +37,69 @@ std::expected<void, Error> HistoryTemporalEngine::prepare(std::span<const Tempor
                                                           const cedar::Schema& /*schema*/,
                                                           std::span<const EventDescriptor> /*descriptors*/) {
     monitors_.assign(monitors.begin(), monitors.end());
+    summarise_monitors();
     return {};
 }
 
+void HistoryTemporalEngine::summarise_monitors() {
+    summaries_.clear();
+    const auto* single = std::get_if<Single>(&history_);
+    if (single == nullptr || !in_time_order_) return;
+    bool any = false;
+    for (const auto& monitor : monitors_) {
+        summaries_.push_back(summarise(monitor.condition));
+        any = any || summaries_.back() != nullptr;
+    }
+    if (!any) {
+        summaries_.clear();
+        return;
+    }
+    // Events observed before the monitors were known.
+    const History history(single->events);
+    for (std::size_t position = 0; position < history.size(); ++position) {
+        for (auto& summary : summaries_) {
+            if (summary) summary->observe(history, position);
+        }
+    }
+}
+
+namespace {
+
+// Appends the event; the one it follows will never be the newest again, and
+// only the newest event's context, scope and entities are ever read (the
+// environment of a decision), so the older one keeps what look-backs match:
+// its action, kind, fields and time point.
+void append_event(std::vector<TraceEvent>& events, const TraceEvent& event) {
+    if (!events.empty()) {
+        TraceEvent& older = events.back();
+        older.request_context.clear();
+        older.entities.clear();
+        older.principal.reset();
+        older.resource.reset();
+    }
+    events.push_back(event);
+}
+
+}  // namespace
+
 void HistoryTemporalEngine::observe(const TraceEvent& event) {
     if (auto* single = std::get_if<Single>(&history_)) {
-        single->events.push_back(event);
+        if (!single->events.empty() && event.timepoint < single->events.back().timepoint) {
+            in_time_order_ = false;
+            summaries_.clear();
+        }
+        append_event(single->events, event);
+        const History history(single->events);
+        for (auto& summary : summaries_) {
+            if (summary) summary->observe(history, history.size() - 1);
+        }
         return;
     }
     auto& partitioned = std::get<Partitioned>(history_);
     std::string key = partition_key(pinned_fields_, event);
     auto it = partitioned.by_key.find(key);
     if (it == partitioned.by_key.end()) it = partitioned.by_key.emplace(key, std::vector<TraceEvent>{}).first;
-    it->second.push_back(event);
+    append_event(it->second, event);
     partitioned.current_key = std::move(key);
 }
 
@@ -67,8 +120,17 @@ std::expected<TemporalResults, std::string> HistoryTemporalEngine::evaluate_moni
     const std::size_t newest = history.size() - 1;
     const Bindings bindings = event_bindings(history, newest);
     TemporalResults results;
-    for (const auto& monitor : monitors_) {
-        results.insert_or_assign(monitor.key, eval(history, newest, bindings, monitor.condition));
+    if (summaries_.empty()) {
+        for (auto& [key, holds] : judge_monitors(history, newest, bindings, monitors_)) {
+            results.insert_or_assign(std::move(key), holds);
+        }
+        return results;
+    }
+    Judge judge(history);  // for the monitors without a summary
+    for (std::size_t k = 0; k < monitors_.size(); ++k) {
+        const bool holds = summaries_[k] ? summaries_[k]->holds(history, newest, bindings)
+                                         : judge.holds(newest, bindings, monitors_[k].condition);
+        results.insert_or_assign(monitors_[k].key, holds);
     }
     return results;
 }
@@ -79,6 +141,7 @@ void HistoryTemporalEngine::set_partitions(std::span<const EventPin> pins) {
     pinned_fields_.clear();
     for (const auto& pin : partitioned.pins) pinned_fields_.push_back(pin.field_path);
     history_ = std::move(partitioned);
+    summaries_.clear();
 }
 
 }  // namespace kestrum

@@ -4,13 +4,17 @@
 //
 // `HistoryTemporalEngine` keeps every observed event for its whole life, one
 // history or one per partition key: temporal conditions may look back over
-// any of them, so nothing is pruned.
+// any of them, so nothing is pruned. With one history, the monitors of the
+// shapes window_summaries.h lists are judged from summaries kept up to date
+// in `observe`, at a cost that does not grow with the history; the others by
+// the evaluator.
 #pragma once
 
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -25,6 +29,7 @@
 #include "error/error.h"
 #include "event_schema/expand.h"
 #include "interpreter/value.h"
+#include "authorize/window_summaries.h"
 
 namespace kestrum {
 
@@ -119,6 +124,8 @@ private:
 class HistoryTemporalEngine final : public TemporalEngine {
 public:
     // One history, or one per partition key once `set_partitions` ran.
+    // Events before the newest of their list keep only what look-backs
+    // read: action, kind, fields and time point.
     struct Single {
         std::vector<TraceEvent> events;  // observation order
     };
@@ -140,8 +147,15 @@ public:
     const EventHistory& history() const { return history_; }
 
 private:
+    void summarise_monitors();
+
     std::vector<TemporalMonitor> monitors_;
     EventHistory history_ = Single{};
+    // One history: per monitor, its summary kept up to date as events arrive,
+    // or nullptr when the evaluator judges it. Dropped for good once a time
+    // point goes back, since summaries trim their windows by time.
+    mutable std::vector<std::unique_ptr<MonitorSummary>> summaries_;
+    bool in_time_order_ = true;
     // The field paths of the partition pins, kept beside them for the keys.
     std::vector<std::vector<std::string>> pinned_fields_;
 };

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/internal_error.h"
+#include "base/utf8.h"
 #include "cedar/evaluator.h"
 
 namespace kestrum {
@@ -25,8 +26,8 @@ cedar::EntityUid fallback_uid() {
 }
 
 cedar::ExprPtr entity_to_cedar(const Value& value) {
-    const auto text = entity_uid_text(value);
-    auto uid = text ? cedar::EntityUid::parse(*text) : std::unexpected(cedar::Error{});
+    const auto& entity = *value.if_entity();
+    auto uid = cedar_uid(entity.type_path, entity.id);
     return cedar::Expr::lit(uid ? *std::move(uid) : fallback_uid());
 }
 
@@ -126,6 +127,16 @@ std::expected<cedar::EntityUid, std::string> parse_cedar_uid(std::string_view te
     return *std::move(uid);
 }
 
+std::expected<cedar::EntityUid, std::string> cedar_uid(std::string_view type_path, std::string_view id) {
+    // The uid text would carry the id escaped and give it back unescaped, and
+    // its type is read as a name; a text that could not round-trip (an id
+    // that is not UTF-8) or a refused type takes the text road, for its error.
+    if (base::is_valid_utf8(id)) {
+        if (auto type = cedar::Name::parse(type_path)) return cedar::EntityUid{*std::move(type), std::string(id), {}};
+    }
+    return parse_cedar_uid(format_entity_uid(type_path, id));
+}
+
 std::expected<cedar::Entity, std::string> build_entity(std::string_view uid_text,
                                                        const EntityEntry& entry) {
     auto uid = cedar::EntityUid::parse(uid_text);
@@ -140,11 +151,13 @@ std::expected<cedar::Entity, std::string> build_entity(std::string_view uid_text
     std::vector<cedar::EntityUid> parents;
     std::set<cedar::EntityUid> seen;
     for (const Value& parent : entry.parents) {
-        const auto text = entity_uid_text(parent);
-        if (!text) continue;
-        auto parent_uid = cedar::EntityUid::parse(*text);
+        const auto* entity = parent.if_entity();
+        if (entity == nullptr) continue;
+        auto parent_uid = cedar_uid(entity->type_path, entity->id);
         if (!parent_uid) {
-            return std::unexpected(fmt::format(BAD_PARENT_UID, *text, parent_uid.error().to_string()));
+            const std::string text = format_entity_uid(entity->type_path, entity->id);
+            auto refused = cedar::EntityUid::parse(text);
+            return std::unexpected(fmt::format(BAD_PARENT_UID, text, refused ? std::string() : refused.error().to_string()));
         }
         if (seen.insert(*parent_uid).second) parents.push_back(*std::move(parent_uid));
     }

@@ -39,6 +39,11 @@ ContextPairs collect_context_inputs(const ValueMap& request_context);
 // "malformed entity uid `{}`: {}" on failure.
 std::expected<cedar::EntityUid, std::string> parse_cedar_uid(std::string_view text);
 
+// The uid of the entity {type_path, id}, built from its parts: the same uid,
+// or the same error, as `parse_cedar_uid` of its uid text, without writing
+// and reading that text.
+std::expected<cedar::EntityUid, std::string> cedar_uid(std::string_view type_path, std::string_view id);
+
 // An entity from its uid text and entry: Null attributes are left out,
 // parents that are not entities ignored, a parent named twice kept once.
 std::expected<cedar::Entity, std::string> build_entity(std::string_view uid_text,

@@ -73,7 +73,8 @@ std::optional<Value> lookup(const Bindings& bindings, std::string_view key) {
     return it->second;
 }
 
-// The field of `args` at a dotted path, descending through Records.
+}  // namespace
+
 const Value* field_at(const ValueMap& args, std::string_view path) {
     const ValueMap* record = &args;
     const Value* reached = nullptr;
@@ -92,7 +93,6 @@ const Value* field_at(const ValueMap& args, std::string_view path) {
     }
 }
 
-}  // namespace
 
 void require_position(History history, std::size_t position, std::string_view who) {
     if (position >= history.size()) {

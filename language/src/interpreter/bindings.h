@@ -51,6 +51,10 @@ std::optional<Bindings> match_predicate(History history, std::size_t position,
 std::optional<Bindings> match_fields(const Bindings& bindings, const ValueMap& args,
                                      std::span<const NamedArg> named_args);
 
+// The field of `args` at a dotted path, descending through Records; nullptr
+// when a segment is missing or a value on the way is not a Record.
+const Value* field_at(const ValueMap& args, std::string_view path);
+
 // Stops unless `position` lies inside the history; `who` names the caller.
 void require_position(History history, std::size_t position, std::string_view who);
 

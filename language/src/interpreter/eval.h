@@ -3,8 +3,13 @@
 //
 // `formerly`, `previous` and `since` look back from the position over the
 // events inside their window; `exists` and the aggregates enumerate the ways a
-// body holds (occurrences.h). This is the plain reference evaluator: every
-// scan walks the whole history below the position.
+// body holds (occurrences.h). Every look-back judges its body under the same
+// environment, so context and scope terms always name the decided event while
+// predicates match the event at the position being examined. Scans do not
+// stop at the window's edge: time points need not follow positions.
+//
+// The results are those of the plain evaluator (reference_eval.h); the work
+// is shared through a `Judge` (judge.h).
 //
 // Recursion follows the nesting of the condition, which the grammar caps.
 // Chains of `&&` and `!` are repetitions in the grammar, not nesting, so they
@@ -15,11 +20,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "extension/temporal/ast.h"
 #include "interpreter/bindings.h"
+#include "interpreter/judge.h"
 
 namespace kestrum {
 
@@ -31,6 +38,19 @@ std::int64_t window_length(const Interval& interval);
 // not later than i, and at most `length` seconds before it.
 bool in_window(History history, std::size_t i, std::size_t j, std::int64_t length);
 
+// A comparison of two resolved operands: `==` and `!=` by `values_equal`,
+// the orderings between two Longs only (any other pair: false).
+bool compare_values(const Value& left, CmpOp op, const Value& right);
+
+// The internal stops for shapes macro expansion removes; `who` names the
+// rule that met one ("eval", "match_occurrences").
+[[noreturn]] void stop_unexpanded(std::string_view who, const TemporalCondition::Call& node);
+[[noreturn]] void stop_unexpanded(std::string_view who, const TemporalCondition::Sigil& node);
+[[noreturn]] void stop_unexpanded(std::string_view who, const TemporalCondition::Refine& node);
+
+// `tp(t)` at position i: true when t is unbound, else whether it is bound to i.
+bool tp_holds(const Bindings& bindings, const BinderSlot& slot, std::size_t i);
+
 // Whether `condition` holds at `position` under `bindings`.
 bool eval(History history, std::size_t position, const Bindings& bindings,
           const TemporalCondition& condition);
@@ -39,13 +59,15 @@ bool eval(History history, std::size_t position, const Bindings& bindings,
 // environment. A monitor is a `TemporalMonitor`, or anything else with a `key`
 // text and a `condition`; taking it by template keeps the lowering types out
 // of the evaluator.
+// One `Judge` serves every monitor, so work shared between them is done once.
 template <typename Monitors>
 std::vector<std::pair<std::string, bool>> judge_monitors(History history, std::size_t position,
                                                          const Bindings& bindings,
                                                          const Monitors& monitors) {
+    Judge judge(history);
     std::vector<std::pair<std::string, bool>> results;
     for (const auto& monitor : monitors) {
-        results.emplace_back(monitor.key, eval(history, position, bindings, monitor.condition));
+        results.emplace_back(monitor.key, judge.holds(position, bindings, monitor.condition));
     }
     return results;
 }

@@ -20,6 +20,31 @@ namespace kestrum {
 // order they were bound. Empty: the condition holds without binding anything.
 using BindingRow = std::vector<std::pair<std::string, Value>>;
 
+// A copy of `bindings` with the row's pairs inserted (replacing).
+Bindings with_row(const Bindings& bindings, const BindingRow& row);
+
+// `r` followed by the pairs of `s` it lacks; nullopt when `s` rebinds one of
+// its names to a different value.
+std::optional<BindingRow> combine_rows(const BindingRow& r, const BindingRow& s);
+
+// A sum's total, clamped once to the 64-bit range.
+std::int64_t clamp_to_int64(__int128 total);
+
+// A `count` or `sum` taken apart, with the environment its body is judged
+// in: the bindings without the `for` binders. Stops on an unexpanded call.
+struct AggregateParts {
+    const Aggregate::Sum* sum = nullptr;
+    const Aggregate::Count* count = nullptr;
+    const std::vector<TypedBinder>* binders = nullptr;
+    const TemporalCondition* body = nullptr;
+    Bindings inner;
+};
+AggregateParts aggregate_parts(const Aggregate& aggregate, const Bindings& bindings);
+
+// A text two rows share exactly when they are `rows_equal`: each name with
+// its length, then the value's equality key.
+std::string row_key(const BindingRow& row);
+
 // Same length, and pairwise byte-equal names and `values_equal` values.
 bool rows_equal(const BindingRow& a, const BindingRow& b);
 

@@ -1,6 +1,8 @@
 #include "interpreter/value.h"
 
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "base/checked.h"
 #include "base/escape.h"
@@ -183,6 +185,58 @@ bool values_equal(const Value& a, const Value& b) {
         }
         return leaf_eq(x, y);
     });
+}
+
+namespace {
+
+void append_sized(std::string& out, char letter, std::string_view body) {
+    out += letter;
+    out += std::to_string(body.size());
+    out += ':';
+    out.append(body);
+}
+
+}  // namespace
+
+void append_equality_key(std::string& out, const Value& value) {
+    std::vector<const Value*> pending{&value};  // in reverse order of writing
+    while (!pending.empty()) {
+        const Value* v = pending.back();
+        pending.pop_back();
+        switch (v->kind()) {
+            case Value::Kind::Null: out += "n;"; break;
+            case Value::Kind::Bool: out += *v->if_bool() ? "t;" : "f;"; break;
+            case Value::Kind::Long: append_sized(out, 'i', std::to_string(*v->if_long())); break;
+            case Value::Kind::Decimal: {
+                const std::string& text = v->if_decimal()->text;
+                if (auto scaled = parse_decimal_scaled(text)) {
+                    append_sized(out, 'D', std::to_string(*scaled));
+                } else {
+                    append_sized(out, 'd', text);
+                }
+                break;
+            }
+            case Value::Kind::Str: append_sized(out, 's', *v->if_str()); break;
+            case Value::Kind::Entity:
+                append_sized(out, 'e', v->if_entity()->type_path);
+                append_sized(out, ':', v->if_entity()->id);
+                break;
+            case Value::Kind::Array: {
+                const auto& elements = *v->if_array();
+                append_sized(out, 'a', std::to_string(elements.size()));
+                for (auto it = elements.rbegin(); it != elements.rend(); ++it) pending.push_back(&*it);
+                break;
+            }
+            case Value::Kind::Record: {
+                const auto& fields = *v->if_record();
+                append_sized(out, 'o', std::to_string(fields.size()));
+                // All names first, then the values in the same order.
+                for (const auto& [name, field] : fields) append_sized(out, 'k', name);
+                for (auto it = fields.rbegin(); it != fields.rend(); ++it) pending.push_back(&it->second);
+                break;
+            }
+        }
+    }
 }
 
 // ---- Decimal texts ----

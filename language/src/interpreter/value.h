@@ -159,6 +159,12 @@ std::optional<std::int64_t> parse_decimal_scaled(std::string_view text);
 // The evaluator's equality: decimals that both scale compare by value.
 bool values_equal(const Value& a, const Value& b);
 
+// Appends a text that two values share exactly when they are `values_equal`:
+// a decimal that scales is written by its scaled value, any other decimal by
+// its text; containers give their element count before their elements, so
+// no two different values (or lists of values) run together.
+void append_equality_key(std::string& out, const Value& value);
+
 // The pieces of `text` between its "::" separators, empty pieces kept.
 std::vector<std::string> split_double_colon(std::string_view text);
 

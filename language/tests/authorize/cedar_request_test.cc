@@ -173,3 +173,46 @@ TEST(CollectScopeEntities, BareEntitiesForUndescribedScopeUids) {
 
 }  // namespace
 }  // namespace kestrum
+
+namespace kestrum {
+namespace {
+
+TEST(CedarUid, BuiltFromPartsAsItsTextWouldRead) {
+    // The direct road must give what writing the uid text and reading it
+    // back gives: the same uid, or the same refusal.
+    struct Case {
+        std::string type_path;
+        std::string id;
+    };
+    const std::vector<Case> cases = {
+        {"User", "alice"},
+        {"Ns::User", "a\"b\\c'd"},
+        {"User", "tab\there\nline\r"},
+        {"User", std::string("nul\0inside", 10)},
+        {"User", std::string("\xcc\x81" "accent first")},
+        {"User", "caf\xc3\xa9 \xf0\x9f\x98\x80"},
+        {"User", ""},
+        {"User", "::\"inner\""},
+        {"User", "bad \xff byte"},
+        {"", "x"},
+        {"1x", "x"},
+        {"Ns::", "x"},
+        {"A\"B", "x"},
+        {"if", "x"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.type_path + " / " + c.id);
+        auto direct = cedar_uid(c.type_path, c.id);
+        auto through_text = parse_cedar_uid(format_entity_uid(c.type_path, c.id));
+        ASSERT_EQ(direct.has_value(), through_text.has_value());
+        if (direct) {
+            EXPECT_EQ(*direct, *through_text);
+            EXPECT_EQ(direct->to_string(), through_text->to_string());
+        } else {
+            EXPECT_EQ(direct.error(), through_text.error());
+        }
+    }
+}
+
+}  // namespace
+}  // namespace kestrum

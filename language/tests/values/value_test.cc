@@ -348,3 +348,49 @@ TEST(DeepValues, WideValuesCopyAndCompare) {
 
 }  // namespace
 }  // namespace kestrum
+
+namespace kestrum {
+namespace {
+
+std::string equality_key(const Value& value) {
+    std::string key;
+    append_equality_key(key, value);
+    return key;
+}
+
+TEST(EqualityKey, TwoValuesShareAKeyExactlyWhenTheyAreValuesEqual) {
+    // Every pair from this list, both ways: the key decides duplicates for
+    // the evaluator, so it must agree with its equality, decimals included.
+    const std::vector<Value> values = {
+        Value::of_null(), Value::of_bool(true), Value::of_bool(false), Value::of_long(1), Value::of_long(-1),
+        Value::of_decimal("1"), Value::of_decimal("1.0"), Value::of_decimal("1.00"), Value::of_decimal("01.0"),
+        Value::of_decimal("1.00000"), Value::of_decimal("-0.50"), Value::of_decimal("-0.5"), Value::of_decimal("+1.0"),
+        Value::of_decimal("1e5"), Value::of_str("1"), Value::of_str("1.0"), Value::of_str(""), Value::of_str("a:b"),
+        Value::of_entity("User", "1"), Value::of_entity("User::", "1"), Value::of_entity("User", ":1"),
+        Value::of_array({}), Value::of_array({Value::of_decimal("1.0")}), Value::of_array({Value::of_decimal("1.00")}),
+        Value::of_array({Value::of_long(1), Value::of_long(2)}), Value::of_array({Value::of_array({Value::of_long(1)}), Value::of_long(2)}),
+        Value::of_array({Value::of_array({Value::of_long(1), Value::of_long(2)})}),
+        Value::of_record({}), Value::of_record({{"a", Value::of_long(1)}}), Value::of_record({{"a", Value::of_decimal("2.50")}}),
+        Value::of_record({{"a", Value::of_decimal("2.5")}}), Value::of_record({{"a", Value::of_long(1)}, {"b", Value::of_long(2)}}),
+        Value::of_record({{"ab", Value::of_long(1)}}), Value::of_record({{"a", Value::of_record({{"b", Value::of_long(1)}})}}),
+    };
+    for (const Value& a : values) {
+        for (const Value& b : values) {
+            EXPECT_EQ(equality_key(a) == equality_key(b), values_equal(a, b))
+                << equality_key(a) << " / " << equality_key(b);
+        }
+    }
+}
+
+TEST(EqualityKey, DeepValuesAreWrittenWithoutRecursion) {
+    Value deep = Value::of_long(7);
+    for (int k = 0; k < 20000; ++k) {
+        Value::Array elements;
+        elements.push_back(std::move(deep));
+        deep = Value::of_array(std::move(elements));
+    }
+    base::testing::run_with_small_stack([&] { EXPECT_FALSE(equality_key(deep).empty()); }, 64 * 1024);
+}
+
+}  // namespace
+}  // namespace kestrum

@@ -1,0 +1,193 @@
+// One decision through `Authorizer::authorize` after N earlier events of the
+// same principal, for each monitor shape, judged by the built-in history
+// engine and by an engine running the plain evaluator (the cost before the
+// evaluator shared its work), side by side in one run.
+//
+// Live: every event at time point 0, so every window holds the whole history.
+// Replay: one event per second, so a one-minute window holds 60 of them.
+// The events alternate between `view` (70%) and `pay` (30%). Each timed call
+// adds its own event, so a run grows the history by its iteration count.
+//
+// Arguments: N, then 1 for the plain evaluator, then 1 for replay. The plain
+// evaluator runs only up to the N where one decision still takes seconds.
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/compile.h"
+#include "authorize/authorizer.h"
+#include "interpreter/bindings.h"
+#include "interpreter/reference_eval.h"
+
+namespace {
+
+constexpr std::string_view SCHEMA = R"(
+entity User;
+entity Doc;
+action view appliesTo { principal: User, resource: Doc, context: { input: { n: Long } } };
+action pay appliesTo { principal: User, resource: Doc, context: { input: { n: Long } } };
+)";
+
+// One policy per shape; the decision may go either way.
+struct Shape {
+    const char* name;
+    const char* condition;
+    std::int64_t plain_limit = 1000;  // the largest N the plain evaluator is run at
+};
+constexpr Shape SHAPES[] = {
+    {"count_within", R"((count_within(1m, Action::"view"::request{})) >= 0)"},
+    {"sum_within", R"((sum_within(a, 1m, Action::"pay"::request{input.n: a})) >= 0)"},
+    {"count_distinct_within", R"((count_distinct_within(k, 1m, Action::"pay"::request{input.n: k})) >= 0)"},
+    {"bind", R"(bind(c, count_within(1m, Action::"pay"::request{}), c >= 0))"},
+    {"formerly", R"(!(formerly within 1h Action::"view"::error{}))"},
+    {"previous", R"(previous within 1h Action::"pay"::request{})", 200},
+    {"since", R"(!(Action::"view"::request{} since within 1h Action::"pay"::request{}))", 200},
+    {"general_since",
+     R"(exists (m: Long). (context.input.n >= m since within 1h Action::"pay"::request{input.n: m}))", 200},
+    {"no_temporal", nullptr},
+};
+
+kestrum::TraceEvent request(std::size_t k, bool replay) {
+    const bool pay = k % 10 < 3;
+    kestrum::TraceEvent event = kestrum::event_from_action(pay ? "Action::pay" : "Action::view", "request");
+    event = kestrum::set_principal_from_text(std::move(event), R"(User::"alice")");
+    event = kestrum::set_resource_from_text(std::move(event), R"(Doc::"d1")");
+    const auto n = kestrum::Value::of_long(static_cast<std::int64_t>(k % 7));
+    event = kestrum::insert_arg_field(std::move(event), "input", "n", n);
+    event = kestrum::insert_context_field(std::move(event), "input", "n", n);
+    event.timepoint = replay ? static_cast<std::int64_t>(k) : 0;
+    return event;
+}
+
+// The history judged by the plain evaluator, as the engine did before.
+class PlainHistoryEngine final : public kestrum::TemporalEngine {
+public:
+    std::expected<void, kestrum::Error> prepare(std::span<const kestrum::TemporalMonitor> monitors,
+                                                const cedar::Schema&,
+                                                std::span<const kestrum::EventDescriptor>) override {
+        monitors_.assign(monitors.begin(), monitors.end());
+        return {};
+    }
+    void observe(const kestrum::TraceEvent& event) override { events_.push_back(event); }
+    std::expected<kestrum::TemporalResults, std::string> evaluate_monitors() const override {
+        const kestrum::History history(events_);
+        const std::size_t newest = history.size() - 1;
+        const auto bindings = kestrum::event_bindings(history, newest);
+        kestrum::TemporalResults results;
+        for (const auto& monitor : monitors_) {
+            results.insert_or_assign(monitor.key, kestrum::reference::eval(history, newest, bindings, monitor.condition));
+        }
+        return results;
+    }
+    bool supports_partitioning() const override { return false; }
+    void set_partitions(std::span<const kestrum::EventPin>) override {}
+
+private:
+    std::vector<kestrum::TemporalMonitor> monitors_;
+    std::vector<kestrum::TraceEvent> events_;
+};
+
+std::string policy_text(const Shape& shape) {
+    if (shape.condition == nullptr) return "permit(principal, action, resource);";
+    return std::string("permit(principal, action, resource) when { temporal { ") + shape.condition + " } };";
+}
+
+kestrum::Authorizer prepared(const Shape& shape, std::size_t events, bool plain, bool replay) {
+    auto program = kestrum::compile(policy_text(shape), kestrum::default_service_schema(), SCHEMA);
+    if (!program) {
+        std::fprintf(stderr, "compile %s: %s\n", shape.name, program.error().display().c_str());
+        std::abort();
+    }
+    std::unique_ptr<kestrum::TemporalEngine> engine;
+    if (plain) {
+        engine = std::make_unique<PlainHistoryEngine>();
+    } else {
+        engine = std::make_unique<kestrum::HistoryTemporalEngine>();
+    }
+    for (std::size_t k = 0; k < events; ++k) engine->observe(request(k, replay));
+    kestrum::PrepareOptions options;
+    options.program = *std::move(program);
+    options.temporal_engine = std::move(engine);
+    auto authorizer = kestrum::Authorizer::with_options(std::move(options));
+    if (!authorizer) std::abort();
+    return *std::move(authorizer);
+}
+
+void BM_Decision(benchmark::State& state, const Shape& shape) {
+    const auto events = static_cast<std::size_t>(state.range(0));
+    const bool plain = state.range(1) != 0;
+    const bool replay = state.range(2) != 0;
+    kestrum::Authorizer authorizer = prepared(shape, events, plain, replay);
+    std::size_t k = events;
+    for (auto _ : state) {
+        auto response = authorizer.authorize(request(k++, replay));
+        if (!response || !response->errors.empty()) {
+            state.SkipWithError("the request was not decided cleanly");
+            break;
+        }
+        benchmark::DoNotOptimize(response);
+    }
+}
+
+// Bytes allocated and not freed, large (mapped) blocks included.
+std::size_t heap_in_use() {
+    const auto info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+}
+
+// Heap bytes held per observed event by the built-in engine, and by one that
+// keeps every event whole (argument 1).
+void BM_MemoryPerEvent(benchmark::State& state) {
+    const auto events = static_cast<std::size_t>(state.range(0));
+    double per_event = 0;
+    for (auto _ : state) {
+        const auto before = heap_in_use();
+        std::unique_ptr<kestrum::TemporalEngine> engine;
+        if (state.range(1) != 0) {
+            engine = std::make_unique<PlainHistoryEngine>();
+        } else {
+            engine = std::make_unique<kestrum::HistoryTemporalEngine>();
+        }
+        for (std::size_t k = 0; k < events; ++k) engine->observe(request(k, false));
+        const auto after = heap_in_use();
+        per_event = (static_cast<double>(after) - static_cast<double>(before)) / static_cast<double>(events);
+        benchmark::DoNotOptimize(engine);
+    }
+    state.counters["bytes_per_event"] = per_event;
+}
+
+void register_all() {
+    // The plain evaluator is measured only where it finishes in reasonable time.
+    const std::vector<std::int64_t> sizes{100, 200, 1000, 10000, 100000};
+    for (const Shape& shape : SHAPES) {
+        for (std::int64_t replay : {0, 1}) {
+            for (std::int64_t plain : {0, 1}) {
+                for (std::int64_t n : sizes) {
+                    if (plain ? n > shape.plain_limit : n == 200) continue;
+                    const std::string name = std::string("BM_Decision/") + shape.name + (replay ? "/replay" : "/live") +
+                                             (plain ? "/plain" : "/judge");
+                    benchmark::RegisterBenchmark(name.c_str(), BM_Decision, shape)
+                        ->Args({n, plain, replay})
+                        ->Iterations(plain ? 3 : 20)
+                        ->Repetitions(3)
+                        ->ReportAggregatesOnly(true)
+                        ->Unit(benchmark::kMicrosecond);
+                }
+            }
+        }
+    }
+    // 16,384 events fill the history's storage exactly; 10,000 leave it part empty.
+    for (std::int64_t events : {10000, 16384, 100000}) {
+        benchmark::RegisterBenchmark("BM_MemoryPerEvent", BM_MemoryPerEvent)->Args({events, 0})->Args({events, 1})->Iterations(1);
+    }
+}
+
+const int registered = (register_all(), 0);
+
+}  // namespace

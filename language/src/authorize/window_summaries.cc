@@ -1,0 +1,815 @@
+// Summaries of monitors built from windowed counts, sums and distinct values
+// per predicate and key (see window_summaries.h).
+#include "authorize/window_summaries.h"
+
+#include <algorithm>
+#include <deque>
+#include <limits>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "base/checked.h"
+#include "base/overloaded.h"
+#include "interpreter/eval.h"
+#include "interpreter/occurrences.h"
+
+namespace kestrum {
+namespace {
+
+using C = TemporalCondition;
+
+// Boolean structure deeper than this is left to the evaluator, which walks
+// long chains without recursion; summaries are built and judged recursively.
+constexpr int MAX_SUMMARY_DEPTH = 64;
+
+// A predicate read as: which fields must equal constants, which must merely
+// exist, which must equal a term of the decided event (the key), and which
+// one field the aggregate's variable takes its value from.
+struct Pattern {
+    const C::Predicate* predicate = nullptr;
+    std::vector<std::pair<const std::string*, Value>> constants;
+    std::vector<const std::string*> present;
+    std::vector<std::pair<const std::string*, const Term*>> keyed;
+    const std::string* bound_path = nullptr;
+};
+
+// `variable`: the one variable the predicate may bind (the aggregate's); any
+// other variable, or none where one is required, leaves it unread.
+std::optional<Pattern> read_pattern(const C::Predicate& predicate, const std::string* variable) {
+    Pattern out;
+    out.predicate = &predicate;
+    for (const NamedArg& arg : predicate.args) {
+        const Term& term = arg.value;
+        if (const auto* v = std::get_if<Term::Variable>(&term.value)) {
+            if (variable == nullptr || v->name != *variable || out.bound_path != nullptr) return std::nullopt;
+            out.bound_path = &arg.path;
+        } else if (std::holds_alternative<Term::Wildcard>(term.value)) {
+            out.present.push_back(&arg.path);
+        } else if (std::holds_alternative<Term::ContextField>(term.value) ||
+                   std::holds_alternative<Term::ScopeField>(term.value)) {
+            out.keyed.emplace_back(&arg.path, &term);
+        } else if (std::holds_alternative<Term::AggregateTerm>(term.value) ||
+                   std::holds_alternative<Term::MacroParam>(term.value) ||
+                   std::holds_alternative<Term::MacroBinder>(term.value)) {
+            return std::nullopt;
+        } else {
+            // A literal; an array naming the decided event resolves to nothing here.
+            auto value = resolve_term(Bindings{}, term);
+            if (!value) return std::nullopt;
+            out.constants.emplace_back(&arg.path, *std::move(value));
+        }
+    }
+    if (variable != nullptr && out.bound_path == nullptr) return std::nullopt;
+    return out;
+}
+
+// The event's key under the pattern, or nullopt when no decision can make
+// the predicate match it; `bound` receives the bound field's value.
+std::optional<std::string> event_key(const Pattern& pattern, const TraceEvent& event, const Value** bound) {
+    const C::Predicate& p = *pattern.predicate;
+    if (event.action_id != p.action_id || event.kind != p.event_kind || event.action_path != p.action_path) {
+        return std::nullopt;
+    }
+    for (const auto& [path, value] : pattern.constants) {
+        const Value* field = field_at(event.args, *path);
+        if (field == nullptr || !values_equal(*field, value)) return std::nullopt;
+    }
+    for (const std::string* path : pattern.present) {
+        if (field_at(event.args, *path) == nullptr) return std::nullopt;
+    }
+    std::string key;
+    for (const auto& [path, term] : pattern.keyed) {
+        const Value* field = field_at(event.args, *path);
+        if (field == nullptr) return std::nullopt;
+        append_equality_key(key, *field);
+    }
+    if (pattern.bound_path != nullptr) {
+        *bound = field_at(event.args, *pattern.bound_path);
+        if (*bound == nullptr) return std::nullopt;
+    }
+    return key;
+}
+
+// The key the decided event asks for; nullopt when a term names nothing.
+std::optional<std::string> decision_key(const Pattern& pattern, const Bindings& bindings) {
+    std::string key;
+    for (const auto& [path, term] : pattern.keyed) {
+        auto value = resolve_term(bindings, *term);
+        if (!value) return std::nullopt;
+        append_equality_key(key, *value);
+    }
+    return key;
+}
+
+// The events a predicate matched inside the window, per key.
+class Windowed {
+public:
+    Windowed(Pattern pattern, std::int64_t length) : pattern_(std::move(pattern)), length_(length) {}
+
+    struct Group {
+        std::deque<std::pair<std::int64_t, std::string>> entries;  // time point, distinct key of the bound value
+        std::deque<std::int64_t> longs;                              // the bound value when a Long, else 0
+        __int128 sum = 0;
+        std::unordered_map<std::string, std::size_t> distinct;
+    };
+
+    void observe(const TraceEvent& event) {
+        if (length_ < 0) return;  // a negative window admits nothing
+        const Value* bound = nullptr;
+        auto key = event_key(pattern_, event, &bound);
+        if (!key) return;
+        Group& group = groups_[*key];
+        std::string distinct_key;
+        std::int64_t as_long = 0;
+        if (bound != nullptr) {
+            append_equality_key(distinct_key, *bound);
+            if (const auto* n = bound->if_long()) as_long = *n;
+            ++group.distinct[distinct_key];
+        }
+        group.entries.emplace_back(event.timepoint, std::move(distinct_key));
+        group.longs.push_back(as_long);
+        group.sum += as_long;
+        trim(group, event.timepoint);
+    }
+
+    // The group the decided event asks for, trimmed to its window; nullptr
+    // when it holds nothing.
+    const Group* current(const TraceEvent& newest, const Bindings& bindings) {
+        if (length_ < 0) return nullptr;
+        auto key = decision_key(pattern_, bindings);
+        if (!key) return nullptr;
+        auto it = groups_.find(*key);
+        if (it == groups_.end()) return nullptr;
+        trim(it->second, newest.timepoint);
+        return &it->second;
+    }
+
+private:
+    void trim(Group& group, std::int64_t now) {
+        while (!group.entries.empty()) {
+            const std::int64_t then = group.entries.front().first;
+            const std::int64_t gap = base::checked_sub(now, then).value_or(std::numeric_limits<std::int64_t>::max());
+            if (gap <= length_) break;
+            if (pattern_.bound_path != nullptr) {
+                auto d = group.distinct.find(group.entries.front().second);
+                if (--d->second == 0) group.distinct.erase(d);
+            }
+            group.sum -= group.longs.front();
+            group.entries.pop_front();
+            group.longs.pop_front();
+        }
+    }
+
+    Pattern pattern_;
+    std::int64_t length_;
+    std::unordered_map<std::string, Group> groups_;
+};
+
+// ---- the pieces a summary is built from ----
+
+struct Node {
+    virtual ~Node() = default;
+    virtual void observe(History history, std::size_t position) = 0;
+    virtual bool holds(History history, std::size_t i, const Bindings& bindings) = 0;
+};
+
+using NodePtr = std::unique_ptr<Node>;
+
+struct Both final : Node {
+    NodePtr left, right;
+    bool any = false;  // `||` instead of `&&`
+    void observe(History history, std::size_t position) override {
+        left->observe(history, position);
+        right->observe(history, position);
+    }
+    bool holds(History history, std::size_t i, const Bindings& bindings) override {
+        const bool first = left->holds(history, i, bindings);
+        if (first == any) return first;
+        return right->holds(history, i, bindings);
+    }
+};
+
+struct Negation final : Node {
+    NodePtr body;
+    void observe(History history, std::size_t position) override { body->observe(history, position); }
+    bool holds(History history, std::size_t i, const Bindings& bindings) override {
+        return !body->holds(history, i, bindings);
+    }
+};
+
+// A condition that does not look back: judged at the newest event alone.
+struct Here final : Node {
+    const C* condition;
+    explicit Here(const C* c) : condition(c) {}
+    void observe(History, std::size_t) override {}
+    bool holds(History history, std::size_t i, const Bindings& bindings) override {
+        return eval(history, i, bindings, *condition);
+    }
+};
+
+// `formerly within W P`.
+struct Once final : Node {
+    Windowed window;
+    explicit Once(Windowed w) : window(std::move(w)) {}
+    void observe(History history, std::size_t position) override { window.observe(history[position]); }
+    bool holds(History history, std::size_t i, const Bindings& bindings) override {
+        const auto* group = window.current(history[i], bindings);
+        return group != nullptr && !group->entries.empty();
+    }
+};
+
+// An aggregate compared with a term.
+struct Compared final : Node {
+    enum class Kind { Count, Sum, Distinct };
+    Windowed window;
+    Kind kind;
+    CmpOp op;
+    const Term* other;
+    bool aggregate_left;
+    // `exists n. (aggregate == n && rest)`: rest judged with n bound to the value.
+    const std::string* bound_name = nullptr;
+    const C* rest = nullptr;
+    Compared(Windowed w, Kind k, CmpOp o, const Term* t, bool left)
+        : window(std::move(w)), kind(k), op(o), other(t), aggregate_left(left) {}
+    void observe(History history, std::size_t position) override { window.observe(history[position]); }
+    bool holds(History history, std::size_t i, const Bindings& bindings) override {
+        const auto* group = window.current(history[i], bindings);
+        std::int64_t value = 0;
+        if (group != nullptr) {
+            switch (kind) {
+                case Kind::Count: value = static_cast<std::int64_t>(group->entries.size()); break;
+                case Kind::Sum: value = clamp_to_int64(group->sum); break;
+                case Kind::Distinct: value = static_cast<std::int64_t>(group->distinct.size()); break;
+            }
+        }
+        if (rest != nullptr) {
+            Bindings with = bindings;
+            with.insert_or_assign(*bound_name, Value::of_long(value));
+            return eval(history, i, with, *rest);
+        }
+        auto resolved = resolve_term(bindings, *other);
+        if (!resolved) return false;
+        const Value mine = Value::of_long(value);
+        return aggregate_left ? compare_values(mine, op, *resolved) : compare_values(*resolved, op, mine);
+    }
+};
+
+const Interval* interval_of(const WithinSpec& within) { return std::get_if<Interval>(&within.value); }
+
+const std::string* plain_name(const BinderSlot& slot) {
+    return slot.kind == BinderSlot::Kind::Name ? &slot.text : nullptr;
+}
+
+
+// The predicates of a left-deep `||` chain of predicates sharing their
+// fields, in order; empty when the condition is not one.
+std::vector<const C::Predicate*> pin_predicates(const C& condition) {
+    std::vector<const C::Predicate*> pins;
+    const C* rest = &condition;
+    while (const auto* disjunction = std::get_if<C::Or>(&rest->kind)) {
+        const auto* pin = std::get_if<C::Predicate>(&disjunction->right->kind);
+        if (pin == nullptr) return {};
+        pins.push_back(pin);
+        rest = disjunction->left.get();
+    }
+    const auto* innermost = std::get_if<C::Predicate>(&rest->kind);
+    if (innermost == nullptr) return {};
+    pins.push_back(innermost);
+    std::reverse(pins.begin(), pins.end());
+    for (const C::Predicate* pin : pins) {
+        if (!(pin->args == pins[0]->args)) return {};
+    }
+    return pins;
+}
+
+// The pinned form of `previous within W P`:
+//   exists ti. exists tj. tp(ti) && R && tj < ti &&
+//     !(exists tk. formerly within W (PI && tp(tk)) && R && tp(ti) && tj < tk && tk < ti)
+// with R = formerly within W (P && tp(tj)) and PI the pin condition, an `||` of
+// predicates that share their fields. When P implies one of PI's predicates
+// and time points never decrease, it holds exactly when the last event before
+// the newest that satisfies PI lies inside the window and satisfies P.
+struct PinnedPrevious final : Node {
+    const C::Predicate* predicate;         // P
+    std::vector<const C::Predicate*> pins;  // PI's predicates
+    Pattern pin_fields;                     // their shared fields, read from the first
+    std::int64_t length;
+    // Per key of the pinned fields, the two newest positions satisfying PI.
+    std::unordered_map<std::string, std::pair<std::size_t, std::size_t>> last_two;
+    static constexpr std::size_t NONE = static_cast<std::size_t>(-1);
+
+    void observe(History history, std::size_t position) override {
+        const TraceEvent& event = history[position];
+        for (const C::Predicate* pin : pins) {
+            Pattern pattern = pin_fields;
+            pattern.predicate = pin;
+            const Value* unused = nullptr;
+            if (auto key = event_key(pattern, event, &unused)) {
+                auto [it, fresh] = last_two.try_emplace(*key, NONE, NONE);
+                it->second = {position, it->second.first};
+                return;
+            }
+        }
+    }
+
+    bool holds(History history, std::size_t i, const Bindings& bindings) override {
+        auto key = decision_key(pin_fields, bindings);
+        if (!key) return false;
+        auto it = last_two.find(*key);
+        if (it == last_two.end()) return false;
+        const std::size_t last = it->second.first == i ? it->second.second : it->second.first;
+        if (last == NONE || last >= i) return false;
+        return in_window(history, i, last, length) && match_predicate(history, last, bindings, *predicate).has_value();
+    }
+};
+
+template <typename Node>
+const Node* as(const C& condition) {
+    return std::get_if<Node>(&condition.kind);
+}
+
+// The two operands of `a && b`, or nullptr.
+const C::And* conjunction(const C& condition) { return as<C::And>(condition); }
+
+bool is_tp(const C& condition, const std::string& name) {
+    const auto* tp = as<C::Tp>(condition);
+    return tp != nullptr && tp->slot.kind == BinderSlot::Kind::Name && tp->slot.text == name;
+}
+
+bool is_less(const C& condition, const std::string& left, const std::string& right) {
+    const auto* compare = as<C::Compare>(condition);
+    if (compare == nullptr || compare->op != CmpOp::Lt) return false;
+    const auto* a = std::get_if<Term::Variable>(&compare->left.value);
+    const auto* b = std::get_if<Term::Variable>(&compare->right.value);
+    return a != nullptr && b != nullptr && a->name == left && b->name == right;
+}
+
+const std::string* exists_name(const C& condition, const C** body) {
+    const auto* exists = as<C::Exists>(condition);
+    if (exists == nullptr || exists->binder.slot.kind != BinderSlot::Kind::Name) return nullptr;
+    *body = exists->body.get();
+    return &exists->binder.slot.text;
+}
+
+// `formerly within W (X && tp(name))`: X, or nullptr.
+const C* tied_body(const C& condition, const std::string& name, const WithinSpec** within) {
+    const auto* formerly = as<C::Formerly>(condition);
+    if (formerly == nullptr) return nullptr;
+    const auto* inner = conjunction(*formerly->body);
+    if (inner == nullptr || !is_tp(*inner->right, name)) return nullptr;
+    *within = &formerly->within;
+    return inner->left.get();
+}
+
+NodePtr pinned_previous(const C& condition) {
+    const C* body = nullptr;
+    const std::string* ti = exists_name(condition, &body);
+    if (ti == nullptr) return nullptr;
+    const std::string* tj = exists_name(*body, &body);
+    if (tj == nullptr || *tj == *ti) return nullptr;
+    // ((tp(ti) && R) && tj < ti) && !(exists tk. C)
+    const auto* top = conjunction(*body);
+    if (top == nullptr) return nullptr;
+    const auto* blocked = as<C::Not>(*top->right);
+    const auto* first = conjunction(*top->left);
+    if (blocked == nullptr || first == nullptr || !is_less(*first->right, *tj, *ti)) return nullptr;
+    const auto* head = conjunction(*first->left);
+    if (head == nullptr || !is_tp(*head->left, *ti)) return nullptr;
+    const C& r = *head->right;
+    const WithinSpec* within = nullptr;
+    const C* p = tied_body(r, *tj, &within);
+    if (p == nullptr || as<C::Predicate>(*p) == nullptr) return nullptr;
+    const std::string* tk = exists_name(*blocked->body, &body);
+    if (tk == nullptr || *tk == *ti || *tk == *tj) return nullptr;
+    // (((F(PI && tp(tk)) && R) && tp(ti)) && tj < tk) && tk < ti
+    const auto* c4 = conjunction(*body);
+    if (c4 == nullptr || !is_less(*c4->right, *tk, *ti)) return nullptr;
+    const auto* c3 = conjunction(*c4->left);
+    if (c3 == nullptr || !is_less(*c3->right, *tj, *tk)) return nullptr;
+    const auto* c2 = conjunction(*c3->left);
+    if (c2 == nullptr || !is_tp(*c2->right, *ti)) return nullptr;
+    const auto* c1 = conjunction(*c2->left);
+    if (c1 == nullptr || !(*c1->right == r)) return nullptr;
+    const WithinSpec* pin_within = nullptr;
+    const C* pi = tied_body(*c1->left, *tk, &pin_within);
+    if (pi == nullptr || !(*pin_within == *within)) return nullptr;
+    const Interval* interval = interval_of(*within);
+    if (interval == nullptr) return nullptr;
+
+    auto node = std::make_unique<PinnedPrevious>();
+    node->predicate = as<C::Predicate>(*p);
+    node->length = window_length(*interval);
+    node->pins = pin_predicates(*pi);
+    if (node->pins.empty()) return nullptr;
+    auto fields = read_pattern(*node->pins[0], nullptr);
+    if (!fields) return nullptr;
+    node->pin_fields = *std::move(fields);
+    // P must imply one of PI's predicates: same event, every field of it.
+    const C::Predicate& pp = *node->predicate;
+    bool implied = false;
+    for (const C::Predicate* pin : node->pins) {
+        if (pin->action_id != pp.action_id || pin->event_kind != pp.event_kind || pin->action_path != pp.action_path) {
+            continue;
+        }
+        implied = std::all_of(pin->args.begin(), pin->args.end(), [&](const NamedArg& arg) {
+            return std::find(pp.args.begin(), pp.args.end(), arg) != pp.args.end();
+        });
+        if (implied) break;
+    }
+    if (!implied) return nullptr;
+    return node;
+}
+
+// `since` over predicates: some event inside the window satisfied the right
+// operand, and no event after it broke the chain. With time points that never
+// decrease, it holds exactly when the newest right-operand event lies inside
+// the window and no breaking event came after it.
+// - `!H since within W R` breaks at every H event;
+// - the pinned form of `L since within W R` breaks at every event that
+//   satisfies the pin condition but not L.
+struct SinceLast final : Node {
+    Pattern right;                          // R
+    Pattern breaking;                       // H, or the pin condition's fields
+    std::vector<const C::Predicate*> pins;  // the pin condition's predicates; empty for `!H`
+    std::optional<Pattern> left;            // L, for the pinned form
+    std::int64_t length = 0;
+    std::unordered_map<std::string, std::size_t> last_right;
+    std::unordered_map<std::string, std::size_t> last_break;
+
+    void observe(History history, std::size_t position) override {
+        const TraceEvent& event = history[position];
+        const Value* unused = nullptr;
+        if (auto key = event_key(right, event, &unused)) last_right[*key] = position;
+        if (auto key = break_key(event)) last_break[*key] = position;
+    }
+
+    std::optional<std::string> break_key(const TraceEvent& event) const {
+        const Value* unused = nullptr;
+        if (pins.empty()) return event_key(breaking, event, &unused);
+        for (const C::Predicate* pin : pins) {
+            Pattern pattern = breaking;
+            pattern.predicate = pin;
+            if (auto key = event_key(pattern, event, &unused)) {
+                // L reads no field the pins do not: given the pins hold, L
+                // holds exactly when its own event, constants and fields do.
+                if (event_key(*left, event, &unused)) return std::nullopt;
+                return key;
+            }
+        }
+        return std::nullopt;
+    }
+
+    bool holds(History history, std::size_t i, const Bindings& bindings) override {
+        auto right_key = decision_key(right, bindings);
+        if (!right_key) return false;
+        auto r = last_right.find(*right_key);
+        if (r == last_right.end() || !in_window(history, i, r->second, length)) return false;
+        auto break_at = decision_key(breaking, bindings);
+        if (!break_at) return true;  // nothing can break the chain
+        auto b = last_break.find(*break_at);
+        return b == last_break.end() || r->second >= b->second;
+    }
+};
+
+bool is_compare(const C& condition, const std::string& left, CmpOp op, const std::string& right) {
+    const auto* compare = as<C::Compare>(condition);
+    if (compare == nullptr || compare->op != op) return false;
+    const auto* a = std::get_if<Term::Variable>(&compare->left.value);
+    const auto* b = std::get_if<Term::Variable>(&compare->right.value);
+    return a != nullptr && b != nullptr && a->name == left && b->name == right;
+}
+
+// `(count for tk. ((((formerly within W (X && tp(tk))) && R) && tp(ti)) && tj < tk) && tk <= ti) == n`:
+// X, or nullptr.
+const C* counted_since(const C& condition, const C& r, const WithinSpec& within, const std::string& ti,
+                       const std::string& tj, const std::string& n) {
+    const auto* compare = as<C::Compare>(condition);
+    if (compare == nullptr || compare->op != CmpOp::Eq) return nullptr;
+    const auto* counted = std::get_if<Term::AggregateTerm>(&compare->left.value);
+    const auto* named = std::get_if<Term::Variable>(&compare->right.value);
+    if (counted == nullptr || named == nullptr || named->name != n) return nullptr;
+    const auto* count = std::get_if<Aggregate::Count>(&counted->aggregate->kind);
+    if (count == nullptr || count->binders.size() != 1) return nullptr;
+    const std::string* tk = plain_name(count->binders[0].slot);
+    if (tk == nullptr || *tk == ti || *tk == tj || *tk == n) return nullptr;
+    const auto* c4 = conjunction(*count->body);
+    if (c4 == nullptr || !is_compare(*c4->right, *tk, CmpOp::Le, ti)) return nullptr;
+    const auto* c3 = conjunction(*c4->left);
+    if (c3 == nullptr || !is_compare(*c3->right, tj, CmpOp::Lt, *tk)) return nullptr;
+    const auto* c2 = conjunction(*c3->left);
+    if (c2 == nullptr || !is_tp(*c2->right, ti)) return nullptr;
+    const auto* c1 = conjunction(*c2->left);
+    if (c1 == nullptr || !(*c1->right == r)) return nullptr;
+    const WithinSpec* inner_within = nullptr;
+    const C* x = tied_body(*c1->left, *tk, &inner_within);
+    if (x == nullptr || !(*inner_within == within)) return nullptr;
+    return x;
+}
+
+// `!H since within W R`, H and R predicates.
+NodePtr plain_since(const C::Since& since) {
+    const auto* negation = as<C::Not>(*since.left);
+    if (negation == nullptr) return nullptr;
+    const auto* h = as<C::Predicate>(*negation->body);
+    const auto* r = as<C::Predicate>(*since.right);
+    const Interval* interval = interval_of(since.within);
+    if (h == nullptr || r == nullptr || interval == nullptr) return nullptr;
+    auto right = read_pattern(*r, nullptr);
+    auto breaking = read_pattern(*h, nullptr);
+    if (!right || !breaking) return nullptr;
+    auto node = std::make_unique<SinceLast>();
+    node->right = *std::move(right);
+    node->breaking = *std::move(breaking);
+    node->length = window_length(*interval);
+    return node;
+}
+
+// The pinned form of `L since within W R`, L and R predicates:
+//   exists ti. exists tj. exists na. exists nb.
+//     tp(ti) && R' && (count ... PI ...) == na && (count ... PI && L ...) == nb && na == nb
+// with R' = formerly within W (R && tp(tj)).
+NodePtr pinned_since(const C& condition) {
+    const C* body = nullptr;
+    const std::string* ti = exists_name(condition, &body);
+    const std::string* tj = ti != nullptr ? exists_name(*body, &body) : nullptr;
+    const std::string* na = tj != nullptr ? exists_name(*body, &body) : nullptr;
+    const std::string* nb = na != nullptr ? exists_name(*body, &body) : nullptr;
+    if (nb == nullptr) return nullptr;
+    const std::vector<const std::string*> names{ti, tj, na, nb};
+    for (std::size_t a = 0; a < names.size(); ++a) {
+        for (std::size_t b = a + 1; b < names.size(); ++b) {
+            if (*names[a] == *names[b]) return nullptr;
+        }
+    }
+    const auto* c4 = conjunction(*body);
+    if (c4 == nullptr || !is_compare(*c4->right, *na, CmpOp::Eq, *nb)) return nullptr;
+    const auto* c3 = conjunction(*c4->left);
+    const auto* c2 = c3 != nullptr ? conjunction(*c3->left) : nullptr;
+    const auto* c1 = c2 != nullptr ? conjunction(*c2->left) : nullptr;
+    if (c1 == nullptr || !is_tp(*c1->left, *ti)) return nullptr;
+    const C& r = *c1->right;
+    const WithinSpec* within = nullptr;
+    const C* rho = tied_body(r, *tj, &within);
+    if (rho == nullptr || as<C::Predicate>(*rho) == nullptr) return nullptr;
+    const C* pi = counted_since(*c2->right, r, *within, *ti, *tj, *na);
+    const C* pi_and_left = counted_since(*c3->right, r, *within, *ti, *tj, *nb);
+    if (pi == nullptr || pi_and_left == nullptr) return nullptr;
+    const auto* both = conjunction(*pi_and_left);
+    if (both == nullptr || !(*both->left == *pi)) return nullptr;
+    const auto* l = as<C::Predicate>(*both->right);
+    const Interval* interval = interval_of(*within);
+    if (l == nullptr || interval == nullptr) return nullptr;
+
+    auto node = std::make_unique<SinceLast>();
+    node->pins = pin_predicates(*pi);
+    if (node->pins.empty()) return nullptr;
+    auto right = read_pattern(*as<C::Predicate>(*rho), nullptr);
+    auto breaking = read_pattern(*node->pins[0], nullptr);
+    auto left = read_pattern(*l, nullptr);
+    if (!right || !breaking || !left) return nullptr;
+    // L must read no field of the decided event beyond the pins' own.
+    for (const auto& [path, term] : left->keyed) {
+        const bool pinned = std::any_of(breaking->keyed.begin(), breaking->keyed.end(), [&](const auto& pin) {
+            return *pin.first == *path && *pin.second == *term;
+        });
+        if (!pinned) return nullptr;
+    }
+    node->right = *std::move(right);
+    node->breaking = *std::move(breaking);
+    node->left = std::move(left);
+    node->length = window_length(*interval);
+    return node;
+}
+
+bool looks_back(const C& condition) {
+    std::vector<const C*> pending{&condition};
+    auto term_looks_back = [](const Term& term) {
+        if (std::holds_alternative<Term::AggregateTerm>(term.value)) return true;
+        if (const auto* array = std::get_if<Term::Array>(&term.value)) {
+            for (const Term& element : array->elements) {
+                if (!std::holds_alternative<Term::Entity>(element.value) &&
+                    !std::holds_alternative<Term::Integer>(element.value) &&
+                    !std::holds_alternative<Term::Decimal>(element.value) &&
+                    !std::holds_alternative<Term::Str>(element.value) &&
+                    !std::holds_alternative<Term::Bool>(element.value)) {
+                    return true;  // nested arrays and the like: left to the evaluator
+                }
+            }
+        }
+        return false;
+    };
+    while (!pending.empty()) {
+        const C* c = pending.back();
+        pending.pop_back();
+        if (const auto* n = std::get_if<C::And>(&c->kind)) {
+            pending.push_back(n->left.get());
+            pending.push_back(n->right.get());
+        } else if (const auto* o = std::get_if<C::Or>(&c->kind)) {
+            pending.push_back(o->left.get());
+            pending.push_back(o->right.get());
+        } else if (const auto* neg = std::get_if<C::Not>(&c->kind)) {
+            pending.push_back(neg->body.get());
+        } else if (const auto* p = std::get_if<C::Predicate>(&c->kind)) {
+            for (const NamedArg& arg : p->args) {
+                if (term_looks_back(arg.value)) return true;
+            }
+        } else if (const auto* cmp = std::get_if<C::Compare>(&c->kind)) {
+            if (term_looks_back(cmp->left) || term_looks_back(cmp->right)) return true;
+        } else {
+            return true;  // look-backs, exists, tp and unexpanded shapes
+        }
+    }
+    return false;
+}
+
+std::optional<Windowed> windowed(const WithinSpec& within, const C::Predicate& predicate, const std::string* variable) {
+    const Interval* interval = interval_of(within);
+    if (interval == nullptr) return std::nullopt;
+    auto pattern = read_pattern(predicate, variable);
+    if (!pattern) return std::nullopt;
+    return Windowed(*std::move(pattern), window_length(*interval));
+}
+
+// `formerly within W (P && tp(t))` with P over no variable but `variable`.
+std::optional<Windowed> tied_window(const C& body, const std::string& t, const std::string* variable) {
+    const auto* formerly = std::get_if<C::Formerly>(&body.kind);
+    if (formerly == nullptr) return std::nullopt;
+    const auto* conjunction = std::get_if<C::And>(&formerly->body->kind);
+    if (conjunction == nullptr) return std::nullopt;
+    const auto* predicate = std::get_if<C::Predicate>(&conjunction->left->kind);
+    const auto* tp = std::get_if<C::Tp>(&conjunction->right->kind);
+    if (predicate == nullptr || tp == nullptr || plain_name(tp->slot) == nullptr || tp->slot.text != t) {
+        return std::nullopt;
+    }
+    if (variable != nullptr && *variable == t) return std::nullopt;
+    return windowed(formerly->within, *predicate, variable);
+}
+
+std::unique_ptr<Compared> aggregate_node(const Aggregate& aggregate, CmpOp op, const Term* other, bool left) {
+    if (const auto* count = std::get_if<Aggregate::Count>(&aggregate.kind)) {
+        if (count->binders.size() != 1) return nullptr;
+        const std::string* t = plain_name(count->binders[0].slot);
+        if (t == nullptr) return nullptr;
+        if (auto w = tied_window(*count->body, *t, nullptr)) {
+            return std::make_unique<Compared>(*std::move(w), Compared::Kind::Count, op, other, left);
+        }
+        // count_distinct_within: `count for k. where (formerly within W P(k))`.
+        const auto* formerly = std::get_if<C::Formerly>(&count->body->kind);
+        if (formerly == nullptr) return nullptr;
+        const auto* predicate = std::get_if<C::Predicate>(&formerly->body->kind);
+        if (predicate == nullptr) return nullptr;
+        if (auto w = windowed(formerly->within, *predicate, t)) {
+            return std::make_unique<Compared>(*std::move(w), Compared::Kind::Distinct, op, other, left);
+        }
+        return nullptr;
+    }
+    if (const auto* sum = std::get_if<Aggregate::Sum>(&aggregate.kind)) {
+        const std::string* a = plain_name(sum->bound_var);
+        if (a == nullptr || sum->binders.size() != 2) return nullptr;
+        const std::string* first = plain_name(sum->binders[0].slot);
+        const std::string* second = plain_name(sum->binders[1].slot);
+        if (first == nullptr || second == nullptr || *first == *second) return nullptr;
+        const std::string* t = *first == *a ? second : (*second == *a ? first : nullptr);
+        if (t == nullptr) return nullptr;
+        if (auto w = tied_window(*sum->body, *t, a)) {
+            return std::make_unique<Compared>(*std::move(w), Compared::Kind::Sum, op, other, left);
+        }
+    }
+    return nullptr;
+}
+
+// The variable names a condition without look-backs reads.
+std::vector<std::string> names_read(const C& condition) {
+    std::vector<std::string> names;
+    auto term_names = [&](const Term& term, auto& self) -> void {
+        if (const auto* v = std::get_if<Term::Variable>(&term.value)) names.push_back(v->name);
+        if (const auto* array = std::get_if<Term::Array>(&term.value)) {
+            for (const Term& element : array->elements) self(element, self);
+        }
+    };
+    std::vector<const C*> pending{&condition};
+    while (!pending.empty()) {
+        const C* c = pending.back();
+        pending.pop_back();
+        std::visit(base::Overloaded{
+                       [&](const C::And& n) { pending.insert(pending.end(), {n.left.get(), n.right.get()}); },
+                       [&](const C::Or& n) { pending.insert(pending.end(), {n.left.get(), n.right.get()}); },
+                       [&](const C::Not& n) { pending.push_back(n.body.get()); },
+                       [&](const C::Predicate& n) {
+                           for (const NamedArg& arg : n.args) term_names(arg.value, term_names);
+                       },
+                       [&](const C::Compare& n) {
+                           term_names(n.left, term_names);
+                           term_names(n.right, term_names);
+                       },
+                       [&](const auto&) {},
+                   },
+                   c->kind);
+    }
+    return names;
+}
+
+// `bind`: `exists n. (aggregate == n && rest)`, where rest does not look back
+// and reads no variable but n. With n bound by the comparison, rest has a
+// row exactly when it holds.
+NodePtr bound_aggregate(const C::Exists& exists) {
+    const std::string* n = plain_name(exists.binder.slot);
+    const auto* conjunction = std::get_if<C::And>(&exists.body->kind);
+    if (n == nullptr || conjunction == nullptr) return nullptr;
+    const auto* equation = std::get_if<C::Compare>(&conjunction->left->kind);
+    if (equation == nullptr || equation->op != CmpOp::Eq) return nullptr;
+    const auto* aggregate = std::get_if<Term::AggregateTerm>(&equation->left.value);
+    const auto* named = std::get_if<Term::Variable>(&equation->right.value);
+    if (aggregate == nullptr || named == nullptr || named->name != *n) return nullptr;
+    const C& rest = *conjunction->right;
+    if (looks_back(rest)) return nullptr;
+    for (const std::string& name : names_read(rest)) {
+        if (name != *n) return nullptr;
+    }
+    auto node = aggregate_node(*aggregate->aggregate, CmpOp::Eq, nullptr, true);
+    if (!node) return nullptr;
+    node->bound_name = n;
+    node->rest = &rest;
+    return node;
+}
+
+NodePtr read_node(const C& condition, int depth) {
+    if (depth > MAX_SUMMARY_DEPTH) return nullptr;
+    if (!looks_back(condition)) return std::make_unique<Here>(&condition);
+    if (const auto* n = std::get_if<C::And>(&condition.kind)) {
+        // Under `&&` a predicate on the left hands its variables to the
+        // right; without any, both operands are judged alone.
+        if (const auto* predicate = std::get_if<C::Predicate>(&n->left->kind)) {
+            for (const NamedArg& arg : predicate->args) {
+                if (std::holds_alternative<Term::Variable>(arg.value.value)) return nullptr;
+            }
+        }
+        auto both = std::make_unique<Both>();
+        both->left = read_node(*n->left, depth + 1);
+        both->right = read_node(*n->right, depth + 1);
+        if (!both->left || !both->right) return nullptr;
+        return both;
+    }
+    if (const auto* o = std::get_if<C::Or>(&condition.kind)) {
+        auto both = std::make_unique<Both>();
+        both->any = true;
+        both->left = read_node(*o->left, depth + 1);
+        both->right = read_node(*o->right, depth + 1);
+        if (!both->left || !both->right) return nullptr;
+        return both;
+    }
+    if (const auto* negation = std::get_if<C::Not>(&condition.kind)) {
+        auto node = std::make_unique<Negation>();
+        node->body = read_node(*negation->body, depth + 1);
+        if (!node->body) return nullptr;
+        return node;
+    }
+    if (const auto* formerly = std::get_if<C::Formerly>(&condition.kind)) {
+        const auto* predicate = std::get_if<C::Predicate>(&formerly->body->kind);
+        if (predicate == nullptr) return nullptr;
+        if (auto w = windowed(formerly->within, *predicate, nullptr)) return std::make_unique<Once>(*std::move(w));
+        return nullptr;
+    }
+    if (std::holds_alternative<C::Exists>(condition.kind)) {
+        if (auto node = pinned_previous(condition)) return node;
+        if (auto node = pinned_since(condition)) return node;
+        return bound_aggregate(std::get<C::Exists>(condition.kind));
+    }
+    if (const auto* since = std::get_if<C::Since>(&condition.kind)) return plain_since(*since);
+    if (const auto* compare = std::get_if<C::Compare>(&condition.kind)) {
+        const auto* left = std::get_if<Term::AggregateTerm>(&compare->left.value);
+        const auto* right = std::get_if<Term::AggregateTerm>(&compare->right.value);
+        if ((left == nullptr) == (right == nullptr)) return nullptr;
+        const Term& other = left != nullptr ? compare->right : compare->left;
+        if (looks_back(C(C::Compare{other, Term{Term::Integer{0}}, CmpOp::Eq}, 0, 0))) return nullptr;
+        return aggregate_node(left != nullptr ? *left->aggregate : *right->aggregate, compare->op, &other,
+                              left != nullptr);
+    }
+    return nullptr;
+}
+
+class Summary final : public MonitorSummary {
+public:
+    explicit Summary(NodePtr root) : root_(std::move(root)) {}
+    void observe(History history, std::size_t position) override { root_->observe(history, position); }
+    bool holds(History history, std::size_t i, const Bindings& bindings) override {
+        return root_->holds(history, i, bindings);
+    }
+
+private:
+    NodePtr root_;
+};
+
+}  // namespace
+
+std::unique_ptr<MonitorSummary> summarise(const TemporalCondition& condition) {
+    NodePtr root = read_node(condition, 0);
+    if (!root) return nullptr;
+    return std::make_unique<Summary>(std::move(root));
+}
+
+}  // namespace kestrum

@@ -1,0 +1,46 @@
+// Monitors kept up to date as events arrive, so that judging them at the
+// newest event costs the same whatever the length of the history.
+//
+// A monitor is summarised when it is built with `&&`, `||` and `!` from these
+// pieces, each over a predicate whose fields are compared with constants, with
+// the decided event's context or scope, or (for the aggregates) bound to the
+// one variable the aggregate reads:
+// - `formerly within W P`, and a predicate alone (it matches the newest event);
+// - the built-in aggregates compared with a value: `count_within`
+//   (`count for t. where (formerly within W (P && tp(t)))`), `sum_within`
+//   (`sum a for a, t. where (formerly within W (P(a) && tp(t)))`) and
+//   `count_distinct_within` (`count for k. where (formerly within W P(k))`),
+//   and `bind` of one of them (`exists n. (aggregate == n && rest)`);
+// - the pinned form of `previous within W P` (the previous event that shares
+//   the decided event's pins), when P carries the pins itself;
+// - `!H since within W R`, and the pinned form of `L since within W R`, over
+//   predicates, L reading no field of the decided event but the pinned ones.
+// Per predicate it keeps, for each value of the compared fields, the events
+// inside the window (a queue trimmed as time moves on), their count, their
+// sum and their distinct values; for `previous` and `since`, the last
+// positions that matter. Windows are trimmed by time, so these hold
+// only while time points never decrease; the engine judges every monitor by
+// the evaluator from the first event that goes back in time on.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+
+#include "extension/temporal/ast.h"
+#include "interpreter/bindings.h"
+
+namespace kestrum {
+
+class MonitorSummary {
+public:
+    virtual ~MonitorSummary() = default;
+    // Takes in the event at `position`, the newest of the history.
+    virtual void observe(History history, std::size_t position) = 0;
+    // The monitor at the newest event `i`, whose environment is `bindings`.
+    virtual bool holds(History history, std::size_t i, const Bindings& bindings) = 0;
+};
+
+// A summary of the condition, or nullptr when it is not of the shapes above.
+std::unique_ptr<MonitorSummary> summarise(const TemporalCondition& condition);
+
+}  // namespace kestrum

@@ -1,0 +1,438 @@
+// The evaluator against the plain one (reference_eval.h): random conditions
+// over random histories, seeded, every answer equal. The conditions mix the
+// shapes the built-in macros and the pin rewrite produce with arbitrary
+// nestings; histories repeat and reverse time points.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "builders.h"
+#include "authorize/backends.h"
+#include "cedarify/lowering.h"
+#include "event_schema/relativize.h"
+#include "interpreter/eval.h"
+#include "interpreter/occurrences.h"
+#include "interpreter/reference_eval.h"
+
+namespace kestrum {
+namespace {
+
+using namespace kestrum::testing;
+
+constexpr std::uint32_t SEED = 20261213;
+constexpr int CASES = 3000;
+
+const char* const ACTIONS[] = {"a", "b", "c"};
+const char* const KINDS[] = {"request", "response"};
+const char* const USERS[] = {"u0", "u1", "u2"};
+
+class Random {
+public:
+    explicit Random(std::uint32_t seed) : engine_(seed) {}
+    int below(int n) { return std::uniform_int_distribution<int>(0, n - 1)(engine_); }
+    bool chance(int percent) { return below(100) < percent; }
+    template <typename T, std::size_t N>
+    const T& pick(const T (&items)[N]) { return items[below(static_cast<int>(N))]; }
+
+private:
+    std::mt19937 engine_;
+};
+
+Value user_entity(const std::string& id) { return Value::of_entity("User", id); }
+
+Value amount(Random& r) {
+    switch (r.below(6)) {
+        case 0: return Value::of_decimal("1.0");
+        case 1: return Value::of_decimal("1.00");
+        default: return Value::of_long(r.below(4));
+    }
+}
+
+std::vector<TraceEvent> random_history(Random& r) {
+    const int length = 1 + r.below(24);
+    std::vector<TraceEvent> history;
+    std::int64_t time = 100;
+    for (int k = 0; k < length; ++k) {
+        // Mostly forward in small steps, sometimes repeated, now and then back.
+        time += r.chance(10) ? -r.below(3) : r.below(3);
+        ValueMap args;
+        const std::string user = r.pick(USERS);
+        // Now and then an event names another principal than the one in scope.
+        args["callerPrincipal"] = user_entity(r.chance(15) ? r.pick(USERS) : user);
+        if (!r.chance(10)) args["user"] = Value::of_str(r.pick(USERS));
+        if (!r.chance(10)) args["amount"] = amount(r);
+        TraceEvent e = event(r.pick(ACTIONS), time, std::move(args), r.pick(KINDS));
+        e.principal = user_entity(user);
+        e.request_context["user"] = Value::of_str(r.pick(USERS));
+        e.request_context["limit"] = Value::of_long(r.below(4));
+        history.push_back(std::move(e));
+    }
+    return history;
+}
+
+WithinSpec random_window(Random& r) {
+    switch (r.below(7)) {
+        case 0: return within(0, TimeUnit::s);
+        case 1: return within(1, TimeUnit::s);
+        case 2: return within(2, TimeUnit::s);
+        case 3: return within(4, TimeUnit::s);
+        case 4: return within(-1, TimeUnit::s);
+        case 5: return within(1, TimeUnit::m);
+        default: return within(1, TimeUnit::d);
+    }
+}
+
+Term user_term(Random& r, bool may_bind) {
+    switch (r.below(may_bind ? 6 : 4)) {
+        case 0: return str(r.pick(USERS));
+        case 1: return ctx({"user"});
+        case 2: return wild();
+        case 3: return scope({"principal", "id"});
+        default: return var(r.chance(70) ? "x" : "y");
+    }
+}
+
+Term amount_term(Random& r, bool may_bind) {
+    switch (r.below(may_bind ? 5 : 3)) {
+        case 0: return lng(r.below(4));
+        case 1: return dec("1.000");
+        case 2: return ctx({"limit"});
+        default: return var("a");
+    }
+}
+
+C random_predicate(Random& r, bool may_bind = true) {
+    std::vector<NamedArg> args;
+    if (r.chance(50)) args.push_back(NamedArg{"user", user_term(r, may_bind)});
+    if (r.chance(40)) args.push_back(NamedArg{"amount", amount_term(r, may_bind)});
+    if (r.chance(20)) args.push_back(NamedArg{"callerPrincipal", scope({"principal"})});
+    return pred(r.pick(ACTIONS), std::move(args), r.pick(KINDS));
+}
+
+const char* random_variable(Random& r) {
+    const char* const names[] = {"x", "y", "a", "t", "u", "n"};
+    return r.pick(names);
+}
+
+CmpOp random_op(Random& r) {
+    const CmpOp ops[] = {CmpOp::Le, CmpOp::Lt, CmpOp::Ge, CmpOp::Gt, CmpOp::Eq, CmpOp::Ne};
+    return r.pick(ops);
+}
+
+// The shapes of the built-in macros.
+C macro_shape(Random& r) {
+    const WithinSpec w = random_window(r);
+    Term aggregate = lng(0);
+    switch (r.below(3)) {
+        case 0:  // count_within
+            aggregate = count({binder(slot("t"))}, formerly(w, and_(random_predicate(r, false), tp("t"))));
+            break;
+        case 1:  // sum_within
+            aggregate = sum("a", {binder("a"), binder(slot("t"))},
+                            formerly(w, and_(pred(r.pick(ACTIONS), {NamedArg{"amount", var("a")}}, r.pick(KINDS)),
+                                             tp("t"))));
+            break;
+        default:  // count_distinct_within
+            aggregate = count({binder("x", "String")},
+                              formerly(w, pred(r.pick(ACTIONS), {NamedArg{"user", var("x")}}, r.pick(KINDS))));
+            break;
+    }
+    if (r.chance(30)) {  // bind
+        return exists("n", and_(cmp(aggregate, CmpOp::Eq, var("n")), cmp(var("n"), random_op(r), lng(r.below(4)))));
+    }
+    return cmp(std::move(aggregate), random_op(r), lng(r.below(5)));
+}
+
+C random_condition(Random& r, int depth) {
+    if (depth == 0 || r.chance(20)) {
+        switch (r.below(8)) {
+            case 0:
+            case 1:
+            case 2: return random_predicate(r);
+            case 3: return cmp(var(random_variable(r)), random_op(r), lng(r.below(4)));
+            case 4: return cmp(var(random_variable(r)), random_op(r), var(random_variable(r)));
+            case 5: return tp(r.chance(50) ? "t" : "u");
+            case 6: return cmp(ctx({"limit"}), random_op(r), lng(r.below(4)));
+            default: return r.chance(50) ? yes() : no();
+        }
+    }
+    switch (r.below(11)) {
+        case 0: return and_(random_condition(r, depth - 1), random_condition(r, depth - 1));
+        case 1: return or_(random_condition(r, depth - 1), random_condition(r, depth - 1));
+        case 2: return not_(random_condition(r, depth - 1));
+        case 3: return formerly(random_window(r), random_condition(r, depth - 1));
+        case 4: return previous(random_window(r), random_condition(r, depth - 1));
+        case 5: return since(random_window(r), random_condition(r, depth - 1), random_condition(r, depth - 1));
+        case 6: return exists(random_variable(r), random_condition(r, depth - 1));
+        case 7: return macro_shape(r);
+        case 8: return formerly(random_window(r), and_(random_condition(r, depth - 1), tp(r.chance(50) ? "t" : "u")));
+        case 9:
+            return cmp(count({binder(slot("t"))}, and_(formerly(random_window(r), and_(random_condition(r, depth - 1), tp("t"))),
+                                                       cmp(var("u"), random_op(r), var("t")))),
+                       random_op(r), lng(r.below(4)));
+        default: return since(random_window(r), not_(random_predicate(r)), random_predicate(r));
+    }
+}
+
+// Look-backs and macro shapes at the top more often than chance would put them.
+C top_condition(Random& r) {
+    switch (r.below(6)) {
+        case 0: return macro_shape(r);
+        case 1: return since(random_window(r), random_condition(r, 1 + r.below(2)), random_condition(r, 1 + r.below(2)));
+        case 2: return previous(random_window(r), random_condition(r, 1 + r.below(2)));
+        default: return random_condition(r, 1 + r.below(3));
+    }
+}
+
+// The pin rewrite's expanded events: every action and kind, the principal pinned.
+const std::vector<ExpandedEvent>& pinned_events() {
+    static const std::vector<ExpandedEvent> events = [] {
+        std::vector<ExpandedEvent> out;
+        for (const char* action : ACTIONS) {
+            for (const char* kind : KINDS) {
+                ExpandedEvent e;
+                e.action_id = action;
+                e.kind = kind;
+                e.pins = {EventPin{{"callerPrincipal"}, {"principal"}, PinTarget::Scope}};
+                out.push_back(std::move(e));
+            }
+        }
+        return out;
+    }();
+    return events;
+}
+
+C pinned(const C& condition) {
+    static const std::vector<EventPin> pins{EventPin{{"callerPrincipal"}, {"principal"}, PinTarget::Scope}};
+    RelativizationContext context{pinned_events(), pins, 0};
+    return relativize_condition(context, condition);
+}
+
+::testing::AssertionResult same_rows(const std::vector<BindingRow>& fast, const std::vector<BindingRow>& plain) {
+    if (fast.size() != plain.size()) {
+        return ::testing::AssertionFailure() << fast.size() << " rows, expected " << plain.size();
+    }
+    for (std::size_t k = 0; k < fast.size(); ++k) {
+        if (!rows_equal(fast[k], plain[k])) return ::testing::AssertionFailure() << "row " << k << " differs";
+    }
+    return ::testing::AssertionSuccess();
+}
+
+TEST(Differential, RandomConditionsAgreeWithThePlainEvaluator) {
+    Random r(SEED);
+    int relativized = 0;
+    int held = 0;
+    int failed = 0;
+    for (int n = 0; n < CASES; ++n) {
+        const std::vector<TraceEvent> history = random_history(r);
+        C condition = top_condition(r);
+        if (r.chance(40)) {
+            condition = pinned(condition);
+            ++relativized;
+        }
+        const std::size_t i = r.chance(70) ? history.size() - 1 : static_cast<std::size_t>(r.below(static_cast<int>(history.size())));
+        Bindings bindings = event_bindings(history, i);
+        if (r.chance(20)) bindings["t"] = Value::of_long(r.below(static_cast<int>(history.size())));
+        if (r.chance(10)) bindings["x"] = Value::of_str(r.pick(USERS));
+        if (r.chance(30)) bindings["u"] = Value::of_long(r.below(static_cast<int>(history.size())) - 1);
+        SCOPED_TRACE(::testing::Message() << "case " << n << " at " << i << " of " << history.size() << ": "
+                                          << print_condition(condition));
+        const bool holds = reference::eval(history, i, bindings, condition);
+        ASSERT_EQ(eval(history, i, bindings, condition), holds);
+        ++(holds ? held : failed);
+        ASSERT_TRUE(same_rows(match_occurrences(history, i, bindings, condition),
+                              reference::match_occurrences(history, i, bindings, condition)));
+    }
+    EXPECT_GT(relativized, CASES / 4);
+    // Both answers are common, so neither is right by accident.
+    EXPECT_GT(held, CASES / 5);
+    EXPECT_GT(failed, CASES / 5);
+}
+
+TEST(Differential, MonitorsJudgedTogetherAgreeWithEachJudgedAlone) {
+    // One judge serves all monitors of a decision: what it keeps from one
+    // must not leak into another.
+    Random r(SEED + 1);
+    for (int n = 0; n < CASES / 10; ++n) {
+        const std::vector<TraceEvent> history = random_history(r);
+        std::vector<TemporalMonitor> monitors(4);
+        for (std::size_t k = 0; k < monitors.size(); ++k) {
+            monitors[k].key = "m" + std::to_string(k);
+            monitors[k].condition = r.chance(50) ? pinned(macro_shape(r)) : pinned(top_condition(r));
+        }
+        if (r.chance(50)) monitors[3].condition = monitors[0].condition;
+        const std::size_t i = history.size() - 1;
+        const Bindings bindings = event_bindings(history, i);
+        const auto together = judge_monitors(history, i, bindings, monitors);
+        for (std::size_t k = 0; k < monitors.size(); ++k) {
+            SCOPED_TRACE(::testing::Message() << "case " << n << ": " << print_condition(monitors[k].condition));
+            ASSERT_EQ(together[k].second, reference::eval(history, i, bindings, monitors[k].condition));
+        }
+    }
+}
+
+// Predicates of the kinds summaries read: fields compared with constants,
+// with the decided event's context or scope, or merely present.
+C summarisable_predicate(Random& r) {
+    std::vector<NamedArg> args;
+    if (r.chance(50)) args.push_back(NamedArg{"user", user_term(r, false)});
+    if (r.chance(30)) args.push_back(NamedArg{"amount", amount_term(r, false)});
+    if (r.chance(40)) args.push_back(NamedArg{"callerPrincipal", scope({"principal"})});
+    return pred(r.pick(ACTIONS), std::move(args), r.pick(KINDS));
+}
+
+C summarisable_monitor(Random& r, int depth) {
+    if (depth > 0 && r.chance(40)) {
+        switch (r.below(3)) {
+            case 0: return and_(summarisable_monitor(r, depth - 1), summarisable_monitor(r, depth - 1));
+            case 1: return or_(summarisable_monitor(r, depth - 1), summarisable_monitor(r, depth - 1));
+            default: return not_(summarisable_monitor(r, depth - 1));
+        }
+    }
+    const WithinSpec w = random_window(r);
+    const Term bound = r.chance(70) ? lng(r.below(5)) : ctx({"limit"});
+    switch (r.below(11)) {
+        case 10:
+            return exists("n", and_(cmp(count({binder(slot("t"))}, formerly(w, and_(summarisable_predicate(r), tp("t")))),
+                                        CmpOp::Eq, var("n")),
+                                    or_(cmp(var("n"), random_op(r), bound), cmp(ctx({"limit"}), CmpOp::Eq, var("n")))));
+        case 7: return pinned(previous(w, summarisable_predicate(r)));
+        case 8: return pinned(since(w, summarisable_predicate(r), summarisable_predicate(r)));
+        case 9: return since(w, not_(summarisable_predicate(r)), summarisable_predicate(r));
+        case 0: return formerly(w, summarisable_predicate(r));
+        case 1: return summarisable_predicate(r);
+        case 2: return cmp(count({binder(slot("t"))}, formerly(w, and_(summarisable_predicate(r), tp("t")))), random_op(r), bound);
+        case 3: {
+            C p = summarisable_predicate(r);
+            std::get<C::Predicate>(p.kind).args.push_back(NamedArg{"amount", var("a")});
+            return cmp(bound, random_op(r), sum("a", {binder("a"), binder(slot("t"))}, formerly(w, and_(std::move(p), tp("t")))));
+        }
+        case 4: {
+            C p = summarisable_predicate(r);
+            std::get<C::Predicate>(p.kind).args.push_back(NamedArg{r.chance(50) ? "user" : "amount", var("k")});
+            return cmp(count({binder("k", "String")}, formerly(w, std::move(p))), random_op(r), bound);
+        }
+        case 5: return cmp(ctx({"limit"}), random_op(r), lng(r.below(4)));
+        default: return random_condition(r, 2);  // mostly left to the evaluator
+    }
+}
+
+TEST(Differential, HistoryEngineAgreesWithThePlainEvaluatorAfterEveryEvent) {
+    // Summarised monitors and the evaluator's, over histories that keep time
+    // order and some that go back in time part way.
+    Random r(SEED + 2);
+    int summarised = 0;
+    int monitors_made = 0;
+    for (int n = 0; n < CASES / 3; ++n) {
+        std::vector<TraceEvent> events = random_history(r);
+        if (r.chance(80)) {
+            std::int64_t time = 0;
+            for (TraceEvent& e : events) e.timepoint = time = std::max(time, e.timepoint);
+        }
+        std::vector<TemporalMonitor> monitors(1 + r.below(4));
+        for (std::size_t k = 0; k < monitors.size(); ++k) {
+            monitors[k].key = "m" + std::to_string(k);
+            monitors[k].condition = summarisable_monitor(r, 2);
+            if (r.chance(30)) monitors[k].condition = pinned(monitors[k].condition);
+            ++monitors_made;
+            if (summarise(monitors[k].condition)) ++summarised;
+        }
+        HistoryTemporalEngine engine;
+        // Some events may arrive before the monitors are known.
+        const std::size_t early = r.chance(30) ? static_cast<std::size_t>(r.below(static_cast<int>(events.size()))) : 0;
+        for (std::size_t k = 0; k < early; ++k) engine.observe(events[k]);
+        ASSERT_TRUE(engine.prepare(monitors, cedar::Schema(), {}).has_value());
+        for (std::size_t k = 0; k < events.size(); ++k) {
+            if (k >= early) engine.observe(events[k]);
+            if (k + 1 < early) continue;
+            const History history(events.data(), k + 1);
+            const Bindings bindings = event_bindings(history, k);
+            auto results = engine.evaluate_monitors();
+            ASSERT_TRUE(results.has_value());
+            for (const TemporalMonitor& monitor : monitors) {
+                SCOPED_TRACE(::testing::Message() << "case " << n << " after event " << k << ": "
+                                                  << print_condition(monitor.condition));
+                ASSERT_EQ(results->at(monitor.key), reference::eval(history, k, bindings, monitor.condition));
+            }
+        }
+    }
+    // Most monitors take the summaries' road, some the evaluator's.
+    EXPECT_GT(summarised, monitors_made / 2);
+    EXPECT_LT(summarised, monitors_made);
+}
+
+TEST(Differential, HandPickedHistoriesForTheSummaries) {
+    // Each row: events (action, time point, user, amount), the monitor, and
+    // its value at the last event; the plain evaluator must agree.
+    struct Step {
+        const char* action;
+        std::int64_t time;
+        const char* user;
+        Value amount;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+        C monitor;
+        bool expected;
+    };
+    const Term at_least_2 = lng(2);
+    auto count_a = [](WithinSpec w) {
+        return count({binder(slot("t"))}, formerly(w, and_(pred("a"), tp("t"))));
+    };
+    std::vector<Case> cases;
+    cases.push_back({"an event exactly one window old still counts",
+                     {{"a", 0, "u0", Value::of_long(1)}, {"a", 60, "u0", Value::of_long(1)}},
+                     cmp(count_a(within(1, TimeUnit::m)), CmpOp::Ge, at_least_2), true});
+    cases.push_back({"one second more and it has left the window",
+                     {{"a", 0, "u0", Value::of_long(1)}, {"a", 61, "u0", Value::of_long(1)}},
+                     cmp(count_a(within(1, TimeUnit::m)), CmpOp::Ge, at_least_2), false});
+    cases.push_back({"a negative window holds nothing, not even the newest event",
+                     {{"a", 5, "u0", Value::of_long(1)}},
+                     formerly(within(-1, TimeUnit::s), pred("a")), false});
+    cases.push_back({"decimal amounts add nothing to a sum",
+                     {{"a", 0, "u0", Value::of_decimal("5.0")}, {"a", 1, "u0", Value::of_long(2)}},
+                     cmp(sum("a", {binder("a"), binder(slot("t"))},
+                             formerly(within(1, TimeUnit::h), and_(pred("a", {NamedArg{"amount", var("a")}}), tp("t")))),
+                         CmpOp::Eq, lng(2)),
+                     true});
+    cases.push_back({"1.0 and 1.00 are one distinct value",
+                     {{"a", 0, "u0", Value::of_decimal("1.0")}, {"a", 1, "u1", Value::of_decimal("1.00")}},
+                     cmp(count({binder("k", "Decimal")},
+                               formerly(within(1, TimeUnit::h), pred("a", {NamedArg{"amount", var("k")}}))),
+                         CmpOp::Eq, lng(1)),
+                     true});
+    cases.push_back({"only the decided event's own user counts",
+                     {{"a", 0, "u1", Value::of_long(1)}, {"a", 1, "u1", Value::of_long(1)}, {"a", 2, "u0", Value::of_long(1)}},
+                     cmp(count({binder(slot("t"))},
+                               formerly(within(1, TimeUnit::h), and_(pred("a", {NamedArg{"user", ctx({"user"})}}), tp("t")))),
+                         CmpOp::Ge, at_least_2),
+                     false});
+    cases.push_back({"after time goes back the evaluator takes over",
+                     {{"a", 100, "u0", Value::of_long(1)}, {"a", 50, "u0", Value::of_long(1)}, {"a", 60, "u0", Value::of_long(1)}},
+                     cmp(count_a(within(1, TimeUnit::h)), CmpOp::Ge, at_least_2), true});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<TraceEvent> events;
+        for (const Step& step : c.steps) {
+            TraceEvent e = event(step.action, step.time, fields({{"user", Value::of_str(step.user)}, {"amount", step.amount}}));
+            e.request_context["user"] = Value::of_str(step.user);
+            events.push_back(std::move(e));
+        }
+        std::vector<TemporalMonitor> monitors(1);
+        monitors[0].key = "m";
+        monitors[0].condition = c.monitor;
+        HistoryTemporalEngine engine;
+        ASSERT_TRUE(engine.prepare(monitors, cedar::Schema(), {}).has_value());
+        for (const TraceEvent& e : events) engine.observe(e);
+        const std::size_t last = events.size() - 1;
+        EXPECT_EQ(reference::eval(events, last, event_bindings(events, last), c.monitor), c.expected);
+        EXPECT_EQ(engine.evaluate_monitors()->at("m"), c.expected);
+    }
+}
+
+}  // namespace
+}  // namespace kestrum
