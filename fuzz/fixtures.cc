@@ -3,12 +3,14 @@
 #include <nlohmann/json.hpp>
 
 #include "api/compile.h"
+#include "authorize/authorizer.h"
 #include "authorize/replay.h"
 #include "cedar/authorizer.h"
 #include "cedar/parser.h"
 #include "cedar/schema_data.h"
 #include "cedar/validator.h"
 #include "harness.h"
+#include "interpreter/log_parse.h"
 #include "validate/validate.h"
 
 namespace fuzz {
@@ -27,12 +29,26 @@ void exercise_program(const kestrum::CompiledProgram& program, std::string_view 
     (void)kestrum::cedar_policy_text(program);
     (void)kestrum::cedar_schema_text(program);
     (void)kestrum::replay_trace(program, trace);
+    // The partitioned history too: one history per universal-pin key.
+    auto events = kestrum::parse_trace(trace);
+    if (!events) return;
+    kestrum::PrepareOptions options;
+    options.program = program;
+    options.partitioned = true;
+    auto authorizer = kestrum::Authorizer::with_options(std::move(options));
+    if (!authorizer) return;
+    for (const kestrum::TraceEvent& event : *events) (void)authorizer->authorize(event);
 }
 
 void compile_and_exercise(std::string_view policies, const kestrum::ServiceSchema& environment,
                           std::string_view trace) {
     auto program = kestrum::compile(policies, environment, POLICY_SCHEMA);
     if (program) exercise_program(*program, trace);
+}
+
+void compile_in(kestrum::SchemaBuilder builder, std::string_view policies) {
+    auto environment = std::move(builder).build();
+    if (environment) compile_and_exercise(policies, *environment);
 }
 
 const cedar::Schema& cedar_schema() {

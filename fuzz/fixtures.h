@@ -47,13 +47,17 @@ inline constexpr std::string_view TRACE =
 const kestrum::CompiledProgram& fixed_program();
 
 // Validates the program, prints its Cedar texts and replays `trace` through
-// one authorizer.
+// one authorizer, then through a partitioned one.
 void exercise_program(const kestrum::CompiledProgram& program, std::string_view trace = TRACE);
 
 // Compiles `policies` in `environment` against POLICY_SCHEMA; exercises the
 // program when it compiles.
 void compile_and_exercise(std::string_view policies, const kestrum::ServiceSchema& environment,
                           std::string_view trace = TRACE);
+
+// Builds the compile environment; when it builds, compiles and exercises
+// `policies` in it.
+void compile_in(kestrum::SchemaBuilder builder, std::string_view policies);
 
 // ---- Cedar ----
 

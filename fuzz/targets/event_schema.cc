@@ -9,9 +9,7 @@ namespace fuzz {
 
 void fuzz_one(std::string_view input) {
     const auto parts = split_parts(input, 2);
-    auto environment = kestrum::SchemaBuilder{}.event_schema_str(parts[0]).build();
-    if (!environment) return;
-    compile_and_exercise(parts.size() > 1 ? parts[1] : POLICIES, *environment);
+    compile_in(kestrum::SchemaBuilder{}.event_schema_str(parts[0]), parts.size() > 1 ? parts[1] : POLICIES);
 }
 
 }  // namespace fuzz

@@ -24,9 +24,7 @@ permit(principal, action == Action::"view", resource) when {
 
 void fuzz_one(std::string_view input) {
     const auto parts = split_parts(input, 2);
-    auto environment = kestrum::SchemaBuilder{}.macros_str(parts[0]).build();
-    if (!environment) return;
-    compile_and_exercise(parts.size() > 1 ? parts[1] : MACRO_CALLS, *environment);
+    compile_in(kestrum::SchemaBuilder{}.macros_str(parts[0]), parts.size() > 1 ? parts[1] : MACRO_CALLS);
 }
 
 }  // namespace fuzz

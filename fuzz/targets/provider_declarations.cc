@@ -20,9 +20,7 @@ forbid(principal, action, resource) when { lookup::score("a", [1, 2]).top() > 2 
 void fuzz_one(std::string_view input) {
     auto declarations = kestrum::provider_declarations_from_json(input);
     if (!declarations) return;
-    auto environment = kestrum::SchemaBuilder{}.provider_declarations(*std::move(declarations)).build();
-    if (!environment) return;
-    compile_and_exercise(PROVIDER_CALLS, *environment);
+    compile_in(kestrum::SchemaBuilder{}.provider_declarations(*std::move(declarations)), PROVIDER_CALLS);
 }
 
 }  // namespace fuzz
