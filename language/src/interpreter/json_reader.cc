@@ -440,6 +440,14 @@ private:
 
 std::string JsonError::text() const { return fmt::format("{} at line {} column {}", message, line, column); }
 
+JsonValue::JsonValue() = default;
+JsonValue::JsonValue(const JsonValue&) = default;
+JsonValue::JsonValue(JsonValue&&) noexcept = default;
+JsonValue& JsonValue::operator=(const JsonValue&) = default;
+JsonValue& JsonValue::operator=(JsonValue&&) noexcept = default;
+JsonValue::~JsonValue() = default;
+bool JsonValue::operator==(const JsonValue&) const = default;
+
 std::expected<JsonValue, JsonError> read_json(std::string_view text) { return Reader(text).read(); }
 
 }  // namespace kestrum

@@ -34,7 +34,16 @@ struct JsonValue {
     std::variant<std::nullptr_t, bool, std::uint64_t, std::int64_t, double, std::string, Array, Object>
         data;
 
-    bool operator==(const JsonValue&) const = default;
+    // Defaulted out of line: `Object` holds JsonValue itself, which is still
+    // incomplete here, and Clang instantiates the members in the class.
+    JsonValue();
+    JsonValue(const JsonValue&);
+    JsonValue(JsonValue&&) noexcept;
+    JsonValue& operator=(const JsonValue&);
+    JsonValue& operator=(JsonValue&&) noexcept;
+    ~JsonValue();
+
+    bool operator==(const JsonValue&) const;
 };
 
 struct JsonError {

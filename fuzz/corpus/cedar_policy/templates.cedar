@@ -1,0 +1,1 @@
+@id("t") permit(principal == ?principal, action, resource in ?resource) when { context has x && [1,2].containsAll([1]) && "a" like "*" && datetime("2024-01-01").offset(duration("1h")) > datetime("2023-12-31") };

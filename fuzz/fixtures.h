@@ -1,0 +1,110 @@
+// The fixed texts that stand beside a fuzzed one, and what a host does with
+// the result of an entry point. Kept small: the fuzzed text is what varies.
+#pragma once
+
+#include <string_view>
+
+#include "api/program.h"
+#include "cedar/entities.h"
+#include "cedar/policy.h"
+#include "cedar/schema.h"
+#include "service_schema/service_schema.h"
+
+namespace fuzz {
+
+// ---- The Kestrum language ----
+
+// The Cedar schema policies compile against.
+inline constexpr std::string_view POLICY_SCHEMA = R"(
+entity User { level: Long };
+entity Doc;
+action view appliesTo { principal: User, resource: Doc, context: { input: { n: Long } } };
+action edit appliesTo { principal: User, resource: Doc };
+)";
+
+// A temporal window, a library macro and `previous`.
+inline constexpr std::string_view POLICIES = R"(
+permit(principal, action == Action::"view", resource) when {
+    temporal { (count for (t: Timepoint). where (formerly within 1h (Action::"view"::request {} && tp(t)))) < 3 }
+};
+permit(principal, action == Action::"edit", resource) when {
+    temporal { (count_within(1h, Action::"edit"::request {})) < 5 }
+};
+forbid(principal, action, resource) when { temporal { previous within 1h Action::"view"::error {} } };
+)";
+
+inline constexpr std::string_view TRACE =
+    R"(@0 scope(principal: User::"alice", resource: Doc::"d1") Action::"view"::request(callerPrincipal: User::"alice", input: {n: 1}))"
+    "\n"
+    R"(@5 scope(principal: User::"alice", resource: Doc::"d1") Action::"view"::error(callerPrincipal: User::"alice"))"
+    "\n"
+    R"(@10 scope(principal: User::"alice", resource: Doc::"d1") request_context(input: {n: 2}) Action::"edit"::request(callerPrincipal: User::"alice"))"
+    "\n"
+    R"(@20 scope(principal: User::"bob", resource: Doc::"d1") entities(User::"bob": {level: 3}) Action::"view"::request(callerPrincipal: User::"bob", input: {n: 7}))"
+    "\n";
+
+// POLICIES compiled once in the default environment.
+const kestrum::CompiledProgram& fixed_program();
+
+// Validates the program, prints its Cedar texts and replays `trace` through
+// one authorizer, then through a partitioned one.
+void exercise_program(const kestrum::CompiledProgram& program, std::string_view trace = TRACE);
+
+// Compiles `policies` in `environment` against POLICY_SCHEMA; exercises the
+// program when it compiles.
+void compile_and_exercise(std::string_view policies, const kestrum::ServiceSchema& environment,
+                          std::string_view trace = TRACE);
+
+// Builds the compile environment; when it builds, compiles and exercises
+// `policies` in it.
+void compile_in(kestrum::SchemaBuilder builder, std::string_view policies);
+
+// ---- Cedar ----
+
+inline constexpr std::string_view CEDAR_SCHEMA = R"(
+entity UserGroup;
+entity User in [UserGroup] = { age: Long, name: String, tags?: Set<String> };
+entity Account;
+entity Album in [Account];
+entity Photo in [Account, Album] = { owner: User, private: Bool } tags String;
+action view, edit appliesTo {
+    principal: [User],
+    resource: [Photo, Album],
+    context: { authenticated: Bool, confidence_score: decimal, source_ip: ipaddr }
+};
+)";
+
+inline constexpr std::string_view CEDAR_ENTITIES = R"([
+  {"uid": {"type": "User", "id": "alice"}, "attrs": {"age": 30, "name": "Alice"},
+   "parents": [{"type": "UserGroup", "id": "admins"}]},
+  {"uid": {"type": "User", "id": "bob"}, "attrs": {"age": 17, "name": "Bob", "tags": ["x"]}, "parents": []},
+  {"uid": {"type": "UserGroup", "id": "admins"}, "attrs": {}, "parents": []},
+  {"uid": {"type": "Account", "id": "acct"}, "attrs": {}, "parents": []},
+  {"uid": {"type": "Album", "id": "trip"}, "attrs": {}, "parents": [{"type": "Account", "id": "acct"}]},
+  {"uid": {"type": "Photo", "id": "p.jpg"},
+   "attrs": {"owner": {"__entity": {"type": "User", "id": "alice"}}, "private": false},
+   "parents": [{"type": "Album", "id": "trip"}], "tags": {"color": "red"}}
+])";
+
+inline constexpr std::string_view CEDAR_POLICIES = R"(
+permit(principal in UserGroup::"admins", action == Action::"view", resource in Account::"acct")
+when { context.authenticated && context.confidence_score.greaterThan(decimal("0.5")) };
+forbid(principal, action, resource is Photo)
+when { resource.private || resource.owner != principal }
+unless { context.source_ip.isInRange(ip("10.0.0.0/8")) };
+permit(principal is User, action in [Action::"edit", Action::"view"], resource)
+when { principal.age >= 18 && principal has tags && principal.tags.contains("x") }
+unless { resource is Photo && resource.hasTag("color") && resource.getTag("color") like "r*" };
+)";
+
+// CEDAR_SCHEMA, CEDAR_ENTITIES and CEDAR_POLICIES, read once.
+const cedar::Schema& cedar_schema();
+const cedar::Entities& cedar_entities();
+const cedar::PolicySet& cedar_policies();
+
+// Validates the set against `schema` and decides a few fixed requests
+// with `entities`.
+void decide_cedar(const cedar::PolicySet& policies, const cedar::Schema& schema = cedar_schema(),
+                  const cedar::Entities& entities = cedar_entities());
+
+}  // namespace fuzz
