@@ -120,7 +120,8 @@ std::expected<CompiledProgram, Error> assemble_program(LoweredPolicies lowered, 
         }
         monitor.actions = std::move(*actions);
     }
-    if (auto augmented = augment_temporal_schema(*fragment, monitors); !augmented) {
+    ContextTypeBudget context_budget;  // one for both augmentations
+    if (auto augmented = augment_temporal_schema(*fragment, monitors, context_budget); !augmented) {
         return std::unexpected(unlocated_cedarify(fmt::format("schema augmentation failed: {}", augmented.error())));
     }
     std::vector<ProviderCall>& calls = lowered.provider_calls;
@@ -131,7 +132,7 @@ std::expected<CompiledProgram, Error> assemble_program(LoweredPolicies lowered, 
         }
         call.actions = std::move(*actions);
     }
-    if (auto augmented = augment_provider_schema(*fragment, calls); !augmented) {
+    if (auto augmented = augment_provider_schema(*fragment, calls, context_budget); !augmented) {
         return std::unexpected(
             unlocated_cedarify(fmt::format("provider schema augmentation failed: {}", augmented.error())));
     }
