@@ -219,9 +219,9 @@ private:
         remembered_.emplace(key(rule, from), Remembered{end, reached_end});
     }
 
-    // An atomic rule's definition, or its remembered outcome: a long match
-    // is looked up instead of scanned again.
-    bool atomic_body(std::uint16_t r, const CompiledRule& rule, std::size_t p) {
+    // A rule's definition; for an atomic rule that may be remembered, a long
+    // match already made here is looked up instead of scanned again.
+    bool run_body(std::uint16_t r, const CompiledRule& rule, std::size_t p) {
         if (!rule.remember_long_matches) return eval(rule.body);
         if (!remembered_at_.empty() && remembered_at_[p]) {
             if (auto found = remembered_.find(key(r, p)); found != remembered_.end()) {
@@ -255,7 +255,7 @@ private:
         if (produce) pending_.push_back({r, 0, p, 0});
         if (rule.kind == RuleKind::atomic) skipping_ = Skipping::atomic;
 
-        const bool ok = rule.fail_fast_slot >= 0 ? fail_fast_eval(r, rule, p) : atomic_body(r, rule, p);
+        const bool ok = rule.fail_fast_slot >= 0 ? fail_fast_eval(r, rule, p) : run_body(r, rule, p);
         skipping_ = caller;
 
         // The lookahead context is back to what it was when the call began.
@@ -280,7 +280,7 @@ private:
         if (p >= from) return false;
         bool saved = reached_end_;
         reached_end_ = false;
-        bool ok = atomic_body(r, rule, p);
+        bool ok = run_body(r, rule, p);
         if (!ok && reached_end_) from = p;
         reached_end_ = reached_end_ || saved;
         return ok;

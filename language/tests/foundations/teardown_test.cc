@@ -6,7 +6,9 @@
 #include <cstdlib>
 #include <new>
 
+#include "cedar/expr.h"
 #include "extension/temporal/ast.h"
+#include "interpreter/value.h"
 
 namespace {
 // Allocations that may still succeed; negative: no limit.
@@ -45,6 +47,26 @@ TEST(Teardown, DeepAndWideTreesAreDestroyedWhileAllocationFails) {
         auto* condition = new C(tree(width, chain));
         allocations_left = 0;
         delete condition;
+        allocations_left = -1;
+    }
+}
+
+// Cedar expressions and runtime values fall back to member-by-member release
+// when their work list cannot grow; moderate depths then release cleanly.
+TEST(Teardown, CedarExpressionsAndValuesAreReleasedWhileAllocationFails) {
+    for (int depth : {1, 10, 1000}) {
+        cedar::ExprPtr chain = cedar::Expr::lit(true);
+        for (int i = 0; i < depth; ++i) chain = cedar::Expr::and_node(std::move(chain), cedar::Expr::lit(false));
+        Value value = Value::of_long(1);
+        for (int i = 0; i < depth; ++i) {
+            Value::Array elements;
+            elements.push_back(std::move(value));
+            elements.push_back(Value::of_long(i));
+            value = Value::of_array(std::move(elements));
+        }
+        allocations_left = 0;
+        chain.reset();
+        value = Value();
         allocations_left = -1;
     }
 }
