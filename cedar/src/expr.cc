@@ -3,6 +3,7 @@
 #include "cedar/expr.h"
 
 #include <algorithm>
+#include <new>
 #include <fmt/format.h>
 
 #include "base/internal_error.h"
@@ -12,17 +13,23 @@ namespace cedar {
 Expr::~Expr() {
     // Detach operands that only this node owns and release them from a work
     // list, so that a deep chain never recurses through destructors.
-    std::vector<ExprPtr> pending;
-    for (auto& a : args_)
-        if (a && a.use_count() == 1) pending.push_back(std::move(a));
-    while (!pending.empty()) {
-        ExprPtr node = std::move(pending.back());
-        pending.pop_back();
-        if (node.use_count() == 1) {
-            auto& kids = const_cast<Expr&>(*node).args_;
-            for (auto& k : kids)
-                if (k && k.use_count() == 1) pending.push_back(std::move(k));
+    try {
+        std::vector<ExprPtr> pending;
+        for (auto& a : args_)
+            if (a && a.use_count() == 1) pending.push_back(std::move(a));
+        while (!pending.empty()) {
+            ExprPtr node = std::move(pending.back());
+            pending.pop_back();
+            if (node.use_count() == 1) {
+                auto& kids = const_cast<Expr&>(*node).args_;
+                for (auto& k : kids)
+                    if (k && k.use_count() == 1) pending.push_back(std::move(k));
+            }
         }
+    } catch (const std::bad_alloc&) {
+        // Out of memory (perhaps while unwinding from that very failure): what
+        // is left is released node by node as members are destroyed. A
+        // destructor that threw would end the process.
     }
 }
 

@@ -159,46 +159,34 @@ private:
 
     // --- action application ---------------------------------------------
 
-    // Entity types of `type` and its descendants.
-    std::set<EntityType> types_in(const EntityType& type) const {
-        std::set<EntityType> out;
-        if (const auto* et = schema_.entity_type(type)) {
-            out.insert(et->name);
-            out.insert(et->descendants.begin(), et->descendants.end());
-        } else if (schema_.is_action_entity_type(type)) {
-            out.insert(type);
-        }
-        return out;
+    // Whether `t` is `type` or one of its descendants. Asked per type of an
+    // action: building the whole set per policy grew with the schema.
+    bool type_in(const EntityType& type, const EntityType& t) const {
+        if (const auto* et = schema_.entity_type(type)) return t == et->name || et->descendants.count(t) > 0;
+        return schema_.is_action_entity_type(type) && t == type;
     }
 
-    std::set<EntityType> all_types() const {
-        std::set<EntityType> all;
-        for (const auto& [name, _] : schema_.entity_types()) all.insert(all.end(), name);
-        return all;
-    }
+    bool is_entity_type(const EntityType& t) const { return schema_.entity_type(t) != nullptr; }
 
-    std::set<EntityType> candidate_types(const ScopeConstraint& c, bool eq_as_in) const {
+    // Whether the scope constraint admits entity type `t`.
+    bool admits(const ScopeConstraint& c, bool eq_as_in, const EntityType& t) const {
         const EntityUid* uid = c.ref ? c.ref->as_uid() : nullptr;
         switch (c.kind) {
-            case ScopeConstraint::Kind::Any: return all_types();
+            case ScopeConstraint::Kind::Any: return is_entity_type(t);
             case ScopeConstraint::Kind::Eq:
-                if (!uid) return all_types();
-                if (eq_as_in) return types_in(uid->type);
-                return {uid->type};
-            case ScopeConstraint::Kind::In: return uid ? types_in(uid->type) : all_types();
+                if (!uid) return is_entity_type(t);
+                if (eq_as_in) return type_in(uid->type, t);
+                return t == uid->type;
+            case ScopeConstraint::Kind::In: return uid ? type_in(uid->type, t) : is_entity_type(t);
             case ScopeConstraint::Kind::Is:
-                if (!c.type) return all_types();
-                if (schema_.entity_type(*c.type)) return {*c.type};
-                return {};
-            case ScopeConstraint::Kind::IsIn: {
-                if (!c.type) return all_types();
-                if (!uid) return schema_.entity_type(*c.type) ? std::set<EntityType>{*c.type} : std::set<EntityType>{};
-                auto in = types_in(uid->type);
-                if (in.count(*c.type)) return {*c.type};
-                return {};
-            }
+                if (!c.type) return is_entity_type(t);
+                return t == *c.type && is_entity_type(*c.type);
+            case ScopeConstraint::Kind::IsIn:
+                if (!c.type) return is_entity_type(t);
+                if (!uid) return t == *c.type && is_entity_type(*c.type);
+                return t == *c.type && type_in(uid->type, *c.type);
         }
-        return all_types();
+        return is_entity_type(t);
     }
 
     std::vector<const SchemaAction*> scope_actions() const {
@@ -222,13 +210,13 @@ private:
     }
 
     bool applicable(bool principal_as_in, bool resource_as_in) const {
-        const auto principals = candidate_types(parts_.principal, principal_as_in);
-        const auto resources = candidate_types(parts_.resource, resource_as_in);
         for (const auto* a : scope_actions()) {
-            const bool p = std::any_of(a->principal_types.begin(), a->principal_types.end(),
-                                       [&](const EntityType& t) { return principals.count(t) > 0; });
-            const bool r = std::any_of(a->resource_types.begin(), a->resource_types.end(),
-                                       [&](const EntityType& t) { return resources.count(t) > 0; });
+            const bool p = std::any_of(a->principal_types.begin(), a->principal_types.end(), [&](const EntityType& t) {
+                return admits(parts_.principal, principal_as_in, t);
+            });
+            const bool r = std::any_of(a->resource_types.begin(), a->resource_types.end(), [&](const EntityType& t) {
+                return admits(parts_.resource, resource_as_in, t);
+            });
             if (p && r) return true;
         }
         return false;

@@ -71,21 +71,36 @@ bool equal(const Node& a, const Node& b) {
     return true;
 }
 
-// Detaches the boxed children of every node reachable from `root` into a
-// list, so that each node is destroyed without boxed children of its own.
+// Destroys every node below `root` (not `root` itself) without recursion and
+// without allocating: a destructor may run while memory is exhausted, and
+// one that throws there ends the process. Each descent keeps the way back in
+// the child slot it has just emptied (pointer reversal): when a node is
+// re-entered from below, its first occupied slot holds its parent.
 template <typename Traits, typename Node>
-void release(Node& root) {
-    std::vector<std::unique_ptr<Node>> stack;
-    auto detach = [&stack](Node& node) {
-        Traits::for_each_child(node.kind, [&](Box<Node>& child) {
-            if (auto ptr = child.take()) stack.push_back(std::move(ptr));
+void release(Node& root) noexcept {
+    auto first_occupied = [](Node& node) {
+        Box<Node>* found = nullptr;
+        Traits::for_each_child(node.kind, [&found](Box<Node>& child) {
+            if (!found && child) found = &child;
         });
+        return found;
     };
-    detach(root);
-    while (!stack.empty()) {
-        std::unique_ptr<Node> node = std::move(stack.back());
-        stack.pop_back();
-        detach(*node);
+    Node* current = &root;
+    Node* parent = nullptr;  // of `current`; null for `root`
+    for (;;) {
+        if (Box<Node>* slot = first_occupied(*current)) {
+            Node* child = slot->take().release();
+            if (parent) *slot = Box<Node>(std::unique_ptr<Node>(parent));
+            parent = current;
+            current = child;
+            continue;
+        }
+        if (current == &root) return;
+        // A leaf now: its destructor finds no boxed children.
+        delete current;
+        current = parent;
+        parent = nullptr;
+        if (current != &root) parent = first_occupied(*current)->take().release();
     }
 }
 

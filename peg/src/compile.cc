@@ -4,6 +4,7 @@
 // class, which is what identifier and keyword-boundary tests reduce to.
 #include <cctype>
 #include <map>
+#include <vector>
 #include <optional>
 
 #include <fmt/format.h>
@@ -282,6 +283,38 @@ std::optional<ByteSet> first_bytes(const Program& p, std::uint32_t id, int depth
     }
 }
 
+// Whether a call of rule `r` can reach a compound-atomic rule, which records
+// and produces matches even inside an atomic rule.
+bool reaches_compound_atomic(const Program& p, std::size_t r) {
+    std::vector<bool> seen(p.rules.size(), false);
+    std::vector<std::uint32_t> nodes{p.rules[r].body};
+    seen[r] = true;
+    while (!nodes.empty()) {
+        const Node& n = p.nodes[nodes.back()];
+        nodes.pop_back();
+        switch (n.op) {
+        case Op::call:
+            if (p.rules[n.a].kind == RuleKind::compound_atomic) return true;
+            if (!seen[n.a]) {
+                seen[n.a] = true;
+                nodes.push_back(p.rules[n.a].body);
+            }
+            break;
+        case Op::sequence:
+        case Op::choice:
+            for (std::uint32_t i = 0; i < n.b; ++i) nodes.push_back(p.kids[n.a + i]);
+            break;
+        case Op::optional:
+        case Op::star:
+        case Op::plus:
+        case Op::positive:
+        case Op::negative: nodes.push_back(n.a); break;
+        default: break;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 Program compile_grammar(std::span<const RuleRow> rows, const GrammarOptions& options) {
@@ -314,6 +347,12 @@ Program compile_grammar(std::span<const RuleRow> rows, const GrammarOptions& opt
             rule.first_bytes = static_cast<int>(program.classes.size() - 1);
         }
     }
+    for (std::size_t r = 0; r < program.rules.size(); ++r) {
+        program.rules[r].remember_long_matches = options.remember_long_scans &&
+                                                 program.rules[r].kind == RuleKind::atomic &&
+                                                 !reaches_compound_atomic(program, r);
+    }
+    program.remember_long_scans = options.remember_long_scans;
     for (std::uint16_t r : options.fail_fast_after_unterminated) {
         if (r >= program.rules.size()) base::internal_error("fail-fast rule out of range");
         program.rules[r].fail_fast_slot = program.fail_fast_slots++;

@@ -43,6 +43,9 @@ struct CompiledRule {
     // For atomic rules that always consume: the bytes they can begin with
     // (index into Program::classes), or -1 when unknown.
     int first_bytes = -1;
+    // Atomic, and no compound-atomic rule below it: a call records and
+    // produces nothing inside, so its long matches can be remembered.
+    bool remember_long_matches = false;
 };
 
 struct Program {
@@ -52,6 +55,7 @@ struct Program {
     std::string literals;
     std::vector<std::array<bool, 256>> classes;
     int fail_fast_slots = 0;
+    bool remember_long_scans = true;
 };
 
 Program compile_grammar(std::span<const RuleRow> rows, const GrammarOptions& options);

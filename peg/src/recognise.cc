@@ -4,10 +4,12 @@
 // when the rule succeeds) so that backtracking only truncates the list; the
 // tree is built once the parse has succeeded. Failed rule calls are recorded
 // at the farthest position reached; entries are never restored by
-// backtracking, and nothing is memoised (every call runs afresh, which the
-// recording relies on).
+// backtracking, and rule calls are not memoised (every call runs afresh, which
+// the recording relies on). Only what records nothing is remembered: where a
+// long implicit skip ends, and where a long match of an atomic rule ends.
 #include <algorithm>
 #include <cstring>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -18,6 +20,11 @@
 
 namespace peg {
 namespace {
+
+// Skips and atomic matches at least this long are remembered by position:
+// backtracking over them then costs a look-up instead of a rescan, so the
+// cost of a rule call does not grow with the text.
+constexpr std::size_t LONG_SCAN = 32;
 
 constexpr std::string_view NESTING_MESSAGE = "nesting too deep: more than {} nested grammar rules";
 constexpr std::string_view STACK_MESSAGE = "nesting too deep: more than {} KiB of stack for nested grammar rules";
@@ -33,13 +40,17 @@ struct Pending {
     std::size_t end;
 };
 
+}  // namespace
+
 class Recogniser {
 public:
-    Recogniser(const Program& program, std::string_view text)
+    Recogniser(const Program& program, std::string_view text, CallBudget& budget)
         : p_(program),
           text_(text.data()),
           size_(text.size()),
-          budget_(RULE_CALL_BUDGET_BASE + RULE_CALL_BUDGET_PER_BYTE * static_cast<std::uint64_t>(text.size())),
+          calls_(budget.used_),
+          budget_(budget.limit_),
+          shared_(budget),
           unterminated_(static_cast<std::size_t>(program.fail_fast_slots), SIZE_MAX) {
         // Typical sources need about three match records per four bytes: most
         // parses then never move the list while it grows. Huge texts start
@@ -53,6 +64,7 @@ public:
         if (start_rule >= p_.rules.size())
             base::internal_error(fmt::format("start rule {} out of range", start_rule));
         bool ok = call(start_rule);
+        shared_.used_ = calls_;
         std::string_view text(text_, size_);
         if (limit_hit_) return std::unexpected(make_grammar_error(p_, text, {}, {}, limit_pos_, limit_message_));
         if (!ok) {
@@ -96,6 +108,19 @@ private:
 
     // The implicit skip: WHITESPACE* (COMMENT WHITESPACE*)*, inlined.
     void skip() {
+        if (!p_.remember_long_scans) return scan_skip();
+        if (!remembered_at_.empty() && remembered_at_[pos_]) {
+            if (auto found = remembered_.find(key(SKIP, pos_)); found != remembered_.end()) {
+                pos_ = found->second.end;
+                return;
+            }
+        }
+        const std::size_t from = pos_;
+        scan_skip();
+        if (pos_ - from >= LONG_SCAN) remember(SKIP, from, pos_, false);
+    }
+
+    void scan_skip() {
         for (;;) {
             while (pos_ < size_) {
                 char c = text_[pos_];
@@ -182,6 +207,37 @@ private:
         return false;
     }
 
+    // The key of a remembered scan: the rule (or SKIP) and the position.
+    static constexpr std::uint32_t SKIP = 0xFFFF;
+    static std::uint64_t key(std::uint32_t rule, std::size_t at) {
+        return (static_cast<std::uint64_t>(at) << 16) | rule;
+    }
+
+    [[gnu::noinline]] void remember(std::uint32_t rule, std::size_t from, std::size_t end, bool reached_end) {
+        if (remembered_at_.empty()) remembered_at_.assign(size_ + 1, false);
+        remembered_at_[from] = true;
+        remembered_.emplace(key(rule, from), Remembered{end, reached_end});
+    }
+
+    // A rule's definition; for an atomic rule that may be remembered, a long
+    // match already made here is looked up instead of scanned again.
+    bool run_body(std::uint16_t r, const CompiledRule& rule, std::size_t p) {
+        if (!rule.remember_long_matches) return eval(rule.body);
+        if (!remembered_at_.empty() && remembered_at_[p]) {
+            if (auto found = remembered_.find(key(r, p)); found != remembered_.end()) {
+                pos_ = found->second.end;
+                reached_end_ = reached_end_ || found->second.reached_end;
+                return true;
+            }
+        }
+        const bool saved = reached_end_;
+        reached_end_ = false;
+        const bool ok = eval(rule.body);
+        if (ok && pos_ - p >= LONG_SCAN && !limit_hit_) remember(r, p, pos_, reached_end_);
+        reached_end_ = reached_end_ || saved;
+        return ok;
+    }
+
     // A call that produces a match and takes part in recording.
     [[gnu::always_inline]] bool tracked_call(std::uint16_t r, const CompiledRule& rule) {
         const Skipping caller = skipping_;
@@ -199,7 +255,7 @@ private:
         if (produce) pending_.push_back({r, 0, p, 0});
         if (rule.kind == RuleKind::atomic) skipping_ = Skipping::atomic;
 
-        const bool ok = rule.fail_fast_slot >= 0 ? fail_fast_eval(rule, p) : eval(rule.body);
+        const bool ok = rule.fail_fast_slot >= 0 ? fail_fast_eval(r, rule, p) : run_body(r, rule, p);
         skipping_ = caller;
 
         // The lookahead context is back to what it was when the call began.
@@ -219,12 +275,12 @@ private:
         return ok;
     }
 
-    [[gnu::noinline]] bool fail_fast_eval(const CompiledRule& rule, std::size_t p) {
+    [[gnu::noinline]] bool fail_fast_eval(std::uint16_t r, const CompiledRule& rule, std::size_t p) {
         std::size_t& from = unterminated_[static_cast<std::size_t>(rule.fail_fast_slot)];
         if (p >= from) return false;
         bool saved = reached_end_;
         reached_end_ = false;
-        bool ok = eval(rule.body);
+        bool ok = run_body(r, rule, p);
         if (!ok && reached_end_) from = p;
         reached_end_ = reached_end_ || saved;
         return ok;
@@ -435,8 +491,15 @@ private:
     std::vector<std::uint16_t> negatives_;
     std::size_t depth_ = 0;
     std::uintptr_t stack_base_ = 0;
-    std::uint64_t calls_ = 0;
+    std::uint64_t calls_;
     std::uint64_t budget_;
+    CallBudget& shared_;
+    struct Remembered {
+        std::size_t end;
+        bool reached_end;
+    };
+    std::vector<bool> remembered_at_;  // sized on the first long scan
+    std::unordered_map<std::uint64_t, Remembered> remembered_;
     bool limit_hit_ = false;
     std::size_t limit_pos_ = 0;
     std::string limit_message_;
@@ -444,7 +507,14 @@ private:
     std::vector<std::size_t> unterminated_;
 };
 
-}  // namespace
+CallBudget::CallBudget(std::size_t input_size)
+    : limit_(RULE_CALL_BUDGET_BASE + RULE_CALL_BUDGET_PER_BYTE * static_cast<std::uint64_t>(input_size)) {}
+
+CallBudget CallBudget::of_calls(std::uint64_t calls) {
+    CallBudget budget(0);
+    budget.limit_ = calls;
+    return budget;
+}
 
 Grammar::Grammar(std::span<const RuleRow> rows, GrammarOptions options)
     : program_(std::make_unique<Program>(compile_grammar(rows, options))) {}
@@ -453,7 +523,13 @@ Grammar::~Grammar() = default;
 
 std::expected<std::vector<RuleMatch>, GrammarError> Grammar::parse(std::uint16_t start_rule,
                                                                    std::string_view text) const {
-    return Recogniser(*program_, text).run(start_rule);
+    CallBudget budget(text.size());
+    return Recogniser(*program_, text, budget).run(start_rule);
+}
+
+std::expected<std::vector<RuleMatch>, GrammarError> Grammar::parse(std::uint16_t start_rule, std::string_view text,
+                                                                   CallBudget& budget) const {
+    return Recogniser(*program_, text, budget).run(start_rule);
 }
 
 std::size_t Grammar::rule_count() const { return program_->rules.size(); }

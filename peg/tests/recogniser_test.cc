@@ -2,6 +2,7 @@
 #include <pthread.h>
 
 #include <functional>
+#include <random>
 #include <string>
 #include <thread>
 
@@ -201,10 +202,73 @@ TEST(Recogniser, RuleCallBudgetStopsExponentialBacktracking) {
     const std::string text(40, 'x');  // 4^40 calls without the budget
     auto r = g.parse(6, text);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().limit_message, "input too complex: more than 1008000 grammar rule calls");
+    EXPECT_EQ(r.error().limit_message, "input too complex: more than 1002560 grammar rule calls");
     auto small = g.parse(6, "xxxxy");
     EXPECT_FALSE(small);
     EXPECT_TRUE(small.error().limit_message.empty());
+}
+
+TEST(Recogniser, OneCallBudgetCoversEveryParseOfAnInput) {
+    static const Grammar g(NEST_ROWS);
+    const std::string text = "((((x))))";
+    CallBudget measured(text.size());
+    ASSERT_TRUE(g.parse(4, text, measured));
+    const std::uint64_t cost = measured.used();
+    ASSERT_GT(cost, 5u);
+
+    CallBudget exact = CallBudget::of_calls(cost);
+    EXPECT_TRUE(g.parse(4, text, exact));
+    EXPECT_FALSE(exact.exhausted());
+    CallBudget short_by_one = CallBudget::of_calls(cost - 1);
+    auto refused = g.parse(4, text, short_by_one);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().limit_message,
+              "input too complex: more than " + std::to_string(cost - 1) + " grammar rule calls");
+    EXPECT_TRUE(short_by_one.exhausted());
+
+    // Parses of pieces of one input draw from the same budget.
+    CallBudget shared = CallBudget::of_calls(3 * cost);
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(g.parse(4, text, shared)) << i;
+    auto fourth = g.parse(4, text, shared);
+    ASSERT_FALSE(fourth);
+    EXPECT_FALSE(fourth.error().limit_message.empty());
+    // Once spent, even the smallest parse is refused.
+    EXPECT_FALSE(g.parse(4, "x", shared));
+}
+
+// Long skips and long atomic matches are remembered by position; the plain
+// recogniser scans them every time. Both give the same results.
+TEST(Recogniser, RememberedScansMatchPlainScanning) {
+    const RuleRow rows[] = {
+        EOI_ROW,
+        WHITESPACE_ROW,
+        COMMENT_ROW,
+        {3, "word", K::atomic, R"~(("a".."z")+)~"},
+        {4, "str", K::atomic, R"~(U+0022 (!U+0022 ANY)* U+0022)~"},
+        {5, "tok", K::normal, R"~(`word` / `str`)~"},
+        {6, "group", K::normal, R"~("(" `stmt`* ")")~"},
+        {7, "stmt", K::normal,
+         R"~(`tok` `tok` "." / `tok` `tok` ";" / `tok` "," / `group` / !`word` `str` "!" / &`word` `word` "?")~"},
+        {8, "joined", K::compound_atomic, R"~(`word` "-" `word`)~"},
+        {9, "glued", K::atomic, R"~(`joined` "+" / `word` "+")~"},
+        {10, "entry", K::normal, R"~(SOI (`glued` / `joined` / `stmt`)* `EOI`)~"},
+    };
+    const Grammar remembering(rows);
+    const Grammar plain(rows, GrammarOptions{{}, false});
+    const std::string long_word(40, 'q');
+    const std::string long_blank(40, ' ');
+    const std::vector<std::string> pieces = {
+        "ab", long_word, " ", long_blank, " ab ", "ab.", "ab;", "ab,", "// note\n", "//" + long_word + "\n", "\"s\"", "\"" + long_word + "\"",
+        "\"", ".", ";", ",", "(", ")", "!", "?", "-", "+",
+    };
+    std::mt19937 random(20261213);
+    for (int round = 0; round < 3000; ++round) {
+        std::string text;
+        const int length = static_cast<int>(random() % 24);
+        for (int i = 0; i < length; ++i) text += pieces[random() % pieces.size()];
+        SCOPED_TRACE(text);
+        ASSERT_EQ(outcome(remembering, 10, text), outcome(plain, 10, text));
+    }
 }
 
 TEST(Recogniser, UnterminatedFailFastKeepsResults) {

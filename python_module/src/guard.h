@@ -31,6 +31,10 @@ PyObject* internal_stop_type();
 // and converts any C++ stop that escapes it.
 template <typename Body>
 PyObject* guarded(Body&& body) noexcept {
+    // The first exception on a thread needs the runtime's thread-local
+    // exception state; made here, it is not left to a throw of bad_alloc,
+    // which could not allocate it and would abort the process.
+    [[maybe_unused]] volatile int pending = std::uncaught_exceptions();  // volatile: the call is pure
     try {
         try {
             return body();

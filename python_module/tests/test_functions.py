@@ -150,3 +150,38 @@ def test_validate_policy_with_only_warnings_passes():
 def test_hostile_nesting_is_an_error_not_a_crash(call):
     with pytest.raises(RuntimeError):
         call()
+
+
+# A child process under an address-space cap: wherever memory runs out during
+# the call, the caller gets MemoryError (or the call fits), never an abort.
+OUT_OF_MEMORY_CHILD = """
+import os, resource, sys
+import _kestrum_native as native
+block = 'Action::"view"::request {}'
+for _ in range(14):
+    block = 'previous within 1h (' + block + ')'
+source = 'permit(principal, action, resource) when { temporal { ' + block + ' } };'
+schema = 'entity User; entity Document; action view appliesTo { principal: User, resource: Document };'
+native.validate_policy('permit(principal, action, resource);', schema)
+cap = int(sys.argv[1]) << 20
+resource.setrlimit(resource.RLIMIT_AS, (cap, cap))
+try:
+    native.validate_policy(source, schema)
+    outcome = b"fits"
+except MemoryError:
+    outcome = b"MemoryError"
+os.write(1, outcome)  # writes without allocating
+"""
+
+
+def test_running_out_of_memory_is_a_memory_error_not_an_abort():
+    import os
+    import subprocess
+    import sys
+    outcomes = set()
+    for cap in range(90, 240, 15):
+        child = subprocess.run([sys.executable, "-c", OUT_OF_MEMORY_CHILD, str(cap)], capture_output=True,
+                               text=True, env=os.environ, timeout=60)
+        assert child.returncode == 0, (cap, child.returncode, child.stderr[-500:])
+        outcomes.add(child.stdout.strip())
+    assert "MemoryError" in outcomes

@@ -50,6 +50,12 @@ TemporalCondition* aggregate_body(Term& term) {
     return nullptr;
 }
 
+// The id of the monitor's policy: its key is "{policy_id}__temporal_{n}".
+std::string_view policy_of(const TemporalMonitor& monitor) {
+    const std::string_view key = monitor.key;
+    return key.substr(0, std::min(key.rfind("__temporal_"), key.size()));
+}
+
 }  // namespace
 
 void attach_pin_arguments(TemporalCondition& condition, const std::vector<ExpandedEvent>& events) {
@@ -114,7 +120,8 @@ std::expected<CompiledProgram, Error> assemble_program(LoweredPolicies lowered, 
         }
         monitor.actions = std::move(*actions);
     }
-    if (auto augmented = augment_temporal_schema(*fragment, monitors); !augmented) {
+    ContextTypeBudget context_budget;  // one for both augmentations
+    if (auto augmented = augment_temporal_schema(*fragment, monitors, context_budget); !augmented) {
         return std::unexpected(unlocated_cedarify(fmt::format("schema augmentation failed: {}", augmented.error())));
     }
     std::vector<ProviderCall>& calls = lowered.provider_calls;
@@ -125,7 +132,7 @@ std::expected<CompiledProgram, Error> assemble_program(LoweredPolicies lowered, 
         }
         call.actions = std::move(*actions);
     }
-    if (auto augmented = augment_provider_schema(*fragment, calls); !augmented) {
+    if (auto augmented = augment_provider_schema(*fragment, calls, context_budget); !augmented) {
         return std::unexpected(
             unlocated_cedarify(fmt::format("provider schema augmentation failed: {}", augmented.error())));
     }
@@ -138,9 +145,18 @@ std::expected<CompiledProgram, Error> assemble_program(LoweredPolicies lowered, 
     out.universal_pins = collect_universal_pins(events);
     out.monitors = monitors;
     if (!out.universal_pins.empty()) {
+        std::uint64_t nodes_built = 0;  // one budget for the whole compile
         for (TemporalMonitor& monitor : out.monitors) {
-            RelativizationContext relativization{events, out.universal_pins};
-            monitor.condition = relativize_condition(relativization, monitor.condition);
+            RelativizationContext relativization{events, out.universal_pins, 0, nodes_built};
+            auto rewritten = relativize_condition(relativization, monitor.condition);
+            if (!rewritten) {
+                return std::unexpected(cedarify_error(to_cedarify_error(
+                    SpannedError{fmt::format("policy `{}`: {}", policy_of(monitor), rewritten.error()),
+                                 monitor.start, monitor.end},
+                    program.source)));
+            }
+            monitor.condition = std::move(*rewritten);
+            nodes_built = relativization.nodes_built;
         }
     }
     out.scoped_monitors = std::move(monitors);

@@ -15,27 +15,28 @@ namespace {
 
 using cedar::json;
 
+constexpr std::string_view NESTING_MESSAGE =
+    "context type nests deeper than {} levels; a common type likely contains itself";
+constexpr std::string_view BUDGET_MESSAGE =
+    "action contexts grow past {} type nodes in all; a context type is likely shared by many actions or fans "
+    "out exponentially";
+
 struct Resolver {
     const JsonTypeDefinitions& definitions;
     const std::vector<std::string>& extension_names;
-    std::size_t visited = 0;
+    ContextTypeBudget& budget;
 
     bool is_extension(const std::string& name) const {
         return std::find(extension_names.begin(), extension_names.end(), name) != extension_names.end();
     }
 
     // Each position starts its own chain of references; positions nest at
-    // most SCHEMA_MAX_NESTING deep, which also stops a type that contains
+    // most CONTEXT_MAX_NESTING deep, which also stops a type that contains
     // itself through an attribute or an element.
     std::expected<json, std::string> resolve(json v, std::size_t depth) {
-        if (depth > cedar::SCHEMA_MAX_NESTING)
-            return std::unexpected(fmt::format(
-                "context type nests deeper than {} levels; a common type likely contains itself",
-                cedar::SCHEMA_MAX_NESTING));
-        if (++visited > cedar::SCHEMA_MAX_TYPE_NODES)
-            return std::unexpected(fmt::format(
-                "context type expands to more than {} types; a common type likely fans out exponentially",
-                cedar::SCHEMA_MAX_TYPE_NODES));
+        if (depth > CONTEXT_MAX_NESTING)
+            return std::unexpected(fmt::format(fmt::runtime(NESTING_MESSAGE), CONTEXT_MAX_NESTING));
+        if (!budget.take(1)) return std::unexpected(context_budget_message());
 
         std::optional<json> required, annotations;
         if (v.is_object()) {
@@ -64,12 +65,12 @@ struct Resolver {
         }
         if (v.is_object()) {
             if (auto attrs = v.find("attributes"); attrs != v.end() && attrs->is_object()) {
-                std::vector<std::string> names;
-                for (const auto& [key, _] : attrs->items()) names.push_back(key);
-                for (const std::string& key : names) {
-                    auto resolved = resolve(std::move((*attrs)[key]), depth + 1);
+                // In place, member by member: looking each name up again
+                // would be quadratic in a wide record.
+                for (auto member = attrs->begin(); member != attrs->end(); ++member) {
+                    auto resolved = resolve(std::move(member.value()), depth + 1);
                     if (!resolved) return resolved;
-                    (*attrs)[key] = std::move(*resolved);
+                    member.value() = std::move(*resolved);
                 }
             }
             if (auto element = v.find("element"); element != v.end()) {
@@ -88,13 +89,29 @@ bool has_reference_context(const cedar::ActionDecl& action) {
 
 }  // namespace
 
+std::string context_budget_message() {
+    return fmt::format(fmt::runtime(BUDGET_MESSAGE), CONTEXT_TYPE_NODE_BUDGET);
+}
+
 std::expected<json, std::string> resolve_json_type_refs(json value, const JsonTypeDefinitions& definitions,
-                                                        const std::vector<std::string>& extension_names) {
-    Resolver resolver{definitions, extension_names};
+                                                        const std::vector<std::string>& extension_names,
+                                                        ContextTypeBudget& budget) {
+    Resolver resolver{definitions, extension_names, budget};
     return resolver.resolve(std::move(value), 0);
 }
 
+std::expected<json, std::string> resolve_json_type_refs(json value, const JsonTypeDefinitions& definitions,
+                                                        const std::vector<std::string>& extension_names) {
+    ContextTypeBudget budget;
+    return resolve_json_type_refs(std::move(value), definitions, extension_names, budget);
+}
+
 std::expected<void, std::string> inline_action_contexts(cedar::SchemaFragment& fragment) {
+    ContextTypeBudget budget;
+    return inline_action_contexts(fragment, budget);
+}
+
+std::expected<void, std::string> inline_action_contexts(cedar::SchemaFragment& fragment, ContextTypeBudget& budget) {
     // 1. Nothing to do unless some context is given by name. The qualified
     // copy turns a name that denotes an entity type into that entity type, so
     // the contexts to replace are chosen here, on the fragment as written.
@@ -135,7 +152,7 @@ std::expected<void, std::string> inline_action_contexts(cedar::SchemaFragment& f
                 if (it == index.end()) break;
                 current = it->second;
             }
-            auto resolved = resolve_json_type_refs(cedar::type_to_json(*current), definitions, extensions);
+            auto resolved = resolve_json_type_refs(cedar::type_to_json(*current), definitions, extensions, budget);
             if (!resolved) return std::unexpected(fmt::format("action `{}`: {}", action_id, resolved.error()));
             auto type = cedar::type_from_json(*resolved);
             if (!type) return std::unexpected(fmt::format("convert resolved context type: {}", type.error().message));

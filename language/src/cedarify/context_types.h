@@ -19,16 +19,46 @@ namespace kestrum {
 // unnamed namespace).
 using JsonTypeDefinitions = std::map<std::string, cedar::json>;
 
+// How deep an inlined context may nest. Deeper input is refused, which also
+// stops a common type that contains itself through an attribute or element.
+inline constexpr std::size_t CONTEXT_MAX_NESTING = 64;
+
+// Type nodes that one compile may write into action contexts: every inlined
+// context (a context type shared by many actions is written out once per
+// action, and a type that fans out doubles at each level) and the attributes
+// both augmentations add. Past it the compile fails instead of exhausting
+// memory; the augmented schema, and everything that reads it, stays bounded.
+inline constexpr std::size_t CONTEXT_TYPE_NODE_BUDGET = 1'000'000;
+
+// The nodes written so far; a compile passes one budget to both augmentations.
+struct ContextTypeBudget {
+    std::size_t used = 0;
+
+    // Counts `nodes` more; false once the total passes the budget.
+    bool take(std::size_t nodes) {
+        used += nodes;
+        return used <= CONTEXT_TYPE_NODE_BUDGET;
+    }
+};
+
+// "... more than {} type nodes ..." for an action whose context passed the budget.
+std::string context_budget_message();
+
 // Replaces, in place, every action context that names a type by the type it
 // denotes. Contexts that are inline records are left alone. On failure the
 // fragment keeps all of its old contexts.
+std::expected<void, std::string> inline_action_contexts(cedar::SchemaFragment& fragment, ContextTypeBudget& budget);
 std::expected<void, std::string> inline_action_contexts(cedar::SchemaFragment& fragment);
 
 // Substitutes definitions for the common-type references of a JSON type, at
 // every position (record attributes, set elements); a bare extension type name
 // becomes its `__cedar::` form. A type that contains itself, or whose
-// substitution would nest deeper than cedar::SCHEMA_MAX_NESTING or grow past
-// cedar::SCHEMA_MAX_TYPE_NODES types, is refused with a message.
+// substitution would nest deeper than CONTEXT_MAX_NESTING or take the budget
+// past CONTEXT_TYPE_NODE_BUDGET nodes, is refused with a message.
+std::expected<cedar::json, std::string> resolve_json_type_refs(cedar::json value,
+                                                               const JsonTypeDefinitions& definitions,
+                                                               const std::vector<std::string>& extension_names,
+                                                               ContextTypeBudget& budget);
 std::expected<cedar::json, std::string> resolve_json_type_refs(cedar::json value,
                                                                const JsonTypeDefinitions& definitions,
                                                                const std::vector<std::string>& extension_names);

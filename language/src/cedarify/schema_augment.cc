@@ -20,8 +20,15 @@ constexpr std::string_view PROVIDERS_TYPE = "__PR";
 
 std::expected<void, std::string> augment_temporal_schema(cedar::SchemaFragment& fragment,
                                                          const std::vector<TemporalMonitor>& monitors) {
+    ContextTypeBudget budget;
+    return augment_temporal_schema(fragment, monitors, budget);
+}
+
+std::expected<void, std::string> augment_temporal_schema(cedar::SchemaFragment& fragment,
+                                                         const std::vector<TemporalMonitor>& monitors,
+                                                         ContextTypeBudget& budget) {
     if (monitors.empty()) return {};
-    if (auto inlined = inline_action_contexts(fragment); !inlined) return inlined;
+    if (auto inlined = inline_action_contexts(fragment, budget); !inlined) return inlined;
     for (const TemporalMonitor& monitor : monitors) {
         auto actions = resolve_action_scope(fragment, monitor.action_scope);
         if (!actions) return std::unexpected(std::move(actions.error()));
@@ -44,6 +51,8 @@ std::expected<void, std::string> augment_temporal_schema(cedar::SchemaFragment& 
                     action_id));
             if (!context.is_record())
                 return std::unexpected(fmt::format("action `{}` context is not a record type", action_id));
+            if (!budget.take(1))
+                return std::unexpected(fmt::format("action `{}`: {}", action_id, context_budget_message()));
             context.attributes[monitor.key] =
                 cedar::AttributeType{SchemaType::primitive(Kind::Boolean), true, {}};
         }
@@ -60,8 +69,15 @@ std::vector<std::string> provider_record_fields(const std::vector<ProviderCall>&
 
 std::expected<void, std::string> augment_provider_schema(cedar::SchemaFragment& fragment,
                                                          const std::vector<ProviderCall>& calls) {
+    ContextTypeBudget budget;
+    return augment_provider_schema(fragment, calls, budget);
+}
+
+std::expected<void, std::string> augment_provider_schema(cedar::SchemaFragment& fragment,
+                                                         const std::vector<ProviderCall>& calls,
+                                                         ContextTypeBudget& budget) {
     if (calls.empty()) return {};
-    if (auto inlined = inline_action_contexts(fragment); !inlined) return inlined;
+    if (auto inlined = inline_action_contexts(fragment, budget); !inlined) return inlined;
 
     std::vector<ActionPair> targets;
     for (const auto& [ns_name, ns] : fragment.namespaces)
@@ -112,6 +128,9 @@ std::expected<void, std::string> augment_provider_schema(cedar::SchemaFragment& 
                 "action `{}` context does not resolve to a record type (an action's context must be a record)",
                 action_id));
         if (!context.is_record()) return std::unexpected(fmt::format("action `{}` context is not a record", action_id));
+        // The record and one attribute per call.
+        if (!budget.take(1 + provider_attributes.size()))
+            return std::unexpected(fmt::format("action `{}`: {}", action_id, context_budget_message()));
         auto providers = context.attributes.find("providers");
         if (providers == context.attributes.end()) {
             SchemaType type = SchemaType::record();

@@ -10,13 +10,23 @@
 #include <vector>
 
 #include "cedar/schema_fragment.h"
+#include "cedarify/context_types.h"
 #include "cedarify/lowering.h"
 
 namespace kestrum {
 
+// Both count what they write into action contexts (inlined contexts
+// included) against `budget`, which one compile shares between them; the
+// forms without it start from an empty budget.
+std::expected<void, std::string> augment_temporal_schema(cedar::SchemaFragment& fragment,
+                                                         const std::vector<TemporalMonitor>& monitors,
+                                                         ContextTypeBudget& budget);
 std::expected<void, std::string> augment_temporal_schema(cedar::SchemaFragment& fragment,
                                                          const std::vector<TemporalMonitor>& monitors);
 
+std::expected<void, std::string> augment_provider_schema(cedar::SchemaFragment& fragment,
+                                                         const std::vector<ProviderCall>& calls,
+                                                         ContextTypeBudget& budget);
 std::expected<void, std::string> augment_provider_schema(cedar::SchemaFragment& fragment,
                                                          const std::vector<ProviderCall>& calls);
 

@@ -2,8 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <string>
+#include <algorithm>
 #include <initializer_list>
+#include <string>
 #include <iterator>
 #include <utility>
 #include <variant>
@@ -18,6 +19,9 @@ namespace {
 
 using TC = TemporalCondition;
 
+constexpr std::string_view NODE_BUDGET_MESSAGE =
+    "temporal condition too large once relativized to the universal pins: more than {} nodes";
+
 struct Span {
     std::uint64_t start = 0;
     std::uint64_t end = 0;
@@ -25,7 +29,27 @@ struct Span {
 
 Span span_of(const TC& c) { return {c.start, c.end}; }
 
-TC node(TC::Kind kind, Span span) { return TC(std::move(kind), span.start, span.end); }
+bool over_budget(const RelativizationContext& context) {
+    return context.nodes_built > RELATIVIZATION_NODE_BUDGET;
+}
+
+// Every node the rewrite creates is counted here.
+TC node(RelativizationContext& context, TC::Kind kind, Span span) {
+    context.nodes_built += 1;
+    return TC(std::move(kind), span.start, span.end);
+}
+
+// A copy of a rewritten subtree, counted before it is made; past the budget
+// a single node stands in for it (the rewrite is abandoned anyway).
+TC copy_counted(RelativizationContext& context, const TC& tree) {
+    const std::uint64_t size = condition_node_count(tree);
+    if (size > RELATIVIZATION_NODE_BUDGET - std::min(context.nodes_built, RELATIVIZATION_NODE_BUDGET)) {
+        context.nodes_built = RELATIVIZATION_NODE_BUDGET + 1;
+        return TC(TC::Sigil{}, tree.start, tree.end);
+    }
+    context.nodes_built += size;
+    return tree;
+}
 
 std::string fresh_name(RelativizationContext& context, std::string_view base) {
     std::string name = fmt::format("__pin_{}{}", base, context.counter);
@@ -33,56 +57,61 @@ std::string fresh_name(RelativizationContext& context, std::string_view base) {
     return name;
 }
 
-TC and_of(TC a, TC b, Span span) {
-    return node(TC::And{Box<TC>(std::move(a)), Box<TC>(std::move(b))}, span);
+TC and_of(RelativizationContext& context, TC a, TC b, Span span) {
+    return node(context, TC::And{Box<TC>(std::move(a)), Box<TC>(std::move(b))}, span);
 }
 
 // Left-deep conjunction of the list.
-TC ands(std::vector<TC> conjuncts, Span span) {
+TC ands(RelativizationContext& context, std::vector<TC> conjuncts, Span span) {
     if (conjuncts.empty()) base::internal_error("ands: non-empty");
     TC acc = std::move(conjuncts.front());
     for (std::size_t i = 1; i < conjuncts.size(); ++i) {
-        acc = and_of(std::move(acc), std::move(conjuncts[i]), span);
+        acc = and_of(context, std::move(acc), std::move(conjuncts[i]), span);
     }
     return acc;
 }
 
-TC not_of(TC body, Span span) { return node(TC::Not{Box<TC>(std::move(body))}, span); }
-
-TC formerly(const WithinSpec& within, TC body, Span span) {
-    return node(TC::Formerly{within, Box<TC>(std::move(body))}, span);
+TC not_of(RelativizationContext& context, TC body, Span span) {
+    return node(context, TC::Not{Box<TC>(std::move(body))}, span);
 }
 
-TC tp(const std::string& name, Span span) {
-    return node(TC::Tp{BinderSlot{BinderSlot::Kind::Name, name}}, span);
+TC formerly(RelativizationContext& context, const WithinSpec& within, TC body, Span span) {
+    return node(context, TC::Formerly{within, Box<TC>(std::move(body))}, span);
+}
+
+TC tp(RelativizationContext& context, const std::string& name, Span span) {
+    return node(context, TC::Tp{BinderSlot{BinderSlot::Kind::Name, name}}, span);
 }
 
 Term variable(const std::string& name) { return Term{Term::Variable{name}}; }
 
-TC compare(Term left, CmpOp op, Term right, Span span) {
-    return node(TC::Compare{std::move(left), std::move(right), op}, span);
+TC compare(RelativizationContext& context, Term left, CmpOp op, Term right, Span span) {
+    return node(context, TC::Compare{std::move(left), std::move(right), op}, span);
 }
 
-TC compare_vars(const std::string& a, CmpOp op, const std::string& b, Span span) {
-    return compare(variable(a), op, variable(b), span);
+TC compare_vars(RelativizationContext& context, const std::string& a, CmpOp op, const std::string& b,
+                Span span) {
+    return compare(context, variable(a), op, variable(b), span);
 }
 
 BinderType timepoint() { return BinderType{BinderType::Timepoint{}}; }
 BinderType long_type() { return BinderType{BinderType::Named{{"Long"}}}; }
 
-TC exists(const std::string& name, BinderType type, TC body, Span span) {
-    return node(TC::Exists{TypedBinder{BinderSlot{BinderSlot::Kind::Name, name}, std::move(type)},
+TC exists(RelativizationContext& context, const std::string& name, BinderType type, TC body, Span span) {
+    return node(context,
+                TC::Exists{TypedBinder{BinderSlot{BinderSlot::Kind::Name, name}, std::move(type)},
                            Box<TC>(std::move(body))},
                 span);
 }
 
 // (count x. body) == n
-TC count_equals(const std::string& bound, TC body, const std::string& n, Span span) {
+TC count_equals(RelativizationContext& context, const std::string& bound, TC body, const std::string& n,
+                Span span) {
     Aggregate aggregate{
         Aggregate::Count{{TypedBinder{BinderSlot{BinderSlot::Kind::Name, bound}, timepoint()}},
                          Box<TC>(std::move(body))},
         span.start, span.end};
-    return compare(Term{Term::AggregateTerm{Box<Aggregate>(std::move(aggregate))}}, CmpOp::Eq,
+    return compare(context, Term{Term::AggregateTerm{Box<Aggregate>(std::move(aggregate))}}, CmpOp::Eq,
                    variable(n), span);
 }
 
@@ -97,31 +126,33 @@ std::vector<NamedArg> pin_bindings(const RelativizationContext& context) {
     return args;
 }
 
-TC pin_predicate(const RelativizationContext& context, const ExpandedEvent& event, Span span) {
-    return node(TC::Predicate{event.action_path, event.action_id, event.kind, pin_bindings(context),
+TC pin_predicate(RelativizationContext& context, const ExpandedEvent& event, Span span) {
+    return node(context,
+                TC::Predicate{event.action_path, event.action_id, event.kind, pin_bindings(context),
                               span.start, span.end},
                 span);
 }
 
 // Π: the point's event is one of the expanded events and agrees with the
 // request on every universal pin.
-TC universal_pin_condition(const RelativizationContext& context, Span span) {
+TC universal_pin_condition(RelativizationContext& context, Span span) {
     if (context.events.empty()) {
         base::internal_error("universal_pins is empty for an event-less schema; rewrite not entered");
     }
     TC acc = pin_predicate(context, context.events.front(), span);
-    for (std::size_t i = 1; i < context.events.size(); ++i) {
-        acc = node(TC::Or{Box<TC>(std::move(acc)),
+    for (std::size_t i = 1; i < context.events.size() && !over_budget(context); ++i) {
+        acc = node(context,
+                   TC::Or{Box<TC>(std::move(acc)),
                           Box<TC>(pin_predicate(context, context.events[i], span))},
                    span);
     }
     return acc;
 }
 
-TC pin_body(const RelativizationContext& context, TC body) {
+TC pin_body(RelativizationContext& context, TC body) {
     if (is_event_anchored(body)) return body;
     const Span span = span_of(body);
-    return and_of(universal_pin_condition(context, span), std::move(body), span);
+    return and_of(context, universal_pin_condition(context, span), std::move(body), span);
 }
 
 TC relativize_previous(RelativizationContext& context, Span span, const WithinSpec& within,
@@ -130,20 +161,23 @@ TC relativize_previous(RelativizationContext& context, Span span, const WithinSp
     const std::string ti = fresh_name(context, "ti");
     const std::string tj = fresh_name(context, "tj");
     const std::string tk = fresh_name(context, "tk");
-    TC r = formerly(within, and_of(std::move(phi), tp(tj, span), span), span);
+    TC r = formerly(context, within, and_of(context, std::move(phi), tp(context, tj, span), span), span);
     std::vector<TC> c;
-    c.push_back(formerly(within, and_of(universal_pin_condition(context, span), tp(tk, span), span), span));
-    c.push_back(r);
-    c.push_back(tp(ti, span));
-    c.push_back(compare_vars(tj, CmpOp::Lt, tk, span));
-    c.push_back(compare_vars(tk, CmpOp::Lt, ti, span));
+    c.push_back(formerly(
+        context, within,
+        and_of(context, universal_pin_condition(context, span), tp(context, tk, span), span), span));
+    c.push_back(copy_counted(context, r));
+    c.push_back(tp(context, ti, span));
+    c.push_back(compare_vars(context, tj, CmpOp::Lt, tk, span));
+    c.push_back(compare_vars(context, tk, CmpOp::Lt, ti, span));
     std::vector<TC> conjuncts;
-    conjuncts.push_back(tp(ti, span));
+    conjuncts.push_back(tp(context, ti, span));
     conjuncts.push_back(std::move(r));
-    conjuncts.push_back(compare_vars(tj, CmpOp::Lt, ti, span));
-    conjuncts.push_back(not_of(exists(tk, timepoint(), ands(std::move(c), span), span), span));
-    return exists(ti, timepoint(),
-                  exists(tj, timepoint(), ands(std::move(conjuncts), span), span), span);
+    conjuncts.push_back(compare_vars(context, tj, CmpOp::Lt, ti, span));
+    conjuncts.push_back(not_of(
+        context, exists(context, tk, timepoint(), ands(context, std::move(c), span), span), span));
+    return exists(context, ti, timepoint(),
+                  exists(context, tj, timepoint(), ands(context, std::move(conjuncts), span), span), span);
 }
 
 // The general `since`: the left operand holds at every pinned point after
@@ -156,36 +190,41 @@ TC relativize_since(RelativizationContext& context, Span span, const WithinSpec&
     const std::string tk_left = fresh_name(context, "tk_left");
     const std::string na = fresh_name(context, "n");
     const std::string nb = fresh_name(context, "n");
-    const TC r = formerly(within, and_of(std::move(rho), tp(tj, span), span), span);
+    TC r = formerly(context, within, and_of(context, std::move(rho), tp(context, tj, span), span), span);
     const auto window_bound_conjuncts = [&](std::vector<TC>& out, const std::string& tk) {
-        out.push_back(r);
-        out.push_back(tp(ti, span));
-        out.push_back(compare_vars(tj, CmpOp::Lt, tk, span));
-        out.push_back(compare_vars(tk, CmpOp::Le, ti, span));
+        out.push_back(copy_counted(context, r));
+        out.push_back(tp(context, ti, span));
+        out.push_back(compare_vars(context, tj, CmpOp::Lt, tk, span));
+        out.push_back(compare_vars(context, tk, CmpOp::Le, ti, span));
     };
     std::vector<TC> ca;
-    ca.push_back(formerly(within, and_of(universal_pin_condition(context, span), tp(tk_all, span), span), span));
+    ca.push_back(formerly(
+        context, within,
+        and_of(context, universal_pin_condition(context, span), tp(context, tk_all, span), span), span));
     window_bound_conjuncts(ca, tk_all);
     std::vector<TC> cl;
     cl.push_back(formerly(
-        within,
-        and_of(and_of(universal_pin_condition(context, span), std::move(left), span), tp(tk_left, span), span),
+        context, within,
+        and_of(context, and_of(context, universal_pin_condition(context, span), std::move(left), span),
+               tp(context, tk_left, span), span),
         span));
     window_bound_conjuncts(cl, tk_left);
     std::vector<TC> conjuncts;
-    conjuncts.push_back(tp(ti, span));
-    conjuncts.push_back(r);
-    conjuncts.push_back(count_equals(tk_all, ands(std::move(ca), span), na, span));
-    conjuncts.push_back(count_equals(tk_left, ands(std::move(cl), span), nb, span));
-    conjuncts.push_back(compare_vars(na, CmpOp::Eq, nb, span));
-    return exists(ti, timepoint(),
-                  exists(tj, timepoint(),
-                         exists(na, long_type(),
-                                exists(nb, long_type(), ands(std::move(conjuncts), span), span),
-                                span),
-                         span),
-                  span);
+    conjuncts.push_back(tp(context, ti, span));
+    conjuncts.push_back(std::move(r));
+    conjuncts.push_back(count_equals(context, tk_all, ands(context, std::move(ca), span), na, span));
+    conjuncts.push_back(count_equals(context, tk_left, ands(context, std::move(cl), span), nb, span));
+    conjuncts.push_back(compare_vars(context, na, CmpOp::Eq, nb, span));
+    return exists(
+        context, ti, timepoint(),
+        exists(context, tj, timepoint(),
+               exists(context, na, long_type(),
+                      exists(context, nb, long_type(), ands(context, std::move(conjuncts), span), span), span),
+               span),
+        span);
 }
+
+TC rewrite(RelativizationContext& context, const TC& condition);
 
 Term relativize_term(RelativizationContext& context, const Term& term);
 
@@ -194,12 +233,12 @@ Aggregate relativize_aggregate(RelativizationContext& context, const Aggregate& 
         base::Overloaded{
             [&](const Aggregate::Sum& sum) {
                 return Aggregate{Aggregate::Sum{sum.bound_var, sum.binders,
-                                                Box<TC>(relativize_condition(context, *sum.body))},
+                                                Box<TC>(rewrite(context, *sum.body))},
                                  aggregate.start, aggregate.end};
             },
             [&](const Aggregate::Count& count) {
                 return Aggregate{Aggregate::Count{count.binders,
-                                                  Box<TC>(relativize_condition(context, *count.body))},
+                                                  Box<TC>(rewrite(context, *count.body))},
                                  aggregate.start, aggregate.end};
             },
             [&](const Aggregate::Call&) { return aggregate; },
@@ -232,6 +271,8 @@ public:
     TC run(const TC& root) {
         tasks_.push_back({&root, Task::Visit});
         while (!tasks_.empty()) {
+            // Past the budget the partial rewrite is dropped by the caller.
+            if (over_budget(context_)) return TC(TC::Sigil{}, root.start, root.end);
             const Task task = tasks_.back();
             tasks_.pop_back();
             if (task.step == Task::Visit) {
@@ -283,14 +324,14 @@ private:
                 [&](const TC::Compare& n) {
                     Term left = relativize_term(context_, n.left);
                     Term right = relativize_term(context_, n.right);
-                    results_.push_back(node(TC::Compare{std::move(left), std::move(right), n.op}, span_of(c)));
+                    results_.push_back(node(context_, TC::Compare{std::move(left), std::move(right), n.op}, span_of(c)));
                 },
                 [&](const TC::Exists& n) { then_build(c, Task::Build, {n.body.get()}); },
                 [&](const TC::Refine& n) { then_build(c, Task::Build, {n.base.get()}); },
-                [&](const TC::Predicate&) { results_.push_back(c); },
-                [&](const TC::Tp&) { results_.push_back(c); },
-                [&](const TC::Call&) { results_.push_back(c); },
-                [&](const TC::Sigil&) { results_.push_back(c); },
+                [&](const TC::Predicate&) { results_.push_back(copy_counted(context_, c)); },
+                [&](const TC::Tp&) { results_.push_back(copy_counted(context_, c)); },
+                [&](const TC::Call&) { results_.push_back(copy_counted(context_, c)); },
+                [&](const TC::Sigil&) { results_.push_back(copy_counted(context_, c)); },
             },
             c.kind);
     }
@@ -302,16 +343,16 @@ private:
                 [&](const TC::And&) {
                     TC right = pop();
                     TC left = pop();
-                    results_.push_back(and_of(std::move(left), std::move(right), span));
+                    results_.push_back(and_of(context_, std::move(left), std::move(right), span));
                 },
                 [&](const TC::Or&) {
                     TC right = pop();
                     TC left = pop();
-                    results_.push_back(node(TC::Or{Box<TC>(std::move(left)), Box<TC>(std::move(right))}, span));
+                    results_.push_back(node(context_, TC::Or{Box<TC>(std::move(left)), Box<TC>(std::move(right))}, span));
                 },
-                [&](const TC::Not&) { results_.push_back(not_of(pop(), span)); },
+                [&](const TC::Not&) { results_.push_back(not_of(context_, pop(), span)); },
                 [&](const TC::Formerly& n) {
-                    results_.push_back(formerly(n.within, pin_body(context_, pop()), span));
+                    results_.push_back(formerly(context_, n.within, pin_body(context_, pop()), span));
                 },
                 [&](const TC::Previous& n) {
                     results_.push_back(relativize_previous(context_, span, n.within, pop()));
@@ -320,7 +361,7 @@ private:
                     TC left = pop();
                     TC rho = pin_body(context_, pop());
                     if (anchored_since) {
-                        results_.push_back(node(TC::Since{n.within, Box<TC>(not_of(std::move(left), span)),
+                        results_.push_back(node(context_, TC::Since{n.within, Box<TC>(not_of(context_, std::move(left), span)),
                                                           Box<TC>(std::move(rho))},
                                                 span));
                     } else {
@@ -329,10 +370,10 @@ private:
                     }
                 },
                 [&](const TC::Exists& n) {
-                    results_.push_back(node(TC::Exists{n.binder, Box<TC>(pop())}, span));
+                    results_.push_back(node(context_, TC::Exists{n.binder, Box<TC>(pop())}, span));
                 },
                 [&](const TC::Refine& n) {
-                    results_.push_back(node(TC::Refine{n.fields, Box<TC>(pop()), n.start, n.end}, span));
+                    results_.push_back(node(context_, TC::Refine{n.fields, Box<TC>(pop()), n.start, n.end}, span));
                 },
                 [&](const auto&) { base::internal_error("relativization rebuilds only nodes with children"); },
             },
@@ -344,11 +385,59 @@ private:
     std::vector<TC> results_;
 };
 
+TC rewrite(RelativizationContext& context, const TC& condition) { return Relativizer(context).run(condition); }
+
 }  // namespace
 
-TemporalCondition relativize_condition(RelativizationContext& context,
-                                       const TemporalCondition& condition) {
-    return Relativizer(context).run(condition);
+std::expected<TemporalCondition, std::string> relativize_condition(RelativizationContext& context,
+                                                                   const TemporalCondition& condition) {
+    TC out = rewrite(context, condition);
+    if (over_budget(context)) {
+        return std::unexpected(fmt::format(fmt::runtime(NODE_BUDGET_MESSAGE), RELATIVIZATION_NODE_BUDGET));
+    }
+    return out;
+}
+
+std::uint64_t condition_node_count(const TemporalCondition& condition) {
+    std::uint64_t count = 0;
+    std::vector<const TC*> pending{&condition};
+    std::vector<const Term*> terms;
+    auto push = [&pending](const Box<TC>& child) {
+        if (child) pending.push_back(child.get());
+    };
+    while (!pending.empty()) {
+        const TC& c = *pending.back();
+        pending.pop_back();
+        ++count;
+        std::visit(base::Overloaded{
+                       [&](const TC::And& n) { push(n.left), push(n.right); },
+                       [&](const TC::Or& n) { push(n.left), push(n.right); },
+                       [&](const TC::Since& n) { push(n.left), push(n.right); },
+                       [&](const TC::Not& n) { push(n.body); },
+                       [&](const TC::Formerly& n) { push(n.body); },
+                       [&](const TC::Previous& n) { push(n.body); },
+                       [&](const TC::Exists& n) { push(n.body); },
+                       [&](const TC::Refine& n) { push(n.base); },
+                       [&](const TC::Compare& n) {
+                           terms.push_back(&n.left);
+                           terms.push_back(&n.right);
+                       },
+                       [](const auto&) {},
+                   },
+                   c.kind);
+        // Aggregate bodies inside the comparison's terms.
+        while (!terms.empty()) {
+            const Term& term = *terms.back();
+            terms.pop_back();
+            if (const auto* array = std::get_if<Term::Array>(&term.value)) {
+                for (const Term& element : array->elements) terms.push_back(&element);
+            } else if (const auto* aggregate = std::get_if<Term::AggregateTerm>(&term.value)) {
+                if (const auto* sum = std::get_if<Aggregate::Sum>(&aggregate->aggregate->kind)) push(sum->body);
+                if (const auto* cnt = std::get_if<Aggregate::Count>(&aggregate->aggregate->kind)) push(cnt->body);
+            }
+        }
+    }
+    return count;
 }
 
 bool is_event_anchored(const TemporalCondition& condition) {

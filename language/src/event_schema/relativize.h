@@ -8,6 +8,8 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
+#include <string>
 #include <vector>
 
 #include "event_schema/expand.h"
@@ -15,17 +17,30 @@
 
 namespace kestrum {
 
+// Condition nodes that relativization may build in one compile, all monitors
+// together. Each nested `previous` doubles its rewritten body and each `since`
+// triples it, so a short text could otherwise exhaust memory.
+inline constexpr std::uint64_t RELATIVIZATION_NODE_BUDGET = 1'000'000;
+
 // One per monitor; the counter numbers the fresh names and starts at 0.
+// `nodes_built` counts against RELATIVIZATION_NODE_BUDGET: a compile hands it
+// on from one monitor's context to the next.
 struct RelativizationContext {
     const std::vector<ExpandedEvent>& events;
     const std::vector<EventPin>& universal_pins;
     std::uint64_t counter = 0;
+    std::uint64_t nodes_built = 0;
 };
 
 // The rewritten condition; `condition` is only read. Operator chains are
-// walked with an explicit stack, so their length is not limited.
-TemporalCondition relativize_condition(RelativizationContext& context,
-                                       const TemporalCondition& condition);
+// walked with an explicit stack, so their length is not limited. Fails with
+// a message when the nodes built would pass RELATIVIZATION_NODE_BUDGET.
+std::expected<TemporalCondition, std::string> relativize_condition(RelativizationContext& context,
+                                                                   const TemporalCondition& condition);
+
+// Number of condition nodes in the tree, those inside `sum` and `count`
+// bodies included.
+std::uint64_t condition_node_count(const TemporalCondition& condition);
 
 // Whether the pin's field mirrors its target: a context pin whose field path
 // equals its target path, or `callerPrincipal` = `principal`, or

@@ -1,5 +1,6 @@
 #include "interpreter/value.h"
 
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -111,12 +112,17 @@ Value& Value::operator=(Value&& other) noexcept {
 
 Value::~Value() {
     if (!has_nested_children(*this)) return;
-    std::vector<Value> pending;
-    detach_nested(*this, pending);
-    while (!pending.empty()) {
-        Value v = std::move(pending.back());
-        pending.pop_back();
-        detach_nested(v, pending);
+    try {
+        std::vector<Value> pending;
+        detach_nested(*this, pending);
+        while (!pending.empty()) {
+            Value v = std::move(pending.back());
+            pending.pop_back();
+            detach_nested(v, pending);
+        }
+    } catch (const std::bad_alloc&) {
+        // Out of memory: what is left is released as members are destroyed.
+        // A destructor that threw would end the process.
     }
 }
 

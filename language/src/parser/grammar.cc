@@ -118,8 +118,23 @@ const peg::Grammar& PolicyGrammar::grammar() {
     return compiled;
 }
 
+namespace {
+thread_local peg::CallBudget* current_budget = nullptr;
+}  // namespace
+
+SourceCallBudget::SourceCallBudget(std::size_t source_size) : budget_(source_size), outer_(current_budget) {
+    current_budget = &budget_;
+}
+
+SourceCallBudget::~SourceCallBudget() { current_budget = outer_; }
+
+peg::CallBudget* SourceCallBudget::current() { return current_budget; }
+
 std::expected<std::vector<peg::RuleMatch>, peg::GrammarError> PolicyGrammar::parse(PolicyRule start,
                                                                                    std::string_view text) {
+    if (peg::CallBudget* budget = SourceCallBudget::current()) {
+        return grammar().parse(static_cast<std::uint16_t>(start), text, *budget);
+    }
     return grammar().parse(static_cast<std::uint16_t>(start), text);
 }
 

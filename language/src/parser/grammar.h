@@ -4,6 +4,7 @@
 //   PolicyGrammar::parse(PolicyRule::policies, text)    a whole source or macro library
 //   PolicyGrammar::parse(PolicyRule::expr_entry, text)  a "def cedar" body
 //     -> the match tree (one match for the start rule), or a peg::GrammarError.
+//   Both draw from the thread's SourceCallBudget when one is live.
 //   PolicyGrammar::rule_name(rule) -> the rule's display name.
 // Rule numbers are fixed: error lists sort by them. The rules named "or" and
 // "and" are the enumerators `or_` and `and_` (the display names stay).
@@ -33,6 +34,26 @@ enum class PolicyRule : std::uint16_t {
 };
 
 inline constexpr std::size_t POLICY_RULE_COUNT = 90;
+
+// While alive, every PolicyGrammar and TemporalGrammar parse on this thread
+// draws its rule calls from one peg::CallBudget sized by the whole source
+// text: the reader of a source sets it up, so that its policies, `def` bodies
+// and temporal blocks share one budget. Scopes nest; the innermost counts.
+class SourceCallBudget {
+public:
+    explicit SourceCallBudget(std::size_t source_size);
+    ~SourceCallBudget();
+    SourceCallBudget(const SourceCallBudget&) = delete;
+    SourceCallBudget& operator=(const SourceCallBudget&) = delete;
+
+    bool exhausted() const { return budget_.exhausted(); }
+    // The innermost live budget of this thread, or null.
+    static peg::CallBudget* current();
+
+private:
+    peg::CallBudget budget_;
+    peg::CallBudget* outer_;
+};
 
 struct PolicyGrammar {
     static std::expected<std::vector<peg::RuleMatch>, peg::GrammarError> parse(PolicyRule start,

@@ -235,6 +235,7 @@ PolicyParseResult parse_policy_source(const SharedSource& source) {
         text = blanked;
     }
 
+    const SourceCallBudget budget(text.size());
     auto matches = PolicyGrammar::parse(R::policies, text);
     if (!matches) {
         return std::unexpected(std::vector<SpannedError>{
@@ -255,6 +256,8 @@ PolicyParseResult parse_policy_source(const SharedSource& source) {
             if (policy) file.policies.push_back(std::move(*policy));
             else errors.push_back(std::move(policy.error()));
         }
+        // Past the budget no later item can be read either.
+        if (budget.exhausted()) break;
     }
     if (!errors.empty()) return std::unexpected(std::move(errors));
     return file;

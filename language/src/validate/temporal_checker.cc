@@ -1,5 +1,6 @@
 #include "validate/temporal_checker.h"
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -73,6 +74,20 @@ VariableTypes input_variable_types(const SchemaActionRef& action) {
     return out;
 }
 
+// The `context.input` field labels of each action, computed once per
+// validation rather than once per monitor and action.
+class InputTypes {
+public:
+    const VariableTypes& of(const SchemaActionRef& action) {
+        auto [entry, fresh] = by_action_.try_emplace(action.action);
+        if (fresh) entry->second = input_variable_types(action);
+        return entry->second;
+    }
+
+private:
+    std::map<const cedar::SchemaAction*, VariableTypes> by_action_;
+};
+
 void enter_binder_labels(const TemporalCondition& node, VariableTypes& variable_types) {
     const auto enter = [&](const TypedBinder& binder) {
         if (auto entry = binder_type_label(binder)) variable_types.insert_or_assign(entry->first, entry->second);
@@ -89,7 +104,7 @@ void enter_binder_labels(const TemporalCondition& node, VariableTypes& variable_
 }
 
 void check_monitor(const TemporalMonitor& monitor, const CheckContext& context, std::int64_t cap_seconds,
-                   std::vector<SpannedError>& out) {
+                   InputTypes& input_types, std::vector<SpannedError>& out) {
     const TemporalCondition& condition = monitor.condition;
     const cedar::Schema& schema = context.schema;
 
@@ -139,7 +154,7 @@ void check_monitor(const TemporalMonitor& monitor, const CheckContext& context, 
         const auto action = find_monitor_action(schema, pair);
         if (action && !scope_admits_type(*action, monitor.principal_filter, monitor.resource_filter)) continue;
         VariableTypes variable_types;
-        if (action) variable_types = input_variable_types(*action);
+        if (action) variable_types = input_types.of(*action);
         for_each_node(condition, [&](const TemporalCondition& node) { enter_binder_labels(node, variable_types); });
         std::vector<NodeFinding> typing;
         TypingContext typing_context{schema, variable_types, action, monitor.principal_filter,
@@ -167,7 +182,8 @@ std::vector<SpannedError> check_temporal_monitors(const std::vector<TemporalMoni
                                                   const CheckContext& context) {
     std::vector<SpannedError> out;
     const std::int64_t cap_seconds = window_cap_seconds(context.expanded_events.max_window);
-    for (const auto& monitor : monitors) check_monitor(monitor, context, cap_seconds, out);
+    InputTypes input_types;
+    for (const auto& monitor : monitors) check_monitor(monitor, context, cap_seconds, input_types, out);
     return out;
 }
 

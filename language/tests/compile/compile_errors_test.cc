@@ -145,6 +145,38 @@ TEST(CompileErrors, UnexpandedCallsAreNotLookedInto) {
     EXPECT_TRUE(reject_array_constants(program).has_value());
 }
 
+TEST(CompileErrors, RelativizationBudgetIsSharedByTheWholeCompileAndNamesThePolicy) {
+    // The default event schema pins `callerPrincipal`, so every monitor is
+    // relativized; each nested `previous` doubles the rewritten condition.
+    auto nested = [](int depth) {
+        std::string block = REQUEST;
+        for (int i = 0; i < depth; ++i) block = "previous within 1h (" + block + ")";
+        return block;
+    };
+    int depth = 1;
+    while (compile_default(temporal_policy(nested(depth + 1))).has_value()) ++depth;
+    ASSERT_GT(depth, 5);
+    auto alone = compile_default(temporal_policy(nested(depth + 1)));
+    ASSERT_FALSE(alone.has_value());
+    EXPECT_EQ(alone.error().display(),
+              "policy `policy_0`: temporal condition too large once relativized to the universal pins: more than "
+              "1000000 nodes");
+
+    // Each policy fits alone; three of them do not fit in one compile.
+    const std::string block = nested(depth);
+    const std::string source = temporal_policy(block) + temporal_policy(block) + temporal_policy(block);
+    auto program = compile_default(source);
+    ASSERT_FALSE(program.has_value());
+    ASSERT_EQ(program.error().kind(), Error::Kind::Cedarify);
+    const CedarifyError& error = program.error().get_if<Error::Cedarify>()->error;
+    const bool second = error.message.starts_with("policy `policy_1`: ");
+    EXPECT_TRUE(second || error.message.starts_with("policy `policy_2`: ")) << error.message;
+    ASSERT_TRUE(error.loc.has_value());
+    EXPECT_EQ(covered(*error.loc), block + " ");
+    const std::size_t policy_length = temporal_policy(block).size();
+    EXPECT_EQ(error.loc->span.offset / policy_length, second ? 1u : 2u);
+}
+
 TEST(CompileErrors, LaterStagesMapToTheirVariants) {
     struct Case {
         std::string source;

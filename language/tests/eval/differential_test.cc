@@ -208,7 +208,7 @@ const std::vector<ExpandedEvent>& pinned_events() {
 C pinned(const C& condition) {
     static const std::vector<EventPin> pins{EventPin{{"callerPrincipal"}, {"principal"}, PinTarget::Scope}};
     RelativizationContext context{pinned_events(), pins, 0};
-    return relativize_condition(context, condition);
+    return relativize_condition(context, condition).value();
 }
 
 ::testing::AssertionResult same_rows(const std::vector<BindingRow>& fast, const std::vector<BindingRow>& plain) {

@@ -59,7 +59,7 @@ TEST(LoweringPipeline, MonitorIsRelativizedAgainstTheUniversalPins) {
 
     RelativizationContext context{expanded->events, universal};
     const TemporalCondition rewritten =
-        relativize_condition(context, lowered->context.monitors[0].condition);
+        relativize_condition(context, lowered->context.monitors[0].condition).value();
     EXPECT_EQ(context.counter, 3u);
     const std::string printed = print_condition(rewritten);
     EXPECT_NE(printed.find("(or (pred Action::\"view\"::request (callerPrincipal principal)) "

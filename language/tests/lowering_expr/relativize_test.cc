@@ -40,7 +40,7 @@ struct Rewritten {
 Rewritten rewrite(std::string_view text, const std::vector<ExpandedEvent>& events,
                   const std::vector<EventPin>& pins) {
     RelativizationContext context{events, pins};
-    const C rewritten = relativize_condition(context, read(text));
+    const C rewritten = relativize_condition(context, read(text)).value();
     return {print_condition(rewritten), context.counter};
 }
 
@@ -174,9 +174,9 @@ TEST(Relativization, DisjunctionAnchorsWhenBothSidesDo) {
     };
     const std::string printed_p = "(pred E::Action::\"p\"::request)";
     RelativizationContext context{TWO_EVENTS, {CALLER}};
-    EXPECT_EQ(print_condition(relativize_condition(context, formerly_or(p, p))),
+    EXPECT_EQ(print_condition(relativize_condition(context, formerly_or(p, p)).value()),
               F("1h", "(or " + printed_p + " " + printed_p + ")"));
-    EXPECT_EQ(print_condition(relativize_condition(context, formerly_or(p, cmp))),
+    EXPECT_EQ(print_condition(relativize_condition(context, formerly_or(p, cmp)).value()),
               F("1h", And(PI, "(or " + printed_p + " (== context.a 1))")));
     EXPECT_FALSE(is_event_anchored(C(C::Or{Box<C>(cmp), Box<C>(p)}, 0, 0)));
 }
@@ -249,7 +249,7 @@ TEST(Relativization, UntouchedFormsAreCopied) {
     for (const char* text : texts) {
         const C original = read(text);
         RelativizationContext context{TWO_EVENTS, {CALLER}};
-        EXPECT_EQ(relativize_condition(context, original), original) << text;
+        EXPECT_EQ(relativize_condition(context, original).value(), original) << text;
         EXPECT_EQ(context.counter, 0u);
     }
 }
@@ -259,7 +259,7 @@ TEST(Relativization, CreatedNodesCarryTheRewrittenNodesSpan) {
     //                                   0123456789012345678901234567
     const C original = read("context.x == 1 && previous within 1h context.y == 2");
     RelativizationContext context{TWO_EVENTS, {CALLER}};
-    const C out = relativize_condition(context, original);
+    const C out = relativize_condition(context, original).value();
     const auto& outer = std::get<C::And>(out.kind);
     const C& previous = std::get<C::And>(original.kind).right.operator*();
     // Walk the whole rewrite: every node lies in the `previous` span, except the
@@ -316,9 +316,48 @@ TEST(Relativization, LongChainsAreWalkedWithoutRecursion) {
     EXPECT_TRUE(is_event_anchored(anchored));
     const C formerly(C::Formerly{WithinSpec{Interval{1, TimeUnit::h}}, Box<C>(std::move(chain))}, 0, 0);
     RelativizationContext context{TWO_EVENTS, {CALLER}};
-    const C out = relativize_condition(context, formerly);
+    const C out = relativize_condition(context, formerly).value();
     const auto& pinned = std::get<C::And>(std::get<C::Formerly>(out.kind).body->kind);
     EXPECT_TRUE(std::holds_alternative<C::Or>(pinned.left->kind));
+}
+
+// `previous` nested `depth` times around a comparison, or `since` with the
+// nesting as its right operand.
+std::string nested(std::string_view op, int depth) {
+    std::string text = "context.a == 1";
+    for (int i = 0; i < depth; ++i) {
+        text = op == "previous" ? "previous within 1h (" + text + ")"
+                                : "(context.b == 2) since within 1h (" + text + ")";
+    }
+    return text;
+}
+
+TEST(Relativization, NodeBudgetStopsNestingThatMultipliesTheCondition) {
+    for (std::string_view op : {"previous", "since"}) {
+        // The deepest nesting that fits: every node built is in the result.
+        int depth = 1;
+        std::uint64_t fitting = 0;
+        for (;; ++depth) {
+            RelativizationContext context{TWO_EVENTS, {CALLER}};
+            auto out = relativize_condition(context, read(nested(op, depth)));
+            if (!out) {
+                EXPECT_EQ(out.error(),
+                          "temporal condition too large once relativized to the universal pins: more than "
+                          "1000000 nodes");
+                break;
+            }
+            EXPECT_EQ(context.nodes_built, condition_node_count(*out)) << op << depth;
+            fitting = context.nodes_built;
+        }
+        EXPECT_GT(depth, 3) << op;
+        const C fits = read(nested(op, depth - 1));
+        // The budget is shared: what earlier monitors built counts, up to the node.
+        RelativizationContext at_edge{TWO_EVENTS, {CALLER}, 0, RELATIVIZATION_NODE_BUDGET - fitting};
+        EXPECT_TRUE(relativize_condition(at_edge, fits).has_value()) << op;
+        EXPECT_EQ(at_edge.nodes_built, RELATIVIZATION_NODE_BUDGET);
+        RelativizationContext past_edge{TWO_EVENTS, {CALLER}, 0, RELATIVIZATION_NODE_BUDGET - fitting + 1};
+        EXPECT_FALSE(relativize_condition(past_edge, fits).has_value()) << op;
+    }
 }
 
 TEST(Relativization, CanonicalPins) {

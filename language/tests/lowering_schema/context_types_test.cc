@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+
+#include "base/testing/small_stack.h"
 
 #include "cedar/schema_fragment.h"
 #include "cedarify/context_types.h"
@@ -72,9 +75,9 @@ TEST(InlineActionContexts, Messages) {
         {"type Fine = {}; type Ctx = { x: A }; type A = B; type B = A;" + actions,
          "action `z`: context type reference chain is cyclic and cannot be resolved"},
         {"type Fine = {}; type Ctx = { next: Ctx };" + actions,
-         "action `z`: context type nests deeper than 128 levels; a common type likely contains itself"},
+         "action `z`: context type nests deeper than 64 levels; a common type likely contains itself"},
         {"type Fine = {}; type Ctx = { s: Set<Ctx> };" + actions,
-         "action `z`: context type nests deeper than 128 levels; a common type likely contains itself"},
+         "action `z`: context type nests deeper than 64 levels; a common type likely contains itself"},
     };
     for (const Case& c : cases) {
         const auto original = parse_schema(c.schema);
@@ -90,6 +93,10 @@ TEST(InlineActionContexts, Messages) {
     }
 }
 
+const std::string BUDGET_MESSAGE =
+    "action contexts grow past 1000000 type nodes in all; a context type is likely shared by many actions or "
+    "fans out exponentially";
+
 TEST(InlineActionContexts, FanOutIsRefused) {
     std::string schema = "entity U; ";
     for (int i = 0; i < 24; ++i)
@@ -99,9 +106,48 @@ TEST(InlineActionContexts, FanOutIsRefused) {
     auto fragment = parse_schema(schema);
     auto result = inline_action_contexts(fragment);
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error(),
-              "action `z`: context type expands to more than 100000 types; a common type likely fans out "
-              "exponentially");
+    EXPECT_EQ(result.error(), "action `z`: " + BUDGET_MESSAGE);
+}
+
+// `depth` record levels through distinct common types, run on a small stack.
+TEST(InlineActionContexts, NestingCapAtItsEdge) {
+    for (std::size_t depth : {CONTEXT_MAX_NESTING, CONTEXT_MAX_NESTING + 1}) {
+        std::string schema = "entity U; action z appliesTo { principal: U, resource: U, context: T0 }; ";
+        for (std::size_t i = 0; i < depth; ++i)
+            schema += "type T" + std::to_string(i) + " = { n: T" + std::to_string(i + 1) + " }; ";
+        schema += "type T" + std::to_string(depth) + " = Long;";
+        auto fragment = parse_schema(schema);
+        std::optional<std::expected<void, std::string>> result;
+        base::testing::run_with_small_stack([&] { result = inline_action_contexts(fragment); });
+        if (depth == CONTEXT_MAX_NESTING) {
+            EXPECT_TRUE(result->has_value()) << result->error();
+        } else {
+            ASSERT_FALSE(result->has_value());
+            EXPECT_EQ(result->error(),
+                      "action `z`: context type nests deeper than 64 levels; a common type likely contains itself");
+        }
+    }
+}
+
+// Every inlined context counts against one budget: a record with ten fields
+// shared by two actions writes 2 x 11 nodes.
+TEST(InlineActionContexts, NodeBudgetIsSharedByAllActions) {
+    const std::string schema =
+        "entity U; type Ctx = { f0: Long, f1: Long, f2: Long, f3: Long, f4: Long, f5: Long, f6: Long, f7: Long, "
+        "f8: Long, f9: Long }; action a appliesTo { principal: U, resource: U, context: Ctx }; "
+        "action b appliesTo { principal: U, resource: U, context: Ctx };";
+    const auto original = parse_schema(schema);
+    constexpr std::size_t NEEDED = 2 * 11;
+    auto fits = original;
+    ContextTypeBudget at_edge{CONTEXT_TYPE_NODE_BUDGET - NEEDED};
+    ASSERT_TRUE(inline_action_contexts(fits, at_edge).has_value());
+    EXPECT_EQ(at_edge.used, CONTEXT_TYPE_NODE_BUDGET);
+    auto refused = original;
+    ContextTypeBudget past_edge{CONTEXT_TYPE_NODE_BUDGET - NEEDED + 1};
+    auto result = inline_action_contexts(refused, past_edge);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), "action `b`: " + BUDGET_MESSAGE);
+    EXPECT_EQ(refused, original);
 }
 
 TEST(ResolveJsonTypeRefs, SubstitutesAndKeepsAttributeMembers) {

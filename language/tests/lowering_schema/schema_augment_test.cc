@@ -215,5 +215,31 @@ TEST(ProviderSchemaAugmentation, RecordFields) {
     EXPECT_TRUE(provider_record_fields({}).empty());
 }
 
+// One budget covers the inlined contexts and what both augmentations add.
+TEST(SchemaAugmentation, BothAugmentationsShareTheContextBudget) {
+    const auto original = parse_schema(
+        "entity U; type Ctx = { f: Long }; action a appliesTo { principal: U, resource: U, context: Ctx }; "
+        "action b appliesTo { principal: U, resource: U, context: Ctx };");
+    const std::vector<TemporalMonitor> monitors = {monitor("k", any())};
+    const std::vector<ProviderCall> calls = {call("p0", "Long"), call("p1", "Long")};
+    // Inlined: 2 x 2 nodes; monitor attributes: 2; provider records: 2 x (1 + 2).
+    constexpr std::size_t NEEDED = 4 + 2 + 6;
+    for (std::size_t spare : {std::size_t{0}, std::size_t{1}}) {
+        auto fragment = original;
+        ContextTypeBudget budget{CONTEXT_TYPE_NODE_BUDGET - NEEDED + spare};
+        auto temporal = augment_temporal_schema(fragment, monitors, budget);
+        ASSERT_TRUE(temporal.has_value()) << temporal.error();
+        auto providers = augment_provider_schema(fragment, calls, budget);
+        if (spare == 0) {
+            EXPECT_TRUE(providers.has_value()) << providers.error();
+            EXPECT_EQ(budget.used, CONTEXT_TYPE_NODE_BUDGET);
+        } else {
+            ASSERT_FALSE(providers.has_value());
+            EXPECT_TRUE(providers.error().starts_with("action `b`: action contexts grow past 1000000 type nodes"))
+                << providers.error();
+        }
+    }
+}
+
 }  // namespace
 }  // namespace kestrum

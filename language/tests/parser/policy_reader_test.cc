@@ -233,5 +233,42 @@ TEST(PolicyReader, DeepButAcceptedInputIsRead) {
     }
 }
 
+// One rule-call budget covers the whole source: its policies, `def` bodies
+// and temporal blocks draw from it together.
+TEST(PolicyReader, OneCallBudgetCoversTheWholeSource) {
+    // Each level of call-in-argument is read twice: 12 levels take about a
+    // third of the budget of a small source.
+    const std::string block = "permit(principal, action, resource) when { temporal { " + repeat("f(", 12) + "?a" +
+                              repeat(")", 12) + " } };\n";
+    auto limit_errors = [](const PolicyParseResult& result) {
+        std::size_t count = 0;
+        if (!result) {
+            for (const SpannedError& error : result.error()) {
+                count += error.message.find("input too complex: more than ") != std::string::npos;
+            }
+        }
+        return count;
+    };
+    std::optional<PolicyParseResult> three, four;
+    on_small_stack([&] {
+        three = parse_policy_source(repeat(block, 3));
+        four = parse_policy_source(repeat(block, 4));
+    });
+    EXPECT_TRUE(*three);
+    ASSERT_FALSE(*four);
+    EXPECT_EQ(limit_errors(*four), 1u);
+    EXPECT_EQ(four->error().size(), 1u);
+
+    // A body that exhausts the budget alone: the first copy reports it and
+    // reading stops there, however many copies follow.
+    const std::string body = "def temporal m(?a) { " + repeat("f(", 40) + "?a" + repeat(")", 40) + " };\n";
+    std::optional<PolicyParseResult> copies;
+    on_small_stack([&] { copies = parse_policy_source(repeat(body, 1000)); });
+    ASSERT_FALSE(*copies);
+    ASSERT_EQ(copies->error().size(), 1u);
+    EXPECT_EQ(limit_errors(*copies), 1u);
+    EXPECT_LT(copies->error().front().start, body.size());  // in the first copy
+}
+
 }  // namespace
 }  // namespace kestrum

@@ -13,10 +13,13 @@
 // the same in every grammar and are given below.
 //
 // Limits: rule calls nest at most MAX_RULE_NESTING deep (and use at most
-// MAX_STACK_BYTES of stack), and a parse makes at most
-// RULE_CALL_BUDGET_BASE + RULE_CALL_BUDGET_PER_BYTE * size rule calls. Past a
-// limit the parse fails with a GrammarError whose `limit_message` says which
-// (its lists are then empty and its display text shows that message).
+// MAX_STACK_BYTES of stack), and the parses of one input make at most
+// RULE_CALL_BUDGET_BASE + RULE_CALL_BUDGET_PER_BYTE * size rule calls
+// together (a `CallBudget`). Past a limit the parse fails with a GrammarError
+// whose `limit_message` says which (its lists are then empty and its display
+// text shows that message). A rule call costs the same however long the text
+// is: long runs of whitespace and comments, and long matches of atomic rules,
+// are scanned once per position and then remembered.
 #pragma once
 
 #include <cstddef>
@@ -59,7 +62,28 @@ inline constexpr std::size_t MAX_RULE_NESTING = 1000;
 // stack a parse may use, kept under a 512 KiB thread stack.
 inline constexpr std::size_t MAX_STACK_BYTES = 448 * 1024;
 inline constexpr std::uint64_t RULE_CALL_BUDGET_BASE = 1'000'000;
-inline constexpr std::uint64_t RULE_CALL_BUDGET_PER_BYTE = 200;
+// Real sources need under 50 calls a byte; at about 25 ns a call, a 1 MB
+// input is accepted or refused within two seconds.
+inline constexpr std::uint64_t RULE_CALL_BUDGET_PER_BYTE = 64;
+
+// The rule calls that the parses of one input may make together: a caller
+// that parses pieces of one text (its blocks, its bodies) gives each parse the
+// same budget, so that hostile input cannot multiply the work by its pieces.
+class CallBudget {
+public:
+    // RULE_CALL_BUDGET_BASE + RULE_CALL_BUDGET_PER_BYTE * input_size calls.
+    explicit CallBudget(std::size_t input_size);
+    // Exactly `calls` rule calls.
+    static CallBudget of_calls(std::uint64_t calls);
+    std::uint64_t limit() const { return limit_; }
+    std::uint64_t used() const { return used_; }
+    bool exhausted() const { return used_ > limit_; }
+
+private:
+    friend class Recogniser;
+    std::uint64_t limit_;
+    std::uint64_t used_ = 0;
+};
 
 struct RuleMatch {
     std::uint16_t rule = 0;
@@ -87,6 +111,9 @@ struct GrammarOptions {
     // literal without its closing quote). Later attempts fail at once, which
     // keeps scanning text full of stray quotes linear.
     std::vector<std::uint16_t> fail_fast_after_unterminated;
+    // Remember where long skips and long atomic matches end (see above);
+    // off only to check the remembering against plain scanning.
+    bool remember_long_scans = true;
 };
 
 struct Program;
@@ -105,6 +132,9 @@ public:
     // rule (none for a silent one). Safe to call from any number of threads.
     std::expected<std::vector<RuleMatch>, GrammarError> parse(std::uint16_t start_rule,
                                                               std::string_view text) const;
+    // The same, drawing its rule calls from `budget`.
+    std::expected<std::vector<RuleMatch>, GrammarError> parse(std::uint16_t start_rule, std::string_view text,
+                                                              CallBudget& budget) const;
 
     std::size_t rule_count() const;
     std::string_view rule_name(std::uint16_t rule) const;

@@ -2,6 +2,7 @@
 #include "extension/temporal/grammar.h"
 
 #include "extension/temporal/ident_row.h"
+#include "parser/grammar.h"
 
 namespace kestrum {
 namespace {
@@ -83,6 +84,9 @@ const peg::Grammar& TemporalGrammar::grammar() {
 
 std::expected<std::vector<peg::RuleMatch>, peg::GrammarError> TemporalGrammar::parse(TemporalRule start,
                                                                                      std::string_view text) {
+    if (peg::CallBudget* budget = SourceCallBudget::current()) {
+        return grammar().parse(static_cast<std::uint16_t>(start), text, *budget);
+    }
     return grammar().parse(static_cast<std::uint16_t>(start), text);
 }
 

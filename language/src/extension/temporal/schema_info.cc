@@ -117,10 +117,11 @@ bool filter_admits_type(const SchemaActionRef& action, const ScopeFilter& filter
     const auto& uid = std::get<ScopeFilter::Uid>(filter.value);
     if (printed == uid.entity_type) return true;
     if (!uid.descendants || action.schema->entity_type(type) == nullptr) return false;
-    for (const auto& [name, entity] : action.schema->entity_types()) {
-        if (name.to_string() == uid.entity_type && entity.descendants.contains(type)) return true;
-    }
-    return false;
+    // Looked up by name: scanning every entity type here made each check
+    // grow with the schema.
+    const cedar::SchemaEntityType* ancestor = action.schema->entity_type(std::string_view(uid.entity_type));
+    return ancestor != nullptr && ancestor->name.to_string() == uid.entity_type &&
+           ancestor->descendants.contains(type);
 }
 
 bool scope_admits_type(const SchemaActionRef& action, const ScopeFilter& principal_filter,
