@@ -32,37 +32,10 @@ struct Resolver {
 
     // Each position starts its own chain of references; positions nest at
     // most CONTEXT_MAX_NESTING deep, which also stops a type that contains
-    // itself through an attribute or an element.
+    // itself through an attribute or an element. The recursion keeps only
+    // iterators in its frame; the work at one position is done out of line.
     std::expected<json, std::string> resolve(json v, std::size_t depth) {
-        if (depth > CONTEXT_MAX_NESTING)
-            return std::unexpected(fmt::format(fmt::runtime(NESTING_MESSAGE), CONTEXT_MAX_NESTING));
-        if (!budget.take(1)) return std::unexpected(context_budget_message());
-
-        std::optional<json> required, annotations;
-        if (v.is_object()) {
-            if (auto it = v.find("required"); it != v.end()) required = *it;
-            if (auto it = v.find("annotations"); it != v.end()) annotations = *it;
-        }
-        bool replaced = false;
-        std::set<std::string> met;
-        while (v.is_object()) {
-            auto type = v.find("type");
-            if (type == v.end() || !type->is_string()) break;
-            const std::string name = type->get<std::string>();
-            if (auto def = definitions.find(name); def != definitions.end()) {
-                if (!met.insert(name).second)
-                    return std::unexpected(std::string("context type reference chain is cyclic and cannot be resolved"));
-                v = def->second;
-                replaced = true;
-                continue;
-            }
-            if (is_extension(name)) *type = "__cedar::" + name;
-            break;
-        }
-        if (replaced && v.is_object()) {
-            if (required) v["required"] = std::move(*required);
-            if (annotations) v["annotations"] = std::move(*annotations);
-        }
+        if (auto failed = resolve_position(v, depth)) return std::unexpected(std::move(*failed));
         if (v.is_object()) {
             if (auto attrs = v.find("attributes"); attrs != v.end() && attrs->is_object()) {
                 // In place, member by member: looking each name up again
@@ -76,10 +49,43 @@ struct Resolver {
             if (auto element = v.find("element"); element != v.end()) {
                 auto resolved = resolve(std::move(*element), depth + 1);
                 if (!resolved) return resolved;
-                v["element"] = std::move(*resolved);
+                *element = std::move(*resolved);
             }
         }
         return v;
+    }
+
+    // The checks and the chain of references at one position; the message
+    // when it fails.
+    [[gnu::noinline]] std::optional<std::string> resolve_position(json& v, std::size_t depth) {
+        if (depth > CONTEXT_MAX_NESTING) return fmt::format(fmt::runtime(NESTING_MESSAGE), CONTEXT_MAX_NESTING);
+        if (!budget.take(1)) return context_budget_message();
+
+        std::optional<json> required, annotations;
+        if (v.is_object()) {
+            if (auto it = v.find("required"); it != v.end()) required = *it;
+            if (auto it = v.find("annotations"); it != v.end()) annotations = *it;
+        }
+        bool replaced = false;
+        std::set<std::string> met;
+        while (v.is_object()) {
+            auto type = v.find("type");
+            if (type == v.end() || !type->is_string()) break;
+            const std::string name = type->get<std::string>();
+            if (auto def = definitions.find(name); def != definitions.end()) {
+                if (!met.insert(name).second) return "context type reference chain is cyclic and cannot be resolved";
+                v = def->second;
+                replaced = true;
+                continue;
+            }
+            if (is_extension(name)) *type = "__cedar::" + name;
+            break;
+        }
+        if (replaced && v.is_object()) {
+            if (required) v["required"] = std::move(*required);
+            if (annotations) v["annotations"] = std::move(*annotations);
+        }
+        return std::nullopt;
     }
 };
 

@@ -118,7 +118,9 @@ TEST(InlineActionContexts, NestingCapAtItsEdge) {
         schema += "type T" + std::to_string(depth) + " = Long;";
         auto fragment = parse_schema(schema);
         std::optional<std::expected<void, std::string>> result;
-        base::testing::run_with_small_stack([&] { result = inline_action_contexts(fragment); });
+        // 1 MiB: the schema's own type reader recurses once per level too,
+        // with large frames in sanitized builds.
+        base::testing::run_with_small_stack([&] { result = inline_action_contexts(fragment); }, 1024 * 1024);
         if (depth == CONTEXT_MAX_NESTING) {
             EXPECT_TRUE(result->has_value()) << result->error();
         } else {

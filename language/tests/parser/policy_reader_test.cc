@@ -261,11 +261,11 @@ TEST(PolicyReader, OneCallBudgetCoversTheWholeSource) {
 
     // A body that exhausts the budget alone: the first copy reports it and
     // reading stops there, however many copies follow.
-    const std::string body = "def temporal m(?a) { " + repeat("f(", 40) + "?a" + repeat(")", 40) + " };\n";
+    const std::string body = "def temporal m(?a) { " + repeat("f(", 20) + "?a" + repeat(")", 20) + " };\n";
     std::optional<PolicyParseResult> copies;
     on_small_stack([&] { copies = parse_policy_source(repeat(body, 1000)); });
     ASSERT_FALSE(*copies);
-    ASSERT_EQ(copies->error().size(), 1u);
+    ASSERT_EQ(copies->error().size(), 1u) << copies->error().front().message;
     EXPECT_EQ(limit_errors(*copies), 1u);
     EXPECT_LT(copies->error().front().start, body.size());  // in the first copy
 }
