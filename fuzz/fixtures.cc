@@ -15,12 +15,26 @@
 
 namespace fuzz {
 
+namespace {
+
+// A fixture that must read; a failure is a fault of the fixture itself.
+template <typename T, typename E>
+T must(std::expected<T, E> read, std::string_view what) {
+    if (!read) {
+        if constexpr (requires { read.error().display(); }) {
+            fail(what, read.error().display());
+        } else {
+            fail(what, read.error().message);
+        }
+    }
+    return *std::move(read);
+}
+
+}  // namespace
+
 const kestrum::CompiledProgram& fixed_program() {
-    static const kestrum::CompiledProgram program = [] {
-        auto compiled = kestrum::compile(POLICIES, kestrum::default_service_schema(), POLICY_SCHEMA);
-        if (!compiled) fail("fixture program", compiled.error().display());
-        return *std::move(compiled);
-    }();
+    static const kestrum::CompiledProgram program =
+        must(kestrum::compile(POLICIES, kestrum::default_service_schema(), POLICY_SCHEMA), "fixture program");
     return program;
 }
 
@@ -52,29 +66,18 @@ void compile_in(kestrum::SchemaBuilder builder, std::string_view policies) {
 }
 
 const cedar::Schema& cedar_schema() {
-    static const cedar::Schema schema = [] {
-        auto read = cedar::Schema::from_text(CEDAR_SCHEMA);
-        if (!read) fail("fixture schema", read.error().message);
-        return *std::move(read);
-    }();
+    static const cedar::Schema schema = must(cedar::Schema::from_text(CEDAR_SCHEMA), "fixture schema");
     return schema;
 }
 
 const cedar::Entities& cedar_entities() {
-    static const cedar::Entities entities = [] {
-        auto read = cedar::entities_from_json_text(cedar_schema(), CEDAR_ENTITIES);
-        if (!read) fail("fixture entities", read.error().message);
-        return *std::move(read);
-    }();
+    static const cedar::Entities entities =
+        must(cedar::entities_from_json_text(cedar_schema(), CEDAR_ENTITIES), "fixture entities");
     return entities;
 }
 
 const cedar::PolicySet& cedar_policies() {
-    static const cedar::PolicySet policies = [] {
-        auto read = cedar::parse_policy_set(CEDAR_POLICIES);
-        if (!read) fail("fixture policies", read.error().message);
-        return *std::move(read);
-    }();
+    static const cedar::PolicySet policies = must(cedar::parse_policy_set(CEDAR_POLICIES), "fixture policies");
     return policies;
 }
 
@@ -96,15 +99,14 @@ const std::vector<cedar::Request>& fixed_requests() {
     static const std::vector<cedar::Request> requests = [] {
         std::vector<cedar::Request> out;
         for (const RequestText& text : REQUESTS) {
-            auto principal = cedar::EntityUid::parse(text.principal);
-            auto action = cedar::EntityUid::parse(text.action);
-            auto resource = cedar::EntityUid::parse(text.resource);
-            if (!principal || !action || !resource) fail("fixture request", text.principal);
-            auto context = cedar::context_from_json(cedar_schema(), *action, nlohmann::json::parse(text.context));
-            if (!context) fail("fixture request", context.error().message);
-            auto request = cedar::Request::make(*principal, *action, *resource, *std::move(context));
-            if (!request) fail("fixture request", request.error().message);
-            out.push_back(*std::move(request));
+            const auto action = must(cedar::EntityUid::parse(text.action), "fixture request");
+            auto context = must(cedar::context_from_json(cedar_schema(), action, nlohmann::json::parse(text.context)),
+                                "fixture request");
+            out.push_back(must(cedar::Request::make(must(cedar::EntityUid::parse(text.principal), "fixture request"),
+                                                    action,
+                                                    must(cedar::EntityUid::parse(text.resource), "fixture request"),
+                                                    std::move(context)),
+                               "fixture request"));
         }
         return out;
     }();
