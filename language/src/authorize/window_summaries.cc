@@ -132,7 +132,9 @@ public:
         if (!key) return;
         const std::int64_t now = history.timepoint(position);
         Group& group = groups_[*key];
-        if (group.entries.empty() || group.entries.back().timepoint != now) group.entries.emplace_back().timepoint = now;
+        if (group.entries.empty() || group.entries.back().timepoint != now) {
+            group.entries.emplace_back().timepoint = now;
+        }
         Entry& entry = group.entries.back();
         ++entry.count;
         ++group.count;

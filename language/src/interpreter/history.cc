@@ -79,8 +79,8 @@ const Value* EventStore::older_field(std::size_t position, std::string_view name
     auto begin = fields_.begin() + static_cast<std::ptrdiff_t>(older.first_field);
     auto end = begin + older.field_count;
     // In name order, as the event's fields were.
-    auto it = std::lower_bound(begin, end, name,
-                               [&](const Field& field, std::string_view wanted) { return names_[field.name] < wanted; });
+    auto before = [&](const Field& field, std::string_view wanted) { return names_[field.name] < wanted; };
+    auto it = std::lower_bound(begin, end, name, before);
     if (it == end || names_[it->name] != name) return nullptr;
     return &values_[it->value];
 }
