@@ -53,12 +53,14 @@ constexpr Shape SHAPES[] = {
     {"no_temporal", nullptr},
 };
 
-kestrum::TraceEvent request(std::size_t k, bool replay) {
+// `distinct`: every event's input differs from all others, so nothing of it
+// can be shared.
+kestrum::TraceEvent request(std::size_t k, bool replay, bool distinct = false) {
     const bool pay = k % 10 < 3;
     kestrum::TraceEvent event = kestrum::event_from_action(pay ? "Action::pay" : "Action::view", "request");
     event = kestrum::set_principal_from_text(std::move(event), R"(User::"alice")");
     event = kestrum::set_resource_from_text(std::move(event), R"(Doc::"d1")");
-    const auto n = kestrum::Value::of_long(static_cast<std::int64_t>(k % 7));
+    const auto n = kestrum::Value::of_long(static_cast<std::int64_t>(distinct ? k : k % 7));
     event = kestrum::insert_arg_field(std::move(event), "input", "n", n);
     event = kestrum::insert_context_field(std::move(event), "input", "n", n);
     event.timepoint = replay ? static_cast<std::int64_t>(k) : 0;
@@ -90,6 +92,32 @@ public:
 
 private:
     std::vector<kestrum::TemporalMonitor> monitors_;
+    std::vector<kestrum::TraceEvent> events_;
+};
+
+// Events kept as whole `TraceEvent`s with the environment of all but the
+// newest cleared: the form the built-in engine kept before its compact store.
+class WholeEventHistory final : public kestrum::TemporalEngine {
+public:
+    std::expected<void, kestrum::Error> prepare(std::span<const kestrum::TemporalMonitor>, const cedar::Schema&,
+                                                std::span<const kestrum::EventDescriptor>) override {
+        return {};
+    }
+    void observe(const kestrum::TraceEvent& event) override {
+        if (!events_.empty()) {
+            kestrum::TraceEvent& older = events_.back();
+            older.request_context.clear();
+            older.entities.clear();
+            older.principal.reset();
+            older.resource.reset();
+        }
+        events_.push_back(event);
+    }
+    std::expected<kestrum::TemporalResults, std::string> evaluate_monitors() const override { return {}; }
+    bool supports_partitioning() const override { return false; }
+    void set_partitions(std::span<const kestrum::EventPin>) override {}
+
+private:
     std::vector<kestrum::TraceEvent> events_;
 };
 
@@ -141,20 +169,36 @@ std::size_t heap_in_use() {
     return info.uordblks + info.hblkhd;
 }
 
-// Heap bytes held per observed event by the built-in engine, and by one that
-// keeps every event whole (argument 1).
+// Every shape's policy in one program.
+kestrum::CompiledProgram all_shapes() {
+    std::string text;
+    for (const Shape& shape : SHAPES) text += policy_text(shape) + "\n";
+    auto program = kestrum::compile(text, kestrum::default_service_schema(), SCHEMA);
+    if (!program) std::abort();
+    return *std::move(program);
+}
+
+// Heap bytes held per observed event (live) by the built-in engine; argument
+// 1: by one that keeps every event whole instead; 2: by the built-in engine
+// prepared with every shape's monitor, its summaries included; 3: by whole
+// events stripped of their environment; 4: by the built-in engine, every
+// event's input distinct.
 void BM_MemoryPerEvent(benchmark::State& state) {
     const auto events = static_cast<std::size_t>(state.range(0));
+    const kestrum::CompiledProgram program = all_shapes();
     double per_event = 0;
     for (auto _ : state) {
         const auto before = heap_in_use();
         std::unique_ptr<kestrum::TemporalEngine> engine;
-        if (state.range(1) != 0) {
+        if (state.range(1) == 1) {
             engine = std::make_unique<PlainHistoryEngine>();
+        } else if (state.range(1) == 3) {
+            engine = std::make_unique<WholeEventHistory>();
         } else {
             engine = std::make_unique<kestrum::HistoryTemporalEngine>();
         }
-        for (std::size_t k = 0; k < events; ++k) engine->observe(request(k, false));
+        if (state.range(1) == 2 && !engine->prepare(program.monitors, program.schema, {})) std::abort();
+        for (std::size_t k = 0; k < events; ++k) engine->observe(request(k, false, state.range(1) == 4));
         const auto after = heap_in_use();
         per_event = (static_cast<double>(after) - static_cast<double>(before)) / static_cast<double>(events);
         benchmark::DoNotOptimize(engine);
@@ -182,9 +226,15 @@ void register_all() {
             }
         }
     }
-    // 16,384 events fill the history's storage exactly; 10,000 leave it part empty.
+    // 16,384 whole events fill a vector's storage exactly; 10,000 leave it part empty.
     for (std::int64_t events : {10000, 16384, 100000}) {
-        benchmark::RegisterBenchmark("BM_MemoryPerEvent", BM_MemoryPerEvent)->Args({events, 0})->Args({events, 1})->Iterations(1);
+        benchmark::RegisterBenchmark("BM_MemoryPerEvent", BM_MemoryPerEvent)
+            ->Args({events, 0})
+            ->Args({events, 1})
+            ->Args({events, 2})
+            ->Args({events, 3})
+            ->Args({events, 4})
+            ->Iterations(1);
     }
 }
 

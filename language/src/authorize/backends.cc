@@ -63,32 +63,13 @@ void HistoryTemporalEngine::summarise_monitors() {
     }
 }
 
-namespace {
-
-// Appends the event; the one it follows will never be the newest again, and
-// only the newest event's context, scope and entities are ever read (the
-// environment of a decision), so the older one keeps what look-backs match:
-// its action, kind, fields and time point.
-void append_event(std::vector<TraceEvent>& events, const TraceEvent& event) {
-    if (!events.empty()) {
-        TraceEvent& older = events.back();
-        older.request_context.clear();
-        older.entities.clear();
-        older.principal.reset();
-        older.resource.reset();
-    }
-    events.push_back(event);
-}
-
-}  // namespace
-
 void HistoryTemporalEngine::observe(const TraceEvent& event) {
     if (auto* single = std::get_if<Single>(&history_)) {
-        if (!single->events.empty() && event.timepoint < single->events.back().timepoint) {
+        if (!single->events.empty() && event.timepoint < single->events.newest().timepoint) {
             in_time_order_ = false;
             summaries_.clear();
         }
-        append_event(single->events, event);
+        single->events.push_back(event);
         const History history(single->events);
         for (auto& summary : summaries_) {
             if (summary) summary->observe(history, history.size() - 1);
@@ -98,13 +79,13 @@ void HistoryTemporalEngine::observe(const TraceEvent& event) {
     auto& partitioned = std::get<Partitioned>(history_);
     std::string key = partition_key(pinned_fields_, event);
     auto it = partitioned.by_key.find(key);
-    if (it == partitioned.by_key.end()) it = partitioned.by_key.emplace(key, std::vector<TraceEvent>{}).first;
-    append_event(it->second, event);
+    if (it == partitioned.by_key.end()) it = partitioned.by_key.emplace(key, EventStore{}).first;
+    it->second.push_back(event);
     partitioned.current_key = std::move(key);
 }
 
 std::expected<TemporalResults, std::string> HistoryTemporalEngine::evaluate_monitors() const {
-    const std::vector<TraceEvent>* events = nullptr;
+    const EventStore* events = nullptr;
     if (const auto* single = std::get_if<Single>(&history_)) {
         events = &single->events;
     } else {

@@ -3,11 +3,13 @@
 // installs when its caller supplies none.
 //
 // `HistoryTemporalEngine` keeps every observed event for its whole life, one
-// history or one per partition key: temporal conditions may look back over
-// any of them, so nothing is pruned. With one history, the monitors of the
-// shapes window_summaries.h lists are judged from summaries kept up to date
-// in `observe`, at a cost that does not grow with the history; the others by
-// the evaluator.
+// history or one per partition key, each in a compact `EventStore`: nothing
+// is pruned, since once a time point goes back every monitor is judged by the
+// evaluator, whose windows may then reach any earlier event, and a later
+// `prepare` may bring monitors that look back over all of them. With one
+// history, the monitors of the shapes window_summaries.h lists are judged
+// from summaries kept up to date in `observe`, at a cost that does not grow
+// with the history; the others by the evaluator.
 #pragma once
 
 #include <cstdint>
@@ -28,6 +30,7 @@
 #include "cedarify/lowering.h"
 #include "error/error.h"
 #include "event_schema/expand.h"
+#include "interpreter/history.h"
 #include "interpreter/value.h"
 #include "authorize/window_summaries.h"
 
@@ -124,15 +127,15 @@ private:
 class HistoryTemporalEngine final : public TemporalEngine {
 public:
     // One history, or one per partition key once `set_partitions` ran.
-    // Events before the newest of their list keep only what look-backs
+    // Events before the newest of their store keep only what look-backs
     // read: action, kind, fields and time point.
     struct Single {
-        std::vector<TraceEvent> events;  // observation order
+        EventStore events;  // observation order
     };
     struct Partitioned {
         std::vector<EventPin> pins;
         std::optional<std::string> current_key;  // key of the last observed event
-        std::map<std::string, std::vector<TraceEvent>, std::less<>> by_key;
+        std::map<std::string, EventStore, std::less<>> by_key;
     };
     using EventHistory = std::variant<Single, Partitioned>;
 

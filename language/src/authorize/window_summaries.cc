@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <deque>
 #include <limits>
+#include <map>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -69,26 +70,25 @@ std::optional<Pattern> read_pattern(const C::Predicate& predicate, const std::st
 
 // The event's key under the pattern, or nullopt when no decision can make
 // the predicate match it; `bound` receives the bound field's value.
-std::optional<std::string> event_key(const Pattern& pattern, const TraceEvent& event, const Value** bound) {
+std::optional<std::string> event_key(const Pattern& pattern, History history, std::size_t position,
+                                     const Value** bound) {
     const C::Predicate& p = *pattern.predicate;
-    if (event.action_id != p.action_id || event.kind != p.event_kind || event.action_path != p.action_path) {
-        return std::nullopt;
-    }
+    if (!history.is_event(position, p.action_path, p.action_id, p.event_kind)) return std::nullopt;
     for (const auto& [path, value] : pattern.constants) {
-        const Value* field = field_at(event.args, *path);
+        const Value* field = history.field(position, *path);
         if (field == nullptr || !values_equal(*field, value)) return std::nullopt;
     }
     for (const std::string* path : pattern.present) {
-        if (field_at(event.args, *path) == nullptr) return std::nullopt;
+        if (history.field(position, *path) == nullptr) return std::nullopt;
     }
     std::string key;
     for (const auto& [path, term] : pattern.keyed) {
-        const Value* field = field_at(event.args, *path);
+        const Value* field = history.field(position, *path);
         if (field == nullptr) return std::nullopt;
         append_equality_key(key, *field);
     }
     if (pattern.bound_path != nullptr) {
-        *bound = field_at(event.args, *pattern.bound_path);
+        *bound = history.field(position, *pattern.bound_path);
         if (*bound == nullptr) return std::nullopt;
     }
     return key;
@@ -110,57 +110,74 @@ class Windowed {
 public:
     Windowed(Pattern pattern, std::int64_t length) : pattern_(std::move(pattern)), length_(length) {}
 
+    // The events of one time point: they enter and leave the window together,
+    // so one entry stands for all of them (in live use, for the whole history).
+    struct Entry {
+        std::int64_t timepoint = 0;
+        std::size_t count = 0;
+        __int128 sum = 0;                           // of the bound values that are Longs
+        std::map<std::string, std::size_t> values;  // distinct key of the bound value, to its count
+    };
     struct Group {
-        std::deque<std::pair<std::int64_t, std::string>> entries;  // time point, distinct key of the bound value
-        std::deque<std::int64_t> longs;                              // the bound value when a Long, else 0
+        std::deque<Entry> entries;  // oldest first
+        std::size_t count = 0;
         __int128 sum = 0;
         std::unordered_map<std::string, std::size_t> distinct;
     };
 
-    void observe(const TraceEvent& event) {
+    void observe(History history, std::size_t position) {
         if (length_ < 0) return;  // a negative window admits nothing
         const Value* bound = nullptr;
-        auto key = event_key(pattern_, event, &bound);
+        auto key = event_key(pattern_, history, position, &bound);
         if (!key) return;
+        const std::int64_t now = history.timepoint(position);
         Group& group = groups_[*key];
-        std::string distinct_key;
-        std::int64_t as_long = 0;
-        if (bound != nullptr) {
-            append_equality_key(distinct_key, *bound);
-            if (const auto* n = bound->if_long()) as_long = *n;
-            ++group.distinct[distinct_key];
+        if (group.entries.empty() || group.entries.back().timepoint != now) {
+            group.entries.emplace_back().timepoint = now;
         }
-        group.entries.emplace_back(event.timepoint, std::move(distinct_key));
-        group.longs.push_back(as_long);
-        group.sum += as_long;
-        trim(group, event.timepoint);
+        Entry& entry = group.entries.back();
+        ++entry.count;
+        ++group.count;
+        if (bound != nullptr) {
+            std::string distinct_key;
+            append_equality_key(distinct_key, *bound);
+            if (const auto* n = bound->if_long()) {
+                entry.sum += *n;
+                group.sum += *n;
+            }
+            ++group.distinct[distinct_key];
+            ++entry.values[std::move(distinct_key)];
+        }
+        trim(group, now);
     }
 
     // The group the decided event asks for, trimmed to its window; nullptr
     // when it holds nothing.
-    const Group* current(const TraceEvent& newest, const Bindings& bindings) {
+    const Group* current(std::int64_t now, const Bindings& bindings) {
         if (length_ < 0) return nullptr;
         auto key = decision_key(pattern_, bindings);
         if (!key) return nullptr;
         auto it = groups_.find(*key);
         if (it == groups_.end()) return nullptr;
-        trim(it->second, newest.timepoint);
+        trim(it->second, now);
         return &it->second;
     }
 
 private:
     void trim(Group& group, std::int64_t now) {
         while (!group.entries.empty()) {
-            const std::int64_t then = group.entries.front().first;
-            const std::int64_t gap = base::checked_sub(now, then).value_or(std::numeric_limits<std::int64_t>::max());
+            const Entry& oldest = group.entries.front();
+            const std::int64_t gap =
+                base::checked_sub(now, oldest.timepoint).value_or(std::numeric_limits<std::int64_t>::max());
             if (gap <= length_) break;
-            if (pattern_.bound_path != nullptr) {
-                auto d = group.distinct.find(group.entries.front().second);
-                if (--d->second == 0) group.distinct.erase(d);
+            for (const auto& [value, count] : oldest.values) {
+                auto d = group.distinct.find(value);
+                d->second -= count;
+                if (d->second == 0) group.distinct.erase(d);
             }
-            group.sum -= group.longs.front();
+            group.count -= oldest.count;
+            group.sum -= oldest.sum;
             group.entries.pop_front();
-            group.longs.pop_front();
         }
     }
 
@@ -215,10 +232,10 @@ struct Here final : Node {
 struct Once final : Node {
     Windowed window;
     explicit Once(Windowed w) : window(std::move(w)) {}
-    void observe(History history, std::size_t position) override { window.observe(history[position]); }
+    void observe(History history, std::size_t position) override { window.observe(history, position); }
     bool holds(History history, std::size_t i, const Bindings& bindings) override {
-        const auto* group = window.current(history[i], bindings);
-        return group != nullptr && !group->entries.empty();
+        const auto* group = window.current(history.timepoint(i), bindings);
+        return group != nullptr && group->count != 0;
     }
 };
 
@@ -235,13 +252,13 @@ struct Compared final : Node {
     const C* rest = nullptr;
     Compared(Windowed w, Kind k, CmpOp o, const Term* t, bool left)
         : window(std::move(w)), kind(k), op(o), other(t), aggregate_left(left) {}
-    void observe(History history, std::size_t position) override { window.observe(history[position]); }
+    void observe(History history, std::size_t position) override { window.observe(history, position); }
     bool holds(History history, std::size_t i, const Bindings& bindings) override {
-        const auto* group = window.current(history[i], bindings);
+        const auto* group = window.current(history.timepoint(i), bindings);
         std::int64_t value = 0;
         if (group != nullptr) {
             switch (kind) {
-                case Kind::Count: value = static_cast<std::int64_t>(group->entries.size()); break;
+                case Kind::Count: value = static_cast<std::int64_t>(group->count); break;
                 case Kind::Sum: value = clamp_to_int64(group->sum); break;
                 case Kind::Distinct: value = static_cast<std::int64_t>(group->distinct.size()); break;
             }
@@ -303,12 +320,11 @@ struct PinnedPrevious final : Node {
     static constexpr std::size_t NONE = static_cast<std::size_t>(-1);
 
     void observe(History history, std::size_t position) override {
-        const TraceEvent& event = history[position];
         for (const C::Predicate* pin : pins) {
             Pattern pattern = pin_fields;
             pattern.predicate = pin;
             const Value* unused = nullptr;
-            if (auto key = event_key(pattern, event, &unused)) {
+            if (auto key = event_key(pattern, history, position, &unused)) {
                 auto [it, fresh] = last_two.try_emplace(*key, NONE, NONE);
                 it->second = {position, it->second.first};
                 return;
@@ -441,22 +457,21 @@ struct SinceLast final : Node {
     std::unordered_map<std::string, std::size_t> last_break;
 
     void observe(History history, std::size_t position) override {
-        const TraceEvent& event = history[position];
         const Value* unused = nullptr;
-        if (auto key = event_key(right, event, &unused)) last_right[*key] = position;
-        if (auto key = break_key(event)) last_break[*key] = position;
+        if (auto key = event_key(right, history, position, &unused)) last_right[*key] = position;
+        if (auto key = break_key(history, position)) last_break[*key] = position;
     }
 
-    std::optional<std::string> break_key(const TraceEvent& event) const {
+    std::optional<std::string> break_key(History history, std::size_t position) const {
         const Value* unused = nullptr;
-        if (pins.empty()) return event_key(breaking, event, &unused);
+        if (pins.empty()) return event_key(breaking, history, position, &unused);
         for (const C::Predicate* pin : pins) {
             Pattern pattern = breaking;
             pattern.predicate = pin;
-            if (auto key = event_key(pattern, event, &unused)) {
+            if (auto key = event_key(pattern, history, position, &unused)) {
                 // L reads no field the pins do not: given the pins hold, L
                 // holds exactly when its own event, constants and fields do.
-                if (event_key(*left, event, &unused)) return std::nullopt;
+                if (event_key(*left, history, position, &unused)) return std::nullopt;
                 return key;
             }
         }

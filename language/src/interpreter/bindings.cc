@@ -103,7 +103,7 @@ void require_position(History history, std::size_t position, std::string_view wh
 
 Bindings event_bindings(History history, std::size_t position) {
     require_position(history, position, "event_bindings");
-    const TraceEvent& event = history[position];
+    const TraceEvent& event = history.whole(position);
     Bindings bindings;
     bind_entries(bindings, "context.", event.request_context);
     if (event.principal) bind_scope_entity(bindings, "principal", *event.principal, event);
@@ -186,19 +186,17 @@ std::optional<Bindings> match_predicate(History history, std::size_t position,
                                         const Bindings& bindings,
                                         const TemporalCondition::Predicate& predicate) {
     require_position(history, position, "match_predicate");
-    const TraceEvent& event = history[position];
-    if (event.action_id != predicate.action_id || event.kind != predicate.event_kind ||
-        event.action_path != predicate.action_path) {
+    if (!history.is_event(position, predicate.action_path, predicate.action_id, predicate.event_kind)) {
         return std::nullopt;
     }
-    return match_fields(bindings, event.args, predicate.args);
+    return match_fields(bindings, history, position, predicate.args);
 }
 
-std::optional<Bindings> match_fields(const Bindings& bindings, const ValueMap& args,
+std::optional<Bindings> match_fields(const Bindings& bindings, History history, std::size_t position,
                                      std::span<const NamedArg> named_args) {
     Bindings bound;
     for (const NamedArg& arg : named_args) {
-        const Value* field = field_at(args, arg.path);
+        const Value* field = history.field(position, arg.path);
         if (field == nullptr) return std::nullopt;
         if (const auto* variable = std::get_if<Term::Variable>(&arg.value.value)) {
             if (auto outer = bindings.find(variable->name); outer != bindings.end()) {

@@ -18,15 +18,13 @@
 #include <vector>
 
 #include "extension/temporal/ast.h"
+#include "interpreter/history.h"
 #include "interpreter/value.h"
 
 namespace kestrum {
 
 // Binding name to value, ordered by bytes.
 using Bindings = std::map<std::string, Value, std::less<>>;
-
-// The events observed so far, oldest first.
-using History = std::span<const TraceEvent>;
 
 // The environment of the event at `position` (inside the history).
 Bindings event_bindings(History history, std::size_t position);
@@ -47,8 +45,8 @@ std::optional<Bindings> match_predicate(History history, std::size_t position,
                                         const Bindings& bindings,
                                         const TemporalCondition::Predicate& predicate);
 
-// Matches a predicate's named arguments against an event's fields.
-std::optional<Bindings> match_fields(const Bindings& bindings, const ValueMap& args,
+// Matches a predicate's named arguments against the fields of the event at `position`.
+std::optional<Bindings> match_fields(const Bindings& bindings, History history, std::size_t position,
                                      std::span<const NamedArg> named_args);
 
 // The field of `args` at a dotted path, descending through Records; nullptr

@@ -24,8 +24,8 @@ std::int64_t window_length(const Interval& interval) {
 }
 
 bool in_window(History history, std::size_t i, std::size_t j, std::int64_t length) {
-    const std::int64_t now = history[i].timepoint;
-    const std::int64_t then = history[j].timepoint;
+    const std::int64_t now = history.timepoint(i);
+    const std::int64_t then = history.timepoint(j);
     if (then > now) return false;
     // A gap beyond the 64-bit range counts as the largest one.
     const std::int64_t gap = base::checked_sub(now, then).value_or(INT64_MAX_VALUE);

@@ -235,5 +235,46 @@ TEST(MatchPredicate, PositionOutsideTheHistoryStops) {
     EXPECT_THROW(event_bindings(history, 1), base::InternalError);
 }
 
+TEST(EventStore, ReadsLikeTheWholeEventsItKeeps) {
+    // Actions that differ in path, id or kind each keep their own; values
+    // that are equal only as the evaluator compares them (1.0 and 1.00) stay
+    // apart; the newest event alone keeps its environment.
+    const Value one = Value::of_decimal("1.0");
+    std::vector<TraceEvent> events{
+        event("read", 0, fields({{"n", L(1)}, {"d", one}})),
+        event("read", 0, fields({{"n", L(1)}, {"d", Value::of_decimal("1.00")}}), "response"),
+        event("write", 3, fields({{"n", rec({{"m", S("x")}, {"", L(2)}})}, {"a.b", L(3)}})),
+        new_event({"App"}, "read", "request"),
+        event("read", 2, fields({{"n", L(2)}, {"d", one}}))};
+    events.back().request_context = fields({{"user", S("bob")}});
+    EventStore store;
+    for (const TraceEvent& e : events) store.push_back(e);
+    const History whole(events);
+    const History kept(store);
+    ASSERT_EQ(kept.size(), events.size());
+    const char* const paths[] = {"n", "d", "n.m", "n.", "n.m.x", "m", "", "a.b", "a"};
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(kept.timepoint(i), whole.timepoint(i));
+        for (const char* path : paths) {
+            const Value* mine = kept.field(i, path);
+            const Value* theirs = whole.field(i, path);
+            ASSERT_EQ(mine == nullptr, theirs == nullptr) << path;
+            if (mine != nullptr) {
+                EXPECT_EQ(*mine, *theirs) << path;
+            }
+        }
+        for (const TraceEvent& other : events) {
+            EXPECT_EQ(kept.is_event(i, other.action_path, other.action_id, other.kind),
+                      whole.is_event(i, other.action_path, other.action_id, other.kind));
+        }
+    }
+    EXPECT_EQ(store.newest(), events.back());
+    EXPECT_EQ(event_bindings(kept, 4), event_bindings(whole, 4));
+    EXPECT_THROW(event_bindings(kept, 3), base::InternalError);
+    EXPECT_EQ(kept.first(2).size(), 2u);
+    EXPECT_THROW(kept.first(6), base::InternalError);
+}
+
 }  // namespace
 }  // namespace kestrum

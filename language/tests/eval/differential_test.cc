@@ -245,6 +245,14 @@ TEST(Differential, RandomConditionsAgreeWithThePlainEvaluator) {
         ++(holds ? held : failed);
         ASSERT_TRUE(same_rows(match_occurrences(history, i, bindings, condition),
                               reference::match_occurrences(history, i, bindings, condition)));
+        if (i + 1 == history.size()) {
+            // Judged at the newest event, the history engine's compact store reads the same.
+            EventStore store;
+            for (const TraceEvent& e : history) store.push_back(e);
+            ASSERT_EQ(eval(History(store), i, bindings, condition), holds);
+            ASSERT_TRUE(same_rows(match_occurrences(History(store), i, bindings, condition),
+                                  reference::match_occurrences(history, i, bindings, condition)));
+        }
     }
     EXPECT_GT(relativized, CASES / 4);
     // Both answers are common, so neither is right by accident.
