@@ -8,10 +8,13 @@
 
 #include <algorithm>
 #include <fmt/format.h>
+#include <functional>
 #include <set>
 #include <tuple>
+#include <utility>
 
 #include "typecheck.h"
+#include "validator_plain.h"
 #include "validator_strings.h"
 
 namespace cedar {
@@ -53,11 +56,49 @@ private:
     std::set<std::tuple<int, std::string, std::size_t, std::size_t, std::string>> seen_;
 };
 
+// Where each action's request environments lie: [begin, end) runs.
+using EnvRuns = std::vector<std::pair<std::size_t, std::size_t>>;
+
+// The runs of each action, found once per policy set when a scope first asks.
+class ActionIndex {
+public:
+    ActionIndex(const Schema& schema, const std::vector<RequestEnvironment>& envs) : schema_(schema), envs_(envs) {}
+
+    void add_runs(const SchemaAction* action, EnvRuns& out) {
+        if (!built_) build();
+        auto it = std::lower_bound(runs_.begin(), runs_.end(), Run{action, 0, 0}, by_action);
+        for (; it != runs_.end() && it->action == action; ++it) out.emplace_back(it->begin, it->end);
+    }
+
+private:
+    struct Run {
+        const SchemaAction* action;
+        std::size_t begin, end;
+    };
+    const Schema& schema_;
+    const std::vector<RequestEnvironment>& envs_;
+    std::vector<Run> runs_;  // by action, then position
+    bool built_ = false;
+
+    static bool by_action(const Run& a, const Run& b) { return std::less<const SchemaAction*>{}(a.action, b.action); }
+
+    void build() {
+        built_ = true;
+        for (std::size_t i = 0, j = 0; i < envs_.size(); i = j) {
+            while (j < envs_.size() && envs_[j].action == envs_[i].action) ++j;
+            if (const auto* a = schema_.action(envs_[i].action)) runs_.push_back(Run{a, i, j});
+        }
+        std::stable_sort(runs_.begin(), runs_.end(), by_action);
+    }
+};
+
 class PolicyValidator {
 public:
-    PolicyValidator(const Schema& schema, const std::vector<RequestEnvironment>& envs, Checker& checker,
-                    const PolicyParts& parts, ValidationResult& out)
-        : schema_(schema), envs_(envs), checker_(checker), parts_(parts), out_(out), errors_(parts.id, out.errors) {}
+    // Without `index`, every environment is typed.
+    PolicyValidator(const Schema& schema, const std::vector<RequestEnvironment>& envs, ActionIndex* index,
+                    Checker& checker, const PolicyParts& parts, ValidationResult& out)
+        : schema_(schema), envs_(envs), index_(index), checker_(checker), parts_(parts), out_(out),
+          errors_(parts.id, out.errors) {}
 
     void run() {
         if (parts_.condition && parts_.condition->depth() > MAX_EXPR_DEPTH) {
@@ -81,6 +122,7 @@ public:
 private:
     const Schema& schema_;
     const std::vector<RequestEnvironment>& envs_;
+    ActionIndex* index_;
     Checker& checker_;
     const PolicyParts& parts_;
     ValidationResult& out_;
@@ -295,6 +337,55 @@ private:
         return out;
     }
 
+    // The environments whose action the action scope can admit, in order;
+    // nullopt when every environment must be typed. An environment left out
+    // is one where the action conjunct types as False without an error: the
+    // principal conjunct before it never reports one, and `&&` does not type
+    // what follows a False, so it would add no error and type as False.
+    // Only scopes whose typing is plain to foresee are selected on: declared
+    // actions, and for several, all of one entity type (a set of mixed
+    // types would report its elements).
+    std::optional<EnvRuns> admitted_environments() const {
+        if (!index_) return std::nullopt;
+        const auto& c = parts_.action;
+        if (c.kind == ActionConstraint::Kind::Any || c.uids.empty()) return std::nullopt;
+        for (const auto& u : c.uids)
+            if (!schema_.action(u) || !(u.type == c.uids.front().type)) return std::nullopt;
+        // `action == u` holds for u alone; `action in us` for each u and the
+        // actions within it, as the typing of `in` decides it.
+        EnvRuns runs;
+        auto add = [&](const SchemaAction* a) {
+            if (a) index_->add_runs(a, runs);
+        };
+        for (const auto& u : c.uids) {
+            const SchemaAction* a = schema_.action(u);
+            add(a);
+            if (c.kind == ActionConstraint::Kind::In)
+                for (const auto& d : a->descendants) add(schema_.action(d));
+        }
+        std::sort(runs.begin(), runs.end());
+        runs.erase(std::unique(runs.begin(), runs.end()), runs.end());
+        return runs;
+    }
+
+    // Typechecks in one environment, under each type its slots may take;
+    // whether the policy is False in all of them.
+    bool typecheck_in(const Expr& whole, const RequestEnvironment& re) {
+        Environment env{re.principal, schema_.action(re.action), re.resource, std::nullopt, std::nullopt};
+        if (!env.action) return true;
+        bool is_false = true;
+        for (const auto& ps : slot_types(parts_.principal, re.principal)) {
+            for (const auto& rs : slot_types(parts_.resource, re.resource)) {
+                env.principal_slot = ps;
+                env.resource_slot = rs;
+                auto t = checker_.check_policy(whole, env, errors_);
+                // False even where errors were found: the policy can never apply.
+                if (!t || t->kind != typecheck::Type::Kind::False) is_false = false;
+            }
+        }
+        return is_false;
+    }
+
     // Typechecks in every environment; whether the policy is false in all
     // of them (vacuously so without any environment).
     bool typecheck_all() {
@@ -305,42 +396,61 @@ private:
             parts_.condition ? parts_.condition : Expr::lit(true, loc), loc);
         checker_.forget_expressions();
         bool impossible = true;
-        for (const auto& re : envs_) {
-            Environment env{re.principal, schema_.action(re.action), re.resource, std::nullopt, std::nullopt};
-            if (!env.action) continue;
-            for (const auto& ps : slot_types(parts_.principal, re.principal)) {
-                for (const auto& rs : slot_types(parts_.resource, re.resource)) {
-                    env.principal_slot = ps;
-                    env.resource_slot = rs;
-                    auto t = checker_.check_policy(*whole, env, errors_);
-                    // False even where errors were found: the policy can never apply.
-                    if (!t || t->kind != typecheck::Type::Kind::False) impossible = false;
-                }
-            }
-        }
+        // Environments the selection leaves out are False, as typing finds.
+        const EnvRuns runs = admitted_environments().value_or(EnvRuns{{0, envs_.size()}});
+        for (const auto& [begin, end] : runs)
+            for (std::size_t i = begin; i < end; ++i)
+                if (!typecheck_in(*whole, envs_[i])) impossible = false;
         return impossible;
     }
 };
 
+// Selecting environments by the action scope is exact; typing them all is
+// kept as the plain path it is compared against.
+void validate_parts(const Schema& schema, const std::vector<const PolicyParts*>& policies, bool every_environment,
+                    ValidationResult& out) {
+    if (policies.empty()) return;
+    Checker checker(schema);
+    const auto envs = schema.request_environments();
+    ActionIndex index(schema, envs);
+    for (const auto* p : policies)
+        PolicyValidator(schema, envs, every_environment ? nullptr : &index, checker, *p, out).run();
+}
+
+std::vector<const PolicyParts*> parts_of(const PolicySet& policies) {
+    std::vector<const PolicyParts*> out;
+    for (const auto& p : policies.policies()) out.push_back(&p.parts());
+    return out;
+}
+
 }  // namespace
 
 void Validator::validate(const Template& policy, ValidationResult& out) const {
-    Checker checker(schema_);
-    PolicyValidator(schema_, schema_.request_environments(), checker, policy.parts(), out).run();
+    validate_parts(schema_, {&policy.parts()}, false, out);
 }
 
 void Validator::validate(const Policy& policy, ValidationResult& out) const {
-    Checker checker(schema_);
-    PolicyValidator(schema_, schema_.request_environments(), checker, policy.parts(), out).run();
+    validate_parts(schema_, {&policy.parts()}, false, out);
 }
 
 ValidationResult Validator::validate(const PolicySet& policies) const {
     ValidationResult out;
-    if (policies.empty()) return out;
-    Checker checker(schema_);
-    const auto envs = schema_.request_environments();
-    for (const auto& p : policies.policies()) PolicyValidator(schema_, envs, checker, p.parts(), out).run();
+    validate_parts(schema_, parts_of(policies), false, out);
     return out;
 }
+
+namespace detail {
+
+ValidationResult validate_every_environment(const Validator& validator, const PolicySet& policies) {
+    ValidationResult out;
+    validate_parts(validator.schema(), parts_of(policies), true, out);
+    return out;
+}
+
+void validate_every_environment(const Validator& validator, const Template& policy, ValidationResult& out) {
+    validate_parts(validator.schema(), {&policy.parts()}, true, out);
+}
+
+}  // namespace detail
 
 }  // namespace cedar

@@ -2,12 +2,16 @@
 // span; policies that must validate (capabilities, short-circuiting, literal
 // equality, action hierarchy); templates; and trees too deep to check.
 #include <algorithm>
+#include <filesystem>
 #include <gtest/gtest.h>
+#include <random>
 
 #include "cedar/parser.h"
 #include "cedar/printer.h"
 #include "cedar/schema.h"
 #include "cedar/validator.h"
+#include "corpus_path.h"
+#include "validator_plain.h"
 
 namespace {
 
@@ -803,6 +807,122 @@ TEST(Validator, AnUndeclaredActionInTheScopeLeavesNoApplicableAction) {
         EXPECT_FALSE(run.result.errors[1].help) << *run.result.errors[1].help;
     }
     EXPECT_TRUE(validate("permit(principal, action in [Action::\"read\", Action::\"write\"], resource);").result.passed());
+}
+
+}  // namespace
+
+// Typing a policy only in the environments its action scope admits gives the
+// finding list of typing it in all of them: over the conformance corpus and
+// over generated schemas with action hierarchies, contexts that differ per
+// action, namespaced actions, and scopes the selection must leave alone.
+namespace {
+
+namespace fs = std::filesystem;
+
+void expect_same_findings(const cedar::Validator& v, const cedar::PolicySet& set, const std::string& what) {
+    const auto selected = v.validate(set);
+    const auto plain = cedar::detail::validate_every_environment(v, set);
+    EXPECT_EQ(selected.errors, plain.errors) << what << "\nselected:\n" << texts(selected) << "plain:\n" << texts(plain);
+    EXPECT_EQ(selected.warnings, plain.warnings) << what << "\nselected:\n" << texts(selected) << "plain:\n" << texts(plain);
+}
+
+TEST(ValidatorEnvironments, CorpusFindingsMatchTypingEveryEnvironment) {
+    const fs::path dir = cedar::testing::conformance_root() / "corpus-tests";
+    std::size_t compared = 0;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        if (entry.path().extension() != ".cedar") continue;
+        fs::path schema_path = entry.path();
+        schema_path.replace_extension(".cedarschema");
+        auto schema = cedar::Schema::from_text(cedar::testing::read_file(schema_path));
+        auto set = cedar::parse_policy_set(cedar::testing::read_file(entry.path()));
+        if (!schema || !set) continue;
+        expect_same_findings(cedar::Validator(std::move(*schema)), *set, entry.path().filename().string());
+        ++compared;
+    }
+    EXPECT_GT(compared, 500u);
+}
+
+// A seeded schema: entity types in a hierarchy, a few actions in groups
+// with their own principal/resource types and contexts, and one namespaced
+// action so that a scope can mix action types.
+std::string generated_schema(std::mt19937& rng, int actions) {
+    auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+    const char* types[] = {"A", "B", "C"};
+    const char* contexts[] = {"{ n: Long }", "{ n?: Long }", "{ m: String }", "{}", "{ n: String, m: String }"};
+    std::string s =
+        "entity A = { x?: Long, y: String } tags String;\nentity B in [A] = { x: Long };\nentity C in [A, B];\n"
+        "namespace NS { action z appliesTo { principal: [A], resource: [A] }; }\n";
+    for (int i = 0; i < actions; ++i) {
+        s += "action a" + std::to_string(i);
+        if (i > 0 && pick(2)) s += " in [a" + std::to_string(pick(i)) + "]";
+        if (pick(5)) {
+            s += std::string(" appliesTo { principal: [") + types[pick(3)] + (pick(2) ? ", C" : "") + "], resource: [" +
+                 types[pick(3)] + "], context: " + contexts[pick(5)] + " }";
+        }
+        s += ";\n";
+    }
+    return s;
+}
+
+std::string generated_policy(std::mt19937& rng, int actions, bool slots) {
+    auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+    auto act = [&] { return "Action::\"a" + std::to_string(pick(actions + 1)) + "\""; };  // a<actions> is undeclared
+    const std::string principals[] = {"principal", "principal == A::\"p\"", "principal in B::\"g\"", "principal is C",
+                                      "principal is C in A::\"g\"", slots ? "principal in ?principal" : "principal"};
+    const std::string resources[] = {"resource", "resource == B::\"r\"", "resource in A::\"f\"",
+                                     slots ? "resource == ?resource" : "resource is A"};
+    const std::string scopes[] = {"action",
+                                  "action == " + act(),
+                                  "action in " + act(),
+                                  "action in [" + act() + ", " + act() + "]",
+                                  "action in [" + act() + ", NS::Action::\"z\"]",
+                                  "action in []"};
+    const std::string conditions[] = {"context.n > 1",
+                                      "context has n && context.n > 1",
+                                      "principal.x == 1",
+                                      "resource.y like \"*\"",
+                                      "action in " + act() + " && context.m == \"s\"",
+                                      "[1, \"a\"].contains(1)",
+                                      "principal.getTag(context.m) == \"v\"",
+                                      "if action == " + act() + " then context.n > 0 else principal has x",
+                                      "false",
+                                      "resource in principal"};
+    std::string p = std::string(pick(2) ? "permit" : "forbid") + "(" + principals[pick(6)] + ", " + scopes[pick(6)] +
+                    ", " + resources[pick(4)] + ")";
+    for (int i = pick(3); i > 0; --i) p += std::string(pick(2) ? " when { " : " unless { ") + conditions[pick(10)] + " }";
+    return p + ";\n";
+}
+
+TEST(ValidatorEnvironments, GeneratedFindingsMatchTypingEveryEnvironment) {
+    std::mt19937 rng(20261213);
+    std::size_t findings = 0;
+    for (int round = 0; round < 200; ++round) {
+        const int actions = 1 + static_cast<int>(rng() % 6);
+        const std::string schema_text = generated_schema(rng, actions);
+        auto schema = cedar::Schema::from_text(schema_text);
+        ASSERT_TRUE(schema) << schema_text << schema.error().message;
+        const cedar::Validator v(std::move(*schema));
+        std::string policies;
+        for (int i = 0; i < 6; ++i) policies += generated_policy(rng, actions, false);
+        auto set = cedar::parse_policy_set(policies);
+        ASSERT_TRUE(set) << policies << set.error().message;
+        expect_same_findings(v, *set, schema_text + policies);
+        const auto r = v.validate(*set);
+        findings += r.errors.size() + r.warnings.size();
+
+        const std::string template_text = generated_policy(rng, actions, true);
+        auto templates = cedar::parse_templates(template_text);
+        ASSERT_TRUE(templates) << template_text << templates.error().message;
+        cedar::ValidationResult selected, plain;
+        for (const auto& t : *templates) {
+            v.validate(t, selected);
+            cedar::detail::validate_every_environment(v, t, plain);
+        }
+        EXPECT_EQ(selected.errors, plain.errors) << schema_text << template_text << texts(selected) << texts(plain);
+        EXPECT_EQ(selected.warnings, plain.warnings) << schema_text << template_text;
+    }
+    // The cases do find things to compare.
+    EXPECT_GT(findings, 500u);
 }
 
 }  // namespace
