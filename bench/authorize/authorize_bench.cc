@@ -15,6 +15,7 @@
 
 #include "api/compile.h"
 #include "authorize/authorizer.h"
+#include "../prepared_authorizer.h"
 
 namespace {
 
@@ -51,19 +52,9 @@ kestrum::TraceEvent view_request(std::int64_t timepoint) {
 }
 
 kestrum::Authorizer authorizer_with_history(std::string_view policy) {
-    auto program = kestrum::compile(policy, kestrum::default_service_schema(), SCHEMA);
-    if (!program) {
-        std::fprintf(stderr, "compile: %s\n", program.error().display().c_str());
-        std::abort();
-    }
     auto engine = std::make_unique<kestrum::HistoryTemporalEngine>();
     for (std::size_t k = 0; k < HISTORY; ++k) engine->observe(view_request(static_cast<std::int64_t>(k) * SECONDS_APART));
-    kestrum::PrepareOptions options;
-    options.program = *std::move(program);
-    options.temporal_engine = std::move(engine);
-    auto authorizer = kestrum::Authorizer::with_options(std::move(options));
-    if (!authorizer) std::abort();
-    return *std::move(authorizer);
+    return bench::prepared_authorizer(policy, SCHEMA, std::move(engine));
 }
 
 void run(benchmark::State& state, std::string_view policy) {

@@ -24,6 +24,7 @@
 #include "authorize/authorizer.h"
 #include "interpreter/bindings.h"
 #include "interpreter/reference_eval.h"
+#include "../prepared_authorizer.h"
 
 namespace {
 
@@ -127,11 +128,6 @@ std::string policy_text(const Shape& shape) {
 }
 
 kestrum::Authorizer prepared(const Shape& shape, std::size_t events, bool plain, bool replay) {
-    auto program = kestrum::compile(policy_text(shape), kestrum::default_service_schema(), SCHEMA);
-    if (!program) {
-        std::fprintf(stderr, "compile %s: %s\n", shape.name, program.error().display().c_str());
-        std::abort();
-    }
     std::unique_ptr<kestrum::TemporalEngine> engine;
     if (plain) {
         engine = std::make_unique<PlainHistoryEngine>();
@@ -139,12 +135,7 @@ kestrum::Authorizer prepared(const Shape& shape, std::size_t events, bool plain,
         engine = std::make_unique<kestrum::HistoryTemporalEngine>();
     }
     for (std::size_t k = 0; k < events; ++k) engine->observe(request(k, replay));
-    kestrum::PrepareOptions options;
-    options.program = *std::move(program);
-    options.temporal_engine = std::move(engine);
-    auto authorizer = kestrum::Authorizer::with_options(std::move(options));
-    if (!authorizer) std::abort();
-    return *std::move(authorizer);
+    return bench::prepared_authorizer(policy_text(shape), SCHEMA, std::move(engine));
 }
 
 void BM_Decision(benchmark::State& state, const Shape& shape) {
