@@ -88,7 +88,8 @@ private:
     void skip_blank() {
         while (pos_ < text_.size()) {
             if (text_.compare(pos_, 2, "//") == 0) {
-                while (pos_ < text_.size() && text_[pos_] != '\n') ++pos_;
+                // Ends at a carriage return too, as in policy text.
+                while (pos_ < text_.size() && text_[pos_] != '\n' && text_[pos_] != '\r') ++pos_;
                 continue;
             }
             const auto byte = static_cast<unsigned char>(text_[pos_]);

@@ -149,6 +149,59 @@ TEST(Parser, EntityUidsInCedarSyntax) {
     EXPECT_FALSE(parse_entity_uid("if::\"a\""));
 }
 
+// The policies read from `text`, each printed on one line, joined by " | ".
+std::string one_line_policies(std::string_view text) {
+    auto r = parse_templates(text);
+    if (!r) return "error: " + r.error().message;
+    std::string out;
+    for (const auto& t : *r) {
+        if (!out.empty()) out += " | ";
+        bool line_start = false;
+        for (char c : to_cedar(t)) {
+            if (c == '\n') {
+                line_start = true;
+                out += ' ';
+            } else if (!(line_start && c == ' ')) {
+                line_start = false;
+                out += c;
+            }
+        }
+    }
+    return out;
+}
+
+// A `//` comment ends at a line feed or a carriage return; what follows
+// either is policy text. Other breaks (form feed, U+2028, U+0085) stay inside it.
+TEST(Parser, LineCommentsEndAtLineFeedOrCarriageReturn) {
+    const std::string forbid_all = "forbid( principal, action, resource ) when { true };";
+    struct Case {
+        std::string_view text;
+        std::string printed;
+    };
+    const Case cases[] = {
+        {"// note\rforbid(principal, action, resource);", forbid_all},
+        {"// note\r\nforbid(principal, action, resource);", forbid_all},
+        {"// note\n\rforbid(principal, action, resource);", forbid_all},
+        {"// note\nforbid(principal, action, resource);", forbid_all},
+        {"// note\fforbid(principal, action, resource);", ""},
+        {"// note\u2028forbid(principal, action, resource);", ""},
+        {"// note\u0085forbid(principal, action, resource);", ""},
+        {"permit(principal, action, resource) when { true // c\r && false };",
+         "permit( principal, action, resource ) when { true && false };"},
+        {"permit(principal, action in // c\r[Action::\"a\"], resource);",
+         "permit( principal, action in [Action::\"a\"], resource ) when { true };"},
+        {"permit(principal, action, resource); // c\rforbid(principal, action, resource);",
+         "permit( principal, action, resource ) when { true }; | " + forbid_all},
+        {"permit(principal, action, resource); // forbid(principal, action, resource);",
+         "permit( principal, action, resource ) when { true };"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(one_line_policies(c.text), c.printed) << c.text;
+    EXPECT_FALSE(parse_entity_uid("User::\"a\" // c\r x"));
+    auto expression = parse_expression("1 // c\r + 2");
+    ASSERT_TRUE(expression) << expression.error().message;
+    EXPECT_EQ(to_cedar(**expression), "1 + 2");
+}
+
 TEST(Parser, InvalidUtf8IsRefused) {
     auto r = parse_expression("\"a\xff\"");
     ASSERT_FALSE(r);

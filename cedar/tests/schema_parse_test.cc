@@ -59,6 +59,29 @@ TEST(SchemaParse, TextBecomesTheJsonFormWithNamesAsWritten) {
     for (const auto& c : cases) EXPECT_EQ(parse_json(c.text), json::parse(c.json)) << c.text;
 }
 
+// A `//` comment ends at a line feed or a carriage return, as in policies:
+// an `in` after a lone CR is part of the declaration.
+TEST(SchemaParse, LineCommentsEndAtLineFeedOrCarriageReturn) {
+    struct Case {
+        std::string_view text;
+        std::string_view json;
+    };
+    const std::string_view delete_in_write =
+        R"({"":{"entityTypes":{},"actions":{"delete":{"memberOf":[{"id":"write"}],
+           "appliesTo":{"principalTypes":["User"],"resourceTypes":["Doc"]}}}}})";
+    const Case cases[] = {
+        {"action delete // destructive\r in [Action::\"write\"] appliesTo { principal: User, resource: Doc };",
+         R"({"":{"entityTypes":{},"actions":{"delete":{"memberOf":[{"id":"write","type":"Action"}],
+            "appliesTo":{"principalTypes":["User"],"resourceTypes":["Doc"]}}}}})"},
+        {"action delete // destructive\r\n in [write] appliesTo { principal: User, resource: Doc };", delete_in_write},
+        {"action delete // destructive\n in [write] appliesTo { principal: User, resource: Doc };", delete_in_write},
+        {"// c\rentity A;", R"({"":{"entityTypes":{"A":{}},"actions":{}}})"},
+        {"// c\fentity A;", "{}"},
+        {"// c\u2028entity A;", "{}"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse_json(c.text), json::parse(c.json)) << c.text;
+}
+
 TEST(SchemaParse, ErrorsCarryTheirLineAndColumn) {
     struct Case {
         std::string_view text;

@@ -166,7 +166,14 @@ private:
             if (c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f') {
                 advance();
             } else if (c == '/' && peek(1) == '/') {
-                while (!at_end() && peek() != '\n') advance();
+                // A line comment ends at a line feed or a carriage return; a
+                // lone CR there starts a new line, CR LF counts once.
+                while (!at_end() && peek() != '\n' && peek() != '\r') advance();
+                if (peek() == '\r' && peek(1) != '\n') {
+                    ++i_;
+                    ++line_;
+                    col_ = 1;
+                }
             } else if (c == '/' && peek(1) == '*') {
                 advance();
                 advance();

@@ -375,6 +375,22 @@ TEST(Errors, ParseErrorsDisplayWithPosition) {
     });
 }
 
+// A line comment ends at a line feed or a carriage return; a lone CR there
+// starts a new line for positions, CR LF counts as one break.
+TEST(Comments, LineCommentsEndAtLineFeedOrCarriageReturn) {
+    check_all({
+        {"1 // c\r + 2", "i64: 3"},
+        {"1 // c\r\n + 2", "i64: 3"},
+        {"1 // c\n + 2", "i64: 3"},
+        {"1 /// doc\r + 2", "i64: 3"},
+        {"1 // c\f + 2", "i64: 1"},
+        {"1 /* c\r */ + 2", "i64: 3"},
+        {"// c\rx", "error: Variable not found: x (line 2, position 1)"},
+        {"// c\r\nx", "error: Variable not found: x (line 2, position 1)"},
+        {"// c\r\rx", "error: Variable not found: x (line 2, position 2)"},
+    });
+}
+
 TEST(Errors, RuntimeErrorsAndCatchability) {
     check_all({
         {"x", "error: Variable not found: x (line 1, position 1)"},

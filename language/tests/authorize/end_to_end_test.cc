@@ -190,6 +190,8 @@ TEST(EndToEnd, ProviderResultsOfAnotherTypeThanDeclaredDeny) {
         std::string expected;
     };
     const std::string mismatch = "Deny | provider `risk::probe` returned ";
+    const std::string held_decimal =
+        "decimal with at most 4 fraction digits, from -922337203685477.5808 to 922337203685477.5807";
     const std::vector<Case> cases = {
         // Compared with `>` the string would make the forbid fail to evaluate;
         // the engine skips it and the permit alone would allow.
@@ -225,6 +227,19 @@ TEST(EndToEnd, ProviderResultsOfAnotherTypeThanDeclaredDeny) {
          mismatch + "object with `extra` where its declaration says object without `extra`"},
         {R"({"type": "record", "attributes": {"level": {"type": "long"}}, "required": ["level"]})", "#{level: n}",
          "risk::probe(context.input.n).level > 3", "Allow"},
+        // A decimal the policy engine cannot hold would fail the context
+        // build; one it holds but writes otherwise reaches the policies.
+        {R"({"type": "decimal"})", R"(parse_decimal(\"0.12345\"))", R"(decimal("2.0").lessThan(risk::probe(context.input.n)))",
+         mismatch + "decimal `0.12345` where its declaration says " + held_decimal},
+        {R"({"type": "decimal"})", R"(parse_decimal(\"1000000000000000\"))",
+         R"(decimal("2.0").lessThan(risk::probe(context.input.n)))",
+         mismatch + "decimal `1000000000000000` where its declaration says " + held_decimal},
+        {R"({"type": "decimal"})", "to_decimal(n)", R"(decimal("2.0").lessThan(risk::probe(context.input.n)))",
+         "Allow"},
+        {R"({"type": "decimal"})", "to_decimal(n) * to_decimal(5)",
+         R"(decimal("2.0").lessThan(risk::probe(context.input.n)))", "Deny"},
+        {R"({"type": "decimal"})", R"(parse_decimal(\"2.00010\"))",
+         R"(decimal("2.0").lessThan(risk::probe(context.input.n)))", "Deny"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(fmt::format("{} from `{}`", c.output, c.result));

@@ -29,8 +29,8 @@ ProviderType profile() {
 
 Value profile_value(Value level) { return Value::of_record({{"level", std::move(level)}}); }
 
-std::string described(const Value& value, const ProviderType& type) {
-    auto mismatch = declared_result_mismatch(value, type);
+std::string described(Value value, const ProviderType& type) {
+    auto mismatch = fit_declared_result(value, type);
     if (!mismatch) return "fits";
     return mismatch->returned + " / " + mismatch->declared;
 }
@@ -85,6 +85,64 @@ TEST(DeclaredResult, ValuesAgainstTheTypesTheSchemaDeclares) {
         SCOPED_TRACE(c.expected);
         EXPECT_EQ(described(c.value, c.type), c.expected);
     }
+}
+
+// A decimal must be one the policy engine holds: a whole number of
+// ten-thousandths in 64 bits. One it holds but would not read as written is
+// rewritten to its form; the rest fail the call.
+TEST(DeclaredResult, DecimalsMustBeOnesThePolicyEngineHolds) {
+    const std::string refused =
+        " / decimal with at most 4 fraction digits, from -922337203685477.5808 to 922337203685477.5807";
+    struct Case {
+        std::string text;
+        std::string expected;  // the text after fitting, or the mismatch
+    };
+    const std::vector<Case> cases = {
+        {"1.50", "1.50"},
+        {"0.1234", "0.1234"},
+        {"0.12345", "decimal `0.12345`" + refused},
+        {"0.12340", "0.1234"},
+        {"1.50000", "1.5000"},
+        {"5", "5.0"},
+        {"-5", "-5.0"},
+        {"-0", "-0.0"},
+        {"007.5", "007.5"},
+        {"922337203685477.5807", "922337203685477.5807"},
+        {"922337203685477.5808", "decimal `922337203685477.5808`" + refused},
+        {"-922337203685477.5808", "-922337203685477.5808"},
+        {"-922337203685477.5809", "decimal `-922337203685477.5809`" + refused},
+        {"922337203685477", "922337203685477.0"},
+        {"922337203685478", "decimal `922337203685478`" + refused},
+        {"79228162514264337593543950335", "decimal `79228162514264337593543950335`" + refused},
+        {"1e5", "decimal `1e5`" + refused},
+        {"abc", "decimal `abc`" + refused},
+        {"", "decimal ``" + refused},
+        {"+1.0", "decimal `+1.0`" + refused},
+        {".5", "decimal `.5`" + refused},
+        {"1.", "decimal `1.`" + refused},
+        {"1.0.0", "decimal `1.0.0`" + refused},
+        {"--1.0", "decimal `--1.0`" + refused},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        Value value = Value::of_decimal(c.text);
+        auto mismatch = fit_declared_result(value, word("decimal"));
+        EXPECT_EQ(mismatch ? mismatch->returned + " / " + mismatch->declared : value.if_decimal()->text, c.expected);
+    }
+}
+
+TEST(DeclaredResult, DecimalsInsideSetsAndRecordsAreFittedInPlace) {
+    ProviderType record = word("record");
+    record.attributes.emplace("rates", set_of(word("decimal")));
+    record.attributes.emplace("name", word("string"));
+    Value value = Value::of_record({{"name", Value::of_str("5")},
+                                    {"rates", Value::of_array({Value::of_decimal("2"), Value::of_decimal("0.5")})}});
+    EXPECT_FALSE(fit_declared_result(value, record));
+    EXPECT_EQ(value, Value::of_record({{"name", Value::of_str("5")},
+                                       {"rates", Value::of_array({Value::of_decimal("2.0"), Value::of_decimal("0.5")})}}));
+    EXPECT_EQ(described(Value::of_array({Value::of_decimal("1.5"), Value::of_decimal("0.00001")}), set_of(word("decimal"))),
+              "decimal `0.00001` at `[1]` / decimal with at most 4 fraction digits, from -922337203685477.5808 to "
+              "922337203685477.5807");
 }
 
 TEST(DeclaredResult, NestedRecordsNameTheWholePath) {

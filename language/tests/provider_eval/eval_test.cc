@@ -422,5 +422,31 @@ TEST(EvaluateProviderCall, EveryStageMustGiveItsDeclaredType) {
     }
 }
 
+// Decimals are held to what the policy engine reads at every stage: the
+// start value and each declared method's result.
+TEST(EvaluateProviderCall, DecimalStagesMustBeDecimalsThePolicyEngineHolds) {
+    ProviderDeclaration d = with_script("fn evaluate(amount, limit) { to_decimal(amount) }\n"
+                                        "fn shrink(v) { v * parse_decimal(\"0.00003\") }");
+    d.output_type = type_of_word("decimal");
+    d.available_methods["shrink"] = MethodDeclaration{{}, type_of_word("decimal"), std::nullopt};
+    const ProviderMethod shrink{"shrink", {}, 0, 0};
+    struct Case {
+        std::vector<ProviderMethod> chain;
+        std::int64_t amount;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {{}, 50, "value: 50.0"},
+        {{shrink}, 50, "value: 0.0015"},
+        {{shrink}, 51,
+         "error: provider `acme::risk`: method `shrink` returned decimal `0.001530` where its declaration says "
+         "decimal with at most 4 fraction digits, from -922337203685477.5808 to 922337203685477.5807"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.expected);
+        EXPECT_EQ(outcome(evaluate_provider_call(risk_call(c.chain, d), amount_event(c.amount))), c.expected);
+    }
+}
+
 }  // namespace
 }  // namespace kestrum

@@ -1,10 +1,14 @@
 #include "extension/provider/declared_result.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <limits>
 #include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "cedar/value.h"
 
 namespace kestrum {
 namespace {
@@ -93,35 +97,78 @@ bool kind_fits(const Value& value, DeclaredKind kind) {
     return false;
 }
 
+// The policy engine keeps a decimal as a whole number of ten-thousandths in
+// 64 bits and reads only `-?[0-9]+\.[0-9]{1,4}`; a result beyond that would
+// fail the context build of every decision.
+constexpr std::size_t POLICY_DECIMAL_FRACTION_DIGITS = 4;
+constexpr const char* POLICY_DECIMAL_VALUE = "decimal `{}`";
+constexpr const char* POLICY_DECIMAL = "decimal with at most {} fraction digits, from {} to {}";
+
+std::string policy_decimal_label() {
+    return fmt::format(fmt::runtime(POLICY_DECIMAL), POLICY_DECIMAL_FRACTION_DIGITS,
+                       cedar::decimal_text(cedar::Decimal{std::numeric_limits<std::int64_t>::min()}),
+                       cedar::decimal_text(cedar::Decimal{std::numeric_limits<std::int64_t>::max()}));
+}
+
+bool all_digits(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// `text` as the policy engine reads it, when it is a plain decimal number
+// (`-?[0-9]+(\.[0-9]+)?`) the engine holds exactly: a missing fraction
+// becomes ".0" and zeros past the fourth fraction digit are dropped.
+std::optional<std::string> policy_decimal_text(std::string_view text) {
+    const std::string_view sign = text.starts_with('-') ? text.substr(0, 1) : std::string_view();
+    const std::string_view number = text.substr(sign.size());
+    const std::size_t dot = number.find('.');
+    const std::string_view whole = number.substr(0, dot);
+    std::string_view fraction = dot == std::string_view::npos ? std::string_view() : number.substr(dot + 1);
+    if (whole.empty() || !all_digits(whole) || !all_digits(fraction)) return std::nullopt;
+    if (dot != std::string_view::npos && fraction.empty()) return std::nullopt;
+    while (fraction.size() > POLICY_DECIMAL_FRACTION_DIGITS && fraction.back() == '0') fraction.remove_suffix(1);
+    std::string out = fmt::format("{}{}.{}", sign, whole, fraction.empty() ? "0" : fraction);
+    if (!cedar::parse_decimal(out)) return std::nullopt;
+    return out;
+}
+
 struct Place {
-    const Value* value;
+    Value* value;
     const ProviderType* type;
     std::string path;
 };
 
 }  // namespace
 
-std::optional<ResultMismatch> declared_result_mismatch(const Value& value, const ProviderType& declared) {
+std::optional<ResultMismatch> fit_declared_result(Value& value, const ProviderType& declared) {
     // Depth first, children in order, with an explicit stack: results from a
     // resolver may nest without bound.
     std::vector<Place> pending{{&value, &declared, {}}};
     while (!pending.empty()) {
         Place place = std::move(pending.back());
         pending.pop_back();
-        const Value& current = *place.value;
+        Value& current = *place.value;
         const ProviderType& type = *place.type;
         const DeclaredKind kind = declared_kind(type.type);
         if (!kind_fits(current, kind)) {
             return ResultMismatch{at_path(value_label(current), place.path), declared_label(type)};
         }
+        if (kind == DeclaredKind::Decimal) {
+            const std::string& text = current.if_decimal()->text;
+            auto readable = policy_decimal_text(text);
+            if (!readable) {
+                return ResultMismatch{at_path(fmt::format(fmt::runtime(POLICY_DECIMAL_VALUE), text), place.path),
+                                      policy_decimal_label()};
+            }
+            if (*readable != text) current = Value::of_decimal(*std::move(readable));
+        }
         const std::size_t first_child = pending.size();
         if (kind == DeclaredKind::Set) {
-            const Value::Array& elements = *current.if_array();
+            Value::Array& elements = *current.if_array();
             for (std::size_t i = 0; i < elements.size(); ++i) {
                 pending.push_back({&elements[i], &element_type(type), fmt::format("{}[{}]", place.path, i)});
             }
         } else if (kind == DeclaredKind::Record) {
-            const Value::Record& fields = *current.if_record();
+            Value::Record& fields = *current.if_record();
             for (const auto& [name, attribute] : type.attributes) {
                 const bool required = std::find(type.required.begin(), type.required.end(), name) != type.required.end();
                 if (required && !fields.contains(name)) {
@@ -129,7 +176,7 @@ std::optional<ResultMismatch> declared_result_mismatch(const Value& value, const
                                           fmt::format("object with `{}`", name)};
                 }
             }
-            for (const auto& [name, field] : fields) {
+            for (auto& [name, field] : fields) {
                 const auto attribute = type.attributes.find(name);
                 if (attribute == type.attributes.end()) {
                     return ResultMismatch{at_path(fmt::format("object with `{}`", name), place.path),

@@ -2,7 +2,8 @@
 // the way the schema reads it for `context.providers`. A result of another
 // type would make every policy that reads it fail to evaluate, and the policy
 // engine skips such a policy, a `forbid` as much as a `permit`: the call fails
-// instead, and with it the decision.
+// instead, and with it the decision. A decimal the engine cannot hold would
+// fail the context itself, so it is refused here with the reason.
 #pragma once
 
 #include <optional>
@@ -28,7 +29,11 @@ struct ResultMismatch {
 
 // Nothing when `value` fits `declared`: a record must have its required
 // attributes and may have only declared ones; a set's elements must all fit
-// its element type.
-std::optional<ResultMismatch> declared_result_mismatch(const Value& value, const ProviderType& declared);
+// its element type; a decimal must be one the policy engine holds exactly
+// (at most four fraction digits, within its 64-bit range). A fitting decimal
+// the engine would not read as written ("5", "1.50000") is rewritten in
+// place to the engine's form ("5.0", "1.5000"); other texts stay as they are.
+// After a mismatch the value may be partly rewritten.
+std::optional<ResultMismatch> fit_declared_result(Value& value, const ProviderType& declared);
 
 }  // namespace kestrum

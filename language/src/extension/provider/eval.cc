@@ -147,7 +147,7 @@ std::expected<Value, std::string> evaluate_method_chain(std::string_view provide
         }
         if (const auto declared = declaration.available_methods.find(method);
             declared != declaration.available_methods.end()) {
-            if (auto mismatch = declared_result_mismatch(*next, declared->second.output_type)) {
+            if (auto mismatch = fit_declared_result(*next, declared->second.output_type)) {
                 return std::unexpected(fmt::format(fmt::runtime(METHOD_RESULT_MISMATCH), provider_name,
                                                    method, mismatch->returned, mismatch->declared));
             }
@@ -180,7 +180,7 @@ std::expected<Value, std::string> evaluate_provider_call(const ResolvedProviderC
         value = std::move(*start);
     }
     if (declaration) {
-        if (auto mismatch = declared_result_mismatch(*value, declaration->output_type)) {
+        if (auto mismatch = fit_declared_result(*value, declaration->output_type)) {
             return std::unexpected(fmt::format(fmt::runtime(RESULT_MISMATCH), name, mismatch->returned,
                                                mismatch->declared));
         }
