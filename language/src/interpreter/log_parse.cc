@@ -441,23 +441,37 @@ std::expected<ValueMap, std::string> parse_arg_list(std::string_view inside) {
     return args;
 }
 
-std::expected<std::vector<TraceEvent>, std::string> parse_trace(std::string_view text) {
-    if (starts_with(text, BYTE_ORDER_MARK)) text.remove_prefix(BYTE_ORDER_MARK.size());
-    std::vector<TraceEvent> events;
-    std::size_t line_number = 0;
-    std::size_t start = 0;
-    while (start <= text.size()) {
-        ++line_number;
-        auto end = text.find('\n', start);
-        if (end == std::string_view::npos) end = text.size();
-        const auto line = trim_white_space(text.substr(start, end - start));
-        start = end + 1;
+TraceReader::TraceReader(std::string_view text) : text_(text) {
+    if (starts_with(text_, BYTE_ORDER_MARK)) text_.remove_prefix(BYTE_ORDER_MARK.size());
+}
+
+std::expected<std::optional<TraceEvent>, std::string> TraceReader::next() {
+    while (start_ <= text_.size()) {
+        ++line_number_;
+        auto end = text_.find('\n', start_);
+        if (end == std::string_view::npos) end = text_.size();
+        const auto line = trim_white_space(text_.substr(start_, end - start_));
+        start_ = end + 1;
         if (line.empty()) continue;
         auto event = parse_line(line);
-        if (!event) return std::unexpected(fmt::format("line {}: {}", line_number, event.error()));
-        events.push_back(std::move(*event));
+        if (!event) {
+            start_ = text_.size() + 1;
+            return std::unexpected(fmt::format("line {}: {}", line_number_, event.error()));
+        }
+        return std::move(*event);
     }
-    return events;
+    return std::nullopt;
+}
+
+std::expected<std::vector<TraceEvent>, std::string> parse_trace(std::string_view text) {
+    std::vector<TraceEvent> events;
+    TraceReader reader(text);
+    while (true) {
+        auto event = reader.next();
+        if (!event) return std::unexpected(std::move(event.error()));
+        if (!*event) return events;
+        events.push_back(std::move(**event));
+    }
 }
 
 }  // namespace kestrum

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <string>
+#include <vector>
 
 #include "interpreter/log_parse.h"
 
@@ -224,6 +226,23 @@ TEST(TraceReader, KeepsEventsInLineOrder) {
     ASSERT_EQ(events->size(), 2u);
     EXPECT_EQ((*events)[0].action_id, "b");
     EXPECT_EQ((*events)[1].timepoint, 1);
+}
+
+// Event by event: the good lines before a bad one, then its error, then
+// nothing more, so a caller cannot read past a line that does not read.
+TEST(TraceReader, ReadsEventByEventUpToTheFirstBadLine) {
+    TraceReader reader("\xEF\xBB\xBF@1 A::\"a\"::k()\n\n@2 A::\"b\"::k()\nbad\n@3 A::\"c\"::k()\n");
+    std::vector<std::string> seen;
+    while (true) {
+        auto event = reader.next();
+        if (!event) {
+            seen.push_back(event.error());
+            continue;
+        }
+        if (!*event) break;
+        seen.push_back((*event)->action_id);
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"a", "b", "line 4: timepoint must start with `@`"}));
 }
 
 }  // namespace
