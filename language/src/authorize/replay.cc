@@ -33,8 +33,8 @@ std::expected<std::size_t, std::string> checked_report_bound(std::string_view tr
 }  // namespace
 
 std::expected<std::string, Error> replay_trace(CompiledProgram program, std::string_view trace_text) {
-    const auto bound = checked_report_bound(trace_text);
-    if (!bound) return std::unexpected(Error(Error::TraceParse{bound.error()}));
+    auto bound = checked_report_bound(trace_text);
+    if (!bound) return std::unexpected(Error(Error::TraceParse{std::move(bound.error())}));
 
     Authorizer authorizer = Authorizer::create(std::move(program));
     std::string report;
