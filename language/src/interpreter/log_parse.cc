@@ -13,27 +13,34 @@ constexpr std::string_view BYTE_ORDER_MARK = "\xEF\xBB\xBF";
 
 // ---- Scanning helpers ----
 
+// The length of the white-space character that starts at `at`, or 0. Lines
+// are mostly ASCII, whose white space is tab to carriage return and the
+// blank; only other bytes need the Unicode tables.
+std::size_t white_space_at(std::string_view text, std::size_t at) {
+    const auto byte = static_cast<unsigned char>(text[at]);
+    if (byte < 0x80) return byte == ' ' || (byte >= '\t' && byte <= '\r') ? 1 : 0;
+    const auto decoded = base::decode_utf8(text, at);
+    return decoded && base::is_white_space(decoded->code_point) ? decoded->length : 0;
+}
+
 // Trims Unicode white space (not only ASCII blanks) at both ends.
 std::string_view trim_white_space(std::string_view text) {
     while (!text.empty()) {
-        const auto decoded = base::decode_utf8(text, 0);
-        if (!decoded || !base::is_white_space(decoded->code_point)) break;
-        text.remove_prefix(decoded->length);
+        const std::size_t length = white_space_at(text, 0);
+        if (length == 0) break;
+        text.remove_prefix(length);
     }
     while (!text.empty()) {
         std::size_t start = text.size() - 1;
         while (start > 0 && text.size() - start < 4 &&
                (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
             --start;
-        const auto decoded = base::decode_utf8(text, start);
-        if (!decoded || start + decoded->length != text.size() ||
-            !base::is_white_space(decoded->code_point))
-            break;
-        text.remove_suffix(decoded->length);
+        const std::size_t length = white_space_at(text, start);
+        if (length == 0 || start + length != text.size()) break;
+        text.remove_suffix(length);
     }
     return text;
 }
-
 
 // Tracks quotes and bracket depth byte by byte; every character it cares
 // about is ASCII, so UTF-8 sequences pass through untouched.
@@ -65,6 +72,32 @@ private:
     bool in_quotes_ = false;
     bool escaped_ = false;
     long depth_ = 0;
+};
+
+// The pieces of a text between its top-level commas, one at a time, so the
+// readers below cut a list without allocating a vector for it.
+class CommaPieces {
+public:
+    explicit CommaPieces(std::string_view text) : text_(text) {}
+
+    // The next untrimmed piece; nothing after the last one.
+    std::optional<std::string_view> next() {
+        if (start_ > text_.size()) return std::nullopt;
+        const std::size_t start = start_;
+        for (std::size_t i = start; i < text_.size(); ++i) {
+            if (scanner_.feed(text_[i]) && text_[i] == ',') {
+                start_ = i + 1;
+                return text_.substr(start, i - start);
+            }
+        }
+        start_ = text_.size() + 1;
+        return text_.substr(start);
+    }
+
+private:
+    std::string_view text_;
+    std::size_t start_ = 0;
+    Scanner scanner_;
 };
 
 bool starts_with(std::string_view text, std::string_view prefix) {
@@ -146,8 +179,9 @@ std::optional<Value> entity_split(std::string_view text) {
 
 std::expected<Value, std::string> parse_array(std::string_view inside, std::size_t depth) {
     Value::Array elements;
-    for (const auto piece : split_top_level_commas(inside)) {
-        const auto trimmed = trim_white_space(piece);
+    CommaPieces pieces(inside);
+    while (const auto piece = pieces.next()) {
+        const auto trimmed = trim_white_space(*piece);
         if (trimmed.empty()) continue;
         auto element = parse_logged_value(trimmed, depth + 1);
         if (!element) return element;
@@ -158,8 +192,9 @@ std::expected<Value, std::string> parse_array(std::string_view inside, std::size
 
 std::expected<Value, std::string> parse_record(std::string_view inside, std::size_t depth) {
     Value::Record fields;
-    for (const auto piece : split_top_level_commas(inside)) {
-        const auto trimmed = trim_white_space(piece);
+    CommaPieces pieces(inside);
+    while (const auto piece = pieces.next()) {
+        const auto trimmed = trim_white_space(*piece);
         if (trimmed.empty()) continue;
         const auto parts = split_top_level_colon(trimmed);
         if (!parts) return std::unexpected(fmt::format("object field `{}` missing `:`", trimmed));
@@ -246,8 +281,9 @@ std::expected<EntityEntryText, std::string> parse_entity_entry(std::string_view 
             return std::unexpected(fmt::format(
                 "entities entry `{}` parents must be a bracketed list `in [ ... ]`, found `{}`",
                 key_text, list));
-        for (const auto parent_piece : split_top_level_commas(list.substr(1, list.size() - 2))) {
-            const auto parent_text = trim_white_space(parent_piece);
+        CommaPieces parent_pieces(list.substr(1, list.size() - 2));
+        while (const auto parent_piece = parent_pieces.next()) {
+            const auto parent_text = trim_white_space(*parent_piece);
             if (parent_text.empty()) continue;
             auto parent = parse_logged_value(parent_text, 0);
             if (!parent) return std::unexpected(std::move(parent.error()));
@@ -270,8 +306,9 @@ std::expected<EntityEntryText, std::string> parse_entity_entry(std::string_view 
 }
 
 std::expected<void, std::string> parse_entities(std::string_view inside, TraceEvent& event) {
-    for (const auto piece : split_top_level_commas(inside)) {
-        const auto trimmed = trim_white_space(piece);
+    CommaPieces pieces(inside);
+    while (const auto piece = pieces.next()) {
+        const auto trimmed = trim_white_space(*piece);
         if (trimmed.empty()) continue;
         auto entry = parse_entity_entry(trimmed);
         if (!entry) return std::unexpected(std::move(entry.error()));
@@ -293,12 +330,12 @@ std::expected<TraceEvent, std::string> parse_line(std::string_view line) {
     std::optional<std::size_t> blank_at;
     std::size_t blank_length = 0;
     while (i < line.size()) {
-        const auto decoded = base::decode_utf8(line, i);
-        if (decoded && base::is_white_space(decoded->code_point)) {
+        if (const std::size_t length = white_space_at(line, i); length != 0) {
             blank_at = i;
-            blank_length = decoded->length;
+            blank_length = length;
             break;
         }
+        const auto decoded = base::decode_utf8(line, i);
         i += decoded ? decoded->length : 1;
     }
     if (!blank_at) return std::unexpected("expected whitespace after timestamp");
@@ -366,15 +403,8 @@ std::expected<TraceEvent, std::string> parse_line(std::string_view line) {
 
 std::vector<std::string_view> split_top_level_commas(std::string_view text) {
     std::vector<std::string_view> pieces;
-    Scanner scanner;
-    std::size_t start = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (scanner.feed(text[i]) && text[i] == ',') {
-            pieces.push_back(text.substr(start, i - start));
-            start = i + 1;
-        }
-    }
-    pieces.push_back(text.substr(start));
+    CommaPieces cut(text);
+    while (const auto piece = cut.next()) pieces.push_back(*piece);
     return pieces;
 }
 
@@ -427,8 +457,9 @@ std::expected<Value, std::string> parse_logged_value(std::string_view text, std:
 
 std::expected<ValueMap, std::string> parse_arg_list(std::string_view inside) {
     ValueMap args;
-    for (const auto piece : split_top_level_commas(inside)) {
-        const auto trimmed = trim_white_space(piece);
+    CommaPieces pieces(inside);
+    while (const auto piece = pieces.next()) {
+        const auto trimmed = trim_white_space(*piece);
         if (trimmed.empty()) continue;
         const auto parts = split_top_level_colon(trimmed);
         if (!parts) return std::unexpected(fmt::format("argument `{}` missing `:`", trimmed));
@@ -441,23 +472,37 @@ std::expected<ValueMap, std::string> parse_arg_list(std::string_view inside) {
     return args;
 }
 
-std::expected<std::vector<TraceEvent>, std::string> parse_trace(std::string_view text) {
-    if (starts_with(text, BYTE_ORDER_MARK)) text.remove_prefix(BYTE_ORDER_MARK.size());
-    std::vector<TraceEvent> events;
-    std::size_t line_number = 0;
-    std::size_t start = 0;
-    while (start <= text.size()) {
-        ++line_number;
-        auto end = text.find('\n', start);
-        if (end == std::string_view::npos) end = text.size();
-        const auto line = trim_white_space(text.substr(start, end - start));
-        start = end + 1;
+TraceReader::TraceReader(std::string_view text) : text_(text) {
+    if (starts_with(text_, BYTE_ORDER_MARK)) text_.remove_prefix(BYTE_ORDER_MARK.size());
+}
+
+std::expected<std::optional<TraceEvent>, std::string> TraceReader::next() {
+    while (start_ <= text_.size()) {
+        ++line_number_;
+        auto end = text_.find('\n', start_);
+        if (end == std::string_view::npos) end = text_.size();
+        const auto line = trim_white_space(text_.substr(start_, end - start_));
+        start_ = end + 1;
         if (line.empty()) continue;
         auto event = parse_line(line);
-        if (!event) return std::unexpected(fmt::format("line {}: {}", line_number, event.error()));
-        events.push_back(std::move(*event));
+        if (!event) {
+            start_ = text_.size() + 1;
+            return std::unexpected(fmt::format("line {}: {}", line_number_, event.error()));
+        }
+        return std::move(*event);
     }
-    return events;
+    return std::nullopt;
+}
+
+std::expected<std::vector<TraceEvent>, std::string> parse_trace(std::string_view text) {
+    std::vector<TraceEvent> events;
+    TraceReader reader(text);
+    while (true) {
+        auto event = reader.next();
+        if (!event) return std::unexpected(std::move(event.error()));
+        if (!*event) return events;
+        events.push_back(std::move(**event));
+    }
 }
 
 }  // namespace kestrum

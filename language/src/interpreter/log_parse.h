@@ -25,6 +25,23 @@ inline constexpr std::size_t MAX_LOGGED_VALUE_DEPTH = 128;
 // Every event of the text in line order, or "line {}: {}".
 std::expected<std::vector<TraceEvent>, std::string> parse_trace(std::string_view text);
 
+// The events of a trace text one at a time, in line order, so that a long
+// trace can be checked or replayed while holding only the event at hand.
+// It reads exactly as `parse_trace` does.
+class TraceReader {
+public:
+    explicit TraceReader(std::string_view text);
+
+    // The next event; nothing once the text is used up; "line {}: {}" at the
+    // first line that does not read, and nothing after that.
+    std::expected<std::optional<TraceEvent>, std::string> next();
+
+private:
+    std::string_view text_;
+    std::size_t start_ = 0;  // where the next line begins; past the end when done
+    std::size_t line_number_ = 0;
+};
+
 // The inside of a named-argument list: `name: value, ...`.
 std::expected<ValueMap, std::string> parse_arg_list(std::string_view inside);
 

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <string>
+#include <vector>
 
+#include "base/unicode.h"
+#include "base/utf8.h"
 #include "interpreter/log_parse.h"
 
 namespace kestrum {
@@ -224,6 +228,41 @@ TEST(TraceReader, KeepsEventsInLineOrder) {
     ASSERT_EQ(events->size(), 2u);
     EXPECT_EQ((*events)[0].action_id, "b");
     EXPECT_EQ((*events)[1].timepoint, 1);
+}
+
+// Trimming classifies ASCII bytes without the Unicode tables; it must agree
+// with them for every ASCII character and still trim the others.
+TEST(TraceReader, TrimsExactlyUnicodeWhiteSpace) {
+    std::vector<char32_t> characters{0x85, 0xA0, 0x1680, 0x2000, 0x200A, 0x200B, 0x2028, 0x3000, 0xFEFF};
+    for (char32_t c = 0; c < 0x80; ++c) characters.push_back(c);
+    for (const char32_t c : characters) {
+        if (c == '\\' || c == '"') continue;
+        std::string around;
+        base::append_utf8(around, c);
+        const std::string text = around + "x" + around;
+        EXPECT_EQ(unquote_unescape(text), base::is_white_space(c) ? "x" : text) << static_cast<std::uint32_t>(c);
+        // The time point ends at the first white space, whatever its width.
+        if (c == '\n') continue;  // it would end the line
+        const auto events = parse_trace("@7" + around + "A::\"v\"::k()");
+        EXPECT_EQ(events.has_value(), base::is_white_space(c)) << static_cast<std::uint32_t>(c);
+    }
+}
+
+// Event by event: the good lines before a bad one, then its error, then
+// nothing more, so a caller cannot read past a line that does not read.
+TEST(TraceReader, ReadsEventByEventUpToTheFirstBadLine) {
+    TraceReader reader("\xEF\xBB\xBF@1 A::\"a\"::k()\n\n@2 A::\"b\"::k()\nbad\n@3 A::\"c\"::k()\n");
+    std::vector<std::string> seen;
+    while (true) {
+        auto event = reader.next();
+        if (!event) {
+            seen.push_back(event.error());
+            continue;
+        }
+        if (!*event) break;
+        seen.push_back((*event)->action_id);
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"a", "b", "line 4: timepoint must start with `@`"}));
 }
 
 }  // namespace
