@@ -8,6 +8,7 @@
 #include <string>
 
 #include "api/compile.h"
+#include "authorize/authorizer.h"
 #include "base/internal_error.h"
 #include "event_schema/relativize.h"
 #include "validate/validate.h"
@@ -155,6 +156,90 @@ void BM_FanOutContexts(benchmark::State& state) {
     compile_counted(state, ONE_MONITOR, fan_out_schema(static_cast<int>(state.range(0)), 100));
 }
 BENCHMARK(BM_FanOutContexts)->Arg(8)->Arg(11)->Arg(12)->Arg(14)->Unit(benchmark::kMillisecond);
+
+// `monitors` forbid policies with one small temporal block each, over
+// `actions` actions under the default event schema. Each monitor is small,
+// but its pin condition names every expanded event (three per action), so
+// the relativized program grows with monitors times actions.
+std::string many_actions_schema(int actions) {
+    std::string schema = "entity U;\n";
+    for (int i = 0; i < actions; ++i) {
+        schema += "action a" + std::to_string(i) + " appliesTo { principal: U, resource: U };\n";
+    }
+    return schema;
+}
+
+// A scoped policy names one of seven actions; an unscoped one applies to
+// every action, whose contexts then each declare every monitor's attribute.
+std::string many_monitors_source(bool since, int monitors, bool scoped = true) {
+    const std::string block = since ? "Action::\"a1\"::request {} since within 1h Action::\"a0\"::request {}"
+                                    : "previous within 1h Action::\"a0\"::request {}";
+    std::string source;
+    for (int i = 0; i < monitors; ++i) {
+        const std::string action = scoped ? "action == Action::\"a" + std::to_string(i % 7) + "\"" : "action";
+        source += "forbid(principal, " + action + ", resource) when { temporal { " + block + " } };\n";
+    }
+    return source;
+}
+
+// Compiles and reports the condition nodes of the relativized monitors, the
+// bulk of the program's memory here.
+void compile_many_monitors(benchmark::State& state, bool since) {
+    const std::string source =
+        many_monitors_source(since, static_cast<int>(state.range(0)), state.range(2) != 0);
+    const std::string schema = many_actions_schema(static_cast<int>(state.range(1)));
+    compile_counted(state, source, schema);
+    auto program = kestrum::compile(source, kestrum::default_service_schema(), schema);
+    std::uint64_t nodes = 0;
+    if (program) {
+        // The pin condition, shared by every monitor: a predicate per
+        // expanded event, joined by `or`.
+        nodes = 2 * program->expanded_events.events.size() - 1;
+        for (const auto& monitor : program->monitors) nodes += kestrum::condition_node_count(monitor.condition);
+    }
+    state.counters["relativized_nodes"] = static_cast<double>(nodes);
+}
+
+// Args: monitors, actions, scoped (1) or not (0).
+void BM_ManyPreviousMonitors(benchmark::State& state) { compile_many_monitors(state, false); }
+BENCHMARK(BM_ManyPreviousMonitors)
+    ->Args({300, 1000, 1})
+    ->Args({500, 2000, 1})
+    ->Args({300, 1000, 0})
+    ->Args({500, 2000, 0})
+    ->Unit(benchmark::kMillisecond);
+
+void BM_ManySinceMonitors(benchmark::State& state) { compile_many_monitors(state, true); }
+BENCHMARK(BM_ManySinceMonitors)
+    ->Args({300, 1000, 1})
+    ->Args({500, 2000, 1})
+    ->Args({300, 1000, 0})
+    ->Args({500, 2000, 0})
+    ->Unit(benchmark::kMillisecond);
+
+// What the compiled program costs the authorizer: preparing it, then one
+// decision per iteration (request of `a0` by one principal, a minute apart).
+void BM_ManyMonitorsPrepareAndDecide(benchmark::State& state) {
+    const bool since = state.range(0) != 0;
+    auto program = kestrum::compile(many_monitors_source(since, 500), kestrum::default_service_schema(),
+                                    many_actions_schema(2000));
+    if (!program) base::internal_error(program.error().display());
+    kestrum::PrepareOptions options;
+    options.program = *std::move(program);
+    auto authorizer = kestrum::Authorizer::with_options(std::move(options));
+    if (!authorizer) base::internal_error(authorizer.error().display());
+    std::int64_t timepoint = 0;
+    for (auto _ : state) {
+        kestrum::TraceEvent event = kestrum::event_from_action("Action::a0", "request");
+        event = kestrum::set_principal_from_text(std::move(event), R"(U::"alice")");
+        event = kestrum::set_resource_from_text(std::move(event), R"(U::"doc")");
+        event.timepoint = timepoint += 60;
+        auto response = authorizer->authorize(event);
+        if (!response || !response->errors.empty()) base::internal_error("no clean decision");
+        benchmark::DoNotOptimize(response);
+    }
+}
+BENCHMARK(BM_ManyMonitorsPrepareAndDecide)->Arg(0)->Arg(1)->Iterations(50)->Unit(benchmark::kMillisecond);
 
 // One context record of `fields` Long fields shared by `actions` actions.
 std::string wide_schema(int fields, int actions) {

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <memory>
 #include <utility>
 
 #include "api/assemble.h"
@@ -56,7 +57,47 @@ std::string_view policy_of(const TemporalMonitor& monitor) {
     return key.substr(0, std::min(key.rfind("__temporal_"), key.size()));
 }
 
+constexpr std::string_view PROGRAM_NODE_LIMIT_MESSAGE =
+    "temporal conditions too large once relativized to the universal pins: more than {} nodes in all monitors, "
+    "the limit for {} bytes of policy source and Cedar schema";
+
+// Rewrites every monitor to the universal pins. Each monitor has its own
+// budget; all of them share the program's limit and one pin condition, and
+// the message says which limit was reached.
+std::expected<void, Error> relativize_monitors(std::vector<TemporalMonitor>& monitors,
+                                               const std::vector<ExpandedEvent>& events,
+                                               const std::vector<EventPin>& universal_pins,
+                                               const ExpandedProgram& program, std::uint64_t input_bytes) {
+    const std::uint64_t program_limit = relativized_program_node_limit(input_bytes);
+    std::uint64_t used = 0;
+    std::shared_ptr<const TemporalCondition> pin_condition;  // built by the first monitor that needs it
+    for (TemporalMonitor& monitor : monitors) {
+        RelativizationContext relativization{events, universal_pins};
+        relativization.node_limit = std::min(RELATIVIZATION_NODE_BUDGET, program_limit - used);
+        relativization.pin_condition = pin_condition;
+        auto rewritten = relativize_condition(relativization, monitor.condition);
+        if (!rewritten && relativization.node_limit < RELATIVIZATION_NODE_BUDGET) {
+            return std::unexpected(
+                unlocated_cedarify(fmt::format(fmt::runtime(PROGRAM_NODE_LIMIT_MESSAGE), program_limit, input_bytes)));
+        }
+        if (!rewritten) {
+            return std::unexpected(cedarify_error(to_cedarify_error(
+                SpannedError{fmt::format("policy `{}`: {}", policy_of(monitor), rewritten.error()), monitor.start,
+                             monitor.end},
+                program.source)));
+        }
+        monitor.condition = std::move(*rewritten);
+        used += relativization.nodes_built;
+        pin_condition = std::move(relativization.pin_condition);
+    }
+    return {};
+}
+
 }  // namespace
+
+std::uint64_t relativized_program_node_limit(std::uint64_t input_bytes) {
+    return std::max(RELATIVIZATION_NODE_BUDGET, RELATIVIZED_NODES_PER_INPUT_BYTE * input_bytes);
+}
 
 void attach_pin_arguments(TemporalCondition& condition, const std::vector<ExpandedEvent>& events) {
     // An explicit stack: operator chains may be arbitrarily long.
@@ -145,18 +186,10 @@ std::expected<CompiledProgram, Error> assemble_program(LoweredPolicies lowered, 
     out.universal_pins = collect_universal_pins(events);
     out.monitors = monitors;
     if (!out.universal_pins.empty()) {
-        std::uint64_t nodes_built = 0;  // one budget for the whole compile
-        for (TemporalMonitor& monitor : out.monitors) {
-            RelativizationContext relativization{events, out.universal_pins, 0, nodes_built};
-            auto rewritten = relativize_condition(relativization, monitor.condition);
-            if (!rewritten) {
-                return std::unexpected(cedarify_error(to_cedarify_error(
-                    SpannedError{fmt::format("policy `{}`: {}", policy_of(monitor), rewritten.error()),
-                                 monitor.start, monitor.end},
-                    program.source)));
-            }
-            monitor.condition = std::move(*rewritten);
-            nodes_built = relativization.nodes_built;
+        const std::uint64_t input_bytes = program.source->size() + policy_schema_text.size();
+        if (auto relativized = relativize_monitors(out.monitors, events, out.universal_pins, program, input_bytes);
+            !relativized) {
+            return std::unexpected(std::move(relativized.error()));
         }
     }
     out.scoped_monitors = std::move(monitors);
