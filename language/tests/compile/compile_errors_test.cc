@@ -205,6 +205,48 @@ TEST(CompileErrors, RelativizationBudgetIsPerMonitorAndTheProgramLimitGrowsWithT
                           (needed - 1) * RELATIVIZED_NODES_PER_INPUT_BYTE, needed - 1));
 }
 
+// A context `levels` type levels deep: records `{ a: ... }` around `Long`.
+std::string nested_record(std::size_t levels) {
+    std::string type = "Long";
+    for (std::size_t i = 1; i < levels; ++i) type = "{ a: " + type + " }";
+    return type;
+}
+
+TEST(CompileErrors, ContextTypesNestAsDeepAsTheSchemaReaderAllowsInEitherForm) {
+    // A temporal block makes every context of its actions inline.
+    const std::string policy = temporal_policy(REQUEST);
+    const std::string actions = "entity U; action view appliesTo { principal: U, resource: U, context: ";
+    struct Case {
+        std::string schema;
+        std::string display;  // empty: compiles; ending in " at ", a prefix
+    };
+    const std::string too_deep = "event schema error: parse action schema: types nest deeper than 128 levels at ";
+    const Case cases[] = {
+        {actions + nested_record(128) + " };", ""},
+        {"type Ctx = " + nested_record(128) + "; " + actions + "Ctx };", ""},
+        // The reader refuses them before compiling gets to them.
+        {actions + nested_record(129) + " };", too_deep},
+        {"type Ctx = " + nested_record(129) + "; " + actions + "Ctx };", too_deep},
+        // Each type alone is shallow enough; together they are one too deep.
+        {"type Ctx = { a: Inner }; type Inner = " + nested_record(128) + "; " + actions + "Ctx };",
+         "schema augmentation failed: action `view`: context type nests deeper than 128 levels"},
+        {"type Ctx = { a: { b: Ctx } }; " + actions + "Ctx };",
+         "schema augmentation failed: action `view`: common type `Ctx` contains itself"},
+    };
+    for (const Case& c : cases) {
+        auto program = compile(policy, default_service_schema(), c.schema);
+        if (c.display.empty()) {
+            EXPECT_TRUE(program.has_value()) << c.schema.substr(0, 60) << ": " << program.error().display();
+        } else if (c.display.ends_with(" at ")) {
+            ASSERT_FALSE(program.has_value()) << c.schema.substr(0, 60);
+            EXPECT_TRUE(program.error().display().starts_with(c.display)) << program.error().display();
+        } else {
+            ASSERT_FALSE(program.has_value()) << c.schema.substr(0, 60);
+            EXPECT_EQ(program.error().display(), c.display);
+        }
+    }
+}
+
 TEST(CompileErrors, LaterStagesMapToTheirVariants) {
     struct Case {
         std::string source;
