@@ -201,21 +201,16 @@ void compile_many_monitors(benchmark::State& state, bool since) {
 }
 
 // Args: monitors, actions, scoped (1) or not (0).
+void many_monitor_args(benchmark::internal::Benchmark* b) {
+    for (int scoped : {1, 0}) b->Args({300, 1000, scoped})->Args({500, 2000, scoped});
+    b->Unit(benchmark::kMillisecond);
+}
+
 void BM_ManyPreviousMonitors(benchmark::State& state) { compile_many_monitors(state, false); }
-BENCHMARK(BM_ManyPreviousMonitors)
-    ->Args({300, 1000, 1})
-    ->Args({500, 2000, 1})
-    ->Args({300, 1000, 0})
-    ->Args({500, 2000, 0})
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ManyPreviousMonitors)->Apply(many_monitor_args);
 
 void BM_ManySinceMonitors(benchmark::State& state) { compile_many_monitors(state, true); }
-BENCHMARK(BM_ManySinceMonitors)
-    ->Args({300, 1000, 1})
-    ->Args({500, 2000, 1})
-    ->Args({300, 1000, 0})
-    ->Args({500, 2000, 0})
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ManySinceMonitors)->Apply(many_monitor_args);
 
 // What the compiled program costs the authorizer: preparing it, then one
 // decision per iteration (request of `a0` by one principal, a minute apart).
