@@ -5,7 +5,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
+#include <tuple>
 #include <utility>
 
 #include "api/assemble.h"
@@ -55,6 +57,39 @@ TemporalCondition* aggregate_body(Term& term) {
 std::string_view policy_of(const TemporalMonitor& monitor) {
     const std::string_view key = monitor.key;
     return key.substr(0, std::min(key.rfind("__temporal_"), key.size()));
+}
+
+// Orders action scopes, for resolving each distinct one once.
+struct ScopeOrder {
+    bool operator()(const ActionScope& a, const ActionScope& b) const {
+        if (a.value.index() != b.value.index()) return a.value.index() < b.value.index();
+        if (const auto* x = std::get_if<ActionScope::One>(&a.value)) {
+            const auto& y = std::get<ActionScope::One>(b.value);
+            return std::tie(x->namespace_text, x->action) < std::tie(y.namespace_text, y.action);
+        }
+        if (const auto* x = std::get_if<ActionScope::List>(&a.value)) {
+            return x->actions < std::get<ActionScope::List>(b.value).actions;
+        }
+        return false;
+    }
+};
+
+// The actions of every scope, each distinct scope resolved once: the monitors
+// of one policy share its scope, and so do all unscoped policies, whose scope
+// is every action of a possibly large schema.
+template <typename Site>
+std::expected<void, std::string> resolve_scopes(const cedar::SchemaFragment& fragment, std::vector<Site>& sites) {
+    std::map<ActionScope, std::vector<ActionPair>, ScopeOrder> resolved;
+    for (Site& site : sites) {
+        auto found = resolved.find(site.action_scope);
+        if (found == resolved.end()) {
+            auto actions = resolve_action_scope(fragment, site.action_scope);
+            if (!actions) return std::unexpected(std::move(actions.error()));
+            found = resolved.emplace(site.action_scope, std::move(*actions)).first;
+        }
+        site.actions = found->second;
+    }
+    return {};
 }
 
 constexpr std::string_view PROGRAM_NODE_LIMIT_MESSAGE =
@@ -154,24 +189,16 @@ std::expected<CompiledProgram, Error> assemble_program(LoweredPolicies lowered, 
     if (!fragment) return std::unexpected(unlocated_cedarify(fmt::format("parse base schema: {}", fragment.error().message)));
 
     std::vector<TemporalMonitor>& monitors = lowered.monitors;
-    for (TemporalMonitor& monitor : monitors) {
-        auto actions = resolve_action_scope(*fragment, monitor.action_scope);
-        if (!actions) {
-            return std::unexpected(unlocated_cedarify(fmt::format("resolve temporal action scope: {}", actions.error())));
-        }
-        monitor.actions = std::move(*actions);
+    if (auto resolved = resolve_scopes(*fragment, monitors); !resolved) {
+        return std::unexpected(unlocated_cedarify(fmt::format("resolve temporal action scope: {}", resolved.error())));
     }
     ContextTypeBudget context_budget;  // one for both augmentations
     if (auto augmented = augment_temporal_schema(*fragment, monitors, context_budget); !augmented) {
         return std::unexpected(unlocated_cedarify(fmt::format("schema augmentation failed: {}", augmented.error())));
     }
     std::vector<ProviderCall>& calls = lowered.provider_calls;
-    for (ProviderCall& call : calls) {
-        auto actions = resolve_action_scope(*fragment, call.action_scope);
-        if (!actions) {
-            return std::unexpected(unlocated_cedarify(fmt::format("resolve provider action scope: {}", actions.error())));
-        }
-        call.actions = std::move(*actions);
+    if (auto resolved = resolve_scopes(*fragment, calls); !resolved) {
+        return std::unexpected(unlocated_cedarify(fmt::format("resolve provider action scope: {}", resolved.error())));
     }
     if (auto augmented = augment_provider_schema(*fragment, calls, context_budget); !augmented) {
         return std::unexpected(
