@@ -119,11 +119,11 @@ void compile_counted(benchmark::State& state, const std::string& source, const s
     state.counters["schema_bytes"] = static_cast<double>(schema.size());
 }
 
-// Arg: nesting depth. 14 `previous` is the deepest the node budget accepts.
+// Arg: nesting depth. 15 `previous` is the deepest the node budget accepts.
 void BM_NestedPrevious(benchmark::State& state) {
     compile_counted(state, nested_source(false, static_cast<int>(state.range(0))), std::string(SMALL_SCHEMA));
 }
-BENCHMARK(BM_NestedPrevious)->Arg(10)->Arg(14)->Arg(15)->Arg(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NestedPrevious)->Arg(10)->Arg(15)->Arg(16)->Arg(20)->Unit(benchmark::kMillisecond);
 
 // Arg: nesting depth. 9 general `since` is the deepest accepted.
 void BM_NestedSince(benchmark::State& state) {
