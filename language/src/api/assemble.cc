@@ -104,6 +104,9 @@ std::expected<void, Error> relativize_monitors(std::vector<TemporalMonitor>& mon
                                                const std::vector<EventPin>& universal_pins,
                                                const ExpandedProgram& program, std::uint64_t input_bytes) {
     const std::uint64_t program_limit = relativized_program_node_limit(input_bytes);
+    auto program_limit_reached = [&] {
+        return unlocated_cedarify(fmt::format(fmt::runtime(PROGRAM_NODE_LIMIT_MESSAGE), program_limit, input_bytes));
+    };
     std::uint64_t used = 0;
     std::shared_ptr<const TemporalCondition> pin_condition;  // built by the first monitor that needs it
     for (TemporalMonitor& monitor : monitors) {
@@ -112,8 +115,7 @@ std::expected<void, Error> relativize_monitors(std::vector<TemporalMonitor>& mon
         relativization.pin_condition = pin_condition;
         auto rewritten = relativize_condition(relativization, monitor.condition);
         if (!rewritten && relativization.node_limit < RELATIVIZATION_NODE_BUDGET) {
-            return std::unexpected(
-                unlocated_cedarify(fmt::format(fmt::runtime(PROGRAM_NODE_LIMIT_MESSAGE), program_limit, input_bytes)));
+            return std::unexpected(program_limit_reached());
         }
         if (!rewritten) {
             return std::unexpected(cedarify_error(to_cedarify_error(
@@ -123,7 +125,11 @@ std::expected<void, Error> relativize_monitors(std::vector<TemporalMonitor>& mon
         }
         monitor.condition = std::move(*rewritten);
         used += relativization.nodes_built;
-        pin_condition = std::move(relativization.pin_condition);
+        if (!pin_condition && relativization.pin_condition) {
+            pin_condition = std::move(relativization.pin_condition);
+            used += condition_node_count(*pin_condition);
+            if (used > program_limit) return std::unexpected(program_limit_reached());
+        }
     }
     return {};
 }

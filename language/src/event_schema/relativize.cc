@@ -129,22 +129,22 @@ std::vector<NamedArg> pin_bindings(const RelativizationContext& context) {
 }
 
 // Shared by every monitor, so its nodes point at no text.
-TC pin_predicate(RelativizationContext& context, const ExpandedEvent& event) {
-    return node(context, TC::Predicate{event.action_path, event.action_id, event.kind, pin_bindings(context), 0, 0},
-                Span{});
+TC pin_predicate(const RelativizationContext& context, const ExpandedEvent& event) {
+    return TC(TC::Predicate{event.action_path, event.action_id, event.kind, pin_bindings(context), 0, 0}, 0, 0);
 }
 
 // Π: the point's event is one of the expanded events and agrees with the
-// request on every universal pin. Built once and shared.
+// request on every universal pin. Built once and shared. Its size is the
+// schema's, not the monitor's, so it does not count against the monitor's
+// budget.
 Box<TC> universal_pin_condition(RelativizationContext& context) {
     if (context.events.empty()) {
         base::internal_error("universal_pins is empty for an event-less schema; rewrite not entered");
     }
     if (!context.pin_condition) {
         TC acc = pin_predicate(context, context.events.front());
-        for (std::size_t i = 1; i < context.events.size() && !over_budget(context); ++i) {
-            acc = node(context, TC::Or{Box<TC>(std::move(acc)), Box<TC>(pin_predicate(context, context.events[i]))},
-                       Span{});
+        for (std::size_t i = 1; i < context.events.size(); ++i) {
+            acc = TC(TC::Or{Box<TC>(std::move(acc)), Box<TC>(pin_predicate(context, context.events[i]))}, 0, 0);
         }
         context.pin_condition = std::make_shared<const TC>(std::move(acc));
     }

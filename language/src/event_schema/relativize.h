@@ -28,9 +28,10 @@ inline constexpr std::uint64_t RELATIVIZATION_NODE_BUDGET = 1'000'000;
 // `nodes_built` counts against `node_limit`, which a compile lowers below
 // RELATIVIZATION_NODE_BUDGET when less is left of its whole-program limit.
 // The pin condition names every expanded event; it is built once, on first
-// need, counted there, and every place that needs it shares it. A compile
-// hands it on from one monitor's context to the next, so the program holds
-// one pin condition however many monitors it has.
+// need, and every place that needs it shares it. A compile hands it on from
+// one monitor's context to the next, so the program holds one pin condition
+// however many monitors it has. Its nodes are not in `nodes_built`: it grows
+// with the schema, not with the monitor.
 struct RelativizationContext {
     const std::vector<ExpandedEvent>& events;
     const std::vector<EventPin>& universal_pins;

@@ -336,8 +336,8 @@ std::string nested(std::string_view op, int depth) {
 
 TEST(Relativization, NodeBudgetOfOneMonitorStopsNestingThatMultipliesTheCondition) {
     for (std::string_view op : {"previous", "since"}) {
-        // The deepest nesting that fits: every node built is in the result,
-        // the shared pin condition once.
+        // The deepest nesting that fits: every node built is in the result;
+        // the shared pin condition is not the monitor's.
         int depth = 1;
         std::uint64_t fitting = 0;
         for (;; ++depth) {
@@ -350,8 +350,7 @@ TEST(Relativization, NodeBudgetOfOneMonitorStopsNestingThatMultipliesTheConditio
                 break;
             }
             ASSERT_TRUE(context.pin_condition) << op << depth;
-            EXPECT_EQ(context.nodes_built, condition_node_count(*out) + condition_node_count(*context.pin_condition))
-                << op << depth;
+            EXPECT_EQ(context.nodes_built, condition_node_count(*out)) << op << depth;
             fitting = context.nodes_built;
         }
         EXPECT_GT(depth, 3) << op;
@@ -370,14 +369,14 @@ TEST(Relativization, NodeBudgetOfOneMonitorStopsNestingThatMultipliesTheConditio
 }
 
 TEST(Relativization, PinConditionIsBuiltOnceAndSharedByEveryPlaceAndMonitor) {
-    // Three pin conditions in one general `since`, one in a `previous`: all
-    // the same node, built by the first monitor and only reused by the next.
+    // Pin conditions in a general `since` and in a `previous`: all the same
+    // node, built by the first monitor and only reused by the next.
     RelativizationContext first{TWO_EVENTS, {CALLER}};
     const C since = relativize_condition(first, read("(context.b == 2) since within 1h context.a == 1")).value();
     ASSERT_TRUE(first.pin_condition);
-    const std::uint64_t pin_nodes = condition_node_count(*first.pin_condition);
-    EXPECT_EQ(pin_nodes, 3u);  // two predicates and their `or`
-    EXPECT_EQ(first.nodes_built, condition_node_count(since) + pin_nodes);
+    EXPECT_EQ(print_condition(*first.pin_condition), PI);
+    EXPECT_EQ(condition_node_count(*first.pin_condition), 3u);  // two predicates and their `or`
+    EXPECT_EQ(first.nodes_built, condition_node_count(since));
 
     RelativizationContext second{TWO_EVENTS, {CALLER}};
     second.pin_condition = first.pin_condition;
