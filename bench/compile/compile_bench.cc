@@ -212,9 +212,10 @@ BENCHMARK(BM_ManyPreviousMonitors)->Apply(many_monitor_args);
 void BM_ManySinceMonitors(benchmark::State& state) { compile_many_monitors(state, true); }
 BENCHMARK(BM_ManySinceMonitors)->Apply(many_monitor_args);
 
-// What the compiled program costs the authorizer: preparing it, then one
-// decision per iteration (request of `a0` by one principal, a minute apart).
-void BM_ManyMonitorsPrepareAndDecide(benchmark::State& state) {
+// What the compiled program costs the authorizer once prepared (setup, not
+// timed): one decision per iteration, a request of `a0` by one principal a
+// minute after the last. Arg: `since` monitors (1) or `previous` (0).
+void BM_ManyMonitorsDecide(benchmark::State& state) {
     const bool since = state.range(0) != 0;
     auto program = kestrum::compile(many_monitors_source(since, 500), kestrum::default_service_schema(),
                                     many_actions_schema(2000));
@@ -234,7 +235,7 @@ void BM_ManyMonitorsPrepareAndDecide(benchmark::State& state) {
         benchmark::DoNotOptimize(response);
     }
 }
-BENCHMARK(BM_ManyMonitorsPrepareAndDecide)->Arg(0)->Arg(1)->Iterations(50)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ManyMonitorsDecide)->Arg(0)->Arg(1)->Iterations(50)->Unit(benchmark::kMillisecond);
 
 // One context record of `fields` Long fields shared by `actions` actions.
 std::string wide_schema(int fields, int actions) {
