@@ -8,6 +8,7 @@
 #include <string>
 
 #include "api/compile.h"
+#include "authorize/authorizer.h"
 #include "base/internal_error.h"
 #include "event_schema/relativize.h"
 #include "validate/validate.h"
@@ -118,11 +119,11 @@ void compile_counted(benchmark::State& state, const std::string& source, const s
     state.counters["schema_bytes"] = static_cast<double>(schema.size());
 }
 
-// Arg: nesting depth. 14 `previous` is the deepest the node budget accepts.
+// Arg: nesting depth. 15 `previous` is the deepest the node budget accepts.
 void BM_NestedPrevious(benchmark::State& state) {
     compile_counted(state, nested_source(false, static_cast<int>(state.range(0))), std::string(SMALL_SCHEMA));
 }
-BENCHMARK(BM_NestedPrevious)->Arg(10)->Arg(14)->Arg(15)->Arg(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NestedPrevious)->Arg(10)->Arg(15)->Arg(16)->Arg(20)->Unit(benchmark::kMillisecond);
 
 // Arg: nesting depth. 9 general `since` is the deepest accepted.
 void BM_NestedSince(benchmark::State& state) {
@@ -155,6 +156,86 @@ void BM_FanOutContexts(benchmark::State& state) {
     compile_counted(state, ONE_MONITOR, fan_out_schema(static_cast<int>(state.range(0)), 100));
 }
 BENCHMARK(BM_FanOutContexts)->Arg(8)->Arg(11)->Arg(12)->Arg(14)->Unit(benchmark::kMillisecond);
+
+// `monitors` forbid policies with one small temporal block each, over
+// `actions` actions under the default event schema. Each monitor is small,
+// but its pin condition names every expanded event (three per action), so
+// the relativized program grows with monitors times actions.
+std::string many_actions_schema(int actions) {
+    std::string schema = "entity U;\n";
+    for (int i = 0; i < actions; ++i) {
+        schema += "action a" + std::to_string(i) + " appliesTo { principal: U, resource: U };\n";
+    }
+    return schema;
+}
+
+// A scoped policy names one of seven actions; an unscoped one applies to
+// every action, whose contexts then each declare every monitor's attribute.
+std::string many_monitors_source(bool since, int monitors, bool scoped = true) {
+    const std::string block = since ? "Action::\"a1\"::request {} since within 1h Action::\"a0\"::request {}"
+                                    : "previous within 1h Action::\"a0\"::request {}";
+    std::string source;
+    for (int i = 0; i < monitors; ++i) {
+        const std::string action = scoped ? "action == Action::\"a" + std::to_string(i % 7) + "\"" : "action";
+        source += "forbid(principal, " + action + ", resource) when { temporal { " + block + " } };\n";
+    }
+    return source;
+}
+
+// Compiles and reports the condition nodes of the relativized monitors, the
+// bulk of the program's memory here.
+void compile_many_monitors(benchmark::State& state, bool since) {
+    const std::string source =
+        many_monitors_source(since, static_cast<int>(state.range(0)), state.range(2) != 0);
+    const std::string schema = many_actions_schema(static_cast<int>(state.range(1)));
+    compile_counted(state, source, schema);
+    auto program = kestrum::compile(source, kestrum::default_service_schema(), schema);
+    std::uint64_t nodes = 0;
+    if (program) {
+        // The pin condition, shared by every monitor: a predicate per
+        // expanded event, joined by `or`.
+        nodes = 2 * program->expanded_events.events.size() - 1;
+        for (const auto& monitor : program->monitors) nodes += kestrum::condition_node_count(monitor.condition);
+    }
+    state.counters["relativized_nodes"] = static_cast<double>(nodes);
+}
+
+// Args: monitors, actions, scoped (1) or not (0).
+void many_monitor_args(benchmark::internal::Benchmark* b) {
+    for (int scoped : {1, 0}) b->Args({300, 1000, scoped})->Args({500, 2000, scoped});
+    b->Unit(benchmark::kMillisecond);
+}
+
+void BM_ManyPreviousMonitors(benchmark::State& state) { compile_many_monitors(state, false); }
+BENCHMARK(BM_ManyPreviousMonitors)->Apply(many_monitor_args);
+
+void BM_ManySinceMonitors(benchmark::State& state) { compile_many_monitors(state, true); }
+BENCHMARK(BM_ManySinceMonitors)->Apply(many_monitor_args);
+
+// What the compiled program costs the authorizer once prepared (setup, not
+// timed): one decision per iteration, a request of `a0` by one principal a
+// minute after the last. Arg: `since` monitors (1) or `previous` (0).
+void BM_ManyMonitorsDecide(benchmark::State& state) {
+    const bool since = state.range(0) != 0;
+    auto program = kestrum::compile(many_monitors_source(since, 500), kestrum::default_service_schema(),
+                                    many_actions_schema(2000));
+    if (!program) base::internal_error(program.error().display());
+    kestrum::PrepareOptions options;
+    options.program = *std::move(program);
+    auto authorizer = kestrum::Authorizer::with_options(std::move(options));
+    if (!authorizer) base::internal_error(authorizer.error().display());
+    std::int64_t timepoint = 0;
+    for (auto _ : state) {
+        kestrum::TraceEvent event = kestrum::event_from_action("Action::a0", "request");
+        event = kestrum::set_principal_from_text(std::move(event), R"(U::"alice")");
+        event = kestrum::set_resource_from_text(std::move(event), R"(U::"doc")");
+        event.timepoint = timepoint += 60;
+        auto response = authorizer->authorize(event);
+        if (!response || !response->errors.empty()) base::internal_error("no clean decision");
+        benchmark::DoNotOptimize(response);
+    }
+}
+BENCHMARK(BM_ManyMonitorsDecide)->Arg(0)->Arg(1)->Iterations(50)->Unit(benchmark::kMillisecond);
 
 // One context record of `fields` Long fields shared by `actions` actions.
 std::string wide_schema(int fields, int actions) {

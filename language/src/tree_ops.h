@@ -36,6 +36,10 @@ void copy_children(const Node& source, Node& target) {
         Traits::for_each_child(to.kind, [&](Box<Node>& child) {
             const Box<Node>& original = *children[i++];
             if (!original) return;
+            if (original.is_shared()) {
+                child = original;  // shared nodes stay shared
+                return;
+            }
             child = Box<Node>(std::make_unique<Node>(Traits::shallow_copy(original->kind),
                                                      original->start, original->end));
             work.emplace_back(original.get(), child.get());
@@ -65,7 +69,9 @@ bool equal(const Node& a, const Node& b) {
         if (nx != ny) return false;
         for (std::size_t i = 0; i < nx; ++i) {
             if (bool(*xs[i]) != bool(*ys[i])) return false;
-            if (*xs[i]) work.emplace_back(xs[i]->get(), ys[i]->get());
+            const Node* x_child = std::as_const(*xs[i]).get();
+            const Node* y_child = std::as_const(*ys[i]).get();
+            if (x_child != y_child) work.emplace_back(x_child, y_child);
         }
     }
     return true;
@@ -75,7 +81,8 @@ bool equal(const Node& a, const Node& b) {
 // without allocating: a destructor may run while memory is exhausted, and
 // one that throws there ends the process. Each descent keeps the way back in
 // the child slot it has just emptied (pointer reversal): when a node is
-// re-entered from below, its first occupied slot holds its parent.
+// re-entered from below, its first occupied slot holds its parent. A shared
+// child is not descended into: its last holder's release frees it.
 template <typename Traits, typename Node>
 void release(Node& root) noexcept {
     auto first_occupied = [](Node& node) {
@@ -89,6 +96,11 @@ void release(Node& root) noexcept {
     Node* parent = nullptr;  // of `current`; null for `root`
     for (;;) {
         if (Box<Node>* slot = first_occupied(*current)) {
+            if (slot->is_shared()) {
+                // Other trees may hold it; dropping this reference is all.
+                *slot = Box<Node>();
+                continue;
+            }
             Node* child = slot->take().release();
             if (parent) *slot = Box<Node>(std::unique_ptr<Node>(parent));
             parent = current;

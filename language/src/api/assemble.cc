@@ -5,6 +5,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <map>
+#include <memory>
+#include <tuple>
 #include <utility>
 
 #include "api/assemble.h"
@@ -56,7 +59,86 @@ std::string_view policy_of(const TemporalMonitor& monitor) {
     return key.substr(0, std::min(key.rfind("__temporal_"), key.size()));
 }
 
+// Orders action scopes, for resolving each distinct one once.
+struct ScopeOrder {
+    bool operator()(const ActionScope& a, const ActionScope& b) const {
+        if (a.value.index() != b.value.index()) return a.value.index() < b.value.index();
+        if (const auto* x = std::get_if<ActionScope::One>(&a.value)) {
+            const auto& y = std::get<ActionScope::One>(b.value);
+            return std::tie(x->namespace_text, x->action) < std::tie(y.namespace_text, y.action);
+        }
+        if (const auto* x = std::get_if<ActionScope::List>(&a.value)) {
+            return x->actions < std::get<ActionScope::List>(b.value).actions;
+        }
+        return false;
+    }
+};
+
+// The actions of every scope, each distinct scope resolved once: the monitors
+// of one policy share its scope, and so do all unscoped policies, whose scope
+// is every action of a possibly large schema.
+template <typename Site>
+std::expected<void, std::string> resolve_scopes(const cedar::SchemaFragment& fragment, std::vector<Site>& sites) {
+    std::map<ActionScope, std::vector<ActionPair>, ScopeOrder> resolved;
+    for (Site& site : sites) {
+        auto found = resolved.find(site.action_scope);
+        if (found == resolved.end()) {
+            auto actions = resolve_action_scope(fragment, site.action_scope);
+            if (!actions) return std::unexpected(std::move(actions.error()));
+            found = resolved.emplace(site.action_scope, std::move(*actions)).first;
+        }
+        site.actions = found->second;
+    }
+    return {};
+}
+
+constexpr std::string_view PROGRAM_NODE_LIMIT_MESSAGE =
+    "temporal conditions too large once relativized to the universal pins: more than {} nodes in all monitors, "
+    "the limit for {} bytes of policy source and Cedar schema";
+
+// Rewrites every monitor to the universal pins. Each monitor has its own
+// budget; all of them share the program's limit and one pin condition, and
+// the message says which limit was reached.
+std::expected<void, Error> relativize_monitors(std::vector<TemporalMonitor>& monitors,
+                                               const std::vector<ExpandedEvent>& events,
+                                               const std::vector<EventPin>& universal_pins,
+                                               const ExpandedProgram& program, std::uint64_t input_bytes) {
+    const std::uint64_t program_limit = relativized_program_node_limit(input_bytes);
+    auto program_limit_reached = [&] {
+        return unlocated_cedarify(fmt::format(fmt::runtime(PROGRAM_NODE_LIMIT_MESSAGE), program_limit, input_bytes));
+    };
+    std::uint64_t used = 0;
+    std::shared_ptr<const TemporalCondition> pin_condition;  // built by the first monitor that needs it
+    for (TemporalMonitor& monitor : monitors) {
+        RelativizationContext relativization{events, universal_pins};
+        relativization.node_limit = std::min(RELATIVIZATION_NODE_BUDGET, program_limit - used);
+        relativization.pin_condition = pin_condition;
+        auto rewritten = relativize_condition(relativization, monitor.condition);
+        if (!rewritten && relativization.node_limit < RELATIVIZATION_NODE_BUDGET) {
+            return std::unexpected(program_limit_reached());
+        }
+        if (!rewritten) {
+            return std::unexpected(cedarify_error(to_cedarify_error(
+                SpannedError{fmt::format("policy `{}`: {}", policy_of(monitor), rewritten.error()), monitor.start,
+                             monitor.end},
+                program.source)));
+        }
+        monitor.condition = std::move(*rewritten);
+        used += relativization.nodes_built;
+        if (!pin_condition && relativization.pin_condition) {
+            pin_condition = std::move(relativization.pin_condition);
+            used += condition_node_count(*pin_condition);
+            if (used > program_limit) return std::unexpected(program_limit_reached());
+        }
+    }
+    return {};
+}
+
 }  // namespace
+
+std::uint64_t relativized_program_node_limit(std::uint64_t input_bytes) {
+    return std::max(RELATIVIZATION_NODE_BUDGET, RELATIVIZED_NODES_PER_INPUT_BYTE * input_bytes);
+}
 
 void attach_pin_arguments(TemporalCondition& condition, const std::vector<ExpandedEvent>& events) {
     // An explicit stack: operator chains may be arbitrarily long.
@@ -113,24 +195,16 @@ std::expected<CompiledProgram, Error> assemble_program(LoweredPolicies lowered, 
     if (!fragment) return std::unexpected(unlocated_cedarify(fmt::format("parse base schema: {}", fragment.error().message)));
 
     std::vector<TemporalMonitor>& monitors = lowered.monitors;
-    for (TemporalMonitor& monitor : monitors) {
-        auto actions = resolve_action_scope(*fragment, monitor.action_scope);
-        if (!actions) {
-            return std::unexpected(unlocated_cedarify(fmt::format("resolve temporal action scope: {}", actions.error())));
-        }
-        monitor.actions = std::move(*actions);
+    if (auto resolved = resolve_scopes(*fragment, monitors); !resolved) {
+        return std::unexpected(unlocated_cedarify(fmt::format("resolve temporal action scope: {}", resolved.error())));
     }
     ContextTypeBudget context_budget;  // one for both augmentations
     if (auto augmented = augment_temporal_schema(*fragment, monitors, context_budget); !augmented) {
         return std::unexpected(unlocated_cedarify(fmt::format("schema augmentation failed: {}", augmented.error())));
     }
     std::vector<ProviderCall>& calls = lowered.provider_calls;
-    for (ProviderCall& call : calls) {
-        auto actions = resolve_action_scope(*fragment, call.action_scope);
-        if (!actions) {
-            return std::unexpected(unlocated_cedarify(fmt::format("resolve provider action scope: {}", actions.error())));
-        }
-        call.actions = std::move(*actions);
+    if (auto resolved = resolve_scopes(*fragment, calls); !resolved) {
+        return std::unexpected(unlocated_cedarify(fmt::format("resolve provider action scope: {}", resolved.error())));
     }
     if (auto augmented = augment_provider_schema(*fragment, calls, context_budget); !augmented) {
         return std::unexpected(
@@ -145,18 +219,10 @@ std::expected<CompiledProgram, Error> assemble_program(LoweredPolicies lowered, 
     out.universal_pins = collect_universal_pins(events);
     out.monitors = monitors;
     if (!out.universal_pins.empty()) {
-        std::uint64_t nodes_built = 0;  // one budget for the whole compile
-        for (TemporalMonitor& monitor : out.monitors) {
-            RelativizationContext relativization{events, out.universal_pins, 0, nodes_built};
-            auto rewritten = relativize_condition(relativization, monitor.condition);
-            if (!rewritten) {
-                return std::unexpected(cedarify_error(to_cedarify_error(
-                    SpannedError{fmt::format("policy `{}`: {}", policy_of(monitor), rewritten.error()),
-                                 monitor.start, monitor.end},
-                    program.source)));
-            }
-            monitor.condition = std::move(*rewritten);
-            nodes_built = relativization.nodes_built;
+        const std::uint64_t input_bytes = program.source->size() + policy_schema_text.size();
+        if (auto relativized = relativize_monitors(out.monitors, events, out.universal_pins, program, input_bytes);
+            !relativized) {
+            return std::unexpected(std::move(relativized.error()));
         }
     }
     out.scoped_monitors = std::move(monitors);

@@ -11,6 +11,17 @@
 
 namespace kestrum {
 
+// Condition nodes that relativization may build for all monitors together,
+// per byte of policy source and Cedar schema, and never fewer than one
+// monitor may build (RELATIVIZATION_NODE_BUDGET). Each monitor may multiply
+// its own text up to that budget; this keeps the whole program linear in its
+// input. A plain monitor builds well under one node per byte, and the pin
+// condition, which names every expanded event, is built once.
+inline constexpr std::uint64_t RELATIVIZED_NODES_PER_INPUT_BYTE = 16;
+
+// The whole-program limit for an input of `input_bytes` bytes.
+std::uint64_t relativized_program_node_limit(std::uint64_t input_bytes);
+
 struct LoweredPolicies {
     cedar::PolicySet policy_set;
     std::vector<std::string> policy_ids;

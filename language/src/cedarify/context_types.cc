@@ -15,8 +15,8 @@ namespace {
 
 using cedar::json;
 
-constexpr std::string_view NESTING_MESSAGE =
-    "context type nests deeper than {} levels; a common type likely contains itself";
+constexpr std::string_view NESTING_MESSAGE = "context type nests deeper than {} levels";
+constexpr std::string_view CONTAINS_ITSELF_MESSAGE = "common type `{}` contains itself";
 constexpr std::string_view BUDGET_MESSAGE =
     "action contexts grow past {} type nodes in all; a context type is likely shared by many actions or fans "
     "out exponentially";
@@ -30,12 +30,17 @@ struct Resolver {
         return std::find(extension_names.begin(), extension_names.end(), name) != extension_names.end();
     }
 
-    // Each position starts its own chain of references; positions nest at
-    // most CONTEXT_MAX_NESTING deep, which also stops a type that contains
-    // itself through an attribute or an element. The recursion keeps only
-    // iterators in its frame; the work at one position is done out of line.
+    // The common types whose definitions enclose the current position, in
+    // the order they were entered: meeting one of them again means it
+    // contains itself, which would otherwise nest without end.
+    std::vector<std::string> enclosing;
+
+    // Each position starts its own chain of references; positions nest fewer
+    // than CONTEXT_MAX_NESTING deep. The recursion keeps only iterators and a
+    // count in its frame; the work at one position is done out of line.
     std::expected<json, std::string> resolve(json v, std::size_t depth) {
-        if (auto failed = resolve_position(v, depth)) return std::unexpected(std::move(*failed));
+        std::size_t entered = 0;
+        if (auto failed = resolve_position(v, depth, entered)) return std::unexpected(std::move(*failed));
         if (v.is_object()) {
             if (auto attrs = v.find("attributes"); attrs != v.end() && attrs->is_object()) {
                 // In place, member by member: looking each name up again
@@ -52,13 +57,14 @@ struct Resolver {
                 *element = std::move(*resolved);
             }
         }
+        enclosing.resize(enclosing.size() - entered);
         return v;
     }
 
     // The checks and the chain of references at one position; the message
-    // when it fails.
-    [[gnu::noinline]] std::optional<std::string> resolve_position(json& v, std::size_t depth) {
-        if (depth > CONTEXT_MAX_NESTING) return fmt::format(fmt::runtime(NESTING_MESSAGE), CONTEXT_MAX_NESTING);
+    // when it fails. `entered` counts the definitions it entered.
+    [[gnu::noinline]] std::optional<std::string> resolve_position(json& v, std::size_t depth, std::size_t& entered) {
+        if (depth >= CONTEXT_MAX_NESTING) return fmt::format(fmt::runtime(NESTING_MESSAGE), CONTEXT_MAX_NESTING);
         if (!budget.take(1)) return context_budget_message();
 
         std::optional<json> required, annotations;
@@ -74,6 +80,11 @@ struct Resolver {
             const std::string name = type->get<std::string>();
             if (auto def = definitions.find(name); def != definitions.end()) {
                 if (!met.insert(name).second) return "context type reference chain is cyclic and cannot be resolved";
+                if (std::find(enclosing.begin(), enclosing.end() - entered, name) != enclosing.end() - entered) {
+                    return fmt::format(fmt::runtime(CONTAINS_ITSELF_MESSAGE), name);
+                }
+                enclosing.push_back(name);
+                ++entered;
                 v = def->second;
                 replaced = true;
                 continue;
@@ -102,7 +113,7 @@ std::string context_budget_message() {
 std::expected<json, std::string> resolve_json_type_refs(json value, const JsonTypeDefinitions& definitions,
                                                         const std::vector<std::string>& extension_names,
                                                         ContextTypeBudget& budget) {
-    Resolver resolver{definitions, extension_names, budget};
+    Resolver resolver{definitions, extension_names, budget, {}};
     return resolver.resolve(std::move(value), 0);
 }
 

@@ -19,9 +19,11 @@ namespace kestrum {
 // unnamed namespace).
 using JsonTypeDefinitions = std::map<std::string, cedar::json>;
 
-// How deep an inlined context may nest. Deeper input is refused, which also
-// stops a common type that contains itself through an attribute or element.
-inline constexpr std::size_t CONTEXT_MAX_NESTING = 64;
+// How deep an inlined context may nest: as deep as the schema reader lets a
+// type be written inline, so a context given by name is taken whenever the
+// same context written out would be. Counted in type levels: `{ a: Long }`
+// has two. Deeper contexts would overflow the stack of later passes.
+inline constexpr std::size_t CONTEXT_MAX_NESTING = cedar::SCHEMA_MAX_NESTING;
 
 // Type nodes that one compile may write into action contexts: every inlined
 // context (a context type shared by many actions is written out once per
@@ -52,9 +54,10 @@ std::expected<void, std::string> inline_action_contexts(cedar::SchemaFragment& f
 
 // Substitutes definitions for the common-type references of a JSON type, at
 // every position (record attributes, set elements); a bare extension type name
-// becomes its `__cedar::` form. A type that contains itself, or whose
-// substitution would nest deeper than CONTEXT_MAX_NESTING or take the budget
-// past CONTEXT_TYPE_NODE_BUDGET nodes, is refused with a message.
+// becomes its `__cedar::` form. A common type that contains itself (through
+// an attribute or an element), or a substitution that would nest deeper than
+// CONTEXT_MAX_NESTING or take the budget past CONTEXT_TYPE_NODE_BUDGET nodes,
+// is refused with a message.
 std::expected<cedar::json, std::string> resolve_json_type_refs(cedar::json value,
                                                                const JsonTypeDefinitions& definitions,
                                                                const std::vector<std::string>& extension_names,

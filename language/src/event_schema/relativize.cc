@@ -29,9 +29,7 @@ struct Span {
 
 Span span_of(const TC& c) { return {c.start, c.end}; }
 
-bool over_budget(const RelativizationContext& context) {
-    return context.nodes_built > RELATIVIZATION_NODE_BUDGET;
-}
+bool over_budget(const RelativizationContext& context) { return context.nodes_built > context.node_limit; }
 
 // Every node the rewrite creates is counted here.
 TC node(RelativizationContext& context, TC::Kind kind, Span span) {
@@ -43,8 +41,8 @@ TC node(RelativizationContext& context, TC::Kind kind, Span span) {
 // a single node stands in for it (the rewrite is abandoned anyway).
 TC copy_counted(RelativizationContext& context, const TC& tree) {
     const std::uint64_t size = condition_node_count(tree);
-    if (size > RELATIVIZATION_NODE_BUDGET - std::min(context.nodes_built, RELATIVIZATION_NODE_BUDGET)) {
-        context.nodes_built = RELATIVIZATION_NODE_BUDGET + 1;
+    if (size > context.node_limit - std::min(context.nodes_built, context.node_limit)) {
+        context.nodes_built = context.node_limit + 1;
         return TC(TC::Sigil{}, tree.start, tree.end);
     }
     context.nodes_built += size;
@@ -57,8 +55,12 @@ std::string fresh_name(RelativizationContext& context, std::string_view base) {
     return name;
 }
 
+TC and_of(RelativizationContext& context, Box<TC> a, TC b, Span span) {
+    return node(context, TC::And{std::move(a), Box<TC>(std::move(b))}, span);
+}
+
 TC and_of(RelativizationContext& context, TC a, TC b, Span span) {
-    return node(context, TC::And{Box<TC>(std::move(a)), Box<TC>(std::move(b))}, span);
+    return and_of(context, Box<TC>(std::move(a)), std::move(b), span);
 }
 
 // Left-deep conjunction of the list.
@@ -126,33 +128,33 @@ std::vector<NamedArg> pin_bindings(const RelativizationContext& context) {
     return args;
 }
 
-TC pin_predicate(RelativizationContext& context, const ExpandedEvent& event, Span span) {
-    return node(context,
-                TC::Predicate{event.action_path, event.action_id, event.kind, pin_bindings(context),
-                              span.start, span.end},
-                span);
+// Shared by every monitor, so its nodes point at no text.
+TC pin_predicate(const RelativizationContext& context, const ExpandedEvent& event) {
+    return TC(TC::Predicate{event.action_path, event.action_id, event.kind, pin_bindings(context), 0, 0}, 0, 0);
 }
 
 // Π: the point's event is one of the expanded events and agrees with the
-// request on every universal pin.
-TC universal_pin_condition(RelativizationContext& context, Span span) {
+// request on every universal pin. Built once and shared. Its size is the
+// schema's, not the monitor's, so it does not count against the monitor's
+// budget.
+Box<TC> universal_pin_condition(RelativizationContext& context) {
     if (context.events.empty()) {
         base::internal_error("universal_pins is empty for an event-less schema; rewrite not entered");
     }
-    TC acc = pin_predicate(context, context.events.front(), span);
-    for (std::size_t i = 1; i < context.events.size() && !over_budget(context); ++i) {
-        acc = node(context,
-                   TC::Or{Box<TC>(std::move(acc)),
-                          Box<TC>(pin_predicate(context, context.events[i], span))},
-                   span);
+    if (!context.pin_condition) {
+        TC acc = pin_predicate(context, context.events.front());
+        for (std::size_t i = 1; i < context.events.size(); ++i) {
+            acc = TC(TC::Or{Box<TC>(std::move(acc)), Box<TC>(pin_predicate(context, context.events[i]))}, 0, 0);
+        }
+        context.pin_condition = std::make_shared<const TC>(std::move(acc));
     }
-    return acc;
+    return Box<TC>::shared(context.pin_condition);
 }
 
 TC pin_body(RelativizationContext& context, TC body) {
     if (is_event_anchored(body)) return body;
     const Span span = span_of(body);
-    return and_of(context, universal_pin_condition(context, span), std::move(body), span);
+    return and_of(context, universal_pin_condition(context), std::move(body), span);
 }
 
 TC relativize_previous(RelativizationContext& context, Span span, const WithinSpec& within,
@@ -165,7 +167,7 @@ TC relativize_previous(RelativizationContext& context, Span span, const WithinSp
     std::vector<TC> c;
     c.push_back(formerly(
         context, within,
-        and_of(context, universal_pin_condition(context, span), tp(context, tk, span), span), span));
+        and_of(context, universal_pin_condition(context), tp(context, tk, span), span), span));
     c.push_back(copy_counted(context, r));
     c.push_back(tp(context, ti, span));
     c.push_back(compare_vars(context, tj, CmpOp::Lt, tk, span));
@@ -200,12 +202,12 @@ TC relativize_since(RelativizationContext& context, Span span, const WithinSpec&
     std::vector<TC> ca;
     ca.push_back(formerly(
         context, within,
-        and_of(context, universal_pin_condition(context, span), tp(context, tk_all, span), span), span));
+        and_of(context, universal_pin_condition(context), tp(context, tk_all, span), span), span));
     window_bound_conjuncts(ca, tk_all);
     std::vector<TC> cl;
     cl.push_back(formerly(
         context, within,
-        and_of(context, and_of(context, universal_pin_condition(context, span), std::move(left), span),
+        and_of(context, and_of(context, universal_pin_condition(context), std::move(left), span),
                tp(context, tk_left, span), span),
         span));
     window_bound_conjuncts(cl, tk_left);
@@ -393,7 +395,7 @@ std::expected<TemporalCondition, std::string> relativize_condition(Relativizatio
                                                                    const TemporalCondition& condition) {
     TC out = rewrite(context, condition);
     if (over_budget(context)) {
-        return std::unexpected(fmt::format(fmt::runtime(NODE_BUDGET_MESSAGE), RELATIVIZATION_NODE_BUDGET));
+        return std::unexpected(fmt::format(fmt::runtime(NODE_BUDGET_MESSAGE), context.node_limit));
     }
     return out;
 }
@@ -403,7 +405,7 @@ std::uint64_t condition_node_count(const TemporalCondition& condition) {
     std::vector<const TC*> pending{&condition};
     std::vector<const Term*> terms;
     auto push = [&pending](const Box<TC>& child) {
-        if (child) pending.push_back(child.get());
+        if (child && !child.is_shared()) pending.push_back(child.get());
     };
     while (!pending.empty()) {
         const TC& c = *pending.back();

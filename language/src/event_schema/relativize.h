@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,29 +18,37 @@
 
 namespace kestrum {
 
-// Condition nodes that relativization may build in one compile, all monitors
-// together. Each nested `previous` doubles its rewritten body and each `since`
-// triples it, so a short text could otherwise exhaust memory.
+// Condition nodes that relativization may build for one monitor. Each nested
+// `previous` doubles its rewritten body and each `since` triples it, so a
+// short text could otherwise exhaust memory. A compile also bounds the nodes
+// of all monitors together, in proportion to its input (api/assemble.h).
 inline constexpr std::uint64_t RELATIVIZATION_NODE_BUDGET = 1'000'000;
 
 // One per monitor; the counter numbers the fresh names and starts at 0.
-// `nodes_built` counts against RELATIVIZATION_NODE_BUDGET: a compile hands it
-// on from one monitor's context to the next.
+// `nodes_built` counts against `node_limit`, which a compile lowers below
+// RELATIVIZATION_NODE_BUDGET when less is left of its whole-program limit.
+// The pin condition names every expanded event; it is built once, on first
+// need, and every place that needs it shares it. A compile hands it on from
+// one monitor's context to the next, so the program holds one pin condition
+// however many monitors it has. Its nodes are not in `nodes_built`: it grows
+// with the schema, not with the monitor.
 struct RelativizationContext {
     const std::vector<ExpandedEvent>& events;
     const std::vector<EventPin>& universal_pins;
     std::uint64_t counter = 0;
     std::uint64_t nodes_built = 0;
+    std::uint64_t node_limit = RELATIVIZATION_NODE_BUDGET;
+    std::shared_ptr<const TemporalCondition> pin_condition = nullptr;
 };
 
 // The rewritten condition; `condition` is only read. Operator chains are
 // walked with an explicit stack, so their length is not limited. Fails with
-// a message when the nodes built would pass RELATIVIZATION_NODE_BUDGET.
+// a message naming `node_limit` when the nodes built would pass it.
 std::expected<TemporalCondition, std::string> relativize_condition(RelativizationContext& context,
                                                                    const TemporalCondition& condition);
 
-// Number of condition nodes in the tree, those inside `sum` and `count`
-// bodies included.
+// Number of condition nodes the tree holds, those inside `sum` and `count`
+// bodies included; a shared subtree (the pin condition) counts nothing.
 std::uint64_t condition_node_count(const TemporalCondition& condition);
 
 // Whether the pin's field mirrors its target: a context pin whose field path

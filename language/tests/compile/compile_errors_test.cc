@@ -2,10 +2,14 @@
 // their records located in the text they count in.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <string>
 #include <vector>
 
+#include "api/assemble.h"
 #include "compile_test_util.h"
+#include "event_schema/relativize.h"
 #include "parser/parse.h"
 
 namespace kestrum {
@@ -145,7 +149,7 @@ TEST(CompileErrors, UnexpandedCallsAreNotLookedInto) {
     EXPECT_TRUE(reject_array_constants(program).has_value());
 }
 
-TEST(CompileErrors, RelativizationBudgetIsSharedByTheWholeCompileAndNamesThePolicy) {
+TEST(CompileErrors, RelativizationBudgetIsPerMonitorAndTheProgramLimitGrowsWithTheInput) {
     // The default event schema pins `callerPrincipal`, so every monitor is
     // relativized; each nested `previous` doubles the rewritten condition.
     auto nested = [](int depth) {
@@ -161,20 +165,86 @@ TEST(CompileErrors, RelativizationBudgetIsSharedByTheWholeCompileAndNamesThePoli
     EXPECT_EQ(alone.error().display(),
               "policy `policy_0`: temporal condition too large once relativized to the universal pins: more than "
               "1000000 nodes");
+    const CedarifyError& located = alone.error().get_if<Error::Cedarify>()->error;
+    ASSERT_TRUE(located.loc.has_value());
+    EXPECT_EQ(covered(*located.loc), nested(depth + 1) + " ");
 
-    // Each policy fits alone; three of them do not fit in one compile.
-    const std::string block = nested(depth);
-    const std::string source = temporal_policy(block) + temporal_policy(block) + temporal_policy(block);
-    auto program = compile_default(source);
-    ASSERT_FALSE(program.has_value());
-    ASSERT_EQ(program.error().kind(), Error::Kind::Cedarify);
-    const CedarifyError& error = program.error().get_if<Error::Cedarify>()->error;
-    const bool second = error.message.starts_with("policy `policy_1`: ");
-    EXPECT_TRUE(second || error.message.starts_with("policy `policy_2`: ")) << error.message;
-    ASSERT_TRUE(error.loc.has_value());
-    EXPECT_EQ(covered(*error.loc), block + " ");
-    const std::size_t policy_length = temporal_policy(block).size();
-    EXPECT_EQ(error.loc->span.offset / policy_length, second ? 1u : 2u);
+    // Monitors that each fit pass the program's limit together unless the
+    // input is large enough: padded to just enough bytes they compile, with
+    // one byte less they are refused by a limit of the program, not of one
+    // of its (innocent) policies.
+    const std::string block = nested(depth - 2);
+    auto one = compile_default(temporal_policy(block));
+    ASSERT_TRUE(one.has_value());
+    // The pin condition (a predicate per expanded event, joined by `or`) is
+    // built once for all monitors.
+    const std::uint64_t pin_nodes = 2 * one->expanded_events.events.size() - 1;
+    const std::uint64_t monitor_nodes = condition_node_count(one->monitors.at(0).condition);
+    const std::uint64_t copies = RELATIVIZATION_NODE_BUDGET / monitor_nodes + 1;
+    const std::uint64_t total = copies * monitor_nodes + pin_nodes;
+    ASSERT_GT(total, RELATIVIZATION_NODE_BUDGET);
+    std::string policies;
+    for (std::uint64_t i = 0; i < copies; ++i) policies += temporal_policy(block);
+    const std::uint64_t needed = (total + RELATIVIZED_NODES_PER_INPUT_BYTE - 1) / RELATIVIZED_NODES_PER_INPUT_BYTE;
+    auto padded = [&](std::uint64_t input_bytes) {
+        return policies + "// " + std::string(input_bytes - policies.size() - SCHEMA.size() - 4, 'x') + "\n";
+    };
+    auto fits = compile_default(padded(needed));
+    ASSERT_TRUE(fits.has_value()) << fits.error().display();
+    std::uint64_t built = pin_nodes;
+    for (const TemporalMonitor& monitor : fits->monitors) built += condition_node_count(monitor.condition);
+    EXPECT_EQ(built, total);
+
+    auto refused = compile_default(padded(needed - 1));
+    ASSERT_FALSE(refused.has_value());
+    ASSERT_EQ(refused.error().kind(), Error::Kind::Cedarify);
+    EXPECT_FALSE(refused.error().get_if<Error::Cedarify>()->error.loc.has_value());
+    EXPECT_EQ(refused.error().display(),
+              fmt::format("temporal conditions too large once relativized to the universal pins: more than {} nodes "
+                          "in all monitors, the limit for {} bytes of policy source and Cedar schema",
+                          (needed - 1) * RELATIVIZED_NODES_PER_INPUT_BYTE, needed - 1));
+}
+
+// A context `levels` type levels deep: records `{ a: ... }` around `Long`.
+std::string nested_record(std::size_t levels) {
+    std::string type = "Long";
+    for (std::size_t i = 1; i < levels; ++i) type = "{ a: " + type + " }";
+    return type;
+}
+
+TEST(CompileErrors, ContextTypesNestAsDeepAsTheSchemaReaderAllowsInEitherForm) {
+    // A temporal block makes every context of its actions inline.
+    const std::string policy = temporal_policy(REQUEST);
+    const std::string actions = "entity U; action view appliesTo { principal: U, resource: U, context: ";
+    struct Case {
+        std::string schema;
+        std::string display;  // empty: compiles; ending in " at ", a prefix
+    };
+    const std::string too_deep = "event schema error: parse action schema: types nest deeper than 128 levels at ";
+    const Case cases[] = {
+        {actions + nested_record(128) + " };", ""},
+        {"type Ctx = " + nested_record(128) + "; " + actions + "Ctx };", ""},
+        // The reader refuses them before compiling gets to them.
+        {actions + nested_record(129) + " };", too_deep},
+        {"type Ctx = " + nested_record(129) + "; " + actions + "Ctx };", too_deep},
+        // Each type alone is shallow enough; together they are one too deep.
+        {"type Ctx = { a: Inner }; type Inner = " + nested_record(128) + "; " + actions + "Ctx };",
+         "schema augmentation failed: action `view`: context type nests deeper than 128 levels"},
+        {"type Ctx = { a: { b: Ctx } }; " + actions + "Ctx };",
+         "schema augmentation failed: action `view`: common type `Ctx` contains itself"},
+    };
+    for (const Case& c : cases) {
+        auto program = compile(policy, default_service_schema(), c.schema);
+        if (c.display.empty()) {
+            EXPECT_TRUE(program.has_value()) << c.schema.substr(0, 60) << ": " << program.error().display();
+        } else if (c.display.ends_with(" at ")) {
+            ASSERT_FALSE(program.has_value()) << c.schema.substr(0, 60);
+            EXPECT_TRUE(program.error().display().starts_with(c.display)) << program.error().display();
+        } else {
+            ASSERT_FALSE(program.has_value()) << c.schema.substr(0, 60);
+            EXPECT_EQ(program.error().display(), c.display);
+        }
+    }
 }
 
 TEST(CompileErrors, LaterStagesMapToTheirVariants) {

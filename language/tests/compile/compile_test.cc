@@ -8,6 +8,7 @@
 #include "api/compile.h"
 #include "cedar/printer.h"
 #include "compile_test_util.h"
+#include "event_schema/relativize.h"
 
 namespace kestrum {
 namespace {
@@ -164,6 +165,30 @@ TEST(Compile, EventsWithoutSharedCanonicalPinsLeaveMonitorsUnrelativized) {
     EXPECT_EQ(program->monitors, program->scoped_monitors);
     // Two decision kinds over two actions, each once, in byte order.
     EXPECT_EQ(program->decision_kinds, (std::set<std::string>{"request", "retry"}));
+}
+
+TEST(Compile, ManySmallMonitorsOverManyActionsShareOnePinCondition) {
+    // Each monitor's pin condition names all 3,000 expanded events; written
+    // out for every monitor the program would grow with monitors times
+    // actions and pass the limits.
+    std::string schema = "entity U;\n";
+    for (int i = 0; i < 1000; ++i) {
+        schema += "action a" + std::to_string(i) + " appliesTo { principal: U, resource: U };\n";
+    }
+    for (const std::string block : {"previous within 1h Action::\"a0\"::request {}",
+                                    "Action::\"a1\"::request {} since within 1h Action::\"a0\"::request {}"}) {
+        std::string source;
+        for (int i = 0; i < 300; ++i) {
+            source += "forbid(principal, action == Action::\"a" + std::to_string(i % 7) +
+                      "\", resource) when { temporal { " + block + " } };\n";
+        }
+        auto program = compile(source, default_service_schema(), schema);
+        ASSERT_TRUE(program.has_value()) << block << ": " << program.error().display();
+        ASSERT_EQ(program->monitors.size(), 300u);
+        std::uint64_t nodes = 0;
+        for (const TemporalMonitor& monitor : program->monitors) nodes += condition_node_count(monitor.condition);
+        EXPECT_LT(nodes, 300u * 100u) << block;
+    }
 }
 
 TEST(Compile, PolicyIdsSpansAndDistincter) {

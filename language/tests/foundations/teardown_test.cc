@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <memory>
 #include <new>
 
 #include "cedar/expr.h"
@@ -49,6 +50,21 @@ TEST(Teardown, DeepAndWideTreesAreDestroyedWhileAllocationFails) {
         delete condition;
         allocations_left = -1;
     }
+}
+
+// A subtree several trees share is released by its last holder, whichever
+// goes last, also while allocation fails.
+TEST(Teardown, SharedSubtreesAreReleasedByTheirLastHolder) {
+    auto shared = std::make_shared<const C>(tree(300, 300));
+    auto* first = new C(C::And{Box<C>(tree(100, 100)), Box<C>::shared(shared)}, 0, 0);
+    auto* second = new C(C::Not{Box<C>::shared(shared)}, 0, 0);
+    auto* copy = new C(*first);
+    shared.reset();
+    allocations_left = 0;
+    delete first;
+    delete copy;
+    delete second;
+    allocations_left = -1;
 }
 
 // Cedar expressions and runtime values fall back to member-by-member release

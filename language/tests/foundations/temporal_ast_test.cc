@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <utility>
+
 #include "base/internal_error.h"
 #include "extension/temporal/ast.h"
 
@@ -154,6 +157,31 @@ TEST(TemporalTree, CopyIsDeepAndEqual) {
     std::get<C::Compare>(inner.left->kind).op = CmpOp::Lt;
     EXPECT_NE(copy, original);
     EXPECT_EQ(print_condition(original).find("(< "), std::string::npos);
+}
+
+TEST(TemporalTree, SharedSubtreeIsCopiedAsAPointerAndNeverChanged) {
+    auto shared = std::make_shared<const C>(predicate("request"));
+    auto holder = [&] { return C(C::Not{Box<C>::shared(shared)}, 0, 1); };
+    const C a = holder();
+    C b = holder();
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(std::as_const(std::get<C::Not>(a.kind).body).get(), shared.get());
+
+    // A copy shares it too, down inside a deep copy of its holder.
+    const C outer(C::And{Box<C>(a), Box<C>(predicate("error"))}, 0, 2);
+    const C copy = outer;
+    EXPECT_EQ(copy, outer);
+    const auto& copied_not = std::get<C::Not>(std::get<C::And>(copy.kind).left->kind);
+    EXPECT_TRUE(copied_not.body.is_shared());
+    EXPECT_EQ(copied_not.body.get(), shared.get());
+
+    // Changing it through one holder gives that holder its own copy.
+    auto& mine = std::get<C::Not>(b.kind).body;
+    std::get<C::Predicate>(mine->kind).event_kind = "response";
+    EXPECT_FALSE(mine.is_shared());
+    EXPECT_EQ(std::get<C::Predicate>(shared->kind).event_kind, "request");
+    EXPECT_NE(a, b);
+    EXPECT_EQ(shared.use_count(), 4);  // `shared`, `a`, and inside `outer` and `copy`; `b` no longer
 }
 
 TEST(TemporalTree, LongChainsAreCopiedComparedPrintedAndReleasedWithoutRecursion) {

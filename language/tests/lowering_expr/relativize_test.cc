@@ -263,7 +263,8 @@ TEST(Relativization, CreatedNodesCarryTheRewrittenNodesSpan) {
     const auto& outer = std::get<C::And>(out.kind);
     const C& previous = std::get<C::And>(original.kind).right.operator*();
     // Walk the whole rewrite: every node lies in the `previous` span, except the
-    // copied body and the pin conditions made for it, which keep the body's span.
+    // copied body and the conjunction that pins it, which keep the body's span,
+    // and the shared pin condition, which points at no text.
     const C& rewritten = *outer.right;
     EXPECT_EQ(rewritten.start, previous.start);
     EXPECT_EQ(rewritten.end, previous.end);
@@ -278,10 +279,11 @@ TEST(Relativization, CreatedNodesCarryTheRewrittenNodesSpan) {
     const C& body = *std::get<C::Previous>(previous.kind).body;
     EXPECT_EQ(phi.start, body.start);
     EXPECT_EQ(phi.end, body.end);
-    const auto& pin = std::get<C::Or>(std::get<C::And>(phi.kind).left->kind);
-    const auto& predicate = std::get<C::Predicate>(pin.left->kind);
-    EXPECT_EQ(predicate.start, body.start);
-    EXPECT_EQ(predicate.end, body.end);
+    const auto& pinned = std::get<C::And>(phi.kind);
+    EXPECT_TRUE(pinned.left.is_shared());
+    const auto& predicate = std::get<C::Predicate>(std::get<C::Or>(pinned.left->kind).left->kind);
+    EXPECT_EQ(predicate.start, 0u);
+    EXPECT_EQ(predicate.end, 0u);
     EXPECT_EQ(phi_tp.right->start, previous.start);
     EXPECT_EQ(std::get<C::Formerly>(std::get<C::And>(std::get<C::And>(chain.left->kind).left->kind).right->kind)
                   .within,
@@ -332,9 +334,10 @@ std::string nested(std::string_view op, int depth) {
     return text;
 }
 
-TEST(Relativization, NodeBudgetStopsNestingThatMultipliesTheCondition) {
+TEST(Relativization, NodeBudgetOfOneMonitorStopsNestingThatMultipliesTheCondition) {
     for (std::string_view op : {"previous", "since"}) {
-        // The deepest nesting that fits: every node built is in the result.
+        // The deepest nesting that fits: every node built is in the result;
+        // the shared pin condition is not the monitor's.
         int depth = 1;
         std::uint64_t fitting = 0;
         for (;; ++depth) {
@@ -346,18 +349,72 @@ TEST(Relativization, NodeBudgetStopsNestingThatMultipliesTheCondition) {
                           "1000000 nodes");
                 break;
             }
+            ASSERT_TRUE(context.pin_condition) << op << depth;
             EXPECT_EQ(context.nodes_built, condition_node_count(*out)) << op << depth;
             fitting = context.nodes_built;
         }
         EXPECT_GT(depth, 3) << op;
+        // The count is exact: a limit of `fitting` nodes takes it, one less not.
         const C fits = read(nested(op, depth - 1));
-        // The budget is shared: what earlier monitors built counts, up to the node.
-        RelativizationContext at_edge{TWO_EVENTS, {CALLER}, 0, RELATIVIZATION_NODE_BUDGET - fitting};
+        RelativizationContext at_edge{TWO_EVENTS, {CALLER}, 0, 0, fitting};
         EXPECT_TRUE(relativize_condition(at_edge, fits).has_value()) << op;
-        EXPECT_EQ(at_edge.nodes_built, RELATIVIZATION_NODE_BUDGET);
-        RelativizationContext past_edge{TWO_EVENTS, {CALLER}, 0, RELATIVIZATION_NODE_BUDGET - fitting + 1};
-        EXPECT_FALSE(relativize_condition(past_edge, fits).has_value()) << op;
+        EXPECT_EQ(at_edge.nodes_built, fitting);
+        RelativizationContext past_edge{TWO_EVENTS, {CALLER}, 0, 0, fitting - 1};
+        auto refused = relativize_condition(past_edge, fits);
+        ASSERT_FALSE(refused.has_value()) << op;
+        EXPECT_EQ(refused.error(), fmt::format("temporal condition too large once relativized to the universal pins: "
+                                               "more than {} nodes",
+                                               fitting - 1));
     }
+}
+
+TEST(Relativization, PinConditionIsBuiltOnceAndSharedByEveryPlaceAndMonitor) {
+    // Pin conditions in a general `since` and in a `previous`: all the same
+    // node, built by the first monitor and only reused by the next.
+    RelativizationContext first{TWO_EVENTS, {CALLER}};
+    const C since = relativize_condition(first, read("(context.b == 2) since within 1h context.a == 1")).value();
+    ASSERT_TRUE(first.pin_condition);
+    EXPECT_EQ(print_condition(*first.pin_condition), PI);
+    EXPECT_EQ(condition_node_count(*first.pin_condition), 3u);  // two predicates and their `or`
+    EXPECT_EQ(first.nodes_built, condition_node_count(since));
+
+    RelativizationContext second{TWO_EVENTS, {CALLER}};
+    second.pin_condition = first.pin_condition;
+    const C previous = relativize_condition(second, read("previous within 1h context.a == 1")).value();
+    EXPECT_EQ(second.pin_condition, first.pin_condition);
+    EXPECT_EQ(second.nodes_built, condition_node_count(previous));
+
+    // Every pin condition in either tree is the shared node.
+    std::size_t shared = 0;
+    std::vector<const C*> pending{&since, &previous};
+    while (!pending.empty()) {
+        const C& c = *pending.back();
+        pending.pop_back();
+        std::visit(
+            [&](const auto& n) {
+                using T = std::decay_t<decltype(n)>;
+                if constexpr (std::is_same_v<T, C::And>) {
+                    if (n.left.is_shared()) {
+                        EXPECT_EQ(n.left.get(), first.pin_condition.get());
+                        ++shared;
+                    } else {
+                        pending.push_back(n.left.get());
+                    }
+                    pending.push_back(n.right.get());
+                } else if constexpr (std::is_same_v<T, C::Not> || std::is_same_v<T, C::Formerly> ||
+                                     std::is_same_v<T, C::Exists>) {
+                    pending.push_back(n.body.get());
+                } else if constexpr (std::is_same_v<T, C::Compare>) {
+                    if (const auto* aggregate = std::get_if<Term::AggregateTerm>(&n.left.value)) {
+                        pending.push_back(std::get<Aggregate::Count>(aggregate->aggregate->kind).body.get());
+                    }
+                }
+            },
+            c.kind);
+    }
+    // `since`: ρ⁺ (copied into both counts) and one in each count; `previous`:
+    // φ⁺ (and its copy) and one at the head of the inner part.
+    EXPECT_EQ(shared, 5u + 3u);
 }
 
 TEST(Relativization, CanonicalPins) {

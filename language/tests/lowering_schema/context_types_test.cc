@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -74,10 +75,12 @@ TEST(InlineActionContexts, Messages) {
          "action `z` context reference is cyclic and cannot be resolved"},
         {"type Fine = {}; type Ctx = { x: A }; type A = B; type B = A;" + actions,
          "action `z`: context type reference chain is cyclic and cannot be resolved"},
-        {"type Fine = {}; type Ctx = { next: Ctx };" + actions,
-         "action `z`: context type nests deeper than 64 levels; a common type likely contains itself"},
-        {"type Fine = {}; type Ctx = { s: Set<Ctx> };" + actions,
-         "action `z`: context type nests deeper than 64 levels; a common type likely contains itself"},
+        {"type Fine = {}; type Ctx = { next: Ctx };" + actions, "action `z`: common type `Ctx` contains itself"},
+        {"type Fine = {}; type Ctx = { s: Set<Ctx> };" + actions, "action `z`: common type `Ctx` contains itself"},
+        {"type Fine = {}; type Ctx = { a: { b: A } }; type A = { c: Set<B> }; type B = { d: A };" + actions,
+         "action `z`: common type `A` contains itself"},
+        {"namespace N { type Fine = {}; type Ctx = { n: Ctx };" + actions + " }",
+         "action `z`: common type `N::Ctx` contains itself"},
     };
     for (const Case& c : cases) {
         const auto original = parse_schema(c.schema);
@@ -109,24 +112,37 @@ TEST(InlineActionContexts, FanOutIsRefused) {
     EXPECT_EQ(result.error(), "action `z`: " + BUDGET_MESSAGE);
 }
 
-// `depth` record levels through distinct common types, run on a small stack.
+// Contexts `levels` type levels deep (records, then `Long`), through a chain
+// of distinct common types or through types used many times but never inside
+// themselves; run on a small stack.
 TEST(InlineActionContexts, NestingCapAtItsEdge) {
-    for (std::size_t depth : {CONTEXT_MAX_NESTING, CONTEXT_MAX_NESTING + 1}) {
+    auto chain = [](std::size_t levels) {
         std::string schema = "entity U; action z appliesTo { principal: U, resource: U, context: T0 }; ";
-        for (std::size_t i = 0; i < depth; ++i)
+        for (std::size_t i = 0; i + 1 < levels; ++i)
             schema += "type T" + std::to_string(i) + " = { n: T" + std::to_string(i + 1) + " }; ";
-        schema += "type T" + std::to_string(depth) + " = Long;";
-        auto fragment = parse_schema(schema);
-        std::optional<std::expected<void, std::string>> result;
-        // 1 MiB: the schema's own type reader recurses once per level too,
-        // with large frames in sanitized builds.
-        base::testing::run_with_small_stack([&] { result = inline_action_contexts(fragment); }, 1024 * 1024);
-        if (depth == CONTEXT_MAX_NESTING) {
-            EXPECT_TRUE(result->has_value()) << result->error();
-        } else {
-            ASSERT_FALSE(result->has_value());
-            EXPECT_EQ(result->error(),
-                      "action `z`: context type nests deeper than 64 levels; a common type likely contains itself");
+        return schema + "type T" + std::to_string(levels - 1) + " = Long;";
+    };
+    // Every other level the same two types, side by side: `P` = { a: Q, b: Q }.
+    auto repeated = [](std::size_t levels) {
+        std::string schema = "entity U; type P = { a: Long, b: Long }; ";
+        std::string inner = "P";
+        for (std::size_t i = 2; i < levels; ++i) inner = (i % 2 ? "{ x: P, y: " : "{ y: ") + inner + " }";
+        return schema + "type Ctx = " + inner + "; action z appliesTo { principal: U, resource: U, context: Ctx };";
+    };
+    using SchemaOf = std::function<std::string(std::size_t)>;
+    for (const SchemaOf& schema_of : {SchemaOf(chain), SchemaOf(repeated)}) {
+        for (std::size_t levels : {CONTEXT_MAX_NESTING, CONTEXT_MAX_NESTING + 1}) {
+            auto fragment = parse_schema(schema_of(levels));
+            std::optional<std::expected<void, std::string>> result;
+            // 1 MiB: the schema's own type reader recurses once per level too,
+            // with large frames in sanitized builds.
+            base::testing::run_with_small_stack([&] { result = inline_action_contexts(fragment); }, 1024 * 1024);
+            if (levels == CONTEXT_MAX_NESTING) {
+                EXPECT_TRUE(result->has_value()) << result->error();
+            } else {
+                ASSERT_FALSE(result->has_value());
+                EXPECT_EQ(result->error(), "action `z`: context type nests deeper than 128 levels");
+            }
         }
     }
 }
