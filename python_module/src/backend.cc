@@ -38,8 +38,11 @@ Outcome<kestrum::CompiledProgram> compile_sources(const Sources& sources) {
 
 class Session {
 public:
+    // The program never changes after this, so the history keeps only what
+    // its monitors read.
     explicit Session(kestrum::CompiledProgram program)
-        : authorizer_(kestrum::Authorizer::create(std::move(program))) {}
+        : authorizer_(kestrum::Authorizer::create(std::move(program),
+                                                  kestrum::HistoryTemporalEngine::Monitors::Fixed)) {}
 
     // A request that cannot be built leaves the history as it was.
     Outcome<std::string> decide(const Request& request) {

@@ -94,6 +94,67 @@ const Value* field_at(const ValueMap& args, std::string_view path) {
 }
 
 
+bool append_fields_read(const TemporalCondition& condition, std::vector<std::string>& paths) {
+    using C = TemporalCondition;
+    // Conditions nest as deep as their source allows: walk with a work list.
+    std::vector<const C*> conditions{&condition};
+    std::vector<const Term*> terms;
+    auto add_body = [&](const Box<C>& body) { conditions.push_back(&*body); };
+    while (!conditions.empty() || !terms.empty()) {
+        if (!terms.empty()) {
+            const Term& term = *terms.back();
+            terms.pop_back();
+            if (const auto* array = std::get_if<Term::Array>(&term.value)) {
+                for (const Term& element : array->elements) terms.push_back(&element);
+            } else if (const auto* aggregate = std::get_if<Term::AggregateTerm>(&term.value)) {
+                const auto& kind = aggregate->aggregate->kind;
+                if (const auto* sum = std::get_if<Aggregate::Sum>(&kind)) {
+                    add_body(sum->body);
+                } else if (const auto* count = std::get_if<Aggregate::Count>(&kind)) {
+                    add_body(count->body);
+                } else {
+                    return false;
+                }
+            } else if (std::holds_alternative<Term::MacroParam>(term.value) ||
+                       std::holds_alternative<Term::MacroBinder>(term.value)) {
+                return false;
+            }
+            continue;
+        }
+        const C& c = *conditions.back();
+        conditions.pop_back();
+        if (const auto* both = std::get_if<C::And>(&c.kind)) {
+            add_body(both->left);
+            add_body(both->right);
+        } else if (const auto* either = std::get_if<C::Or>(&c.kind)) {
+            add_body(either->left);
+            add_body(either->right);
+        } else if (const auto* negated = std::get_if<C::Not>(&c.kind)) {
+            add_body(negated->body);
+        } else if (const auto* formerly = std::get_if<C::Formerly>(&c.kind)) {
+            add_body(formerly->body);
+        } else if (const auto* previous = std::get_if<C::Previous>(&c.kind)) {
+            add_body(previous->body);
+        } else if (const auto* since = std::get_if<C::Since>(&c.kind)) {
+            add_body(since->left);
+            add_body(since->right);
+        } else if (const auto* exists = std::get_if<C::Exists>(&c.kind)) {
+            add_body(exists->body);
+        } else if (const auto* predicate = std::get_if<C::Predicate>(&c.kind)) {
+            for (const NamedArg& arg : predicate->args) {
+                paths.push_back(arg.path);
+                terms.push_back(&arg.value);
+            }
+        } else if (const auto* compare = std::get_if<C::Compare>(&c.kind)) {
+            terms.push_back(&compare->left);
+            terms.push_back(&compare->right);
+        } else if (!std::holds_alternative<C::Tp>(c.kind)) {
+            return false;  // a call, a sigil or a refinement: reads unknown
+        }
+    }
+    return true;
+}
+
 void require_position(History history, std::size_t position, std::string_view who) {
     if (position >= history.size()) {
         base::internal_error(fmt::format("{}: position {} lies outside a history of {} events", who,
