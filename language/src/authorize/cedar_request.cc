@@ -83,12 +83,6 @@ cedar::ExprPtr close_frame(Frame& frame) {
     return *std::move(record);
 }
 
-// Values nested deeper than this take the expression road, whose depth the
-// engine checks against its own limit (MAX_EXPR_DEPTH) with its own message;
-// below it, with room to spare, no evaluation can fail on depth. It also
-// bounds the recursion of the direct conversion.
-constexpr std::size_t DIRECT_CONVERSION_DEPTH = cedar::MAX_EXPR_DEPTH / 4;
-
 std::optional<cedar::Value> direct_value(const Value& value, std::size_t depth) {
     if (depth > DIRECT_CONVERSION_DEPTH) return std::nullopt;
     switch (value.kind()) {
