@@ -45,16 +45,18 @@ def flat_input(keys):
 
 
 def nested_input():
-    # About 1.2 KB: a user with groups and tags, a document, an address.
+    # About 1.2 KB: a user with 20 groups and 20 tags, a document, an address.
     return {
         "user": {
-            "id": "alice",
+            "id": "alice@example.com",
             "department": "engineering",
-            "groups": [f"group-{k:02d}" for k in range(20)],
-            "tags": [f"tag{k:02d}" for k in range(20)],
+            "groups": [f"group-engineering-team-{k:02d}" for k in range(20)],
+            "tags": [f"tag-project-{k:02d}" for k in range(20)],
             "level": 7,
+            "active": True,
         },
-        "document": {"id": "doc-4711", "owner": "bob", "classification": "internal", "size": 52311},
+        "document": {"id": "doc-4711", "owner": "bob@example.com", "classification": "internal",
+                     "size": 52311, "folder": "projects/kestrum"},
         "ip": "10.20.30.40",
     }
 

@@ -107,6 +107,7 @@ struct TreeBuilder {
     static void floating(Node& out, double d) { out.data = d; }
     static void string(Node& out, std::string s) { out.data = std::move(s); }
     static void array(Node& out, Array elements) { out.data = std::move(elements); }
+    static Node& member(Members& members, std::string key) { return members.emplace_back(std::move(key), Node{}).second; }
     static void object(Node& out, Members members) {
         keep_last_of_repeated_keys(members);
         out.data = std::move(members);
@@ -117,7 +118,7 @@ struct TreeBuilder {
 struct ValueBuilder {
     using Node = Value;
     using Array = Value::Array;
-    using Members = std::vector<std::pair<std::string, Value>>;
+    using Members = Value::Record;
     static void null(Node& out) { out = Value::of_null(); }
     static void boolean(Node& out, bool b) { out = Value::of_bool(b); }
     static void unsigned_integer(Node& out, std::uint64_t n) {
@@ -128,20 +129,18 @@ struct ValueBuilder {
     static void floating(Node& out, double d) { out = Value::of_decimal(float_decimal_text(d)); }
     static void string(Node& out, std::string s) { out = Value::of_str(std::move(s)); }
     static void array(Node& out, Array elements) { out = Value::of_array(std::move(elements)); }
-    static void object(Node& out, Members members) {
-        // Sorted by key, equal keys in document order, so the last of a run
-        // is the value that stays; the record is then filled at its end.
-        const auto by_key = [](const auto& a, const auto& b) { return a.first < b.first; };
-        if (!std::is_sorted(members.begin(), members.end(), by_key)) {
-            std::stable_sort(members.begin(), members.end(), by_key);
+    // The slot the member's value is read into. Keys mostly come in order
+    // and go in at the end; a repeated key reuses its slot, so that its last
+    // value is the one that stays.
+    static Node& member(Members& members, std::string key) {
+        if (members.empty() || members.rbegin()->first < key) {
+            return members.emplace_hint(members.end(), std::move(key), Value())->second;
         }
-        Value::Record fields;
-        for (std::size_t k = 0; k < members.size(); ++k) {
-            if (k + 1 < members.size() && members[k + 1].first == members[k].first) continue;
-            fields.emplace_hint(fields.end(), std::move(members[k].first), std::move(members[k].second));
-        }
-        out = Value::of_record(std::move(fields));
+        Value& slot = members[std::move(key)];
+        slot = Value();
+        return slot;
     }
+    static void object(Node& out, Members members) { out = Value::of_record(std::move(members)); }
 };
 
 // Recursive descent over the bytes. `pos_` is the number of bytes consumed.
@@ -287,8 +286,7 @@ private:
             if (c == END) return fail_at_peek(EOF_IN_OBJECT);
             if (c != ':') return fail_at_peek(EXPECTED_COLON);
             ++pos_;
-            members.emplace_back(std::move(key), Node{});
-            if (!parse_value(members.back().second)) return false;
+            if (!parse_value(Builder::member(members, std::move(key)))) return false;
         }
         Builder::object(out, std::move(members));
         return true;
