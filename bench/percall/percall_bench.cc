@@ -3,7 +3,8 @@
 // `Authorizer::authorize` under a trivial policy, by input size. The history
 // either keeps every event whole (`MayChange`, as an authorizer whose
 // monitors may still change must) or only what the monitors read (`Fixed`,
-// as the Python module's authorizers do). Each timed call adds its event to
+// as the Python module's authorizers do, whose requests then carry no other
+// argument fields). Each timed call adds its event to
 // the history, as every call of the module does.
 //
 // compare_cedarpy.py beside this file times the module itself against
@@ -79,8 +80,13 @@ kestrum::Authorizer authorizer(std::string_view policy, kestrum::HistoryTemporal
 void run(benchmark::State& state, std::string_view policy, kestrum::HistoryTemporalEngine::Monitors monitors,
          const std::string& input) {
     kestrum::Authorizer decider = authorizer(policy, monitors);
+    // As the module does: with fixed monitors a request carries only the
+    // argument fields the history keeps.
+    const auto& history = dynamic_cast<const kestrum::HistoryTemporalEngine&>(decider.temporal_engine());
+    const kestrum::FieldSelection* kept_args = history.kept_fields() ? &*history.kept_fields() : nullptr;
     for (auto _ : state) {
-        auto event = kestrum::build_request("Action::view", R"(User::"alice")", R"(Document::"doc")", input);
+        auto event =
+            kestrum::build_request("Action::view", R"(User::"alice")", R"(Document::"doc")", input, kept_args);
         if (!event) {
             state.SkipWithError(event.error().c_str());
             break;

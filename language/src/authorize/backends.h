@@ -155,6 +155,9 @@ public:
     void set_partitions(std::span<const EventPin> pins) override;
 
     const std::vector<TemporalMonitor>& monitors() const { return monitors_; }
+    // With fixed monitors once prepared, the event fields they can read (all
+    // the history keeps of later events); otherwise none, as any may be read.
+    const std::optional<FieldSelection>& kept_fields() const { return kept_fields_; }
     const EventHistory& history() const { return history_; }
 
 private:

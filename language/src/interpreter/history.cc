@@ -86,6 +86,18 @@ ValueMap FieldSelection::select(const ValueMap& fields) const {
     return out;
 }
 
+std::optional<Value> FieldSelection::select_field(std::string_view name, const Value& value) const {
+    const auto child = root_.children.find(name);
+    if (child == root_.children.end()) return std::nullopt;
+    if (child->second.whole) return value;
+    const ValueMap* record = value.if_record();
+    if (record == nullptr) return std::nullopt;
+    ValueMap inner;
+    select_into(child->second, *record, inner);
+    if (inner.empty()) return std::nullopt;
+    return Value::of_record(std::move(inner));
+}
+
 void FieldSelection::select_into(const Node& node, const ValueMap& fields, ValueMap& out) {
     // Paths are as deep as a policy writes them, so recursion is bounded by
     // the policy, never by the event.

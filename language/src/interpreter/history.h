@@ -41,6 +41,9 @@ public:
     // The selected fields of `fields`: the value at each selected path, with
     // the records on the way to it holding nothing else.
     ValueMap select(const ValueMap& fields) const;
+    // The selected part of one top-level field `name` holding `value`, as
+    // `select` would keep it; nullopt when nothing of it is selected.
+    std::optional<Value> select_field(std::string_view name, const Value& value) const;
 
 private:
     struct Node {

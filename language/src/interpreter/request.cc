@@ -98,7 +98,8 @@ Value json_to_value(const JsonValue& json) {
 std::expected<TraceEvent, std::string> build_request(std::string_view action,
                                                      std::string_view principal,
                                                      std::string_view resource,
-                                                     std::string_view input_json) {
+                                                     std::string_view input_json,
+                                                     const FieldSelection* kept_args) {
     TraceEvent event = event_from_action(action, "request");
     // Only a text without "::" leaves the path empty. Cedar decides such a
     // request as `Action::"<text>"`, so the history records that same action:
@@ -113,7 +114,11 @@ std::expected<TraceEvent, std::string> build_request(std::string_view action,
     // The history reads the arguments, the policies the context: each keeps
     // its own record. An empty object adds neither.
     if (!input->if_record()->empty()) {
-        event.args.insert_or_assign("input", *input);
+        if (kept_args == nullptr) {
+            event.args.insert_or_assign("input", *input);
+        } else if (auto kept = kept_args->select_field("input", *input)) {
+            event.args.insert_or_assign("input", *std::move(kept));
+        }
         event.request_context.insert_or_assign("input", *std::move(input));
     }
     return event;
