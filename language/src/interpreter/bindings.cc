@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include <type_traits>
 #include <utility>
 
 #include "base/internal_error.h"
@@ -123,34 +124,30 @@ bool append_fields_read(const TemporalCondition& condition, std::vector<std::str
         }
         const C& c = *conditions.back();
         conditions.pop_back();
-        if (const auto* both = std::get_if<C::And>(&c.kind)) {
-            add_body(both->left);
-            add_body(both->right);
-        } else if (const auto* either = std::get_if<C::Or>(&c.kind)) {
-            add_body(either->left);
-            add_body(either->right);
-        } else if (const auto* negated = std::get_if<C::Not>(&c.kind)) {
-            add_body(negated->body);
-        } else if (const auto* formerly = std::get_if<C::Formerly>(&c.kind)) {
-            add_body(formerly->body);
-        } else if (const auto* previous = std::get_if<C::Previous>(&c.kind)) {
-            add_body(previous->body);
-        } else if (const auto* since = std::get_if<C::Since>(&c.kind)) {
-            add_body(since->left);
-            add_body(since->right);
-        } else if (const auto* exists = std::get_if<C::Exists>(&c.kind)) {
-            add_body(exists->body);
-        } else if (const auto* predicate = std::get_if<C::Predicate>(&c.kind)) {
-            for (const NamedArg& arg : predicate->args) {
-                paths.push_back(arg.path);
-                terms.push_back(&arg.value);
-            }
-        } else if (const auto* compare = std::get_if<C::Compare>(&c.kind)) {
-            terms.push_back(&compare->left);
-            terms.push_back(&compare->right);
-        } else if (!std::holds_alternative<C::Tp>(c.kind)) {
-            return false;  // a call, a sigil or a refinement: reads unknown
-        }
+        const bool known = std::visit(
+            [&](const auto& kind) {
+                using K = std::decay_t<decltype(kind)>;
+                if constexpr (std::is_same_v<K, C::Predicate>) {
+                    for (const NamedArg& arg : kind.args) {
+                        paths.push_back(arg.path);
+                        terms.push_back(&arg.value);
+                    }
+                } else if constexpr (std::is_same_v<K, C::Compare>) {
+                    terms.push_back(&kind.left);
+                    terms.push_back(&kind.right);
+                } else if constexpr (std::is_same_v<K, C::Call> || std::is_same_v<K, C::Sigil> ||
+                                     std::is_same_v<K, C::Refine>) {
+                    return false;  // left by macro expansion: reads unknown
+                } else if constexpr (requires { kind.left; kind.right; }) {
+                    add_body(kind.left);
+                    add_body(kind.right);
+                } else if constexpr (requires { kind.body; }) {
+                    add_body(kind.body);
+                }
+                return true;
+            },
+            c.kind);
+        if (!known) return false;
     }
     return true;
 }
