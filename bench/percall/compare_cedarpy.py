@@ -12,11 +12,17 @@ median of the rounds and cedarpy's time divided by each module's.
 
     python compare_cedarpy.py NAME=DIR [NAME=DIR ...]
 
-DIR holds a built `_kestrum_native` module. cedarpy (4.12.2) must be
-installed in the running interpreter; the test suite never needs it.
+DIR holds a built `_kestrum_native` module (a build folder). cedarpy 4.12.2
+must be installed in the running interpreter, for example in a virtual
+environment of its own; the test suite never needs it:
+
+    python3 -m venv build/benchvenv
+    build/benchvenv/bin/pip install cedarpy==4.12.2
+    build/benchvenv/bin/python bench/percall/compare_cedarpy.py now=build
 """
 
 import importlib.machinery
+import importlib.metadata
 import importlib.util
 import json
 import pathlib
@@ -96,7 +102,7 @@ def main(arguments):
     policies = cedarpy.PolicySet.from_str(POLICY) if hasattr(cedarpy, "PolicySet") else POLICY
     entities = cedarpy.Entities.from_json_str("[]") if hasattr(cedarpy, "Entities") else "[]"
 
-    print(f"cedarpy {getattr(cedarpy, '__version__', '?')}; median of {ROUNDS} rounds of {CALLS_PER_ROUND} calls")
+    print(f"cedarpy {importlib.metadata.version('cedarpy')}; median of {ROUNDS} rounds of {CALLS_PER_ROUND} calls")
     header = ["input", "bytes", "cedarpy us"] + [f"{name} us" for name, _ in modules]
     header += [f"cedarpy/{name}" for name, _ in modules]
     print(" | ".join(header))
