@@ -44,6 +44,41 @@ std::string action_type(const TraceEvent& event) {
     return event.action_path.empty() ? std::string("Action") : join_segments(event.action_path);
 }
 
+// The request's context, the monitors' results, then the providers' record.
+// Values go straight to the engine's values; should one of them be a value
+// whose evaluation could fail, the whole context is built from expressions,
+// so that the failure and its text are the engine's.
+std::expected<cedar::Context, cedar::Error> context_record(const ValueMap& request_context,
+                                                           const TemporalResults& monitor_results,
+                                                           const std::optional<Value>& providers) {
+    std::vector<std::pair<std::string, cedar::Value>> values;
+    values.reserve(request_context.size() + monitor_results.size() + 1);
+    bool direct = true;
+    for (const auto& [name, value] : request_context) {
+        auto converted = cedar_value(value);
+        if (!converted) {
+            direct = false;
+            break;
+        }
+        values.emplace_back(name, *std::move(converted));
+    }
+    std::optional<cedar::Value> provider_record;
+    if (direct && providers) {
+        provider_record = cedar_value(*providers);
+        direct = provider_record.has_value();
+    }
+    if (direct) {
+        for (const auto& [key, holds] : monitor_results) values.emplace_back(key, cedar::Value(holds));
+        if (provider_record) values.emplace_back(PROVIDERS_ATTRIBUTE, *std::move(provider_record));
+        return cedar::Context::from_pairs(std::move(values));
+    }
+
+    ContextPairs pairs = collect_context_inputs(request_context);
+    for (const auto& [key, holds] : monitor_results) pairs.emplace_back(key, cedar::Expr::lit(holds));
+    if (providers) pairs.emplace_back(PROVIDERS_ATTRIBUTE, value_to_cedar(*providers));
+    return cedar::context_from_exprs(std::move(pairs));
+}
+
 }  // namespace
 
 std::vector<EventDescriptor> build_event_descriptors(const std::vector<ExpandedEvent>& events) {
@@ -72,9 +107,10 @@ Authorizer::Authorizer(CompiledProgram program, std::unique_ptr<PolicyEngine> po
       temporal_engine_(std::move(temporal_engine)),
       provider_resolver_(std::move(provider_resolver)) {}
 
-Authorizer Authorizer::create(CompiledProgram program) {
+Authorizer Authorizer::create(CompiledProgram program, HistoryTemporalEngine::Monitors monitors) {
     PrepareOptions options;
     options.program = std::move(program);
+    options.temporal_engine = std::make_unique<HistoryTemporalEngine>(monitors);
     auto authorizer = with_options(std::move(options));
     if (!authorizer) base::internal_error(std::string(BUILT_INS_PREPARE));
     return *std::move(authorizer);
@@ -145,16 +181,14 @@ std::expected<Response, std::string> Authorizer::decide(const TraceEvent& event)
         }
     }
 
-    ContextPairs pairs = collect_context_inputs(event.request_context);
-    for (const auto& [key, holds] : *monitor_results) pairs.emplace_back(key, cedar::Expr::lit(holds));
-
+    std::optional<Value> providers;
     if (!program_.provider_calls.empty()) {
         auto values = provider_values(event);
         if (!values) return std::unexpected(std::move(values.error()));
-        pairs.emplace_back(PROVIDERS_ATTRIBUTE, value_to_cedar(Value::of_record(*std::move(values))));
+        providers = Value::of_record(*std::move(values));
     }
 
-    auto context = cedar::context_from_exprs(std::move(pairs));
+    auto context = context_record(event.request_context, *monitor_results, providers);
     if (!context) return std::unexpected(fmt::format(CONTEXT_BUILD, context.error().to_string()));
 
     const Value::Entity* principal_entity = scope_entity(event.principal);

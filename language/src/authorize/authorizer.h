@@ -46,8 +46,11 @@ std::vector<EventDescriptor> build_event_descriptors(const std::vector<ExpandedE
 
 class Authorizer {
 public:
-    // The built-in backends, no resolver, one history. Cannot fail.
-    static Authorizer create(CompiledProgram program);
+    // The built-in backends, no resolver, one history. Cannot fail. An owner
+    // that never changes the program may let the history keep of each event
+    // only what the monitors read (`Monitors::Fixed`); decisions are the same.
+    static Authorizer create(CompiledProgram program,
+                             HistoryTemporalEngine::Monitors monitors = HistoryTemporalEngine::Monitors::MayChange);
     // Fails with the backends' preparation errors, or `PartitioningUnsupported`.
     static std::expected<Authorizer, Error> with_options(PrepareOptions options);
 

@@ -5,12 +5,20 @@
 #include "authorize/backends.h"
 
 #include "authorize/partition_key.h"
+#include "base/internal_error.h"
 #include "cedar/authorizer.h"
 #include "interpreter/bindings.h"
 #include "interpreter/eval.h"
 #include "interpreter/judge.h"
 
 namespace kestrum {
+
+namespace {
+
+constexpr std::string_view FIXED_MONITORS_PREPARED_AGAIN =
+    "HistoryTemporalEngine: an engine whose monitors were promised fixed is prepared again";
+
+}  // namespace
 
 std::expected<void, Error> CedarPolicyEngine::prepare(const cedar::PolicySet& policy_set,
                                                       const cedar::Schema& /*schema*/) {
@@ -36,9 +44,26 @@ EngineResponse CedarPolicyEngine::decide(const cedar::Request& request, const ce
 std::expected<void, Error> HistoryTemporalEngine::prepare(std::span<const TemporalMonitor> monitors,
                                                           const cedar::Schema& /*schema*/,
                                                           std::span<const EventDescriptor> /*descriptors*/) {
+    if (fixed_ && prepared_) base::internal_error(std::string(FIXED_MONITORS_PREPARED_AGAIN));
+    prepared_ = true;
     monitors_.assign(monitors.begin(), monitors.end());
+    if (fixed_) {
+        std::vector<std::string> paths;
+        bool known = true;
+        for (const auto& monitor : monitors_) known = known && append_fields_read(monitor.condition, paths);
+        if (known) kept_fields_.emplace(paths);
+        if (auto* single = std::get_if<Single>(&history_)) restrict_store(single->events);
+        if (auto* partitioned = std::get_if<Partitioned>(&history_)) {
+            for (auto& [key, store] : partitioned->by_key) restrict_store(store);
+        }
+    }
     summarise_monitors();
     return {};
+}
+
+void HistoryTemporalEngine::restrict_store(EventStore& store) const {
+    // The newest event's environment is read only to judge monitors.
+    if (kept_fields_) store.keep_only(*kept_fields_, !monitors_.empty());
 }
 
 void HistoryTemporalEngine::summarise_monitors() {
@@ -79,7 +104,10 @@ void HistoryTemporalEngine::observe(const TraceEvent& event) {
     auto& partitioned = std::get<Partitioned>(history_);
     std::string key = partition_key(pinned_fields_, event);
     auto it = partitioned.by_key.find(key);
-    if (it == partitioned.by_key.end()) it = partitioned.by_key.emplace(key, EventStore{}).first;
+    if (it == partitioned.by_key.end()) {
+        it = partitioned.by_key.emplace(key, EventStore{}).first;
+        restrict_store(it->second);
+    }
     it->second.push_back(event);
     partitioned.current_key = std::move(key);
 }
@@ -97,10 +125,12 @@ std::expected<TemporalResults, std::string> HistoryTemporalEngine::evaluate_moni
     }
     if (events == nullptr || events->empty()) return std::unexpected(std::string(NO_EVENT_OBSERVED));
 
+    TemporalResults results;
+    // The environment of the newest event is built only for monitors to read.
+    if (monitors_.empty()) return results;
     const History history(*events);
     const std::size_t newest = history.size() - 1;
     const Bindings bindings = event_bindings(history, newest);
-    TemporalResults results;
     if (summaries_.empty()) {
         for (auto& [key, holds] : judge_monitors(history, newest, bindings, monitors_)) {
             results.insert_or_assign(std::move(key), holds);

@@ -126,6 +126,14 @@ private:
 
 class HistoryTemporalEngine final : public TemporalEngine {
 public:
+    // `Fixed`: the owner prepares the engine once and never again, so events
+    // observed after that keep only the fields its monitors can read (and no
+    // environment when it has none); preparing it a second time stops.
+    // `MayChange`: every event is kept whole, for monitors yet to come.
+    enum class Monitors : std::uint8_t { MayChange, Fixed };
+
+    explicit HistoryTemporalEngine(Monitors monitors = Monitors::MayChange) : fixed_(monitors == Monitors::Fixed) {}
+
     // One history, or one per partition key once `set_partitions` ran.
     // Events before the newest of their store keep only what look-backs
     // read: action, kind, fields and time point.
@@ -147,10 +155,15 @@ public:
     void set_partitions(std::span<const EventPin> pins) override;
 
     const std::vector<TemporalMonitor>& monitors() const { return monitors_; }
+    // With fixed monitors once prepared, the event fields they can read (all
+    // the history keeps of later events); otherwise none, as any may be read.
+    const std::optional<FieldSelection>& kept_fields() const { return kept_fields_; }
     const EventHistory& history() const { return history_; }
 
 private:
     void summarise_monitors();
+    // With fixed monitors, what each store keeps of an event.
+    void restrict_store(EventStore& store) const;
 
     std::vector<TemporalMonitor> monitors_;
     EventHistory history_ = Single{};
@@ -161,6 +174,11 @@ private:
     bool in_time_order_ = true;
     // The field paths of the partition pins, kept beside them for the keys.
     std::vector<std::vector<std::string>> pinned_fields_;
+    bool fixed_ = false;
+    bool prepared_ = false;
+    // With fixed monitors once prepared: the fields they can read, or none
+    // when some monitor's reads are not known.
+    std::optional<FieldSelection> kept_fields_;
 };
 
 }  // namespace kestrum

@@ -83,7 +83,49 @@ cedar::ExprPtr close_frame(Frame& frame) {
     return *std::move(record);
 }
 
+std::optional<cedar::Value> direct_value(const Value& value, std::size_t depth) {
+    if (depth > DIRECT_CONVERSION_DEPTH) return std::nullopt;
+    switch (value.kind()) {
+        case Value::Kind::Null: return cedar::Value(std::string());
+        case Value::Kind::Bool: return cedar::Value(*value.if_bool());
+        case Value::Kind::Long: return cedar::Value(*value.if_long());
+        case Value::Kind::Decimal: {
+            const cedar::Value text(value.if_decimal()->text);
+            auto decimal = cedar::apply_extension(cedar::ExtFn::Decimal, std::span<const cedar::Value>(&text, 1));
+            if (!decimal) return std::nullopt;
+            return *std::move(decimal);
+        }
+        case Value::Kind::Str: return cedar::Value(*value.if_str());
+        case Value::Kind::Entity: {
+            const auto& entity = *value.if_entity();
+            auto uid = cedar_uid(entity.type_path, entity.id);
+            return cedar::Value(uid ? *std::move(uid) : fallback_uid());
+        }
+        case Value::Kind::Array: {
+            std::vector<cedar::Value> elements;
+            elements.reserve(value.if_array()->size());
+            for (const Value& element : *value.if_array()) {
+                auto converted = direct_value(element, depth + 1);
+                if (!converted) return std::nullopt;
+                elements.push_back(*std::move(converted));
+            }
+            return cedar::Value::set(std::move(elements));
+        }
+        case Value::Kind::Record: break;
+    }
+    // Both maps order their names by bytes, so the fields go in at the end.
+    cedar::RecordMap fields;
+    for (const auto& [name, field] : *value.if_record()) {
+        auto converted = direct_value(field, depth + 1);
+        if (!converted) return std::nullopt;
+        fields.emplace_hint(fields.end(), name, *std::move(converted));
+    }
+    return cedar::Value::record(std::move(fields));
+}
+
 }  // namespace
+
+std::optional<cedar::Value> cedar_value(const Value& value) { return direct_value(value, 1); }
 
 cedar::ExprPtr value_to_cedar(const Value& value) {
     if (!value.has_children()) return leaf_to_cedar(value);

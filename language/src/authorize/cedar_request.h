@@ -10,6 +10,7 @@
 #include <expected>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -19,6 +20,7 @@
 #include "cedar/expr.h"
 #include "cedar/names.h"
 #include "cedar/request.h"
+#include "cedar/value.h"
 #include "interpreter/value.h"
 
 namespace kestrum {
@@ -30,6 +32,18 @@ inline constexpr std::string_view FALLBACK_ENTITY_UID = R"(Quarl::Gateway::"unkn
 // `decimal` on its text (checked only when evaluated). Walks nested values
 // with a work list, so any depth converts.
 cedar::ExprPtr value_to_cedar(const Value& value);
+
+// Values nested deeper than this (counting the innermost value as one level)
+// take the expression road, whose depth the engine checks against its own
+// limit (MAX_EXPR_DEPTH) with its own message; up to it, with room to spare,
+// no evaluation fails on depth. It also bounds the direct road's recursion.
+inline constexpr std::size_t DIRECT_CONVERSION_DEPTH = cedar::MAX_EXPR_DEPTH / 4;
+
+// The value that evaluating `value_to_cedar` of `value` gives, built without
+// the expression in between; nullopt wherever that evaluation could fail (a
+// decimal the engine refuses, a nesting near the engine's depth limit), so
+// that the caller takes the expression road and reports the engine's error.
+std::optional<cedar::Value> cedar_value(const Value& value);
 
 using ContextPairs = std::vector<std::pair<std::string, cedar::ExprPtr>>;
 

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include <type_traits>
 #include <utility>
 
 #include "base/internal_error.h"
@@ -93,6 +94,63 @@ const Value* field_at(const ValueMap& args, std::string_view path) {
     }
 }
 
+
+bool append_fields_read(const TemporalCondition& condition, std::vector<std::string>& paths) {
+    using C = TemporalCondition;
+    // Conditions nest as deep as their source allows: walk with a work list.
+    std::vector<const C*> conditions{&condition};
+    std::vector<const Term*> terms;
+    auto add_body = [&](const Box<C>& body) { conditions.push_back(&*body); };
+    while (!conditions.empty() || !terms.empty()) {
+        if (!terms.empty()) {
+            const Term& term = *terms.back();
+            terms.pop_back();
+            if (const auto* array = std::get_if<Term::Array>(&term.value)) {
+                for (const Term& element : array->elements) terms.push_back(&element);
+            } else if (const auto* aggregate = std::get_if<Term::AggregateTerm>(&term.value)) {
+                const auto& kind = aggregate->aggregate->kind;
+                if (const auto* sum = std::get_if<Aggregate::Sum>(&kind)) {
+                    add_body(sum->body);
+                } else if (const auto* count = std::get_if<Aggregate::Count>(&kind)) {
+                    add_body(count->body);
+                } else {
+                    return false;
+                }
+            } else if (std::holds_alternative<Term::MacroParam>(term.value) ||
+                       std::holds_alternative<Term::MacroBinder>(term.value)) {
+                return false;
+            }
+            continue;
+        }
+        const C& c = *conditions.back();
+        conditions.pop_back();
+        const bool known = std::visit(
+            [&](const auto& kind) {
+                using K = std::decay_t<decltype(kind)>;
+                if constexpr (std::is_same_v<K, C::Predicate>) {
+                    for (const NamedArg& arg : kind.args) {
+                        paths.push_back(arg.path);
+                        terms.push_back(&arg.value);
+                    }
+                } else if constexpr (std::is_same_v<K, C::Compare>) {
+                    terms.push_back(&kind.left);
+                    terms.push_back(&kind.right);
+                } else if constexpr (std::is_same_v<K, C::Call> || std::is_same_v<K, C::Sigil> ||
+                                     std::is_same_v<K, C::Refine>) {
+                    return false;  // left by macro expansion: reads unknown
+                } else if constexpr (requires { kind.left; kind.right; }) {
+                    add_body(kind.left);
+                    add_body(kind.right);
+                } else if constexpr (requires { kind.body; }) {
+                    add_body(kind.body);
+                }
+                return true;
+            },
+            c.kind);
+        if (!known) return false;
+    }
+    return true;
+}
 
 void require_position(History history, std::size_t position, std::string_view who) {
     if (position >= history.size()) {

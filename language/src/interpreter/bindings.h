@@ -49,6 +49,12 @@ std::optional<Bindings> match_predicate(History history, std::size_t position,
 std::optional<Bindings> match_fields(const Bindings& bindings, History history, std::size_t position,
                                      std::span<const NamedArg> named_args);
 
+// Appends the dotted field paths that matching the predicates of `condition`
+// (at any depth, aggregates included) can read. False when the condition
+// holds a form whose reads are not known here (a macro left unexpanded):
+// then any field may be read.
+bool append_fields_read(const TemporalCondition& condition, std::vector<std::string>& paths);
+
 // The field of `args` at a dotted path, descending through Records; nullptr
 // when a segment is missing or a value on the way is not a Record.
 const Value* field_at(const ValueMap& args, std::string_view path);

@@ -62,6 +62,66 @@ std::uint32_t EventStore::value_index(Value value) {
     return index;
 }
 
+FieldSelection::FieldSelection(std::span<const std::string> paths) {
+    for (const std::string& path : paths) {
+        Node* node = &root_;
+        std::size_t from = 0;
+        while (true) {
+            const std::size_t dot = path.find('.', from);
+            const std::string_view segment =
+                std::string_view(path).substr(from, dot == std::string::npos ? std::string::npos : dot - from);
+            auto it = node->children.find(segment);
+            if (it == node->children.end()) it = node->children.emplace(std::string(segment), Node{}).first;
+            node = &it->second;
+            if (dot == std::string::npos) break;
+            from = dot + 1;
+        }
+        node->whole = true;
+    }
+}
+
+ValueMap FieldSelection::select(const ValueMap& fields) const {
+    ValueMap out;
+    select_into(root_, fields, out);
+    return out;
+}
+
+std::optional<Value> FieldSelection::select_field(std::string_view name, const Value& value) const {
+    const auto child = root_.children.find(name);
+    if (child == root_.children.end()) return std::nullopt;
+    if (child->second.whole) return value;
+    const ValueMap* record = value.if_record();
+    if (record == nullptr) return std::nullopt;
+    ValueMap inner;
+    select_into(child->second, *record, inner);
+    if (inner.empty()) return std::nullopt;
+    return Value::of_record(std::move(inner));
+}
+
+void FieldSelection::select_into(const Node& node, const ValueMap& fields, ValueMap& out) {
+    // Paths are as deep as a policy writes them, so recursion is bounded by
+    // the policy, never by the event.
+    for (const auto& [name, child] : node.children) {
+        const auto found = fields.find(name);
+        if (found == fields.end()) continue;
+        if (child.whole) {
+            out.emplace(name, found->second);
+            continue;
+        }
+        // A path through a value that is no record reads nothing, kept or not.
+        const ValueMap* record = found->second.if_record();
+        if (record == nullptr) continue;
+        ValueMap inner;
+        select_into(child, *record, inner);
+        if (!inner.empty()) out.emplace(name, Value::of_record(std::move(inner)));
+    }
+}
+
+void EventStore::keep_only(FieldSelection selection, bool keep_environment) {
+    selection_ = std::move(selection);
+    keeps_environment_ = keep_environment;
+}
+
 void EventStore::push_back(const TraceEvent& event) {
     if (newest_) {
         Older older{newest_->timepoint, action_index(*newest_), 0, fields_.size()};
@@ -71,7 +131,24 @@ void EventStore::push_back(const TraceEvent& event) {
         older.field_count = next_index(newest_->args.size());
         older_.push_back(older);
     }
-    newest_ = event;
+    newest_has_environment_ = !selection_ || keeps_environment_;
+    if (!selection_) {
+        newest_ = event;
+        return;
+    }
+    TraceEvent kept;
+    kept.action_path = event.action_path;
+    kept.action_id = event.action_id;
+    kept.kind = event.kind;
+    kept.args = selection_->select(event.args);
+    kept.timepoint = event.timepoint;
+    if (keeps_environment_) {
+        kept.request_context = event.request_context;
+        kept.entities = event.entities;
+        kept.principal = event.principal;
+        kept.resource = event.resource;
+    }
+    newest_ = std::move(kept);
 }
 
 const Value* EventStore::older_field(std::size_t position, std::string_view name) const {
@@ -137,6 +214,7 @@ const TraceEvent& History::whole(std::size_t position) const {
         base::internal_error(fmt::format("History::whole: event {} of {} is kept without its environment", position,
                                          store_->size()));
     }
+    if (!store_->newest_has_environment_) base::internal_error("History::whole: the store keeps no environment");
     return store_->newest();
 }
 

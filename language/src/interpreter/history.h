@@ -9,11 +9,17 @@
 // small inputs, so a kept event costs a few dozen bytes where a whole
 // `TraceEvent` costs a kilobyte. `History` reads a store or a plain list of
 // whole events the same way.
+//
+// A store told which fields its readers can ask for (`keep_only`) keeps only
+// those of each event it is handed, the newest included, and the newest's
+// environment only when asked to: a request's input may be a record of a
+// thousand keys that no monitor ever looks at.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -25,8 +31,36 @@
 
 namespace kestrum {
 
+// Some fields of an event, by dotted path, as `History::field` reads them.
+// An event's fields cut down to a selection answer every read of a selected
+// path exactly as the whole fields do.
+class FieldSelection {
+public:
+    explicit FieldSelection(std::span<const std::string> paths);
+
+    // The selected fields of `fields`: the value at each selected path, with
+    // the records on the way to it holding nothing else.
+    ValueMap select(const ValueMap& fields) const;
+    // The selected part of one top-level field `name` holding `value`, as
+    // `select` would keep it; nullopt when nothing of it is selected.
+    std::optional<Value> select_field(std::string_view name, const Value& value) const;
+
+private:
+    struct Node {
+        bool whole = false;  // the value here is selected as it stands
+        std::map<std::string, Node, std::less<>> children;
+    };
+    static void select_into(const Node& node, const ValueMap& fields, ValueMap& out);
+
+    Node root_;
+};
+
 class EventStore {
 public:
+    // From now on keep of each event only the selected fields, and of the
+    // newest its context, scope and entities only with `keep_environment`.
+    // Events stored before are kept as they are.
+    void keep_only(FieldSelection selection, bool keep_environment);
     void push_back(const TraceEvent& event);
     std::size_t size() const { return older_.size() + (newest_ ? 1 : 0); }
     bool empty() const { return !newest_; }
@@ -68,6 +102,9 @@ private:
     std::deque<Older> older_;
     std::deque<Field> fields_;  // each event's fields in name order
     std::optional<TraceEvent> newest_;
+    std::optional<FieldSelection> selection_;
+    bool keeps_environment_ = true;
+    bool newest_has_environment_ = true;  // what `History::whole` promises
 };
 
 // The events observed so far, oldest first: a span of whole events, or a store.
@@ -91,7 +128,7 @@ public:
     bool is_event(std::size_t position, std::span<const std::string> action_path, std::string_view action_id,
                   std::string_view kind) const;
     // The whole event; a store keeps only its newest whole, and asking for an
-    // older one stops.
+    // older one, or for the newest of a store that keeps no environment, stops.
     const TraceEvent& whole(std::size_t position) const;
 
 private:

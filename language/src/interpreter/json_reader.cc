@@ -10,6 +10,7 @@
 
 #include "base/hex.h"
 #include "base/utf8.h"
+#include "interpreter/request.h"
 
 namespace kestrum {
 
@@ -53,16 +54,108 @@ constexpr auto STOPS_PLAIN_RUN = [] {
     return table;
 }();
 
+// A repeated key keeps its first position and its last value.
+void keep_last_of_repeated_keys(JsonValue::Object& members) {
+    const std::size_t n = members.size();
+    if (n < 2) return;
+    if (n <= 8) {
+        // Small objects: look for a repeat before sorting anything.
+        bool repeated = false;
+        for (std::size_t i = 0; i < n && !repeated; ++i) {
+            for (std::size_t j = i + 1; j < n && !repeated; ++j)
+                repeated = members[i].first == members[j].first;
+        }
+        if (!repeated) return;
+    }
+    // Sorting keeps equal keys in document order.
+    std::vector<std::size_t> order(n);
+    std::iota(order.begin(), order.end(), 0);
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        return members[a].first < members[b].first;
+    });
+    std::vector<bool> drop(n, false);
+    bool any = false;
+    for (std::size_t k = 0; k < n;) {
+        std::size_t end = k + 1;
+        while (end < n && members[order[end]].first == members[order[k]].first) ++end;
+        if (end - k > 1) {
+            members[order[k]].second = std::move(members[order[end - 1]].second);
+            for (std::size_t m = k + 1; m < end; ++m) drop[order[m]] = true;
+            any = true;
+        }
+        k = end;
+    }
+    if (!any) return;
+    std::size_t write = 0;
+    for (std::size_t read = 0; read < n; ++read) {
+        if (drop[read]) continue;
+        if (write != read) members[write] = std::move(members[read]);
+        ++write;
+    }
+    members.resize(write);
+}
+
+// The reader's own tree.
+struct TreeBuilder {
+    using Node = JsonValue;
+    using Array = JsonValue::Array;
+    using Members = JsonValue::Object;
+    static void null(Node& out) { out.data = nullptr; }
+    static void boolean(Node& out, bool b) { out.data = b; }
+    static void unsigned_integer(Node& out, std::uint64_t n) { out.data = n; }
+    static void signed_integer(Node& out, std::int64_t n) { out.data = n; }
+    static void floating(Node& out, double d) { out.data = d; }
+    static void string(Node& out, std::string s) { out.data = std::move(s); }
+    static void array(Node& out, Array elements) { out.data = std::move(elements); }
+    static Node& member(Members& members, std::string key) { return members.emplace_back(std::move(key), Node{}).second; }
+    static void object(Node& out, Members members) {
+        keep_last_of_repeated_keys(members);
+        out.data = std::move(members);
+    }
+};
+
+// Interpreter values, as `json_to_value` makes them from the tree.
+struct ValueBuilder {
+    using Node = Value;
+    using Array = Value::Array;
+    using Members = Value::Record;
+    static void null(Node& out) { out = Value::of_null(); }
+    static void boolean(Node& out, bool b) { out = Value::of_bool(b); }
+    static void unsigned_integer(Node& out, std::uint64_t n) {
+        out = n <= static_cast<std::uint64_t>(INT64_MAX) ? Value::of_long(static_cast<std::int64_t>(n))
+                                                         : Value::of_decimal(fmt::format("{}", n));
+    }
+    static void signed_integer(Node& out, std::int64_t n) { out = Value::of_long(n); }
+    static void floating(Node& out, double d) { out = Value::of_decimal(float_decimal_text(d)); }
+    static void string(Node& out, std::string s) { out = Value::of_str(std::move(s)); }
+    static void array(Node& out, Array elements) { out = Value::of_array(std::move(elements)); }
+    // The slot the member's value is read into. Keys mostly come in order
+    // and go in at the end; a repeated key reuses its slot, so that its last
+    // value is the one that stays.
+    static Node& member(Members& members, std::string key) {
+        if (members.empty() || members.rbegin()->first < key) {
+            return members.emplace_hint(members.end(), std::move(key), Value())->second;
+        }
+        Value& slot = members[std::move(key)];
+        slot = Value();
+        return slot;
+    }
+    static void object(Node& out, Members members) { out = Value::of_record(std::move(members)); }
+};
+
 // Recursive descent over the bytes. `pos_` is the number of bytes consumed.
 // An error is located either at the last consumed byte (`fail`) or at the
 // byte looked at but not consumed (`fail_at_peek`); both give the 1-based
 // column of the offending byte.
+template <typename Builder>
 class Reader {
 public:
+    using Node = typename Builder::Node;
+
     explicit Reader(std::string_view text) : text_(text) {}
 
-    std::expected<JsonValue, JsonError> read() {
-        JsonValue value;
+    std::expected<Node, JsonError> read() {
+        Node value;
         if (!parse_value(value)) return std::unexpected(std::move(error_));
         if (skip_white_space() != END) {
             fail_at_peek(TRAILING_CHARACTERS);
@@ -102,19 +195,19 @@ private:
         return fail_at(message, std::min(text_.size(), pos_ + 1));
     }
 
-    bool parse_value(JsonValue& out) {
+    bool parse_value(Node& out) {
         const int c = skip_white_space();
         switch (c) {
             case END: return fail_at_peek(EOF_IN_VALUE);
-            case 'n': ++pos_; out.data = nullptr; return parse_ident("ull");
-            case 't': ++pos_; out.data = true; return parse_ident("rue");
-            case 'f': ++pos_; out.data = false; return parse_ident("alse");
+            case 'n': ++pos_; Builder::null(out); return parse_ident("ull");
+            case 't': ++pos_; Builder::boolean(out, true); return parse_ident("rue");
+            case 'f': ++pos_; Builder::boolean(out, false); return parse_ident("alse");
             case '-': ++pos_; return parse_number(false, out);
             case '"': {
                 ++pos_;
                 std::string s;
                 if (!parse_string(s)) return false;
-                out.data = std::move(s);
+                Builder::string(out, std::move(s));
                 return true;
             }
             case '[': case '{': {
@@ -138,8 +231,8 @@ private:
         return true;
     }
 
-    bool parse_array(JsonValue& out) {
-        JsonValue::Array elements;
+    bool parse_array(Node& out) {
+        typename Builder::Array elements;
         bool first = true;
         while (true) {
             int c = skip_white_space();
@@ -161,12 +254,12 @@ private:
             elements.emplace_back();
             if (!parse_value(elements.back())) return false;
         }
-        out.data = std::move(elements);
+        Builder::array(out, std::move(elements));
         return true;
     }
 
-    bool parse_object(JsonValue& out) {
-        JsonValue::Object members;
+    bool parse_object(Node& out) {
+        typename Builder::Members members;
         bool first = true;
         while (true) {
             int c = skip_white_space();
@@ -193,53 +286,10 @@ private:
             if (c == END) return fail_at_peek(EOF_IN_OBJECT);
             if (c != ':') return fail_at_peek(EXPECTED_COLON);
             ++pos_;
-            members.emplace_back(std::move(key), JsonValue{});
-            if (!parse_value(members.back().second)) return false;
+            if (!parse_value(Builder::member(members, std::move(key)))) return false;
         }
-        keep_last_of_repeated_keys(members);
-        out.data = std::move(members);
+        Builder::object(out, std::move(members));
         return true;
-    }
-
-    // A repeated key keeps its first position and its last value.
-    static void keep_last_of_repeated_keys(JsonValue::Object& members) {
-        const std::size_t n = members.size();
-        if (n < 2) return;
-        if (n <= 8) {
-            // Small objects: look for a repeat before sorting anything.
-            bool repeated = false;
-            for (std::size_t i = 0; i < n && !repeated; ++i) {
-                for (std::size_t j = i + 1; j < n && !repeated; ++j)
-                    repeated = members[i].first == members[j].first;
-            }
-            if (!repeated) return;
-        }
-        // Sorting keeps equal keys in document order.
-        std::vector<std::size_t> order(n);
-        std::iota(order.begin(), order.end(), 0);
-        std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-            return members[a].first < members[b].first;
-        });
-        std::vector<bool> drop(n, false);
-        bool any = false;
-        for (std::size_t k = 0; k < n;) {
-            std::size_t end = k + 1;
-            while (end < n && members[order[end]].first == members[order[k]].first) ++end;
-            if (end - k > 1) {
-                members[order[k]].second = std::move(members[order[end - 1]].second);
-                for (std::size_t m = k + 1; m < end; ++m) drop[order[m]] = true;
-                any = true;
-            }
-            k = end;
-        }
-        if (!any) return;
-        std::size_t write = 0;
-        for (std::size_t read = 0; read < n; ++read) {
-            if (drop[read]) continue;
-            if (write != read) members[write] = std::move(members[read]);
-            ++write;
-        }
-        members.resize(write);
     }
 
     bool parse_string(std::string& out) {
@@ -304,7 +354,7 @@ private:
     }
 
     bool parse_unicode_escape(std::string& out) {
-        std::uint32_t first;
+        std::uint32_t first = 0;
         if (!parse_hex4(first)) return false;
         if (first >= 0xDC00 && first <= 0xDFFF) return fail(LONE_LEADING_SURROGATE);
         if (first < 0xD800 || first > 0xDBFF) {
@@ -316,7 +366,7 @@ private:
             if (pos_ == text_.size()) return fail(EOF_IN_STRING);
             if (text_[pos_++] != expected) return fail(UNEXPECTED_END_OF_HEX_ESCAPE);
         }
-        std::uint32_t second;
+        std::uint32_t second = 0;
         if (!parse_hex4(second)) return false;
         if (second < 0xDC00 || second > 0xDFFF) return fail(LONE_LEADING_SURROGATE);
         base::append_utf8(out, static_cast<char32_t>(0x10000 + ((first - 0xD800) << 10) + (second - 0xDC00)));
@@ -324,7 +374,7 @@ private:
     }
 
     // Called with the sign consumed; `pos_` is at the first digit.
-    bool parse_number(bool positive, JsonValue& out) {
+    bool parse_number(bool positive, Node& out) {
         const std::size_t digits_start = pos_;
         if (pos_ == text_.size()) return fail(EOF_IN_VALUE);
         const char lead = text_[pos_++];
@@ -372,7 +422,7 @@ private:
                     // else is zero.
                     if (!all_zero && positive_exponent) return fail(NUMBER_OUT_OF_RANGE);
                     while (is_digit(static_cast<char>(peek()))) ++pos_;
-                    out.data = positive ? 0.0 : -0.0;
+                    Builder::floating(out, positive ? 0.0 : -0.0);
                     return true;
                 }
             }
@@ -380,11 +430,11 @@ private:
 
         if (!is_float) {
             if (positive) {
-                out.data = significand;
+                Builder::unsigned_integer(out, significand);
             } else if (significand <= static_cast<std::uint64_t>(INT64_MAX) + 1 && significand != 0) {
-                out.data = static_cast<std::int64_t>(0 - significand);
+                Builder::signed_integer(out, static_cast<std::int64_t>(0 - significand));
             } else {
-                out.data = -static_cast<double>(significand);  // "-0" and below INT64_MIN
+                Builder::floating(out, -static_cast<double>(significand));  // "-0" and below INT64_MIN
             }
             return true;
         }
@@ -400,7 +450,7 @@ private:
         } else if (ec != std::errc() || end != last) {
             return fail(INVALID_NUMBER);  // cannot happen: the syntax was checked above
         }
-        out.data = positive ? value : -value;
+        Builder::floating(out, positive ? value : -value);
         return true;
     }
 
@@ -448,6 +498,8 @@ JsonValue& JsonValue::operator=(JsonValue&&) noexcept = default;
 JsonValue::~JsonValue() = default;
 bool JsonValue::operator==(const JsonValue&) const = default;
 
-std::expected<JsonValue, JsonError> read_json(std::string_view text) { return Reader(text).read(); }
+std::expected<JsonValue, JsonError> read_json(std::string_view text) { return Reader<TreeBuilder>(text).read(); }
+
+std::expected<Value, JsonError> read_json_value(std::string_view text) { return Reader<ValueBuilder>(text).read(); }
 
 }  // namespace kestrum

@@ -23,6 +23,8 @@
 #include <variant>
 #include <vector>
 
+#include "interpreter/value.h"
+
 namespace kestrum {
 
 inline constexpr std::size_t MAX_JSON_NESTING = 127;
@@ -56,5 +58,10 @@ struct JsonError {
 };
 
 std::expected<JsonValue, JsonError> read_json(std::string_view text);
+
+// The interpreter value of the text: the same value as `json_to_value` of
+// `read_json` (request.h), and the same errors, without building the tree in
+// between. Requests read their inputs this way.
+std::expected<Value, JsonError> read_json_value(std::string_view text);
 
 }  // namespace kestrum

@@ -98,7 +98,8 @@ Value json_to_value(const JsonValue& json) {
 std::expected<TraceEvent, std::string> build_request(std::string_view action,
                                                      std::string_view principal,
                                                      std::string_view resource,
-                                                     std::string_view input_json) {
+                                                     std::string_view input_json,
+                                                     const FieldSelection* kept_args) {
     TraceEvent event = event_from_action(action, "request");
     // Only a text without "::" leaves the path empty. Cedar decides such a
     // request as `Action::"<text>"`, so the history records that same action:
@@ -107,15 +108,18 @@ std::expected<TraceEvent, std::string> build_request(std::string_view action,
     event = set_principal_from_text(std::move(event), principal);
     event = set_resource_from_text(std::move(event), resource);
 
-    auto json = read_json(input_json);
-    if (!json) return std::unexpected(json.error().text());
-    const auto* members = std::get_if<JsonValue::Object>(&json->data);
-    if (!members) return std::unexpected(std::string(INPUT_NOT_OBJECT));
-
-    for (const auto& [key, member] : *members) {
-        Value value = json_to_value(member);
-        event = insert_arg_field(std::move(event), "input", key, value);
-        event = insert_context_field(std::move(event), "input", key, std::move(value));
+    auto input = read_json_value(input_json);
+    if (!input) return std::unexpected(input.error().text());
+    if (input->if_record() == nullptr) return std::unexpected(std::string(INPUT_NOT_OBJECT));
+    // The history reads the arguments, the policies the context: each keeps
+    // its own record. An empty object adds neither.
+    if (!input->if_record()->empty()) {
+        if (kept_args == nullptr) {
+            event.args.insert_or_assign("input", *input);
+        } else if (auto kept = kept_args->select_field("input", *input)) {
+            event.args.insert_or_assign("input", *std::move(kept));
+        }
+        event.request_context.insert_or_assign("input", *std::move(input));
     }
     return event;
 }

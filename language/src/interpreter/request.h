@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "interpreter/history.h"
 #include "interpreter/json_reader.h"
 #include "interpreter/value.h"
 
@@ -20,10 +21,16 @@ inline constexpr std::string_view INPUT_NOT_OBJECT = "input_json must be a JSON 
 // last "::"; a text without one names an action of the type `Action`. On
 // failure the text the host raises as a value error (the JSON reader's
 // message, or INPUT_NOT_OBJECT).
+//
+// `kept_args`: for an authorizer whose history reads only these argument
+// fields (HistoryTemporalEngine::kept_fields), the "input" argument carries
+// only its selected part and the request skips copying the rest; the context
+// carries the whole input all the same. Null: the whole input, as always.
 std::expected<TraceEvent, std::string> build_request(std::string_view action,
                                                      std::string_view principal,
                                                      std::string_view resource,
-                                                     std::string_view input_json);
+                                                     std::string_view input_json,
+                                                     const FieldSelection* kept_args = nullptr);
 
 // Integers stay Long where they fit; everything else numeric becomes a
 // Decimal text. Objects become records ordered by key. Never an Entity.

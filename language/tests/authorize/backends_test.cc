@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "authorize/cedar_request.h"
+#include "base/internal_error.h"
 #include "cedar/evaluator.h"
 #include "cedar/schema_data.h"
 #include "fixture.h"
@@ -153,6 +154,58 @@ TEST(HistoryTemporalEngine, PartitionsKeepOneHistoryPerKey) {
     EXPECT_EQ(partitioned.by_key.size(), 3u);
     EXPECT_EQ(partitioned.current_key, std::optional<std::string>("<none>"));
     EXPECT_EQ(partitioned.by_key.at("s1:A").size(), 2u);
+}
+
+TEST(HistoryTemporalEngine, FixedMonitorsArePreparedOnlyOnce) {
+    HistoryTemporalEngine engine(HistoryTemporalEngine::Monitors::Fixed);
+    const TemporalMonitor m = monitor("m", R"(formerly within 1h Action::"view"::request {})");
+    ASSERT_TRUE(engine.prepare({&m, 1}, cedar::Schema(), {}).has_value());
+    EXPECT_THROW((void)engine.prepare({&m, 1}, cedar::Schema(), {}), base::InternalError);
+}
+
+// The newest event's fields, or of the event at `position` of the single history.
+const Value* kept_field(const HistoryTemporalEngine& engine, std::size_t position, std::string_view path) {
+    return History(std::get<HistoryTemporalEngine::Single>(engine.history()).events).field(position, path);
+}
+
+TEST(HistoryTemporalEngine, FixedMonitorsKeepOnlyTheFieldsTheyRead) {
+    auto noisy_event = [](std::int64_t timepoint, std::int64_t n) {
+        TraceEvent event = doc_event(timepoint);
+        event.args.emplace("input", Value::of_record({{"n", Value::of_long(n)}, {"noise", Value::of_str("x")}}));
+        event.args.emplace("callerPrincipal", Value::of_entity("User", "alice"));
+        event.request_context.emplace("n", Value::of_long(3));
+        return event;
+    };
+    const TemporalMonitor same_n = monitor("m", R"(formerly within 1h Action::"view"::request { input.n: context.n })");
+    struct Case {
+        const char* name;
+        std::vector<TemporalMonitor> monitors;
+        bool n_kept;
+    };
+    const std::vector<Case> cases = {
+        {"a monitor keeps the field it reads", {same_n}, true},
+        {"no monitor keeps no field", {}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HistoryTemporalEngine fixed(HistoryTemporalEngine::Monitors::Fixed);
+        HistoryTemporalEngine whole;
+        // Observed before the monitors are known: kept whole.
+        for (HistoryTemporalEngine* engine : {&fixed, &whole}) {
+            engine->observe(noisy_event(0, 1));
+            ASSERT_TRUE(engine->prepare(c.monitors, cedar::Schema(), {}).has_value());
+            engine->observe(noisy_event(1, 3));
+            engine->observe(noisy_event(2, 2));
+        }
+        EXPECT_EQ(fixed.evaluate_monitors(), whole.evaluate_monitors());
+        EXPECT_NE(kept_field(fixed, 0, "input.noise"), nullptr);
+        for (std::size_t position : {1, 2}) {
+            EXPECT_EQ(kept_field(fixed, position, "input.noise"), nullptr) << position;
+            EXPECT_EQ(kept_field(fixed, position, "callerPrincipal"), nullptr) << position;
+            EXPECT_EQ(kept_field(fixed, position, "input.n") != nullptr, c.n_kept) << position;
+            EXPECT_NE(kept_field(whole, position, "input.noise"), nullptr) << position;
+        }
+    }
 }
 
 }  // namespace

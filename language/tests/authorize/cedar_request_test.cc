@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -79,6 +80,72 @@ TEST(ValueToCedar, DeepNestingConvertsAndIsRefusedWhenEvaluated) {
     const auto expr = value_to_cedar(value);
     EXPECT_GT(expr->depth(), cedar::MAX_EXPR_DEPTH);
     EXPECT_TRUE(evaluated(expr).starts_with("error: "));
+}
+
+// A random value of the kinds requests and traces carry, with decimals the
+// engine refuses, entities it cannot name and sets that repeat elements.
+Value random_value(std::mt19937& rng, int depth) {
+    auto pick = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); };
+    static const char* const DECIMALS[] = {"1.5", "12.5000", "-0.0001", "1.23456", "abc", "1e3", "99999999999999.0"};
+    static const char* const TYPES[] = {"User", "Ns::Doc", "", "1x"};
+    static const char* const IDS[] = {"alice", "a\"b", "\xff", ""};
+    switch (pick(depth >= 3 ? 7 : 9)) {
+        case 0: return Value::of_null();
+        case 1: return Value::of_bool(pick(2) == 1);
+        case 2: return Value::of_long(pick(3) - 1);
+        case 3: return Value::of_decimal(DECIMALS[pick(7)]);
+        case 4: return Value::of_str(pick(2) ? "s" : "t");
+        case 5: return Value::of_entity(TYPES[pick(4)], IDS[pick(4)]);
+        case 6: return Value::of_str("");
+        case 7: {
+            Value::Array elements;
+            for (int n = pick(4); n > 0; --n) elements.push_back(random_value(rng, depth + 1));
+            return Value::of_array(std::move(elements));
+        }
+        default: {
+            Value::Record fields;
+            for (int n = pick(4); n > 0; --n) fields.insert_or_assign(std::string(1, static_cast<char>('a' + pick(4))), random_value(rng, depth + 1));
+            return Value::of_record(std::move(fields));
+        }
+    }
+}
+
+TEST(CedarValue, AgreesWithEvaluatingTheExpression) {
+    std::mt19937 rng(20261213);
+    int direct = 0;
+    int refused = 0;
+    for (int n = 0; n < 5000; ++n) {
+        const Value value = random_value(rng, 0);
+        const auto evaluated = cedar::evaluate_constant(*value_to_cedar(value));
+        const auto converted = cedar_value(value);
+        if (converted) {
+            ASSERT_TRUE(evaluated.has_value()) << n;
+            ASSERT_EQ(*converted, *evaluated) << n << ": " << cedar::to_string(*converted);
+            ++direct;
+        } else {
+            // Only a value whose evaluation fails leaves the direct road here.
+            ASSERT_FALSE(evaluated.has_value()) << n << ": " << cedar::to_string(*evaluated);
+            ++refused;
+        }
+    }
+    EXPECT_GT(direct, 2000);
+    EXPECT_GT(refused, 200);
+}
+
+TEST(CedarValue, NestingBeyondTheDirectRoadsDepthTakesTheExpressionRoad) {
+    for (const std::size_t levels : {DIRECT_CONVERSION_DEPTH, DIRECT_CONVERSION_DEPTH + 1}) {
+        Value value = Value::of_long(1);
+        for (std::size_t k = 1; k < levels; ++k) {
+            Value::Array elements;
+            elements.push_back(std::move(value));
+            value = Value::of_array(std::move(elements));
+        }
+        const auto evaluated = cedar::evaluate_constant(*value_to_cedar(value));
+        ASSERT_TRUE(evaluated.has_value()) << levels;  // well inside the engine's own limit
+        const auto converted = cedar_value(value);
+        EXPECT_EQ(converted.has_value(), levels <= DIRECT_CONVERSION_DEPTH) << levels;
+        if (converted) EXPECT_EQ(*converted, *evaluated);
+    }
 }
 
 TEST(CollectContextInputs, OnePairPerEntryInNameOrderNullKept) {

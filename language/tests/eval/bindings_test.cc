@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -274,6 +275,108 @@ TEST(EventStore, ReadsLikeTheWholeEventsItKeeps) {
     EXPECT_THROW(event_bindings(kept, 3), base::InternalError);
     EXPECT_EQ(kept.first(2).size(), 2u);
     EXPECT_THROW(kept.first(6), base::InternalError);
+}
+
+TEST(FieldSelection, KeepsWhatTheSelectedPathsReachAndNothingElse) {
+    const ValueMap event_fields = fields({{"input", rec({{"rid", S("r1")}, {"big", rec({{"x", L(1)}, {"y", L(2)}})},
+                                                         {"n", L(5)}})},
+                                          {"callerPrincipal", Value::of_entity("User", "alice")},
+                                          {"a.b", L(3)}});
+    struct Case {
+        const char* name;
+        std::vector<std::string> paths;
+        ValueMap expected;
+    };
+    const std::vector<Case> cases = {
+        {"nothing selected keeps nothing", {}, {}},
+        {"a top-level field whole", {"callerPrincipal"}, fields({{"callerPrincipal", Value::of_entity("User", "alice")}})},
+        {"a nested field keeps only its way", {"input.rid"}, fields({{"input", rec({{"rid", S("r1")}})}})},
+        {"a path and its prefix keep the prefix whole", {"input.big.x", "input"},
+         fields({{"input", event_fields.at("input")}})},
+        {"two nested fields share their way", {"input.big.y", "input.n"},
+         fields({{"input", rec({{"big", rec({{"y", L(2)}})}, {"n", L(5)}})}})},
+        {"missing fields and paths through non-records keep nothing", {"input.missing", "input.n.x", "absent"}, {}},
+        {"a dotted name is never reached", {"a.b"}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const FieldSelection selection(c.paths);
+        const ValueMap kept = selection.select(event_fields);
+        EXPECT_EQ(kept, c.expected);
+        // Every selected path reads the same from the kept fields as from all.
+        for (const std::string& path : c.paths) {
+            const Value* mine = field_at(kept, path);
+            const Value* theirs = field_at(event_fields, path);
+            ASSERT_EQ(mine == nullptr, theirs == nullptr) << path;
+            if (mine != nullptr) EXPECT_EQ(*mine, *theirs) << path;
+        }
+    }
+}
+
+TEST(FieldsRead, EveryPredicatePathAtAnyDepth) {
+    struct Case {
+        const char* name;
+        C condition;
+        std::vector<std::string> expected;  // sorted
+        bool known = true;
+    };
+    const WithinSpec hour = within(1, TimeUnit::h);
+    std::vector<Case> cases;
+    cases.push_back({"no predicate", cmp(ctx({"n"}), CmpOp::Eq, lng(1)), {}});
+    cases.push_back({"each argument of a predicate",
+                     pred("read", {NamedArg{"input.rid", ctx({"input", "rid"})}, NamedArg{"user", wild()}}),
+                     {"input.rid", "user"}});
+    cases.push_back({"under every operator",
+                     and_(not_(formerly(hour, pred("a", {NamedArg{"p", var("x")}}))),
+                          or_(previous(hour, pred("b", {NamedArg{"q", lng(1)}})),
+                              exists("x", since(hour, pred("c", {NamedArg{"r", wild()}}), pred("d", {NamedArg{"s", wild()}}))))),
+                     {"p", "q", "r", "s"}});
+    cases.push_back({"inside aggregates in comparisons and arrays",
+                     cmp(count({binder(slot("t"))}, formerly(hour, and_(pred("a", {NamedArg{"u", wild()}}), tp("t")))),
+                         CmpOp::Lt,
+                         sum("v", {binder("v")}, formerly(hour, pred("b", {NamedArg{"w", var("v")}})))),
+                     {"u", "w"}});
+    C call = node(C::Call{"count_within", {}, 0, 0});
+    cases.push_back({"an unexpanded call reads anything", and_(pred("a", {NamedArg{"p", wild()}}), call), {}, false});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> paths;
+        EXPECT_EQ(append_fields_read(c.condition, paths), c.known);
+        if (!c.known) continue;
+        std::sort(paths.begin(), paths.end());
+        EXPECT_EQ(paths, c.expected);
+    }
+}
+
+TEST(EventStore, KeptToASelectionReadsTheSelectedFieldsAlike) {
+    std::vector<TraceEvent> events;
+    for (std::int64_t k = 0; k < 3; ++k) {
+        TraceEvent e = event("read", k, fields({{"input", rec({{"rid", L(k)}, {"noise", S("n")}})}, {"other", L(k)}}));
+        e.request_context = fields({{"user", S("bob")}});
+        events.push_back(std::move(e));
+    }
+    for (const bool environment : {true, false}) {
+        SCOPED_TRACE(environment);
+        EventStore store;
+        const std::string selected[] = {"input.rid"};
+        store.keep_only(FieldSelection(selected), environment);
+        for (const TraceEvent& e : events) store.push_back(e);
+        const History whole(events);
+        const History kept(store);
+        for (std::size_t i = 0; i < events.size(); ++i) {
+            ASSERT_NE(kept.field(i, "input.rid"), nullptr);
+            EXPECT_EQ(*kept.field(i, "input.rid"), *whole.field(i, "input.rid"));
+            EXPECT_EQ(kept.field(i, "input.noise"), nullptr);  // not kept
+            EXPECT_EQ(kept.field(i, "other"), nullptr);
+            EXPECT_TRUE(kept.is_event(i, {}, "read", "request"));
+            EXPECT_EQ(kept.timepoint(i), whole.timepoint(i));
+        }
+        if (environment) {
+            EXPECT_EQ(event_bindings(kept, 2), event_bindings(whole, 2));
+        } else {
+            EXPECT_THROW(event_bindings(kept, 2), base::InternalError);
+        }
+    }
 }
 
 }  // namespace

@@ -7,12 +7,14 @@
 #include <cstdint>
 #include <random>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "builders.h"
 #include "authorize/backends.h"
 #include "cedarify/lowering.h"
 #include "event_schema/relativize.h"
+#include "interpreter/bindings.h"
 #include "interpreter/eval.h"
 #include "interpreter/occurrences.h"
 #include "interpreter/reference_eval.h"
@@ -370,6 +372,83 @@ TEST(Differential, HistoryEngineAgreesWithThePlainEvaluatorAfterEveryEvent) {
     // Most monitors take the summaries' road, some the evaluator's.
     EXPECT_GT(summarised, monitors_made / 2);
     EXPECT_LT(summarised, monitors_made);
+}
+
+// Moves some predicate fields into a nested record: `user` becomes
+// `input.user`, now and then through a value that is no record.
+void nest_paths(C& condition, Random& r) {
+    auto nest_term = [&](Term& term) {
+        if (auto* aggregate = std::get_if<Term::AggregateTerm>(&term.value)) {
+            std::visit([&](auto& kind) {
+                if constexpr (requires { kind.body; }) nest_paths(*kind.body, r);
+            }, aggregate->aggregate->kind);
+        }
+    };
+    std::visit([&](auto& kind) {
+        using K = std::decay_t<decltype(kind)>;
+        if constexpr (std::is_same_v<K, C::Predicate>) {
+            for (NamedArg& arg : kind.args) {
+                if (r.chance(50)) arg.path = (r.chance(90) ? "input." : "flat.") + arg.path;
+                nest_term(arg.value);
+            }
+        } else if constexpr (std::is_same_v<K, C::Compare>) {
+            nest_term(kind.left);
+            nest_term(kind.right);
+        } else if constexpr (requires { kind.left; kind.right; }) {
+            nest_paths(*kind.left, r);
+            nest_paths(*kind.right, r);
+        } else if constexpr (requires { kind.body; }) {
+            nest_paths(*kind.body, r);
+        }
+    }, condition.kind);
+}
+
+TEST(Differential, HistoryKeptToTheMonitorsFieldsJudgesLikeTheWholeOne) {
+    // An engine promised fixed monitors keeps only the fields they read; its
+    // results must be those of the engine that keeps every event whole.
+    Random r(SEED + 3);
+    int nested_reads = 0;
+    for (int n = 0; n < CASES / 3; ++n) {
+        std::vector<TraceEvent> events = random_history(r);
+        if (r.chance(70)) {
+            std::int64_t time = 0;
+            for (TraceEvent& e : events) e.timepoint = time = std::max(time, e.timepoint);
+        }
+        for (TraceEvent& e : events) {
+            ValueMap input;
+            for (const auto& [name, value] : e.args) {
+                if (r.chance(80)) input.emplace(name, value);
+            }
+            input.emplace("noise", Value::of_long(r.below(1000)));
+            e.args["input"] = Value::of_record(std::move(input));
+            e.args["flat"] = Value::of_long(1);
+        }
+        std::vector<TemporalMonitor> monitors(static_cast<std::size_t>(r.below(4)));
+        for (std::size_t k = 0; k < monitors.size(); ++k) {
+            monitors[k].key = "m" + std::to_string(k);
+            monitors[k].condition = r.chance(50) ? summarisable_monitor(r, 2) : top_condition(r);
+            nest_paths(monitors[k].condition, r);
+            if (r.chance(30)) monitors[k].condition = pinned(monitors[k].condition);
+            std::vector<std::string> paths;
+            append_fields_read(monitors[k].condition, paths);
+            for (const std::string& path : paths) nested_reads += path.starts_with("input.");
+        }
+        HistoryTemporalEngine whole;
+        HistoryTemporalEngine fixed(HistoryTemporalEngine::Monitors::Fixed);
+        const std::size_t early = r.chance(30) ? static_cast<std::size_t>(r.below(static_cast<int>(events.size()))) : 0;
+        for (std::size_t k = 0; k < events.size(); ++k) {
+            if (k == early) {
+                ASSERT_TRUE(whole.prepare(monitors, cedar::Schema(), {}).has_value());
+                ASSERT_TRUE(fixed.prepare(monitors, cedar::Schema(), {}).has_value());
+            }
+            whole.observe(events[k]);
+            fixed.observe(events[k]);
+            if (k < early) continue;
+            SCOPED_TRACE(::testing::Message() << "case " << n << " after event " << k);
+            ASSERT_EQ(fixed.evaluate_monitors(), whole.evaluate_monitors());
+        }
+    }
+    EXPECT_GT(nested_reads, CASES / 3);
 }
 
 TEST(Differential, HandPickedHistoriesForTheSummaries) {

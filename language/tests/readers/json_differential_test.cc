@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "interpreter/json_reader.h"
+#include "interpreter/request.h"
 
 namespace kestrum {
 namespace {
@@ -169,6 +170,14 @@ TEST(JsonDifferential, AgreesWithAnIndependentReader) {
         const std::string document = generator.document();
         for (const std::string& text : {document, generator.damage(document)}) {
             const auto ours = read_json(text);
+            // Reading straight into values gives what converting the tree does.
+            const auto values = read_json_value(text);
+            ASSERT_EQ(values.has_value(), ours.has_value()) << text;
+            if (ours) {
+                ASSERT_EQ(*values, json_to_value(*ours)) << text;
+            } else {
+                ASSERT_EQ(values.error().text(), ours.error().text()) << text;
+            }
             Reference theirs;
             bool accepted = true;
             try {

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "interpreter/request.h"
 
 namespace kestrum {
@@ -89,6 +93,38 @@ TEST(BuildRequest, BuildsTheRequestEvent) {
                                      {"callerResource", Value::of_entity("Doc", "d1")},
                                      {"input", input}}));
     EXPECT_EQ(event->request_context, (ValueMap{{"input", input}}));
+}
+
+TEST(BuildRequest, KeptArgumentsCarryOnlyTheSelectedPartOfTheInput) {
+    const std::string_view json = R"({"rid": "r1", "user": {"id": "u", "groups": ["g"]}, "n": 5})";
+    const auto whole = build_request("view", "User::\"alice\"", "Doc::\"d1\"", json);
+    ASSERT_TRUE(whole.has_value());
+    struct Case {
+        const char* name;
+        std::vector<std::string> kept;
+        std::optional<Value> input;  // the "input" argument; none when nothing of it is kept
+    };
+    const std::vector<Case> cases = {
+        {"nothing kept", {}, std::nullopt},
+        {"other arguments only", {"callerPrincipal"}, std::nullopt},
+        {"one member", {"input.rid"}, Value::of_record({{"rid", Value::of_str("r1")}})},
+        {"a nested member", {"input.user.id", "input.absent"},
+         Value::of_record({{"user", Value::of_record({{"id", Value::of_str("u")}})}})},
+        {"the whole input", {"input", "input.n"}, whole->args.at("input")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const FieldSelection kept(c.kept);
+        const auto event = build_request("view", "User::\"alice\"", "Doc::\"d1\"", json, &kept);
+        ASSERT_TRUE(event.has_value());
+        // The scope arguments and the context stay whole.
+        EXPECT_EQ(event->request_context, whole->request_context);
+        EXPECT_EQ(event->args.at("callerPrincipal"), whole->args.at("callerPrincipal"));
+        EXPECT_EQ(event->args.at("callerResource"), whole->args.at("callerResource"));
+        const auto input = event->args.find("input");
+        EXPECT_EQ(input == event->args.end() ? std::nullopt : std::optional<Value>(input->second), c.input);
+        EXPECT_EQ(event->args.size(), c.input ? 3u : 2u);
+    }
 }
 
 TEST(BuildRequest, SplitsTheActionTextAtItsLastDoubleColon) {

@@ -1,0 +1,121 @@
+// One request as `NativeAuthorizer.authorize_request` makes it, without the
+// Python call: the request event built from its four texts, then
+// `Authorizer::authorize` under a trivial policy, by input size. The history
+// either keeps every event whole (`MayChange`, as an authorizer whose
+// monitors may still change must) or only what the monitors read (`Fixed`,
+// as the Python module's authorizers do, whose requests then carry no other
+// argument fields). Each timed call adds its event to
+// the history, as every call of the module does.
+//
+// compare_cedarpy.py beside this file times the module itself against
+// cedarpy's `is_authorized`.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "api/compile.h"
+#include "authorize/authorizer.h"
+#include "interpreter/request.h"
+
+namespace {
+
+constexpr std::string_view SCHEMA = R"(
+entity User;
+entity Document;
+action view appliesTo { principal: User, resource: Document };
+)";
+constexpr std::string_view TRIVIAL = R"(permit(principal, action == Action::"view", resource);)";
+// The same decisions, plus a monitor that reads one field of the input.
+constexpr std::string_view ONE_MONITOR = R"(
+permit(principal, action == Action::"view", resource);
+forbid(principal, action == Action::"view", resource)
+when temporal { formerly within 1m Action::"view"::request{ input.field0000: "no such value" } };
+)";
+
+// A flat record of `keys` members: numbers, texts and booleans in turn.
+std::string flat_input(std::int64_t keys) {
+    std::string out = "{";
+    for (std::int64_t k = 0; k < keys; ++k) {
+        if (k > 0) out += ", ";
+        char name[32];
+        std::snprintf(name, sizeof name, "\"field%04lld\": ", static_cast<long long>(k));
+        out += name;
+        switch (k % 3) {
+            case 0: out += std::to_string(k); break;
+            case 1: out += "\"value " + std::to_string(k) + "\""; break;
+            default: out += k % 2 == 0 ? "true" : "false"; break;
+        }
+    }
+    return out + "}";
+}
+
+// About 1.2 KB: a user with 20 groups and 20 tags, a document, an address.
+std::string nested_input() {
+    std::string groups, tags;
+    for (int k = 0; k < 20; ++k) {
+        char piece[64];
+        std::snprintf(piece, sizeof piece, "%s\"group-engineering-team-%02d\"", k ? ", " : "", k);
+        groups += piece;
+        std::snprintf(piece, sizeof piece, "%s\"tag-project-%02d\"", k ? ", " : "", k);
+        tags += piece;
+    }
+    return R"({"user": {"id": "alice@example.com", "department": "engineering", "groups": [)" + groups +
+           R"(], "tags": [)" + tags +
+           R"(], "level": 7, "active": true}, "document": {"id": "doc-4711", "owner": "bob@example.com", )"
+           R"("classification": "internal", "size": 52311, "folder": "projects/kestrum"}, "ip": "10.20.30.40"})";
+}
+
+kestrum::Authorizer authorizer(std::string_view policy, kestrum::HistoryTemporalEngine::Monitors monitors) {
+    auto program = kestrum::compile(policy, kestrum::default_service_schema(), SCHEMA);
+    if (!program) {
+        std::fprintf(stderr, "compile: %s\n", program.error().display().c_str());
+        std::abort();
+    }
+    return kestrum::Authorizer::create(*std::move(program), monitors);
+}
+
+void run(benchmark::State& state, std::string_view policy, kestrum::HistoryTemporalEngine::Monitors monitors,
+         const std::string& input) {
+    kestrum::Authorizer decider = authorizer(policy, monitors);
+    // As the module does: with fixed monitors a request carries only the
+    // argument fields the history keeps.
+    const auto& history = dynamic_cast<const kestrum::HistoryTemporalEngine&>(decider.temporal_engine());
+    const kestrum::FieldSelection* kept_args = history.kept_fields() ? &*history.kept_fields() : nullptr;
+    for (auto _ : state) {
+        auto event =
+            kestrum::build_request("Action::view", R"(User::"alice")", R"(Document::"doc")", input, kept_args);
+        if (!event) {
+            state.SkipWithError(event.error().c_str());
+            break;
+        }
+        auto response = decider.authorize(*event);
+        if (!response || response->decision != kestrum::Decision::Allow) {
+            state.SkipWithError("the request was not allowed");
+            break;
+        }
+        benchmark::DoNotOptimize(response);
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(input.size()));
+}
+
+using Monitors = kestrum::HistoryTemporalEngine::Monitors;
+
+void BM_FlatWhole(benchmark::State& state) { run(state, TRIVIAL, Monitors::MayChange, flat_input(state.range(0))); }
+void BM_FlatFixed(benchmark::State& state) { run(state, TRIVIAL, Monitors::Fixed, flat_input(state.range(0))); }
+void BM_FlatFixedOneMonitor(benchmark::State& state) {
+    run(state, ONE_MONITOR, Monitors::Fixed, flat_input(state.range(0)));
+}
+void BM_NestedWhole(benchmark::State& state) { run(state, TRIVIAL, Monitors::MayChange, nested_input()); }
+void BM_NestedFixed(benchmark::State& state) { run(state, TRIVIAL, Monitors::Fixed, nested_input()); }
+
+// Fixed iteration counts keep the history each run leaves behind alike.
+BENCHMARK(BM_FlatWhole)->Arg(0)->Arg(10)->Arg(300)->Arg(1000)->Iterations(2000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FlatFixed)->Arg(0)->Arg(10)->Arg(300)->Arg(1000)->Iterations(2000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FlatFixedOneMonitor)->Arg(300)->Arg(1000)->Iterations(2000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_NestedWhole)->Iterations(2000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_NestedFixed)->Iterations(2000)->Unit(benchmark::kMicrosecond);
+
+}  // namespace

@@ -1,0 +1,83 @@
+// An authorizer whose history keeps only the fields its monitors read, fed
+// requests that carry only those argument fields (as the Python module does),
+// decides every request exactly as one that keeps every event whole.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "api/compile.h"
+#include "authorize/authorizer.h"
+#include "interpreter/request.h"
+
+namespace kestrum {
+namespace {
+
+constexpr std::string_view SCHEMA = R"(
+entity User;
+entity Doc;
+action view appliesTo { principal: User, resource: Doc };
+action edit appliesTo { principal: User, resource: Doc };
+)";
+
+// Monitors reading a member of the input, a nested member, the whole input
+// and nothing at all; one policy set without monitors.
+const char* const POLICY_SETS[] = {
+    R"(permit(principal, action == Action::"view", resource) when temporal {
+           (count_within(1h, Action::"view"::request{ input.rid: context.input.rid })) < 3 };
+       forbid(principal, action, resource) when temporal {
+           formerly within 1h Action::"view"::request{ input.user.id: "mallory", input.n: context.input.n } };
+       permit(principal, action == Action::"edit", resource) when temporal {
+           previous within 1h Action::"view"::request{ input: context.input } };
+       forbid(principal, action == Action::"edit", resource) when temporal {
+           (count_within(1h, Action::"edit"::request{})) > 4 };)",
+    R"(permit(principal, action, resource) when { context.input.n < 3 };)",
+};
+
+// A small input: members that repeat often, so that monitors match.
+std::string random_input(std::mt19937& rng) {
+    auto pick = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); };
+    const char* const users[] = {"alice", "mallory"};
+    std::string json = "{";
+    if (pick(5) > 0) json += R"("rid": ")" + std::to_string(pick(3)) + R"(", )";
+    if (pick(5) > 0) json += R"("user": {"id": ")" + std::string(users[pick(2)]) + R"(", "groups": ["g"]}, )";
+    if (pick(5) == 0) json += R"("user": 7, )";
+    json += R"("noise": )" + std::to_string(pick(1000)) + R"(, "n": )" + std::to_string(pick(4)) + "}";
+    return pick(10) == 0 ? "{}" : json;
+}
+
+TEST(KeptFields, RequestsDecideAsWithTheWholeHistory) {
+    std::mt19937 rng(20261213);
+    for (const char* policies : POLICY_SETS) {
+        SCOPED_TRACE(policies);
+        auto program = compile(policies, default_service_schema(), SCHEMA);
+        ASSERT_TRUE(program.has_value()) << program.error().display();
+        Authorizer whole = Authorizer::create(*program);
+        Authorizer kept = Authorizer::create(*program, HistoryTemporalEngine::Monitors::Fixed);
+        const auto& history = dynamic_cast<const HistoryTemporalEngine&>(kept.temporal_engine());
+        ASSERT_TRUE(history.kept_fields().has_value());
+        int allowed = 0;
+        int denied = 0;
+        for (int n = 0; n < 300; ++n) {
+            const char* action = std::uniform_int_distribution<int>(0, 2)(rng) == 0 ? "Action::edit" : "Action::view";
+            const std::string principal = std::uniform_int_distribution<int>(0, 3)(rng) == 0 ? "bob" : R"(User::"alice")";
+            const std::string input = random_input(rng);
+            SCOPED_TRACE(::testing::Message() << "request " << n << ": " << action << " " << input);
+            auto full = build_request(action, principal, R"(Doc::"d1")", input);
+            auto cut = build_request(action, principal, R"(Doc::"d1")", input, &*history.kept_fields());
+            ASSERT_TRUE(full.has_value() && cut.has_value());
+            // Ten minutes apart, so that events also leave the hour.
+            full->timepoint = cut->timepoint = n * 600;
+            const auto expected = whole.authorize(*full);
+            ASSERT_EQ(kept.authorize(*cut), expected);
+            ++(expected && expected->decision == Decision::Allow ? allowed : denied);
+        }
+        // Both decisions are common, so neither side is right by accident.
+        EXPECT_GT(allowed, 30);
+        EXPECT_GT(denied, 30);
+    }
+}
+
+}  // namespace
+}  // namespace kestrum
