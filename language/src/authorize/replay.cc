@@ -36,7 +36,9 @@ std::expected<std::string, Error> replay_trace(CompiledProgram program, std::str
     auto bound = checked_report_bound(trace_text);
     if (!bound) return std::unexpected(Error(Error::TraceParse{std::move(bound.error())}));
 
-    Authorizer authorizer = Authorizer::create(std::move(program));
+    // The program is prepared once, so the history need keep only what its
+    // monitors read.
+    Authorizer authorizer = Authorizer::create(std::move(program), HistoryTemporalEngine::Monitors::Fixed);
     std::string report;
     report.reserve(*bound);
     TraceReader reader(trace_text);
