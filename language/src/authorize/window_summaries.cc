@@ -107,38 +107,80 @@ std::optional<std::string> decision_key(const Pattern& pattern, const Bindings& 
     return key;
 }
 
-// Per key, what a summary keeps about that key's events. A key counts only
-// while its newest event lies inside the window, so a key that never comes
-// back (a request id, say) must cost memory only while the window holds it.
-// The keys that have left the window are dropped by one scan whenever the
-// table has doubled since the last scan, as the table itself rehashes: each
-// new key pays for a bounded share of the scans.
+// Per key of a pattern's keyed fields, the position of that key's newest
+// event and what a summary keeps beside it. A key counts only while its
+// newest event lies inside the window, so a key that never comes back (a
+// request id, say) must cost memory only while the window holds it: the keys
+// that have left the window are dropped by one scan whenever the table has
+// doubled since the last scan (as the table itself rehashes), so each new key
+// pays a bounded share of the scans. The key's text is not kept but read
+// again from the fields of its newest event, which the history keeps anyway;
+// the table holds only its hash.
 template <typename Slot>
 class KeyedSlots {
 public:
-    // The slot of `key`, value-initialised when new. `gone(slot)` says
-    // whether a slot has left the window at the newest event.
-    template <typename Gone>
-    Slot& at(std::string&& key, Gone gone) {
-        if (slots_.size() >= scan_at_) {
-            for (auto it = slots_.begin(); it != slots_.end();) {
-                it = gone(it->second) ? slots_.erase(it) : std::next(it);
-            }
-            scan_at_ = std::max(FIRST_SCAN_SIZE, 2 * slots_.size());
-        }
-        return slots_[std::move(key)];
+    static constexpr std::size_t NONE = static_cast<std::size_t>(-1);
+
+    KeyedSlots() = default;
+    KeyedSlots(const Pattern& pattern, std::int64_t length) : keyed_(pattern.keyed), length_(length) {}
+
+    // The slot of `key`, the key of the event at `position`, which becomes
+    // the key's newest event; value-initialised when new. `previous`
+    // receives the key's newest position before it, or NONE.
+    Slot& at(History history, std::size_t position, const std::string& key, std::size_t* previous = nullptr) {
+        if (cells_.size() >= scan_at_) drop_left(history, position);
+        const std::size_t hash = std::hash<std::string>{}(key);
+        Cell* cell = find(history, key, hash);
+        if (previous != nullptr) *previous = cell != nullptr ? cell->newest : NONE;
+        if (cell == nullptr) cell = &cells_.emplace(hash, Cell{})->second;
+        cell->newest = position;
+        return cell->slot;
     }
 
-    Slot* find(const std::string& key) {
-        auto it = slots_.find(key);
-        return it == slots_.end() ? nullptr : &it->second;
+    // The newest position of `key` and its slot; nullptr when the key has none.
+    struct Cell {
+        std::size_t newest = NONE;
+        Slot slot{};
+    };
+    Cell* find(History history, const std::string& key) {
+        return find(history, key, std::hash<std::string>{}(key));
     }
+
+    std::size_t size() const { return cells_.size(); }
 
 private:
-    // Small tables are never scanned: what they keep is small anyway.
-    static constexpr std::size_t FIRST_SCAN_SIZE = 64;
-    std::unordered_map<std::string, Slot> slots_;
+    Cell* find(History history, const std::string& key, std::size_t hash) {
+        auto [first, last] = cells_.equal_range(hash);
+        for (auto it = first; it != last; ++it) {
+            if (has_key(history, it->second.newest, key)) return &it->second;
+        }
+        return nullptr;
+    }
+
+    bool has_key(History history, std::size_t position, const std::string& key) {
+        scratch_.clear();
+        for (const auto& [path, term] : keyed_) {
+            const Value* field = history.field(position, *path);
+            if (field == nullptr) return false;  // cannot happen: the event was keyed by it
+            append_equality_key(scratch_, *field);
+        }
+        return scratch_ == key;
+    }
+
+    void drop_left(History history, std::size_t now) {
+        for (auto it = cells_.begin(); it != cells_.end();) {
+            it = in_window(history, now, it->second.newest, length_) ? std::next(it) : cells_.erase(it);
+        }
+        scan_at_ = std::max(FIRST_SCAN_SIZE, 2 * cells_.size());
+    }
+
+    // Tables this small are not scanned: what they keep is small anyway.
+    static constexpr std::size_t FIRST_SCAN_SIZE = 4;
+    std::vector<std::pair<const std::string*, const Term*>> keyed_;
+    std::int64_t length_ = 0;
+    std::unordered_multimap<std::size_t, Cell> cells_;  // by the hash of the key's text
     std::size_t scan_at_ = FIRST_SCAN_SIZE;
+    std::string scratch_;  // a key read back, kept to reuse its storage
 };
 
 // Whether an event at `then` has left a window of `length` at `now`.
@@ -253,9 +295,10 @@ class Window {
 public:
     virtual ~Window() = default;
     virtual void observe(History history, std::size_t position) = 0;
-    // The tally of the key the decided event asks for, at `now`; 0 when
-    // no event of that key lies inside the window.
-    virtual std::int64_t tally(std::int64_t now, const Bindings& bindings) = 0;
+    // The tally of the key the decided event asks for at the newest event
+    // `i`; 0 when no event of that key lies inside the window.
+    virtual std::int64_t tally(History history, std::size_t i, const Bindings& bindings) = 0;
+    virtual std::size_t keys_kept() const = 0;
 };
 
 using WindowPtr = std::unique_ptr<Window>;
@@ -263,7 +306,8 @@ using WindowPtr = std::unique_ptr<Window>;
 template <typename Tally>
 class Windowed final : public Window {
 public:
-    Windowed(Pattern pattern, std::int64_t length) : pattern_(std::move(pattern)), length_(length) {}
+    Windowed(Pattern pattern, std::int64_t length)
+        : pattern_(std::move(pattern)), length_(length), groups_(pattern_, length) {}
 
     void observe(History history, std::size_t position) override {
         if (length_ < 0) return;  // a negative window admits nothing
@@ -271,24 +315,23 @@ public:
         auto key = event_key(pattern_, history, position, &bound);
         if (!key) return;
         const std::int64_t now = history.timepoint(position);
-        Group& group = groups_.at(*std::move(key), [&](Group& g) {
-            trim(g, now);
-            return g.entries.empty();
-        });
+        Group& group = groups_.at(history, position, *key);
         if (group.entries.empty() || group.entries.back().timepoint != now) group.entries.push_back().timepoint = now;
         group.tally.add(group.entries.back().point, bound);
         trim(group, now);
     }
 
-    std::int64_t tally(std::int64_t now, const Bindings& bindings) override {
+    std::int64_t tally(History history, std::size_t i, const Bindings& bindings) override {
         if (length_ < 0) return 0;
         auto key = decision_key(pattern_, bindings);
         if (!key) return 0;
-        Group* group = groups_.find(*key);
-        if (group == nullptr) return 0;
-        trim(*group, now);
-        return group->tally.value();
+        auto* cell = groups_.find(history, *key);
+        if (cell == nullptr) return 0;
+        trim(cell->slot, history.timepoint(i));
+        return cell->slot.tally.value();
     }
+
+    std::size_t keys_kept() const override { return groups_.size(); }
 
 private:
     // The events of one time point: they enter and leave the window together,
@@ -320,6 +363,7 @@ struct Node {
     virtual ~Node() = default;
     virtual void observe(History history, std::size_t position) = 0;
     virtual bool holds(History history, std::size_t i, const Bindings& bindings) = 0;
+    virtual std::size_t keys_kept() const { return 0; }
 };
 
 using NodePtr = std::unique_ptr<Node>;
@@ -336,6 +380,7 @@ struct Both final : Node {
         if (first == any) return first;
         return right->holds(history, i, bindings);
     }
+    std::size_t keys_kept() const override { return left->keys_kept() + right->keys_kept(); }
 };
 
 struct Negation final : Node {
@@ -344,6 +389,7 @@ struct Negation final : Node {
     bool holds(History history, std::size_t i, const Bindings& bindings) override {
         return !body->holds(history, i, bindings);
     }
+    std::size_t keys_kept() const override { return body->keys_kept(); }
 };
 
 // A condition that does not look back: judged at the newest event alone.
@@ -362,8 +408,9 @@ struct Once final : Node {
     explicit Once(WindowPtr w) : window(std::move(w)) {}
     void observe(History history, std::size_t position) override { window->observe(history, position); }
     bool holds(History history, std::size_t i, const Bindings& bindings) override {
-        return window->tally(history.timepoint(i), bindings) != 0;
+        return window->tally(history, i, bindings) != 0;
     }
+    std::size_t keys_kept() const override { return window->keys_kept(); }
 };
 
 // An aggregate compared with a term.
@@ -379,7 +426,7 @@ struct Compared final : Node {
         : window(std::move(w)), op(o), other(t), aggregate_left(left) {}
     void observe(History history, std::size_t position) override { window->observe(history, position); }
     bool holds(History history, std::size_t i, const Bindings& bindings) override {
-        const std::int64_t value = window->tally(history.timepoint(i), bindings);
+        const std::int64_t value = window->tally(history, i, bindings);
         if (rest != nullptr) {
             Bindings with = bindings;
             with.insert_or_assign(*bound_name, Value::of_long(value));
@@ -390,6 +437,7 @@ struct Compared final : Node {
         const Value mine = Value::of_long(value);
         return aggregate_left ? compare_values(mine, op, *resolved) : compare_values(*resolved, op, mine);
     }
+    std::size_t keys_kept() const override { return window->keys_kept(); }
 };
 
 const Interval* interval_of(const WithinSpec& within) { return std::get_if<Interval>(&within.value); }
@@ -432,14 +480,10 @@ struct PinnedPrevious final : Node {
     std::vector<const C::Predicate*> pins;  // PI's predicates
     Pattern pin_fields;                     // their shared fields, read from the first
     std::int64_t length;
-    static constexpr std::size_t NONE = static_cast<std::size_t>(-1);
-    struct LastTwo {
-        std::size_t newest = NONE;
-        std::size_t before = NONE;
-    };
-    // Per key of the pinned fields, the two newest positions satisfying PI.
-    // A key whose newest has left the window holds nothing any more.
-    KeyedSlots<LastTwo> last_two;
+    static constexpr std::size_t NONE = KeyedSlots<std::size_t>::NONE;
+    // Per key of the pinned fields, the newest position satisfying PI and,
+    // as its slot, the one before it.
+    KeyedSlots<std::size_t> last_two;
 
     void observe(History history, std::size_t position) override {
         for (const C::Predicate* pin : pins) {
@@ -447,10 +491,9 @@ struct PinnedPrevious final : Node {
             pattern.predicate = pin;
             const Value* unused = nullptr;
             if (auto key = event_key(pattern, history, position, &unused)) {
-                LastTwo& slot = last_two.at(*std::move(key), [&](const LastTwo& other) {
-                    return !in_window(history, position, other.newest, length);
-                });
-                slot = {position, slot.newest};
+                std::size_t before = NONE;
+                std::size_t& slot = last_two.at(history, position, *key, &before);
+                slot = before;
                 return;
             }
         }
@@ -459,12 +502,13 @@ struct PinnedPrevious final : Node {
     bool holds(History history, std::size_t i, const Bindings& bindings) override {
         auto key = decision_key(pin_fields, bindings);
         if (!key) return false;
-        const LastTwo* slot = last_two.find(*key);
-        if (slot == nullptr) return false;
-        const std::size_t last = slot->newest == i ? slot->before : slot->newest;
+        const auto* cell = last_two.find(history, *key);
+        if (cell == nullptr) return false;
+        const std::size_t last = cell->newest == i ? cell->slot : cell->newest;
         if (last == NONE || last >= i) return false;
         return in_window(history, i, last, length) && match_predicate(history, last, bindings, *predicate).has_value();
     }
+    std::size_t keys_kept() const override { return last_two.size(); }
 };
 
 template <typename Node>
@@ -561,6 +605,7 @@ NodePtr pinned_previous(const C& condition) {
         if (implied) break;
     }
     if (!implied) return nullptr;
+    node->last_two = KeyedSlots<std::size_t>(node->pin_fields, node->length);
     return node;
 }
 
@@ -579,15 +624,21 @@ struct SinceLast final : Node {
     std::int64_t length = 0;
     // Per key, the newest position of each. Once the newest R event has left
     // the window the chain cannot hold; once the newest break has, every R
-    // event inside the window comes after it: either may be dropped then.
-    KeyedSlots<std::size_t> last_right;
-    KeyedSlots<std::size_t> last_break;
+    // event inside the window comes after it: either may be forgotten then.
+    struct Nothing {};
+    KeyedSlots<Nothing> last_right;
+    KeyedSlots<Nothing> last_break;
+
+    // Once the patterns and the length are set.
+    void key_tables() {
+        last_right = KeyedSlots<Nothing>(right, length);
+        last_break = KeyedSlots<Nothing>(breaking, length);
+    }
 
     void observe(History history, std::size_t position) override {
         const Value* unused = nullptr;
-        auto gone = [&](std::size_t last) { return !in_window(history, position, last, length); };
-        if (auto key = event_key(right, history, position, &unused)) last_right.at(*std::move(key), gone) = position;
-        if (auto key = break_key(history, position)) last_break.at(*std::move(key), gone) = position;
+        if (auto key = event_key(right, history, position, &unused)) last_right.at(history, position, *key);
+        if (auto key = break_key(history, position)) last_break.at(history, position, *key);
     }
 
     std::optional<std::string> break_key(History history, std::size_t position) const {
@@ -609,13 +660,14 @@ struct SinceLast final : Node {
     bool holds(History history, std::size_t i, const Bindings& bindings) override {
         auto right_key = decision_key(right, bindings);
         if (!right_key) return false;
-        const std::size_t* r = last_right.find(*right_key);
-        if (r == nullptr || !in_window(history, i, *r, length)) return false;
+        const auto* r = last_right.find(history, *right_key);
+        if (r == nullptr || !in_window(history, i, r->newest, length)) return false;
         auto break_at = decision_key(breaking, bindings);
         if (!break_at) return true;  // nothing can break the chain
-        const std::size_t* b = last_break.find(*break_at);
-        return b == nullptr || *r >= *b;
+        const auto* b = last_break.find(history, *break_at);
+        return b == nullptr || r->newest >= b->newest;
     }
+    std::size_t keys_kept() const override { return last_right.size() + last_break.size(); }
 };
 
 bool is_compare(const C& condition, const std::string& left, CmpOp op, const std::string& right) {
@@ -668,6 +720,7 @@ NodePtr plain_since(const C::Since& since) {
     node->right = *std::move(right);
     node->breaking = *std::move(breaking);
     node->length = window_length(*interval);
+    node->key_tables();
     return node;
 }
 
@@ -725,6 +778,7 @@ NodePtr pinned_since(const C& condition) {
     node->breaking = *std::move(breaking);
     node->left = std::move(left);
     node->length = window_length(*interval);
+    node->key_tables();
     return node;
 }
 
@@ -944,6 +998,7 @@ public:
     bool holds(History history, std::size_t i, const Bindings& bindings) override {
         return root_->holds(history, i, bindings);
     }
+    std::size_t keys_kept() const override { return root_->keys_kept(); }
 
 private:
     NodePtr root_;

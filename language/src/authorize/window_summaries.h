@@ -40,6 +40,9 @@ public:
     virtual void observe(History history, std::size_t position) = 0;
     // The monitor at the newest event `i`, whose environment is `bindings`.
     virtual bool holds(History history, std::size_t i, const Bindings& bindings) = 0;
+    // The keys it keeps something for, over all its windows: what its memory
+    // grows with. A key leaves some time after its events have left the window.
+    virtual std::size_t keys_kept() const = 0;
 };
 
 // A summary of the condition, or nullptr when it is not of the shapes above.
