@@ -10,6 +10,10 @@
 //
 // Arguments: N, then 1 for the plain evaluator, then 1 for replay. The plain
 // evaluator runs only up to the N where one decision still takes seconds.
+//
+// Memory: heap bytes per event that the history holds, with and without the
+// monitors' summaries; for a monitor keyed by a value that never repeats,
+// what its summary adds per event, live and in replay.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 

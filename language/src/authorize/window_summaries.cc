@@ -120,6 +120,10 @@ template <typename Slot>
 class KeyedSlots {
 public:
     static constexpr std::size_t NONE = static_cast<std::size_t>(-1);
+    struct Cell {
+        std::size_t newest = NONE;  // the position of the key's newest event
+        Slot slot{};
+    };
 
     KeyedSlots() = default;
     KeyedSlots(const Pattern& pattern, std::int64_t length) : keyed_(pattern.keyed), length_(length) {}
@@ -137,11 +141,7 @@ public:
         return cell->slot;
     }
 
-    // The newest position of `key` and its slot; nullptr when the key has none.
-    struct Cell {
-        std::size_t newest = NONE;
-        Slot slot{};
-    };
+    // The cell of `key`; nullptr when the key has none.
     Cell* find(History history, const std::string& key) {
         return find(history, key, std::hash<std::string>{}(key));
     }
