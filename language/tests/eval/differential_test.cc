@@ -438,14 +438,14 @@ TEST(Differential, SummariesKeepOnlyTheValuesTheWindowHolds) {
     // whole history, yet at time point 0 it must keep them all.
     const WithinSpec minute = within(1, TimeUnit::m);
     const NamedArg own_user{"user", ctx({"user"})};
-    auto counted = [&](C p) { return count({binder(slot("t"))}, formerly(minute, and_(std::move(p), tp("t")))); };
     struct Case {
         const char* name;
         C monitor;
     };
     const std::vector<Case> cases{
         {"formerly", formerly(minute, pred("a", {own_user}))},
-        {"count", cmp(counted(pred("a", {own_user})), CmpOp::Ge, lng(1))},
+        {"count", cmp(count({binder(slot("t"))}, formerly(minute, and_(pred("a", {own_user}), tp("t")))), CmpOp::Ge,
+                      lng(1))},
         {"sum", cmp(sum("n", {binder("n"), binder(slot("t"))},
                         formerly(minute, and_(pred("a", {own_user, NamedArg{"amount", var("n")}}), tp("t")))),
                     CmpOp::Ge, lng(0))},
@@ -533,6 +533,18 @@ TEST(Differential, HandPickedHistoriesForTheSummaries) {
                                formerly(within(1, TimeUnit::h), and_(pred("a", {NamedArg{"user", ctx({"user"})}}), tp("t")))),
                          CmpOp::Ge, at_least_2),
                      false});
+    cases.push_back({"a user back after all its events left the window counts only its new ones",
+                     {{"a", 0, "u0", Value::of_long(1)},
+                      {"a", 0, "u0", Value::of_long(1)},
+                      {"a", 0, "u1", Value::of_long(1)},
+                      {"a", 0, "u2", Value::of_long(1)},
+                      {"a", 0, "u3", Value::of_long(1)},
+                      {"a", 100, "u4", Value::of_long(1)},
+                      {"a", 100, "u0", Value::of_long(1)}},
+                     cmp(count({binder(slot("t"))},
+                               formerly(within(1, TimeUnit::m), and_(pred("a", {NamedArg{"user", ctx({"user"})}}), tp("t")))),
+                         CmpOp::Eq, lng(1)),
+                     true});
     cases.push_back({"after time goes back the evaluator takes over",
                      {{"a", 100, "u0", Value::of_long(1)}, {"a", 50, "u0", Value::of_long(1)}, {"a", 60, "u0", Value::of_long(1)}},
                      cmp(count_a(within(1, TimeUnit::h)), CmpOp::Ge, at_least_2), true});
