@@ -203,15 +203,20 @@ void BM_MemoryPerEvent(benchmark::State& state) {
     state.counters["bytes_per_event"] = per_event;
 }
 
-// A monitor keyed by a value of the decided event: one summary group per
+// Monitors keyed by a value of the decided event: one summary group per
 // value inside the window.
 constexpr std::string_view KEYED_SCHEMA = R"(
 entity User;
 entity Doc;
-action view appliesTo { principal: User, resource: Doc, context: { input: { rid: String } } };
+action view appliesTo { principal: User, resource: Doc, context: { input: { rid: String, n: Long } } };
 )";
-constexpr std::string_view KEYED_POLICY = R"(permit(principal, action, resource) when { temporal {
-  formerly within 1m Action::"view"::request{ input.rid: context.input.rid } } };)";
+constexpr Shape KEYED_SHAPES[] = {
+    {"formerly", R"(formerly within 1m Action::"view"::request{ input.rid: context.input.rid })"},
+    {"count_within", R"((count_within(1m, Action::"view"::request{ input.rid: context.input.rid })) >= 1)"},
+    {"sum_within", R"((sum_within(a, 1m, Action::"view"::request{ input.rid: context.input.rid, input.n: a })) >= 0)"},
+    {"count_distinct_within",
+     R"((count_distinct_within(k, 1m, Action::"view"::request{ input.rid: context.input.rid, input.n: k })) >= 1)"},
+};
 
 // A `view` whose `rid` no other event shares, one per second (replay) or
 // all at time point 0 (live).
@@ -220,8 +225,11 @@ kestrum::TraceEvent keyed_request(std::size_t k, bool replay) {
     event = kestrum::set_principal_from_text(std::move(event), R"(User::"alice")");
     event = kestrum::set_resource_from_text(std::move(event), R"(Doc::"d1")");
     const auto rid = kestrum::Value::of_str("r" + std::to_string(k));
+    const auto n = kestrum::Value::of_long(static_cast<std::int64_t>(k % 7));
     event = kestrum::insert_arg_field(std::move(event), "input", "rid", rid);
     event = kestrum::insert_context_field(std::move(event), "input", "rid", rid);
+    event = kestrum::insert_arg_field(std::move(event), "input", "n", n);
+    event = kestrum::insert_context_field(std::move(event), "input", "n", n);
     event.timepoint = replay ? static_cast<std::int64_t>(k) : 0;
     return event;
 }
@@ -246,10 +254,10 @@ double keyed_bytes_per_event(std::span<const kestrum::TemporalMonitor> monitors,
 // beyond the history itself, for rids that never repeat. Argument 1: one
 // event a second (the window keeps a minute of them), else all at time
 // point 0 (the window keeps every one).
-void BM_KeyedMonitorMemory(benchmark::State& state) {
+void BM_KeyedMonitorMemory(benchmark::State& state, const Shape& shape) {
     const auto events = static_cast<std::size_t>(state.range(0));
     const bool replay = state.range(1) != 0;
-    auto program = kestrum::compile(KEYED_POLICY, kestrum::default_service_schema(), KEYED_SCHEMA);
+    auto program = kestrum::compile(policy_text(shape), kestrum::default_service_schema(), KEYED_SCHEMA);
     if (!program || program->monitors.size() != 1 || !kestrum::summarise(program->monitors[0].condition)) std::abort();
     double history = 0;
     double with_monitor = 0;
@@ -291,11 +299,14 @@ void register_all() {
             ->Args({events, 4})
             ->Iterations(1);
     }
-    for (std::int64_t events : {10000, 100000}) {
-        benchmark::RegisterBenchmark("BM_KeyedMonitorMemory", BM_KeyedMonitorMemory)
-            ->Args({events, 0})
-            ->Args({events, 1})
-            ->Iterations(1);
+    for (const Shape& shape : KEYED_SHAPES) {
+        const std::string name = std::string("BM_KeyedMonitorMemory/") + shape.name;
+        for (std::int64_t events : {10000, 100000}) {
+            benchmark::RegisterBenchmark(name.c_str(), BM_KeyedMonitorMemory, shape)
+                ->Args({events, 0})
+                ->Args({events, 1})
+                ->Iterations(1);
+        }
     }
 }
 

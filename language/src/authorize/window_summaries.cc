@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <limits>
 #include <map>
@@ -136,7 +137,7 @@ public:
         const std::size_t hash = std::hash<std::string>{}(key);
         Cell* cell = find(history, key, hash);
         if (previous != nullptr) *previous = cell != nullptr ? cell->newest : NONE;
-        if (cell == nullptr) cell = &cells_.emplace(hash, Cell{})->second;
+        if (cell == nullptr) cell = &add(hash);
         cell->newest = position;
         return cell->slot;
     }
@@ -167,18 +168,40 @@ private:
         return scratch_ == key;
     }
 
+    Cell& add(std::size_t hash) {
+        if (spare_.empty()) return cells_.emplace(hash, Cell{})->second;
+        auto node = std::move(spare_.back());
+        spare_.pop_back();
+        node.key() = hash;
+        return cells_.insert(std::move(node))->second;
+    }
+
     void drop_left(History history, std::size_t now) {
         for (auto it = cells_.begin(); it != cells_.end();) {
-            it = in_window(history, now, it->second.newest, length_) ? std::next(it) : cells_.erase(it);
+            if (in_window(history, now, it->second.newest, length_)) {
+                ++it;
+                continue;
+            }
+            const auto next = std::next(it);
+            spare_.push_back(cells_.extract(it));
+            spare_.back().mapped() = Cell{};
+            it = next;
         }
+        // No more spare nodes than live keys: memory still follows the window.
+        if (spare_.size() > cells_.size()) spare_.resize(cells_.size());
         scan_at_ = std::max(FIRST_SCAN_SIZE, 2 * cells_.size());
     }
 
     // Tables this small are not scanned: what they keep is small anyway.
     static constexpr std::size_t FIRST_SCAN_SIZE = 4;
+    using Table = std::unordered_multimap<std::size_t, Cell>;  // by the hash of the key's text
     std::vector<std::pair<const std::string*, const Term*>> keyed_;
     std::int64_t length_ = 0;
-    std::unordered_multimap<std::size_t, Cell> cells_;  // by the hash of the key's text
+    Table cells_;
+    // The nodes of dropped keys, emptied, for new keys: a key that comes and
+    // goes with the window then costs no allocation, and the heap is not
+    // left with holes that other long-lived blocks fill imperfectly.
+    std::vector<typename Table::node_type> spare_;
     std::size_t scan_at_ = FIRST_SCAN_SIZE;
     std::string scratch_;  // a key read back, kept to reuse its storage
 };
@@ -254,19 +277,37 @@ struct EventCount {
     std::int64_t value() const { return static_cast<std::int64_t>(count); }
 };
 
+// A 128-bit sum kept at byte alignment, so that a group's entries and
+// totals pack without padding.
+class Sum128 {
+public:
+    __int128 get() const {
+        __int128 value = 0;
+        std::memcpy(&value, bytes_, sizeof value);
+        return value;
+    }
+    void add(__int128 n) {
+        const __int128 value = get() + n;
+        std::memcpy(bytes_, &value, sizeof value);
+    }
+
+private:
+    unsigned char bytes_[sizeof(__int128)] = {};
+};
+
 struct LongSum {
     struct Point {
-        __int128 sum = 0;
+        Sum128 sum;
     };
-    __int128 sum = 0;
+    Sum128 sum;
     void add(Point& point, const Value* bound) {
         if (const auto* n = bound->if_long()) {  // other values add nothing
-            point.sum += *n;
-            sum += *n;
+            point.sum.add(*n);
+            sum.add(*n);
         }
     }
-    void remove(const Point& point) { sum -= point.sum; }
-    std::int64_t value() const { return clamp_to_int64(sum); }
+    void remove(const Point& point) { sum.add(-point.sum.get()); }
+    std::int64_t value() const { return clamp_to_int64(sum.get()); }
 };
 
 struct DistinctValues {

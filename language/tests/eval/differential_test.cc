@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -520,6 +521,14 @@ TEST(Differential, HandPickedHistoriesForTheSummaries) {
                      cmp(sum("a", {binder("a"), binder(slot("t"))},
                              formerly(within(1, TimeUnit::h), and_(pred("a", {NamedArg{"amount", var("a")}}), tp("t")))),
                          CmpOp::Eq, lng(2)),
+                     true});
+    cases.push_back({"a sum past 64 bits comes back exactly as its events leave the window",
+                     {{"a", 0, "u0", Value::of_long(std::numeric_limits<std::int64_t>::max())},
+                      {"a", 0, "u0", Value::of_long(std::numeric_limits<std::int64_t>::max())},
+                      {"a", 61, "u0", Value::of_long(-5)}},
+                     cmp(sum("a", {binder("a"), binder(slot("t"))},
+                             formerly(within(1, TimeUnit::m), and_(pred("a", {NamedArg{"amount", var("a")}}), tp("t")))),
+                         CmpOp::Eq, lng(-5)),
                      true});
     cases.push_back({"1.0 and 1.00 are one distinct value",
                      {{"a", 0, "u0", Value::of_decimal("1.0")}, {"a", 1, "u1", Value::of_decimal("1.00")}},
