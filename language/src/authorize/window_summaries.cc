@@ -314,7 +314,9 @@ struct DistinctValues {
     struct Point {
         std::map<std::string, std::size_t> values;  // distinct key of the bound value, to its count
     };
-    std::unordered_map<std::string, std::size_t> distinct;
+    // A tree, not a hash table: most groups hold a value or two, and a hash
+    // table's first bucket array would cost more than they do.
+    std::map<std::string, std::size_t> distinct;
     void add(Point& point, const Value* bound) {
         std::string key;
         append_equality_key(key, *bound);
