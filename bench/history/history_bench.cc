@@ -10,18 +10,24 @@
 //
 // Arguments: N, then 1 for the plain evaluator, then 1 for replay. The plain
 // evaluator runs only up to the N where one decision still takes seconds.
+//
+// Memory: heap bytes per event that the history holds, with and without the
+// monitors' summaries; for a monitor keyed by a value that never repeats,
+// what its summary adds per event, live and in replay.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "api/compile.h"
 #include "authorize/authorizer.h"
+#include "authorize/window_summaries.h"
 #include "interpreter/bindings.h"
 #include "interpreter/reference_eval.h"
 #include "../prepared_authorizer.h"
@@ -197,6 +203,72 @@ void BM_MemoryPerEvent(benchmark::State& state) {
     state.counters["bytes_per_event"] = per_event;
 }
 
+// Monitors keyed by a value of the decided event: one summary group per
+// value inside the window.
+constexpr std::string_view KEYED_SCHEMA = R"(
+entity User;
+entity Doc;
+action view appliesTo { principal: User, resource: Doc, context: { input: { rid: String, n: Long } } };
+)";
+constexpr Shape KEYED_SHAPES[] = {
+    {"formerly", R"(formerly within 1m Action::"view"::request{ input.rid: context.input.rid })"},
+    {"count_within", R"((count_within(1m, Action::"view"::request{ input.rid: context.input.rid })) >= 1)"},
+    {"sum_within", R"((sum_within(a, 1m, Action::"view"::request{ input.rid: context.input.rid, input.n: a })) >= 0)"},
+    {"count_distinct_within",
+     R"((count_distinct_within(k, 1m, Action::"view"::request{ input.rid: context.input.rid, input.n: k })) >= 1)"},
+};
+
+// A `view` whose `rid` no other event shares, one per second (replay) or
+// all at time point 0 (live).
+kestrum::TraceEvent keyed_request(std::size_t k, bool replay) {
+    kestrum::TraceEvent event = kestrum::event_from_action("Action::view", "request");
+    event = kestrum::set_principal_from_text(std::move(event), R"(User::"alice")");
+    event = kestrum::set_resource_from_text(std::move(event), R"(Doc::"d1")");
+    const auto rid = kestrum::Value::of_str("r" + std::to_string(k));
+    const auto n = kestrum::Value::of_long(static_cast<std::int64_t>(k % 7));
+    event = kestrum::insert_arg_field(std::move(event), "input", "rid", rid);
+    event = kestrum::insert_context_field(std::move(event), "input", "rid", rid);
+    event = kestrum::insert_arg_field(std::move(event), "input", "n", n);
+    event = kestrum::insert_context_field(std::move(event), "input", "n", n);
+    event.timepoint = replay ? static_cast<std::int64_t>(k) : 0;
+    return event;
+}
+
+// Heap bytes per observed event held by the built-in engine prepared with
+// `monitors`.
+double keyed_bytes_per_event(std::span<const kestrum::TemporalMonitor> monitors, const cedar::Schema& schema,
+                             std::size_t events, bool replay) {
+    const auto before = heap_in_use();
+    double per_event = 0;
+    {
+        kestrum::HistoryTemporalEngine engine;
+        if (!engine.prepare(monitors, schema, {})) std::abort();
+        for (std::size_t k = 0; k < events; ++k) engine.observe(keyed_request(k, replay));
+        per_event = (static_cast<double>(heap_in_use()) - static_cast<double>(before)) / static_cast<double>(events);
+        benchmark::DoNotOptimize(engine);
+    }
+    return per_event;
+}
+
+// The extra heap bytes per event that the keyed monitor's summary holds,
+// beyond the history itself, for rids that never repeat. Argument 1: one
+// event a second (the window keeps a minute of them), else all at time
+// point 0 (the window keeps every one).
+void BM_KeyedMonitorMemory(benchmark::State& state, const Shape& shape) {
+    const auto events = static_cast<std::size_t>(state.range(0));
+    const bool replay = state.range(1) != 0;
+    auto program = kestrum::compile(policy_text(shape), kestrum::default_service_schema(), KEYED_SCHEMA);
+    if (!program || program->monitors.size() != 1 || !kestrum::summarise(program->monitors[0].condition)) std::abort();
+    double history = 0;
+    double with_monitor = 0;
+    for (auto _ : state) {
+        history = keyed_bytes_per_event({}, program->schema, events, replay);
+        with_monitor = keyed_bytes_per_event(program->monitors, program->schema, events, replay);
+    }
+    state.counters["history_bytes_per_event"] = history;
+    state.counters["extra_bytes_per_event"] = with_monitor - history;
+}
+
 void register_all() {
     // The plain evaluator is measured only where it finishes in reasonable time.
     const std::vector<std::int64_t> sizes{100, 200, 1000, 10000, 100000};
@@ -226,6 +298,15 @@ void register_all() {
             ->Args({events, 3})
             ->Args({events, 4})
             ->Iterations(1);
+    }
+    for (const Shape& shape : KEYED_SHAPES) {
+        const std::string name = std::string("BM_KeyedMonitorMemory/") + shape.name;
+        for (std::int64_t events : {10000, 100000}) {
+            benchmark::RegisterBenchmark(name.c_str(), BM_KeyedMonitorMemory, shape)
+                ->Args({events, 0})
+                ->Args({events, 1})
+                ->Iterations(1);
+        }
     }
 }
 

@@ -3,7 +3,10 @@
 #include "authorize/window_summaries.h"
 
 #include <algorithm>
-#include <deque>
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <optional>
@@ -105,85 +108,296 @@ std::optional<std::string> decision_key(const Pattern& pattern, const Bindings& 
     return key;
 }
 
-// The events a predicate matched inside the window, per key.
-class Windowed {
+// Per key of a pattern's keyed fields, the position of that key's newest
+// event and what a summary keeps beside it. A key counts only while its
+// newest event lies inside the window, so a key that never comes back (a
+// request id, say) must cost memory only while the window holds it: the keys
+// that have left the window are dropped by one scan whenever the table has
+// doubled since the last scan (as the table itself rehashes), so each new key
+// pays a bounded share of the scans. The key's text is not kept but read
+// again from the fields of its newest event, which the history keeps anyway;
+// the table holds only its hash.
+template <typename Slot>
+class KeyedSlots {
 public:
-    Windowed(Pattern pattern, std::int64_t length) : pattern_(std::move(pattern)), length_(length) {}
+    static constexpr std::size_t NONE = static_cast<std::size_t>(-1);
+    struct Cell {
+        std::size_t newest = NONE;  // the position of the key's newest event
+        Slot slot{};
+    };
 
-    // The events of one time point: they enter and leave the window together,
-    // so one entry stands for all of them (in live use, for the whole history).
-    struct Entry {
-        std::int64_t timepoint = 0;
-        std::size_t count = 0;
-        __int128 sum = 0;                           // of the bound values that are Longs
+    KeyedSlots() = default;
+    KeyedSlots(const Pattern& pattern, std::int64_t length) : keyed_(pattern.keyed), length_(length) {}
+
+    // The slot of `key`, the key of the event at `position`, which becomes
+    // the key's newest event; value-initialised when new. `previous`
+    // receives the key's newest position before it, or NONE.
+    Slot& at(History history, std::size_t position, const std::string& key, std::size_t* previous = nullptr) {
+        if (cells_.size() >= scan_at_) drop_left(history, position);
+        const std::size_t hash = std::hash<std::string>{}(key);
+        Cell* cell = find(history, key, hash);
+        if (previous != nullptr) *previous = cell != nullptr ? cell->newest : NONE;
+        if (cell == nullptr) cell = &add(hash);
+        cell->newest = position;
+        return cell->slot;
+    }
+
+    // The cell of `key`; nullptr when the key has none.
+    Cell* find(History history, const std::string& key) {
+        return find(history, key, std::hash<std::string>{}(key));
+    }
+
+    std::size_t size() const { return cells_.size(); }
+
+private:
+    Cell* find(History history, const std::string& key, std::size_t hash) {
+        auto [first, last] = cells_.equal_range(hash);
+        for (auto it = first; it != last; ++it) {
+            if (has_key(history, it->second.newest, key)) return &it->second;
+        }
+        return nullptr;
+    }
+
+    bool has_key(History history, std::size_t position, const std::string& key) {
+        scratch_.clear();
+        for (const auto& [path, term] : keyed_) {
+            const Value* field = history.field(position, *path);
+            if (field == nullptr) return false;  // cannot happen: the event was keyed by it
+            append_equality_key(scratch_, *field);
+        }
+        return scratch_ == key;
+    }
+
+    Cell& add(std::size_t hash) {
+        if (spare_.empty()) return cells_.emplace(hash, Cell{})->second;
+        auto node = std::move(spare_.back());
+        spare_.pop_back();
+        node.key() = hash;
+        return cells_.insert(std::move(node))->second;
+    }
+
+    void drop_left(History history, std::size_t now) {
+        for (auto it = cells_.begin(); it != cells_.end();) {
+            if (in_window(history, now, it->second.newest, length_)) {
+                ++it;
+                continue;
+            }
+            const auto next = std::next(it);
+            spare_.push_back(cells_.extract(it));
+            spare_.back().mapped() = Cell{};
+            it = next;
+        }
+        // No more spare nodes than live keys: memory still follows the window.
+        if (spare_.size() > cells_.size()) spare_.resize(cells_.size());
+        scan_at_ = std::max(FIRST_SCAN_SIZE, 2 * cells_.size());
+    }
+
+    // Tables this small are not scanned: what they keep is small anyway.
+    static constexpr std::size_t FIRST_SCAN_SIZE = 4;
+    using Table = std::unordered_multimap<std::size_t, Cell>;  // by the hash of the key's text
+    std::vector<std::pair<const std::string*, const Term*>> keyed_;
+    std::int64_t length_ = 0;
+    Table cells_;
+    // The nodes of dropped keys, emptied, for new keys: a key that comes and
+    // goes with the window then costs no allocation, and the heap is not
+    // left with holes that other long-lived blocks fill imperfectly.
+    std::vector<typename Table::node_type> spare_;
+    std::size_t scan_at_ = FIRST_SCAN_SIZE;
+    std::string scratch_;  // a key read back, kept to reuse its storage
+};
+
+// Whether an event at `then` has left a window of `length` at `now`.
+bool left_window(std::int64_t then, std::int64_t now, std::int64_t length) {
+    const std::int64_t gap = base::checked_sub(now, then).value_or(std::numeric_limits<std::int64_t>::max());
+    return gap > length;
+}
+
+// The entries of a group, oldest first. Most groups hold one or two (a
+// value seen at one or two time points inside the window), so those stay
+// inline; from the third on the entries move to a vector read from `head`.
+template <typename Entry>
+class EntryQueue {
+public:
+    bool empty() const { return size_ == 0; }
+    Entry& front() { return spilled_ ? spilled_->entries[spilled_->head] : inline_[0]; }
+    Entry& back() { return spilled_ ? spilled_->entries.back() : inline_[size_ - 1]; }
+
+    // Appends a value-initialised entry.
+    Entry& push_back() {
+        ++size_;
+        if (!spilled_ && size_ <= inline_.size()) return inline_[size_ - 1] = Entry{};
+        if (!spilled_) {
+            spilled_ = std::make_unique<Spilled>();
+            for (Entry& entry : inline_) spilled_->entries.push_back(std::exchange(entry, Entry{}));
+        }
+        return spilled_->entries.emplace_back();
+    }
+
+    void pop_front() {
+        --size_;
+        if (!spilled_) {
+            inline_[0] = std::exchange(inline_[1], Entry{});
+            return;
+        }
+        if (size_ == 0) {
+            spilled_.reset();
+            return;
+        }
+        Spilled& spilled = *spilled_;
+        spilled.entries[spilled.head++] = Entry{};
+        // Closing the gap once it is half the vector keeps popping O(1) amortised.
+        if (2 * spilled.head >= spilled.entries.size()) {
+            spilled.entries.erase(spilled.entries.begin(), spilled.entries.begin() + static_cast<std::ptrdiff_t>(spilled.head));
+            spilled.head = 0;
+        }
+    }
+
+private:
+    struct Spilled {
+        std::vector<Entry> entries;
+        std::size_t head = 0;
+    };
+    std::array<Entry, 2> inline_{};
+    std::size_t size_ = 0;
+    std::unique_ptr<Spilled> spilled_;
+};
+
+// What a window keeps per time point and over the whole window, each only
+// what its monitor reads.
+struct EventCount {
+    struct Point {
+        std::uint64_t count = 0;
+    };
+    std::uint64_t count = 0;
+    void add(Point& point, const Value* /*bound*/) {
+        ++point.count;
+        ++count;
+    }
+    void remove(const Point& point) { count -= point.count; }
+    std::int64_t value() const { return static_cast<std::int64_t>(count); }
+};
+
+// A 128-bit sum kept at byte alignment, so that a group's entries and
+// totals pack without padding.
+class Sum128 {
+public:
+    __int128 get() const {
+        __int128 value = 0;
+        std::memcpy(&value, bytes_, sizeof value);
+        return value;
+    }
+    void add(__int128 n) {
+        const __int128 value = get() + n;
+        std::memcpy(bytes_, &value, sizeof value);
+    }
+
+private:
+    unsigned char bytes_[sizeof(__int128)] = {};
+};
+
+struct LongSum {
+    struct Point {
+        Sum128 sum;
+    };
+    Sum128 sum;
+    void add(Point& point, const Value* bound) {
+        if (const auto* n = bound->if_long()) {  // other values add nothing
+            point.sum.add(*n);
+            sum.add(*n);
+        }
+    }
+    void remove(const Point& point) { sum.add(-point.sum.get()); }
+    std::int64_t value() const { return clamp_to_int64(sum.get()); }
+};
+
+struct DistinctValues {
+    struct Point {
         std::map<std::string, std::size_t> values;  // distinct key of the bound value, to its count
     };
-    struct Group {
-        std::deque<Entry> entries;  // oldest first
-        std::size_t count = 0;
-        __int128 sum = 0;
-        std::unordered_map<std::string, std::size_t> distinct;
-    };
+    // A tree, not a hash table: most groups hold a value or two, and a hash
+    // table's first bucket array would cost more than they do.
+    std::map<std::string, std::size_t> distinct;
+    void add(Point& point, const Value* bound) {
+        std::string key;
+        append_equality_key(key, *bound);
+        ++distinct[key];
+        ++point.values[std::move(key)];
+    }
+    void remove(const Point& point) {
+        for (const auto& [value, count] : point.values) {
+            auto d = distinct.find(value);
+            d->second -= count;
+            if (d->second == 0) distinct.erase(d);
+        }
+    }
+    std::int64_t value() const { return static_cast<std::int64_t>(distinct.size()); }
+};
 
-    void observe(History history, std::size_t position) {
+// The events a predicate matched inside the window, tallied per key.
+class Window {
+public:
+    virtual ~Window() = default;
+    virtual void observe(History history, std::size_t position) = 0;
+    // The tally of the key the decided event asks for at the newest event
+    // `i`; 0 when no event of that key lies inside the window.
+    virtual std::int64_t tally(History history, std::size_t i, const Bindings& bindings) = 0;
+    virtual std::size_t keys_kept() const = 0;
+};
+
+using WindowPtr = std::unique_ptr<Window>;
+
+template <typename Tally>
+class Windowed final : public Window {
+public:
+    Windowed(Pattern pattern, std::int64_t length)
+        : pattern_(std::move(pattern)), length_(length), groups_(pattern_, length) {}
+
+    void observe(History history, std::size_t position) override {
         if (length_ < 0) return;  // a negative window admits nothing
         const Value* bound = nullptr;
         auto key = event_key(pattern_, history, position, &bound);
         if (!key) return;
         const std::int64_t now = history.timepoint(position);
-        Group& group = groups_[*key];
-        if (group.entries.empty() || group.entries.back().timepoint != now) {
-            group.entries.emplace_back().timepoint = now;
-        }
-        Entry& entry = group.entries.back();
-        ++entry.count;
-        ++group.count;
-        if (bound != nullptr) {
-            std::string distinct_key;
-            append_equality_key(distinct_key, *bound);
-            if (const auto* n = bound->if_long()) {
-                entry.sum += *n;
-                group.sum += *n;
-            }
-            ++group.distinct[distinct_key];
-            ++entry.values[std::move(distinct_key)];
-        }
+        Group& group = groups_.at(history, position, *key);
+        if (group.entries.empty() || group.entries.back().timepoint != now) group.entries.push_back().timepoint = now;
+        group.tally.add(group.entries.back().point, bound);
         trim(group, now);
     }
 
-    // The group the decided event asks for, trimmed to its window; nullptr
-    // when it holds nothing.
-    const Group* current(std::int64_t now, const Bindings& bindings) {
-        if (length_ < 0) return nullptr;
+    std::int64_t tally(History history, std::size_t i, const Bindings& bindings) override {
+        if (length_ < 0) return 0;
         auto key = decision_key(pattern_, bindings);
-        if (!key) return nullptr;
-        auto it = groups_.find(*key);
-        if (it == groups_.end()) return nullptr;
-        trim(it->second, now);
-        return &it->second;
+        if (!key) return 0;
+        auto* cell = groups_.find(history, *key);
+        if (cell == nullptr) return 0;
+        trim(cell->slot, history.timepoint(i));
+        return cell->slot.tally.value();
     }
 
+    std::size_t keys_kept() const override { return groups_.size(); }
+
 private:
+    // The events of one time point: they enter and leave the window together,
+    // so one entry stands for all of them (in live use, for the whole history).
+    struct Entry {
+        std::int64_t timepoint = 0;
+        typename Tally::Point point;
+    };
+    struct Group {
+        EntryQueue<Entry> entries;
+        Tally tally;
+    };
+
     void trim(Group& group, std::int64_t now) {
-        while (!group.entries.empty()) {
-            const Entry& oldest = group.entries.front();
-            const std::int64_t gap =
-                base::checked_sub(now, oldest.timepoint).value_or(std::numeric_limits<std::int64_t>::max());
-            if (gap <= length_) break;
-            for (const auto& [value, count] : oldest.values) {
-                auto d = group.distinct.find(value);
-                d->second -= count;
-                if (d->second == 0) group.distinct.erase(d);
-            }
-            group.count -= oldest.count;
-            group.sum -= oldest.sum;
+        while (!group.entries.empty() && left_window(group.entries.front().timepoint, now, length_)) {
+            group.tally.remove(group.entries.front().point);
             group.entries.pop_front();
         }
     }
 
     Pattern pattern_;
     std::int64_t length_;
-    std::unordered_map<std::string, Group> groups_;
+    KeyedSlots<Group> groups_;
 };
 
 // ---- the pieces a summary is built from ----
@@ -192,6 +406,7 @@ struct Node {
     virtual ~Node() = default;
     virtual void observe(History history, std::size_t position) = 0;
     virtual bool holds(History history, std::size_t i, const Bindings& bindings) = 0;
+    virtual std::size_t keys_kept() const { return 0; }
 };
 
 using NodePtr = std::unique_ptr<Node>;
@@ -208,6 +423,7 @@ struct Both final : Node {
         if (first == any) return first;
         return right->holds(history, i, bindings);
     }
+    std::size_t keys_kept() const override { return left->keys_kept() + right->keys_kept(); }
 };
 
 struct Negation final : Node {
@@ -216,6 +432,7 @@ struct Negation final : Node {
     bool holds(History history, std::size_t i, const Bindings& bindings) override {
         return !body->holds(history, i, bindings);
     }
+    std::size_t keys_kept() const override { return body->keys_kept(); }
 };
 
 // A condition that does not look back: judged at the newest event alone.
@@ -230,39 +447,29 @@ struct Here final : Node {
 
 // `formerly within W P`.
 struct Once final : Node {
-    Windowed window;
-    explicit Once(Windowed w) : window(std::move(w)) {}
-    void observe(History history, std::size_t position) override { window.observe(history, position); }
+    WindowPtr window;  // counting events
+    explicit Once(WindowPtr w) : window(std::move(w)) {}
+    void observe(History history, std::size_t position) override { window->observe(history, position); }
     bool holds(History history, std::size_t i, const Bindings& bindings) override {
-        const auto* group = window.current(history.timepoint(i), bindings);
-        return group != nullptr && group->count != 0;
+        return window->tally(history, i, bindings) != 0;
     }
+    std::size_t keys_kept() const override { return window->keys_kept(); }
 };
 
 // An aggregate compared with a term.
 struct Compared final : Node {
-    enum class Kind { Count, Sum, Distinct };
-    Windowed window;
-    Kind kind;
+    WindowPtr window;  // tallying the aggregate
     CmpOp op;
     const Term* other;
     bool aggregate_left;
     // `exists n. (aggregate == n && rest)`: rest judged with n bound to the value.
     const std::string* bound_name = nullptr;
     const C* rest = nullptr;
-    Compared(Windowed w, Kind k, CmpOp o, const Term* t, bool left)
-        : window(std::move(w)), kind(k), op(o), other(t), aggregate_left(left) {}
-    void observe(History history, std::size_t position) override { window.observe(history, position); }
+    Compared(WindowPtr w, CmpOp o, const Term* t, bool left)
+        : window(std::move(w)), op(o), other(t), aggregate_left(left) {}
+    void observe(History history, std::size_t position) override { window->observe(history, position); }
     bool holds(History history, std::size_t i, const Bindings& bindings) override {
-        const auto* group = window.current(history.timepoint(i), bindings);
-        std::int64_t value = 0;
-        if (group != nullptr) {
-            switch (kind) {
-                case Kind::Count: value = static_cast<std::int64_t>(group->count); break;
-                case Kind::Sum: value = clamp_to_int64(group->sum); break;
-                case Kind::Distinct: value = static_cast<std::int64_t>(group->distinct.size()); break;
-            }
-        }
+        const std::int64_t value = window->tally(history, i, bindings);
         if (rest != nullptr) {
             Bindings with = bindings;
             with.insert_or_assign(*bound_name, Value::of_long(value));
@@ -273,6 +480,7 @@ struct Compared final : Node {
         const Value mine = Value::of_long(value);
         return aggregate_left ? compare_values(mine, op, *resolved) : compare_values(*resolved, op, mine);
     }
+    std::size_t keys_kept() const override { return window->keys_kept(); }
 };
 
 const Interval* interval_of(const WithinSpec& within) { return std::get_if<Interval>(&within.value); }
@@ -315,9 +523,10 @@ struct PinnedPrevious final : Node {
     std::vector<const C::Predicate*> pins;  // PI's predicates
     Pattern pin_fields;                     // their shared fields, read from the first
     std::int64_t length;
-    // Per key of the pinned fields, the two newest positions satisfying PI.
-    std::unordered_map<std::string, std::pair<std::size_t, std::size_t>> last_two;
-    static constexpr std::size_t NONE = static_cast<std::size_t>(-1);
+    static constexpr std::size_t NONE = KeyedSlots<std::size_t>::NONE;
+    // Per key of the pinned fields, the newest position satisfying PI and,
+    // as its slot, the one before it.
+    KeyedSlots<std::size_t> last_two;
 
     void observe(History history, std::size_t position) override {
         for (const C::Predicate* pin : pins) {
@@ -325,8 +534,9 @@ struct PinnedPrevious final : Node {
             pattern.predicate = pin;
             const Value* unused = nullptr;
             if (auto key = event_key(pattern, history, position, &unused)) {
-                auto [it, fresh] = last_two.try_emplace(*key, NONE, NONE);
-                it->second = {position, it->second.first};
+                std::size_t before = NONE;
+                std::size_t& slot = last_two.at(history, position, *key, &before);
+                slot = before;
                 return;
             }
         }
@@ -335,12 +545,13 @@ struct PinnedPrevious final : Node {
     bool holds(History history, std::size_t i, const Bindings& bindings) override {
         auto key = decision_key(pin_fields, bindings);
         if (!key) return false;
-        auto it = last_two.find(*key);
-        if (it == last_two.end()) return false;
-        const std::size_t last = it->second.first == i ? it->second.second : it->second.first;
+        const auto* cell = last_two.find(history, *key);
+        if (cell == nullptr) return false;
+        const std::size_t last = cell->newest == i ? cell->slot : cell->newest;
         if (last == NONE || last >= i) return false;
         return in_window(history, i, last, length) && match_predicate(history, last, bindings, *predicate).has_value();
     }
+    std::size_t keys_kept() const override { return last_two.size(); }
 };
 
 template <typename Node>
@@ -437,6 +648,7 @@ NodePtr pinned_previous(const C& condition) {
         if (implied) break;
     }
     if (!implied) return nullptr;
+    node->last_two = KeyedSlots<std::size_t>(node->pin_fields, node->length);
     return node;
 }
 
@@ -453,13 +665,23 @@ struct SinceLast final : Node {
     std::vector<const C::Predicate*> pins;  // the pin condition's predicates; empty for `!H`
     std::optional<Pattern> left;            // L, for the pinned form
     std::int64_t length = 0;
-    std::unordered_map<std::string, std::size_t> last_right;
-    std::unordered_map<std::string, std::size_t> last_break;
+    // Per key, the newest position of each. Once the newest R event has left
+    // the window the chain cannot hold; once the newest break has, every R
+    // event inside the window comes after it: either may be forgotten then.
+    struct Nothing {};
+    KeyedSlots<Nothing> last_right;
+    KeyedSlots<Nothing> last_break;
+
+    // Once the patterns and the length are set.
+    void key_tables() {
+        last_right = KeyedSlots<Nothing>(right, length);
+        last_break = KeyedSlots<Nothing>(breaking, length);
+    }
 
     void observe(History history, std::size_t position) override {
         const Value* unused = nullptr;
-        if (auto key = event_key(right, history, position, &unused)) last_right[*key] = position;
-        if (auto key = break_key(history, position)) last_break[*key] = position;
+        if (auto key = event_key(right, history, position, &unused)) last_right.at(history, position, *key);
+        if (auto key = break_key(history, position)) last_break.at(history, position, *key);
     }
 
     std::optional<std::string> break_key(History history, std::size_t position) const {
@@ -481,13 +703,14 @@ struct SinceLast final : Node {
     bool holds(History history, std::size_t i, const Bindings& bindings) override {
         auto right_key = decision_key(right, bindings);
         if (!right_key) return false;
-        auto r = last_right.find(*right_key);
-        if (r == last_right.end() || !in_window(history, i, r->second, length)) return false;
+        const auto* r = last_right.find(history, *right_key);
+        if (r == nullptr || !in_window(history, i, r->newest, length)) return false;
         auto break_at = decision_key(breaking, bindings);
         if (!break_at) return true;  // nothing can break the chain
-        auto b = last_break.find(*break_at);
-        return b == last_break.end() || r->second >= b->second;
+        const auto* b = last_break.find(history, *break_at);
+        return b == nullptr || r->newest >= b->newest;
     }
+    std::size_t keys_kept() const override { return last_right.size() + last_break.size(); }
 };
 
 bool is_compare(const C& condition, const std::string& left, CmpOp op, const std::string& right) {
@@ -540,6 +763,7 @@ NodePtr plain_since(const C::Since& since) {
     node->right = *std::move(right);
     node->breaking = *std::move(breaking);
     node->length = window_length(*interval);
+    node->key_tables();
     return node;
 }
 
@@ -597,6 +821,7 @@ NodePtr pinned_since(const C& condition) {
     node->breaking = *std::move(breaking);
     node->left = std::move(left);
     node->length = window_length(*interval);
+    node->key_tables();
     return node;
 }
 
@@ -641,27 +866,29 @@ bool looks_back(const C& condition) {
     return false;
 }
 
-std::optional<Windowed> windowed(const WithinSpec& within, const C::Predicate& predicate, const std::string* variable) {
+template <typename Tally>
+WindowPtr windowed(const WithinSpec& within, const C::Predicate& predicate, const std::string* variable) {
     const Interval* interval = interval_of(within);
-    if (interval == nullptr) return std::nullopt;
+    if (interval == nullptr) return nullptr;
     auto pattern = read_pattern(predicate, variable);
-    if (!pattern) return std::nullopt;
-    return Windowed(*std::move(pattern), window_length(*interval));
+    if (!pattern) return nullptr;
+    return std::make_unique<Windowed<Tally>>(*std::move(pattern), window_length(*interval));
 }
 
 // `formerly within W (P && tp(t))` with P over no variable but `variable`.
-std::optional<Windowed> tied_window(const C& body, const std::string& t, const std::string* variable) {
+template <typename Tally>
+WindowPtr tied_window(const C& body, const std::string& t, const std::string* variable) {
     const auto* formerly = std::get_if<C::Formerly>(&body.kind);
-    if (formerly == nullptr) return std::nullopt;
+    if (formerly == nullptr) return nullptr;
     const auto* conjunction = std::get_if<C::And>(&formerly->body->kind);
-    if (conjunction == nullptr) return std::nullopt;
+    if (conjunction == nullptr) return nullptr;
     const auto* predicate = std::get_if<C::Predicate>(&conjunction->left->kind);
     const auto* tp = std::get_if<C::Tp>(&conjunction->right->kind);
     if (predicate == nullptr || tp == nullptr || plain_name(tp->slot) == nullptr || tp->slot.text != t) {
-        return std::nullopt;
+        return nullptr;
     }
-    if (variable != nullptr && *variable == t) return std::nullopt;
-    return windowed(formerly->within, *predicate, variable);
+    if (variable != nullptr && *variable == t) return nullptr;
+    return windowed<Tally>(formerly->within, *predicate, variable);
 }
 
 std::unique_ptr<Compared> aggregate_node(const Aggregate& aggregate, CmpOp op, const Term* other, bool left) {
@@ -669,16 +896,16 @@ std::unique_ptr<Compared> aggregate_node(const Aggregate& aggregate, CmpOp op, c
         if (count->binders.size() != 1) return nullptr;
         const std::string* t = plain_name(count->binders[0].slot);
         if (t == nullptr) return nullptr;
-        if (auto w = tied_window(*count->body, *t, nullptr)) {
-            return std::make_unique<Compared>(*std::move(w), Compared::Kind::Count, op, other, left);
+        if (auto w = tied_window<EventCount>(*count->body, *t, nullptr)) {
+            return std::make_unique<Compared>(std::move(w), op, other, left);
         }
         // count_distinct_within: `count for k. where (formerly within W P(k))`.
         const auto* formerly = std::get_if<C::Formerly>(&count->body->kind);
         if (formerly == nullptr) return nullptr;
         const auto* predicate = std::get_if<C::Predicate>(&formerly->body->kind);
         if (predicate == nullptr) return nullptr;
-        if (auto w = windowed(formerly->within, *predicate, t)) {
-            return std::make_unique<Compared>(*std::move(w), Compared::Kind::Distinct, op, other, left);
+        if (auto w = windowed<DistinctValues>(formerly->within, *predicate, t)) {
+            return std::make_unique<Compared>(std::move(w), op, other, left);
         }
         return nullptr;
     }
@@ -690,8 +917,8 @@ std::unique_ptr<Compared> aggregate_node(const Aggregate& aggregate, CmpOp op, c
         if (first == nullptr || second == nullptr || *first == *second) return nullptr;
         const std::string* t = *first == *a ? second : (*second == *a ? first : nullptr);
         if (t == nullptr) return nullptr;
-        if (auto w = tied_window(*sum->body, *t, a)) {
-            return std::make_unique<Compared>(*std::move(w), Compared::Kind::Sum, op, other, left);
+        if (auto w = tied_window<LongSum>(*sum->body, *t, a)) {
+            return std::make_unique<Compared>(std::move(w), op, other, left);
         }
     }
     return nullptr;
@@ -786,7 +1013,7 @@ NodePtr read_node(const C& condition, int depth) {
     if (const auto* formerly = std::get_if<C::Formerly>(&condition.kind)) {
         const auto* predicate = std::get_if<C::Predicate>(&formerly->body->kind);
         if (predicate == nullptr) return nullptr;
-        if (auto w = windowed(formerly->within, *predicate, nullptr)) return std::make_unique<Once>(*std::move(w));
+        if (auto w = windowed<EventCount>(formerly->within, *predicate, nullptr)) return std::make_unique<Once>(std::move(w));
         return nullptr;
     }
     if (std::holds_alternative<C::Exists>(condition.kind)) {
@@ -814,6 +1041,7 @@ public:
     bool holds(History history, std::size_t i, const Bindings& bindings) override {
         return root_->holds(history, i, bindings);
     }
+    std::size_t keys_kept() const override { return root_->keys_kept(); }
 
 private:
     NodePtr root_;

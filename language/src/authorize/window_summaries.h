@@ -16,9 +16,11 @@
 // - `!H since within W R`, and the pinned form of `L since within W R`, over
 //   predicates, L reading no field of the decided event but the pinned ones.
 // Per predicate it keeps, for each value of the compared fields, the events
-// inside the window (one queue entry per time point, trimmed as time moves
-// on), their count, their sum and their distinct values; for `previous` and
-// `since`, the last positions that matter. Windows are trimmed by time, so
+// inside the window (one entry per time point, trimmed as time moves on) and
+// what the monitor reads of them: their count, their sum or their distinct
+// values; for `previous` and `since`, the last positions that matter. A value
+// whose events have all left the window is forgotten, so memory follows the
+// window, not the history. Windows are trimmed by time, so
 // these hold only while time points never decrease; the engine judges every
 // monitor by the evaluator from the first event that goes back in time on.
 #pragma once
@@ -38,6 +40,9 @@ public:
     virtual void observe(History history, std::size_t position) = 0;
     // The monitor at the newest event `i`, whose environment is `bindings`.
     virtual bool holds(History history, std::size_t i, const Bindings& bindings) = 0;
+    // The keys it keeps something for, over all its windows: what its memory
+    // grows with. A key leaves some time after its events have left the window.
+    virtual std::size_t keys_kept() const = 0;
 };
 
 // A summary of the condition, or nullptr when it is not of the shapes above.

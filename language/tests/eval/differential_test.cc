@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <limits>
 #include <random>
 #include <string>
 #include <type_traits>
@@ -330,6 +331,40 @@ C summarisable_monitor(Random& r, int depth) {
     }
 }
 
+// Feeds `events` to a history engine prepared with `monitors` after the
+// first `early` of them, and checks every monitor against the plain
+// evaluator after each event from then on.
+void expect_engine_agrees(const std::vector<TraceEvent>& events, const std::vector<TemporalMonitor>& monitors,
+                          std::size_t early, int n) {
+    HistoryTemporalEngine engine;
+    for (std::size_t k = 0; k < early; ++k) engine.observe(events[k]);
+    ASSERT_TRUE(engine.prepare(monitors, cedar::Schema(), {}).has_value());
+    for (std::size_t k = 0; k < events.size(); ++k) {
+        if (k >= early) engine.observe(events[k]);
+        if (k + 1 < early) continue;
+        const History history(events.data(), k + 1);
+        const Bindings bindings = event_bindings(history, k);
+        auto results = engine.evaluate_monitors();
+        ASSERT_TRUE(results.has_value());
+        for (const TemporalMonitor& monitor : monitors) {
+            SCOPED_TRACE(::testing::Message() << "case " << n << " after event " << k << ": "
+                                              << print_condition(monitor.condition));
+            ASSERT_EQ(results->at(monitor.key), reference::eval(history, k, bindings, monitor.condition));
+        }
+    }
+}
+
+std::vector<TemporalMonitor> summarisable_monitors(Random& r, int* summarised) {
+    std::vector<TemporalMonitor> monitors(1 + r.below(4));
+    for (std::size_t k = 0; k < monitors.size(); ++k) {
+        monitors[k].key = "m" + std::to_string(k);
+        monitors[k].condition = summarisable_monitor(r, 2);
+        if (r.chance(30)) monitors[k].condition = pinned(monitors[k].condition);
+        if (summarise(monitors[k].condition)) ++*summarised;
+    }
+    return monitors;
+}
+
 TEST(Differential, HistoryEngineAgreesWithThePlainEvaluatorAfterEveryEvent) {
     // Summarised monitors and the evaluator's, over histories that keep time
     // order and some that go back in time part way.
@@ -342,32 +377,12 @@ TEST(Differential, HistoryEngineAgreesWithThePlainEvaluatorAfterEveryEvent) {
             std::int64_t time = 0;
             for (TraceEvent& e : events) e.timepoint = time = std::max(time, e.timepoint);
         }
-        std::vector<TemporalMonitor> monitors(1 + r.below(4));
-        for (std::size_t k = 0; k < monitors.size(); ++k) {
-            monitors[k].key = "m" + std::to_string(k);
-            monitors[k].condition = summarisable_monitor(r, 2);
-            if (r.chance(30)) monitors[k].condition = pinned(monitors[k].condition);
-            ++monitors_made;
-            if (summarise(monitors[k].condition)) ++summarised;
-        }
-        HistoryTemporalEngine engine;
+        const std::vector<TemporalMonitor> monitors = summarisable_monitors(r, &summarised);
+        monitors_made += static_cast<int>(monitors.size());
         // Some events may arrive before the monitors are known.
         const std::size_t early = r.chance(30) ? static_cast<std::size_t>(r.below(static_cast<int>(events.size()))) : 0;
-        for (std::size_t k = 0; k < early; ++k) engine.observe(events[k]);
-        ASSERT_TRUE(engine.prepare(monitors, cedar::Schema(), {}).has_value());
-        for (std::size_t k = 0; k < events.size(); ++k) {
-            if (k >= early) engine.observe(events[k]);
-            if (k + 1 < early) continue;
-            const History history(events.data(), k + 1);
-            const Bindings bindings = event_bindings(history, k);
-            auto results = engine.evaluate_monitors();
-            ASSERT_TRUE(results.has_value());
-            for (const TemporalMonitor& monitor : monitors) {
-                SCOPED_TRACE(::testing::Message() << "case " << n << " after event " << k << ": "
-                                                  << print_condition(monitor.condition));
-                ASSERT_EQ(results->at(monitor.key), reference::eval(history, k, bindings, monitor.condition));
-            }
-        }
+        expect_engine_agrees(events, monitors, early, n);
+        if (::testing::Test::HasFatalFailure()) return;
     }
     // Most monitors take the summaries' road, some the evaluator's.
     EXPECT_GT(summarised, monitors_made / 2);
@@ -451,6 +466,106 @@ TEST(Differential, HistoryKeptToTheMonitorsFieldsJudgesLikeTheWholeOne) {
     EXPECT_GT(nested_reads, CASES / 3);
 }
 
+// Longer histories over many values: each summary's table holds more values
+// than it keeps before it first forgets those that have left the window, and
+// values come back after they have left it, in small steps or after a jump
+// past the longer windows. Decisions mostly ask for a value of a recent
+// event, which may be just inside the window or just outside it.
+std::vector<TraceEvent> history_over_many_values(Random& r) {
+    constexpr int VALUES = 40;
+    auto any_value = [&] { return "v" + std::to_string(r.below(VALUES)); };
+    std::vector<std::string> callers;  // each event's
+    std::vector<std::string> users;
+    auto recent = [&](const std::vector<std::string>& seen) {
+        if (seen.empty() || r.chance(40)) return any_value();
+        return seen[seen.size() - 1 - static_cast<std::size_t>(r.below(std::min(8, static_cast<int>(seen.size()))))];
+    };
+    const int length = 100 + r.below(60);
+    std::vector<TraceEvent> history;
+    std::int64_t time = 100;
+    for (int k = 0; k < length; ++k) {
+        time += r.chance(4) ? 5 + r.below(70) : r.below(3);
+        ValueMap args;
+        callers.push_back(any_value());
+        users.push_back(any_value());
+        args["callerPrincipal"] = user_entity(callers.back());
+        if (!r.chance(10)) args["user"] = Value::of_str(users.back());
+        if (!r.chance(10)) args["amount"] = amount(r);
+        TraceEvent e = event(r.chance(60) ? "a" : r.pick(ACTIONS), time, std::move(args), r.pick(KINDS));
+        e.principal = user_entity(recent(callers));
+        e.request_context["user"] = Value::of_str(recent(users));
+        e.request_context["limit"] = Value::of_long(r.below(4));
+        history.push_back(std::move(e));
+    }
+    return history;
+}
+
+TEST(Differential, SummariesThatForgetValuesAgreeWithThePlainEvaluator) {
+    Random r(SEED + 4);
+    int summarised = 0;
+    for (int n = 0; n < 60; ++n) {
+        const std::vector<TraceEvent> events = history_over_many_values(r);
+        const std::vector<TemporalMonitor> monitors = summarisable_monitors(r, &summarised);
+        expect_engine_agrees(events, monitors, 0, n);
+        if (::testing::Test::HasFatalFailure()) return;
+    }
+    EXPECT_GT(summarised, 60);
+}
+
+TEST(Differential, SummariesKeepOnlyTheValuesTheWindowHolds) {
+    // One `a` event a second (or all at time point 0), its user and principal
+    // never seen before: a summary keeps about one minute of values, not the
+    // whole history, yet at time point 0 it must keep them all.
+    const WithinSpec minute = within(1, TimeUnit::m);
+    const NamedArg own_user{"user", ctx({"user"})};
+    struct Case {
+        const char* name;
+        C monitor;
+    };
+    const std::vector<Case> cases{
+        {"formerly", formerly(minute, pred("a", {own_user}))},
+        {"count", cmp(count({binder(slot("t"))}, formerly(minute, and_(pred("a", {own_user}), tp("t")))), CmpOp::Ge,
+                      lng(1))},
+        {"sum", cmp(sum("n", {binder("n"), binder(slot("t"))},
+                        formerly(minute, and_(pred("a", {own_user, NamedArg{"amount", var("n")}}), tp("t")))),
+                    CmpOp::Ge, lng(0))},
+        {"distinct", cmp(count({binder("k")}, formerly(minute, pred("a", {own_user, NamedArg{"amount", var("k")}}))),
+                         CmpOp::Ge, lng(1))},
+        {"since", since(minute, not_(pred("b", {own_user})), pred("a", {own_user}))},
+        {"pinned previous", pinned(previous(minute, pred("a", {NamedArg{"callerPrincipal", scope({"principal"})}})))},
+        {"pinned since", pinned(since(minute, pred("a"), pred("a", {own_user})))},
+    };
+    constexpr std::size_t EVENTS = 1000;
+    constexpr std::size_t SECONDS = 61;  // time points a one-minute window holds
+    for (const Case& c : cases) {
+        for (const bool live : {false, true}) {
+            SCOPED_TRACE(::testing::Message() << c.name << (live ? ", live" : ", one a second"));
+            auto summary = summarise(c.monitor);
+            ASSERT_NE(summary, nullptr);
+            std::vector<TraceEvent> events;
+            for (std::size_t k = 0; k < EVENTS; ++k) {
+                const std::string value = "v" + std::to_string(k);
+                TraceEvent e = event("a", live ? 0 : static_cast<std::int64_t>(k),
+                                     fields({{"user", Value::of_str(value)},
+                                             {"amount", Value::of_long(1)},
+                                             {"callerPrincipal", user_entity(value)}}));
+                e.principal = user_entity(value);
+                e.request_context["user"] = Value::of_str(value);
+                events.push_back(std::move(e));
+                const History history(events);
+                summary->observe(history, k);
+                summary->holds(history, k, event_bindings(history, k));
+            }
+            if (live) {
+                EXPECT_GE(summary->keys_kept(), EVENTS);
+            } else {
+                // A table is scanned once it has doubled: up to twice a window of keys.
+                EXPECT_LE(summary->keys_kept(), 2 * 2 * SECONDS);
+            }
+        }
+    }
+}
+
 TEST(Differential, HandPickedHistoriesForTheSummaries) {
     // Each row: events (action, time point, user, amount), the monitor, and
     // its value at the last event; the plain evaluator must agree.
@@ -486,6 +601,14 @@ TEST(Differential, HandPickedHistoriesForTheSummaries) {
                              formerly(within(1, TimeUnit::h), and_(pred("a", {NamedArg{"amount", var("a")}}), tp("t")))),
                          CmpOp::Eq, lng(2)),
                      true});
+    cases.push_back({"a sum past 64 bits comes back exactly as its events leave the window",
+                     {{"a", 0, "u0", Value::of_long(std::numeric_limits<std::int64_t>::max())},
+                      {"a", 0, "u0", Value::of_long(std::numeric_limits<std::int64_t>::max())},
+                      {"a", 61, "u0", Value::of_long(-5)}},
+                     cmp(sum("a", {binder("a"), binder(slot("t"))},
+                             formerly(within(1, TimeUnit::m), and_(pred("a", {NamedArg{"amount", var("a")}}), tp("t")))),
+                         CmpOp::Eq, lng(-5)),
+                     true});
     cases.push_back({"1.0 and 1.00 are one distinct value",
                      {{"a", 0, "u0", Value::of_decimal("1.0")}, {"a", 1, "u1", Value::of_decimal("1.00")}},
                      cmp(count({binder("k", "Decimal")},
@@ -498,6 +621,18 @@ TEST(Differential, HandPickedHistoriesForTheSummaries) {
                                formerly(within(1, TimeUnit::h), and_(pred("a", {NamedArg{"user", ctx({"user"})}}), tp("t")))),
                          CmpOp::Ge, at_least_2),
                      false});
+    cases.push_back({"a user back after all its events left the window counts only its new ones",
+                     {{"a", 0, "u0", Value::of_long(1)},
+                      {"a", 0, "u0", Value::of_long(1)},
+                      {"a", 0, "u1", Value::of_long(1)},
+                      {"a", 0, "u2", Value::of_long(1)},
+                      {"a", 0, "u3", Value::of_long(1)},
+                      {"a", 100, "u4", Value::of_long(1)},
+                      {"a", 100, "u0", Value::of_long(1)}},
+                     cmp(count({binder(slot("t"))},
+                               formerly(within(1, TimeUnit::m), and_(pred("a", {NamedArg{"user", ctx({"user"})}}), tp("t")))),
+                         CmpOp::Eq, lng(1)),
+                     true});
     cases.push_back({"after time goes back the evaluator takes over",
                      {{"a", 100, "u0", Value::of_long(1)}, {"a", 50, "u0", Value::of_long(1)}, {"a", 60, "u0", Value::of_long(1)}},
                      cmp(count_a(within(1, TimeUnit::h)), CmpOp::Ge, at_least_2), true});
