@@ -116,7 +116,15 @@ void narrow_by_comparisons(Span& span, const std::string& v, std::span<const C* 
         const std::string* right = variable_name(compare->right);
         const bool v_left = left != nullptr && *left == v;
         const bool v_right = right != nullptr && *right == v;
-        if (v_left == v_right) continue;
+        if (v_left && v_right) {
+            // v against itself: a position is never before or after itself.
+            if (compare->op == CmpOp::Lt || compare->op == CmpOp::Gt) {
+                span = Span{1, 0};
+                return;
+            }
+            continue;
+        }
+        if (!v_left && !v_right) continue;
         const Term& other = v_left ? compare->right : compare->left;
         if (std::holds_alternative<Term::AggregateTerm>(other.value)) continue;
         if (const std::string* name = variable_name(other); name != nullptr && !bindings.contains(*name)) continue;
