@@ -300,9 +300,10 @@ TEST(Differential, MonitorsJudgedTogetherAgreeWithEachJudgedAlone) {
         const std::size_t i = history.size() - 1;
         const Bindings bindings = event_bindings(history, i);
         const auto together = judge_monitors(history, i, bindings, monitors);
+        ASSERT_TRUE(together.has_value());
         for (std::size_t k = 0; k < monitors.size(); ++k) {
             SCOPED_TRACE(::testing::Message() << "case " << n << ": " << print_condition(monitors[k].condition));
-            ASSERT_EQ(together[k].second, reference::eval(history, i, bindings, monitors[k].condition));
+            ASSERT_EQ((*together)[k].second, reference::eval(history, i, bindings, monitors[k].condition));
         }
     }
 }
