@@ -559,16 +559,18 @@ struct Rows {
         std::vector<BindingRow> rows =
             rows_narrowed(bindings, *operands[0], std::span<const C* const>(operands.data() + 1, operands.size() - 1));
         for (std::size_t k = 1; k < operands.size() && !rows.empty(); ++k) {
-            MadeRows next{distinct, {}};
+            // Distinct rows combined with distinct rows rarely repeat: the
+            // few that do are dropped by the operator that gathers them.
+            std::vector<BindingRow> next;
             const std::span<const C* const> later(operands.data() + k + 1, operands.size() - k - 1);
             for (const BindingRow& r : rows) {
                 const Bindings env = with_row(bindings, r);
                 for (const BindingRow& s : rows_narrowed(env, *operands[k], later)) {
                     if (!judge.step(JUDGE_ROW_STEPS)) return {};
-                    if (auto combined = combine_rows(r, s)) next.add(std::move(*combined));
+                    if (auto combined = combine_rows(r, s)) next.push_back(std::move(*combined));
                 }
             }
-            rows = next.take();
+            rows = std::move(next);
         }
         return rows;
     }
@@ -596,7 +598,11 @@ struct Rows {
             span.lo = std::max(span.lo, tie->lo);
             span.hi = std::min(span.hi, tie->hi);
         }
-        MadeRows rows{distinct, {}};
+        // Rows that bind an unbound `tp` variable carry their position, so
+        // rows from different positions never repeat.
+        bool carry_position = false;
+        for (const std::string* name : tied_names(*node.body)) carry_position = carry_position || !env.contains(*name);
+        MadeRows rows{distinct && !carry_position, {}};
         std::size_t lo = 0, hi = 0;
         if (!clip(span, i, lo, hi)) return {};
         for (std::size_t j = lo; j <= hi; ++j) {

@@ -15,8 +15,9 @@
 //   once per position and value instead of once per path leading to it.
 // Duplicate rows are found by hashing their equality key text instead of
 // comparing every pair. Where only the set of rows matters (`exists`, the
-// aggregates, a conjunction asked for one row), duplicates are dropped as the
-// rows are made; `rows` alone keeps them, as its contract says. A look-back
+// aggregates, a conjunction asked for one row), the duplicates that gather
+// from several positions are dropped as the rows are made; `rows` alone keeps
+// them all, as its contract says. A look-back
 // whose body ties a time-point variable that is already bound examines that
 // one position, and one whose later conjuncts bound the variable
 // (`tj < tk && tk < ti`) examines only that range. `since` keeps, while it steps back, whether its left operand has
@@ -75,7 +76,8 @@ public:
     bool holds(std::size_t i, const Bindings& bindings, const TemporalCondition& condition);
     // `match_occurrences`: every row, in the plain evaluator's order.
     std::vector<BindingRow> rows(std::size_t i, const Bindings& bindings, const TemporalCondition& condition);
-    // `rows` without its duplicates, in no promised order.
+    // The same set of rows as `rows`, in no promised order, without the
+    // duplicates that look-backs, disjunctions and `exists` gather.
     std::vector<BindingRow> row_set(std::size_t i, const Bindings& bindings, const TemporalCondition& condition);
     // Whether `rows` would give at least one row; stops at the first.
     bool has_row(std::size_t i, const Bindings& bindings, const TemporalCondition& condition);
