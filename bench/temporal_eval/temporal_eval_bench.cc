@@ -1,6 +1,7 @@
 // The reference evaluator at the newest event of histories of growing length:
 // a `formerly` scan, a `since` at its quadratic worst, and a `count` of
-// distinct positions, the shapes the built-in aggregation macros expand to.
+// distinct positions, the shapes the built-in aggregation macros expand to;
+// and look-backs nested around one variable.
 // The baseline a faster evaluator must beat with identical results.
 #include <benchmark/benchmark.h>
 
@@ -76,7 +77,36 @@ void BM_CountPositions(benchmark::State& state) {
     run(state, condition);
 }
 
+// `exists a. formerly (A::"v" {n: a} && formerly (A::"v" {n: a} && ...))`
+// nested as deep as the argument over 14 events, its innermost look-back
+// asking for the one A::"w" event, whose n differs: every chain is tried.
+void BM_NestedLookBacks(benchmark::State& state) {
+    using kestrum::Term;
+    const auto v = [](const char* id) {
+        return node(C::Predicate{{"A"}, id, "request", {{"n", Term{Term::Variable{"a"}}}}, 0, 0});
+    };
+    const kestrum::WithinSpec hour{kestrum::Interval{1, kestrum::TimeUnit::h}};
+    C condition = node(C::Formerly{hour, v("w")});
+    for (std::int64_t k = 1; k < state.range(0); ++k) {
+        condition = node(C::Formerly{hour, node(C::And{v("v"), std::move(condition)})});
+    }
+    const kestrum::BinderSlot a{kestrum::BinderSlot::Kind::Name, "a"};
+    condition = node(C::Exists{
+        kestrum::TypedBinder{a, kestrum::BinderType{kestrum::BinderType::Named{{"Long"}}}}, std::move(condition)});
+    std::vector<kestrum::TraceEvent> events;
+    for (std::int64_t k = 0; k < 14; ++k) {
+        auto event = kestrum::new_event({"A"}, k == 0 ? "w" : "v", "request");
+        event.timepoint = k;
+        event.args["n"] = kestrum::Value::of_long(k == 0 ? 2 : 1);
+        events.push_back(std::move(event));
+    }
+    const kestrum::History history(events);
+    const auto bindings = kestrum::event_bindings(history, 13);
+    for (auto _ : state) benchmark::DoNotOptimize(kestrum::eval(history, 13, bindings, condition));
+}
+
 BENCHMARK(BM_Formerly)->RangeMultiplier(4)->Range(64, 16384)->Complexity();
+BENCHMARK(BM_NestedLookBacks)->DenseRange(2, 14, 2)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Since)->RangeMultiplier(4)->Range(64, 1024)->Complexity();
 BENCHMARK(BM_CountPositions)->RangeMultiplier(4)->Range(64, 4096)->Complexity();
 

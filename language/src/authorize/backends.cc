@@ -132,7 +132,9 @@ std::expected<TemporalResults, std::string> HistoryTemporalEngine::evaluate_moni
     const std::size_t newest = history.size() - 1;
     const Bindings bindings = event_bindings(history, newest);
     if (summaries_.empty()) {
-        for (auto& [key, holds] : judge_monitors(history, newest, bindings, monitors_)) {
+        auto judged = judge_monitors(history, newest, bindings, monitors_);
+        if (!judged) return std::unexpected(std::move(judged.error()));
+        for (auto& [key, holds] : *judged) {
             results.insert_or_assign(std::move(key), holds);
         }
         return results;
@@ -141,6 +143,7 @@ std::expected<TemporalResults, std::string> HistoryTemporalEngine::evaluate_moni
     for (std::size_t k = 0; k < monitors_.size(); ++k) {
         const bool holds = summaries_[k] ? summaries_[k]->holds(history, newest, bindings)
                                          : judge.holds(newest, bindings, monitors_[k].condition);
+        if (judge.exhausted()) return std::unexpected(work_limit_message(monitors_[k].key));
         results.insert_or_assign(monitors_[k].key, holds);
     }
     return results;

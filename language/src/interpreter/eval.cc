@@ -79,7 +79,7 @@ bool tp_holds(const Bindings& bindings, const BinderSlot& slot, std::size_t i) {
 
 bool eval(History history, std::size_t position, const Bindings& bindings,
           const TemporalCondition& condition) {
-    Judge judge(history);
+    Judge judge(history, JUDGE_UNLIMITED);
     return judge.holds(position, bindings, condition);
 }
 

@@ -19,6 +19,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -51,7 +52,8 @@ bool compare_values(const Value& left, CmpOp op, const Value& right);
 // `tp(t)` at position i: true when t is unbound, else whether it is bound to i.
 bool tp_holds(const Bindings& bindings, const BinderSlot& slot, std::size_t i);
 
-// Whether `condition` holds at `position` under `bindings`.
+// Whether `condition` holds at `position` under `bindings`, without a work
+// limit.
 bool eval(History history, std::size_t position, const Bindings& bindings,
           const TemporalCondition& condition);
 
@@ -59,15 +61,18 @@ bool eval(History history, std::size_t position, const Bindings& bindings,
 // environment. A monitor is a `TemporalMonitor`, or anything else with a `key`
 // text and a `condition`; taking it by template keeps the lowering types out
 // of the evaluator.
-// One `Judge` serves every monitor, so work shared between them is done once.
+// One `Judge` serves every monitor, so work shared between them is done once;
+// past its work limit the decision fails with `work_limit_message`.
 template <typename Monitors>
-std::vector<std::pair<std::string, bool>> judge_monitors(History history, std::size_t position,
-                                                         const Bindings& bindings,
-                                                         const Monitors& monitors) {
-    Judge judge(history);
+std::expected<std::vector<std::pair<std::string, bool>>, std::string> judge_monitors(
+    History history, std::size_t position, const Bindings& bindings, const Monitors& monitors,
+    std::uint64_t work_limit = JUDGE_WORK_LIMIT) {
+    Judge judge(history, work_limit);
     std::vector<std::pair<std::string, bool>> results;
     for (const auto& monitor : monitors) {
-        results.emplace_back(monitor.key, judge.holds(position, bindings, monitor.condition));
+        const bool holds = judge.holds(position, bindings, monitor.condition);
+        if (judge.exhausted()) return std::unexpected(work_limit_message(monitor.key, work_limit));
+        results.emplace_back(monitor.key, holds);
     }
     return results;
 }

@@ -34,6 +34,26 @@ struct DistinctRows {
     }
 };
 
+// Rows as an operator makes them: with their duplicates when the whole list
+// is asked for, without when only the set of rows matters.
+struct MadeRows {
+    bool distinct;
+    DistinctRows kept;
+
+    void add(BindingRow row) {
+        if (distinct) kept.add(std::move(row));
+        else kept.rows.push_back(std::move(row));
+    }
+    std::vector<BindingRow> take() { return std::move(kept.rows); }
+};
+
+// Look-backs and `exists` have their answers remembered: they are what
+// repeats when look-backs nest, and each costs a scan or an enumeration.
+bool remembered(const C& condition) {
+    return std::holds_alternative<C::Formerly>(condition.kind) || std::holds_alternative<C::Since>(condition.kind) ||
+           std::holds_alternative<C::Exists>(condition.kind);
+}
+
 // The operands of the left spine of an `&&` (or `||`) chain, in order.
 template <typename Node>
 std::vector<const C*> spine(const C& condition) {
@@ -116,7 +136,15 @@ void narrow_by_comparisons(Span& span, const std::string& v, std::span<const C* 
         const std::string* right = variable_name(compare->right);
         const bool v_left = left != nullptr && *left == v;
         const bool v_right = right != nullptr && *right == v;
-        if (v_left == v_right) continue;
+        if (v_left && v_right) {
+            // v against itself: a position is never before or after itself.
+            if (compare->op == CmpOp::Lt || compare->op == CmpOp::Gt) {
+                span = Span{1, 0};
+                return;
+            }
+            continue;
+        }
+        if (!v_left && !v_right) continue;
         const Term& other = v_left ? compare->right : compare->left;
         if (std::holds_alternative<Term::AggregateTerm>(other.value)) continue;
         if (const std::string* name = variable_name(other); name != nullptr && !bindings.contains(*name)) continue;
@@ -319,6 +347,7 @@ const std::vector<std::size_t>& Judge::tied_positions(std::size_t i, const Bindi
     }
     std::vector<std::size_t> positions;
     for (std::size_t j = 0; j <= i; ++j) {
+        if (!step()) break;
         if (!in_window(history_, i, j, length)) continue;
         bool all = true;
         for (const C* test : tests) {
@@ -358,14 +387,15 @@ std::optional<Judge::TiedLookBack> tied_look_back(Judge& judge, const C& conditi
 // Whether `test` holds at some position of the formerly window (only the
 // one a bound `tp` names, when there is one), newest first.
 template <typename Test>
-bool formerly_any(History history, std::size_t i, const Bindings& bindings, const C::Formerly& node, Test test) {
+bool formerly_any(Judge& judge, std::size_t i, const Bindings& bindings, const C::Formerly& node, Test test) {
     const std::int64_t length = window_length(node.within.interval());
     Span span;
     if (auto tie = bound_tie(bindings, *node.body)) span = *tie;
     std::size_t lo = 0, hi = 0;
     if (!clip(span, i, lo, hi)) return false;
     for (std::size_t j = hi + 1; j-- > lo;) {
-        if (in_window(history, i, j, length) && test(j)) return true;
+        if (!judge.step()) return false;
+        if (in_window(judge.history(), i, j, length) && test(j)) return true;
     }
     return false;
 }
@@ -438,7 +468,7 @@ struct Holds {
     bool operator()(const C::Not& node) const { return !judge.holds(i, bindings, *node.body); }
 
     bool operator()(const C::Formerly& node) const {
-        return formerly_any(history, i, bindings, node, [&](std::size_t j) { return judge.holds(j, bindings, *node.body); });
+        return formerly_any(judge, i, bindings, node, [&](std::size_t j) { return judge.holds(j, bindings, *node.body); });
     }
 
     bool operator()(const C::Previous& node) const {
@@ -450,6 +480,7 @@ struct Holds {
         // Stepping back from i, the left operand must have held at every
         // position after the candidate: the first failure ends the search.
         for (std::size_t j = i + 1; j-- > 0;) {
+            if (!judge.step()) return false;
             if (j < i && !judge.holds(j + 1, bindings, *node.left)) return false;
             if (in_window(history, i, j, length) && judge.holds(j, bindings, *node.right)) return true;
         }
@@ -502,30 +533,40 @@ std::optional<BindingRow> equation_row(Judge& judge, std::size_t i, const Bindin
 std::optional<std::size_t> last_failure(Judge& judge, std::size_t i, const Bindings& bindings, const C& left,
                                         std::size_t down_to) {
     for (std::size_t k = i + 1; k-- > down_to;) {
-        if (!judge.holds(k, bindings, left)) return k;
+        if (!judge.step() || !judge.holds(k, bindings, left)) return k;
     }
     return std::nullopt;
 }
 
 // ---- rows ----
 
+// The rows of one operator; `distinct` asks for the set of rows only, each
+// sub-condition's taken from `Judge::row_set`.
 struct Rows {
     Judge& judge;
     History history;
     std::size_t i;
     const Bindings& bindings;
     const C& whole;
+    bool distinct;
+
+    std::vector<BindingRow> sub(std::size_t j, const Bindings& env, const C& condition) const {
+        return distinct ? judge.row_set(j, env, condition) : judge.rows(j, env, condition);
+    }
 
     std::vector<BindingRow> operator()(const C::And&) const {
         const std::vector<const C*> operands = conjuncts(whole);
         std::vector<BindingRow> rows =
             rows_narrowed(bindings, *operands[0], std::span<const C* const>(operands.data() + 1, operands.size() - 1));
         for (std::size_t k = 1; k < operands.size() && !rows.empty(); ++k) {
+            // Distinct rows combined with distinct rows rarely repeat: the
+            // few that do are dropped by the operator that gathers them.
             std::vector<BindingRow> next;
             const std::span<const C* const> later(operands.data() + k + 1, operands.size() - k - 1);
             for (const BindingRow& r : rows) {
                 const Bindings env = with_row(bindings, r);
                 for (const BindingRow& s : rows_narrowed(env, *operands[k], later)) {
+                    if (!judge.step(JUDGE_ROW_STEPS)) return {};
                     if (auto combined = combine_rows(r, s)) next.push_back(std::move(*combined));
                 }
             }
@@ -540,7 +581,7 @@ struct Rows {
                                           std::span<const C* const> later) const {
         const auto* formerly = std::get_if<C::Formerly>(&operand.kind);
         if (formerly == nullptr || std::holds_alternative<WithinSpec::MacroParam>(formerly->within.value)) {
-            return judge.rows(i, env, operand);
+            return sub(i, env, operand);
         }
         for (const std::string* name : tied_names(*formerly->body)) {
             if (env.contains(*name)) continue;
@@ -548,7 +589,7 @@ struct Rows {
             narrow_by_comparisons(span, *name, later, env);
             return formerly_rows(env, *formerly, span);
         }
-        return judge.rows(i, env, operand);
+        return sub(i, env, operand);
     }
 
     std::vector<BindingRow> formerly_rows(const Bindings& env, const C::Formerly& node, Span span) const {
@@ -557,23 +598,34 @@ struct Rows {
             span.lo = std::max(span.lo, tie->lo);
             span.hi = std::min(span.hi, tie->hi);
         }
-        std::vector<BindingRow> rows;
+        // Rows that bind an unbound `tp` variable carry their position, so
+        // rows from different positions never repeat.
+        bool carry_position = false;
+        for (const std::string* name : tied_names(*node.body)) carry_position = carry_position || !env.contains(*name);
+        MadeRows rows{distinct && !carry_position, {}};
         std::size_t lo = 0, hi = 0;
-        if (!clip(span, i, lo, hi)) return rows;
+        if (!clip(span, i, lo, hi)) return {};
         for (std::size_t j = lo; j <= hi; ++j) {
+            if (!judge.step()) return {};
             if (!in_window(history, i, j, length)) continue;
-            for (BindingRow& row : judge.rows(j, env, *node.body)) rows.push_back(std::move(row));
+            for (BindingRow& row : sub(j, env, *node.body)) {
+                if (!judge.step(JUDGE_ROW_STEPS)) return {};
+                rows.add(std::move(row));
+            }
         }
-        return rows;
+        return rows.take();
     }
 
     std::vector<BindingRow> operator()(const C::Or&) const {
         const std::vector<const C*> operands = spine<C::Or>(whole);
         DistinctRows kept;
-        kept.rows = judge.rows(i, bindings, *operands[0]);
+        kept.rows = sub(i, bindings, *operands[0]);
         for (const BindingRow& row : kept.rows) kept.note(row);
         for (std::size_t k = 1; k < operands.size(); ++k) {
-            for (BindingRow& row : judge.rows(i, bindings, *operands[k])) kept.add(std::move(row));
+            for (BindingRow& row : sub(i, bindings, *operands[k])) {
+                if (!judge.step(JUDGE_ROW_STEPS)) return {};
+                kept.add(std::move(row));
+            }
         }
         return std::move(kept.rows);
     }
@@ -593,7 +645,7 @@ struct Rows {
         if (i == 0) return {};
         const std::int64_t length = window_length(node.within.interval());
         if (!in_window(history, i, i - 1, length)) return {};
-        return judge.rows(i - 1, bindings, *node.body);
+        return sub(i - 1, bindings, *node.body);
     }
 
     std::vector<BindingRow> operator()(const C::Since& node) const {
@@ -604,8 +656,9 @@ struct Rows {
         std::optional<std::optional<std::size_t>> shared_failure;
         DistinctRows kept;
         for (std::size_t j = 0; j <= i; ++j) {
+            if (!judge.step()) return {};
             if (!in_window(history, i, j, length)) continue;
-            for (BindingRow& r : judge.rows(j, bindings, *node.right)) {
+            for (BindingRow& r : sub(j, bindings, *node.right)) {
                 bool throughout;
                 if (!intersects(left_reads, r)) {
                     if (!shared_failure) shared_failure = last_failure(judge, i, bindings, *node.left, 0);
@@ -636,7 +689,8 @@ struct Rows {
         Bindings inner = bindings;
         inner.erase(name);
         DistinctRows kept;
-        for (BindingRow& row : judge.rows(i, inner, *node.body)) {
+        for (BindingRow& row : sub(i, inner, *node.body)) {
+            if (!judge.step(JUDGE_ROW_STEPS)) return {};
             remove_binding(row, name);
             kept.add(std::move(row));
         }
@@ -694,14 +748,19 @@ bool chain_has_row(Judge& judge, std::size_t i, const Bindings& bindings, const 
             }
         } else if (judge.closed(operand)) {
             if (judge.holds(i, frame.env, operand)) frame.pending.emplace_back();
+        } else if (later.empty()) {
+            // The last conjunct's rows agree with the environment they were
+            // made in, so any one of them completes the row.
+            if (judge.has_row(i, frame.env, operand)) frame.pending.emplace_back();
         } else {
-            Rows narrowed{judge, judge.history(), i, frame.env, operand};
+            Rows narrowed{judge, judge.history(), i, frame.env, operand, true};
             frame.pending = narrowed.rows_narrowed(frame.env, operand, later);
         }
         stack.push_back(std::move(frame));
     };
     open(bindings, {});
     while (!stack.empty()) {
+        if (!judge.step()) return false;
         Frame& top = stack.back();
         BindingRow s;
         if (top.positions != nullptr) {
@@ -749,7 +808,7 @@ struct HasRow {
     bool operator()(const C::Not&) const { return judge.holds(i, bindings, whole); }
 
     bool operator()(const C::Formerly& node) const {
-        return formerly_any(history, i, bindings, node, [&](std::size_t j) { return judge.has_row(j, bindings, *node.body); });
+        return formerly_any(judge, i, bindings, node, [&](std::size_t j) { return judge.has_row(j, bindings, *node.body); });
     }
 
     bool operator()(const C::Previous& node) const {
@@ -757,7 +816,7 @@ struct HasRow {
     }
 
     bool operator()(const C::Since& node) const {
-        return !Rows{judge, history, i, bindings, whole}(node).empty();
+        return !Rows{judge, history, i, bindings, whole, true}(node).empty();
     }
 
     bool operator()(const C::Predicate& node) const {
@@ -819,51 +878,18 @@ std::optional<std::int64_t> count_tied(Judge& judge, std::size_t i, const Bindin
     return static_cast<std::int64_t>(to - from);
 }
 
-}  // namespace
-
-bool Judge::holds(std::size_t i, const Bindings& bindings, const C& condition) {
-    require_position(history_, i, "eval");
-    const C* node = &condition;
-    bool negated = false;
-    while (const auto* negation = std::get_if<C::Not>(&node->kind)) {
-        negated = !negated;
-        node = negation->body.get();
-    }
-    Facts& known = const_cast<Facts&>(facts(*node));
-    if (!known.free.empty()) return std::visit(Holds{*this, history_, i, bindings}, node->kind) != negated;
-    if (known.truth.size() != history_.size()) known.truth.assign(history_.size(), -1);
-    if (known.truth[i] < 0) known.truth[i] = std::visit(Holds{*this, history_, i, bindings}, node->kind) ? 1 : 0;
-    return (known.truth[i] == 1) != negated;
-}
-
-std::vector<BindingRow> Judge::rows(std::size_t i, const Bindings& bindings, const C& condition) {
-    require_position(history_, i, "match_occurrences");
-    return std::visit(Rows{*this, history_, i, bindings, condition}, condition.kind);
-}
-
-bool Judge::has_row(std::size_t i, const Bindings& bindings, const C& condition) {
-    require_position(history_, i, "match_occurrences");
-    return std::visit(HasRow{*this, history_, i, bindings, condition}, condition.kind);
-}
-
-std::optional<Value> Judge::operand(const Bindings& bindings, std::size_t i, const Term& term) {
-    const auto* aggregate_term = std::get_if<Term::AggregateTerm>(&term.value);
-    if (aggregate_term == nullptr) return resolve_term(bindings, term);
-    AggregateParts parts = aggregate_parts(*aggregate_term->aggregate, bindings);
-    const auto* sum = parts.sum;
-    const auto* count = parts.count;
-    const auto& binders = *parts.binders;
-    const C& body = *parts.body;
+// A `count` or `sum` over the set of its body's rows.
+Value aggregate_value(Judge& judge, std::size_t i, const AggregateParts& parts) {
     const Bindings& inner = parts.inner;
-    if (count != nullptr) {
-        if (auto counted = count_tied(*this, i, inner, *count)) return Value::of_long(*counted);
+    if (parts.count != nullptr) {
+        if (auto counted = count_tied(judge, i, inner, *parts.count)) return Value::of_long(*counted);
     }
-    const std::string* summed = sum != nullptr ? &sum->bound_var.name() : nullptr;
+    const std::string* summed = parts.sum != nullptr ? &parts.sum->bound_var.name() : nullptr;
     std::unordered_set<std::string> seen;
     std::int64_t distinct = 0;
     __int128 total = 0;
-    for (const BindingRow& row : rows(i, inner, body)) {
-        BindingRow projected = find_bound_values(binders, row);
+    for (const BindingRow& row : judge.row_set(i, inner, *parts.body)) {
+        BindingRow projected = find_bound_values(*parts.binders, row);
         if (!seen.insert(row_key(projected)).second) continue;
         ++distinct;
         if (summed == nullptr) continue;
@@ -871,8 +897,102 @@ std::optional<Value> Judge::operand(const Bindings& bindings, std::size_t i, con
         if (pair == projected.end()) continue;
         if (const auto* n = pair->second.if_long()) total += *n;
     }
-    if (sum == nullptr) return Value::of_long(distinct);
+    if (parts.sum == nullptr) return Value::of_long(distinct);
     return Value::of_long(clamp_to_int64(total));
+}
+
+}  // namespace
+
+std::string work_limit_message(std::string_view monitor_key, std::uint64_t limit) {
+    return fmt::format("monitor `{}` passed the work limit of {} steps for one decision", monitor_key, limit);
+}
+
+std::string Judge::memo_key(char question, const void* node, std::size_t i, const std::vector<std::string>& reads,
+                            const Bindings& bindings) {
+    std::string key(1, question);
+    key.append(reinterpret_cast<const char*>(&node), sizeof node);
+    key.append(reinterpret_cast<const char*>(&i), sizeof i);
+    for (const std::string& name : reads) {
+        auto bound = bindings.find(name);
+        if (bound == bindings.end()) {
+            key += '-';
+        } else {
+            key += '=';
+            append_equality_key(key, bound->second);
+        }
+    }
+    return key;
+}
+
+bool Judge::holds(std::size_t i, const Bindings& bindings, const C& condition) {
+    require_position(history_, i, "eval");
+    if (exhausted_) return false;
+    const C* node = &condition;
+    bool negated = false;
+    while (const auto* negation = std::get_if<C::Not>(&node->kind)) {
+        negated = !negated;
+        node = negation->body.get();
+    }
+    Facts& known = const_cast<Facts&>(facts(*node));
+    if (!known.free.empty()) {
+        if (!remembered(*node)) return step() && std::visit(Holds{*this, history_, i, bindings}, node->kind) != negated;
+        std::string key = memo_key('h', node, i, known.free, bindings);
+        if (auto found = truths_.find(key); found != truths_.end()) return found->second != negated;
+        if (!step(JUDGE_ROW_STEPS)) return false;
+        const bool holds = std::visit(Holds{*this, history_, i, bindings}, node->kind);
+        truths_.emplace(std::move(key), holds);
+        return holds != negated;
+    }
+    if (known.truth.size() != history_.size()) known.truth.assign(history_.size(), -1);
+    if (known.truth[i] < 0) {
+        if (!step()) return false;
+        known.truth[i] = std::visit(Holds{*this, history_, i, bindings}, node->kind) ? 1 : 0;
+    }
+    return (known.truth[i] == 1) != negated;
+}
+
+std::vector<BindingRow> Judge::rows(std::size_t i, const Bindings& bindings, const C& condition) {
+    require_position(history_, i, "match_occurrences");
+    if (!step()) return {};
+    return std::visit(Rows{*this, history_, i, bindings, condition, false}, condition.kind);
+}
+
+std::vector<BindingRow> Judge::row_set(std::size_t i, const Bindings& bindings, const C& condition) {
+    require_position(history_, i, "match_occurrences");
+    if (!step()) return {};
+    if (!remembered(condition)) return std::visit(Rows{*this, history_, i, bindings, condition, true}, condition.kind);
+    std::string key = memo_key('s', &condition, i, facts(condition).free, bindings);
+    if (auto found = row_sets_.find(key); found != row_sets_.end()) return found->second;
+    std::vector<BindingRow> made = std::visit(Rows{*this, history_, i, bindings, condition, true}, condition.kind);
+    if (!step(JUDGE_ROW_STEPS * (1 + made.size()))) return {};
+    return row_sets_.emplace(std::move(key), std::move(made)).first->second;
+}
+
+bool Judge::has_row(std::size_t i, const Bindings& bindings, const C& condition) {
+    require_position(history_, i, "match_occurrences");
+    if (!step()) return false;
+    if (!remembered(condition)) return std::visit(HasRow{*this, history_, i, bindings, condition}, condition.kind);
+    std::string key = memo_key('r', &condition, i, facts(condition).free, bindings);
+    if (auto found = truths_.find(key); found != truths_.end()) return found->second;
+    if (!step(JUDGE_ROW_STEPS)) return false;
+    const bool has = std::visit(HasRow{*this, history_, i, bindings, condition}, condition.kind);
+    truths_.emplace(std::move(key), has);
+    return has;
+}
+
+std::optional<Value> Judge::operand(const Bindings& bindings, std::size_t i, const Term& term) {
+    const auto* aggregate_term = std::get_if<Term::AggregateTerm>(&term.value);
+    if (aggregate_term == nullptr) return resolve_term(bindings, term);
+    if (!step()) return std::nullopt;
+    const AggregateParts parts = aggregate_parts(*aggregate_term->aggregate, bindings);
+    std::vector<std::string> reads = facts(*parts.body).free;
+    for (const TypedBinder& binder : *parts.binders) remove_name(reads, binder.slot.name());
+    std::string key = memo_key('a', aggregate_term->aggregate.get(), i, reads, parts.inner);
+    if (auto found = operands_.find(key); found != operands_.end()) return found->second;
+    if (!step(JUDGE_ROW_STEPS)) return std::nullopt;
+    std::optional<Value> value = aggregate_value(*this, i, parts);
+    operands_.emplace(std::move(key), value);
+    return value;
 }
 
 }  // namespace kestrum

@@ -83,13 +83,13 @@ bool rows_equal(const BindingRow& a, const BindingRow& b) {
 std::vector<BindingRow> match_occurrences(History history, std::size_t position,
                                           const Bindings& bindings,
                                           const TemporalCondition& condition) {
-    Judge judge(history);
+    Judge judge(history, JUDGE_UNLIMITED);
     return judge.rows(position, bindings, condition);
 }
 
 std::optional<Value> resolve_operand(const Bindings& bindings, History history, std::size_t position,
                                      const Term& term) {
-    Judge judge(history);
+    Judge judge(history, JUDGE_UNLIMITED);
     return judge.operand(bindings, position, term);
 }
 

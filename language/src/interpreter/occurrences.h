@@ -49,7 +49,7 @@ std::string row_key(const BindingRow& row);
 bool rows_equal(const BindingRow& a, const BindingRow& b);
 
 // Every row of `condition` at `position` under `bindings`, in the order the
-// operators produce them.
+// operators produce them (without a work limit, like `eval`).
 std::vector<BindingRow> match_occurrences(History history, std::size_t position,
                                           const Bindings& bindings,
                                           const TemporalCondition& condition);

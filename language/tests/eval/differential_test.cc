@@ -125,6 +125,27 @@ CmpOp random_op(Random& r) {
     return r.pick(ops);
 }
 
+// A comparison after a counted look-back: t with itself, with another bound
+// or unbound variable, or with a constant, on either side.
+C time_comparison(Random& r) {
+    const char* const names[] = {"t", "t", "t", "u", "x", "a"};
+    auto side = [&]() { return r.chance(85) ? var(r.pick(names)) : lng(r.below(4) - 1); };
+    Term left = side();
+    const CmpOp op = random_op(r);
+    return cmp(std::move(left), op, side());
+}
+
+C random_condition(Random& r, int depth);
+
+// `count for (t). where (formerly W (body && tp(t)) && comparison) op k`,
+// its body as often closed (taken whole by the counted form) as arbitrary.
+C counted(Random& r, int depth) {
+    C body = r.chance(50) ? random_predicate(r, false) : random_condition(r, depth);
+    C look_back = formerly(random_window(r), and_(std::move(body), tp("t")));
+    Term total = count({binder(slot("t"))}, and_(std::move(look_back), time_comparison(r)));
+    return cmp(std::move(total), random_op(r), lng(r.below(4)));
+}
+
 // The shapes of the built-in macros.
 C macro_shape(Random& r) {
     const WithinSpec w = random_window(r);
@@ -172,20 +193,18 @@ C random_condition(Random& r, int depth) {
         case 6: return exists(random_variable(r), random_condition(r, depth - 1));
         case 7: return macro_shape(r);
         case 8: return formerly(random_window(r), and_(random_condition(r, depth - 1), tp(r.chance(50) ? "t" : "u")));
-        case 9:
-            return cmp(count({binder(slot("t"))}, and_(formerly(random_window(r), and_(random_condition(r, depth - 1), tp("t"))),
-                                                       cmp(var("u"), random_op(r), var("t")))),
-                       random_op(r), lng(r.below(4)));
+        case 9: return counted(r, depth - 1);
         default: return since(random_window(r), not_(random_predicate(r)), random_predicate(r));
     }
 }
 
 // Look-backs and macro shapes at the top more often than chance would put them.
 C top_condition(Random& r) {
-    switch (r.below(6)) {
+    switch (r.below(7)) {
         case 0: return macro_shape(r);
         case 1: return since(random_window(r), random_condition(r, 1 + r.below(2)), random_condition(r, 1 + r.below(2)));
         case 2: return previous(random_window(r), random_condition(r, 1 + r.below(2)));
+        case 3: return counted(r, 1);
         default: return random_condition(r, 1 + r.below(3));
     }
 }
@@ -208,10 +227,16 @@ const std::vector<ExpandedEvent>& pinned_events() {
     return events;
 }
 
+// The condition relativized to the pinned principal; left as it is when that
+// makes it too large for the plain evaluator, which repeats every nested scan
+// (relativizing `since` inside `since` multiplies both).
 C pinned(const C& condition) {
     static const std::vector<EventPin> pins{EventPin{{"callerPrincipal"}, {"principal"}, PinTarget::Scope}};
+    constexpr std::size_t MAX_PINNED_TEXT = 6000;
     RelativizationContext context{pinned_events(), pins, 0};
-    return relativize_condition(context, condition).value();
+    C relativized = relativize_condition(context, condition).value();
+    if (print_condition(relativized).size() > MAX_PINNED_TEXT) return condition;
+    return relativized;
 }
 
 ::testing::AssertionResult same_rows(const std::vector<BindingRow>& fast, const std::vector<BindingRow>& plain) {
@@ -278,9 +303,10 @@ TEST(Differential, MonitorsJudgedTogetherAgreeWithEachJudgedAlone) {
         const std::size_t i = history.size() - 1;
         const Bindings bindings = event_bindings(history, i);
         const auto together = judge_monitors(history, i, bindings, monitors);
+        ASSERT_TRUE(together.has_value());
         for (std::size_t k = 0; k < monitors.size(); ++k) {
             SCOPED_TRACE(::testing::Message() << "case " << n << ": " << print_condition(monitors[k].condition));
-            ASSERT_EQ(together[k].second, reference::eval(history, i, bindings, monitors[k].condition));
+            ASSERT_EQ((*together)[k].second, reference::eval(history, i, bindings, monitors[k].condition));
         }
     }
 }

@@ -129,6 +129,12 @@ TEST(Aggregates, CountDistinctProjections) {
         {"window respected", 4, count({binder(slot("t"))}, formerly(h1, and_(pred("p"), tp("t")))), 1},
         {"no occurrences", 2, count({binder("k")}, pred("p", {arg("v", var("k"))})), 0},
         {"a body binding nothing counts one empty row", 2, count({binder("k")}, formerly(h1, pred("q"))), 1},
+        {"a time point is never before itself", 2,
+         count({binder(slot("t"))}, and_(formerly(h1, and_(pred("p"), tp("t"))), cmp(var("t"), CmpOp::Lt, var("t")))), 0},
+        {"nor after itself", 2,
+         count({binder(slot("t"))}, and_(formerly(h1, and_(pred("p"), tp("t"))), cmp(var("t"), CmpOp::Gt, var("t")))), 0},
+        {"but at or before itself", 2,
+         count({binder(slot("t"))}, and_(formerly(h1, and_(pred("p"), tp("t"))), cmp(var("t"), CmpOp::Le, var("t")))), 2},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(resolve_operand({}, history, c.at, c.aggregate), L(c.expected)) << c.name;

@@ -1,0 +1,71 @@
+// A decision whose monitors need more work than the judge's limit is denied
+// with the limit's message, whether or not other monitors are summarised.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "authorize/authorizer.h"
+#include "authorize/window_summaries.h"
+#include "fixture.h"
+#include "interpreter/judge.h"
+
+namespace kestrum {
+namespace {
+
+using testing::doc_event;
+using testing::hand_program;
+using testing::monitor;
+
+// For each earlier response n = x, a scan of the whole history for an edit
+// with the same n: quadratic in the history, each x read once. The history
+// below takes it just past the limit.
+constexpr const char* HEAVY = R"(exists (x: Long). formerly within 1d (Action::"view"::response { n: x } &&
+                                   formerly within 0s Action::"edit"::response { n: x }))";
+constexpr int RESPONSES = 6400;
+
+TEST(WorkLimit, PastItTheDecisionIsDenied) {
+    static_assert(std::uint64_t{RESPONSES} * RESPONSES / 2 > JUDGE_WORK_LIMIT);
+    struct Case {
+        const char* name;
+        std::vector<TemporalMonitor> monitors;
+    };
+    const Case cases[] = {
+        {"every monitor judged together", {monitor("heavy", HEAVY)}},
+        {"beside a summarised monitor",
+         {monitor("recent", R"(formerly within 1h Action::"view"::request {})"), monitor("heavy", HEAVY)}},
+    };
+    // The two roads through the engine: no summary at all, or some.
+    ASSERT_EQ(summarise(cases[0].monitors[0].condition), nullptr);
+    ASSERT_NE(summarise(cases[1].monitors[0].condition), nullptr);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Authorizer authorizer = Authorizer::create(hand_program(
+            "permit(principal, action, resource);\nforbid(principal, action, resource) when { context.heavy };",
+            c.monitors));
+        // Few responses: the monitor is judged, false, and the request allowed.
+        for (int k = 0; k < 10; ++k) {
+            TraceEvent response = doc_event(k, "response");
+            response.args["n"] = Value::of_long(k);
+            EXPECT_EQ(authorizer.authorize(response), std::nullopt);
+        }
+        auto early = authorizer.authorize(doc_event(10));
+        ASSERT_TRUE(early.has_value());
+        EXPECT_EQ(early->decision, Decision::Allow);
+        for (int k = 10; k < RESPONSES; ++k) {
+            TraceEvent response = doc_event(k, "response");
+            response.args["n"] = Value::of_long(k);
+            EXPECT_EQ(authorizer.authorize(response), std::nullopt);
+        }
+        auto late = authorizer.authorize(doc_event(RESPONSES));
+        ASSERT_TRUE(late.has_value());
+        EXPECT_EQ(late->decision, Decision::Deny);
+        EXPECT_EQ(late->errors,
+                  std::vector<std::string>{
+                      "temporal evaluation: monitor `heavy` passed the work limit of 20000000 steps for one decision"});
+    }
+}
+
+}  // namespace
+}  // namespace kestrum
