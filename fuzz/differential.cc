@@ -84,9 +84,10 @@ std::string response_text(const std::optional<kestrum::Response>& response) {
     return text;
 }
 
-std::optional<kestrum::Authorizer> prepare_authorizer(const kestrum::CompiledProgram& program, bool partitioned,
-                                                      std::unique_ptr<kestrum::TemporalEngine> engine,
-                                                      const ResolverFactory& resolver) {
+// Both engines always prepare; a failure is a finding.
+kestrum::Authorizer prepare_authorizer(const kestrum::CompiledProgram& program, bool partitioned,
+                                       std::unique_ptr<kestrum::TemporalEngine> engine,
+                                       const ResolverFactory& resolver) {
     kestrum::PrepareOptions options;
     options.program = program;
     options.partitioned = partitioned;
@@ -99,12 +100,12 @@ std::optional<kestrum::Authorizer> prepare_authorizer(const kestrum::CompiledPro
 
 }  // namespace
 
-std::optional<PairedAuthorizer> PairedAuthorizer::make(const kestrum::CompiledProgram& program, bool partitioned,
-                                                       const ResolverFactory& resolver) {
-    auto fast = prepare_authorizer(program, partitioned, nullptr, resolver);
-    auto plain = prepare_authorizer(program, partitioned, std::make_unique<PlainTemporalEngine>(), resolver);
-    if (!fast || !plain) return std::nullopt;
-    return PairedAuthorizer(*std::move(fast), *std::move(plain), partitioned);
+PairedAuthorizer PairedAuthorizer::make(const kestrum::CompiledProgram& program, bool partitioned,
+                                        const ResolverFactory& resolver) {
+    // In this order: the default side takes the first resolver made.
+    kestrum::Authorizer fast = prepare_authorizer(program, partitioned, nullptr, resolver);
+    kestrum::Authorizer plain = prepare_authorizer(program, partitioned, std::make_unique<PlainTemporalEngine>(), resolver);
+    return PairedAuthorizer(std::move(fast), std::move(plain), partitioned);
 }
 
 std::optional<kestrum::Response> PairedAuthorizer::authorize(const kestrum::TraceEvent& event) {
@@ -125,11 +126,10 @@ std::optional<kestrum::Response> PairedAuthorizer::authorize(const kestrum::Trac
 void authorize_paired(const kestrum::CompiledProgram& program, const std::vector<kestrum::TraceEvent>& events,
                       const ResolverFactory& resolver) {
     for (const bool partitioned : {false, true}) {
-        auto pair = PairedAuthorizer::make(program, partitioned, resolver);
-        if (!pair) return;
+        PairedAuthorizer pair = PairedAuthorizer::make(program, partitioned, resolver);
         for (const kestrum::TraceEvent& event : events) {
-            if (pair->full()) break;
-            (void)pair->authorize(event);
+            if (pair.full()) break;
+            (void)pair.authorize(event);
         }
     }
 }

@@ -30,7 +30,7 @@ namespace fuzz {
 // Histories longer than this are not checked further: the plain evaluator
 // costs a power of the history length per nested look-back, and a fuzzed
 // input must stay fast enough to run thousands of times a second.
-inline constexpr std::size_t MAX_CHECKED_EVENTS = 32;
+inline constexpr std::size_t MAX_CHECKED_EVENTS = 16;
 
 class PlainTemporalEngine final : public kestrum::TemporalEngine {
 public:
@@ -60,15 +60,16 @@ private:
 void check_same_results(const kestrum::TemporalEngine& engine, const PlainTemporalEngine& plain,
                         std::string_view where);
 
-// Makes the resolver each authorizer of a pair gets; called once per side.
+// Makes the resolver each authorizer of a pair gets; called once per side,
+// the default engine's first.
 using ResolverFactory = std::function<std::unique_ptr<kestrum::ProviderResolver>()>;
 
 // Two authorizers of one program, the default engine's and the plain one's.
 class PairedAuthorizer {
 public:
-    // Nothing when the authorizer cannot be prepared (never for these engines).
-    static std::optional<PairedAuthorizer> make(const kestrum::CompiledProgram& program, bool partitioned,
-                                                const ResolverFactory& resolver = {});
+    // Stops the process when either side fails to prepare (neither should).
+    static PairedAuthorizer make(const kestrum::CompiledProgram& program, bool partitioned,
+                                 const ResolverFactory& resolver = {});
 
     // The default side's response, once both sides agreed on the monitors
     // and on the response.

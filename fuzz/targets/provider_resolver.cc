@@ -128,16 +128,15 @@ void fuzz_one(std::string_view input) {
     for (const bool partitioned : {false, true}) {
         // The first resolver made serves the default engine's side.
         std::vector<ScriptedResolver*> resolvers;
-        auto pair = PairedAuthorizer::make(provider_program(), partitioned, [&] {
+        PairedAuthorizer pair = PairedAuthorizer::make(provider_program(), partitioned, [&] {
             auto made = std::make_unique<ScriptedResolver>(answers);
             resolvers.push_back(made.get());
             return made;
         });
-        if (!pair) return;
         for (const kestrum::TraceEvent& event : events) {
-            if (pair->full()) break;
+            if (pair.full()) break;
             for (ScriptedResolver* resolver : resolvers) resolver->start_decision();
-            const auto response = pair->authorize(event);
+            const auto response = pair.authorize(event);
             const std::vector<std::string>& failures = resolvers.front()->failures();
             if (!response) continue;
             if (!failures.empty() &&
