@@ -31,6 +31,14 @@ namespace fuzz {
 // costs a power of the history length per nested look-back, and a fuzzed
 // input must stay fast enough to run thousands of times a second.
 inline constexpr std::size_t MAX_CHECKED_EVENTS = 16;
+// Programs whose look-backs nest deeper than this are run on the default
+// engine alone: the plain evaluator's cost is the history length to the
+// power of the depth, so a timeout there would hide the default engine's own.
+inline constexpr std::size_t MAX_CHECKED_NESTING = 3;
+
+// Whether every monitor of the program (relativized and scoped) nests its
+// look-backs at most MAX_CHECKED_NESTING deep.
+bool checkable(const kestrum::CompiledProgram& program);
 
 class PlainTemporalEngine final : public kestrum::TemporalEngine {
 public:
@@ -64,7 +72,8 @@ void check_same_results(const kestrum::TemporalEngine& engine, const PlainTempor
 // the default engine's first.
 using ResolverFactory = std::function<std::unique_ptr<kestrum::ProviderResolver>()>;
 
-// Two authorizers of one program, the default engine's and the plain one's.
+// Two authorizers of one program, the default engine's and the plain one's;
+// the default engine's alone when the program is not `checkable`.
 class PairedAuthorizer {
 public:
     // Stops the process when either side fails to prepare (neither should).
@@ -78,11 +87,11 @@ public:
     bool full() const { return events_ >= MAX_CHECKED_EVENTS; }
 
 private:
-    PairedAuthorizer(kestrum::Authorizer fast, kestrum::Authorizer plain, bool partitioned)
+    PairedAuthorizer(kestrum::Authorizer fast, std::optional<kestrum::Authorizer> plain, bool partitioned)
         : fast_(std::move(fast)), plain_(std::move(plain)), partitioned_(partitioned) {}
 
     kestrum::Authorizer fast_;
-    kestrum::Authorizer plain_;
+    std::optional<kestrum::Authorizer> plain_;
     bool partitioned_;
     std::size_t events_ = 0;
 };

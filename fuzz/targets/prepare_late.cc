@@ -2,7 +2,8 @@
 // and the plain one observe the first trace, then both are given the
 // program's monitors, observe the second trace, and are given the monitors
 // again in reverse order. After every step both must agree on every
-// monitor. One history, and one per pin key when the program has pins.
+// monitor (the default engine runs alone on programs that are not
+// `checkable`). One history, and one per pin key when the program has pins.
 //
 // Input: policies, "%%", the first trace, "%%", the second trace. With two
 // parts the fixed policies stand in for the first; with one, every event is
@@ -26,6 +27,7 @@ void observe_then_prepare(const kestrum::CompiledProgram& program, const std::ve
                           const std::vector<kestrum::TraceEvent>& late, bool partitioned) {
     kestrum::HistoryTemporalEngine engine;
     PlainTemporalEngine plain;
+    const bool checked = checkable(program);
     std::vector<kestrum::TemporalMonitor> monitors = program.monitors;
     const char* history = "one history";
     if (partitioned) {
@@ -34,16 +36,23 @@ void observe_then_prepare(const kestrum::CompiledProgram& program, const std::ve
         monitors = program.scoped_monitors;
         history = "partitioned";
     }
+    auto judge = [&](const std::string& where) {
+        if (checked) {
+            check_same_results(engine, plain, where);
+        } else {
+            (void)engine.evaluate_monitors();
+        }
+    };
     std::size_t observed = 0;
     auto observe = [&](const kestrum::TraceEvent& event, const char* phase) {
         engine.observe(event);
         plain.observe(event);
-        check_same_results(engine, plain, fmt::format("{}, {} event {}", history, phase, observed++));
+        judge(fmt::format("{}, {} event {}", history, phase, observed++));
     };
     auto prepare = [&](const char* phase) {
         (void)engine.prepare(monitors, program.schema, {});
         (void)plain.prepare(monitors, program.schema, {});
-        if (observed > 0) check_same_results(engine, plain, fmt::format("{}, {}", history, phase));
+        if (observed > 0) judge(fmt::format("{}, {}", history, phase));
     };
     for (const kestrum::TraceEvent& event : early) observe(event, "before the monitors,");
     prepare("monitors prepared late");
