@@ -1,5 +1,9 @@
 #include "fixtures.h"
 
+#include <algorithm>
+#include <charconv>
+#include <optional>
+
 #include <nlohmann/json.hpp>
 
 #include "api/compile.h"
@@ -11,6 +15,7 @@
 #include "cedar/validator.h"
 #include "harness.h"
 #include "interpreter/log_parse.h"
+#include "interpreter/request.h"
 #include "validate/validate.h"
 
 namespace fuzz {
@@ -52,6 +57,44 @@ void exercise_program(const kestrum::CompiledProgram& program, std::string_view 
     auto authorizer = kestrum::Authorizer::with_options(std::move(options));
     if (!authorizer) return;
     for (const kestrum::TraceEvent& event : *events) (void)authorizer->authorize(event);
+}
+
+std::vector<kestrum::TraceEvent> read_requests(std::string_view text) {
+    std::vector<kestrum::TraceEvent> events;
+    while (!text.empty()) {
+        const std::size_t end = std::min(text.find('\n'), text.size());
+        std::string_view line = text.substr(0, end);
+        text.remove_prefix(std::min(end + 1, text.size()));
+        std::optional<std::int64_t> time;
+        if (line.starts_with('@')) {
+            const std::size_t tab = line.find('\t');
+            if (tab == std::string_view::npos) continue;
+            std::int64_t at = 0;
+            const auto read = std::from_chars(line.data() + 1, line.data() + tab, at);
+            if (read.ec != std::errc() || read.ptr != line.data() + tab) continue;
+            time = at;
+            line.remove_prefix(tab + 1);
+        }
+        // The input JSON is the rest of the line, tabs and all.
+        std::string_view fields[4];
+        for (std::size_t k = 0; k < 3; ++k) {
+            const std::size_t tab = line.find('\t');
+            if (tab == std::string_view::npos) break;
+            fields[k] = line.substr(0, tab);
+            line.remove_prefix(tab + 1);
+            fields[k + 1] = line;
+        }
+        if (fields[3].data() == nullptr) continue;
+        auto event = kestrum::build_request(fields[0], fields[1], fields[2], fields[3]);
+        if (!event) continue;
+        if (time) event->timepoint = *time;
+        events.push_back(*std::move(event));
+    }
+    return events;
+}
+
+kestrum::CompiledProgram must_compile(std::string_view policies, const kestrum::ServiceSchema& environment) {
+    return must(kestrum::compile(policies, environment, POLICY_SCHEMA), "fixture program");
 }
 
 void compile_and_exercise(std::string_view policies, const kestrum::ServiceSchema& environment,

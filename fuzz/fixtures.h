@@ -3,8 +3,10 @@
 #pragma once
 
 #include <string_view>
+#include <vector>
 
 #include "api/program.h"
+#include "interpreter/value.h"
 #include "cedar/entities.h"
 #include "cedar/policy.h"
 #include "cedar/schema.h"
@@ -58,6 +60,18 @@ void compile_and_exercise(std::string_view policies, const kestrum::ServiceSchem
 // Builds the compile environment; when it builds, compiles and exercises
 // `policies` in it.
 void compile_in(kestrum::SchemaBuilder builder, std::string_view policies);
+
+// Requests as a host sends them, one per line: action, principal, resource
+// and input JSON separated by tabs, each built into its event as the Python
+// module builds it. A line may start with one more field, "@N", that moves
+// the event's time point from 0 (where every host request sits) to N, so
+// windows are crossed too. A line that does not build is skipped, as the
+// module's value error leaves the history unchanged.
+std::vector<kestrum::TraceEvent> read_requests(std::string_view text);
+
+// Compiles `policies` against POLICY_SCHEMA in `environment`; a fixture that
+// must compile stops the process when it does not.
+kestrum::CompiledProgram must_compile(std::string_view policies, const kestrum::ServiceSchema& environment);
 
 // ---- Cedar ----
 
