@@ -71,11 +71,24 @@ std::optional<Pattern> read_pattern(const C::Predicate& predicate, const std::st
     return out;
 }
 
-// The event's key under the pattern, or nullopt when no decision can make
-// the predicate match it; `bound` receives the bound field's value.
-std::optional<std::string> event_key(const Pattern& pattern, History history, std::size_t position,
-                                     const Value** bound) {
-    const C::Predicate& p = *pattern.predicate;
+// Appends the equality keys of the keyed fields of the event at `position`;
+// false when one of them is missing.
+bool append_keyed_fields(const std::vector<std::pair<const std::string*, const Term*>>& keyed, History history,
+                         std::size_t position, std::string& out) {
+    for (const auto& [path, term] : keyed) {
+        const Value* field = history.field(position, *path);
+        if (field == nullptr) return false;
+        append_equality_key(out, *field);
+    }
+    return true;
+}
+
+// The event's key under the pattern's fields, when it is the event `p`
+// names, or nullopt when no decision can make the predicate match it;
+// `bound` receives the bound field's value. Predicates that share their
+// fields (a pin condition's) share one pattern this way.
+std::optional<std::string> event_key(const Pattern& pattern, const C::Predicate& p, History history,
+                                     std::size_t position, const Value** bound) {
     if (!history.is_event(position, p.action_path, p.action_id, p.event_kind)) return std::nullopt;
     for (const auto& [path, value] : pattern.constants) {
         const Value* field = history.field(position, *path);
@@ -85,16 +98,17 @@ std::optional<std::string> event_key(const Pattern& pattern, History history, st
         if (history.field(position, *path) == nullptr) return std::nullopt;
     }
     std::string key;
-    for (const auto& [path, term] : pattern.keyed) {
-        const Value* field = history.field(position, *path);
-        if (field == nullptr) return std::nullopt;
-        append_equality_key(key, *field);
-    }
+    if (!append_keyed_fields(pattern.keyed, history, position, key)) return std::nullopt;
     if (pattern.bound_path != nullptr) {
         *bound = history.field(position, *pattern.bound_path);
         if (*bound == nullptr) return std::nullopt;
     }
     return key;
+}
+
+std::optional<std::string> event_key(const Pattern& pattern, History history, std::size_t position,
+                                     const Value** bound) {
+    return event_key(pattern, *pattern.predicate, history, position, bound);
 }
 
 // The key the decided event asks for; nullopt when a term names nothing.
@@ -160,12 +174,7 @@ private:
 
     bool has_key(History history, std::size_t position, const std::string& key) {
         scratch_.clear();
-        for (const auto& [path, term] : keyed_) {
-            const Value* field = history.field(position, *path);
-            if (field == nullptr) return false;  // cannot happen: the event was keyed by it
-            append_equality_key(scratch_, *field);
-        }
-        return scratch_ == key;
+        return append_keyed_fields(keyed_, history, position, scratch_) && scratch_ == key;
     }
 
     Cell& add(std::size_t hash) {
@@ -530,10 +539,8 @@ struct PinnedPrevious final : Node {
 
     void observe(History history, std::size_t position) override {
         for (const C::Predicate* pin : pins) {
-            Pattern pattern = pin_fields;
-            pattern.predicate = pin;
             const Value* unused = nullptr;
-            if (auto key = event_key(pattern, history, position, &unused)) {
+            if (auto key = event_key(pin_fields, *pin, history, position, &unused)) {
                 std::size_t before = NONE;
                 std::size_t& slot = last_two.at(history, position, *key, &before);
                 slot = before;
@@ -688,9 +695,7 @@ struct SinceLast final : Node {
         const Value* unused = nullptr;
         if (pins.empty()) return event_key(breaking, history, position, &unused);
         for (const C::Predicate* pin : pins) {
-            Pattern pattern = breaking;
-            pattern.predicate = pin;
-            if (auto key = event_key(pattern, history, position, &unused)) {
+            if (auto key = event_key(breaking, *pin, history, position, &unused)) {
                 // L reads no field the pins do not: given the pins hold, L
                 // holds exactly when its own event, constants and fields do.
                 if (event_key(*left, history, position, &unused)) return std::nullopt;
