@@ -104,10 +104,11 @@ struct Span {
     bool empty() const { return lo > hi; }
 };
 
-// Positions a look-back over a body with the conjunct `tp(v)` can succeed
-// at, when v is bound: only the one it names. nullopt: no `tp` is bound.
-std::optional<Span> bound_tie(const Bindings& bindings, const C& body) {
-    for (const std::string* name : tied_names(body)) {
+// Positions a look-back over a body whose `tp` conjuncts name `tied` can
+// succeed at, when one of them is bound: only the one it names. nullopt: no
+// `tp` is bound.
+std::optional<Span> bound_tie(const Bindings& bindings, std::span<const std::string* const> tied) {
+    for (const std::string* name : tied) {
         auto bound = bindings.find(*name);
         if (bound == bindings.end()) continue;
         const auto* position = bound->second.if_long();
@@ -116,6 +117,8 @@ std::optional<Span> bound_tie(const Bindings& bindings, const C& body) {
     }
     return std::nullopt;
 }
+
+std::optional<Span> bound_tie(const Bindings& bindings, const C& body) { return bound_tie(bindings, tied_names(body)); }
 
 const std::string* variable_name(const Term& term) {
     const auto* variable = std::get_if<Term::Variable>(&term.value);
@@ -594,14 +597,15 @@ struct Rows {
 
     std::vector<BindingRow> formerly_rows(const Bindings& env, const C::Formerly& node, Span span) const {
         const std::int64_t length = window_length(node.within.interval());
-        if (auto tie = bound_tie(env, *node.body)) {
+        const std::vector<const std::string*> tied = tied_names(*node.body);
+        if (auto tie = bound_tie(env, tied)) {
             span.lo = std::max(span.lo, tie->lo);
             span.hi = std::min(span.hi, tie->hi);
         }
         // Rows that bind an unbound `tp` variable carry their position, so
         // rows from different positions never repeat.
-        bool carry_position = false;
-        for (const std::string* name : tied_names(*node.body)) carry_position = carry_position || !env.contains(*name);
+        const bool carry_position =
+            std::any_of(tied.begin(), tied.end(), [&](const std::string* name) { return !env.contains(*name); });
         MadeRows rows{distinct && !carry_position, {}};
         std::size_t lo = 0, hi = 0;
         if (!clip(span, i, lo, hi)) return {};
