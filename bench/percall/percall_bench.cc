@@ -82,8 +82,7 @@ void run(benchmark::State& state, std::string_view policy, kestrum::HistoryTempo
     kestrum::Authorizer decider = authorizer(policy, monitors);
     // As the module does: with fixed monitors a request carries only the
     // argument fields the history keeps.
-    const auto& history = dynamic_cast<const kestrum::HistoryTemporalEngine&>(decider.temporal_engine());
-    const kestrum::FieldSelection* kept_args = history.kept_fields() ? &*history.kept_fields() : nullptr;
+    const kestrum::FieldSelection* kept_args = decider.temporal_engine().fields_kept();
     for (auto _ : state) {
         auto event =
             kestrum::build_request("Action::view", R"(User::"alice")", R"(Document::"doc")", input, kept_args);

@@ -42,22 +42,20 @@ public:
     // its monitors read, and requests carry no more arguments than that.
     explicit Session(kestrum::CompiledProgram program)
         : authorizer_(kestrum::Authorizer::create(std::move(program),
-                                                  kestrum::HistoryTemporalEngine::Monitors::Fixed)) {
-        const auto* history = dynamic_cast<const kestrum::HistoryTemporalEngine*>(&authorizer_.temporal_engine());
-        if (history != nullptr && history->kept_fields()) kept_args_ = *history->kept_fields();
-    }
+                                                  kestrum::HistoryTemporalEngine::Monitors::Fixed)),
+          kept_args_(authorizer_.temporal_engine().fields_kept()) {}
 
     // A request that cannot be built leaves the history as it was.
     Outcome<std::string> decide(const Request& request) {
         auto event = kestrum::build_request(request.action, request.principal, request.resource,
-                                            request.input_json, kept_args_ ? &*kept_args_ : nullptr);
+                                            request.input_json, kept_args_);
         if (!event) return std::unexpected(Failure{FailureKind::Value, std::move(event.error())});
         return std::string(kestrum::decision_text(authorizer_.authorize(*event)));
     }
 
 private:
     kestrum::Authorizer authorizer_;
-    std::optional<kestrum::FieldSelection> kept_args_;
+    const kestrum::FieldSelection* kept_args_;  // owned by the authorizer's engine
 };
 
 Outcome<std::string> lower_to_cedar(const Sources& sources) {

@@ -131,18 +131,11 @@ std::expected<TemporalResults, std::string> HistoryTemporalEngine::evaluate_moni
     const History history(*events);
     const std::size_t newest = history.size() - 1;
     const Bindings bindings = event_bindings(history, newest);
-    if (summaries_.empty()) {
-        auto judged = judge_monitors(history, newest, bindings, monitors_);
-        if (!judged) return std::unexpected(std::move(judged.error()));
-        for (auto& [key, holds] : *judged) {
-            results.insert_or_assign(std::move(key), holds);
-        }
-        return results;
-    }
     Judge judge(history);  // for the monitors without a summary
     for (std::size_t k = 0; k < monitors_.size(); ++k) {
-        const bool holds = summaries_[k] ? summaries_[k]->holds(history, newest, bindings)
-                                         : judge.holds(newest, bindings, monitors_[k].condition);
+        const bool summarised = !summaries_.empty() && summaries_[k];
+        const bool holds = summarised ? summaries_[k]->holds(history, newest, bindings)
+                                      : judge.holds(newest, bindings, monitors_[k].condition);
         if (judge.exhausted()) return std::unexpected(work_limit_message(monitors_[k].key));
         results.insert_or_assign(monitors_[k].key, holds);
     }

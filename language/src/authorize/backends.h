@@ -102,6 +102,9 @@ public:
     virtual bool supports_partitioning() const = 0;
     // From now on one history per key formed from the pinned fields.
     virtual void set_partitions(std::span<const EventPin> pins) = 0;
+    // The event arguments the history keeps, when it keeps fewer than all:
+    // a request need carry no others.
+    virtual const FieldSelection* fields_kept() const { return nullptr; }
 };
 
 class ProviderResolver {
@@ -153,6 +156,7 @@ public:
     std::expected<TemporalResults, std::string> evaluate_monitors() const override;
     bool supports_partitioning() const override { return true; }
     void set_partitions(std::span<const EventPin> pins) override;
+    const FieldSelection* fields_kept() const override { return kept_fields_ ? &*kept_fields_ : nullptr; }
 
     const std::vector<TemporalMonitor>& monitors() const { return monitors_; }
     // With fixed monitors once prepared, the event fields they can read (all

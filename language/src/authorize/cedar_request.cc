@@ -19,17 +19,18 @@ constexpr std::string_view BAD_ENTITY_UID = "bad entity uid `{}`: {}";
 constexpr std::string_view BAD_PARENT_UID = "bad parent uid `{}`: {}";
 constexpr std::string_view ENTITY_ATTRIBUTE = "entity attribute: {}";
 
-cedar::EntityUid fallback_uid() {
-    auto uid = cedar::EntityUid::parse(FALLBACK_ENTITY_UID);
-    if (!uid) base::internal_error("fallback uid parses");
-    return *std::move(uid);
+// The entity's uid, or the fallback uid when its type path is not a name.
+cedar::EntityUid uid_or_fallback(const Value::Entity& entity) {
+    if (auto uid = cedar_uid(entity.type_path, entity.id)) return *std::move(uid);
+    static const cedar::EntityUid fallback = [] {
+        auto uid = cedar::EntityUid::parse(FALLBACK_ENTITY_UID);
+        if (!uid) base::internal_error("fallback uid parses");
+        return *std::move(uid);
+    }();
+    return fallback;
 }
 
-cedar::ExprPtr entity_to_cedar(const Value& value) {
-    const auto& entity = *value.if_entity();
-    auto uid = cedar_uid(entity.type_path, entity.id);
-    return cedar::Expr::lit(uid ? *std::move(uid) : fallback_uid());
-}
+cedar::ExprPtr entity_to_cedar(const Value& value) { return cedar::Expr::lit(uid_or_fallback(*value.if_entity())); }
 
 // A value without children.
 cedar::ExprPtr leaf_to_cedar(const Value& value) {
@@ -96,11 +97,7 @@ std::optional<cedar::Value> direct_value(const Value& value, std::size_t depth) 
             return *std::move(decimal);
         }
         case Value::Kind::Str: return cedar::Value(*value.if_str());
-        case Value::Kind::Entity: {
-            const auto& entity = *value.if_entity();
-            auto uid = cedar_uid(entity.type_path, entity.id);
-            return cedar::Value(uid ? *std::move(uid) : fallback_uid());
-        }
+        case Value::Kind::Entity: return cedar::Value(uid_or_fallback(*value.if_entity()));
         case Value::Kind::Array: {
             std::vector<cedar::Value> elements;
             elements.reserve(value.if_array()->size());

@@ -89,11 +89,16 @@ ValueMap FieldSelection::select(const ValueMap& fields) const {
 std::optional<Value> FieldSelection::select_field(std::string_view name, const Value& value) const {
     const auto child = root_.children.find(name);
     if (child == root_.children.end()) return std::nullopt;
-    if (child->second.whole) return value;
+    return select_value(child->second, value);
+}
+
+std::optional<Value> FieldSelection::select_value(const Node& node, const Value& value) {
+    if (node.whole) return value;
+    // A path through a value that is no record reads nothing, kept or not.
     const ValueMap* record = value.if_record();
     if (record == nullptr) return std::nullopt;
     ValueMap inner;
-    select_into(child->second, *record, inner);
+    select_into(node, *record, inner);
     if (inner.empty()) return std::nullopt;
     return Value::of_record(std::move(inner));
 }
@@ -104,16 +109,7 @@ void FieldSelection::select_into(const Node& node, const ValueMap& fields, Value
     for (const auto& [name, child] : node.children) {
         const auto found = fields.find(name);
         if (found == fields.end()) continue;
-        if (child.whole) {
-            out.emplace(name, found->second);
-            continue;
-        }
-        // A path through a value that is no record reads nothing, kept or not.
-        const ValueMap* record = found->second.if_record();
-        if (record == nullptr) continue;
-        ValueMap inner;
-        select_into(child, *record, inner);
-        if (!inner.empty()) out.emplace(name, Value::of_record(std::move(inner)));
+        if (auto kept = select_value(child, found->second)) out.emplace(name, *std::move(kept));
     }
 }
 

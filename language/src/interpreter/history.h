@@ -51,6 +51,8 @@ private:
         std::map<std::string, Node, std::less<>> children;
     };
     static void select_into(const Node& node, const ValueMap& fields, ValueMap& out);
+    // What is kept of `value` under `node`; nullopt when nothing is.
+    static std::optional<Value> select_value(const Node& node, const Value& value);
 
     Node root_;
 };
