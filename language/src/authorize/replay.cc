@@ -1,14 +1,15 @@
-// Replay reads the trace twice: a first pass that only reads every line, so
-// that a bad line anywhere means no decision at all rather than a partial
-// report, then a second that reads, decides and reports event by event.
-// Holding one parsed event at a time keeps memory to the history's compact
-// store and the report, however long the trace.
+// Replay reads, decides and reports event by event. Holding one parsed event
+// at a time keeps memory to the history's compact store and the report,
+// however long the trace. A bad line anywhere means no report at all: the
+// authorizer is replay's own and answers no one else, so what it decided
+// before the bad line is simply dropped.
 #include "authorize/replay.h"
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "authorize/authorizer.h"
-#include "base/internal_error.h"
 #include "interpreter/log_parse.h"
 
 namespace kestrum {
@@ -16,35 +17,22 @@ namespace kestrum {
 namespace {
 
 constexpr std::string_view REPORT_LINE = "@{} (time point {}): {}";
-
-// The report's length were every event decided false (the longer word): an
-// upper bound, so the report is allocated once rather than grown by copies.
-std::expected<std::size_t, std::string> checked_report_bound(std::string_view trace_text) {
-    TraceReader reader(trace_text);
-    std::size_t bound = 0;
-    for (std::size_t position = 0;; ++position) {
-        auto event = reader.next();
-        if (!event) return std::unexpected(std::move(event.error()));
-        if (!*event) return bound;
-        bound += fmt::formatted_size(REPORT_LINE, (*event)->timepoint, position, false) + 1;
-    }
-}
+// About what a report line takes with short time points: room reserved per
+// trace line so that the report is seldom copied as it grows.
+constexpr std::size_t REPORT_LINE_GUESS = 32;
 
 }  // namespace
 
 std::expected<std::string, Error> replay_trace(CompiledProgram program, std::string_view trace_text) {
-    auto bound = checked_report_bound(trace_text);
-    if (!bound) return std::unexpected(Error(Error::TraceParse{std::move(bound.error())}));
-
     // The program is prepared once, so the history need keep only what its
     // monitors read.
     Authorizer authorizer = Authorizer::create(std::move(program), HistoryTemporalEngine::Monitors::Fixed);
     std::string report;
-    report.reserve(*bound);
+    report.reserve(REPORT_LINE_GUESS * static_cast<std::size_t>(std::count(trace_text.begin(), trace_text.end(), '\n') + 1));
     TraceReader reader(trace_text);
     for (std::size_t position = 0;; ++position) {
         auto event = reader.next();
-        if (!event) base::internal_error("a trace that read once reads again");
+        if (!event) return std::unexpected(Error(Error::TraceParse{std::move(event.error())}));
         if (!*event) break;
         const auto response = authorizer.authorize(**event);
         if (!response) continue;
