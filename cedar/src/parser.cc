@@ -10,6 +10,7 @@
 
 #include "base/unicode.h"
 #include "base/utf8.h"
+#include "line_comment.h"
 #include "unescape.h"
 
 namespace cedar {
@@ -59,9 +60,7 @@ std::expected<std::vector<Token>, Fail> lex(std::string_view s) {
             return std::unexpected(Fail{fmt::format("unexpected character `{}`", s.substr(i, len)), i, i + len});
         }
         if (c == '/' && i + 1 < s.size() && s[i + 1] == '/') {
-            // A carriage return ends a comment as a line feed does: text after
-            // a lone CR is policy text, not part of the comment.
-            while (i < s.size() && s[i] != '\n' && s[i] != '\r') ++i;
+            i = line_comment_end(s, i);
             continue;
         }
         if (ident_start(c)) {

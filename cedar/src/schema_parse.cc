@@ -16,6 +16,7 @@
 #include "base/unicode.h"
 #include "base/utf8.h"
 #include "cedar/schema_fragment.h"
+#include "line_comment.h"
 #include "schema_names.h"
 #include "unescape.h"
 
@@ -88,8 +89,7 @@ private:
     void skip_blank() {
         while (pos_ < text_.size()) {
             if (text_.compare(pos_, 2, "//") == 0) {
-                // Ends at a carriage return too, as in policy text.
-                while (pos_ < text_.size() && text_[pos_] != '\n' && text_[pos_] != '\r') ++pos_;
+                pos_ = line_comment_end(text_, pos_);
                 continue;
             }
             const auto byte = static_cast<unsigned char>(text_[pos_]);

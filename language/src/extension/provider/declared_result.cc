@@ -110,23 +110,17 @@ std::string policy_decimal_label() {
                        cedar::decimal_text(cedar::Decimal{std::numeric_limits<std::int64_t>::max()}));
 }
 
-bool all_digits(std::string_view text) {
-    return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
 // `text` as the policy engine reads it, when it is a plain decimal number
 // (`-?[0-9]+(\.[0-9]+)?`) the engine holds exactly: a missing fraction
 // becomes ".0" and zeros past the fourth fraction digit are dropped.
 std::optional<std::string> policy_decimal_text(std::string_view text) {
-    const std::string_view sign = text.starts_with('-') ? text.substr(0, 1) : std::string_view();
-    const std::string_view number = text.substr(sign.size());
-    const std::size_t dot = number.find('.');
-    const std::string_view whole = number.substr(0, dot);
-    std::string_view fraction = dot == std::string_view::npos ? std::string_view() : number.substr(dot + 1);
-    if (whole.empty() || !all_digits(whole) || !all_digits(fraction)) return std::nullopt;
-    if (dot != std::string_view::npos && fraction.empty()) return std::nullopt;
-    while (fraction.size() > POLICY_DECIMAL_FRACTION_DIGITS && fraction.back() == '0') fraction.remove_suffix(1);
-    std::string out = fmt::format("{}{}.{}", sign, whole, fraction.empty() ? "0" : fraction);
+    std::string out(text);
+    if (const std::size_t dot = out.find('.'); dot == std::string::npos) {
+        out += ".0";
+    } else {
+        while (out.size() - dot - 1 > POLICY_DECIMAL_FRACTION_DIGITS && out.back() == '0') out.pop_back();
+    }
+    // The engine's own reader judges the rest: sign, digits, range.
     if (!cedar::parse_decimal(out)) return std::nullopt;
     return out;
 }
