@@ -2,6 +2,9 @@
 // classifies characters the same way.
 #pragma once
 
+#include <cstddef>
+#include <string_view>
+
 namespace base {
 
 // The Unicode White_Space property (not C's isspace).
@@ -13,5 +16,12 @@ bool is_printable(char32_t c);
 
 // The Unicode Grapheme_Extend property (combining marks and the like).
 bool is_grapheme_extend(char32_t c);
+
+// The length in bytes of the White_Space character that starts at `at` in
+// UTF-8 `text`, or 0 when none does.
+std::size_t white_space_length(std::string_view text, std::size_t at);
+
+// `text` without White_Space characters at either end.
+std::string_view trim_white_space(std::string_view text);
 
 }  // namespace base

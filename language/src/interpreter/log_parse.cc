@@ -13,34 +13,7 @@ constexpr std::string_view BYTE_ORDER_MARK = "\xEF\xBB\xBF";
 
 // ---- Scanning helpers ----
 
-// The length of the white-space character that starts at `at`, or 0. Lines
-// are mostly ASCII, whose white space is tab to carriage return and the
-// blank; only other bytes need the Unicode tables.
-std::size_t white_space_at(std::string_view text, std::size_t at) {
-    const auto byte = static_cast<unsigned char>(text[at]);
-    if (byte < 0x80) return byte == ' ' || (byte >= '\t' && byte <= '\r') ? 1 : 0;
-    const auto decoded = base::decode_utf8(text, at);
-    return decoded && base::is_white_space(decoded->code_point) ? decoded->length : 0;
-}
-
-// Trims Unicode white space (not only ASCII blanks) at both ends.
-std::string_view trim_white_space(std::string_view text) {
-    while (!text.empty()) {
-        const std::size_t length = white_space_at(text, 0);
-        if (length == 0) break;
-        text.remove_prefix(length);
-    }
-    while (!text.empty()) {
-        std::size_t start = text.size() - 1;
-        while (start > 0 && text.size() - start < 4 &&
-               (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
-            --start;
-        const std::size_t length = white_space_at(text, start);
-        if (length == 0 || start + length != text.size()) break;
-        text.remove_suffix(length);
-    }
-    return text;
-}
+using base::trim_white_space;
 
 // Tracks quotes and bracket depth byte by byte; every character it cares
 // about is ASCII, so UTF-8 sequences pass through untouched.
@@ -330,7 +303,7 @@ std::expected<TraceEvent, std::string> parse_line(std::string_view line) {
     std::optional<std::size_t> blank_at;
     std::size_t blank_length = 0;
     while (i < line.size()) {
-        if (const std::size_t length = white_space_at(line, i); length != 0) {
+        if (const std::size_t length = base::white_space_length(line, i); length != 0) {
             blank_at = i;
             blank_length = length;
             break;

@@ -33,29 +33,6 @@ std::optional<std::string> string_literal_value(const peg::RuleMatch& match,
     return string_literal_value(match, text, PolicyRule::string);
 }
 
-std::string_view trim_white_space(std::string_view text) {
-    // Leading: decode forwards.
-    std::size_t begin = 0;
-    while (begin < text.size()) {
-        const auto decoded = base::decode_utf8(text, begin);
-        if (!decoded || !base::is_white_space(decoded->code_point)) break;
-        begin += decoded->length;
-    }
-    // Trailing: step back to the start of the last character.
-    std::size_t end = text.size();
-    while (end > begin) {
-        std::size_t lead = end - 1;
-        while (lead > begin && (static_cast<unsigned char>(text[lead]) & 0xC0) == 0x80) --lead;
-        const auto decoded = base::decode_utf8(text, lead);
-        if (!decoded || lead + decoded->length != end ||
-            !base::is_white_space(decoded->code_point)) {
-            break;
-        }
-        end = lead;
-    }
-    return text.substr(begin, end - begin);
-}
-
 std::vector<std::string> split_name_path(std::string_view text) {
     std::vector<std::string> pieces;
     std::size_t from = 0;

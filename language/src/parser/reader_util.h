@@ -13,6 +13,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "base/unicode.h"
 #include "cedar/names.h"
 #include "parser/errors.h"
 #include "peg/peg.h"
@@ -70,8 +71,7 @@ std::optional<std::string> string_literal_value(const peg::RuleMatch& match,
 std::optional<std::string> string_literal_value(const peg::RuleMatch& match,
                                                 std::string_view text);
 
-// Trims characters with the Unicode White_Space property from both ends.
-std::string_view trim_white_space(std::string_view text);
+using base::trim_white_space;
 
 // `A :: B` gives `A`, `B`; `A` gives `A`; `A::` gives `A` and the empty text.
 std::vector<std::string> split_name_path(std::string_view text);
