@@ -7,53 +7,9 @@
 
 #include <fmt/format.h>
 
-#include "authorize/partition_key.h"
 #include "harness.h"
-#include "interpreter/bindings.h"
-#include "interpreter/reference_eval.h"
 
 namespace fuzz {
-
-std::expected<void, kestrum::Error> PlainTemporalEngine::prepare(
-    std::span<const kestrum::TemporalMonitor> monitors, const cedar::Schema& /*schema*/,
-    std::span<const kestrum::EventDescriptor> /*descriptors*/) {
-    monitors_.assign(monitors.begin(), monitors.end());
-    return {};
-}
-
-void PlainTemporalEngine::observe(const kestrum::TraceEvent& event) {
-    // One history is the partition of the empty key.
-    std::string key = partitioned_ ? kestrum::partition_key(pinned_fields_, event) : std::string();
-    by_key_[key].push_back(event);
-    current_key_ = std::move(key);
-}
-
-std::expected<kestrum::TemporalResults, std::string> PlainTemporalEngine::evaluate_monitors() const {
-    if (current_size() == 0) return std::unexpected(std::string(kestrum::NO_EVENT_OBSERVED));
-    const std::vector<kestrum::TraceEvent>& events = by_key_.find(*current_key_)->second;
-    const kestrum::History history(events);
-    const std::size_t newest = events.size() - 1;
-    const kestrum::Bindings bindings = kestrum::event_bindings(history, newest);
-    kestrum::TemporalResults results;
-    for (const kestrum::TemporalMonitor& monitor : monitors_) {
-        results.insert_or_assign(monitor.key, kestrum::reference::eval(history, newest, bindings, monitor.condition));
-    }
-    return results;
-}
-
-void PlainTemporalEngine::set_partitions(std::span<const kestrum::EventPin> pins) {
-    partitioned_ = true;
-    pinned_fields_.clear();
-    for (const kestrum::EventPin& pin : pins) pinned_fields_.push_back(pin.field_path);
-    by_key_.clear();
-    current_key_.reset();
-}
-
-std::size_t PlainTemporalEngine::current_size() const {
-    if (!current_key_) return 0;
-    const auto it = by_key_.find(*current_key_);
-    return it == by_key_.end() ? 0 : it->second.size();
-}
 
 void check_same_results(const kestrum::TemporalEngine& engine, const PlainTemporalEngine& plain,
                         std::string_view where) {

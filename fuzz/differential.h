@@ -1,9 +1,6 @@
 // The default temporal engine checked against the plain evaluator, for the
 // targets that drive an authorizer or an engine event by event.
 //
-// `PlainTemporalEngine` keeps whole events in plain lists (one, or one per
-// partition key) and judges every monitor with reference_eval.h, the
-// definition the default engine's summaries and memos must agree with.
 // `check_same_results` compares the two engines after an event; a difference
 // is a finding. `PairedAuthorizer` runs one authorizer on each engine with
 // the same options and also requires the same responses, so a monitor result
@@ -24,6 +21,7 @@
 #include "api/program.h"
 #include "authorize/authorizer.h"
 #include "authorize/backends.h"
+#include "authorize/plain_engine.h"
 
 namespace fuzz {
 
@@ -40,27 +38,7 @@ inline constexpr std::size_t MAX_CHECKED_NESTING = 3;
 // look-backs at most MAX_CHECKED_NESTING deep.
 bool checkable(const kestrum::CompiledProgram& program);
 
-class PlainTemporalEngine final : public kestrum::TemporalEngine {
-public:
-    std::expected<void, kestrum::Error> prepare(std::span<const kestrum::TemporalMonitor> monitors,
-                                                const cedar::Schema& schema,
-                                                std::span<const kestrum::EventDescriptor> descriptors) override;
-    void observe(const kestrum::TraceEvent& event) override;
-    std::expected<kestrum::TemporalResults, std::string> evaluate_monitors() const override;
-    bool supports_partitioning() const override { return true; }
-    void set_partitions(std::span<const kestrum::EventPin> pins) override;
-
-    // Events of the current history (the newest event's partition).
-    std::size_t current_size() const;
-    const std::vector<kestrum::TemporalMonitor>& monitors() const { return monitors_; }
-
-private:
-    std::vector<kestrum::TemporalMonitor> monitors_;
-    bool partitioned_ = false;
-    std::vector<std::vector<std::string>> pinned_fields_;
-    std::map<std::string, std::vector<kestrum::TraceEvent>, std::less<>> by_key_;
-    std::optional<std::string> current_key_;
-};
+using kestrum::PlainTemporalEngine;
 
 // Both engines' results at the newest event; stops the process on the first
 // difference, naming `where` and the monitor. Each engine must have observed

@@ -27,9 +27,8 @@
 
 #include "api/compile.h"
 #include "authorize/authorizer.h"
+#include "authorize/plain_engine.h"
 #include "authorize/window_summaries.h"
-#include "interpreter/bindings.h"
-#include "interpreter/reference_eval.h"
 #include "../prepared_authorizer.h"
 
 namespace {
@@ -74,34 +73,6 @@ kestrum::TraceEvent request(std::size_t k, bool replay, bool distinct = false) {
     return event;
 }
 
-// The history judged by the plain evaluator, as the engine did before.
-class PlainHistoryEngine final : public kestrum::TemporalEngine {
-public:
-    std::expected<void, kestrum::Error> prepare(std::span<const kestrum::TemporalMonitor> monitors,
-                                                const cedar::Schema&,
-                                                std::span<const kestrum::EventDescriptor>) override {
-        monitors_.assign(monitors.begin(), monitors.end());
-        return {};
-    }
-    void observe(const kestrum::TraceEvent& event) override { events_.push_back(event); }
-    std::expected<kestrum::TemporalResults, std::string> evaluate_monitors() const override {
-        const kestrum::History history(events_);
-        const std::size_t newest = history.size() - 1;
-        const auto bindings = kestrum::event_bindings(history, newest);
-        kestrum::TemporalResults results;
-        for (const auto& monitor : monitors_) {
-            results.insert_or_assign(monitor.key, kestrum::reference::eval(history, newest, bindings, monitor.condition));
-        }
-        return results;
-    }
-    bool supports_partitioning() const override { return false; }
-    void set_partitions(std::span<const kestrum::EventPin>) override {}
-
-private:
-    std::vector<kestrum::TemporalMonitor> monitors_;
-    std::vector<kestrum::TraceEvent> events_;
-};
-
 // Events kept as whole `TraceEvent`s with the environment of all but the
 // newest cleared: the form the built-in engine kept before its compact store.
 class WholeEventHistory final : public kestrum::TemporalEngine {
@@ -136,7 +107,7 @@ std::string policy_text(const Shape& shape) {
 kestrum::Authorizer prepared(const Shape& shape, std::size_t events, bool plain, bool replay) {
     std::unique_ptr<kestrum::TemporalEngine> engine;
     if (plain) {
-        engine = std::make_unique<PlainHistoryEngine>();
+        engine = std::make_unique<kestrum::PlainTemporalEngine>();
     } else {
         engine = std::make_unique<kestrum::HistoryTemporalEngine>();
     }
@@ -188,7 +159,7 @@ void BM_MemoryPerEvent(benchmark::State& state) {
         const auto before = heap_in_use();
         std::unique_ptr<kestrum::TemporalEngine> engine;
         if (state.range(1) == 1) {
-            engine = std::make_unique<PlainHistoryEngine>();
+            engine = std::make_unique<kestrum::PlainTemporalEngine>();
         } else if (state.range(1) == 3) {
             engine = std::make_unique<WholeEventHistory>();
         } else {
