@@ -16,7 +16,6 @@
 #include <variant>
 #include <vector>
 
-#include "base/checked.h"
 #include "base/overloaded.h"
 #include "interpreter/eval.h"
 #include "interpreter/occurrences.h"
@@ -215,12 +214,6 @@ private:
     std::string scratch_;  // a key read back, kept to reuse its storage
 };
 
-// Whether an event at `then` has left a window of `length` at `now`.
-bool left_window(std::int64_t then, std::int64_t now, std::int64_t length) {
-    const std::int64_t gap = base::checked_sub(now, then).value_or(std::numeric_limits<std::int64_t>::max());
-    return gap > length;
-}
-
 // The entries of a group, oldest first. Most groups hold one or two (a
 // value seen at one or two time points inside the window), so those stay
 // inline; from the third on the entries move to a vector read from `head`.
@@ -398,7 +391,7 @@ private:
     };
 
     void trim(Group& group, std::int64_t now) {
-        while (!group.entries.empty() && left_window(group.entries.front().timepoint, now, length_)) {
+        while (!group.entries.empty() && !gap_within(now, group.entries.front().timepoint, length_)) {
             group.tally.remove(group.entries.front().point);
             group.entries.pop_front();
         }

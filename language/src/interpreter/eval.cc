@@ -23,13 +23,16 @@ std::int64_t window_length(const Interval& interval) {
     return interval.amount >= 0 ? INT64_MAX_VALUE : INT64_MIN_VALUE;
 }
 
-bool in_window(History history, std::size_t i, std::size_t j, std::int64_t length) {
-    const std::int64_t now = history.timepoint(i);
-    const std::int64_t then = history.timepoint(j);
-    if (then > now) return false;
+bool gap_within(std::int64_t now, std::int64_t then, std::int64_t length) {
     // A gap beyond the 64-bit range counts as the largest one.
     const std::int64_t gap = base::checked_sub(now, then).value_or(INT64_MAX_VALUE);
     return gap <= length;
+}
+
+bool in_window(History history, std::size_t i, std::size_t j, std::int64_t length) {
+    const std::int64_t now = history.timepoint(i);
+    const std::int64_t then = history.timepoint(j);
+    return then <= now && gap_within(now, then, length);
 }
 
 bool compare_values(const Value& left, CmpOp op, const Value& right) {

@@ -35,6 +35,10 @@ namespace kestrum {
 // at the bound of the amount's sign.
 std::int64_t window_length(const Interval& interval);
 
+// Whether time point `then`, not later than `now`, is at most `length`
+// seconds before it.
+bool gap_within(std::int64_t now, std::int64_t then, std::int64_t length);
+
 // Whether position `j` lies in the window of length `length` ending at `i`:
 // not later than i, and at most `length` seconds before it.
 bool in_window(History history, std::size_t i, std::size_t j, std::int64_t length);
