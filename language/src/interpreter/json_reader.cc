@@ -4,13 +4,13 @@
 #include <array>
 #include <charconv>
 #include <climits>
+#include <cmath>
 #include <numeric>
 
 #include <fmt/format.h>
 
 #include "base/hex.h"
 #include "base/utf8.h"
-#include "interpreter/request.h"
 
 namespace kestrum {
 
@@ -121,10 +121,7 @@ struct ValueBuilder {
     using Members = Value::Record;
     static void null(Node& out) { out = Value::of_null(); }
     static void boolean(Node& out, bool b) { out = Value::of_bool(b); }
-    static void unsigned_integer(Node& out, std::uint64_t n) {
-        out = n <= static_cast<std::uint64_t>(INT64_MAX) ? Value::of_long(static_cast<std::int64_t>(n))
-                                                         : Value::of_decimal(fmt::format("{}", n));
-    }
+    static void unsigned_integer(Node& out, std::uint64_t n) { out = json_unsigned_value(n); }
     static void signed_integer(Node& out, std::int64_t n) { out = Value::of_long(n); }
     static void floating(Node& out, double d) { out = Value::of_decimal(float_decimal_text(d)); }
     static void string(Node& out, std::string s) { out = Value::of_str(std::move(s)); }
@@ -499,6 +496,65 @@ JsonValue::~JsonValue() = default;
 bool JsonValue::operator==(const JsonValue&) const = default;
 
 std::expected<JsonValue, JsonError> read_json(std::string_view text) { return Reader<TreeBuilder>(text).read(); }
+
+// Floats in plain notation within these decimal exponents.
+constexpr int PLAIN_MIN_EXPONENT = -5;
+constexpr int PLAIN_MAX_EXPONENT = 15;
+
+std::string float_decimal_text(double value) {
+    if (value == 0) return std::signbit(value) ? "-0.0" : "0.0";
+    if (!std::isfinite(value)) {
+        // The reader never yields these; keep a readable text all the same.
+        return std::isnan(value) ? "NaN" : (value < 0 ? "-inf" : "inf");
+    }
+    // Shortest round-trip digits, as d.ddde±x.
+    char buffer[64];
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, std::fabs(value),
+                                      std::chars_format::scientific);
+    const std::string_view scientific(buffer, result.ptr - buffer);
+    const auto e = scientific.find('e');
+    std::string digits;
+    for (char c : scientific.substr(0, e)) {
+        if (c != '.') digits += c;
+    }
+    int exponent = 0;
+    std::string_view exponent_text = scientific.substr(e + 1);
+    const bool negative_exponent = exponent_text[0] == '-';
+    if (exponent_text[0] == '+' || exponent_text[0] == '-') exponent_text.remove_prefix(1);
+    std::from_chars(exponent_text.data(), exponent_text.data() + exponent_text.size(), exponent);
+    if (negative_exponent) exponent = -exponent;
+
+    std::string out = value < 0 ? "-" : "";
+    const int count = static_cast<int>(digits.size());
+    if (exponent >= PLAIN_MIN_EXPONENT && exponent <= PLAIN_MAX_EXPONENT) {
+        if (exponent < 0) {
+            out += "0.";
+            out.append(static_cast<std::size_t>(-exponent - 1), '0');
+            out += digits;
+        } else if (exponent + 1 >= count) {
+            out += digits;
+            out.append(static_cast<std::size_t>(exponent + 1 - count), '0');
+            out += ".0";
+        } else {
+            out.append(digits, 0, static_cast<std::size_t>(exponent + 1));
+            out += '.';
+            out.append(digits, static_cast<std::size_t>(exponent + 1));
+        }
+        return out;
+    }
+    out += digits[0];
+    if (count > 1) {
+        out += '.';
+        out.append(digits, 1);
+    }
+    fmt::format_to(std::back_inserter(out), "e{}{}", exponent < 0 ? '-' : '+', std::abs(exponent));
+    return out;
+}
+
+Value json_unsigned_value(std::uint64_t n) {
+    if (n <= static_cast<std::uint64_t>(INT64_MAX)) return Value::of_long(static_cast<std::int64_t>(n));
+    return Value::of_decimal(fmt::format("{}", n));
+}
 
 std::expected<Value, JsonError> read_json_value(std::string_view text) { return Reader<ValueBuilder>(text).read(); }
 

@@ -64,4 +64,12 @@ std::expected<JsonValue, JsonError> read_json(std::string_view text);
 // between. Requests read their inputs this way.
 std::expected<Value, JsonError> read_json_value(std::string_view text);
 
+// How JSON numbers become values, whichever way the text is read: integers
+// stay Long where they fit, other numbers become Decimal texts.
+Value json_unsigned_value(std::uint64_t n);
+// A float as Decimal text: the shortest digits that read back as the same
+// double, in plain notation for magnitudes from 1e-5 up to below 1e16
+// ("100.0", "0.00001") and scientific notation otherwise ("1e+16", "1.5e-7").
+std::string float_decimal_text(double value);
+
 }  // namespace kestrum

@@ -36,11 +36,6 @@ std::expected<TraceEvent, std::string> build_request(std::string_view action,
 // Decimal text. Objects become records ordered by key. Never an Entity.
 Value json_to_value(const JsonValue& json);
 
-// A float as Decimal text: the shortest digits that read back as the same
-// double, in plain notation for magnitudes from 1e-5 up to below 1e16
-// ("100.0", "0.00001") and scientific notation otherwise ("1e+16", "1.5e-7").
-std::string float_decimal_text(double value);
-
 // "NoDecision" without a response, else "Allow" or "Deny". Works with any
 // response type whose `decision` field is an enum with an `Allow` member.
 template <typename Response>
