@@ -17,9 +17,10 @@ namespace kestrum {
 namespace {
 
 constexpr std::string_view REPORT_LINE = "@{} (time point {}): {}";
-// About what a report line takes with short time points: room reserved per
-// trace line so that the report is seldom copied as it grows.
-constexpr std::size_t REPORT_LINE_GUESS = 32;
+// Room reserved per trace line, so that the report is seldom copied as it
+// grows: a report line is 21 bytes and the digits of its time point and
+// position, which this covers up to about ten digits each.
+constexpr std::size_t REPORT_LINE_GUESS = 40;
 
 }  // namespace
 
