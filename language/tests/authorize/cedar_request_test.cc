@@ -144,7 +144,9 @@ TEST(CedarValue, NestingBeyondTheDirectRoadsDepthTakesTheExpressionRoad) {
         ASSERT_TRUE(evaluated.has_value()) << levels;  // well inside the engine's own limit
         const auto converted = cedar_value(value);
         EXPECT_EQ(converted.has_value(), levels <= DIRECT_CONVERSION_DEPTH) << levels;
-        if (converted) EXPECT_EQ(*converted, *evaluated);
+        if (converted) {
+            EXPECT_EQ(*converted, *evaluated);
+        }
     }
 }
 

@@ -308,7 +308,9 @@ TEST(FieldSelection, KeepsWhatTheSelectedPathsReachAndNothingElse) {
             const Value* mine = field_at(kept, path);
             const Value* theirs = field_at(event_fields, path);
             ASSERT_EQ(mine == nullptr, theirs == nullptr) << path;
-            if (mine != nullptr) EXPECT_EQ(*mine, *theirs) << path;
+            if (mine != nullptr) {
+                EXPECT_EQ(*mine, *theirs) << path;
+            }
         }
     }
 }
