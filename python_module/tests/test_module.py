@@ -1,5 +1,6 @@
 import importlib
 import inspect
+import pydoc
 import sys
 
 import pytest
@@ -17,22 +18,63 @@ FUNCTION_SIGNATURES = {
 }
 
 
-def test_all_lists_the_class_then_the_functions_in_order():
-    assert native.__all__ == ["NativeAuthorizer", *FUNCTION_SIGNATURES]
+def test_all_lists_the_class_the_functions_then_the_internal_stop():
+    assert native.__all__ == ["NativeAuthorizer", *FUNCTION_SIGNATURES, "InternalStop"]
     for name in native.__all__:
         assert hasattr(native, name)
 
 
-def test_module_doc_is_empty():
-    assert native.__doc__ == ""
-
-
 @pytest.mark.parametrize("name, signature", FUNCTION_SIGNATURES.items())
-def test_functions_report_their_signature_and_no_doc(name, signature):
+def test_functions_keep_their_signature_and_module(name, signature):
     function = getattr(native, name)
     assert str(inspect.signature(function)) == signature
-    assert function.__doc__ is None
     assert function.__module__ == "_kestrum_native"
+
+
+# Every callable a user meets, and what its help must at least tell: the
+# exceptions it raises and the facts that surprise.
+DOCUMENTED = {
+    "_kestrum_native": (native, ["NativeAuthorizer", "RuntimeError", "ValueError", "InternalStop",
+                                 "does not validate", "interpreter lock", "Ctrl-C"]),
+    "NativeAuthorizer": (native.NativeAuthorizer, ["history", "validate_policy", "thread",
+                                                   "InternalStop", "RuntimeError"]),
+    "NativeAuthorizer.authorize_request": (native.NativeAuthorizer.authorize_request,
+                                           ["Allow", "NoDecision", "context.input", "ValueError",
+                                            "Already borrowed", "InternalStop"]),
+    "InternalStop": (native.InternalStop, ["BaseException"]),
+    "native_available": (native.native_available, ["True"]),
+    "lower_to_cedar": (native.lower_to_cedar, ["Returns", "RuntimeError"]),
+    "cedar_schema": (native.cedar_schema, ["Returns", "RuntimeError"]),
+    "validate_policy": (native.validate_policy, ['"passed"', '"errors"', '"warnings"', "RuntimeError"]),
+    "replay": (native.replay, ["trace_source", "time point", "RuntimeError", "trace parse"]),
+    "authorize_request": (native.authorize_request, ["input_json", "context.input", "NoDecision",
+                                                     "decision event", "time point 0", "RuntimeError",
+                                                     "ValueError"]),
+}
+
+
+@pytest.mark.parametrize("name", DOCUMENTED)
+def test_every_callable_has_a_doc_naming_its_arguments_results_and_exceptions(name):
+    obj, phrases = DOCUMENTED[name]
+    doc = obj.__doc__
+    assert doc and doc.strip(), name
+    # The signature line stays in __text_signature__, out of the doc.
+    assert "\n--\n" not in doc and not doc.startswith(name.split(".")[-1] + "(")
+    try:
+        parameters = [p for p in inspect.signature(obj).parameters if p != "self"]
+    except (TypeError, ValueError):  # the module and the exception have no signature
+        parameters = []
+    for phrase in parameters + phrases:
+        assert phrase in doc, (name, phrase)
+
+
+def test_help_shows_the_docs_of_every_exported_name():
+    page = pydoc.render_doc(native, renderer=pydoc.plaintext)
+    assert native.__doc__.splitlines()[0] in page
+    for name in native.__all__:
+        assert getattr(native, name).__doc__.splitlines()[0] in page, name
+    assert "class NativeAuthorizer(builtins.object)" in page
+    assert "class InternalStop(builtins.BaseException)" in page
 
 
 def test_native_available_is_true_and_takes_no_arguments():
