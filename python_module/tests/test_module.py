@@ -31,41 +31,41 @@ def test_functions_keep_their_signature_and_module(name, signature):
     assert function.__module__ == "_kestrum_native"
 
 
-# Every callable a user meets, and what its help must at least tell: the
+# Every callable a user meets (by its path in the module, "" for the module
+# itself), and what its help must at least tell besides its parameters: the
 # exceptions it raises and the facts that surprise.
 DOCUMENTED = {
-    "_kestrum_native": (native, ["NativeAuthorizer", "RuntimeError", "ValueError", "InternalStop",
-                                 "does not validate", "interpreter lock", "Ctrl-C"]),
-    "NativeAuthorizer": (native.NativeAuthorizer, ["history", "validate_policy", "thread",
-                                                   "InternalStop", "RuntimeError"]),
-    "NativeAuthorizer.authorize_request": (native.NativeAuthorizer.authorize_request,
-                                           ["Allow", "NoDecision", "context.input", "ValueError",
-                                            "Already borrowed", "InternalStop"]),
-    "InternalStop": (native.InternalStop, ["BaseException"]),
-    "native_available": (native.native_available, ["True"]),
-    "lower_to_cedar": (native.lower_to_cedar, ["Returns", "RuntimeError"]),
-    "cedar_schema": (native.cedar_schema, ["Returns", "RuntimeError"]),
-    "validate_policy": (native.validate_policy, ['"passed"', '"errors"', '"warnings"', "RuntimeError"]),
-    "replay": (native.replay, ["trace_source", "time point", "RuntimeError", "trace parse"]),
-    "authorize_request": (native.authorize_request, ["input_json", "context.input", "NoDecision",
-                                                     "decision event", "time point 0", "RuntimeError",
-                                                     "ValueError"]),
+    "": ["NativeAuthorizer", "RuntimeError", "ValueError", "InternalStop", "does not validate",
+         "interpreter lock", "Ctrl-C"],
+    "NativeAuthorizer": ["history", "validate_policy", "thread", "InternalStop", "RuntimeError"],
+    "NativeAuthorizer.authorize_request": ["Allow", "NoDecision", "context.input", "ValueError",
+                                           "Already borrowed", "InternalStop"],
+    "InternalStop": ["BaseException"],
+    "native_available": ["True"],
+    "lower_to_cedar": ["Returns", "RuntimeError"],
+    "cedar_schema": ["Returns", "RuntimeError"],
+    "validate_policy": ['"passed"', '"errors"', '"warnings"', "RuntimeError"],
+    "replay": ["time point", "RuntimeError", "trace parse"],
+    "authorize_request": ["context.input", "NoDecision", "decision event", "time point 0",
+                          "RuntimeError", "ValueError"],
 }
 
 
-@pytest.mark.parametrize("name", DOCUMENTED)
-def test_every_callable_has_a_doc_naming_its_arguments_results_and_exceptions(name):
-    obj, phrases = DOCUMENTED[name]
+@pytest.mark.parametrize("path", DOCUMENTED)
+def test_every_callable_has_a_doc_naming_its_arguments_results_and_exceptions(path):
+    obj = native
+    for part in filter(None, path.split(".")):
+        obj = getattr(obj, part)
     doc = obj.__doc__
-    assert doc and doc.strip(), name
+    assert doc and doc.strip()
     # The signature line stays in __text_signature__, out of the doc.
-    assert "\n--\n" not in doc and not doc.startswith(name.split(".")[-1] + "(")
+    assert "\n--\n" not in doc and "(" not in doc.splitlines()[0]
     try:
         parameters = [p for p in inspect.signature(obj).parameters if p != "self"]
     except (TypeError, ValueError):  # the module and the exception have no signature
         parameters = []
-    for phrase in parameters + phrases:
-        assert phrase in doc, (name, phrase)
+    for phrase in parameters + DOCUMENTED[path]:
+        assert phrase in doc, phrase
 
 
 def test_help_shows_the_docs_of_every_exported_name():
