@@ -1,6 +1,7 @@
 import importlib
 import inspect
 import pydoc
+import re
 import sys
 
 import pytest
@@ -59,7 +60,7 @@ def test_every_callable_has_a_doc_naming_its_arguments_results_and_exceptions(pa
     doc = obj.__doc__
     assert doc and doc.strip()
     # The signature line stays in __text_signature__, out of the doc.
-    assert "\n--\n" not in doc and "(" not in doc.splitlines()[0]
+    assert "\n--\n" not in doc and not re.match(r"\w+\(", doc)
     try:
         parameters = [p for p in inspect.signature(obj).parameters if p != "self"]
     except (TypeError, ValueError):  # the module and the exception have no signature
