@@ -146,7 +146,7 @@ def replay(
     event_schema_source: str | None = None,
 ) -> str:
     """Compile a policy and decide every event of a recorded trace in order, each
-    against the history of the events before it.
+    against the history of the trace up to and including it.
 
     policy_source: the Kestrum policy text.
     policy_schema_source: the policy schema, in Cedar schema syntax.

@@ -79,7 +79,7 @@ inline constexpr const char* VALIDATE_POLICY =
 inline constexpr const char* REPLAY =
     "replay(policy_source, policy_schema_source, trace_source, event_schema_source=None)\n--\n\n"
     "Compile a policy and decide every event of a recorded trace in order, each\n"
-    "against the history of the events before it.\n"
+    "against the history of the trace up to and including it.\n"
     "\n"
     "policy_source: the Kestrum policy text.\n"
     "policy_schema_source: the policy schema, in Cedar schema syntax.\n"
