@@ -1,5 +1,5 @@
 // The module `_kestrum_native`: import (first interpreter only), the module
-// body adding NativeAuthorizer and the six functions, and the functions
+// body adding NativeAuthorizer, the six functions and InternalStop, and the functions
 // themselves. Nothing is cached between calls: each compiles afresh.
 #include <array>
 #include <atomic>
@@ -10,6 +10,7 @@
 
 #include "args.h"
 #include "bindings.h"
+#include "docs.h"
 #include "guard.h"
 
 namespace kestrum_py {
@@ -150,23 +151,18 @@ PyCFunction as_cfunction(F* function) {
 }
 
 PyMethodDef FUNCTIONS[] = {
-    {"native_available", as_cfunction(native_available), METH_NOARGS, "native_available()\n--\n\n"},
-    {"lower_to_cedar", as_cfunction(lower_to_cedar_fn), METH_VARARGS | METH_KEYWORDS,
-     "lower_to_cedar(policy_source, policy_schema_source, event_schema_source=None)\n--\n\n"},
-    {"cedar_schema", as_cfunction(cedar_schema_fn), METH_VARARGS | METH_KEYWORDS,
-     "cedar_schema(policy_source, policy_schema_source, event_schema_source=None)\n--\n\n"},
-    {"validate_policy", as_cfunction(validate_policy_fn), METH_VARARGS | METH_KEYWORDS,
-     "validate_policy(policy_source, policy_schema_source, event_schema_source=None)\n--\n\n"},
-    {"replay", as_cfunction(replay_fn), METH_VARARGS | METH_KEYWORDS,
-     "replay(policy_source, policy_schema_source, trace_source, event_schema_source=None)\n--\n\n"},
+    {"native_available", as_cfunction(native_available), METH_NOARGS, docs::NATIVE_AVAILABLE},
+    {"lower_to_cedar", as_cfunction(lower_to_cedar_fn), METH_VARARGS | METH_KEYWORDS, docs::LOWER_TO_CEDAR},
+    {"cedar_schema", as_cfunction(cedar_schema_fn), METH_VARARGS | METH_KEYWORDS, docs::CEDAR_SCHEMA},
+    {"validate_policy", as_cfunction(validate_policy_fn), METH_VARARGS | METH_KEYWORDS, docs::VALIDATE_POLICY},
+    {"replay", as_cfunction(replay_fn), METH_VARARGS | METH_KEYWORDS, docs::REPLAY},
     {"authorize_request", as_cfunction(authorize_request_fn), METH_VARARGS | METH_KEYWORDS,
-     "authorize_request(policy_source, policy_schema_source, action, principal, resource, "
-     "input_json, event_schema_source=None)\n--\n\n"},
+     docs::AUTHORIZE_REQUEST},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyModuleDef MODULE_DEF = {
-    PyModuleDef_HEAD_INIT, MODULE_NAME, "", 0, nullptr, nullptr, nullptr, nullptr, nullptr,
+    PyModuleDef_HEAD_INIT, MODULE_NAME, docs::MODULE, 0, nullptr, nullptr, nullptr, nullptr, nullptr,
 };
 
 // Adds `value` (a new reference, consumed) and appends its name to __all__.
@@ -201,7 +197,9 @@ bool module_init(PyObject* module) {
         ok = add_exported(module, def->ml_name, PyCFunction_NewEx(def, module, module_name));
     }
     Py_DECREF(module_name);
-    return ok;
+    // Exported so that callers can catch it by name; last, so the names
+    // before it keep their places in __all__.
+    return ok && add_exported(module, "InternalStop", Py_XNewRef(internal_stop_type()));
 }
 
 PyObject* init_module() {

@@ -8,16 +8,15 @@
 
 #include "args.h"
 #include "bindings.h"
+#include "docs.h"
 #include "guard.h"
 
 namespace kestrum_py {
 namespace {
 
-constexpr const char* CLASS_NAME = "NativeAuthorizer";
-constexpr const char* CLASS_DOC =
-    "NativeAuthorizer(policy_source, policy_schema_source, event_schema_source=None)\n--\n\n";
-constexpr const char* METHOD_DOC =
-    "authorize_request($self, action, principal, resource, input_json)\n--\n\n";
+// The module prefix gives the class its `__module__`, so repr, help and
+// pickling name it where it can be found; `__name__` stays the bare name.
+constexpr const char* CLASS_NAME = "_kestrum_native.NativeAuthorizer";
 constexpr std::string_view SENT_TO_ANOTHER_THREAD =
     "kestrum_py_native::NativeAuthorizer is unsendable, but sent to another thread";
 constexpr const char* DROPPED_ON_ANOTHER_THREAD =
@@ -132,7 +131,7 @@ void native_authorizer_dealloc(PyObject* self) {
 
 PyMethodDef METHODS[] = {
     {"authorize_request", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(native_authorizer_authorize)),
-     METH_VARARGS | METH_KEYWORDS, METHOD_DOC},
+     METH_VARARGS | METH_KEYWORDS, docs::NATIVE_AUTHORIZER_AUTHORIZE_REQUEST},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -140,7 +139,7 @@ PyType_Slot SLOTS[] = {
     {Py_tp_new, reinterpret_cast<void*>(native_authorizer_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(native_authorizer_dealloc)},
     {Py_tp_methods, METHODS},
-    {Py_tp_doc, const_cast<char*>(CLASS_DOC)},
+    {Py_tp_doc, const_cast<char*>(docs::NATIVE_AUTHORIZER)},
     {0, nullptr},
 };
 
@@ -155,33 +154,6 @@ PyType_Spec SPEC = {
 
 PyObject* class_object = nullptr;
 
-// A class whose name has no module prefix has no `__module__`, and the
-// interpreter warns about that when it builds the class; under `-W error`
-// the warning would fail the import. It is ignored for the building alone.
-PyObject* build_class() {
-    PyObject* warnings = PyImport_ImportModule("warnings");
-    if (!warnings) return nullptr;
-    PyObject* scope = PyObject_CallMethod(warnings, "catch_warnings", nullptr);
-    PyObject* entered = scope ? PyObject_CallMethod(scope, "__enter__", nullptr) : nullptr;
-    PyObject* ignored = entered ? PyObject_CallMethod(warnings, "filterwarnings", "ss", "ignore",
-                                                      "builtin type NativeAuthorizer has no __module__")
-                                : nullptr;
-    PyObject* built = ignored ? PyType_FromSpec(&SPEC) : nullptr;
-    if (entered) {
-        PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
-        PyErr_Fetch(&type, &value, &traceback);
-        PyObject* exited = PyObject_CallMethod(scope, "__exit__", "OOO", Py_None, Py_None, Py_None);
-        if (!exited) Py_CLEAR(built);  // the filters may not have been restored
-        if (type) PyErr_Restore(type, value, traceback);
-        Py_XDECREF(exited);
-    }
-    Py_XDECREF(ignored);
-    Py_XDECREF(entered);
-    Py_XDECREF(scope);
-    Py_DECREF(warnings);
-    return built;
-}
-
 }  // namespace
 
 std::uint64_t current_thread_id() noexcept {
@@ -192,7 +164,7 @@ std::uint64_t current_thread_id() noexcept {
 
 PyObject* native_authorizer_type() {
     if (!class_object) {
-        class_object = build_class();
+        class_object = PyType_FromSpec(&SPEC);
         if (!class_object) {
             PyErr_Print();
             base::internal_error(fmt::format("failed to create type object for {}", CLASS_NAME));

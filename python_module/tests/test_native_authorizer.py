@@ -1,6 +1,8 @@
+import concurrent.futures
 import gc
 import inspect
 import os
+import pickle
 import subprocess
 import sys
 import threading
@@ -18,19 +20,25 @@ def test_class_shape():
     assert cls.__name__ == cls.__qualname__ == "NativeAuthorizer"
     assert cls.__bases__ == (object,)
     assert str(inspect.signature(cls)) == "(policy_source, policy_schema_source, event_schema_source=None)"
-    assert cls.__doc__ in (None, "")
     assert str(inspect.signature(cls.authorize_request)) == "(self, /, action, principal, resource, input_json)"
     assert {name for name in vars(cls) if not name.startswith("__")} == {"authorize_request"}
 
 
-def test_the_class_is_named_without_a_module_prefix(make_authorizer):
+def test_the_class_reports_its_module(make_authorizer):
     cls = native.NativeAuthorizer
-    assert repr(cls) == "<class 'NativeAuthorizer'>"
-    assert repr(make_authorizer()).startswith("<NativeAuthorizer object at ")
+    assert (cls.__module__, cls.__name__, cls.__qualname__) == ("_kestrum_native", "NativeAuthorizer",
+                                                                "NativeAuthorizer")
+    assert repr(cls) == "<class '_kestrum_native.NativeAuthorizer'>"
+    assert repr(make_authorizer()).startswith("<_kestrum_native.NativeAuthorizer object at ")
+    # The class pickles by reference; an instance, holding a history, does not.
+    assert pickle.loads(pickle.dumps(cls)) is cls
+    with pytest.raises(TypeError) as caught:
+        pickle.dumps(make_authorizer())
+    assert str(caught.value) == "cannot pickle '_kestrum_native.NativeAuthorizer' object"
 
 
 def test_importing_draws_no_warning():
-    # Built without a module prefix, the class would draw the interpreter's
+    # A class built without a module would draw the interpreter's
     # DeprecationWarning, and `-W error` would make the import fail.
     result = subprocess.run([sys.executable, "-W", "error", "-c", "import _kestrum_native"],
                             capture_output=True, text=True, env=dict(os.environ))
@@ -40,7 +48,7 @@ def test_importing_draws_no_warning():
 def test_class_cannot_be_subclassed():
     with pytest.raises(TypeError) as caught:
         type("Sub", (native.NativeAuthorizer,), {})
-    assert str(caught.value) == "type 'NativeAuthorizer' is not an acceptable base type"
+    assert str(caught.value) == "type '_kestrum_native.NativeAuthorizer' is not an acceptable base type"
 
 
 def test_instances_have_no_dict_and_no_weak_references(make_authorizer):
@@ -49,13 +57,13 @@ def test_instances_have_no_dict_and_no_weak_references(make_authorizer):
     authorizer = make_authorizer()
     with pytest.raises(AttributeError) as caught:
         authorizer.extra = 1
-    assert str(caught.value) == "'NativeAuthorizer' object has no attribute 'extra'"
+    assert str(caught.value) == "'_kestrum_native.NativeAuthorizer' object has no attribute 'extra'"
     with pytest.raises(AttributeError) as caught:
         authorizer.__dict__
-    assert str(caught.value) == "'NativeAuthorizer' object has no attribute '__dict__'"
+    assert str(caught.value) == "'_kestrum_native.NativeAuthorizer' object has no attribute '__dict__'"
     with pytest.raises(TypeError) as caught:
         weakref.ref(authorizer)
-    assert str(caught.value) == "cannot create weak reference to 'NativeAuthorizer' object"
+    assert str(caught.value) == "cannot create weak reference to '_kestrum_native.NativeAuthorizer' object"
 
 
 def test_a_call_made_while_another_holds_the_instance_is_already_borrowed(make_authorizer):
@@ -188,14 +196,44 @@ def test_a_call_from_another_thread_is_an_internal_stop_and_leaves_the_instance_
     assert authorizer.authorize_request(VIEW, ALICE, DOC, "{}") == "Allow"
     outcome = run_on_other_thread(lambda: authorizer.authorize_request(VIEW, ALICE, DOC, "{}"))
     error = outcome["error"]
+    assert type(error) is native.InternalStop
     assert isinstance(error, BaseException) and not isinstance(error, Exception)
-    assert type(error).__bases__ == (BaseException,)
+    assert native.InternalStop.__bases__ == (BaseException,)
+    assert native.InternalStop.__module__ == "_kestrum_native"
     assert str(error).startswith("kestrum_py_native::NativeAuthorizer is unsendable, but sent to another thread")
     assert "unsendable" in capfd.readouterr().err
     # Neither the flag nor the history moved: two more allowed, then denied.
     assert authorizer.authorize_request(VIEW, ALICE, DOC, "{}") == "Allow"
     assert authorizer.authorize_request(VIEW, ALICE, DOC, "{}") == "Allow"
     assert authorizer.authorize_request(VIEW, ALICE, DOC, "{}") == "Deny"
+
+
+def test_the_internal_stop_of_a_foreign_thread_is_caught_by_name(make_authorizer, capfd):
+    authorizer = make_authorizer()
+    caught = []
+
+    def call():
+        try:
+            authorizer.authorize_request(VIEW, ALICE, DOC, "{}")
+        except Exception:  # not an Exception: passes by
+            caught.append("Exception")
+        except native.InternalStop as stop:
+            caught.append(stop)
+
+    thread = threading.Thread(target=call)
+    thread.start()
+    thread.join()
+    assert [type(stop) for stop in caught] == [native.InternalStop]
+    assert "sent to another thread" in str(caught[0])
+
+    # An executor's future carries it back to the caller, who catches it by name.
+    with concurrent.futures.ThreadPoolExecutor(max_workers=1) as pool:
+        future = pool.submit(authorizer.authorize_request, VIEW, ALICE, DOC, "{}")
+        assert type(future.exception()) is native.InternalStop
+        with pytest.raises(native.InternalStop, match="sent to another thread"):
+            future.result()
+    capfd.readouterr()
+    assert authorizer.authorize_request(VIEW, ALICE, DOC, "{}") == "Allow"
 
 
 DROPPED_MESSAGE = "kestrum_py_native::NativeAuthorizer is unsendable, but is being dropped on another thread"

@@ -40,7 +40,8 @@ def test_stub_all_matches_the_module():
 
 def test_stub_functions_match_the_module_signatures():
     functions = {node.name: node for node in stub_tree().body if isinstance(node, ast.FunctionDef)}
-    assert sorted(functions) == sorted(name for name in native.__all__ if name != "NativeAuthorizer")
+    assert sorted(functions) == sorted(name for name in native.__all__
+                                       if name not in ("NativeAuthorizer", "InternalStop"))
     for name, node in functions.items():
         assert stub_signature(node) == str(inspect.signature(getattr(native, name))), name
 
@@ -55,3 +56,20 @@ def test_stub_class_matches_native_authorizer(make_authorizer):
     assert stub_signature(methods["authorize_request"], drop_first=True) == \
         str(inspect.signature(make_authorizer().authorize_request))
 
+
+
+def test_stub_internal_stop_is_a_base_exception():
+    (cls,) = [node for node in stub_tree().body
+              if isinstance(node, ast.ClassDef) and node.name == "InternalStop"]
+    assert [ast.unparse(base) for base in cls.bases] == ["BaseException"]
+
+
+def test_stub_docs_are_the_module_docs():
+    # Editors show the stub's docs; they must say what help() says.
+    tree = stub_tree()
+    nodes = {node.name: node for node in tree.body if isinstance(node, (ast.FunctionDef, ast.ClassDef))}
+    methods = {node.name: node for node in nodes["NativeAuthorizer"].body if isinstance(node, ast.FunctionDef)}
+    pairs = [(nodes[name], getattr(native, name)) for name in native.__all__]
+    pairs.append((methods["authorize_request"], native.NativeAuthorizer.authorize_request))
+    for node, obj in pairs:
+        assert ast.get_docstring(node) == inspect.cleandoc(obj.__doc__), node.name
