@@ -33,11 +33,24 @@ Expr::~Expr() {
     }
 }
 
+bool is_chain_link(ExprKind kind) {
+    switch (kind) {
+        case ExprKind::And: case ExprKind::Or: case ExprKind::Eq: case ExprKind::Less: case ExprKind::LessEq:
+        case ExprKind::Add: case ExprKind::Sub: case ExprKind::Mul: case ExprKind::In: case ExprKind::Contains:
+        case ExprKind::ContainsAll: case ExprKind::ContainsAny: case ExprKind::GetTag: case ExprKind::HasTag:
+            return true;
+        default:
+            return false;
+    }
+}
+
 std::shared_ptr<Expr> Expr::make(ExprKind kind, Location loc, std::vector<ExprPtr> args) {
     auto e = std::shared_ptr<Expr>(new Expr(kind, std::move(loc)));
     std::size_t d = 0;
     for (const auto& a : args) d = std::max(d, a->depth_);
     e->depth_ = d + 1;
+    if (is_chain_link(kind) && is_chain_link(args[0]->kind_))
+        e->depth_ = std::max(args[0]->depth_, args[1]->depth_ + 1);
     e->args_ = std::move(args);
     return e;
 }

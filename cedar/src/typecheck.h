@@ -125,18 +125,22 @@ private:
 
     Typed check(const Expr& e, const Caps& caps);
     Typed check_node(const Expr& e, const Caps& caps);
-    Typed check_and(const Expr& e, const Caps& caps);
-    Typed check_or(const Expr& e, const Caps& caps);
+    // `before`: errors reported when the chain's check began.
+    Typed check_chain(const Expr& top, const Caps& caps, std::size_t before);
+    // A chain link (`is_chain_link`), given what its first operand typed as.
+    Typed check_link(const Expr& e, Typed a, const Caps& caps);
+    Typed check_and(const Expr& e, Typed a, const Caps& caps);
+    Typed check_or(const Expr& e, Typed a, const Caps& caps);
     Typed check_if(const Expr& e, const Caps& caps);
-    Typed check_arith(const Expr& e, const Caps& caps);
-    Typed check_compare(const Expr& e, const Caps& caps);
+    Typed check_arith(const Expr& e, Typed a, const Caps& caps);
+    Typed check_compare(const Expr& e, Typed a, const Caps& caps);
     Typed check_is(const Expr& e, const Caps& caps);
-    Typed check_eq(const Expr& e, const Caps& caps);
-    Typed check_in(const Expr& e, const Caps& caps);
+    Typed check_eq(const Expr& e, Typed a, const Caps& caps);
+    Typed check_in(const Expr& e, Typed a, const Caps& caps);
     Typed check_has(const Expr& e, const Caps& caps);
     Typed check_get_attr(const Expr& e, const Caps& caps);
-    Typed check_tag(const Expr& e, const Caps& caps);
-    Typed check_contains(const Expr& e, const Caps& caps);
+    Typed check_tag(const Expr& e, Typed a, const Caps& caps);
+    Typed check_contains(const Expr& e, Typed a, const Caps& caps);
     Typed check_ext_call(const Expr& e, const Caps& caps);
     Typed check_set(const Expr& e, const Caps& caps);
     Typed check_record(const Expr& e, const Caps& caps);
@@ -145,6 +149,9 @@ private:
     // Checks `e` and requires one of `expected`; reports otherwise.
     std::optional<Type> expect(const Expr& e, const Caps& caps, const std::vector<Type::Kind>& expected,
                                std::string_view help = {});
+    // The same, for `e` already checked as `t`.
+    std::optional<Type> require(const Expr& e, const Typed& t, const std::vector<Type::Kind>& expected,
+                                std::string_view help = {});
     void unexpected(const Expr& at, const Type& seen, const std::vector<Type>& expected,
                     std::string_view help = {});
     // Types without a common bound: lists them once each, in type order;
