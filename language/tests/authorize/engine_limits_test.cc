@@ -14,6 +14,7 @@
 #include "base/testing/small_stack.h"
 #include "cedar/expr.h"
 #include "interpreter/request.h"
+#include "service_schema/provider_declarations_json.h"
 
 namespace kestrum {
 namespace {
@@ -121,6 +122,42 @@ TEST(EngineLimits, NestingPastTheDepthLimitIsRefusedWhenCompiling) {
     EXPECT_EQ(decide(macro + with_forbid("n(n(principal == User::\"u0\"))")), "Deny");
     const std::string over = decide(macro + with_forbid("n(n(!(principal == User::\"u0\")))"));
     EXPECT_NE(over.find(refused), std::string::npos) << over;
+}
+
+// A forbid whose condition is a provider's answer: a script stopped by one
+// of the engine's limits gives no answer, and the decision is Deny.
+TEST(EngineLimits, AProviderStoppedByALimitDenies) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"operations", "loop { }"},
+        {"call levels", "f(n) } fn f(n) { f(n + 1)"},
+        {"string size", "let s = \"x\"; for i in 0..17 { s += s; } true"},
+        {"array size", "let a = []; a.pad(4097, 0); true"},
+        {"map size", "let m = #{}; for i in 0..4097 { m[`k${i}`] = i; } true"},
+        {"modules", "import \"m\" as m; true"},
+        {"regex nesting",
+         "let p = \"a\"; for i in 0..251 { p = `(${p})`; } regex_is_match(p, \"a\")"},
+        {"regex repetition", "regex_is_match(\"a{1001}\", \"a\")"},
+        {"regex size", "regex_is_match(\"[\\\\p{L}\\\\p{N}]{1000}\", \"a\")"},
+    };
+    for (const auto& [limit, body] : cases) {
+        ProviderDeclaration declaration;
+        declaration.output_type.type = "bool";
+        declaration.argument_types = {ProviderType{"long", {}, std::nullopt, {}}};
+        declaration.implementation = ProviderImplementation{fmt::format("fn evaluate(n) {{ {} }}", body), std::nullopt};
+        ProviderDeclarations declarations;
+        declarations["risk::blocked"] = declaration;
+        auto environment = SchemaBuilder{}.provider_declarations(declarations).build();
+        ASSERT_TRUE(environment.has_value()) << environment.error().display();
+        auto program = compile(with_forbid("risk::blocked(1)"), *environment, SCHEMA);
+        ASSERT_TRUE(program.has_value()) << limit << ": " << program.error().display();
+        Authorizer authorizer = Authorizer::create(*std::move(program));
+        auto event = build_request("Action::view", R"(User::"u0")", R"(Document::"d")", "{}");
+        ASSERT_TRUE(event);
+        const auto response = authorizer.authorize(*event);
+        ASSERT_TRUE(response.has_value());
+        EXPECT_EQ(response->decision, Decision::Deny) << limit;
+        EXPECT_EQ(response->errors.size(), 1u) << limit;
+    }
 }
 
 TEST(EngineLimits, CedarSpellingOfAnActionNamesTheAction) {
