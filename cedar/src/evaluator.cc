@@ -122,14 +122,14 @@ std::expected<Value, EvalError> Evaluator::eval_chain(const Expr& e) const {
         return apply_link(e, std::move(*a));
     }
     // The links from `e` down to the chain's first operand, which is
-    // evaluated first; each link then applies to the value below it.
-    std::vector<const Expr*> links{&e};
-    while (is_chain_link(first->kind())) {
-        links.push_back(first);
-        first = first->args()[0].get();
-    }
+    // evaluated first; each link then applies to the value below it. Nested
+    // chains share the stack, above this one's links.
+    const std::size_t base = links_.size();
+    links_.push_back(&e);
+    for (; is_chain_link(first->kind()); first = first->args()[0].get()) links_.push_back(first);
     auto v = eval(*first);
-    for (auto it = links.rbegin(); it != links.rend() && v; ++it) v = apply_link(**it, std::move(*v));
+    for (std::size_t i = links_.size(); i-- > base && v;) v = apply_link(*links_[i], std::move(*v));
+    links_.resize(base);
     return v;
 }
 

@@ -33,17 +33,6 @@ Expr::~Expr() {
     }
 }
 
-bool is_chain_link(ExprKind kind) {
-    switch (kind) {
-        case ExprKind::And: case ExprKind::Or: case ExprKind::Eq: case ExprKind::Less: case ExprKind::LessEq:
-        case ExprKind::Add: case ExprKind::Sub: case ExprKind::Mul: case ExprKind::In: case ExprKind::Contains:
-        case ExprKind::ContainsAll: case ExprKind::ContainsAny: case ExprKind::GetTag: case ExprKind::HasTag:
-            return true;
-        default:
-            return false;
-    }
-}
-
 std::shared_ptr<Expr> Expr::make(ExprKind kind, Location loc, std::vector<ExprPtr> args) {
     auto e = std::shared_ptr<Expr>(new Expr(kind, std::move(loc)));
     std::size_t d = 0;

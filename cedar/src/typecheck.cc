@@ -459,8 +459,8 @@ void Checker::report(ValidationErrorKind kind, const Location& loc, std::string 
 
 Checker::Typed Checker::check(const Expr& e, const Caps& caps) {
     const std::size_t before = reported_;
-    if (is_chain_link(e.kind()) && is_chain_link(e.args()[0]->kind())) return check_chain(e, caps, before);
-    Typed t = check_node(e, caps);
+    Typed t = is_chain_link(e.kind()) && is_chain_link(e.args()[0]->kind()) ? check_chain(e, caps, before)
+                                                                           : check_node(e, caps);
     // An expression with an error in it establishes nothing: what its `has`
     // tests found is not known to hold.
     if (reported_ != before) t.caps.clear();
@@ -478,31 +478,30 @@ Checker::Typed Checker::check(const Expr& e, const Caps& caps) {
 // set serves the whole chain; every link starts where the chain does, so
 // errors found anywhere below clear what each link establishes.
 Checker::Typed Checker::check_chain(const Expr& top, const Caps& caps, std::size_t before) {
-    std::vector<const Expr*> links;
+    // The links go on one stack that nested chains share, above this one's.
+    const std::size_t base = links_.size();
     const Expr* first = &top;
-    while (is_chain_link(first->kind())) {
-        links.push_back(first);
-        first = first->args()[0].get();
-    }
+    for (; is_chain_link(first->kind()); first = first->args()[0].get()) links_.push_back(first);
     Typed t = check(*first, caps);
-    for (auto it = links.rbegin(); it != links.rend(); ++it) {
-        t = check_link(**it, std::move(t), caps);
+    for (std::size_t i = links_.size(); i-- > base;) {
+        t = check_link(*links_[i], t, caps);
         if (reported_ != before) t.caps.clear();
     }
+    links_.resize(base);
     return t;
 }
 
-Checker::Typed Checker::check_link(const Expr& e, Typed a, const Caps& caps) {
+Checker::Typed Checker::check_link(const Expr& e, Typed& a, const Caps& caps) {
     switch (e.kind()) {
-        case ExprKind::And: return check_and(e, std::move(a), caps);
-        case ExprKind::Or: return check_or(e, std::move(a), caps);
-        case ExprKind::Add: case ExprKind::Sub: case ExprKind::Mul: return check_arith(e, std::move(a), caps);
-        case ExprKind::Less: case ExprKind::LessEq: return check_compare(e, std::move(a), caps);
-        case ExprKind::Eq: return check_eq(e, std::move(a), caps);
-        case ExprKind::In: return check_in(e, std::move(a), caps);
+        case ExprKind::And: return check_and(e, a, caps);
+        case ExprKind::Or: return check_or(e, a, caps);
+        case ExprKind::Add: case ExprKind::Sub: case ExprKind::Mul: return check_arith(e, a, caps);
+        case ExprKind::Less: case ExprKind::LessEq: return check_compare(e, a, caps);
+        case ExprKind::Eq: return check_eq(e, a, caps);
+        case ExprKind::In: return check_in(e, a, caps);
         case ExprKind::Contains: case ExprKind::ContainsAll: case ExprKind::ContainsAny:
-            return check_contains(e, std::move(a), caps);
-        case ExprKind::GetTag: case ExprKind::HasTag: return check_tag(e, std::move(a), caps);
+            return check_contains(e, a, caps);
+        case ExprKind::GetTag: case ExprKind::HasTag: return check_tag(e, a, caps);
         default: break;
     }
     base::internal_error("typechecker met a chain link it does not know");
@@ -539,7 +538,10 @@ Checker::Typed Checker::check_node(const Expr& e, const Caps& caps) {
         case ExprKind::And: case ExprKind::Or: case ExprKind::Add: case ExprKind::Sub: case ExprKind::Mul:
         case ExprKind::Less: case ExprKind::LessEq: case ExprKind::Eq: case ExprKind::In: case ExprKind::Contains:
         case ExprKind::ContainsAll: case ExprKind::ContainsAny: case ExprKind::GetTag: case ExprKind::HasTag:
-            return check_link(e, check(*args[0], caps), caps);
+        {
+            Typed a = check(*args[0], caps);
+            return check_link(e, a, caps);
+        }
         case ExprKind::Not: {
             auto t = expect(*args[0], caps, {K::Bool});
             if (!t) return {make(K::Bool), {}};
@@ -560,7 +562,7 @@ Checker::Typed Checker::check_node(const Expr& e, const Caps& caps) {
     return {};
 }
 
-Checker::Typed Checker::check_arith(const Expr& e, Typed a, const Caps& caps) {
+Checker::Typed Checker::check_arith(const Expr& e, Typed& a, const Caps& caps) {
     const auto& args = e.args();
     const char* help = e.kind() == ExprKind::Add ? "Cedar does not support string concatenation" : "";
     Typed b = check(*args[1], caps);
@@ -576,7 +578,7 @@ Checker::Typed Checker::check_arith(const Expr& e, Typed a, const Caps& caps) {
 // Both operands Long, both datetime or both duration. A Long operand sets
 // the type the other must have; else the first operand that can be compared
 // does; with neither, each is reported.
-Checker::Typed Checker::check_compare(const Expr& e, Typed a, const Caps& caps) {
+Checker::Typed Checker::check_compare(const Expr& e, Typed& a, const Caps& caps) {
     const auto& args = e.args();
     Typed b = check(*args[1], caps);
     if (!a.type || !b.type) return {make(K::Bool), {}};
@@ -631,7 +633,7 @@ Checker::Typed Checker::check_literal(const Expr& e) {
     return {};
 }
 
-Checker::Typed Checker::check_and(const Expr& e, Typed a, const Caps& caps) {
+Checker::Typed Checker::check_and(const Expr& e, Typed& a, const Caps& caps) {
     if (a.type && !a.type->is_boolean()) {
         unexpected(*e.args()[0], *a.type, {make(K::Bool)});
         a.type.reset();
@@ -651,7 +653,7 @@ Checker::Typed Checker::check_and(const Expr& e, Typed a, const Caps& caps) {
     return {make(K::Bool), std::move(both)};
 }
 
-Checker::Typed Checker::check_or(const Expr& e, Typed a, const Caps& caps) {
+Checker::Typed Checker::check_or(const Expr& e, Typed& a, const Caps& caps) {
     if (a.type && !a.type->is_boolean()) {
         unexpected(*e.args()[0], *a.type, {make(K::Bool)});
         a.type.reset();
@@ -693,7 +695,7 @@ Checker::Typed Checker::check_if(const Expr& e, const Caps& caps) {
     return {std::move(l.type), intersect(unite(g.caps, t.caps), f.caps)};
 }
 
-Checker::Typed Checker::check_eq(const Expr& e, Typed a, const Caps& caps) {
+Checker::Typed Checker::check_eq(const Expr& e, Typed& a, const Caps& caps) {
     const auto& args = e.args();
     auto b = check(*args[1], caps);
     // Two literals compare by value, even one of a type the schema lacks.
@@ -707,7 +709,7 @@ Checker::Typed Checker::check_eq(const Expr& e, Typed a, const Caps& caps) {
     return {make(K::Bool), {}};
 }
 
-Checker::Typed Checker::check_in(const Expr& e, Typed a, const Caps& caps) {
+Checker::Typed Checker::check_in(const Expr& e, Typed& a, const Caps& caps) {
     const auto& args = e.args();
     auto b = check(*args[1], caps);
     std::optional<Type> target;  // the entity type on the right
@@ -871,7 +873,7 @@ Checker::Typed Checker::check_get_attr(const Expr& e, const Caps& caps) {
     return {std::move(result), {}};
 }
 
-Checker::Typed Checker::check_tag(const Expr& e, Typed a, const Caps& caps) {
+Checker::Typed Checker::check_tag(const Expr& e, Typed& a, const Caps& caps) {
     const auto& args = e.args();
     auto t = require(*args[0], a, {K::Entity});
     // The types of the key's parts, which tell apart the same unguarded read
@@ -905,7 +907,7 @@ Checker::Typed Checker::check_tag(const Expr& e, Typed a, const Caps& caps) {
     return {from_schema(*et->tags), {}};
 }
 
-Checker::Typed Checker::check_contains(const Expr& e, Typed a, const Caps& caps) {
+Checker::Typed Checker::check_contains(const Expr& e, Typed& a, const Caps& caps) {
     const auto& args = e.args();
     const bool single = e.kind() == ExprKind::Contains;
     Typed& s = a;

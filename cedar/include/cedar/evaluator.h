@@ -35,6 +35,8 @@ private:
     const Entities& entities_;
     // The request's uids as values, made once.
     Value principal_, action_, resource_;
+    // The links of the chains being evaluated, outermost first.
+    mutable std::vector<const Expr*> links_;
 
     std::expected<Value, EvalError> eval(const Expr& e) const;
     // One per form; kept out of line so that eval's own frame stays small.

@@ -134,6 +134,7 @@ TEST(EngineLimits, AProviderStoppedByALimitDenies) {
         {"array size", "let a = []; a.pad(4097, 0); true"},
         {"map size", "let m = #{}; for i in 0..4097 { m[`k${i}`] = i; } true"},
         {"modules", "import \"m\" as m; true"},
+        {"value depth", "let a = true; for i in 0..300 { a = [a]; } true"},
         {"regex nesting",
          "let p = \"a\"; for i in 0..251 { p = `(${p})`; } regex_is_match(p, \"a\")"},
         {"regex repetition", "regex_is_match(\"a{1001}\", \"a\")"},
