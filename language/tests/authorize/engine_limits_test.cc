@@ -15,6 +15,7 @@
 #include "cedar/expr.h"
 #include "interpreter/request.h"
 #include "service_schema/provider_declarations_json.h"
+#include "validate/validate.h"
 
 namespace kestrum {
 namespace {
@@ -77,6 +78,25 @@ TEST(EngineLimits, LongChainsDecideAsTheLanguageSays) {
             decision = decide(with_forbid(chain("principal == User::\"u1\"", " || principal == User::\"u2\"", terms)));
         });
         EXPECT_EQ(decision, "Allow") << terms;
+    }
+}
+
+TEST(EngineLimits, LongChainsValidateOnASmallStack) {
+    const std::string conditions[] = {
+        chain("principal == User::\"u0\"", " || principal == User::\"u1\"", 20000),
+        chain("1", " + 1", 20000, " > 0"),
+        chain("context has x0", " && context has x1", 20000),
+        chain("!(principal == User::\"u0\")", " || principal == User::\"u1\"", 20000),
+    };
+    for (const auto& condition : conditions) {
+        std::optional<ValidationReport> report;
+        on_small_stack([&] {
+            auto program = compile(with_forbid(condition), default_service_schema(), SCHEMA);
+            ASSERT_TRUE(program.has_value()) << program.error().display();
+            report = validate(*program);
+        });
+        ASSERT_TRUE(report.has_value());
+        EXPECT_TRUE(report->passed()) << condition.substr(0, 60);
     }
 }
 
