@@ -1,5 +1,6 @@
-// The evaluator: one recursive walk over the tree. The depth of the walk is
-// the depth of the tree, which is checked once before the walk starts.
+// The evaluator: one recursive walk over the tree, which follows chains of
+// binary operators (`a || b || …`) in a loop. The depth of the walk is then
+// the tree's `depth()`, which is checked once before the walk starts.
 #include "cedar/evaluator.h"
 
 #include <fmt/format.h>
@@ -88,8 +89,6 @@ std::expected<Value, EvalError> Evaluator::eval(const Expr& e) const {
             break;
         case ExprKind::Slot: return unlinked_slot(e.slot());
         case ExprKind::If: return eval_if(e);
-        case ExprKind::And:
-        case ExprKind::Or: return eval_and_or(e);
         case ExprKind::Not: return eval_not(e);
         case ExprKind::Neg: return eval_neg(e);
         case ExprKind::IsEmpty: return eval_is_empty(e);
@@ -101,7 +100,7 @@ std::expected<Value, EvalError> Evaluator::eval(const Expr& e) const {
         case ExprKind::Set: return eval_set(e);
         case ExprKind::Record: return eval_record(e);
         case ExprKind::ExtCall: return eval_ext(e);
-        default: return eval_binary(e);
+        default: return eval_chain(e);
     }
     base::internal_error("evaluator met an expression kind it does not know");
 }
@@ -115,18 +114,23 @@ std::expected<Value, EvalError> Evaluator::eval_if(const Expr& e) const {
     return eval(*args[*b ? 1 : 2]);
 }
 
-std::expected<Value, EvalError> Evaluator::eval_and_or(const Expr& e) const {
-    const auto& args = e.args();
-    const bool is_and = e.kind() == ExprKind::And;
-    auto a = eval(*args[0]);
-    if (!a) return a;
-    const bool* x = a->as_bool();
-    if (!x) return type_error("bool", *a);
-    if (*x != is_and) return Value(*x);
-    auto b = eval(*args[1]);
-    if (!b) return b;
-    if (!b->as_bool()) return type_error("bool", *b);
-    return b;
+std::expected<Value, EvalError> Evaluator::eval_chain(const Expr& e) const {
+    const Expr* first = e.args()[0].get();
+    if (!is_chain_link(first->kind())) {
+        auto a = eval(*first);
+        if (!a) return a;
+        return apply_link(e, std::move(*a));
+    }
+    // The links from `e` down to the chain's first operand, which is
+    // evaluated first; each link then applies to the value below it. Nested
+    // chains share the stack, above this one's links.
+    const std::size_t base = links_.size();
+    links_.push_back(&e);
+    for (; is_chain_link(first->kind()); first = first->args()[0].get()) links_.push_back(first);
+    auto v = eval(*first);
+    for (std::size_t i = links_.size(); i-- > base && v;) v = apply_link(*links_[i], std::move(*v));
+    links_.resize(base);
+    return v;
 }
 
 std::expected<Value, EvalError> Evaluator::eval_not(const Expr& e) const {
@@ -280,11 +284,20 @@ std::expected<Value, EvalError> Evaluator::eval_ext(const Expr& e) const {
     return apply_extension(e.function(), vals);
 }
 
-std::expected<Value, EvalError> Evaluator::eval_binary(const Expr& e) const {
-    // Both operands first, left to right.
+std::expected<Value, EvalError> Evaluator::apply_link(const Expr& e, Value left) const {
     const auto& args = e.args();
-    auto a = eval(*args[0]);
-    if (!a) return a;
+    if (e.kind() == ExprKind::And || e.kind() == ExprKind::Or) {
+        const bool is_and = e.kind() == ExprKind::And;
+        const bool* x = left.as_bool();
+        if (!x) return type_error("bool", left);
+        if (*x != is_and) return Value(*x);
+        auto b = eval(*args[1]);
+        if (!b) return b;
+        if (!b->as_bool()) return type_error("bool", *b);
+        return b;
+    }
+    // Both operands first, left to right.
+    const Value* a = &left;
     auto b = eval(*args[1]);
     if (!b) return b;
     switch (e.kind()) {

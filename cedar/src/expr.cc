@@ -38,6 +38,8 @@ std::shared_ptr<Expr> Expr::make(ExprKind kind, Location loc, std::vector<ExprPt
     std::size_t d = 0;
     for (const auto& a : args) d = std::max(d, a->depth_);
     e->depth_ = d + 1;
+    if (is_chain_link(kind) && is_chain_link(args[0]->kind_))
+        e->depth_ = std::max(args[0]->depth_, args[1]->depth_ + 1);
     e->args_ = std::move(args);
     return e;
 }

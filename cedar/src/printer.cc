@@ -3,6 +3,7 @@
 #include "cedar/printer.h"
 
 #include <algorithm>
+#include <unordered_set>
 #include <fmt/format.h>
 
 #include "base/escape.h"
@@ -24,6 +25,23 @@ bool is_atom(const Expr& e) {
             return false;
     }
 }
+
+std::string_view method_name(ExprKind k);
+
+// Whether a first operand of kind `first` reads back bare under `parent`:
+// the operators that associate to the left, at one level, and method calls.
+bool continues_chain(ExprKind parent, ExprKind first) {
+    const auto additive = [](ExprKind k) { return k == ExprKind::Add || k == ExprKind::Sub; };
+    const auto method = [](ExprKind k) { return !method_name(k).empty(); };
+    if (additive(parent)) return additive(first);
+    if (method(parent)) return method(first);
+    return (parent == ExprKind::And || parent == ExprKind::Or || parent == ExprKind::Mul) && first == parent;
+}
+
+// Chains up to this many links print as Cedar prints them, one pair of
+// parentheses per link; longer ones print flat, so that the text reads back
+// within the reader's nesting limit however long the chain is.
+constexpr std::size_t MAX_PARENTHESIZED_CHAIN = 32;
 
 std::string_view binary_op(ExprKind k) {
     switch (k) {
@@ -106,6 +124,23 @@ private:
     std::vector<Item> stack_;
     std::string out_;
     std::vector<ExprPtr> keep_;  // trees made while printing
+    std::unordered_set<const Expr*> flat_;  // links of long chains, printed flat
+
+    // Whether `e`'s first operand prints bare. Each chain is measured once
+    // from its top, or, when short, at most MAX_PARENTHESIZED_CHAIN links
+    // from each node.
+    bool flat_link(const Expr& e) {
+        if (flat_.contains(&e)) return true;
+        std::vector<const Expr*> links{&e};
+        while (links.size() <= MAX_PARENTHESIZED_CHAIN &&
+               continues_chain(links.back()->kind(), links.back()->args()[0]->kind()))
+            links.push_back(links.back()->args()[0].get());
+        if (links.size() <= MAX_PARENTHESIZED_CHAIN) return false;
+        for (const Expr* link = &e; continues_chain(link->kind(), link->args()[0]->kind());
+             link = link->args()[0].get())
+            flat_.insert(link);
+        return true;
+    }
 
     void text(std::string t) { parts_.push_back({nullptr, false, std::move(t)}); }
     void node(const ExprPtr& e, bool wrap) { parts_.push_back({e.get(), wrap, {}}); }
@@ -139,7 +174,7 @@ private:
             case ExprKind::And: case ExprKind::Or: case ExprKind::Eq: case ExprKind::Less:
             case ExprKind::LessEq: case ExprKind::Add: case ExprKind::Sub: case ExprKind::Mul:
             case ExprKind::In:
-                node(a[0], true);
+                node(a[0], !flat_link(e));
                 text(std::string(binary_op(e.kind())));
                 node(a[1], true);
                 break;
@@ -154,7 +189,7 @@ private:
                 break;
             case ExprKind::Contains: case ExprKind::ContainsAll: case ExprKind::ContainsAny:
             case ExprKind::GetTag: case ExprKind::HasTag: case ExprKind::IsEmpty:
-                node(a[0], true);
+                node(a[0], !flat_link(e));
                 text(fmt::format(".{}(", method_name(e.kind())));
                 if (a.size() > 1) node(a[1], false);
                 text(")");

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "base/escape.h"
+#include "base/internal_error.h"
 #include "cedar/printer.h"
 
 namespace cedar::typecheck {
@@ -321,7 +322,11 @@ void Checker::incompatible(const Expr& at, std::vector<Type> types, std::string_
 
 std::optional<Type> Checker::expect(const Expr& e, const Caps& caps, const std::vector<K>& expected,
                                     std::string_view help) {
-    Typed t = check(e, caps);
+    return require(e, check(e, caps), expected, help);
+}
+
+std::optional<Type> Checker::require(const Expr& e, const Typed& t, const std::vector<K>& expected,
+                                     std::string_view help) {
     if (!t.type) return std::nullopt;
     for (K k : expected) {
         if (k == K::Bool ? t.type->is_boolean() : t.type->kind == k) return t.type;
@@ -332,33 +337,59 @@ std::optional<Type> Checker::expect(const Expr& e, const Caps& caps, const std::
     return std::nullopt;
 }
 
-const std::string& Checker::key(const Expr& e) {
-    if (auto it = keys_.find(&e); it != keys_.end()) return it->second;
+const std::string& Checker::key(const Expr& root) {
+    if (auto it = keys_.find(&root); it != keys_.end()) return it->second;
+    // Written in one pass with an explicit stack, since operands may be long
+    // chains; a null node stands for its text.
+    struct Item {
+        const Expr* e;
+        std::string_view text;
+    };
     std::string k;
-    switch (e.kind()) {
-        case ExprKind::Lit: k = "L" + cedar::to_string(e.literal()); break;
-        case ExprKind::Var: k = std::string(var_name(e.var())); break;
-        case ExprKind::Slot: k = std::string(slot_name(e.slot())); break;
-        case ExprKind::GetAttr: k = fmt::format("(.{} {})", cedar::quoted(e.attr()), key(*e.args()[0])); break;
-        default: {
-            k = fmt::format("({}", static_cast<int>(e.kind()));
-            switch (e.kind()) {
-                case ExprKind::Has:
-                case ExprKind::Record:
-                    for (const auto& n : e.path()) k += " " + cedar::quoted(n);
-                    break;
-                case ExprKind::Like:
-                    for (const auto& p : e.pattern()) k += p.wildcard ? std::string("*") : fmt::format("{:x},", static_cast<unsigned>(p.ch));
-                    break;
-                case ExprKind::Is: case ExprKind::IsIn: k += " " + e.entity_type().to_string(); break;
-                case ExprKind::ExtCall: k += " " + std::string(extension_function_name(e.function())); break;
-                default: break;
+    std::vector<Item> stack{{&root, {}}};
+    while (!stack.empty()) {
+        const Item item = stack.back();
+        stack.pop_back();
+        if (!item.e) {
+            k += item.text;
+            continue;
+        }
+        const Expr& e = *item.e;
+        if (&e != &root) {
+            if (auto it = keys_.find(&e); it != keys_.end()) {
+                k += it->second;
+                continue;
             }
-            for (const auto& a : e.args()) k += " " + key(*a);
-            k += ")";
+        }
+        switch (e.kind()) {
+            case ExprKind::Lit: k += "L" + cedar::to_string(e.literal()); continue;
+            case ExprKind::Var: k += var_name(e.var()); continue;
+            case ExprKind::Slot: k += slot_name(e.slot()); continue;
+            case ExprKind::GetAttr: k += fmt::format("(.{}", cedar::quoted(e.attr())); break;
+            default: {
+                k += fmt::format("({}", static_cast<int>(e.kind()));
+                switch (e.kind()) {
+                    case ExprKind::Has:
+                    case ExprKind::Record:
+                        for (const auto& n : e.path()) k += " " + cedar::quoted(n);
+                        break;
+                    case ExprKind::Like:
+                        for (const auto& p : e.pattern())
+                            k += p.wildcard ? std::string("*") : fmt::format("{:x},", static_cast<unsigned>(p.ch));
+                        break;
+                    case ExprKind::Is: case ExprKind::IsIn: k += " " + e.entity_type().to_string(); break;
+                    case ExprKind::ExtCall: k += " " + std::string(extension_function_name(e.function())); break;
+                    default: break;
+                }
+            }
+        }
+        stack.push_back({nullptr, ")"});
+        for (auto it = e.args().rbegin(); it != e.args().rend(); ++it) {
+            stack.push_back({it->get(), {}});
+            stack.push_back({nullptr, " "});
         }
     }
-    return keys_.emplace(&e, std::move(k)).first->second;
+    return keys_.emplace(&root, std::move(k)).first->second;
 }
 
 std::optional<Literal> Checker::as_literal(const Expr& e) const {
@@ -428,7 +459,8 @@ void Checker::report(ValidationErrorKind kind, const Location& loc, std::string 
 
 Checker::Typed Checker::check(const Expr& e, const Caps& caps) {
     const std::size_t before = reported_;
-    Typed t = check_node(e, caps);
+    Typed t = is_chain_link(e.kind()) && is_chain_link(e.args()[0]->kind()) ? check_chain(e, caps, before)
+                                                                           : check_node(e, caps);
     // An expression with an error in it establishes nothing: what its `has`
     // tests found is not known to hold.
     if (reported_ != before) t.caps.clear();
@@ -439,6 +471,40 @@ Checker::Typed Checker::check(const Expr& e, const Caps& caps) {
         else *type_trace_ += (t.type ? to_string(*t.type) : std::string("?")) + ";";
     }
     return t;
+}
+
+// What `check` does for each link of a chain, the chain followed in a loop.
+// A link's first operand is checked with the link's own capabilities, so one
+// set serves the whole chain; every link starts where the chain does, so
+// errors found anywhere below clear what each link establishes.
+Checker::Typed Checker::check_chain(const Expr& top, const Caps& caps, std::size_t before) {
+    // The links go on one stack that nested chains share, above this one's.
+    const std::size_t base = links_.size();
+    const Expr* first = &top;
+    for (; is_chain_link(first->kind()); first = first->args()[0].get()) links_.push_back(first);
+    Typed t = check(*first, caps);
+    for (std::size_t i = links_.size(); i-- > base;) {
+        t = check_link(*links_[i], t, caps);
+        if (reported_ != before) t.caps.clear();
+    }
+    links_.resize(base);
+    return t;
+}
+
+Checker::Typed Checker::check_link(const Expr& e, Typed& a, const Caps& caps) {
+    switch (e.kind()) {
+        case ExprKind::And: return check_and(e, a, caps);
+        case ExprKind::Or: return check_or(e, a, caps);
+        case ExprKind::Add: case ExprKind::Sub: case ExprKind::Mul: return check_arith(e, a, caps);
+        case ExprKind::Less: case ExprKind::LessEq: return check_compare(e, a, caps);
+        case ExprKind::Eq: return check_eq(e, a, caps);
+        case ExprKind::In: return check_in(e, a, caps);
+        case ExprKind::Contains: case ExprKind::ContainsAll: case ExprKind::ContainsAny:
+            return check_contains(e, a, caps);
+        case ExprKind::GetTag: case ExprKind::HasTag: return check_tag(e, a, caps);
+        default: break;
+    }
+    base::internal_error("typechecker met a chain link it does not know");
 }
 
 const std::string& Checker::context_identity() {
@@ -469,23 +535,22 @@ Checker::Typed Checker::check_node(const Expr& e, const Caps& caps) {
             return {entity_type(*slot), {}};
         }
         case ExprKind::If: return check_if(e, caps);
-        case ExprKind::And: return check_and(e, caps);
-        case ExprKind::Or: return check_or(e, caps);
+        case ExprKind::And: case ExprKind::Or: case ExprKind::Add: case ExprKind::Sub: case ExprKind::Mul:
+        case ExprKind::Less: case ExprKind::LessEq: case ExprKind::Eq: case ExprKind::In: case ExprKind::Contains:
+        case ExprKind::ContainsAll: case ExprKind::ContainsAny: case ExprKind::GetTag: case ExprKind::HasTag:
+        {
+            Typed a = check(*args[0], caps);
+            return check_link(e, a, caps);
+        }
         case ExprKind::Not: {
             auto t = expect(*args[0], caps, {K::Bool});
             if (!t) return {make(K::Bool), {}};
             return {make(t->kind == K::True ? K::False : t->kind == K::False ? K::True : K::Bool), {}};
         }
         case ExprKind::Neg: expect(*args[0], caps, {K::Long}); return {make(K::Long), {}};
-        case ExprKind::Add: case ExprKind::Sub: case ExprKind::Mul: return check_arith(e, caps);
-        case ExprKind::Less: case ExprKind::LessEq: return check_compare(e, caps);
-        case ExprKind::Eq: return check_eq(e, caps);
-        case ExprKind::In: return check_in(e, caps);
-        case ExprKind::Contains: case ExprKind::ContainsAll: case ExprKind::ContainsAny: return check_contains(e, caps);
         case ExprKind::IsEmpty:
             expect(*args[0], caps, {K::Set}, "");
             return {make(K::Bool), {}};
-        case ExprKind::GetTag: case ExprKind::HasTag: return check_tag(e, caps);
         case ExprKind::GetAttr: return check_get_attr(e, caps);
         case ExprKind::Has: return check_has(e, caps);
         case ExprKind::Like: expect(*args[0], caps, {K::String}); return {make(K::Bool), {}};
@@ -497,10 +562,9 @@ Checker::Typed Checker::check_node(const Expr& e, const Caps& caps) {
     return {};
 }
 
-Checker::Typed Checker::check_arith(const Expr& e, const Caps& caps) {
+Checker::Typed Checker::check_arith(const Expr& e, Typed& a, const Caps& caps) {
     const auto& args = e.args();
     const char* help = e.kind() == ExprKind::Add ? "Cedar does not support string concatenation" : "";
-    Typed a = check(*args[0], caps);
     Typed b = check(*args[1], caps);
     bool concat = e.kind() == ExprKind::Add && ((a.type && a.type->kind == K::String) ||
                                                 (b.type && b.type->kind == K::String));
@@ -514,9 +578,8 @@ Checker::Typed Checker::check_arith(const Expr& e, const Caps& caps) {
 // Both operands Long, both datetime or both duration. A Long operand sets
 // the type the other must have; else the first operand that can be compared
 // does; with neither, each is reported.
-Checker::Typed Checker::check_compare(const Expr& e, const Caps& caps) {
+Checker::Typed Checker::check_compare(const Expr& e, Typed& a, const Caps& caps) {
     const auto& args = e.args();
-    Typed a = check(*args[0], caps);
     Typed b = check(*args[1], caps);
     if (!a.type || !b.type) return {make(K::Bool), {}};
     const Type dt = extension_type("datetime"), dur = extension_type("duration");
@@ -570,8 +633,7 @@ Checker::Typed Checker::check_literal(const Expr& e) {
     return {};
 }
 
-Checker::Typed Checker::check_and(const Expr& e, const Caps& caps) {
-    auto a = check(*e.args()[0], caps);
+Checker::Typed Checker::check_and(const Expr& e, Typed& a, const Caps& caps) {
     if (a.type && !a.type->is_boolean()) {
         unexpected(*e.args()[0], *a.type, {make(K::Bool)});
         a.type.reset();
@@ -591,8 +653,7 @@ Checker::Typed Checker::check_and(const Expr& e, const Caps& caps) {
     return {make(K::Bool), std::move(both)};
 }
 
-Checker::Typed Checker::check_or(const Expr& e, const Caps& caps) {
-    auto a = check(*e.args()[0], caps);
+Checker::Typed Checker::check_or(const Expr& e, Typed& a, const Caps& caps) {
     if (a.type && !a.type->is_boolean()) {
         unexpected(*e.args()[0], *a.type, {make(K::Bool)});
         a.type.reset();
@@ -634,9 +695,8 @@ Checker::Typed Checker::check_if(const Expr& e, const Caps& caps) {
     return {std::move(l.type), intersect(unite(g.caps, t.caps), f.caps)};
 }
 
-Checker::Typed Checker::check_eq(const Expr& e, const Caps& caps) {
+Checker::Typed Checker::check_eq(const Expr& e, Typed& a, const Caps& caps) {
     const auto& args = e.args();
-    auto a = check(*args[0], caps);
     auto b = check(*args[1], caps);
     // Two literals compare by value, even one of a type the schema lacks.
     auto la = as_literal(*args[0]), lb = as_literal(*args[1]);
@@ -649,9 +709,8 @@ Checker::Typed Checker::check_eq(const Expr& e, const Caps& caps) {
     return {make(K::Bool), {}};
 }
 
-Checker::Typed Checker::check_in(const Expr& e, const Caps& caps) {
+Checker::Typed Checker::check_in(const Expr& e, Typed& a, const Caps& caps) {
     const auto& args = e.args();
-    auto a = check(*args[0], caps);
     auto b = check(*args[1], caps);
     std::optional<Type> target;  // the entity type on the right
     if (b.type) {
@@ -814,9 +873,9 @@ Checker::Typed Checker::check_get_attr(const Expr& e, const Caps& caps) {
     return {std::move(result), {}};
 }
 
-Checker::Typed Checker::check_tag(const Expr& e, const Caps& caps) {
+Checker::Typed Checker::check_tag(const Expr& e, Typed& a, const Caps& caps) {
     const auto& args = e.args();
-    auto t = expect(*args[0], caps, {K::Entity});
+    auto t = require(*args[0], a, {K::Entity});
     // The types of the key's parts, which tell apart the same unguarded read
     // in environments where the key is made of parts typed differently (a
     // key that is only a variable has no parts).
@@ -848,10 +907,10 @@ Checker::Typed Checker::check_tag(const Expr& e, const Caps& caps) {
     return {from_schema(*et->tags), {}};
 }
 
-Checker::Typed Checker::check_contains(const Expr& e, const Caps& caps) {
+Checker::Typed Checker::check_contains(const Expr& e, Typed& a, const Caps& caps) {
     const auto& args = e.args();
     const bool single = e.kind() == ExprKind::Contains;
-    Typed s = check(*args[0], caps);
+    Typed& s = a;
     Typed v = check(*args[1], caps);
     const char* in_help = "try using `in` for entity hierarchy membership";
     if (s.type && s.type->kind != K::Set) {

@@ -113,6 +113,7 @@ private:
     std::unordered_map<const RecordType*, std::shared_ptr<const AttrMap>> records_;
     std::unordered_map<const Expr*, std::string> keys_;
     std::size_t reported_ = 0;  // errors reported so far
+    std::vector<const Expr*> links_;  // of the chains being checked, outermost first
     void report(ValidationErrorKind kind, const Location& loc, std::string text, std::optional<std::string> help,
                 std::string_view identity = {});
     // While set, the types of the variables checked, in order.
@@ -125,18 +126,23 @@ private:
 
     Typed check(const Expr& e, const Caps& caps);
     Typed check_node(const Expr& e, const Caps& caps);
-    Typed check_and(const Expr& e, const Caps& caps);
-    Typed check_or(const Expr& e, const Caps& caps);
+    // `before`: errors reported when the chain's check began.
+    Typed check_chain(const Expr& top, const Caps& caps, std::size_t before);
+    // A chain link (`is_chain_link`), given what its first operand typed as
+    // (which it may move from).
+    Typed check_link(const Expr& e, Typed& a, const Caps& caps);
+    Typed check_and(const Expr& e, Typed& a, const Caps& caps);
+    Typed check_or(const Expr& e, Typed& a, const Caps& caps);
     Typed check_if(const Expr& e, const Caps& caps);
-    Typed check_arith(const Expr& e, const Caps& caps);
-    Typed check_compare(const Expr& e, const Caps& caps);
+    Typed check_arith(const Expr& e, Typed& a, const Caps& caps);
+    Typed check_compare(const Expr& e, Typed& a, const Caps& caps);
     Typed check_is(const Expr& e, const Caps& caps);
-    Typed check_eq(const Expr& e, const Caps& caps);
-    Typed check_in(const Expr& e, const Caps& caps);
+    Typed check_eq(const Expr& e, Typed& a, const Caps& caps);
+    Typed check_in(const Expr& e, Typed& a, const Caps& caps);
     Typed check_has(const Expr& e, const Caps& caps);
     Typed check_get_attr(const Expr& e, const Caps& caps);
-    Typed check_tag(const Expr& e, const Caps& caps);
-    Typed check_contains(const Expr& e, const Caps& caps);
+    Typed check_tag(const Expr& e, Typed& a, const Caps& caps);
+    Typed check_contains(const Expr& e, Typed& a, const Caps& caps);
     Typed check_ext_call(const Expr& e, const Caps& caps);
     Typed check_set(const Expr& e, const Caps& caps);
     Typed check_record(const Expr& e, const Caps& caps);
@@ -145,6 +151,9 @@ private:
     // Checks `e` and requires one of `expected`; reports otherwise.
     std::optional<Type> expect(const Expr& e, const Caps& caps, const std::vector<Type::Kind>& expected,
                                std::string_view help = {});
+    // The same, for `e` already checked as `t`.
+    std::optional<Type> require(const Expr& e, const Typed& t, const std::vector<Type::Kind>& expected,
+                                std::string_view help = {});
     void unexpected(const Expr& at, const Type& seen, const std::vector<Type>& expected,
                     std::string_view help = {});
     // Types without a common bound: lists them once each, in type order;

@@ -132,9 +132,10 @@ TEST(Parser, DeepNestingIsRefusedNotFatal) {
     auto r = parse_expression(chain);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "expression is nested too deeply");
+    // A chain is a repetition, not nesting: it reads at any length.
     std::string sum = "1";
     for (std::size_t i = 0; i < n; ++i) sum += " + 1";
-    EXPECT_FALSE(parse_expression(sum));
+    EXPECT_TRUE(parse_expression(sum));
     std::string ok = "1";
     for (std::size_t i = 0; i < 500; ++i) ok += " + 1";
     EXPECT_TRUE(parse_expression(ok));

@@ -26,7 +26,8 @@ struct Response {
     // forbids on Deny; in policy-set order.
     std::vector<std::string> reasons;
     // Policies whose evaluation failed, in policy-set order; they count
-    // neither way.
+    // neither way, except that one stopped by the evaluator's depth limit
+    // (an engine limit, not an error of the language) makes the answer Deny.
     std::vector<AuthorizationError> errors;
 };
 

@@ -35,11 +35,14 @@ private:
     const Entities& entities_;
     // The request's uids as values, made once.
     Value principal_, action_, resource_;
+    // The links of the chains being evaluated, outermost first.
+    mutable std::vector<const Expr*> links_;
 
     std::expected<Value, EvalError> eval(const Expr& e) const;
     // One per form; kept out of line so that eval's own frame stays small.
     [[gnu::noinline]] std::expected<Value, EvalError> eval_if(const Expr& e) const;
-    [[gnu::noinline]] std::expected<Value, EvalError> eval_and_or(const Expr& e) const;
+    // A chain of links (`is_chain_link`), its first operand evaluated first.
+    [[gnu::noinline]] std::expected<Value, EvalError> eval_chain(const Expr& e) const;
     [[gnu::noinline]] std::expected<Value, EvalError> eval_not(const Expr& e) const;
     [[gnu::noinline]] std::expected<Value, EvalError> eval_neg(const Expr& e) const;
     [[gnu::noinline]] std::expected<Value, EvalError> eval_is_empty(const Expr& e) const;
@@ -49,7 +52,8 @@ private:
     [[gnu::noinline]] std::expected<Value, EvalError> eval_set(const Expr& e) const;
     [[gnu::noinline]] std::expected<Value, EvalError> eval_record(const Expr& e) const;
     [[gnu::noinline]] std::expected<Value, EvalError> eval_ext(const Expr& e) const;
-    [[gnu::noinline]] std::expected<Value, EvalError> eval_binary(const Expr& e) const;
+    // One link, given the value of its first operand.
+    [[gnu::noinline]] std::expected<Value, EvalError> apply_link(const Expr& e, Value left) const;
     bool in_entity(const EntityUid& a, const EntityUid& b) const;
     // `uid in target`, the target an entity or a set of entities (`in` and
     // `is ... in` alike).

@@ -32,8 +32,25 @@ struct PatternElem {
     bool operator==(const PatternElem&) const = default;
 };
 
-// Trees deeper than this are refused by the parser and by evaluation.
+// Trees deeper than this (as `Expr::depth` counts) are refused where they
+// enter: by the parser, and by the Kestrum compile for the trees it builds.
+// Evaluation checks it again only as a safeguard; a policy that meets it
+// there makes the answer Deny.
 inline constexpr std::size_t MAX_EXPR_DEPTH = 1000;
+
+// Binary forms whose first operand every walk follows in a loop rather than
+// by recursion: `a || b || c`, `1 + 2 + 3`, `s.contains(a).contains(b)` are
+// repetitions in the grammar, and may be as long as the text is.
+constexpr bool is_chain_link(ExprKind kind) {
+    switch (kind) {
+        case ExprKind::And: case ExprKind::Or: case ExprKind::Eq: case ExprKind::Less: case ExprKind::LessEq:
+        case ExprKind::Add: case ExprKind::Sub: case ExprKind::Mul: case ExprKind::In: case ExprKind::Contains:
+        case ExprKind::ContainsAll: case ExprKind::ContainsAny: case ExprKind::GetTag: case ExprKind::HasTag:
+            return true;
+        default:
+            return false;
+    }
+}
 
 class Expr;
 using ExprPtr = std::shared_ptr<const Expr>;
@@ -42,7 +59,10 @@ class Expr {
 public:
     ExprKind kind() const { return kind_; }
     const Location& loc() const { return loc_; }
-    // 1 for a leaf; 1 + the deepest operand otherwise.
+    // The nesting that recursive walks meet: 1 for a leaf; for a chain link
+    // whose first operand is a link too, the larger of that operand's depth
+    // and 1 + the second operand's (a chain of any length counts once);
+    // otherwise 1 + the deepest operand.
     std::size_t depth() const { return depth_; }
 
     // Operands in their written order: for `If` the condition, then and else;

@@ -2,7 +2,9 @@
 //
 // Expressions print on one line. An operand prints bare when it is a
 // literal, a variable, a slot, a set or a record, and in parentheses
-// otherwise; negative integer literals always print in parentheses, unary
+// otherwise, except along chains longer than 32 links (`a || b || …`,
+// `1 + 2 - …`, `e.contains(a).contains(b)…`), which print flat so that they
+// read back; negative integer literals always print in parentheses, unary
 // minus as `-(x)`, arguments of calls and elements of sets and records bare.
 // Policies print as
 //   @key("value")            one line per annotation, in key order

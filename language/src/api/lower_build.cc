@@ -18,6 +18,11 @@ Error located_cedarify(std::string message, std::uint64_t start, std::uint64_t e
     return cedarify_error(to_cedarify_error(SpannedError{std::move(message), start, end}, source));
 }
 
+// Nesting counted as `cedar::Expr::depth` counts it: chains of binary
+// operators count once, however long.
+constexpr std::string_view POLICY_TOO_DEEP =
+    "policy `{}` is nested too deeply: its condition nests deeper than {} levels once macros are expanded";
+
 // Annotation keys the engine does not take are dropped; a later key wins.
 cedar::Annotations convert_annotations(const std::vector<Annotation>& annotations) {
     cedar::Annotations out;
@@ -69,6 +74,12 @@ std::expected<CompiledProgram, Error> lower_and_build(const ExpandedProgram& pro
             joined = joined ? cedar::Expr::and_node(std::move(joined), std::move(expr), policy_loc) : std::move(expr);
         }
         if (!joined) joined = cedar::Expr::lit(true, policy_loc);
+        // Checked here, once: no tree that compiles meets the evaluator's
+        // depth limit while deciding.
+        if (joined->depth() > cedar::MAX_EXPR_DEPTH) {
+            return std::unexpected(located_cedarify(fmt::format(POLICY_TOO_DEEP, id, cedar::MAX_EXPR_DEPTH),
+                                                    policy.start, policy.end, source));
+        }
 
         const cedar::Template policy_template = cedar::Template::from_parts(
             id, convert_annotations(policy.annotations), policy.effect, policy.principal, policy.action,

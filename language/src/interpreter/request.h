@@ -17,9 +17,11 @@ namespace kestrum {
 
 inline constexpr std::string_view INPUT_NOT_OBJECT = "input_json must be a JSON object";
 
-// The event of kind "request" at time point 0. The action text is split at its
-// last "::"; a text without one names an action of the type `Action`. On
-// failure the text the host raises as a value error (the JSON reader's
+// The event of kind "request" at time point 0. An action text in Cedar's
+// spelling (`Action::"view"`, `Ns::Action::"view"`) is read as a Cedar uid,
+// its id unquoted; any other is split at its last "::", and a text without
+// one names an action of the type `Action`. On failure the text the host
+// raises as a value error ("malformed action `{}`: {}", the JSON reader's
 // message, or INPUT_NOT_OBJECT).
 //
 // `kept_args`: for an authorizer whose history reads only these argument

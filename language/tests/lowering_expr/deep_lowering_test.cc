@@ -50,9 +50,11 @@ TEST(DeepLowering, LongAndChain) {
     const Expr chain = and_chain(LENGTH);
     auto lowered = lower_expr(chain, f.scope, f.context, f.source);
     ASSERT_TRUE(lowered);
-    EXPECT_EQ((*lowered)->depth(), LENGTH + 1);
+    // A chain counts once towards the depth, and prints flat.
+    EXPECT_EQ((*lowered)->depth(), 2u);
     const std::string text = cedar::to_cedar(**lowered);
-    EXPECT_EQ(text.substr(text.size() - 9), ") && true");
+    EXPECT_EQ(text.substr(0, 24), "context && true && true ");
+    EXPECT_EQ(text.size(), std::string("context").size() + LENGTH * std::string(" && true").size());
 }
 
 TEST(DeepLowering, LongMemberAndUnaryChains) {

@@ -39,17 +39,45 @@ TEST(RegexFunctions, MatchFindAndCountAgree) {
 }
 
 TEST(RegexFunctions, BadPatternsAnswerQuietly) {
+    for (const std::string& pattern : {std::string("["), std::string("(a"), std::string("a**")}) {
+        SCOPED_TRACE(pattern);
+        EXPECT_EQ(regex_is_match(pattern, "aaaa"), false);
+        EXPECT_EQ(regex_find(pattern, "aaaa"), "");
+        EXPECT_EQ(regex_count(pattern, "aaaa"), 0);
+    }
+}
+
+// Past a limit there is no answer: "no match" could let a forbid through.
+TEST(RegexFunctions, PatternsPastTheLimitsAreRefused) {
     std::string deep;
     for (int i = 0; i < REGEX_MAX_NESTING + 1; ++i) deep += '(';
     deep += 'a';
     for (int i = 0; i < REGEX_MAX_NESTING + 1; ++i) deep += ')';
-    const std::string huge = "(((a{100}){100}){100}){100}";
-    for (const std::string& pattern : {std::string("["), std::string("(a"), deep, huge}) {
-        SCOPED_TRACE(pattern.substr(0, 40));
-        EXPECT_FALSE(regex_is_match(pattern, "aaaa"));
-        EXPECT_EQ(regex_find(pattern, "aaaa"), "");
-        EXPECT_EQ(regex_count(pattern, "aaaa"), 0);
+    struct Case {
+        std::string pattern;
+        std::string message;
+    };
+    const Case cases[] = {
+        {deep, "regular expression nested deeper than 250 levels of groups, classes and repetitions"},
+        {"(((a{100}){100}){100}){100}", "regular expression repeats too much: invalid repetition size: {100}"},
+        {"a{1001}", "regular expression repeats too much: invalid repetition size: {1001}"},
+        {"[\\p{L}\\p{N}]{1000}", "regular expression larger than 10 MiB once compiled"},
+    };
+    struct Recorder final : RegexMeter {
+        std::string refused;
+        bool charge(std::uint64_t) override { return true; }
+        void refuse(std::string message) override { refused = std::move(message); }
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pattern.substr(0, 40));
+        EXPECT_EQ(regex_is_match(c.pattern, "aaaa"), std::nullopt);
+        EXPECT_EQ(regex_find(c.pattern, "aaaa"), std::nullopt);
+        EXPECT_EQ(regex_count(c.pattern, "aaaa"), std::nullopt);
+        Recorder meter;
+        EXPECT_FALSE(regex_is_match(c.pattern, "aaaa", meter));
+        EXPECT_EQ(meter.refused, c.message);
     }
+    EXPECT_EQ(regex_is_match("a{1000}", std::string(1000, 'a')), true);
 }
 
 TEST(RegexFunctions, NestingAtTheLimitStillCompiles) {

@@ -151,6 +151,13 @@ TEST(ScriptEngine, LimitsStopRunawayScripts) {
          "error: Size of object map too large"},
         {"import \"m\" as m;\nfn evaluate() { 1 }", "error: Too many modules imported (line 1, position 1)"},
         {"fn evaluate() { import \"m\" as m; 1 }", "error: Too many modules imported"},
+        // A pattern past the regular-expression limits stops the script; `try`
+        // cannot turn it into an answer.
+        {"fn evaluate() { regex_is_match(\"a{1001}\", \"a\") }",
+         "error: regular expression repeats too much: invalid repetition size: {1001}"},
+        {"fn evaluate() { try { regex_count(\"a{1001}\", \"a\") } catch { 0 } }",
+         "error: regular expression repeats too much: invalid repetition size: {1001}"},
+        {"fn evaluate() { regex_find(\"a{1000}\", \"a\") }", "string: \"\""},
     };
     expect_all(cases);
 }

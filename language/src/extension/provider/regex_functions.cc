@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <memory>
 #include <optional>
+#include <string>
+
+#include <fmt/format.h>
 
 #include "base/utf8.h"
 
@@ -77,23 +80,42 @@ std::optional<std::string> prepare_pattern(std::string_view pattern) {
 class Unmetered final : public RegexMeter {
 public:
     bool charge(std::uint64_t) override { return true; }
+    void refuse(std::string) override {}
 };
+
+// A pattern past the engine's limits is no answer: answering "no match"
+// could let a forbid that tests for a match through.
+constexpr std::string_view TOO_DEEP =
+    "regular expression nested deeper than {} levels of groups, classes and repetitions";
+constexpr std::string_view TOO_LARGE = "regular expression larger than {} MiB once compiled";
+// Repetition counts past the engine's own bound (1000, nested ones multiplied).
+constexpr std::string_view REPEATS_TOO_MUCH = "regular expression repeats too much: {}";
 
 // Instructions a program may reach before it is refused as too large.
 constexpr std::uint64_t MAX_PROGRAM_INSTRUCTIONS = REGEX_MAX_PROGRAM_BYTES / 16;
 
-// `instructions`: the size of the compiled program, for charging.
-std::unique_ptr<RE2> compile(std::string_view pattern, std::uint64_t& instructions) {
+// `instructions`: the size of the compiled program, for charging;
+// `refusal`: set when the pattern passes a limit (null is returned then too).
+std::unique_ptr<RE2> compile(std::string_view pattern, std::uint64_t& instructions,
+                             std::optional<std::string>& refusal) {
     instructions = 0;
     const auto prepared = prepare_pattern(pattern);
-    if (!prepared) return nullptr;
+    if (!prepared) {
+        refusal = fmt::format(TOO_DEEP, REGEX_MAX_NESTING);
+        return nullptr;
+    }
     RE2::Options options;
     options.set_encoding(RE2::Options::EncodingUTF8);
     options.set_log_errors(false);
     options.set_max_mem(REGEX_MAX_PROGRAM_BYTES + REGEX_MAX_DFA_BYTES);
     auto re = std::make_unique<RE2>(*prepared, options);
     if (!re->ok()) {
-        if (re->error_code() == RE2::ErrorPatternTooLarge) instructions = MAX_PROGRAM_INSTRUCTIONS;
+        if (re->error_code() == RE2::ErrorPatternTooLarge) {
+            instructions = MAX_PROGRAM_INSTRUCTIONS;
+            refusal = fmt::format(TOO_LARGE, REGEX_MAX_PROGRAM_BYTES >> 20);
+        } else if (re->error_code() == RE2::ErrorRepeatSize) {
+            refusal = fmt::format(REPEATS_TOO_MUCH, re->error());
+        }
         return nullptr;
     }
     instructions = static_cast<std::uint64_t>(std::max(re->ProgramSize(), 0));
@@ -126,11 +148,16 @@ bool charge_search(RegexMeter& meter, std::string_view text, std::size_t from, s
 }
 
 // The compiled pattern (null when it does not compile) and the size of its
-// program, or nullopt once the budget is spent.
+// program, or nullopt once the budget is spent or the pattern is refused.
 std::optional<std::unique_ptr<RE2>> compile_metered(std::string_view pattern, RegexMeter& meter,
                                                     std::uint64_t& instructions) {
-    auto re = compile(pattern, instructions);
+    std::optional<std::string> refusal;
+    auto re = compile(pattern, instructions, refusal);
     if (!meter.charge(pattern.size() / REGEX_BYTES_PER_OPERATION + instructions / REGEX_INSTRUCTIONS_PER_OPERATION)) {
+        return std::nullopt;
+    }
+    if (refusal) {
+        meter.refuse(std::move(*refusal));
         return std::nullopt;
     }
     return re;
@@ -188,19 +215,19 @@ std::optional<std::int64_t> regex_count(std::string_view pattern, std::string_vi
     return count;
 }
 
-bool regex_is_match(std::string_view pattern, std::string_view text) {
+std::optional<bool> regex_is_match(std::string_view pattern, std::string_view text) {
     Unmetered meter;
-    return *regex_is_match(pattern, text, meter);
+    return regex_is_match(pattern, text, meter);
 }
 
-std::string regex_find(std::string_view pattern, std::string_view text) {
+std::optional<std::string> regex_find(std::string_view pattern, std::string_view text) {
     Unmetered meter;
-    return *regex_find(pattern, text, meter);
+    return regex_find(pattern, text, meter);
 }
 
-std::int64_t regex_count(std::string_view pattern, std::string_view text) {
+std::optional<std::int64_t> regex_count(std::string_view pattern, std::string_view text) {
     Unmetered meter;
-    return *regex_count(pattern, text, meter);
+    return regex_count(pattern, text, meter);
 }
 
 }  // namespace kestrum

@@ -2,7 +2,8 @@
 // compiles its pattern anew (nothing is cached or shared between calls) with
 // Unicode-aware classes, leftmost-first alternation and bounded memory and
 // nesting. A pattern that does not compile is no error for the script: the
-// functions answer false, "" and 0.
+// functions answer false, "" and 0. A pattern past the limits below stops
+// the call with the meter's `refuse`, as a spent budget does: no answer.
 #pragma once
 
 #include <cstddef>
@@ -37,6 +38,8 @@ class RegexMeter {
 public:
     virtual ~RegexMeter() = default;
     virtual bool charge(std::uint64_t ops) = 0;
+    // The pattern passes a limit (the message says which); the call stops.
+    virtual void refuse(std::string message) = 0;
 };
 inline constexpr std::size_t REGEX_INSTRUCTIONS_PER_OPERATION = 4;
 inline constexpr std::size_t REGEX_BYTES_PER_OPERATION = 1024;  // of the pattern, when compiling
@@ -46,9 +49,9 @@ std::optional<bool> regex_is_match(std::string_view pattern, std::string_view te
 std::optional<std::string> regex_find(std::string_view pattern, std::string_view text, RegexMeter& meter);
 std::optional<std::int64_t> regex_count(std::string_view pattern, std::string_view text, RegexMeter& meter);
 
-// Without a budget.
-bool regex_is_match(std::string_view pattern, std::string_view text);
-std::string regex_find(std::string_view pattern, std::string_view text);
-std::int64_t regex_count(std::string_view pattern, std::string_view text);
+// Without a budget; nullopt for a pattern past the limits.
+std::optional<bool> regex_is_match(std::string_view pattern, std::string_view text);
+std::optional<std::string> regex_find(std::string_view pattern, std::string_view text);
+std::optional<std::int64_t> regex_count(std::string_view pattern, std::string_view text);
 
 }  // namespace kestrum

@@ -23,6 +23,10 @@ public:
         if (!r) error_ = std::move(r.error());
         return r.has_value();
     }
+    // Not catchable by `try`, as the operation limit is not.
+    void refuse(std::string message) override {
+        error_ = rhai::EvalError::make(rhai::ErrorKind::DataTooLarge, std::move(message));
+    }
     rhai::EvalError take_error() { return std::move(error_); }
 
 private:
