@@ -159,9 +159,6 @@ public:
     const FieldSelection* fields_kept() const override { return kept_fields_ ? &*kept_fields_ : nullptr; }
 
     const std::vector<TemporalMonitor>& monitors() const { return monitors_; }
-    // With fixed monitors once prepared, the event fields they can read (all
-    // the history keeps of later events); otherwise none, as any may be read.
-    const std::optional<FieldSelection>& kept_fields() const { return kept_fields_; }
     const EventHistory& history() const { return history_; }
 
 private:
@@ -180,9 +177,11 @@ private:
     std::vector<std::vector<std::string>> pinned_fields_;
     bool fixed_ = false;
     bool prepared_ = false;
-    // With fixed monitors once prepared: the fields they can read, or none
-    // when some monitor's reads are not known.
+    // With fixed monitors once prepared: the event fields and the names of
+    // the decided event's environment they can read (all the history keeps
+    // of later events), or none when some monitor's reads are not known.
     std::optional<FieldSelection> kept_fields_;
+    std::optional<EnvironmentSelection> kept_environment_;
 };
 
 }  // namespace kestrum

@@ -184,7 +184,7 @@ TEST(HistoryTemporalEngine, FixedMonitorsKeepOnlyTheFieldsTheyRead) {
     };
     const std::vector<Case> cases = {
         {"a monitor keeps the field it reads", {same_n}, true},
-        {"no monitor keeps no field", {}, false},
+        {"no monitor keeps only a count", {}, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -199,6 +199,13 @@ TEST(HistoryTemporalEngine, FixedMonitorsKeepOnlyTheFieldsTheyRead) {
         }
         EXPECT_EQ(fixed.evaluate_monitors(), whole.evaluate_monitors());
         EXPECT_NE(kept_field(fixed, 0, "input.noise"), nullptr);
+        if (!c.n_kept) {
+            // Nothing reads back, so later events leave only their number.
+            EXPECT_THROW(kept_field(fixed, 1, "input.n"), base::InternalError);
+            EXPECT_EQ(kept_field(fixed, 2, "input.n"), nullptr);
+            EXPECT_NE(kept_field(whole, 1, "input.noise"), nullptr);
+            continue;
+        }
         for (std::size_t position : {1, 2}) {
             EXPECT_EQ(kept_field(fixed, position, "input.noise"), nullptr) << position;
             EXPECT_EQ(kept_field(fixed, position, "callerPrincipal"), nullptr) << position;

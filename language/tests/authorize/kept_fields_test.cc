@@ -56,7 +56,7 @@ TEST(KeptFields, RequestsDecideAsWithTheWholeHistory) {
         Authorizer whole = Authorizer::create(*program);
         Authorizer kept = Authorizer::create(*program, HistoryTemporalEngine::Monitors::Fixed);
         const auto& history = dynamic_cast<const HistoryTemporalEngine&>(kept.temporal_engine());
-        ASSERT_TRUE(history.kept_fields().has_value());
+        ASSERT_NE(history.fields_kept(), nullptr);
         int allowed = 0;
         int denied = 0;
         for (int n = 0; n < 300; ++n) {
@@ -65,7 +65,7 @@ TEST(KeptFields, RequestsDecideAsWithTheWholeHistory) {
             const std::string input = random_input(rng);
             SCOPED_TRACE(::testing::Message() << "request " << n << ": " << action << " " << input);
             auto full = build_request(action, principal, R"(Doc::"d1")", input);
-            auto cut = build_request(action, principal, R"(Doc::"d1")", input, &*history.kept_fields());
+            auto cut = build_request(action, principal, R"(Doc::"d1")", input, history.fields_kept());
             ASSERT_TRUE(full.has_value() && cut.has_value());
             // Ten minutes apart, so that events also leave the hour.
             full->timepoint = cut->timepoint = n * 600;
