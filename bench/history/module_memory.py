@@ -13,11 +13,12 @@ its peak (writing 5 to /proc/self/clear_refs) after it has built its input and
 warmed up, then runs the case and reads VmHWM.
 """
 
-import importlib.machinery
-import importlib.util
 import pathlib
 import subprocess
 import sys
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent))
+from module_loader import load  # noqa: E402
 
 SCHEMA = """\
 entity User;
@@ -49,13 +50,6 @@ LIVE = [
 ]
 
 
-def load(directory):
-    path = next(pathlib.Path(directory).glob("_kestrum_native*.so"))
-    loader = importlib.machinery.ExtensionFileLoader("_kestrum_native", str(path))
-    spec = importlib.util.spec_from_file_location("_kestrum_native", str(path), loader=loader)
-    module = importlib.util.module_from_spec(spec)
-    loader.exec_module(module)
-    return module
 
 
 def trace(lines, rid_kind):

@@ -27,8 +27,9 @@ constexpr std::uint32_t EMPTY = std::numeric_limits<std::uint32_t>::max();
 
 // The next index of a table of `size` entries.
 std::uint32_t next_index(std::size_t size) {
-    // Each entry holds at least a value or a name; four billion of them do
-    // not fit in memory, so this cannot be reached by any input.
+    // Each entry holds at least a value, a name or a field of eight bytes;
+    // four billion of them do not fit in memory, so this cannot be reached
+    // by any input.
     if (size >= EMPTY) base::internal_error("EventStore: a table is full");
     return static_cast<std::uint32_t>(size);
 }
@@ -240,7 +241,7 @@ void EventStore::retire_newest() {
     // In path order, for `older_field` to search.
     const auto begin = fields_.begin() + static_cast<std::ptrdiff_t>(first);
     std::sort(begin, fields_.end(), [&](const Field& a, const Field& b) { return names_[a.name] < names_[b.name]; });
-    older_.push_back(Older{newest_->timepoint, action_index(*newest_), next_index(fields_.size() - first), first});
+    older_.push_back(Older{newest_->timepoint, action_index(*newest_), next_index(first)});
 }
 
 void EventStore::push_back(const TraceEvent& event) {
@@ -270,9 +271,10 @@ const EventStore::Older& EventStore::older(std::size_t position) const {
 }
 
 const Value* EventStore::older_field(std::size_t position, std::string_view path) const {
-    const Older& event = older(position);
-    const auto begin = fields_.begin() + static_cast<std::ptrdiff_t>(event.first_field);
-    const auto end = begin + event.field_count;
+    const auto begin = fields_.begin() + static_cast<std::ptrdiff_t>(older(position).first_field);
+    const auto end = position + 1 < older_.size()
+                         ? fields_.begin() + static_cast<std::ptrdiff_t>(older_[position + 1].first_field)
+                         : fields_.end();
     auto before = [&](const Field& field, std::string_view wanted) { return names_[field.name] < wanted; };
     // The kept paths on the way to `path`: each prefix ending before a dot, then the path itself.
     for (std::size_t dot = path.find('.');; dot = path.find('.', dot + 1)) {

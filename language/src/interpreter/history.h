@@ -143,11 +143,12 @@ private:
         std::string id;
         std::string kind;
     };
+    // Its fields are the entries of `fields_` from `first_field` up to the
+    // next event's `first_field` (the end of `fields_` for the last).
     struct Older {
         std::int64_t timepoint = 0;
-        std::uint32_t action = 0;       // index into `actions_`
-        std::uint32_t field_count = 0;  // its fields: `field_count` entries of `fields_` from `first_field`
-        std::size_t first_field = 0;
+        std::uint32_t action = 0;  // index into `actions_`
+        std::uint32_t first_field = 0;
     };
     // One kept field of an older event: a top-level field, or with a
     // selection the value at one selected path. The kept paths of an event
