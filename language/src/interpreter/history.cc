@@ -227,13 +227,14 @@ void EventStore::retire_newest() {
         base::internal_error("EventStore: an event is kept after events only counted");
     }
     const std::size_t first = fields_.size();
-    auto keep = [&](std::string_view path, const Value& value) {
-        fields_.push_back(Field{name_index(path), values_.intern(value)});
+    // The newest is replaced next, so its values move into the table.
+    auto keep = [&](std::string_view path, Value& value) {
+        fields_.push_back(Field{name_index(path), values_.intern(std::move(value))});
     };
     if (newest_kept_ == Keep::Selected) {
         selection_->for_each_selected(newest_->args, keep);
     } else {
-        for (const auto& [name, value] : newest_->args) {
+        for (auto& [name, value] : newest_->args) {
             // A dotted name is never reached by a path, which splits at every dot.
             if (name.find('.') == std::string::npos) keep(name, value);
         }

@@ -55,8 +55,9 @@ public:
     std::optional<Value> select_field(std::string_view name, const Value& value) const;
     // Calls `visit(path, value)` for each selected path that `fields` holds
     // a value at, in no set order; a path under one visited is not visited.
-    template <typename Visit>
-    void for_each_selected(const ValueMap& fields, Visit&& visit) const {
+    // `Fields` is ValueMap, const or not, so that a visit may take the value.
+    template <typename Fields, typename Visit>
+    void for_each_selected(Fields& fields, Visit&& visit) const {
         std::string path;
         visit_selected(root_, fields, path, visit);
     }
@@ -69,8 +70,8 @@ private:
     static void select_into(const Node& node, const ValueMap& fields, ValueMap& out);
     // Paths are as deep as a policy writes them, so recursion is bounded by
     // the policy, never by the event.
-    template <typename Visit>
-    static void visit_selected(const Node& node, const ValueMap& fields, std::string& path, Visit& visit) {
+    template <typename Fields, typename Visit>
+    static void visit_selected(const Node& node, Fields& fields, std::string& path, Visit& visit) {
         for (const auto& [name, child] : node.children) {
             const auto found = fields.find(name);
             if (found == fields.end()) continue;
@@ -79,7 +80,7 @@ private:
             path += name;
             if (child.whole) {
                 visit(std::string_view(path), found->second);
-            } else if (const ValueMap* record = found->second.if_record()) {
+            } else if (auto* record = found->second.if_record()) {
                 visit_selected(child, *record, path, visit);
             }
             path.resize(length);
@@ -116,11 +117,6 @@ private:
 
 class EventStore {
 public:
-    EventStore() = default;
-    // A store points into itself: moved, never copied.
-    EventStore(EventStore&&) noexcept = default;
-    EventStore& operator=(EventStore&&) noexcept = default;
-
     // From now on keep of each event only the fields `fields` selects, and
     // of the newest only the part of its environment `environment` selects.
     // Events stored before are kept as they are. A store is cut down once.
