@@ -21,8 +21,9 @@ action view appliesTo { principal: User, resource: Doc };
 action edit appliesTo { principal: User, resource: Doc };
 )";
 
-// Monitors reading a member of the input, a nested member, the whole input
-// and nothing at all; one policy set without monitors.
+// Monitors reading a member of the input, a nested member, the whole input,
+// the scope and nothing at all; one policy set without monitors, whose
+// history keeps only a count.
 const char* const POLICY_SETS[] = {
     R"(permit(principal, action == Action::"view", resource) when temporal {
            (count_within(1h, Action::"view"::request{ input.rid: context.input.rid })) < 3 };
@@ -32,6 +33,11 @@ const char* const POLICY_SETS[] = {
            previous within 1h Action::"view"::request{ input: context.input } };
        forbid(principal, action == Action::"edit", resource) when temporal {
            (count_within(1h, Action::"edit"::request{})) > 4 };)",
+    // Monitors reading the scope and a whole record of the context.
+    R"(forbid(principal, action == Action::"view", resource) when temporal {
+           formerly within 1h Action::"edit"::request{ callerPrincipal: principal, input.user: context.input.user } };
+       permit(principal, action, resource) when temporal {
+           !(previous within 1h Action::"view"::request{ callerPrincipal: principal.id }) };)",
     R"(permit(principal, action, resource) when { context.input.n < 3 };)",
 };
 
