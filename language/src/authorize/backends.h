@@ -130,8 +130,9 @@ private:
 class HistoryTemporalEngine final : public TemporalEngine {
 public:
     // `Fixed`: the owner prepares the engine once and never again, so events
-    // observed after that keep only the fields its monitors can read (and no
-    // environment when it has none); preparing it a second time stops.
+    // observed after that keep only the fields its monitors can read, the
+    // newest only the names of its environment they can read, and with no
+    // monitors at all only their count; preparing it a second time stops.
     // `MayChange`: every event is kept whole, for monitors yet to come.
     enum class Monitors : std::uint8_t { MayChange, Fixed };
 
