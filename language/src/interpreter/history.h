@@ -4,10 +4,10 @@
 // Only the decided (newest) event's context, scope and entities are ever read;
 // older events are matched by action, kind and fields, and placed by time
 // point. `EventStore` keeps each older event as just that, with its action,
-// its field names and its top-level field values as indexes into tables of
-// the distinct ones seen: events mostly repeat their principal, resource and
-// small inputs, so a kept event costs a few dozen bytes where a whole
-// `TraceEvent` costs a kilobyte. `History` reads a store or a plain list of
+// its field paths and their values as indexes into tables of the distinct
+// ones seen: events mostly repeat their principal, resource and small
+// inputs, so a kept event costs a few dozen bytes where a whole `TraceEvent`
+// costs a kilobyte, and a value that never repeats little more than itself. `History` reads a store or a plain list of
 // whole events the same way.
 //
 // A store told which fields its readers can ask for (`keep_only`) keeps only
@@ -187,7 +187,7 @@ private:
     ValueTable values_;
     std::size_t older_count_ = 0;
     // Deques: no spare capacity, no copies as they grow.
-    std::deque<Older> older_;   // empty when only counted
+    std::deque<Older> older_;   // none of the events only counted
     std::deque<Field> fields_;  // each event's fields in path order
     std::optional<TraceEvent> newest_;
     Keep keep_ = Keep::Whole;
