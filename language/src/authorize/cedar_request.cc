@@ -30,26 +30,34 @@ cedar::EntityUid uid_or_fallback(const Value::Entity& entity) {
     return fallback;
 }
 
-// The one rule for the values that are a literal of the engine: Null is the
-// empty text, an entity its uid (or the fallback). nullopt for a decimal,
-// which is a call of `decimal` on its text, and for arrays and records.
-std::optional<cedar::Literal> literal_of(const Value& value) {
+// The values that are a literal of the engine: all but decimals (a call of
+// `decimal` on the text), arrays and records.
+bool is_literal(const Value& value) {
+    const Value::Kind kind = value.kind();
+    return kind != Value::Kind::Decimal && kind != Value::Kind::Array && kind != Value::Kind::Record;
+}
+
+// The one rule for a literal value, as the literal (`Out` = cedar::Literal)
+// or as the value evaluating it gives (`Out` = cedar::Value): Null is the
+// empty text, an entity its uid (or the fallback).
+template <typename Out>
+Out literal_of(const Value& value) {
     switch (value.kind()) {
-        case Value::Kind::Null: return cedar::Literal(std::string());
-        case Value::Kind::Bool: return cedar::Literal(*value.if_bool());
-        case Value::Kind::Long: return cedar::Literal(*value.if_long());
-        case Value::Kind::Str: return cedar::Literal(*value.if_str());
-        case Value::Kind::Entity: return cedar::Literal(uid_or_fallback(*value.if_entity()));
+        case Value::Kind::Null: return Out(std::string());
+        case Value::Kind::Bool: return Out(*value.if_bool());
+        case Value::Kind::Long: return Out(*value.if_long());
+        case Value::Kind::Str: return Out(*value.if_str());
+        case Value::Kind::Entity: return Out(uid_or_fallback(*value.if_entity()));
         case Value::Kind::Decimal:
         case Value::Kind::Array:
         case Value::Kind::Record: break;
     }
-    return std::nullopt;
+    base::internal_error("literal_of: a value that is no literal");
 }
 
 // A value without children.
 cedar::ExprPtr leaf_to_cedar(const Value& value) {
-    if (auto literal = literal_of(value)) return cedar::Expr::lit(*std::move(literal));
+    if (is_literal(value)) return cedar::Expr::lit(literal_of<cedar::Literal>(value));
     switch (value.kind()) {
         case Value::Kind::Decimal:
             return cedar::Expr::call(cedar::ExtFn::Decimal, {cedar::Expr::lit(value.if_decimal()->text)});
@@ -96,10 +104,7 @@ cedar::ExprPtr close_frame(Frame& frame) {
 
 std::optional<cedar::Value> direct_value(const Value& value, std::size_t depth) {
     if (depth > DIRECT_CONVERSION_DEPTH) return std::nullopt;
-    // What evaluating the literal gives.
-    if (auto literal = literal_of(value)) {
-        return std::visit([](auto&& payload) { return cedar::Value(std::move(payload)); }, *std::move(literal));
-    }
+    if (is_literal(value)) return literal_of<cedar::Value>(value);
     switch (value.kind()) {
         case Value::Kind::Decimal: {
             const cedar::Value text(value.if_decimal()->text);
