@@ -165,8 +165,8 @@ ValueMap EnvironmentSelection::select_entries(const ValueMap& entries, const std
     // it. Only the candidates are looked up: a record of a thousand entries
     // costs what the selected names ask of it.
     std::vector<std::string_view> candidates;
-    for (auto it = std::ranges::lower_bound(names_, prefix, std::less<>{}); it != names_.end() && it->starts_with(prefix);
-         ++it) {
+    const auto under = std::ranges::lower_bound(names_, prefix, std::less<>{});
+    for (auto it = under; it != names_.end() && it->starts_with(prefix); ++it) {
         const std::string_view rest = std::string_view(*it).substr(prefix.size());
         for (std::size_t dot = rest.find('.');; dot = rest.find('.', dot + 1)) {
             candidates.push_back(rest.substr(0, dot));

@@ -80,8 +80,9 @@ TEST(KeptFields, RequestsDecideAsWithTheWholeHistory) {
             int allowed = 0;
             int denied = 0;
             for (int n = 0; n < 300; ++n) {
-                const char* action = std::uniform_int_distribution<int>(0, 2)(rng) == 0 ? "Action::edit" : "Action::view";
-                const std::string principal = std::uniform_int_distribution<int>(0, 3)(rng) == 0 ? "bob" : R"(User::"alice")";
+                auto pick = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); };
+                const char* action = pick(3) == 0 ? "Action::edit" : "Action::view";
+                const std::string principal = pick(4) == 0 ? "bob" : R"(User::"alice")";
                 const std::string input = random_input(rng);
                 SCOPED_TRACE(::testing::Message() << "request " << n << ": " << action << " " << input);
                 auto full = build_request(action, principal, R"(Doc::"d1")", input);
