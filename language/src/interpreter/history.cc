@@ -150,8 +150,8 @@ bool EnvironmentSelection::is_selected(std::string_view key) const {
 }
 
 bool EnvironmentSelection::leads_to_selected(std::string_view key) const {
-    // The names under `key` follow it in order, after it and anything it
-    // starts with that sorts before "key.".
+    // The names starting with `key` sort together from it on; one leads to
+    // it when it is `key` itself or goes on from it with a dot.
     for (auto it = std::ranges::lower_bound(names_, key, std::less<>{}); it != names_.end(); ++it) {
         if (!it->starts_with(key)) return false;
         if (it->size() == key.size() || (*it)[key.size()] == '.') return true;
