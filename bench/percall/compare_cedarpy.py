@@ -21,9 +21,7 @@ environment of its own; the test suite never needs it:
     build/benchvenv/bin/python bench/percall/compare_cedarpy.py now=build
 """
 
-import importlib.machinery
 import importlib.metadata
-import importlib.util
 import json
 import pathlib
 import statistics
@@ -31,6 +29,9 @@ import sys
 import time
 
 import cedarpy
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent))
+from module_loader import load  # noqa: E402
 
 POLICY = 'permit(principal, action == Action::"view", resource);'
 SCHEMA = """\
@@ -75,13 +76,6 @@ CASES = [
 ]
 
 
-def load(directory):
-    path = next(pathlib.Path(directory).glob("_kestrum_native*.so"))
-    loader = importlib.machinery.ExtensionFileLoader("_kestrum_native", str(path))
-    spec = importlib.util.spec_from_file_location("_kestrum_native", str(path), loader=loader)
-    module = importlib.util.module_from_spec(spec)
-    loader.exec_module(module)
-    return module
 
 
 def seconds_per_call(call):

@@ -49,9 +49,16 @@ std::expected<void, Error> HistoryTemporalEngine::prepare(std::span<const Tempor
     monitors_.assign(monitors.begin(), monitors.end());
     if (fixed_) {
         std::vector<std::string> paths;
+        std::vector<std::string> names;
         bool known = true;
-        for (const auto& monitor : monitors_) known = known && append_fields_read(monitor.condition, paths);
-        if (known) kept_fields_.emplace(paths);
+        for (const auto& monitor : monitors_) {
+            known = known && append_fields_read(monitor.condition, paths) &&
+                    append_environment_read(monitor.condition, names);
+        }
+        if (known) {
+            kept_fields_.emplace(paths);
+            kept_environment_.emplace(std::move(names));
+        }
         if (auto* single = std::get_if<Single>(&history_)) restrict_store(single->events);
         if (auto* partitioned = std::get_if<Partitioned>(&history_)) {
             for (auto& [key, store] : partitioned->by_key) restrict_store(store);
@@ -62,8 +69,14 @@ std::expected<void, Error> HistoryTemporalEngine::prepare(std::span<const Tempor
 }
 
 void HistoryTemporalEngine::restrict_store(EventStore& store) const {
-    // The newest event's environment is read only to judge monitors.
-    if (kept_fields_) store.keep_only(*kept_fields_, !monitors_.empty());
+    if (!kept_fields_) return;
+    // Without monitors nothing looks back: the time points and the count
+    // that `evaluate_monitors` asks for are all there is to keep.
+    if (monitors_.empty()) {
+        store.keep_count_only();
+    } else {
+        store.keep_only(*kept_fields_, *kept_environment_);
+    }
 }
 
 void HistoryTemporalEngine::summarise_monitors() {

@@ -130,8 +130,9 @@ private:
 class HistoryTemporalEngine final : public TemporalEngine {
 public:
     // `Fixed`: the owner prepares the engine once and never again, so events
-    // observed after that keep only the fields its monitors can read (and no
-    // environment when it has none); preparing it a second time stops.
+    // observed after that keep only the fields its monitors can read, the
+    // newest only the names of its environment they can read, and with no
+    // monitors at all only their count; preparing it a second time stops.
     // `MayChange`: every event is kept whole, for monitors yet to come.
     enum class Monitors : std::uint8_t { MayChange, Fixed };
 
@@ -159,9 +160,6 @@ public:
     const FieldSelection* fields_kept() const override { return kept_fields_ ? &*kept_fields_ : nullptr; }
 
     const std::vector<TemporalMonitor>& monitors() const { return monitors_; }
-    // With fixed monitors once prepared, the event fields they can read (all
-    // the history keeps of later events); otherwise none, as any may be read.
-    const std::optional<FieldSelection>& kept_fields() const { return kept_fields_; }
     const EventHistory& history() const { return history_; }
 
 private:
@@ -180,9 +178,11 @@ private:
     std::vector<std::vector<std::string>> pinned_fields_;
     bool fixed_ = false;
     bool prepared_ = false;
-    // With fixed monitors once prepared: the fields they can read, or none
-    // when some monitor's reads are not known.
+    // With fixed monitors once prepared: the event fields and the names of
+    // the decided event's environment they can read (all the history keeps
+    // of later events), or none when some monitor's reads are not known.
     std::optional<FieldSelection> kept_fields_;
+    std::optional<EnvironmentSelection> kept_environment_;
 };
 
 }  // namespace kestrum

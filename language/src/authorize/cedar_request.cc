@@ -30,21 +30,39 @@ cedar::EntityUid uid_or_fallback(const Value::Entity& entity) {
     return fallback;
 }
 
-cedar::ExprPtr entity_to_cedar(const Value& value) { return cedar::Expr::lit(uid_or_fallback(*value.if_entity())); }
+// The values that are a literal of the engine: all but decimals (a call of
+// `decimal` on the text), arrays and records.
+bool is_literal(const Value& value) {
+    const Value::Kind kind = value.kind();
+    return kind != Value::Kind::Decimal && kind != Value::Kind::Array && kind != Value::Kind::Record;
+}
+
+// The one rule for a literal value, as the literal (`Out` = cedar::Literal)
+// or as the value evaluating it gives (`Out` = cedar::Value): Null is the
+// empty text, an entity its uid (or the fallback).
+template <typename Out>
+Out literal_of(const Value& value) {
+    switch (value.kind()) {
+        case Value::Kind::Null: return Out(std::string());
+        case Value::Kind::Bool: return Out(*value.if_bool());
+        case Value::Kind::Long: return Out(*value.if_long());
+        case Value::Kind::Str: return Out(*value.if_str());
+        case Value::Kind::Entity: return Out(uid_or_fallback(*value.if_entity()));
+        case Value::Kind::Decimal:
+        case Value::Kind::Array:
+        case Value::Kind::Record: break;
+    }
+    base::internal_error("literal_of: a value that is no literal");
+}
 
 // A value without children.
 cedar::ExprPtr leaf_to_cedar(const Value& value) {
+    if (is_literal(value)) return cedar::Expr::lit(literal_of<cedar::Literal>(value));
     switch (value.kind()) {
-        case Value::Kind::Null: return cedar::Expr::lit(std::string());
-        case Value::Kind::Bool: return cedar::Expr::lit(*value.if_bool());
-        case Value::Kind::Long: return cedar::Expr::lit(*value.if_long());
         case Value::Kind::Decimal:
-            return cedar::Expr::call(cedar::ExtFn::Decimal,
-                                     {cedar::Expr::lit(value.if_decimal()->text)});
-        case Value::Kind::Str: return cedar::Expr::lit(*value.if_str());
-        case Value::Kind::Entity: return entity_to_cedar(value);
+            return cedar::Expr::call(cedar::ExtFn::Decimal, {cedar::Expr::lit(value.if_decimal()->text)});
         case Value::Kind::Array: return cedar::Expr::set({});
-        case Value::Kind::Record: break;
+        default: break;
     }
     auto empty = cedar::Expr::record({});
     if (!empty) base::internal_error("an empty record literal builds");
@@ -86,18 +104,14 @@ cedar::ExprPtr close_frame(Frame& frame) {
 
 std::optional<cedar::Value> direct_value(const Value& value, std::size_t depth) {
     if (depth > DIRECT_CONVERSION_DEPTH) return std::nullopt;
+    if (is_literal(value)) return literal_of<cedar::Value>(value);
     switch (value.kind()) {
-        case Value::Kind::Null: return cedar::Value(std::string());
-        case Value::Kind::Bool: return cedar::Value(*value.if_bool());
-        case Value::Kind::Long: return cedar::Value(*value.if_long());
         case Value::Kind::Decimal: {
             const cedar::Value text(value.if_decimal()->text);
             auto decimal = cedar::apply_extension(cedar::ExtFn::Decimal, std::span<const cedar::Value>(&text, 1));
             if (!decimal) return std::nullopt;
             return *std::move(decimal);
         }
-        case Value::Kind::Str: return cedar::Value(*value.if_str());
-        case Value::Kind::Entity: return cedar::Value(uid_or_fallback(*value.if_entity()));
         case Value::Kind::Array: {
             std::vector<cedar::Value> elements;
             elements.reserve(value.if_array()->size());
@@ -108,7 +122,7 @@ std::optional<cedar::Value> direct_value(const Value& value, std::size_t depth) 
             }
             return cedar::Value::set(std::move(elements));
         }
-        case Value::Kind::Record: break;
+        default: break;
     }
     // Both maps order their names by bytes, so the fields go in at the end.
     cedar::RecordMap fields;

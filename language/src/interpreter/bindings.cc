@@ -95,7 +95,14 @@ const Value* field_at(const ValueMap& args, std::string_view path) {
 }
 
 
-bool append_fields_read(const TemporalCondition& condition, std::vector<std::string>& paths) {
+namespace {
+
+// Calls `path(p)` for every field path a predicate of `condition` reads and
+// `term(t)` for every term that is not an array or an aggregate, at any
+// depth, aggregates included. False when the condition holds a form whose
+// reads are not known here (a macro left unexpanded).
+template <typename OnPath, typename OnTerm>
+bool walk_reads(const TemporalCondition& condition, OnPath&& on_path, OnTerm&& on_term) {
     using C = TemporalCondition;
     // Conditions nest as deep as their source allows: walk with a work list.
     std::vector<const C*> conditions{&condition};
@@ -119,6 +126,8 @@ bool append_fields_read(const TemporalCondition& condition, std::vector<std::str
             } else if (std::holds_alternative<Term::MacroParam>(term.value) ||
                        std::holds_alternative<Term::MacroBinder>(term.value)) {
                 return false;
+            } else {
+                on_term(term);
             }
             continue;
         }
@@ -129,7 +138,7 @@ bool append_fields_read(const TemporalCondition& condition, std::vector<std::str
                 using K = std::decay_t<decltype(kind)>;
                 if constexpr (std::is_same_v<K, C::Predicate>) {
                     for (const NamedArg& arg : kind.args) {
-                        paths.push_back(arg.path);
+                        on_path(arg.path);
                         terms.push_back(&arg.value);
                     }
                 } else if constexpr (std::is_same_v<K, C::Compare>) {
@@ -150,6 +159,25 @@ bool append_fields_read(const TemporalCondition& condition, std::vector<std::str
         if (!known) return false;
     }
     return true;
+}
+
+}  // namespace
+
+bool append_fields_read(const TemporalCondition& condition, std::vector<std::string>& paths) {
+    return walk_reads(condition, [&](const std::string& path) { paths.push_back(path); }, [](const Term&) {});
+}
+
+bool append_environment_read(const TemporalCondition& condition, std::vector<std::string>& names) {
+    return walk_reads(
+        condition, [](const std::string&) {},
+        [&](const Term& term) {
+            // The names `resolve_term` looks these up by.
+            if (const auto* field = std::get_if<Term::ContextField>(&term.value)) {
+                names.push_back(fmt::format("context.{}", base::join(field->path, ".")));
+            } else if (const auto* scope = std::get_if<Term::ScopeField>(&term.value)) {
+                names.push_back(fmt::format("@{}", base::join(scope->path, ".")));
+            }
+        });
 }
 
 void require_position(History history, std::size_t position, std::string_view who) {

@@ -55,6 +55,11 @@ std::optional<Bindings> match_fields(const Bindings& bindings, History history, 
 // then any field may be read.
 bool append_fields_read(const TemporalCondition& condition, std::vector<std::string>& paths);
 
+// Appends the names of the decided event's environment ("context.a.b",
+// "@principal.dept") that judging `condition` can look up. False, as for
+// `append_fields_read`, when its reads are not known.
+bool append_environment_read(const TemporalCondition& condition, std::vector<std::string>& names);
+
 // The field of `args` at a dotted path, descending through Records; nullptr
 // when a segment is missing or a value on the way is not a Record.
 const Value* field_at(const ValueMap& args, std::string_view path);

@@ -21,11 +21,16 @@ void append_piece(std::string& key, std::string_view piece) {
     key += piece;
 }
 
+// A value table's first index size, and the mark of a free slot in it.
+constexpr std::size_t FIRST_SLOTS = 64;
+constexpr std::uint32_t EMPTY = std::numeric_limits<std::uint32_t>::max();
+
 // The next index of a table of `size` entries.
 std::uint32_t next_index(std::size_t size) {
-    // Each entry holds at least a value or a name; four billion of them do
-    // not fit in memory, so this cannot be reached by any input.
-    if (size >= std::numeric_limits<std::uint32_t>::max()) base::internal_error("EventStore: a table is full");
+    // Each entry holds at least a value, a name or a field of eight bytes;
+    // four billion of them do not fit in memory, so this cannot be reached
+    // by any input.
+    if (size >= EMPTY) base::internal_error("EventStore: a table is full");
     return static_cast<std::uint32_t>(size);
 }
 
@@ -41,24 +46,45 @@ std::uint32_t EventStore::action_index(const TraceEvent& event) {
     return it->second;
 }
 
-std::uint32_t EventStore::name_index(const std::string& name) {
-    const auto [it, fresh] = name_by_text_.try_emplace(name, next_index(names_.size()));
-    if (fresh) names_.push_back(name);
-    return it->second;
+std::uint32_t EventStore::name_index(std::string_view name) {
+    if (const auto it = name_by_text_.find(name); it != name_by_text_.end()) return it->second;
+    const std::uint32_t index = next_index(names_.size());
+    names_.emplace_back(name);
+    name_by_text_.emplace(std::string(name), index);
+    return index;
 }
 
-std::uint32_t EventStore::value_index(Value value) {
+std::size_t EventStore::ValueTable::hash(const Value& value) {
     // Equal values have equal equality keys, so equal hashes.
     std::string key;
     append_equality_key(key, value);
-    const std::size_t hash = std::hash<std::string>{}(key);
-    const auto [first, last] = value_by_hash_.equal_range(hash);
-    for (auto it = first; it != last; ++it) {
-        if (values_[it->second] == value) return it->second;
+    return std::hash<std::string>{}(key);
+}
+
+void EventStore::ValueTable::grow() {
+    std::vector<std::uint32_t> slots(slots_.empty() ? FIRST_SLOTS : slots_.size() * 2, EMPTY);
+    const std::size_t mask = slots.size() - 1;
+    for (std::uint32_t index = 0; index < values_.size(); ++index) {
+        std::size_t slot = hash(values_[index]) & mask;
+        while (slots[slot] != EMPTY) slot = (slot + 1) & mask;
+        slots[slot] = index;
+    }
+    slots_ = std::move(slots);
+}
+
+std::uint32_t EventStore::ValueTable::intern(Value value) {
+    // Seven eighths full at most, so that a probe soon meets a free slot.
+    if ((values_.size() + 1) * 8 > slots_.size() * 7) grow();
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t slot = hash(value) & mask;
+    for (; slots_[slot] != EMPTY; slot = (slot + 1) & mask) {
+        // A value is shared only with one equal to it (`==`), not merely
+        // equal as the evaluator compares: 1.0 and 1.00 stay apart.
+        if (values_[slots_[slot]] == value) return slots_[slot];
     }
     const std::uint32_t index = next_index(values_.size());
     values_.push_back(std::move(value));
-    value_by_hash_.emplace(hash, index);
+    slots_[slot] = index;
     return index;
 }
 
@@ -113,22 +139,116 @@ void FieldSelection::select_into(const Node& node, const ValueMap& fields, Value
     }
 }
 
-void EventStore::keep_only(FieldSelection selection, bool keep_environment) {
-    selection_ = std::move(selection);
-    keeps_environment_ = keep_environment;
+EnvironmentSelection::EnvironmentSelection(std::vector<std::string> names) : names_(std::move(names)) {
+    std::ranges::sort(names_);
+    const auto [first, last] = std::ranges::unique(names_);
+    names_.erase(first, last);
+}
+
+bool EnvironmentSelection::is_selected(std::string_view key) const {
+    return std::ranges::binary_search(names_, key, std::less<>{});
+}
+
+bool EnvironmentSelection::leads_to_selected(std::string_view key) const {
+    // The names starting with `key` sort together from it on; one leads to
+    // it when it is `key` itself or goes on from it with a dot.
+    for (auto it = std::ranges::lower_bound(names_, key, std::less<>{}); it != names_.end(); ++it) {
+        if (!it->starts_with(key)) return false;
+        if (it->size() == key.size() || (*it)[key.size()] == '.') return true;
+    }
+    return false;
+}
+
+ValueMap EnvironmentSelection::select_entries(const ValueMap& entries, const std::string& prefix) const {
+    // An entry's name may hold dots, so each selected name under `prefix`
+    // names as candidates the rest of it up to each of its dots, and all of
+    // it. Only the candidates are looked up: a record of a thousand entries
+    // costs what the selected names ask of it.
+    std::vector<std::string_view> candidates;
+    const auto under = std::ranges::lower_bound(names_, prefix, std::less<>{});
+    for (auto it = under; it != names_.end() && it->starts_with(prefix); ++it) {
+        const std::string_view rest = std::string_view(*it).substr(prefix.size());
+        for (std::size_t dot = rest.find('.');; dot = rest.find('.', dot + 1)) {
+            candidates.push_back(rest.substr(0, dot));
+            if (dot == std::string_view::npos) break;
+        }
+    }
+    std::ranges::sort(candidates);
+    const auto [first, last] = std::ranges::unique(candidates);
+    candidates.erase(first, last);
+    ValueMap kept;
+    for (const std::string_view name : candidates) {
+        const auto found = entries.find(name);
+        if (found == entries.end()) continue;
+        const std::string key = prefix + found->first;
+        if (is_selected(key)) {
+            kept.emplace_hint(kept.end(), found->first, found->second);
+        } else if (const ValueMap* record = found->second.if_record()) {
+            // Only on the way to selected names: what is bound under it alone matters.
+            ValueMap inner = select_entries(*record, key + ".");
+            if (!inner.empty()) kept.emplace_hint(kept.end(), found->first, Value::of_record(std::move(inner)));
+        }
+    }
+    return kept;
+}
+
+void EnvironmentSelection::select_into(const TraceEvent& from, TraceEvent& into) const {
+    into.request_context = select_entries(from.request_context, "context.");
+    // A scope's entity entry is read whole, for its attributes and its id and type.
+    auto keep_scope = [&](const std::optional<Value>& scope, std::optional<Value>& kept, std::string_view name) {
+        if (!scope || !leads_to_selected(name)) return;
+        kept = scope;
+        const std::optional<std::string> uid = entity_uid_text(*scope);
+        if (!uid) return;
+        if (const auto listed = from.entities.find(*uid); listed != from.entities.end()) {
+            into.entities.insert_or_assign(listed->first, listed->second);
+        }
+    };
+    keep_scope(from.principal, into.principal, "@principal");
+    keep_scope(from.resource, into.resource, "@resource");
+}
+
+void EventStore::keep_only(FieldSelection fields, EnvironmentSelection environment) {
+    if (keep_ != Keep::Whole) base::internal_error("EventStore::keep_only: the store is cut down already");
+    keep_ = Keep::Selected;
+    selection_ = std::move(fields);
+    environment_ = std::move(environment);
+}
+
+void EventStore::keep_count_only() {
+    if (keep_ != Keep::Whole) base::internal_error("EventStore::keep_count_only: the store is cut down already");
+    keep_ = Keep::Count;
+}
+
+void EventStore::retire_newest() {
+    ++older_count_;
+    if (newest_kept_ == Keep::Count) return;
+    if (older_count_ != older_.size() + 1) {
+        base::internal_error("EventStore: an event is kept after events only counted");
+    }
+    const std::size_t first = fields_.size();
+    // The newest is replaced next, so its values move into the table.
+    auto keep = [&](std::string_view path, Value& value) {
+        fields_.push_back(Field{name_index(path), values_.intern(std::move(value))});
+    };
+    if (newest_kept_ == Keep::Selected) {
+        selection_->for_each_selected(newest_->args, keep);
+    } else {
+        for (auto& [name, value] : newest_->args) {
+            // A dotted name is never reached by a path, which splits at every dot.
+            if (name.find('.') == std::string::npos) keep(name, value);
+        }
+    }
+    // In path order, for `older_field` to search.
+    const auto begin = fields_.begin() + static_cast<std::ptrdiff_t>(first);
+    std::sort(begin, fields_.end(), [&](const Field& a, const Field& b) { return names_[a.name] < names_[b.name]; });
+    older_.push_back(Older{newest_->timepoint, action_index(*newest_), next_index(first)});
 }
 
 void EventStore::push_back(const TraceEvent& event) {
-    if (newest_) {
-        Older older{newest_->timepoint, action_index(*newest_), 0, fields_.size()};
-        for (auto& [name, value] : newest_->args) {
-            fields_.push_back(Field{name_index(name), value_index(std::move(value))});
-        }
-        older.field_count = next_index(newest_->args.size());
-        older_.push_back(older);
-    }
-    newest_has_environment_ = !selection_ || keeps_environment_;
-    if (!selection_) {
+    if (newest_) retire_newest();
+    newest_kept_ = keep_;
+    if (keep_ == Keep::Whole) {
         newest_ = event;
         return;
     }
@@ -136,26 +256,39 @@ void EventStore::push_back(const TraceEvent& event) {
     kept.action_path = event.action_path;
     kept.action_id = event.action_id;
     kept.kind = event.kind;
-    kept.args = selection_->select(event.args);
     kept.timepoint = event.timepoint;
-    if (keeps_environment_) {
-        kept.request_context = event.request_context;
-        kept.entities = event.entities;
-        kept.principal = event.principal;
-        kept.resource = event.resource;
+    if (keep_ == Keep::Selected) {
+        kept.args = selection_->select(event.args);
+        environment_->select_into(event, kept);
     }
     newest_ = std::move(kept);
 }
 
-const Value* EventStore::older_field(std::size_t position, std::string_view name) const {
-    const Older& older = older_[position];
-    auto begin = fields_.begin() + static_cast<std::ptrdiff_t>(older.first_field);
-    auto end = begin + older.field_count;
-    // In name order, as the event's fields were.
+const EventStore::Older& EventStore::older(std::size_t position) const {
+    if (position >= older_.size()) {
+        base::internal_error(fmt::format("EventStore: event {} of {} is only counted", position, size()));
+    }
+    return older_[position];
+}
+
+const Value* EventStore::older_field(std::size_t position, std::string_view path) const {
+    const auto begin = fields_.begin() + static_cast<std::ptrdiff_t>(older(position).first_field);
+    const auto end = position + 1 < older_.size()
+                         ? fields_.begin() + static_cast<std::ptrdiff_t>(older_[position + 1].first_field)
+                         : fields_.end();
     auto before = [&](const Field& field, std::string_view wanted) { return names_[field.name] < wanted; };
-    auto it = std::lower_bound(begin, end, name, before);
-    if (it == end || names_[it->name] != name) return nullptr;
-    return &values_[it->value];
+    // The kept paths on the way to `path`: each prefix ending before a dot, then the path itself.
+    for (std::size_t dot = path.find('.');; dot = path.find('.', dot + 1)) {
+        const std::string_view way = path.substr(0, dot);
+        const auto it = std::lower_bound(begin, end, way, before);
+        if (it != end && names_[it->name] == way) {
+            const Value& kept = values_[it->value];
+            if (dot == std::string_view::npos) return &kept;
+            const ValueMap* record = kept.if_record();
+            return record != nullptr ? field_at(*record, path.substr(dot + 1)) : nullptr;
+        }
+        if (dot == std::string_view::npos) return nullptr;
+    }
 }
 
 const TraceEvent& EventStore::newest() const {
@@ -173,18 +306,14 @@ History History::first(std::size_t count) const {
 
 std::int64_t History::timepoint(std::size_t position) const {
     if (store_ == nullptr) return events_[position].timepoint;
-    if (position < store_->older_.size()) return store_->older_[position].timepoint;
+    if (position < store_->older_count_) return store_->older(position).timepoint;
     return store_->newest().timepoint;
 }
 
 const Value* History::field(std::size_t position, std::string_view path) const {
     if (store_ == nullptr) return field_at(events_[position].args, path);
-    if (position >= store_->older_.size()) return field_at(store_->newest().args, path);
-    const std::size_t dot = path.find('.');
-    const Value* top = store_->older_field(position, path.substr(0, dot));
-    if (top == nullptr || dot == std::string_view::npos) return top;
-    const ValueMap* record = top->if_record();
-    return record != nullptr ? field_at(*record, path.substr(dot + 1)) : nullptr;
+    if (position >= store_->older_count_) return field_at(store_->newest().args, path);
+    return store_->older_field(position, path);
 }
 
 bool History::is_event(std::size_t position, std::span<const std::string> action_path, std::string_view action_id,
@@ -196,8 +325,8 @@ bool History::is_event(std::size_t position, std::span<const std::string> action
         const TraceEvent& event = events_[position];
         return same(event.action_path, event.action_id, event.kind);
     }
-    if (position < store_->older_.size()) {
-        const EventStore::Action& action = store_->actions_[store_->older_[position].action];
+    if (position < store_->older_count_) {
+        const EventStore::Action& action = store_->actions_[store_->older(position).action];
         return same(action.path, action.id, action.kind);
     }
     const TraceEvent& event = store_->newest();
@@ -210,7 +339,9 @@ const TraceEvent& History::whole(std::size_t position) const {
         base::internal_error(fmt::format("History::whole: event {} of {} is kept without its environment", position,
                                          store_->size()));
     }
-    if (!store_->newest_has_environment_) base::internal_error("History::whole: the store keeps no environment");
+    if (store_->newest_kept_ == EventStore::Keep::Count) {
+        base::internal_error("History::whole: the store keeps no environment");
+    }
     return store_->newest();
 }
 

@@ -6,6 +6,8 @@
 #include <climits>
 #include <cmath>
 #include <numeric>
+#include <type_traits>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -114,7 +116,7 @@ struct TreeBuilder {
     }
 };
 
-// Interpreter values, as `json_to_value` makes them from the tree.
+// Interpreter values, from the text or (`json_to_value`) from the tree.
 struct ValueBuilder {
     using Node = Value;
     using Array = Value::Array;
@@ -557,5 +559,41 @@ Value json_unsigned_value(std::uint64_t n) {
 }
 
 std::expected<Value, JsonError> read_json_value(std::string_view text) { return Reader<ValueBuilder>(text).read(); }
+
+Value json_to_value(const JsonValue& json) {
+    // The builder the text reader uses, fed from the tree, so that the two
+    // roads share every rule. Nesting is bounded by the reader that built
+    // the tree, so plain recursion is safe here.
+    using B = ValueBuilder;
+    Value out;
+    std::visit(
+        [&](const auto& data) {
+            using D = std::decay_t<decltype(data)>;
+            if constexpr (std::is_same_v<D, std::nullptr_t>) {
+                B::null(out);
+            } else if constexpr (std::is_same_v<D, bool>) {
+                B::boolean(out, data);
+            } else if constexpr (std::is_same_v<D, std::uint64_t>) {
+                B::unsigned_integer(out, data);
+            } else if constexpr (std::is_same_v<D, std::int64_t>) {
+                B::signed_integer(out, data);
+            } else if constexpr (std::is_same_v<D, double>) {
+                B::floating(out, data);
+            } else if constexpr (std::is_same_v<D, std::string>) {
+                B::string(out, data);
+            } else if constexpr (std::is_same_v<D, JsonValue::Array>) {
+                B::Array elements;
+                elements.reserve(data.size());
+                for (const JsonValue& element : data) elements.push_back(json_to_value(element));
+                B::array(out, std::move(elements));
+            } else {
+                B::Members members;
+                for (const auto& [key, member] : data) B::member(members, key) = json_to_value(member);
+                B::object(out, std::move(members));
+            }
+        },
+        json.data);
+    return out;
+}
 
 }  // namespace kestrum

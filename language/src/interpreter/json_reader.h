@@ -60,9 +60,15 @@ struct JsonError {
 std::expected<JsonValue, JsonError> read_json(std::string_view text);
 
 // The interpreter value of the text: the same value as `json_to_value` of
-// `read_json` (request.h), and the same errors, without building the tree in
-// between. Requests read their inputs this way.
+// `read_json`, and the same errors, without building the tree in between.
+// Requests read their inputs this way.
 std::expected<Value, JsonError> read_json_value(std::string_view text);
+
+// The interpreter value of a tree, by the same rules, as `read_json_value`
+// builds it from text: integers stay Long where they fit, other numbers
+// become Decimal texts, objects become records ordered by key; never an
+// Entity.
+Value json_to_value(const JsonValue& json);
 
 // How JSON numbers become values, whichever way the text is read: integers
 // stay Long where they fit, other numbers become Decimal texts.

@@ -30,30 +30,6 @@ std::expected<TraceEvent, std::string> request_event(std::string_view action) {
 
 }  // namespace
 
-Value json_to_value(const JsonValue& json) {
-    // Nesting is bounded by the reader, so plain recursion is safe here.
-    struct Visitor {
-        Value operator()(std::nullptr_t) const { return Value::of_null(); }
-        Value operator()(bool b) const { return Value::of_bool(b); }
-        Value operator()(std::uint64_t n) const { return json_unsigned_value(n); }
-        Value operator()(std::int64_t n) const { return Value::of_long(n); }
-        Value operator()(double d) const { return Value::of_decimal(float_decimal_text(d)); }
-        Value operator()(const std::string& s) const { return Value::of_str(s); }
-        Value operator()(const JsonValue::Array& a) const {
-            Value::Array elements;
-            elements.reserve(a.size());
-            for (const auto& e : a) elements.push_back(json_to_value(e));
-            return Value::of_array(std::move(elements));
-        }
-        Value operator()(const JsonValue::Object& o) const {
-            Value::Record fields;
-            for (const auto& [key, member] : o) fields.insert_or_assign(key, json_to_value(member));
-            return Value::of_record(std::move(fields));
-        }
-    };
-    return std::visit(Visitor{}, json.data);
-}
-
 std::expected<TraceEvent, std::string> build_request(std::string_view action,
                                                      std::string_view principal,
                                                      std::string_view resource,

@@ -34,10 +34,6 @@ std::expected<TraceEvent, std::string> build_request(std::string_view action,
                                                      std::string_view input_json,
                                                      const FieldSelection* kept_args = nullptr);
 
-// Integers stay Long where they fit; everything else numeric becomes a
-// Decimal text. Objects become records ordered by key. Never an Entity.
-Value json_to_value(const JsonValue& json);
-
 // "NoDecision" without a response, else "Allow" or "Deny". Works with any
 // response type whose `decision` field is an enum with an `Allow` member.
 template <typename Response>

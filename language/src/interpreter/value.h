@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -54,7 +55,7 @@ public:
         return Value(std::in_place_index<4>, std::move(text));
     }
     static Value of_entity(std::string type_path, std::string id) {
-        return Value(std::in_place_index<5>, Entity{std::move(type_path), std::move(id)});
+        return Value(std::in_place_index<5>, std::make_shared<const Entity>(Entity{std::move(type_path), std::move(id)}));
     }
     static Value of_array(Array elements = {}) {
         return Value(std::in_place_index<6>, std::move(elements));
@@ -78,7 +79,10 @@ public:
     const std::int64_t* if_long() const { return std::get_if<2>(&data_); }
     const Decimal* if_decimal() const { return std::get_if<3>(&data_); }
     const std::string* if_str() const { return std::get_if<4>(&data_); }
-    const Entity* if_entity() const { return std::get_if<5>(&data_); }
+    const Entity* if_entity() const {
+        const auto* entity = std::get_if<5>(&data_);
+        return entity != nullptr ? entity->get() : nullptr;
+    }
     const Array* if_array() const { return std::get_if<6>(&data_); }
     Array* if_array() { return std::get_if<6>(&data_); }
     const Record* if_record() const { return std::get_if<7>(&data_); }
@@ -89,8 +93,10 @@ public:
     friend bool operator==(const Value& a, const Value& b);
 
 private:
-    using Storage =
-        std::variant<std::monostate, bool, std::int64_t, Decimal, std::string, Entity, Array, Record>;
+    // An entity never changes once made, so copies share it; held apart, it
+    // leaves the record the largest alternative, and every value smaller.
+    using Storage = std::variant<std::monostate, bool, std::int64_t, Decimal, std::string,
+                                 std::shared_ptr<const Entity>, Array, Record>;
     template <std::size_t I, typename... Args>
     explicit Value(std::in_place_index_t<I> index, Args&&... args)
         : data_(index, std::forward<Args>(args)...) {}

@@ -174,6 +174,7 @@ TEST(HistoryTemporalEngine, FixedMonitorsKeepOnlyTheFieldsTheyRead) {
         event.args.emplace("input", Value::of_record({{"n", Value::of_long(n)}, {"noise", Value::of_str("x")}}));
         event.args.emplace("callerPrincipal", Value::of_entity("User", "alice"));
         event.request_context.emplace("n", Value::of_long(3));
+        event.request_context.emplace("noise", Value::of_str("x"));
         return event;
     };
     const TemporalMonitor same_n = monitor("m", R"(formerly within 1h Action::"view"::request { input.n: context.n })");
@@ -184,7 +185,7 @@ TEST(HistoryTemporalEngine, FixedMonitorsKeepOnlyTheFieldsTheyRead) {
     };
     const std::vector<Case> cases = {
         {"a monitor keeps the field it reads", {same_n}, true},
-        {"no monitor keeps no field", {}, false},
+        {"no monitor keeps only a count", {}, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -199,6 +200,17 @@ TEST(HistoryTemporalEngine, FixedMonitorsKeepOnlyTheFieldsTheyRead) {
         }
         EXPECT_EQ(fixed.evaluate_monitors(), whole.evaluate_monitors());
         EXPECT_NE(kept_field(fixed, 0, "input.noise"), nullptr);
+        // Of the newest's environment, only what the monitors read.
+        const EventStore& store = std::get<HistoryTemporalEngine::Single>(fixed.history()).events;
+        EXPECT_EQ(store.newest().request_context.contains("n"), c.n_kept);
+        EXPECT_FALSE(store.newest().request_context.contains("noise"));
+        if (!c.n_kept) {
+            // Nothing reads back, so later events leave only their number.
+            EXPECT_THROW(kept_field(fixed, 1, "input.n"), base::InternalError);
+            EXPECT_EQ(kept_field(fixed, 2, "input.n"), nullptr);
+            EXPECT_NE(kept_field(whole, 1, "input.noise"), nullptr);
+            continue;
+        }
         for (std::size_t position : {1, 2}) {
             EXPECT_EQ(kept_field(fixed, position, "input.noise"), nullptr) << position;
             EXPECT_EQ(kept_field(fixed, position, "callerPrincipal"), nullptr) << position;

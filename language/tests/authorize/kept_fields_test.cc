@@ -3,7 +3,9 @@
 // decides every request exactly as one that keeps every event whole.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -21,8 +23,9 @@ action view appliesTo { principal: User, resource: Doc };
 action edit appliesTo { principal: User, resource: Doc };
 )";
 
-// Monitors reading a member of the input, a nested member, the whole input
-// and nothing at all; one policy set without monitors.
+// Monitors reading a member of the input, a nested member, the whole input,
+// the scope and nothing at all; one policy set without monitors, whose
+// history keeps only a count.
 const char* const POLICY_SETS[] = {
     R"(permit(principal, action == Action::"view", resource) when temporal {
            (count_within(1h, Action::"view"::request{ input.rid: context.input.rid })) < 3 };
@@ -32,6 +35,11 @@ const char* const POLICY_SETS[] = {
            previous within 1h Action::"view"::request{ input: context.input } };
        forbid(principal, action == Action::"edit", resource) when temporal {
            (count_within(1h, Action::"edit"::request{})) > 4 };)",
+    // Monitors reading the scope and a whole record of the context.
+    R"(forbid(principal, action == Action::"view", resource) when temporal {
+           formerly within 1h Action::"edit"::request{ callerPrincipal: principal, input.user: context.input.user } };
+       permit(principal, action, resource) when temporal {
+           !(previous within 1h Action::"view"::request{ callerPrincipal: principal.id }) };)",
     R"(permit(principal, action, resource) when { context.input.n < 3 };)",
 };
 
@@ -47,35 +55,49 @@ std::string random_input(std::mt19937& rng) {
     return pick(10) == 0 ? "{}" : json;
 }
 
+// The built-in backends, one history or one per pin key.
+Authorizer make_authorizer(const CompiledProgram& program, HistoryTemporalEngine::Monitors monitors, bool partitioned) {
+    PrepareOptions options;
+    options.program = program;
+    options.temporal_engine = std::make_unique<HistoryTemporalEngine>(monitors);
+    options.partitioned = partitioned;
+    auto authorizer = Authorizer::with_options(std::move(options));
+    if (!authorizer) throw std::runtime_error(authorizer.error().display());
+    return *std::move(authorizer);
+}
+
 TEST(KeptFields, RequestsDecideAsWithTheWholeHistory) {
     std::mt19937 rng(20261213);
     for (const char* policies : POLICY_SETS) {
-        SCOPED_TRACE(policies);
-        auto program = compile(policies, default_service_schema(), SCHEMA);
-        ASSERT_TRUE(program.has_value()) << program.error().display();
-        Authorizer whole = Authorizer::create(*program);
-        Authorizer kept = Authorizer::create(*program, HistoryTemporalEngine::Monitors::Fixed);
-        const auto& history = dynamic_cast<const HistoryTemporalEngine&>(kept.temporal_engine());
-        ASSERT_TRUE(history.kept_fields().has_value());
-        int allowed = 0;
-        int denied = 0;
-        for (int n = 0; n < 300; ++n) {
-            const char* action = std::uniform_int_distribution<int>(0, 2)(rng) == 0 ? "Action::edit" : "Action::view";
-            const std::string principal = std::uniform_int_distribution<int>(0, 3)(rng) == 0 ? "bob" : R"(User::"alice")";
-            const std::string input = random_input(rng);
-            SCOPED_TRACE(::testing::Message() << "request " << n << ": " << action << " " << input);
-            auto full = build_request(action, principal, R"(Doc::"d1")", input);
-            auto cut = build_request(action, principal, R"(Doc::"d1")", input, &*history.kept_fields());
-            ASSERT_TRUE(full.has_value() && cut.has_value());
-            // Ten minutes apart, so that events also leave the hour.
-            full->timepoint = cut->timepoint = n * 600;
-            const auto expected = whole.authorize(*full);
-            ASSERT_EQ(kept.authorize(*cut), expected);
-            ++(expected && expected->decision == Decision::Allow ? allowed : denied);
+        for (const bool partitioned : {false, true}) {
+            SCOPED_TRACE(::testing::Message() << policies << (partitioned ? " partitioned" : ""));
+            auto program = compile(policies, default_service_schema(), SCHEMA);
+            ASSERT_TRUE(program.has_value()) << program.error().display();
+            Authorizer whole = make_authorizer(*program, HistoryTemporalEngine::Monitors::MayChange, partitioned);
+            Authorizer kept = make_authorizer(*program, HistoryTemporalEngine::Monitors::Fixed, partitioned);
+            const auto& history = dynamic_cast<const HistoryTemporalEngine&>(kept.temporal_engine());
+            ASSERT_NE(history.fields_kept(), nullptr);
+            int allowed = 0;
+            int denied = 0;
+            for (int n = 0; n < 300; ++n) {
+                auto pick = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); };
+                const char* action = pick(3) == 0 ? "Action::edit" : "Action::view";
+                const std::string principal = pick(4) == 0 ? "bob" : R"(User::"alice")";
+                const std::string input = random_input(rng);
+                SCOPED_TRACE(::testing::Message() << "request " << n << ": " << action << " " << input);
+                auto full = build_request(action, principal, R"(Doc::"d1")", input);
+                auto cut = build_request(action, principal, R"(Doc::"d1")", input, history.fields_kept());
+                ASSERT_TRUE(full.has_value() && cut.has_value());
+                // Ten minutes apart, so that events also leave the hour.
+                full->timepoint = cut->timepoint = n * 600;
+                const auto expected = whole.authorize(*full);
+                ASSERT_EQ(kept.authorize(*cut), expected);
+                ++(expected && expected->decision == Decision::Allow ? allowed : denied);
+            }
+            // Both decisions are common, so neither side is right by accident.
+            EXPECT_GT(allowed, 30);
+            EXPECT_GT(denied, 30);
         }
-        // Both decisions are common, so neither side is right by accident.
-        EXPECT_GT(allowed, 30);
-        EXPECT_GT(denied, 30);
     }
 }
 

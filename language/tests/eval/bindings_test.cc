@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -354,14 +356,17 @@ TEST(EventStore, KeptToASelectionReadsTheSelectedFieldsAlike) {
     std::vector<TraceEvent> events;
     for (std::int64_t k = 0; k < 3; ++k) {
         TraceEvent e = event("read", k, fields({{"input", rec({{"rid", L(k)}, {"noise", S("n")}})}, {"other", L(k)}}));
-        e.request_context = fields({{"user", S("bob")}});
+        e.request_context = fields({{"user", S("bob")}, {"input", rec({{"rid", L(k)}, {"noise", S("n")}})}});
         events.push_back(std::move(e));
     }
+    const Bindings whole_bindings = event_bindings(History(events), 2);
     for (const bool environment : {true, false}) {
         SCOPED_TRACE(environment);
         EventStore store;
         const std::string selected[] = {"input.rid"};
-        store.keep_only(FieldSelection(selected), environment);
+        std::vector<std::string> names;
+        if (environment) names = {"context.user", "context.input.rid"};
+        store.keep_only(FieldSelection(selected), EnvironmentSelection(names));
         for (const TraceEvent& e : events) store.push_back(e);
         const History whole(events);
         const History kept(store);
@@ -373,12 +378,179 @@ TEST(EventStore, KeptToASelectionReadsTheSelectedFieldsAlike) {
             EXPECT_TRUE(kept.is_event(i, {}, "read", "request"));
             EXPECT_EQ(kept.timepoint(i), whole.timepoint(i));
         }
-        if (environment) {
-            EXPECT_EQ(event_bindings(kept, 2), event_bindings(whole, 2));
-        } else {
-            EXPECT_THROW(event_bindings(kept, 2), base::InternalError);
+        // The selected names are bound alike, and the rest of the context is not kept.
+        const Bindings bound = event_bindings(kept, 2);
+        for (const std::string& name : names) {
+            ASSERT_TRUE(bound.contains(name)) << name;
+            EXPECT_EQ(bound.at(name), whole_bindings.at(name)) << name;
+        }
+        EXPECT_FALSE(bound.contains("context.input.noise"));
+        EXPECT_EQ(store.newest().request_context.contains("user"), environment);
+    }
+}
+
+TEST(EventStore, ACountOnlyStoreKeepsNoOlderEvent) {
+    EventStore store;
+    store.keep_count_only();
+    EXPECT_THROW(store.keep_count_only(), base::InternalError);
+    for (std::int64_t k = 0; k < 5; ++k) store.push_back(event("read", 10 - k, fields({{"n", L(k)}})));
+    const History kept(store);
+    EXPECT_EQ(kept.size(), 5u);
+    EXPECT_EQ(kept.timepoint(4), 6);
+    EXPECT_TRUE(kept.is_event(4, {}, "read", "request"));
+    EXPECT_EQ(store.newest().args, ValueMap{});
+    // Nothing of an older event is there to read.
+    EXPECT_THROW(kept.timepoint(3), base::InternalError);
+    EXPECT_THROW(kept.field(0, "n"), base::InternalError);
+    EXPECT_THROW(kept.is_event(0, {}, "read", "request"), base::InternalError);
+    EXPECT_THROW(event_bindings(kept, 4), base::InternalError);
+}
+
+// Random values that often repeat, with the shapes a store must keep apart
+// or read through: records (with dotted and empty names), arrays, decimals
+// equal only as the evaluator compares them, entities and texts.
+Value random_value(std::mt19937& rng, int depth) {
+    auto pick = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); };
+    switch (depth > 0 ? pick(8) : pick(6)) {
+        case 0: return L(pick(6) - 2);
+        case 1: return S(pick(2) == 0 ? "a" : std::string(20 + pick(3), 'x'));
+        case 2: return Value::of_decimal(pick(2) == 0 ? "1.0" : "1.00");
+        case 3: return Value::of_entity("User", pick(2) == 0 ? "alice" : "bob");
+        case 4: return Value::of_bool(pick(2) == 0);
+        case 5: return Value();
+        case 6: {
+            Value::Array elements;
+            for (int k = pick(3); k > 0; --k) elements.push_back(random_value(rng, depth - 1));
+            return Value::of_array(std::move(elements));
+        }
+        default: {
+            const char* const names[] = {"a", "b", "a.b", "", "rid"};
+            ValueMap record;
+            for (int k = pick(4); k > 0; --k) record.insert_or_assign(names[pick(5)], random_value(rng, depth - 1));
+            return Value::of_record(std::move(record));
         }
     }
+}
+
+TEST(EventStore, ReadsEveryPathAsTheWholeEventsDoOverManyEvents) {
+    // Enough events that the value table grows several times; every path a
+    // selection names, and every path at all for a store that keeps all.
+    std::mt19937 rng(3232);
+    const char* const top[] = {"input", "n", "a.b", "", "user"};
+    const std::vector<std::string> paths = {"input", "input.a", "input.a.b", "input.b", "input.",  "input.a.rid",
+                                            "n",     "n.a",     "a.b",       "a",       "",        ".a",
+                                            "user",  "user.rid", "input.rid", "missing", "input.b.a"};
+    const std::vector<std::vector<std::string>> selections = {
+        {}, {"input.rid"}, {"input.a", "n"}, {"input", "input.a.b"}, {"input.a.b", "input.b", "user.rid", "input."}};
+    std::vector<TraceEvent> events;
+    for (int k = 0; k < 600; ++k) {
+        ValueMap args;
+        for (int n = std::uniform_int_distribution<int>(0, 4)(rng); n > 0; --n) {
+            args.insert_or_assign(top[std::uniform_int_distribution<int>(0, 4)(rng)], random_value(rng, 2));
+        }
+        events.push_back(event(k % 3 == 0 ? "read" : "write", k, std::move(args)));
+    }
+    const History whole(events);
+    auto same_reads = [&](const History& kept, std::span<const std::string> read) {
+        for (std::size_t i = 0; i < events.size(); ++i) {
+            for (const std::string& path : read) {
+                const Value* mine = kept.field(i, path);
+                const Value* theirs = whole.field(i, path);
+                ASSERT_EQ(mine == nullptr, theirs == nullptr) << "event " << i << " path " << path;
+                if (mine != nullptr) {
+                    ASSERT_EQ(*mine, *theirs) << "event " << i << " path " << path;
+                }
+            }
+            ASSERT_EQ(kept.timepoint(i), whole.timepoint(i));
+            ASSERT_EQ(kept.is_event(i, {}, "read", "request"), whole.is_event(i, {}, "read", "request"));
+        }
+    };
+    {
+        SCOPED_TRACE("every field kept");
+        EventStore store;
+        for (const TraceEvent& e : events) store.push_back(e);
+        same_reads(History(store), paths);
+    }
+    for (const auto& selected : selections) {
+        SCOPED_TRACE(::testing::Message() << selected.size() << " paths selected");
+        EventStore store;
+        store.keep_only(FieldSelection(selected), EnvironmentSelection({}));
+        for (const TraceEvent& e : events) store.push_back(e);
+        same_reads(History(store), selected);
+    }
+}
+
+TEST(EnvironmentSelection, BindsEverySelectedNameAsTheWholeEnvironmentDoes) {
+    // Random contexts with dotted names and nested records, scopes with and
+    // without entity entries (the same entity as principal and resource
+    // too), and selections from the whole environment's names and beyond.
+    std::mt19937 rng(20261214);
+    auto pick = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); };
+    const char* const names[] = {"a", "b", "a.b", "b.c", "c", ""};
+    auto random_record = [&](auto& self, int depth) -> ValueMap {
+        ValueMap record;
+        for (int k = pick(4); k > 0; --k) {
+            record.insert_or_assign(names[pick(6)], depth > 0 && pick(2) == 0 ? Value::of_record(self(self, depth - 1))
+                                                                            : L(pick(4)));
+        }
+        return record;
+    };
+    for (int round = 0; round < 400; ++round) {
+        SCOPED_TRACE(round);
+        TraceEvent e = event("read", 0);
+        e.request_context = random_record(random_record, 3);
+        const Value alice = Value::of_entity("User", "alice");
+        const Value doc = Value::of_entity("Doc", "d");
+        if (pick(4) > 0) e.principal = alice;
+        if (pick(4) > 0) e.resource = pick(3) == 0 ? alice : doc;
+        if (pick(2) == 0) e.entities.emplace(*entity_uid_text(alice), EntityEntry{random_record(random_record, 2), {}});
+        if (pick(2) == 0) e.entities.emplace(*entity_uid_text(doc), EntityEntry{random_record(random_record, 1), {}});
+        const Bindings whole = bindings_of(e);
+        std::vector<std::string> selected;
+        for (const auto& [key, value] : whole) {
+            if (pick(4) == 0) selected.push_back(key);
+        }
+        const char* const absent[] = {"context.zz", "context.a.zz", "@principal.zz", "@resource", "context"};
+        if (pick(2) == 0) selected.push_back(absent[pick(5)]);
+        TraceEvent kept;
+        EnvironmentSelection(selected).select_into(e, kept);
+        const Bindings bound = bindings_of(kept);
+        for (const std::string& name : selected) {
+            const auto mine = bound.find(name);
+            const auto theirs = whole.find(name);
+            ASSERT_EQ(mine == bound.end(), theirs == whole.end()) << name;
+            if (mine != bound.end()) {
+                ASSERT_EQ(mine->second, theirs->second) << name;
+            }
+        }
+    }
+}
+
+TEST(EnvironmentSelection, LooksOnlyAtTheEntriesOnTheWayToASelectedName) {
+    ValueMap input;
+    for (int k = 0; k < 1000; ++k) input.emplace("field" + std::to_string(k), L(k));
+    TraceEvent e = event("read", 0);
+    e.request_context = fields({{"input", Value::of_record(input)}, {"other", L(1)}});
+    e.principal = Value::of_entity("User", "alice");
+    TraceEvent kept;
+    EnvironmentSelection({"context.input.field7"}).select_into(e, kept);
+    EXPECT_EQ(kept.request_context, fields({{"input", rec({{"field7", L(7)}})}}));
+    EXPECT_FALSE(kept.principal.has_value());
+}
+
+TEST(EnvironmentRead, EveryContextAndScopeTermAtAnyDepth) {
+    const WithinSpec hour = within(1, TimeUnit::h);
+    const C condition =
+        and_(formerly(hour, pred("a", {NamedArg{"p", ctx({"input", "rid"})}, NamedArg{"q", wild()}})),
+             cmp(count({binder(slot("t"))},
+                       formerly(hour, and_(pred("b", {NamedArg{"u", scope({"principal", "dept"})}}), tp("t")))),
+                 CmpOp::Lt, ctx({"limit"})));
+    std::vector<std::string> names;
+    ASSERT_TRUE(append_environment_read(condition, names));
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"@principal.dept", "context.input.rid", "context.limit"}));
+    C call = node(C::Call{"count_within", {}, 0, 0});
+    EXPECT_FALSE(append_environment_read(and_(condition, call), names));
 }
 
 }  // namespace
