@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "base/testing/repeat.h"
 #include "base/testing/small_stack.h"
 #include "cedar/authorizer.h"
 #include "cedar/evaluator.h"
@@ -23,17 +24,8 @@ namespace {
 // Long enough to overflow a small stack at one frame per link.
 constexpr std::size_t LONG_CHAIN = 20000;
 
-std::string repeat(std::string_view s, std::size_t n) {
-    std::string out;
-    out.reserve(s.size() * n);
-    for (std::size_t i = 0; i < n; ++i) out += s;
-    return out;
-}
-
-// `first`, then `link` n times, then `last`.
-std::string chain(std::string_view first, std::string_view link, std::size_t n, std::string_view last = "") {
-    return std::string(first) + repeat(link, n) + std::string(last);
-}
+using base::testing::chain;
+using base::testing::repeat;
 
 Request request_of(std::string_view principal) {
     return *Request::make(*EntityUid::parse(principal), *EntityUid::parse(R"(Action::"view")"),

@@ -11,6 +11,7 @@
 
 #include "api/compile.h"
 #include "authorize/authorizer.h"
+#include "base/testing/repeat.h"
 #include "base/testing/small_stack.h"
 #include "cedar/expr.h"
 #include "interpreter/request.h"
@@ -26,17 +27,8 @@ entity Document;
 action view appliesTo { principal: User, resource: Document };
 )";
 
-std::string repeat(std::string_view s, std::size_t n) {
-    std::string out;
-    out.reserve(s.size() * n);
-    for (std::size_t i = 0; i < n; ++i) out += s;
-    return out;
-}
-
-// `first`, then `link` n times, then `last`.
-std::string chain(std::string_view first, std::string_view link, std::size_t n, std::string_view last = "") {
-    return std::string(first) + repeat(link, n) + std::string(last);
-}
+using base::testing::chain;
+using base::testing::repeat;
 
 std::string with_forbid(std::string_view condition) {
     return "permit(principal, action, resource);\nforbid(principal, action, resource) when { " +

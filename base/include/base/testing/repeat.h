@@ -14,4 +14,10 @@ inline std::string repeat(std::string_view piece, std::size_t times) {
     return out;
 }
 
+// `first`, then `link` `times` times, then `last`: a long operator chain.
+inline std::string chain(std::string_view first, std::string_view link, std::size_t times,
+                         std::string_view last = "") {
+    return std::string(first) + repeat(link, times) + std::string(last);
+}
+
 }  // namespace base::testing
