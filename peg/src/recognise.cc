@@ -8,7 +8,9 @@
 // the recording relies on). Only what records nothing is remembered: where a
 // long implicit skip ends, and where a long match of an atomic rule ends.
 #include <algorithm>
+#include <bit>
 #include <cstring>
+#include <memory>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -40,24 +42,66 @@ struct Pending {
     std::size_t end;
 };
 
+// The match records of one parse, in pages that never move: page 0 holds the
+// first FIRST entries and page k >= 1 the next FIRST << (k - 1). A long parse
+// then grows without copying what it has recorded (a vector would copy it
+// all at each doubling), and a short one allocates no more than one page.
+class PendingList {
+public:
+    // The first page holds `first` entries, rounded up to a power of two.
+    explicit PendingList(std::size_t first) : first_bits_(std::bit_width(std::max<std::size_t>(first, 2) - 1)) {}
+
+    std::size_t size() const { return size_; }
+
+    void push_back(const Pending& entry) {
+        if (size_ == capacity_) add_page();
+        (*this)[size_] = entry;
+        ++size_;
+    }
+
+    // Truncation only: backtracking drops the records made since `n`.
+    void resize(std::size_t n) { size_ = n; }
+
+    Pending& operator[](std::size_t i) { return pages_[page_of(i)][i - page_start(page_of(i))]; }
+    const Pending& operator[](std::size_t i) const { return pages_[page_of(i)][i - page_start(page_of(i))]; }
+
+private:
+    std::size_t page_of(std::size_t i) const { return static_cast<std::size_t>(std::bit_width(i >> first_bits_)); }
+    std::size_t page_start(std::size_t page) const {
+        return page == 0 ? 0 : std::size_t{1} << (first_bits_ + page - 1);
+    }
+
+    [[gnu::noinline]] void add_page() {
+        const std::size_t page = pages_.size();
+        const std::size_t entries = std::size_t{1} << (first_bits_ + (page == 0 ? 0 : page - 1));
+        pages_.push_back(std::make_unique_for_overwrite<Pending[]>(entries));
+        capacity_ += entries;
+    }
+
+    std::size_t first_bits_;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+    std::vector<std::unique_ptr<Pending[]>> pages_;
+};
+
 }  // namespace
 
 class Recogniser {
+    static constexpr std::size_t MAX_FIRST_PAGE = std::size_t{1} << 21;
+
 public:
     Recogniser(const Program& program, std::string_view text, CallBudget& budget)
         : p_(program),
           text_(text.data()),
           size_(text.size()),
+          // Typical sources need about three match records per four bytes:
+          // most parses then fit in the first page. Huge texts start from a
+          // bounded page and add pages as they go.
+          pending_(std::min(text.size() - text.size() / 4 + 16, MAX_FIRST_PAGE)),
           calls_(budget.used_),
           budget_(budget.limit_),
           shared_(budget),
-          unterminated_(static_cast<std::size_t>(program.fail_fast_slots), SIZE_MAX) {
-        // Typical sources need about three match records per four bytes: most
-        // parses then never move the list while it grows. Huge texts start
-        // from a bounded reservation and grow as before.
-        constexpr std::size_t MAX_RESERVED = std::size_t{1} << 21;
-        pending_.reserve(std::min(text.size() - text.size() / 4 + 16, MAX_RESERVED));
-    }
+          unterminated_(static_cast<std::size_t>(program.fail_fast_slots), SIZE_MAX) {}
 
     std::expected<std::vector<RuleMatch>, GrammarError> run(std::uint16_t start_rule) {
         stack_base_ = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
@@ -485,7 +529,7 @@ private:
     std::size_t pos_ = 0;
     Skipping skipping_ = Skipping::non_atomic;
     Lookahead look_ = Lookahead::none;
-    std::vector<Pending> pending_;
+    PendingList pending_;
     std::size_t attempt_pos_ = 0;
     std::vector<std::uint16_t> positives_;
     std::vector<std::uint16_t> negatives_;

@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/testing/small_stack.h"
@@ -268,6 +269,34 @@ TEST(Recogniser, RememberedScansMatchPlainScanning) {
         for (int i = 0; i < length; ++i) text += pieces[random() % pieces.size()];
         SCOPED_TRACE(text);
         ASSERT_EQ(outcome(remembering, 10, text), outcome(plain, 10, text));
+    }
+}
+
+// Three records a byte outgrow the first page of records several times over;
+// the first alternative records them all and then fails, so truncation and
+// re-recording cross every page boundary.
+TEST(Recogniser, ManyRecordsKeepTheirTreeAcrossPages) {
+    const RuleRow rows[] = {EOI_ROW, WHITESPACE_ROW, COMMENT_ROW,
+                            {3, "x", K::normal, R"~("a")~"},
+                            {4, "b", K::normal, R"~(`x`)~"},
+                            {5, "c", K::normal, R"~(`b`)~"},
+                            {6, "item", K::normal, R"~(`c`+ "!" / `c`+ "?")~"},
+                            {7, "entry", K::normal, R"~(SOI `item` `EOI`)~"}};
+    const Grammar g(rows);
+    for (const std::size_t n : {std::size_t{1}, std::size_t{5000}, std::size_t{70000}}) {
+        SCOPED_TRACE(n);
+        const std::string text = std::string(n, 'a') + "?";
+        auto r = g.parse(7, text);
+        ASSERT_TRUE(r) << r.error().display_text;
+        ASSERT_EQ(r->size(), 1u);
+        ASSERT_EQ((*r)[0].children.size(), 2u);  // item, EOI
+        const RuleMatch& item = (*r)[0].children[0];
+        ASSERT_EQ(item.rule, 6);
+        ASSERT_EQ(item.children.size(), n);
+        for (std::size_t i = 0; i < n; ++i) {
+            const RuleMatch& c = item.children[i];
+            ASSERT_EQ(render(g, {c}), fmt::format("c[{0},{1}](b[{0},{1}](x[{0},{1}]))", i, i + 1));
+        }
     }
 }
 
