@@ -417,9 +417,43 @@ private:
     }
 
     [[gnu::noinline]] bool choice(const Node& n) {
-        for (std::uint32_t i = 0; i < n.b; ++i)
+        if (n.unstartable == 0) {
+            for (std::uint32_t i = 0; i < n.b; ++i)
+                if (eval(p_.kids[n.a + i])) return true;
+            return false;
+        }
+        const std::uint64_t unstartable =
+            p_.unstartable[n.unstartable - 1][pos_ < size_ ? static_cast<unsigned char>(text_[pos_]) : 256];
+        for (std::uint32_t i = 0; i < n.b;) {
+            if ((unstartable >> i) & 1) {
+                // Each of these calls would take the cannot_start path, which
+                // changes neither the limits' inputs nor the position, so the
+                // run goes as one step exactly when every call in it would.
+                const auto run = static_cast<std::uint32_t>(std::countr_one(unstartable >> i));
+                if (!limit_hit_ && calls_ + run <= budget_ && depth_ < MAX_RULE_NESTING) {
+                    cannot_start_run(n.a + i, run);
+                    i += run;
+                    continue;
+                }
+            }
             if (eval(p_.kids[n.a + i])) return true;
+            ++i;
+        }
         return false;
+    }
+
+    // `run` calls, from kids[first] on, that fail as cannot_start fails them.
+    [[gnu::noinline]] void cannot_start_run(std::uint32_t first, std::uint32_t run) {
+        calls_ += run;
+        const std::size_t p = pos_;
+        if (skipping_ == Skipping::atomic || look_ == Lookahead::negative || p < attempt_pos_) return;
+        if (p > attempt_pos_) {
+            positives_.clear();
+            negatives_.clear();
+            attempt_pos_ = p;
+        }
+        for (std::uint32_t i = first; i < first + run; ++i)
+            positives_.push_back(static_cast<std::uint16_t>(p_.nodes[p_.kids[i]].a));
     }
 
     [[gnu::noinline]] bool optional(const Node& n) {
