@@ -8,7 +8,6 @@
 // the recording relies on). Only what records nothing is remembered: where a
 // long implicit skip ends, and where a long match of an atomic rule ends.
 #include <algorithm>
-#include <bit>
 #include <cstring>
 #include <memory>
 #include <unordered_map>
@@ -42,15 +41,12 @@ struct Pending {
     std::size_t end;
 };
 
-// The match records of one parse, in pages that never move: page 0 holds the
-// first FIRST entries and page k >= 1 the next FIRST << (k - 1). A long parse
-// then grows without copying what it has recorded (a vector would copy it
-// all at each doubling), and a short one allocates no more than one page.
+// The match records of one parse, in pages that never move: a long parse
+// grows without copying what it has recorded (a vector would copy it all at
+// each doubling), and the tree walk hands each page back once it has read
+// past it, so the tree's own allocations reuse that memory.
 class PendingList {
 public:
-    // The first page holds `first` entries, rounded up to a power of two.
-    explicit PendingList(std::size_t first) : first_bits_(std::bit_width(std::max<std::size_t>(first, 2) - 1)) {}
-
     std::size_t size() const { return size_; }
 
     void push_back(const Pending& entry) {
@@ -62,42 +58,38 @@ public:
     // Truncation only: backtracking drops the records made since `n`.
     void resize(std::size_t n) { size_ = n; }
 
-    Pending& operator[](std::size_t i) { return pages_[page_of(i)][i - page_start(page_of(i))]; }
-    const Pending& operator[](std::size_t i) const { return pages_[page_of(i)][i - page_start(page_of(i))]; }
+    Pending& operator[](std::size_t i) { return pages_[i >> PAGE_BITS][i & (PAGE - 1)]; }
+    const Pending& operator[](std::size_t i) const { return pages_[i >> PAGE_BITS][i & (PAGE - 1)]; }
+
+    // Frees the pages wholly before record `i`; they are not read again.
+    void release_before(std::size_t i) {
+        for (; released_ < (i >> PAGE_BITS); ++released_) pages_[released_].reset();
+    }
 
 private:
-    std::size_t page_of(std::size_t i) const { return static_cast<std::size_t>(std::bit_width(i >> first_bits_)); }
-    std::size_t page_start(std::size_t page) const {
-        return page == 0 ? 0 : std::size_t{1} << (first_bits_ + page - 1);
-    }
+    // 24 KiB pages: small enough to come from (and go back to) the heap.
+    static constexpr std::size_t PAGE_BITS = 10;
+    static constexpr std::size_t PAGE = std::size_t{1} << PAGE_BITS;
 
     [[gnu::noinline]] void add_page() {
-        const std::size_t page = pages_.size();
-        const std::size_t entries = std::size_t{1} << (first_bits_ + (page == 0 ? 0 : page - 1));
-        pages_.push_back(std::make_unique_for_overwrite<Pending[]>(entries));
-        capacity_ += entries;
+        pages_.push_back(std::make_unique_for_overwrite<Pending[]>(PAGE));
+        capacity_ += PAGE;
     }
 
-    std::size_t first_bits_;
     std::size_t size_ = 0;
     std::size_t capacity_ = 0;
+    std::size_t released_ = 0;
     std::vector<std::unique_ptr<Pending[]>> pages_;
 };
 
 }  // namespace
 
 class Recogniser {
-    static constexpr std::size_t MAX_FIRST_PAGE = std::size_t{1} << 21;
-
 public:
     Recogniser(const Program& program, std::string_view text, CallBudget& budget)
         : p_(program),
           text_(text.data()),
           size_(text.size()),
-          // Typical sources need about three match records per four bytes:
-          // most parses then fit in the first page. Huge texts start from a
-          // bounded page and add pages as they go.
-          pending_(std::min(text.size() - text.size() / 4 + 16, MAX_FIRST_PAGE)),
           calls_(budget.used_),
           budget_(budget.limit_),
           shared_(budget),
@@ -528,7 +520,7 @@ private:
 
     // Every vector is reserved at its final size before it is filled, and the
     // walk keeps its own stack (the tree is as deep as the rule nesting).
-    std::vector<RuleMatch> build_tree() const {
+    std::vector<RuleMatch> build_tree() {
         const auto total = static_cast<std::uint32_t>(pending_.size());
         std::vector<RuleMatch> top;
         top.reserve(siblings(0, total));
@@ -546,6 +538,7 @@ private:
                 continue;
             }
             const std::uint32_t i = o.next;
+            pending_.release_before(i);
             const Pending& e = pending_[i];
             o.next = e.after;
             RuleMatch& m = o.out->emplace_back(RuleMatch{e.rule, e.start, e.end, {}});
