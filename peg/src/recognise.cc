@@ -8,6 +8,7 @@
 // the recording relies on). Only what records nothing is remembered: where a
 // long implicit skip ends, and where a long match of an atomic rule ends.
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <memory>
 #include <unordered_map>
@@ -409,13 +410,10 @@ private:
     }
 
     [[gnu::noinline]] bool choice(const Node& n) {
-        if (n.unstartable == 0) {
-            for (std::uint32_t i = 0; i < n.b; ++i)
-                if (eval(p_.kids[n.a + i])) return true;
-            return false;
-        }
         const std::uint64_t unstartable =
-            p_.unstartable[n.unstartable - 1][pos_ < size_ ? static_cast<unsigned char>(text_[pos_]) : 256];
+            n.unstartable == 0
+                ? 0
+                : p_.unstartable[n.unstartable - 1][pos_ < size_ ? static_cast<unsigned char>(text_[pos_]) : 256];
         for (std::uint32_t i = 0; i < n.b;) {
             if ((unstartable >> i) & 1) {
                 // Each of these calls would take the cannot_start path, which
