@@ -88,4 +88,31 @@ void BM_TemporalCondition(benchmark::State& state) {
 }
 BENCHMARK(BM_TemporalCondition)->Arg(4000)->Unit(benchmark::kMillisecond);
 
+// One long `||` chain of equalities, as a generated deny-list gives: the
+// recogniser's cost per term (and its rule calls per byte) is the figure.
+std::string long_or_chain(int terms) {
+    std::string s = "permit(principal, action, resource) when { ";
+    for (int i = 0; i < terms; ++i) {
+        if (i) s += " || ";
+        s += "principal == User::\"u" + std::to_string(i) + "\"";
+    }
+    return s + " };";
+}
+
+void BM_LongOrChain(benchmark::State& state) {
+    const std::string text = long_or_chain(static_cast<int>(state.range(0)));
+    std::uint64_t calls = 0;
+    for (auto _ : state) {
+        peg::CallBudget budget(text.size());
+        auto r = kestrum::PolicyGrammar::grammar().parse(static_cast<std::uint16_t>(kestrum::PolicyRule::policies),
+                                                         text, budget);
+        if (!r) state.SkipWithError("parse failed");
+        benchmark::DoNotOptimize(r);
+        calls = budget.used();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
+    state.counters["calls_per_byte"] = static_cast<double>(calls) / static_cast<double>(text.size());
+}
+BENCHMARK(BM_LongOrChain)->Arg(100000)->Unit(benchmark::kMillisecond);
+
 }  // namespace

@@ -315,6 +315,25 @@ bool reaches_compound_atomic(const Program& p, std::size_t r) {
     return false;
 }
 
+// Which alternatives of a choice fail at once at each next byte: calls of
+// atomic rules whose first byte is known. Nullopt when there are none.
+std::optional<UnstartableMasks> unstartable_masks(const Program& p, const Node& choice) {
+    if (choice.b > 64) return std::nullopt;
+    UnstartableMasks masks{};
+    bool any = false;
+    for (std::uint32_t i = 0; i < choice.b; ++i) {
+        const Node& kid = p.nodes[p.kids[choice.a + i]];
+        if (kid.op != Op::call || p.rules[kid.a].first_bytes < 0) continue;
+        any = true;
+        const auto& starts = p.classes[static_cast<std::size_t>(p.rules[kid.a].first_bytes)];
+        for (std::size_t byte = 0; byte < 256; ++byte)
+            if (!starts[byte]) masks[byte] |= std::uint64_t{1} << i;
+        masks[256] |= std::uint64_t{1} << i;
+    }
+    if (!any) return std::nullopt;
+    return masks;
+}
+
 }  // namespace
 
 Program compile_grammar(std::span<const RuleRow> rows, const GrammarOptions& options) {
@@ -345,6 +364,15 @@ Program compile_grammar(std::span<const RuleRow> rows, const GrammarOptions& opt
         if (auto set = first_bytes(program, rule.body, 0)) {
             program.classes.push_back(*set);
             rule.first_bytes = static_cast<int>(program.classes.size() - 1);
+        }
+    }
+    if (options.skip_unstartable_runs) {
+        for (Node& n : program.nodes) {
+            if (n.op != Op::choice) continue;
+            if (auto masks = unstartable_masks(program, n)) {
+                program.unstartable.push_back(*masks);
+                n.unstartable = static_cast<std::uint32_t>(program.unstartable.size());
+            }
         }
     }
     for (std::size_t r = 0; r < program.rules.size(); ++r) {

@@ -33,7 +33,15 @@ struct Node {
     std::uint8_t first = 0;  // literal: its first byte, tested before anything else
     std::uint32_t a = 0;
     std::uint32_t b = 0;
+    // choice: 1 + index into Program::unstartable, or 0 when it has none.
+    std::uint32_t unstartable = 0;
 };
+
+// For a choice of at most 64 alternatives: per next byte (256 = the end of
+// the text), bit i is set when alternative i calls an atomic rule that cannot
+// begin there. Such a call fails without running (see CompiledRule::
+// first_bytes), so a run of them is taken in one step.
+using UnstartableMasks = std::array<std::uint64_t, 257>;
 
 struct CompiledRule {
     std::string name;
@@ -54,6 +62,7 @@ struct Program {
     std::vector<std::uint32_t> kids;
     std::string literals;
     std::vector<std::array<bool, 256>> classes;
+    std::vector<UnstartableMasks> unstartable;
     int fail_fast_slots = 0;
     bool remember_long_scans = true;
 };

@@ -8,7 +8,9 @@
 // the recording relies on). Only what records nothing is remembered: where a
 // long implicit skip ends, and where a long match of an atomic rule ends.
 #include <algorithm>
+#include <bit>
 #include <cstring>
+#include <memory>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -40,6 +42,47 @@ struct Pending {
     std::size_t end;
 };
 
+// The match records of one parse, in pages that never move: a long parse
+// grows without copying what it has recorded (a vector would copy it all at
+// each doubling), and the tree walk hands each page back once it has read
+// past it, so the tree's own allocations reuse that memory.
+class PendingList {
+public:
+    std::size_t size() const { return size_; }
+
+    void push_back(const Pending& entry) {
+        if (size_ == capacity_) add_page();
+        (*this)[size_] = entry;
+        ++size_;
+    }
+
+    // Truncation only: backtracking drops the records made since `n`.
+    void resize(std::size_t n) { size_ = n; }
+
+    Pending& operator[](std::size_t i) { return pages_[i >> PAGE_BITS][i & (PAGE - 1)]; }
+    const Pending& operator[](std::size_t i) const { return pages_[i >> PAGE_BITS][i & (PAGE - 1)]; }
+
+    // Frees the pages wholly before record `i`; they are not read again.
+    void release_before(std::size_t i) {
+        for (; released_ < (i >> PAGE_BITS); ++released_) pages_[released_].reset();
+    }
+
+private:
+    // 24 KiB pages: small enough to come from (and go back to) the heap.
+    static constexpr std::size_t PAGE_BITS = 10;
+    static constexpr std::size_t PAGE = std::size_t{1} << PAGE_BITS;
+
+    [[gnu::noinline]] void add_page() {
+        pages_.push_back(std::make_unique_for_overwrite<Pending[]>(PAGE));
+        capacity_ += PAGE;
+    }
+
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+    std::size_t released_ = 0;
+    std::vector<std::unique_ptr<Pending[]>> pages_;
+};
+
 }  // namespace
 
 class Recogniser {
@@ -51,13 +94,7 @@ public:
           calls_(budget.used_),
           budget_(budget.limit_),
           shared_(budget),
-          unterminated_(static_cast<std::size_t>(program.fail_fast_slots), SIZE_MAX) {
-        // Typical sources need about three match records per four bytes: most
-        // parses then never move the list while it grows. Huge texts start
-        // from a bounded reservation and grow as before.
-        constexpr std::size_t MAX_RESERVED = std::size_t{1} << 21;
-        pending_.reserve(std::min(text.size() - text.size() / 4 + 16, MAX_RESERVED));
-    }
+          unterminated_(static_cast<std::size_t>(program.fail_fast_slots), SIZE_MAX) {}
 
     std::expected<std::vector<RuleMatch>, GrammarError> run(std::uint16_t start_rule) {
         stack_base_ = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
@@ -373,9 +410,40 @@ private:
     }
 
     [[gnu::noinline]] bool choice(const Node& n) {
-        for (std::uint32_t i = 0; i < n.b; ++i)
+        const std::uint64_t unstartable =
+            n.unstartable == 0
+                ? 0
+                : p_.unstartable[n.unstartable - 1][pos_ < size_ ? static_cast<unsigned char>(text_[pos_]) : 256];
+        for (std::uint32_t i = 0; i < n.b;) {
+            if ((unstartable >> i) & 1) {
+                // Each of these calls would take the cannot_start path, which
+                // changes neither the limits' inputs nor the position, so the
+                // run goes as one step exactly when every call in it would.
+                const auto run = static_cast<std::uint32_t>(std::countr_one(unstartable >> i));
+                if (!limit_hit_ && calls_ + run <= budget_ && depth_ < MAX_RULE_NESTING) {
+                    cannot_start_run(n.a + i, run);
+                    i += run;
+                    continue;
+                }
+            }
             if (eval(p_.kids[n.a + i])) return true;
+            ++i;
+        }
         return false;
+    }
+
+    // `run` calls, from kids[first] on, that fail as cannot_start fails them.
+    [[gnu::noinline]] void cannot_start_run(std::uint32_t first, std::uint32_t run) {
+        calls_ += run;
+        const std::size_t p = pos_;
+        if (skipping_ == Skipping::atomic || look_ == Lookahead::negative || p < attempt_pos_) return;
+        if (p > attempt_pos_) {
+            positives_.clear();
+            negatives_.clear();
+            attempt_pos_ = p;
+        }
+        for (std::uint32_t i = first; i < first + run; ++i)
+            positives_.push_back(static_cast<std::uint16_t>(p_.nodes[p_.kids[i]].a));
     }
 
     [[gnu::noinline]] bool optional(const Node& n) {
@@ -450,7 +518,7 @@ private:
 
     // Every vector is reserved at its final size before it is filled, and the
     // walk keeps its own stack (the tree is as deep as the rule nesting).
-    std::vector<RuleMatch> build_tree() const {
+    std::vector<RuleMatch> build_tree() {
         const auto total = static_cast<std::uint32_t>(pending_.size());
         std::vector<RuleMatch> top;
         top.reserve(siblings(0, total));
@@ -468,6 +536,7 @@ private:
                 continue;
             }
             const std::uint32_t i = o.next;
+            pending_.release_before(i);
             const Pending& e = pending_[i];
             o.next = e.after;
             RuleMatch& m = o.out->emplace_back(RuleMatch{e.rule, e.start, e.end, {}});
@@ -485,7 +554,7 @@ private:
     std::size_t pos_ = 0;
     Skipping skipping_ = Skipping::non_atomic;
     Lookahead look_ = Lookahead::none;
-    std::vector<Pending> pending_;
+    PendingList pending_;
     std::size_t attempt_pos_ = 0;
     std::vector<std::uint16_t> positives_;
     std::vector<std::uint16_t> negatives_;

@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/testing/small_stack.h"
@@ -268,6 +269,81 @@ TEST(Recogniser, RememberedScansMatchPlainScanning) {
         for (int i = 0; i < length; ++i) text += pieces[random() % pieces.size()];
         SCOPED_TRACE(text);
         ASSERT_EQ(outcome(remembering, 10, text), outcome(plain, 10, text));
+    }
+}
+
+// Three records a byte outgrow the first page of records several times over;
+// the first alternative records them all and then fails, so truncation and
+// re-recording cross every page boundary.
+TEST(Recogniser, ManyRecordsKeepTheirTreeAcrossPages) {
+    const RuleRow rows[] = {EOI_ROW, WHITESPACE_ROW, COMMENT_ROW,
+                            {3, "x", K::normal, R"~("a")~"},
+                            {4, "b", K::normal, R"~(`x`)~"},
+                            {5, "c", K::normal, R"~(`b`)~"},
+                            {6, "item", K::normal, R"~(`c`+ "!" / `c`+ "?")~"},
+                            {7, "entry", K::normal, R"~(SOI `item` `EOI`)~"}};
+    const Grammar g(rows);
+    for (const std::size_t n : {std::size_t{1}, std::size_t{5000}, std::size_t{70000}}) {
+        SCOPED_TRACE(n);
+        const std::string text = std::string(n, 'a') + "?";
+        auto r = g.parse(7, text);
+        ASSERT_TRUE(r) << r.error().display_text;
+        ASSERT_EQ(r->size(), 1u);
+        ASSERT_EQ((*r)[0].children.size(), 2u);  // item, EOI
+        const RuleMatch& item = (*r)[0].children[0];
+        ASSERT_EQ(item.rule, 6);
+        ASSERT_EQ(item.children.size(), n);
+        for (std::size_t i = 0; i < n; ++i) {
+            const RuleMatch& c = item.children[i];
+            ASSERT_EQ(render(g, {c}), fmt::format("c[{0},{1}](b[{0},{1}](x[{0},{1}]))", i, i + 1));
+        }
+    }
+}
+
+// Runs of keyword alternatives that cannot begin at the next byte fail in one
+// step; trying them one by one gives the same trees, the same recorded rules
+// and the same rule calls, so every budget runs out at the same point.
+TEST(Recogniser, UnstartableRunsMatchTryingEachAlternative) {
+    const RuleRow rows[] = {
+        EOI_ROW,
+        WHITESPACE_ROW,
+        COMMENT_ROW,
+        {3, "kw_if", K::atomic, R"~("if" !("a".."z"))~"},
+        {4, "kw_in", K::atomic, R"~("in" !("a".."z"))~"},
+        {5, "kw_is", K::atomic, R"~("is" !("a".."z"))~"},
+        {6, "kw_then", K::atomic, R"~("then" !("a".."z"))~"},
+        {7, "number", K::atomic, R"~(("0".."9")+)~"},
+        {8, "word", K::atomic, R"~(!(("if" / "in" / "is" / "then") !("a".."z")) ("a".."z")+)~"},
+        {9, "keyword", K::compound_atomic, R"~(`kw_if` / `kw_in` / `kw_is` / `kw_then`)~"},
+        {10, "ident", K::compound_atomic, R"~(`kw_in` / `kw_is` / `word`)~"},
+        {11, "name", K::normal, R"~(`ident` ("::" `ident`)+ / `ident`)~"},
+        {12, "atom", K::normal, R"~(`kw_if` / `kw_then` / `number` / `name` "::" `number` / `name` / "(" `expr` ")")~"},
+        {13, "guard", K::normal, R"~(!`keyword` `atom` / &`number` `atom` / `keyword` `atom`)~"},
+        {14, "expr", K::normal, R"~(`guard` (("+" / "==") `guard`)*)~"},
+        {15, "entry", K::normal, R"~(SOI `expr`* `EOI`)~"},
+    };
+    const Grammar batched(rows);
+    const Grammar one_by_one(rows, GrammarOptions{{}, true, false});
+    const std::vector<std::string> pieces = {"if", "in", "is", "then", "x", "ab", "7", "42", "::", "+",
+                                             "==", "(", ")", " ", "// c\n", "i", "t", "th"};
+    auto run = [](const Grammar& g, std::string_view text, CallBudget budget) {
+        auto r = g.parse(15, text, budget);
+        std::string out = r ? render(g, *r)
+                            : fmt::format("error@{}: {} | {} | {}", r.error().position, names(g, r.error().positives),
+                                          names(g, r.error().negatives), r.error().limit_message);
+        return fmt::format("{} [{} calls]", out, budget.used());
+    };
+    std::mt19937 random(20261214);
+    for (int round = 0; round < 3000; ++round) {
+        std::string text;
+        const int length = static_cast<int>(random() % 16);
+        for (int i = 0; i < length; ++i) text += pieces[random() % pieces.size()];
+        SCOPED_TRACE(text);
+        ASSERT_EQ(run(batched, text, CallBudget(text.size())), run(one_by_one, text, CallBudget(text.size())));
+        CallBudget measured(text.size());
+        (void)one_by_one.parse(15, text, measured);
+        const std::uint64_t tight = random() % (measured.used() + 2);
+        ASSERT_EQ(run(batched, text, CallBudget::of_calls(tight)), run(one_by_one, text, CallBudget::of_calls(tight)));
     }
 }
 

@@ -112,9 +112,17 @@ static_assert(std::size(ROWS) == POLICY_RULE_COUNT);
 
 }  // namespace
 
+// Stray quotes in a raw block would otherwise make string attempts quadratic.
+constexpr std::uint16_t FAIL_FAST[] = {static_cast<std::uint16_t>(PolicyRule::string)};
+
 const peg::Grammar& PolicyGrammar::grammar() {
-    // Stray quotes in a raw block would otherwise make string attempts quadratic.
-    static const peg::Grammar compiled(ROWS, {{static_cast<std::uint16_t>(PolicyRule::string)}});
+    static const peg::Grammar compiled(ROWS, {{std::begin(FAIL_FAST), std::end(FAIL_FAST)}});
+    return compiled;
+}
+
+const peg::Grammar& PolicyGrammar::one_by_one_grammar() {
+    static const peg::Grammar compiled(ROWS, {.fail_fast_after_unterminated = {std::begin(FAIL_FAST), std::end(FAIL_FAST)},
+                                              .skip_unstartable_runs = false});
     return compiled;
 }
 

@@ -60,6 +60,9 @@ struct PolicyGrammar {
                                                                                std::string_view text);
     static std::string_view rule_name(PolicyRule rule);
     static const peg::Grammar& grammar();
+    // The same table with runs of alternatives that cannot begin at the next
+    // byte tried one by one: what `grammar()` is checked against, to the call.
+    static const peg::Grammar& one_by_one_grammar();
 };
 
 }  // namespace kestrum

@@ -1,5 +1,9 @@
 // PolicyGrammar: accepted and refused texts, the match shapes and spans that
 // the tree builders rely on, and the built-in macro library.
+#include <random>
+#include <string>
+#include <utility>
+
 #include <gtest/gtest.h>
 
 #include "defaults.h"
@@ -380,6 +384,56 @@ TEST(PolicyGrammar, DefaultMacroLibraryParses) {
         std::string_view body_text = text.substr(body.start, body.end - body.start);
         auto parsed = TemporalGrammar::parse(TemporalRule::temporal_macro_body_entry, body_text);
         EXPECT_TRUE(parsed) << names[i] << ": " << parsed.error().display_text;
+    }
+}
+
+// Everything a parse yields, the rule calls it used included.
+std::string everything(const peg::Grammar& g, std::uint16_t start, std::string_view text, peg::CallBudget budget) {
+    auto r = g.parse(start, text, budget);
+    std::string out = r ? testing::render_tree(g, *r)
+                        : "error@" + std::to_string(r.error().position) + ": " +
+                              testing::names(g, r.error().positives) + " | " + testing::names(g, r.error().negatives) +
+                              " | " + r.error().limit_message;
+    return out + " [" + std::to_string(budget.used()) + " calls]";
+}
+
+// Failing a run of unstartable alternatives in one step changes neither trees
+// nor errors nor the rule calls counted, so every budget runs out at the same
+// point: checked on seeded random texts, long chains and the macro library.
+TEST(PolicyGrammar, UnstartableRunsMatchTryingEachAlternative) {
+    const peg::Grammar& plain = PolicyGrammar::one_by_one_grammar();
+    auto same = [&](std::uint16_t start, std::string_view text, std::uint64_t tight) {
+        SCOPED_TRACE(text);
+        ASSERT_EQ(everything(G(), start, text, peg::CallBudget(text.size())),
+                  everything(plain, start, text, peg::CallBudget(text.size())));
+        ASSERT_EQ(everything(G(), start, text, peg::CallBudget::of_calls(tight)),
+                  everything(plain, start, text, peg::CallBudget::of_calls(tight)));
+    };
+    auto calls = [&](std::uint16_t start, std::string_view text) {
+        peg::CallBudget budget(text.size());
+        (void)plain.parse(start, text, budget);
+        return budget.used();
+    };
+    const std::string_view tokens[] = {
+        "permit", "forbid", "when", "unless", "(", ")", "{", "}", "[", "]", ",", ";", ":", "::", ".", "?principal",
+        "?x", "\"", "\"s\"", "if", "then", "else", "in", "has", "like", "is", "true", "false", "&&", "||", "!", "-",
+        "+", "*", "==", "<=", "<", "=", "temporal", "def", "cedar", "principal", "action", "resource", "context",
+        "User", "x", "_", "7", " ", "\n", "// c\n", "@", "\u00e9"};
+    std::mt19937 random(20261214);
+    for (int round = 0; round < 1500; ++round) {
+        std::string text;
+        const std::size_t pieces = random() % 24;
+        for (std::size_t i = 0; i < pieces; ++i) text += tokens[random() % std::size(tokens)];
+        const std::uint16_t start = round % 2 ? n(R::expr_entry) : n(R::policies);
+        same(start, text, random() % (calls(start, text) + 2));
+    }
+    std::string chain;
+    for (int i = 0; i < 300; ++i) chain += (i ? " || " : "") + std::string("principal == User::\"u") + std::to_string(i) + "\"";
+    const std::pair<std::uint16_t, std::string> long_texts[] = {
+        {n(R::expr_entry), chain}, {n(R::expr_entry), chain + " ||"}, {n(R::policies), std::string(DEFAULT_MACROS)}};
+    for (const auto& [start, text] : long_texts) {
+        const std::uint64_t used = calls(start, text);
+        for (std::uint64_t tight : {used / 3, used / 2, used - 1, used}) same(start, text, tight);
     }
 }
 

@@ -114,6 +114,10 @@ struct GrammarOptions {
     // Remember where long skips and long atomic matches end (see above);
     // off only to check the remembering against plain scanning.
     bool remember_long_scans = true;
+    // In a choice, fail a run of alternatives that call atomic rules unable
+    // to begin at the next byte in one step (same calls counted, same rules
+    // recorded); off only to check it against trying them one by one.
+    bool skip_unstartable_runs = true;
 };
 
 struct Program;
