@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/internal_error.h"
 #include "base/overloaded.h"
 #include "interpreter/eval.h"
 #include "interpreter/occurrences.h"
@@ -591,38 +592,56 @@ const C* tied_body(const C& condition, const std::string& name, const WithinSpec
     return inner->left.get();
 }
 
-NodePtr pinned_previous(const C& condition) {
+// The pieces of the pinned form of `previous within W X` (see
+// PinnedPrevious): X with the pin condition in front unless anchored, the
+// pin condition, and the window.
+struct PinnedPreviousParts {
+    const C* body;
+    const C* pins;
+    const WithinSpec* within;
+};
+
+std::optional<PinnedPreviousParts> pinned_previous_parts(const C& condition) {
     const C* body = nullptr;
     const std::string* ti = exists_name(condition, &body);
-    if (ti == nullptr) return nullptr;
+    if (ti == nullptr) return std::nullopt;
     const std::string* tj = exists_name(*body, &body);
-    if (tj == nullptr || *tj == *ti) return nullptr;
+    if (tj == nullptr || *tj == *ti) return std::nullopt;
     // ((tp(ti) && R) && tj < ti) && !(exists tk. C)
     const auto* top = conjunction(*body);
-    if (top == nullptr) return nullptr;
+    if (top == nullptr) return std::nullopt;
     const auto* blocked = as<C::Not>(*top->right);
     const auto* first = conjunction(*top->left);
-    if (blocked == nullptr || first == nullptr || !is_less(*first->right, *tj, *ti)) return nullptr;
+    if (blocked == nullptr || first == nullptr || !is_less(*first->right, *tj, *ti)) return std::nullopt;
     const auto* head = conjunction(*first->left);
-    if (head == nullptr || !is_tp(*head->left, *ti)) return nullptr;
+    if (head == nullptr || !is_tp(*head->left, *ti)) return std::nullopt;
     const C& r = *head->right;
     const WithinSpec* within = nullptr;
     const C* p = tied_body(r, *tj, &within);
-    if (p == nullptr || as<C::Predicate>(*p) == nullptr) return nullptr;
+    if (p == nullptr) return std::nullopt;
     const std::string* tk = exists_name(*blocked->body, &body);
-    if (tk == nullptr || *tk == *ti || *tk == *tj) return nullptr;
+    if (tk == nullptr || *tk == *ti || *tk == *tj) return std::nullopt;
     // (((F(PI && tp(tk)) && R) && tp(ti)) && tj < tk) && tk < ti
     const auto* c4 = conjunction(*body);
-    if (c4 == nullptr || !is_less(*c4->right, *tk, *ti)) return nullptr;
+    if (c4 == nullptr || !is_less(*c4->right, *tk, *ti)) return std::nullopt;
     const auto* c3 = conjunction(*c4->left);
-    if (c3 == nullptr || !is_less(*c3->right, *tj, *tk)) return nullptr;
+    if (c3 == nullptr || !is_less(*c3->right, *tj, *tk)) return std::nullopt;
     const auto* c2 = conjunction(*c3->left);
-    if (c2 == nullptr || !is_tp(*c2->right, *ti)) return nullptr;
+    if (c2 == nullptr || !is_tp(*c2->right, *ti)) return std::nullopt;
     const auto* c1 = conjunction(*c2->left);
-    if (c1 == nullptr || !(*c1->right == r)) return nullptr;
+    if (c1 == nullptr || !(*c1->right == r)) return std::nullopt;
     const WithinSpec* pin_within = nullptr;
     const C* pi = tied_body(*c1->left, *tk, &pin_within);
-    if (pi == nullptr || !(*pin_within == *within)) return nullptr;
+    if (pi == nullptr || !(*pin_within == *within)) return std::nullopt;
+    return PinnedPreviousParts{p, pi, within};
+}
+
+NodePtr pinned_previous(const C& condition) {
+    auto parts = pinned_previous_parts(condition);
+    if (!parts || as<C::Predicate>(*parts->body) == nullptr) return nullptr;
+    const WithinSpec* within = parts->within;
+    const C* p = parts->body;
+    const C* pi = parts->pins;
     const Interval* interval = interval_of(*within);
     if (interval == nullptr) return nullptr;
 
@@ -764,41 +783,57 @@ NodePtr plain_since(const C::Since& since) {
     return node;
 }
 
-// The pinned form of `L since within W R`, L and R predicates:
+// The pieces of the pinned form of `L since within W R`:
 //   exists ti. exists tj. exists na. exists nb.
 //     tp(ti) && R' && (count ... PI ...) == na && (count ... PI && L ...) == nb && na == nb
 // with R' = formerly within W (R && tp(tj)).
-NodePtr pinned_since(const C& condition) {
+struct PinnedSinceParts {
+    const C* right;  // R, with the pin condition in front unless anchored
+    const C* pins;
+    const C* left;
+    const WithinSpec* within;
+};
+
+std::optional<PinnedSinceParts> pinned_since_parts(const C& condition) {
     const C* body = nullptr;
     const std::string* ti = exists_name(condition, &body);
     const std::string* tj = ti != nullptr ? exists_name(*body, &body) : nullptr;
     const std::string* na = tj != nullptr ? exists_name(*body, &body) : nullptr;
     const std::string* nb = na != nullptr ? exists_name(*body, &body) : nullptr;
-    if (nb == nullptr) return nullptr;
+    if (nb == nullptr) return std::nullopt;
     const std::vector<const std::string*> names{ti, tj, na, nb};
     for (std::size_t a = 0; a < names.size(); ++a) {
         for (std::size_t b = a + 1; b < names.size(); ++b) {
-            if (*names[a] == *names[b]) return nullptr;
+            if (*names[a] == *names[b]) return std::nullopt;
         }
     }
     const auto* c4 = conjunction(*body);
-    if (c4 == nullptr || !is_compare(*c4->right, *na, CmpOp::Eq, *nb)) return nullptr;
+    if (c4 == nullptr || !is_compare(*c4->right, *na, CmpOp::Eq, *nb)) return std::nullopt;
     const auto* c3 = conjunction(*c4->left);
     const auto* c2 = c3 != nullptr ? conjunction(*c3->left) : nullptr;
     const auto* c1 = c2 != nullptr ? conjunction(*c2->left) : nullptr;
-    if (c1 == nullptr || !is_tp(*c1->left, *ti)) return nullptr;
+    if (c1 == nullptr || !is_tp(*c1->left, *ti)) return std::nullopt;
     const C& r = *c1->right;
     const WithinSpec* within = nullptr;
     const C* rho = tied_body(r, *tj, &within);
-    if (rho == nullptr || as<C::Predicate>(*rho) == nullptr) return nullptr;
+    if (rho == nullptr) return std::nullopt;
     const C* pi = counted_since(*c2->right, r, *within, *ti, *tj, *na);
     const C* pi_and_left = counted_since(*c3->right, r, *within, *ti, *tj, *nb);
-    if (pi == nullptr || pi_and_left == nullptr) return nullptr;
+    if (pi == nullptr || pi_and_left == nullptr) return std::nullopt;
     const auto* both = conjunction(*pi_and_left);
-    if (both == nullptr || !(*both->left == *pi)) return nullptr;
-    const auto* l = as<C::Predicate>(*both->right);
-    const Interval* interval = interval_of(*within);
-    if (l == nullptr || interval == nullptr) return nullptr;
+    if (both == nullptr || !(*both->left == *pi)) return std::nullopt;
+    return PinnedSinceParts{rho, pi, both->right.get(), within};
+}
+
+// The pinned form of `L since within W R`, L and R predicates.
+NodePtr pinned_since(const C& condition) {
+    auto parts = pinned_since_parts(condition);
+    if (!parts) return nullptr;
+    const C* rho = parts->right;
+    const C* pi = parts->pins;
+    const auto* l = as<C::Predicate>(*parts->left);
+    const Interval* interval = interval_of(*parts->within);
+    if (as<C::Predicate>(*rho) == nullptr || l == nullptr || interval == nullptr) return nullptr;
 
     auto node = std::make_unique<SinceLast>();
     node->pins = pin_predicates(*pi);
@@ -821,6 +856,346 @@ NodePtr pinned_since(const C& condition) {
     node->key_tables();
     return node;
 }
+
+// ---- look-backs without binders, at any nesting ----
+
+// A condition built from event predicates with `!`, `&&`, `||`, `formerly`,
+// `previous`, `since` and the pinned forms of `previous` and `since`, judged
+// by the past-time monitor: its sub-conditions in bottom-up order, each
+// judged at every event from its operands' values there and a slot or two
+// kept from the events before (the newest position at which an operand
+// held), so that judging the newest event costs the size of the condition.
+// With time points that never decrease, a look-back's newest candidate is
+// its best one: an older position is no nearer the window.
+//
+// The pinned forms are judged for what they mean, not as written (with
+// time-point variables and counts): `previous` holds when the newest
+// position before the decided one at which its body held lies inside the
+// window and no pinned position lies strictly between them; `L since R`
+// holds when the newest position at which R held lies inside the window and
+// no pinned position after it broke L.
+//
+// The predicates may compare fields with constants and with terms of the
+// decided event, all of them with the same fields to the same terms (the
+// pins, say): their values form the event's key, and a predicate reading
+// them holds at an event only for the decisions that ask for its key. One
+// table of slots serves every decision whose key never came (`unseen_`),
+// another each key whose slots differ from it; a key whose slots become
+// those of the unseen table is dropped, which happens once its events have
+// left the windows.
+class LookBackSlots final : public Node {
+public:
+    static constexpr std::size_t NONE = static_cast<std::size_t>(-1);
+
+    enum class Op : std::uint8_t { Event, Fixed, Not, And, Or, Once, Previous, PinnedPrevious, Since };
+    struct Step {
+        Op op = Op::Event;
+        std::size_t a = 0, b = 0;  // operand steps: Since has the break in a, the right operand in b
+        std::int64_t length = 0;
+        std::optional<Pattern> pattern;  // Event
+        bool fixed = false;              // Fixed: its value everywhere
+        bool keyed = false;              // its value may depend on the decision's key
+        std::size_t slot = 0;            // the first of its slots in its table (look-backs)
+    };
+
+    // nullptr when the condition is not of these shapes.
+    static std::unique_ptr<LookBackSlots> read(const C& condition) {
+        auto slots = std::unique_ptr<LookBackSlots>(new LookBackSlots());
+        auto root = slots->add(condition, 0);
+        if (!root) return nullptr;
+        slots->finish();
+        return slots;
+    }
+
+    void observe(History history, std::size_t position) override {
+        if (position > 0 && history.timepoint(position) < history.timepoint(position - 1)) {
+            // Summaries are dropped before this: windows are trimmed by time.
+            base::internal_error("LookBackSlots: time points went back");
+        }
+        advance_shared(history, position);
+        if (keyed_slot_count_ == 0) return;
+        std::optional<std::string> key = event_key_of(history, position);
+        if (key && !by_key_.contains(*key)) by_key_.emplace(*key, unseen_);
+        advance(history, position, unseen_, false);
+        for (auto it = by_key_.begin(); it != by_key_.end();) {
+            advance(history, position, it->second, key && it->first == *key);
+            if (it->second == unseen_) {
+                it = by_key_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+
+    bool holds(History /*history*/, std::size_t /*i*/, const Bindings& bindings) override {
+        if (!steps_.back().keyed) return shared_.holds;
+        std::string key;
+        for (const auto& [path, term] : key_fields_) {
+            auto value = resolve_term(bindings, *term);
+            // A term that names nothing matches no event: the key never seen.
+            if (!value) return unseen_.holds;
+            append_equality_key(key, *value);
+        }
+        auto it = by_key_.find(key);
+        return it != by_key_.end() ? it->second.holds : unseen_.holds;
+    }
+
+    std::size_t keys_kept() const override { return by_key_.size(); }
+
+private:
+    // What one key, or every key alike, keeps: the slots of its look-backs
+    // and whether the condition held at the newest event.
+    struct Table {
+        std::vector<std::size_t> slots;
+        bool holds = false;
+        bool operator==(const Table&) const = default;
+    };
+
+    LookBackSlots() = default;
+
+    std::optional<std::size_t> push(Step step) {
+        steps_.push_back(std::move(step));
+        return steps_.size() - 1;
+    }
+    std::optional<std::size_t> push(Op op, std::size_t a, std::size_t b = 0, std::int64_t length = 0) {
+        Step step;
+        step.op = op;
+        step.a = a;
+        step.b = b;
+        step.length = length;
+        return push(std::move(step));
+    }
+
+    std::optional<std::size_t> add(const C& condition, int depth) {
+        if (depth > MAX_SUMMARY_DEPTH) return std::nullopt;
+        auto unary = [&](Op op, const C& body, std::int64_t length) -> std::optional<std::size_t> {
+            auto a = add(body, depth + 1);
+            if (!a) return std::nullopt;
+            return push(op, *a, 0, length);
+        };
+        auto binary = [&](Op op, const C& left, const C& right, std::int64_t length) -> std::optional<std::size_t> {
+            auto a = add(left, depth + 1);
+            auto b = a ? add(right, depth + 1) : std::nullopt;
+            if (!b) return std::nullopt;
+            return push(op, *a, *b, length);
+        };
+        if (const auto* p = as<C::Predicate>(condition)) return event_step(*p);
+        if (const auto* n = as<C::Compare>(condition)) return fixed_step(*n);
+        if (const auto* n = as<C::Not>(condition)) return unary(Op::Not, *n->body, 0);
+        if (const auto* n = as<C::And>(condition)) return binary(Op::And, *n->left, *n->right, 0);
+        if (const auto* n = as<C::Or>(condition)) return binary(Op::Or, *n->left, *n->right, 0);
+        if (const auto* n = as<C::Formerly>(condition)) {
+            const Interval* interval = interval_of(n->within);
+            if (interval == nullptr) return std::nullopt;
+            return unary(Op::Once, *n->body, window_length(*interval));
+        }
+        if (const auto* n = as<C::Previous>(condition)) {
+            const Interval* interval = interval_of(n->within);
+            if (interval == nullptr) return std::nullopt;
+            return unary(Op::Previous, *n->body, window_length(*interval));
+        }
+        if (const auto* n = as<C::Since>(condition)) {
+            const Interval* interval = interval_of(n->within);
+            if (interval == nullptr) return std::nullopt;
+            // It breaks where the left operand fails.
+            auto left = add(*n->left, depth + 1);
+            if (!left) return std::nullopt;
+            auto breaks = push(Op::Not, *left);
+            auto right = add(*n->right, depth + 1);
+            if (!right) return std::nullopt;
+            return push(Op::Since, *breaks, *right, window_length(*interval));
+        }
+        if (auto parts = pinned_previous_parts(condition)) {
+            const Interval* interval = interval_of(*parts->within);
+            if (interval == nullptr) return std::nullopt;
+            return binary(Op::PinnedPrevious, *parts->body, *parts->pins, window_length(*interval));
+        }
+        if (auto parts = pinned_since_parts(condition)) {
+            const Interval* interval = interval_of(*parts->within);
+            if (interval == nullptr) return std::nullopt;
+            // It breaks at a pinned position where the left operand fails.
+            auto pins = add(*parts->pins, depth + 1);
+            auto left = pins ? add(*parts->left, depth + 1) : std::nullopt;
+            if (!left) return std::nullopt;
+            auto fails = push(Op::Not, *left);
+            auto breaks = push(Op::And, *pins, *fails);
+            auto right = add(*parts->right, depth + 1);
+            if (!right) return std::nullopt;
+            return push(Op::Since, *breaks, *right, window_length(*interval));
+        }
+        return std::nullopt;
+    }
+
+    std::optional<std::size_t> event_step(const C::Predicate& predicate) {
+        auto pattern = read_pattern(predicate, nullptr);
+        if (!pattern) return std::nullopt;
+        Step step;
+        step.pattern = std::move(pattern);
+        step.keyed = !step.pattern->keyed.empty();
+        if (step.keyed) {
+            if (key_fields_.empty()) {
+                key_fields_ = step.pattern->keyed;
+            } else if (!same_fields(key_fields_, step.pattern->keyed)) {
+                return std::nullopt;
+            }
+        }
+        return push(std::move(step));
+    }
+
+    // A comparison of literals: the same at every position for every decision.
+    std::optional<std::size_t> fixed_step(const C::Compare& compare) {
+        auto literal = [](const Term& term) -> std::optional<Value> {
+            if (!std::holds_alternative<Term::Integer>(term.value) && !std::holds_alternative<Term::Decimal>(term.value) &&
+                !std::holds_alternative<Term::Str>(term.value) && !std::holds_alternative<Term::Bool>(term.value) &&
+                !std::holds_alternative<Term::Entity>(term.value)) {
+                return std::nullopt;
+            }
+            return resolve_term(Bindings{}, term);
+        };
+        auto left = literal(compare.left);
+        auto right = literal(compare.right);
+        if (!left || !right) return std::nullopt;
+        Step step;
+        step.op = Op::Fixed;
+        step.fixed = compare_values(*left, compare.op, *right);
+        return push(std::move(step));
+    }
+
+    using Fields = std::vector<std::pair<const std::string*, const Term*>>;
+    static bool same_fields(const Fields& a, const Fields& b) {
+        auto within = [](const Fields& x, const Fields& y) {
+            return std::all_of(x.begin(), x.end(), [&](const auto& f) {
+                return std::any_of(y.begin(), y.end(),
+                                   [&](const auto& g) { return *f.first == *g.first && *f.second == *g.second; });
+            });
+        };
+        return within(a, b) && within(b, a);
+    }
+
+    // Marks what depends on the key and lays out the slots.
+    void finish() {
+        std::size_t shared = 0;
+        for (Step& step : steps_) {
+            if (step.op != Op::Event && step.op != Op::Fixed) {
+                step.keyed = steps_[step.a].keyed || (takes_two(step.op) && steps_[step.b].keyed);
+            }
+            const std::size_t count = slot_count(step.op);
+            if (count == 0) continue;
+            std::size_t& next = step.keyed ? keyed_slot_count_ : shared;
+            step.slot = next;
+            next += count;
+        }
+        shared_.slots.assign(shared, NONE);
+        unseen_.slots.assign(keyed_slot_count_, NONE);
+        values_.assign(steps_.size(), false);
+    }
+
+    static bool takes_two(Op op) {
+        return op == Op::And || op == Op::Or || op == Op::PinnedPrevious || op == Op::Since;
+    }
+    static std::size_t slot_count(Op op) {
+        switch (op) {
+            case Op::Once:
+            case Op::Previous: return 1;
+            case Op::PinnedPrevious:
+            case Op::Since: return 2;
+            default: return 0;
+        }
+    }
+
+    std::optional<std::string> event_key_of(History history, std::size_t position) {
+        std::string key;
+        if (!append_keyed_fields(key_fields_, history, position, key)) return std::nullopt;
+        return key;
+    }
+
+    bool matches(const Pattern& pattern, History history, std::size_t position) const {
+        const C::Predicate& p = *pattern.predicate;
+        if (!history.is_event(position, p.action_path, p.action_id, p.event_kind)) return false;
+        for (const auto& [path, value] : pattern.constants) {
+            const Value* field = history.field(position, *path);
+            if (field == nullptr || !values_equal(*field, value)) return false;
+        }
+        for (const std::string* path : pattern.present) {
+            if (history.field(position, *path) == nullptr) return false;
+        }
+        return true;
+    }
+
+    // The steps that do not depend on the key, once for all.
+    void advance_shared(History history, std::size_t position) {
+        for (std::size_t k = 0; k < steps_.size(); ++k) {
+            if (!steps_[k].keyed) values_[k] = judge(history, position, steps_[k], shared_.slots, false);
+        }
+        if (!steps_.back().keyed) shared_.holds = values_.back();
+    }
+
+    // The key's steps; `own`: the event carries the key.
+    void advance(History history, std::size_t position, Table& table, bool own) {
+        for (std::size_t k = 0; k < steps_.size(); ++k) {
+            if (steps_[k].keyed) values_[k] = judge(history, position, steps_[k], table.slots, own);
+        }
+        table.holds = values_.back();
+    }
+
+    // The step's value at `position`, its slots moved on to include it. A
+    // slot whose position has left the window is cleared: no later position
+    // can bring it back inside, and the cleared tables of keys compare equal.
+    bool judge(History history, std::size_t position, const Step& step, std::vector<std::size_t>& slots, bool own) {
+        auto alive = [&](std::size_t slot) { return slot != NONE && in_window(history, position, slot, step.length); };
+        auto clear_dead = [&](std::size_t& slot) {
+            if (slot != NONE && !in_window(history, position, slot, step.length)) slot = NONE;
+        };
+        switch (step.op) {
+            case Op::Event: return (!step.keyed || own) && matches(*step.pattern, history, position);
+            case Op::Fixed: return step.fixed;
+            case Op::Not: return !values_[step.a];
+            case Op::And: return values_[step.a] && values_[step.b];
+            case Op::Or: return values_[step.a] || values_[step.b];
+            case Op::Once: {
+                std::size_t& newest = slots[step.slot];
+                if (values_[step.a]) newest = position;
+                clear_dead(newest);
+                return newest != NONE;
+            }
+            case Op::Previous: {
+                std::size_t& newest = slots[step.slot];  // the newest position at which the body held
+                const bool held = position > 0 && newest == position - 1 && alive(newest);
+                if (values_[step.a]) newest = position;
+                clear_dead(newest);
+                return held;
+            }
+            case Op::PinnedPrevious: {
+                std::size_t& body = slots[step.slot];
+                std::size_t& pinned = slots[step.slot + 1];
+                const bool held = alive(body) && (pinned == NONE || body >= pinned);
+                if (values_[step.a]) body = position;
+                if (values_[step.b]) pinned = position;
+                clear_dead(body);
+                clear_dead(pinned);
+                return held;
+            }
+            case Op::Since: {
+                std::size_t& broke = slots[step.slot];
+                std::size_t& right = slots[step.slot + 1];
+                if (values_[step.a]) broke = position;
+                if (values_[step.b]) right = position;
+                clear_dead(broke);
+                clear_dead(right);
+                return right != NONE && (broke == NONE || broke <= right);
+            }
+        }
+        base::internal_error("LookBackSlots: unknown step");
+    }
+
+    std::vector<Step> steps_;  // operands before the steps that read them; the condition last
+    Fields key_fields_;        // the fields every keyed predicate compares, with the terms
+    std::size_t keyed_slot_count_ = 0;
+    Table shared_;   // the slots of the steps that do not depend on the key
+    Table unseen_;   // a key no event carried, or none kept apart
+    std::unordered_map<std::string, Table> by_key_;
+    std::vector<bool> values_;  // per step, its value at the event being taken in
+};
 
 bool looks_back(const C& condition) {
     std::vector<const C*> pending{&condition};
@@ -1009,16 +1384,24 @@ NodePtr read_node(const C& condition, int depth) {
     }
     if (const auto* formerly = std::get_if<C::Formerly>(&condition.kind)) {
         const auto* predicate = std::get_if<C::Predicate>(&formerly->body->kind);
-        if (predicate == nullptr) return nullptr;
-        if (auto w = windowed<EventCount>(formerly->within, *predicate, nullptr)) return std::make_unique<Once>(std::move(w));
-        return nullptr;
+        if (predicate != nullptr) {
+            if (auto w = windowed<EventCount>(formerly->within, *predicate, nullptr)) {
+                return std::make_unique<Once>(std::move(w));
+            }
+        }
+        return LookBackSlots::read(condition);
     }
+    if (std::holds_alternative<C::Previous>(condition.kind)) return LookBackSlots::read(condition);
     if (std::holds_alternative<C::Exists>(condition.kind)) {
         if (auto node = pinned_previous(condition)) return node;
         if (auto node = pinned_since(condition)) return node;
-        return bound_aggregate(std::get<C::Exists>(condition.kind));
+        if (auto node = bound_aggregate(std::get<C::Exists>(condition.kind))) return node;
+        return LookBackSlots::read(condition);
     }
-    if (const auto* since = std::get_if<C::Since>(&condition.kind)) return plain_since(*since);
+    if (const auto* since = std::get_if<C::Since>(&condition.kind)) {
+        if (auto node = plain_since(*since)) return node;
+        return LookBackSlots::read(condition);
+    }
     if (const auto* compare = std::get_if<C::Compare>(&condition.kind)) {
         const auto* left = std::get_if<Term::AggregateTerm>(&compare->left.value);
         const auto* right = std::get_if<Term::AggregateTerm>(&compare->right.value);

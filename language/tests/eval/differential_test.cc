@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <limits>
+#include <map>
+#include <tuple>
 #include <random>
 #include <string>
 #include <type_traits>
@@ -680,6 +682,218 @@ TEST(Differential, HandPickedHistoriesForTheSummaries) {
         EXPECT_EQ(reference::eval(events, last, event_bindings(events, last), c.monitor), c.expected);
         EXPECT_EQ(engine.evaluate_monitors()->at("m"), c.expected);
     }
+}
+
+
+// ---- nested look-backs without binders ----
+
+// Predicates over constants, present fields and the pinned principal.
+C binder_free_predicate(Random& r) {
+    std::vector<NamedArg> args;
+    if (r.chance(30)) args.push_back(NamedArg{"user", r.chance(70) ? str(r.pick(USERS)) : wild()});
+    if (r.chance(20)) args.push_back(NamedArg{"amount", lng(r.below(4))});
+    if (r.chance(30)) args.push_back(NamedArg{"callerPrincipal", scope({"principal"})});
+    return pred(r.pick(ACTIONS), std::move(args), r.pick(KINDS));
+}
+
+// Look-backs nested to `depth` over those predicates, without binders.
+C binder_free(Random& r, int depth) {
+    if (depth == 0 || r.chance(15)) return r.chance(95) ? binder_free_predicate(r) : (r.chance(50) ? yes() : no());
+    const WithinSpec w = random_window(r);
+    switch (r.below(8)) {
+        case 0: return and_(binder_free(r, depth - 1), binder_free(r, depth - 1));
+        case 1: return or_(binder_free(r, depth - 1), binder_free(r, depth - 1));
+        case 2: return not_(binder_free(r, depth - 1));
+        case 3:
+        case 4: return formerly(w, binder_free(r, depth - 1));
+        case 5: return previous(w, binder_free(r, depth - 1));
+        case 6: return since(w, binder_free(r, depth - 1), binder_free(r, depth - 1));
+        default: return since(w, not_(binder_free_predicate(r)), binder_free(r, depth - 1));
+    }
+}
+
+// A look-back at the top, nested one to five deep.
+C binder_free_monitor(Random& r) {
+    const int depth = r.chance(70) ? 1 + r.below(3) : 4 + r.below(2);
+    const WithinSpec w = random_window(r);
+    switch (r.below(3)) {
+        case 0: return formerly(w, binder_free(r, depth - 1));
+        case 1: return previous(w, binder_free(r, depth - 1));
+        default: return since(w, binder_free(r, depth - 1), binder_free(r, depth - 1));
+    }
+}
+
+TEST(Differential, NestedLookBacksWithoutBindersAgreeWithThePlainEvaluatorAfterEveryEvent) {
+    // Short histories that keep time order, repeat time points or go back,
+    // several principals; the conditions as written and relativized.
+    Random r(SEED + 5);
+    int summarised = 0;
+    int monitors_made = 0;
+    for (int n = 0; n < CASES / 6; ++n) {
+        std::vector<TraceEvent> events = random_history(r);
+        if (r.chance(80)) {
+            std::int64_t time = 0;
+            for (TraceEvent& e : events) e.timepoint = time = std::max(time, e.timepoint);
+        }
+        std::vector<TemporalMonitor> monitors(1 + r.below(3));
+        for (std::size_t k = 0; k < monitors.size(); ++k) {
+            monitors[k].key = "m" + std::to_string(k);
+            monitors[k].condition = binder_free_monitor(r);
+            if (r.chance(60)) monitors[k].condition = pinned(monitors[k].condition);
+            summarised += summarise(monitors[k].condition) != nullptr;
+        }
+        monitors_made += static_cast<int>(monitors.size());
+        const std::size_t early = r.chance(20) ? static_cast<std::size_t>(r.below(static_cast<int>(events.size()))) : 0;
+        expect_engine_agrees(events, monitors, early, n);
+        if (::testing::Test::HasFatalFailure()) return;
+    }
+    // Only conditions that relativizing made too large for the plain
+    // evaluator's test are not summarised.
+    EXPECT_GT(summarised, monitors_made * 9 / 10);
+}
+
+// The meaning of a condition without binders read from its definition, as
+// written or relativized to the pinned principal (Π: the event carries the
+// decided event's principal): `previous` is the newest earlier pinned
+// position inside the window, `since` checks its left operand at the pinned
+// positions inside the window, except when it is `!` of an anchored form.
+// Each answer at a position is kept per principal: a scan of the positions
+// before it, not of the nested scans below them.
+class DirectReading {
+public:
+    DirectReading(const std::vector<TraceEvent>& events, bool pinned) : history_(events), pinned_(pinned) {}
+
+    bool at(const C& c, std::size_t j, const Bindings& bindings) {
+        const auto principal = bindings.find("@principal");
+        std::string key;
+        if (principal != bindings.end()) append_equality_key(key, principal->second);
+        const auto memo = std::make_tuple(&c, j, key);
+        if (auto found = known_.find(memo); found != known_.end()) return found->second;
+        const bool value = judge(c, j, bindings);
+        known_.emplace(memo, value);
+        return value;
+    }
+
+private:
+    bool pin(std::size_t j, const Bindings& bindings) {
+        static const C any_event_of_the_principal = [] {
+            C out = pred(ACTIONS[0], {NamedArg{"callerPrincipal", scope({"principal"})}}, KINDS[0]);
+            for (const char* action : ACTIONS) {
+                for (const char* kind : KINDS) out = or_(std::move(out), pred(action, {NamedArg{"callerPrincipal", scope({"principal"})}}, kind));
+            }
+            return out;
+        }();
+        return at(any_event_of_the_principal, j, bindings);
+    }
+
+    // The body as relativizing pins it: with Π in front unless anchored.
+    bool pinned_body(const C& body, std::size_t j, const Bindings& bindings) {
+        if (pinned_ && !is_event_anchored(body) && !pin(j, bindings)) return false;
+        return at(body, j, bindings);
+    }
+
+    bool judge(const C& c, std::size_t j, const Bindings& bindings) {
+        if (const auto* p = std::get_if<C::Predicate>(&c.kind)) return match_predicate(history_, j, bindings, *p).has_value();
+        if (std::holds_alternative<C::Compare>(c.kind)) return reference::eval(history_, j, bindings, c);
+        if (const auto* n = std::get_if<C::Not>(&c.kind)) return !at(*n->body, j, bindings);
+        if (const auto* n = std::get_if<C::And>(&c.kind)) return at(*n->left, j, bindings) && at(*n->right, j, bindings);
+        if (const auto* n = std::get_if<C::Or>(&c.kind)) return at(*n->left, j, bindings) || at(*n->right, j, bindings);
+        if (const auto* n = std::get_if<C::Formerly>(&c.kind)) {
+            const std::int64_t length = window_length(n->within.interval());
+            for (std::size_t t = j + 1; t-- > 0;) {
+                if (in_window(history_, j, t, length) && pinned_body(*n->body, t, bindings)) return true;
+            }
+            return false;
+        }
+        if (const auto* n = std::get_if<C::Previous>(&c.kind)) {
+            const std::int64_t length = window_length(n->within.interval());
+            if (!pinned_) return j > 0 && in_window(history_, j, j - 1, length) && at(*n->body, j - 1, bindings);
+            bool pinned_between = false;  // a pinned position inside the window in (t, j)
+            for (std::size_t t = j; t-- > 0;) {
+                if (!pinned_between && in_window(history_, j, t, length) && pinned_body(*n->body, t, bindings)) return true;
+                pinned_between = pinned_between || (in_window(history_, j, t, length) && pin(t, bindings));
+            }
+            return false;
+        }
+        const auto& n = std::get<C::Since>(c.kind);
+        const std::int64_t length = window_length(n.within.interval());
+        const auto* negated = std::get_if<C::Not>(&n.left->kind);
+        const bool every_point = !pinned_ || (negated != nullptr && is_event_anchored(*negated->body));
+        bool left_throughout = true;  // over (t, j]
+        for (std::size_t t = j + 1; t-- > 0;) {
+            if (left_throughout && in_window(history_, j, t, length) && pinned_body(*n.right, t, bindings)) return true;
+            if (every_point) {
+                left_throughout = left_throughout && at(*n.left, t, bindings);
+            } else if (in_window(history_, j, t, length) && pin(t, bindings)) {
+                left_throughout = left_throughout && at(*n.left, t, bindings);
+            }
+        }
+        return false;
+    }
+
+    History history_;
+    bool pinned_;
+    std::map<std::tuple<const C*, std::size_t, std::string>, bool> known_;
+};
+
+TEST(Differential, NestedLookBacksWithoutBindersKeepTheirMeaningOverLongHistories) {
+    // Histories long enough for the kept slots to matter, time points that
+    // stay or advance, three principals; each monitor checked after every
+    // event against the meaning read directly, the plain evaluator being
+    // too slow here.
+    Random r(SEED + 6);
+    constexpr int HISTORIES = 40;
+    int checked = 0;
+    for (int n = 0; n < HISTORIES; ++n) {
+        std::vector<TraceEvent> events;
+        std::int64_t time = 0;
+        const int length = 100 + r.below(200);
+        for (int k = 0; k < length; ++k) {
+            time += r.chance(60) ? 0 : r.below(3);
+            const std::string user = r.pick(USERS);
+            ValueMap args;
+            args["callerPrincipal"] = user_entity(r.chance(10) ? r.pick(USERS) : user);
+            if (!r.chance(10)) args["user"] = Value::of_str(r.pick(USERS));
+            if (!r.chance(10)) args["amount"] = Value::of_long(r.below(4));
+            TraceEvent e = event(r.pick(ACTIONS), time, std::move(args), r.pick(KINDS));
+            e.principal = user_entity(user);
+            events.push_back(std::move(e));
+        }
+        const bool relativized = r.chance(70);
+        std::vector<C> written;
+        std::vector<TemporalMonitor> monitors;
+        for (int k = 0; k < 3; ++k) {
+            C condition = binder_free_monitor(r);
+            C judged = condition;
+            if (relativized) {
+                static const std::vector<EventPin> pins{EventPin{{"callerPrincipal"}, {"principal"}, PinTarget::Scope}};
+                RelativizationContext context{pinned_events(), pins, 0};
+                judged = relativize_condition(context, condition).value();
+            }
+            ASSERT_NE(summarise(judged), nullptr) << print_condition(condition);
+            TemporalMonitor monitor;
+            monitor.key = "m" + std::to_string(k);
+            monitor.condition = std::move(judged);
+            monitors.push_back(std::move(monitor));
+            written.push_back(std::move(condition));
+        }
+        HistoryTemporalEngine engine;
+        ASSERT_TRUE(engine.prepare(monitors, cedar::Schema(), {}).has_value());
+        DirectReading direct(events, relativized);
+        for (std::size_t k = 0; k < events.size(); ++k) {
+            engine.observe(events[k]);
+            const Bindings bindings = event_bindings(History(events.data(), k + 1), k);
+            auto results = engine.evaluate_monitors();
+            ASSERT_TRUE(results.has_value());
+            for (std::size_t m = 0; m < monitors.size(); ++m) {
+                SCOPED_TRACE(::testing::Message() << "history " << n << " after event " << k << ": "
+                                                  << print_condition(written[m]));
+                ASSERT_EQ(results->at(monitors[m].key), direct.at(written[m], k, bindings));
+                ++checked;
+            }
+        }
+    }
+    EXPECT_GT(checked, HISTORIES * 3 * 100);
 }
 
 }  // namespace
