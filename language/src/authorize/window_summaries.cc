@@ -862,11 +862,11 @@ NodePtr pinned_since(const C& condition) {
 // A condition built from event predicates with `!`, `&&`, `||`, `formerly`,
 // `previous`, `since` and the pinned forms of `previous` and `since`, judged
 // by the past-time monitor: its sub-conditions in bottom-up order, each
-// judged at every event from its operands' values there and a slot or two
-// kept from the events before (the newest position at which an operand
-// held), so that judging the newest event costs the size of the condition.
-// With time points that never decrease, a look-back's newest candidate is
-// its best one: an older position is no nearer the window.
+// judged at every event from its operands' values there and the newest
+// position or two at which an operand held before, so that judging the
+// newest event costs the size of the condition. With time points that never
+// decrease, a look-back's newest candidate is its best one: an older
+// position is no nearer the window.
 //
 // The pinned forms are judged for what they mean, not as written (with
 // time-point variables and counts): `previous` holds when the newest
@@ -878,11 +878,20 @@ NodePtr pinned_since(const C& condition) {
 // The predicates may compare fields with constants and with terms of the
 // decided event, all of them with the same fields to the same terms (the
 // pins, say): their values form the event's key, and a predicate reading
-// them holds at an event only for the decisions that ask for its key. One
-// table of slots serves every decision whose key never came (`unseen_`),
-// another each key whose slots differ from it; a key whose slots become
-// those of the unseen table is dropped, which happens once its events have
-// left the windows.
+// them holds at an event only for the decisions that ask for its key
+// ("its own" events; the others are foreign to it). One table of slots
+// serves every key no event carried (`unseen_`), another each key whose
+// slots differ from it.
+//
+// At a foreign event a key's look-backs see what the unseen table sees,
+// unless an operand is itself a look-back that depends on the key (nested
+// pinned look-backs). Without such operands a key's table is brought up to
+// date only at its own events and decisions, by taking from the unseen
+// table the positions it took since (`catch_up`): an event then costs the
+// condition's size, whatever the number of keys. With them, every key's
+// table takes in every event. A key whose slots become those of the unseen
+// table is dropped, which happens once its events have left the windows;
+// tables are checked for that whenever their number has doubled.
 class LookBackSlots final : public Node {
 public:
     static constexpr std::size_t NONE = static_cast<std::size_t>(-1);
@@ -895,6 +904,7 @@ public:
         std::optional<Pattern> pattern;  // Event
         bool fixed = false;              // Fixed: its value everywhere
         bool keyed = false;              // its value may depend on the decision's key
+        bool same_when_foreign = false;  // at a foreign event, the same for every key
         std::size_t slot = 0;            // the first of its slots in its table (look-backs)
     };
 
@@ -914,20 +924,27 @@ public:
         }
         advance_shared(history, position);
         if (keyed_slot_count_ == 0) return;
+        if (catching_up_ && by_key_.size() >= scan_at_) drop_unneeded(history, position - 1);
         std::optional<std::string> key = event_key_of(history, position);
-        if (key && !by_key_.contains(*key)) by_key_.emplace(*key, unseen_);
+        Table* own = nullptr;
+        if (key) {
+            // A new key saw only foreign events: the unseen table's slots.
+            own = &by_key_.try_emplace(*key, unseen_).first->second;
+            if (catching_up_) catch_up(history, position - 1, *own);
+            advance(history, position, *own, true);
+        }
         advance(history, position, unseen_, false);
+        if (catching_up_) {
+            if (own != nullptr && *own == unseen_) by_key_.erase(*key);
+            return;
+        }
         for (auto it = by_key_.begin(); it != by_key_.end();) {
-            advance(history, position, it->second, key && it->first == *key);
-            if (it->second == unseen_) {
-                it = by_key_.erase(it);
-            } else {
-                ++it;
-            }
+            if (&it->second != own) advance(history, position, it->second, false);
+            it = it->second == unseen_ ? by_key_.erase(it) : std::next(it);
         }
     }
 
-    bool holds(History /*history*/, std::size_t /*i*/, const Bindings& bindings) override {
+    bool holds(History history, std::size_t i, const Bindings& bindings) override {
         if (!steps_.back().keyed) return shared_.holds;
         std::string key;
         for (const auto& [path, term] : key_fields_) {
@@ -937,18 +954,36 @@ public:
             append_equality_key(key, *value);
         }
         auto it = by_key_.find(key);
-        return it != by_key_.end() ? it->second.holds : unseen_.holds;
+        if (it == by_key_.end()) return unseen_.holds;
+        Table& table = it->second;
+        if (table.synced != i) {
+            // The decided event is foreign to the key it asks for.
+            catch_up(history, i, table);
+            table.holds = foreign_value(history, i, table);
+        }
+        return table.holds;
     }
 
     std::size_t keys_kept() const override { return by_key_.size(); }
 
 private:
-    // What one key, or every key alike, keeps: the slots of its look-backs
-    // and whether the condition held at the newest event.
+    // What one key, or every key alike, keeps: the slots of its look-backs,
+    // the position they are up to date with, and whether the condition held
+    // there.
     struct Table {
         std::vector<std::size_t> slots;
+        std::size_t synced = NONE;
         bool holds = false;
-        bool operator==(const Table&) const = default;
+        // Tables up to date with one position: the same from then on.
+        bool operator==(const Table& other) const { return slots == other.slots && holds == other.holds; }
+    };
+
+    // The newest positions (one or two) at which a look-back's operand held.
+    struct Chain {
+        std::size_t operand;
+        std::size_t slot;
+        std::size_t depth;
+        std::int64_t length;
     };
 
     LookBackSlots() = default;
@@ -1072,35 +1107,44 @@ private:
         return within(a, b) && within(b, a);
     }
 
+    static bool takes_two(Op op) {
+        return op == Op::And || op == Op::Or || op == Op::PinnedPrevious || op == Op::Since;
+    }
+    static bool looks_back(Op op) {
+        return op == Op::Once || op == Op::Previous || op == Op::PinnedPrevious || op == Op::Since;
+    }
+
     // Marks what depends on the key and lays out the slots.
     void finish() {
         std::size_t shared = 0;
+        catching_up_ = true;
         for (Step& step : steps_) {
+            const bool two = takes_two(step.op);
             if (step.op != Op::Event && step.op != Op::Fixed) {
-                step.keyed = steps_[step.a].keyed || (takes_two(step.op) && steps_[step.b].keyed);
+                step.keyed = steps_[step.a].keyed || (two && steps_[step.b].keyed);
             }
-            const std::size_t count = slot_count(step.op);
-            if (count == 0) continue;
+            const bool operands_same = steps_[step.a].same_when_foreign && (!two || steps_[step.b].same_when_foreign);
+            // A predicate that reads the key fails at every foreign event.
+            step.same_when_foreign = !step.keyed || step.op == Op::Event || (!looks_back(step.op) && operands_same);
+            if (step.keyed && looks_back(step.op) && !operands_same) catching_up_ = false;
             std::size_t& next = step.keyed ? keyed_slot_count_ : shared;
+            std::vector<Chain>& chains = step.keyed ? chains_ : shared_chains_;
             step.slot = next;
-            next += count;
+            auto chain = [&](std::size_t operand, std::size_t depth) {
+                chains.push_back(Chain{operand, next, depth, step.length});
+                next += depth;
+            };
+            switch (step.op) {
+                case Op::Once: chain(step.a, 1); break;
+                case Op::Previous: chain(step.a, 2); break;
+                case Op::PinnedPrevious: chain(step.a, 2), chain(step.b, 2); break;
+                case Op::Since: chain(step.a, 1), chain(step.b, 1); break;
+                default: break;
+            }
         }
         shared_.slots.assign(shared, NONE);
         unseen_.slots.assign(keyed_slot_count_, NONE);
         values_.assign(steps_.size(), false);
-    }
-
-    static bool takes_two(Op op) {
-        return op == Op::And || op == Op::Or || op == Op::PinnedPrevious || op == Op::Since;
-    }
-    static std::size_t slot_count(Op op) {
-        switch (op) {
-            case Op::Once:
-            case Op::Previous: return 1;
-            case Op::PinnedPrevious:
-            case Op::Since: return 2;
-            default: return 0;
-        }
     }
 
     std::optional<std::string> event_key_of(History history, std::size_t position) {
@@ -1109,7 +1153,7 @@ private:
         return key;
     }
 
-    bool matches(const Pattern& pattern, History history, std::size_t position) const {
+    static bool matches(const Pattern& pattern, History history, std::size_t position) {
         const C::Predicate& p = *pattern.predicate;
         if (!history.is_event(position, p.action_path, p.action_id, p.event_kind)) return false;
         for (const auto& [path, value] : pattern.constants) {
@@ -1122,78 +1166,148 @@ private:
         return true;
     }
 
-    // The steps that do not depend on the key, once for all.
-    void advance_shared(History history, std::size_t position) {
-        for (std::size_t k = 0; k < steps_.size(); ++k) {
-            if (!steps_[k].keyed) values_[k] = judge(history, position, steps_[k], shared_.slots, false);
+    // Takes in the operand's value at `position`, then clears what has left
+    // the window: no later position can bring it back inside, and the
+    // cleared tables of keys compare equal.
+    static void move_on(History history, std::size_t position, const Chain& chain, bool held,
+                        std::vector<std::size_t>& slots) {
+        std::size_t* newest = &slots[chain.slot];
+        if (held) {
+            if (chain.depth == 2) slots[chain.slot + 1] = *newest;
+            *newest = position;
         }
-        if (!steps_.back().keyed) shared_.holds = values_.back();
+        for (std::size_t k = 0; k < chain.depth; ++k) {
+            std::size_t& slot = slots[chain.slot + k];
+            if (slot != NONE && !in_window(history, position, slot, chain.length)) slot = NONE;
+        }
     }
 
-    // The key's steps; `own`: the event carries the key.
-    void advance(History history, std::size_t position, Table& table, bool own) {
-        for (std::size_t k = 0; k < steps_.size(); ++k) {
-            if (steps_[k].keyed) values_[k] = judge(history, position, steps_[k], table.slots, own);
+    // A key's table brought from its last position to `position`, all of
+    // them foreign to it: its chains took what the unseen table's took.
+    void catch_up(History history, std::size_t position, Table& table) const {
+        if (table.synced == position) return;
+        const std::size_t since = table.synced;
+        for (const Chain& chain : chains_) {
+            std::size_t* mine = &table.slots[chain.slot];
+            const std::size_t* theirs = &unseen_.slots[chain.slot];
+            auto taken = [&](std::size_t slot) { return slot != NONE && (since == NONE || slot > since); };
+            if (taken(theirs[0])) {
+                if (chain.depth == 2) mine[1] = taken(theirs[1]) ? theirs[1] : mine[0];
+                mine[0] = theirs[0];
+            }
+            for (std::size_t k = 0; k < chain.depth; ++k) {
+                if (mine[k] != NONE && !in_window(history, position, mine[k], chain.length)) mine[k] = NONE;
+            }
         }
-        table.holds = values_.back();
+        table.synced = position;
     }
 
-    // The step's value at `position`, its slots moved on to include it. A
-    // slot whose position has left the window is cleared: no later position
-    // can bring it back inside, and the cleared tables of keys compare equal.
-    bool judge(History history, std::size_t position, const Step& step, std::vector<std::size_t>& slots, bool own) {
+    // A look-back's value at `position` from its slots up to date with it.
+    bool looked_back(History history, std::size_t position, const Step& step, const std::vector<std::size_t>& slots) const {
         auto alive = [&](std::size_t slot) { return slot != NONE && in_window(history, position, slot, step.length); };
-        auto clear_dead = [&](std::size_t& slot) {
-            if (slot != NONE && !in_window(history, position, slot, step.length)) slot = NONE;
-        };
+        // The newest position before `position` of a chain of two.
+        auto before = [&](std::size_t slot) { return slots[slot] == position ? slots[slot + 1] : slots[slot]; };
+        switch (step.op) {
+            case Op::Once: return alive(slots[step.slot]);
+            case Op::Previous: {
+                const std::size_t last = before(step.slot);
+                return position > 0 && last == position - 1 && alive(last);
+            }
+            case Op::PinnedPrevious: {
+                const std::size_t body = before(step.slot);
+                const std::size_t pinned = before(step.slot + 2);
+                return alive(body) && (pinned == NONE || body >= pinned);
+            }
+            case Op::Since: {
+                const std::size_t broke = slots[step.slot];
+                const std::size_t right = slots[step.slot + 1];
+                return alive(right) && (broke == NONE || broke <= right);
+            }
+            default: break;
+        }
+        base::internal_error("LookBackSlots: not a look-back");
+    }
+
+    // The value of a step that is not a look-back, from its operands'.
+    bool combined(const Step& step, bool own, History history, std::size_t position) const {
         switch (step.op) {
             case Op::Event: return (!step.keyed || own) && matches(*step.pattern, history, position);
             case Op::Fixed: return step.fixed;
             case Op::Not: return !values_[step.a];
             case Op::And: return values_[step.a] && values_[step.b];
             case Op::Or: return values_[step.a] || values_[step.b];
-            case Op::Once: {
-                std::size_t& newest = slots[step.slot];
-                if (values_[step.a]) newest = position;
-                clear_dead(newest);
-                return newest != NONE;
-            }
-            case Op::Previous: {
-                std::size_t& newest = slots[step.slot];  // the newest position at which the body held
-                const bool held = position > 0 && newest == position - 1 && alive(newest);
-                if (values_[step.a]) newest = position;
-                clear_dead(newest);
-                return held;
-            }
-            case Op::PinnedPrevious: {
-                std::size_t& body = slots[step.slot];
-                std::size_t& pinned = slots[step.slot + 1];
-                const bool held = alive(body) && (pinned == NONE || body >= pinned);
-                if (values_[step.a]) body = position;
-                if (values_[step.b]) pinned = position;
-                clear_dead(body);
-                clear_dead(pinned);
-                return held;
-            }
-            case Op::Since: {
-                std::size_t& broke = slots[step.slot];
-                std::size_t& right = slots[step.slot + 1];
-                if (values_[step.a]) broke = position;
-                if (values_[step.b]) right = position;
-                clear_dead(broke);
-                clear_dead(right);
-                return right != NONE && (broke == NONE || broke <= right);
-            }
+            default: break;
         }
-        base::internal_error("LookBackSlots: unknown step");
+        base::internal_error("LookBackSlots: a look-back");
     }
+
+    // The steps `keyed` picks (all that do not depend on the key, or all
+    // that do) judged at `position` for one table: each look-back's chains
+    // take in its operands' values first.
+    void judge(History history, std::size_t position, Table& table, bool keyed, bool own,
+               const std::vector<Chain>& chains) {
+        std::size_t next_chain = 0;
+        for (std::size_t k = 0; k < steps_.size(); ++k) {
+            const Step& step = steps_[k];
+            if (step.keyed != keyed) continue;
+            if (!looks_back(step.op)) {
+                values_[k] = combined(step, own, history, position);
+                continue;
+            }
+            const std::size_t count = step.op == Op::Once || step.op == Op::Previous ? 1 : 2;
+            for (std::size_t c = 0; c < count; ++c, ++next_chain) {
+                const Chain& chain = chains[next_chain];
+                move_on(history, position, chain, values_[chain.operand], table.slots);
+            }
+            values_[k] = looked_back(history, position, step, table.slots);
+        }
+        table.holds = values_.back();
+        table.synced = position;
+    }
+
+    void advance_shared(History history, std::size_t position) {
+        judge(history, position, shared_, false, false, shared_chains_);
+    }
+    // `own`: the event carries the table's key.
+    void advance(History history, std::size_t position, Table& table, bool own) {
+        judge(history, position, table, true, own, chains_);
+    }
+
+    // The condition at `position`, foreign to the table's key, from its
+    // slots up to date with it.
+    bool foreign_value(History history, std::size_t position, const Table& table) {
+        for (std::size_t k = 0; k < steps_.size(); ++k) {
+            const Step& step = steps_[k];
+            if (!step.keyed) continue;
+            values_[k] = looks_back(step.op) ? looked_back(history, position, step, table.slots)
+                                             : combined(step, false, history, position);
+        }
+        return values_.back();
+    }
+
+    // Drops the tables whose slots became the unseen one's, all brought up
+    // to `newest`, the last position taken in (whose decisions are made).
+    void drop_unneeded(History history, std::size_t newest) {
+        for (auto it = by_key_.begin(); it != by_key_.end();) {
+            catch_up(history, newest, it->second);
+            it = it->second.slots == unseen_.slots ? by_key_.erase(it) : std::next(it);
+        }
+        scan_at_ = std::max(FIRST_SCAN_SIZE, 2 * by_key_.size());
+    }
+
+    // Tables this few are not scanned: what they keep is small anyway.
+    static constexpr std::size_t FIRST_SCAN_SIZE = 4;
 
     std::vector<Step> steps_;  // operands before the steps that read them; the condition last
     Fields key_fields_;        // the fields every keyed predicate compares, with the terms
     std::size_t keyed_slot_count_ = 0;
+    std::vector<Chain> chains_;         // of the keyed look-backs, in step order
+    std::vector<Chain> shared_chains_;  // of the others
+    bool catching_up_ = true;  // no keyed look-back reads one: tables catch up instead of moving on
     Table shared_;   // the slots of the steps that do not depend on the key
     Table unseen_;   // a key no event carried, or none kept apart
     std::unordered_map<std::string, Table> by_key_;
+    std::size_t scan_at_ = FIRST_SCAN_SIZE;
     std::vector<bool> values_;  // per step, its value at the event being taken in
 };
 

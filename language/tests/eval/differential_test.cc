@@ -838,11 +838,12 @@ private:
 
 TEST(Differential, NestedLookBacksWithoutBindersKeepTheirMeaningOverLongHistories) {
     // Histories long enough for the kept slots to matter, time points that
-    // stay or advance, three principals; each monitor checked after every
+    // stay or advance, nine principals; each monitor checked after every
     // event against the meaning read directly, the plain evaluator being
     // too slow here.
     Random r(SEED + 6);
     constexpr int HISTORIES = 40;
+    const char* const PRINCIPALS[] = {"u0", "u1", "u2", "u3", "u4", "u5", "u6", "u7", "u8"};
     int checked = 0;
     for (int n = 0; n < HISTORIES; ++n) {
         std::vector<TraceEvent> events;
@@ -850,9 +851,10 @@ TEST(Differential, NestedLookBacksWithoutBindersKeepTheirMeaningOverLongHistorie
         const int length = 100 + r.below(200);
         for (int k = 0; k < length; ++k) {
             time += r.chance(60) ? 0 : r.below(3);
-            const std::string user = r.pick(USERS);
+            // More principals than the few a table of keys keeps without checking.
+            const std::string user = r.pick(PRINCIPALS);
             ValueMap args;
-            args["callerPrincipal"] = user_entity(r.chance(10) ? r.pick(USERS) : user);
+            args["callerPrincipal"] = user_entity(r.chance(10) ? r.pick(PRINCIPALS) : user);
             if (!r.chance(10)) args["user"] = Value::of_str(r.pick(USERS));
             if (!r.chance(10)) args["amount"] = Value::of_long(r.below(4));
             TraceEvent e = event(r.pick(ACTIONS), time, std::move(args), r.pick(KINDS));
@@ -894,6 +896,30 @@ TEST(Differential, NestedLookBacksWithoutBindersKeepTheirMeaningOverLongHistorie
         }
     }
     EXPECT_GT(checked, HISTORIES * 3 * 100);
+}
+
+
+TEST(Differential, AKeyCatchingUpTakesNothingFromItsOwnEvents) {
+    // "An `a` response by someone else": at u0's own `a` response it fails
+    // for u0 but holds for every other key. u0's table, brought up to date
+    // from the unseen one at its next event, must not take that position.
+    const C condition = formerly(within(1, TimeUnit::h),
+                                 and_(pred("a", {}, "response"),
+                                      not_(pred("a", {NamedArg{"callerPrincipal", scope({"principal"})}}, "response"))));
+    auto by = [](const char* user, const char* action, const char* kind) {
+        TraceEvent e = event(action, 0, fields({{"callerPrincipal", user_entity(user)}}), kind);
+        e.principal = user_entity(user);
+        return e;
+    };
+    const std::vector<TraceEvent> events{by("u0", "a", "response"), by("u1", "b", "request"), by("u0", "b", "request"),
+                                         by("u1", "a", "response"), by("u0", "b", "request")};
+    std::vector<TemporalMonitor> monitors(1);
+    monitors[0].key = "m";
+    monitors[0].condition = condition;
+    ASSERT_NE(summarise(condition), nullptr);
+    expect_engine_agrees(events, monitors, 0, 0);
+    EXPECT_FALSE(reference::eval(events, 2, event_bindings(events, 2), condition));
+    EXPECT_TRUE(reference::eval(events, 4, event_bindings(events, 4), condition));
 }
 
 }  // namespace
