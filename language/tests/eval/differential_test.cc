@@ -6,8 +6,6 @@
 
 #include <cstdint>
 #include <limits>
-#include <map>
-#include <tuple>
 #include <random>
 #include <string>
 #include <type_traits>
@@ -15,6 +13,7 @@
 
 #include "builders.h"
 #include "authorize/backends.h"
+#include "authorize/look_back_meaning.h"
 #include "cedarify/lowering.h"
 #include "event_schema/relativize.h"
 #include "interpreter/bindings.h"
@@ -752,98 +751,15 @@ TEST(Differential, NestedLookBacksWithoutBindersAgreeWithThePlainEvaluatorAfterE
     EXPECT_GT(summarised, monitors_made * 9 / 10);
 }
 
-// The meaning of a condition without binders read from its definition, as
-// written or relativized to the pinned principal (Π: the event carries the
-// decided event's principal): `previous` is the newest earlier pinned
-// position inside the window, `since` checks its left operand at the pinned
-// positions inside the window, except when it is `!` of an anchored form.
-// Each answer at a position is kept per principal: a scan of the positions
-// before it, not of the nested scans below them.
-class DirectReading {
-public:
-    DirectReading(const std::vector<TraceEvent>& events, bool pinned) : history_(events), pinned_(pinned) {}
-
-    bool at(const C& c, std::size_t j, const Bindings& bindings) {
-        const auto principal = bindings.find("@principal");
-        std::string key;
-        if (principal != bindings.end()) append_equality_key(key, principal->second);
-        const auto memo = std::make_tuple(&c, j, key);
-        if (auto found = known_.find(memo); found != known_.end()) return found->second;
-        const bool value = judge(c, j, bindings);
-        known_.emplace(memo, value);
-        return value;
-    }
-
-private:
-    bool pin(std::size_t j, const Bindings& bindings) {
-        static const C any_event_of_the_principal = [] {
-            C out = pred(ACTIONS[0], {NamedArg{"callerPrincipal", scope({"principal"})}}, KINDS[0]);
-            for (const char* action : ACTIONS) {
-                for (const char* kind : KINDS) out = or_(std::move(out), pred(action, {NamedArg{"callerPrincipal", scope({"principal"})}}, kind));
-            }
-            return out;
-        }();
-        return at(any_event_of_the_principal, j, bindings);
-    }
-
-    // The body as relativizing pins it: with Π in front unless anchored.
-    bool pinned_body(const C& body, std::size_t j, const Bindings& bindings) {
-        if (pinned_ && !is_event_anchored(body) && !pin(j, bindings)) return false;
-        return at(body, j, bindings);
-    }
-
-    bool judge(const C& c, std::size_t j, const Bindings& bindings) {
-        if (const auto* p = std::get_if<C::Predicate>(&c.kind)) return match_predicate(history_, j, bindings, *p).has_value();
-        if (std::holds_alternative<C::Compare>(c.kind)) return reference::eval(history_, j, bindings, c);
-        if (const auto* n = std::get_if<C::Not>(&c.kind)) return !at(*n->body, j, bindings);
-        if (const auto* n = std::get_if<C::And>(&c.kind)) return at(*n->left, j, bindings) && at(*n->right, j, bindings);
-        if (const auto* n = std::get_if<C::Or>(&c.kind)) return at(*n->left, j, bindings) || at(*n->right, j, bindings);
-        if (const auto* n = std::get_if<C::Formerly>(&c.kind)) {
-            const std::int64_t length = window_length(n->within.interval());
-            for (std::size_t t = j + 1; t-- > 0;) {
-                if (in_window(history_, j, t, length) && pinned_body(*n->body, t, bindings)) return true;
-            }
-            return false;
-        }
-        if (const auto* n = std::get_if<C::Previous>(&c.kind)) {
-            const std::int64_t length = window_length(n->within.interval());
-            if (!pinned_) return j > 0 && in_window(history_, j, j - 1, length) && at(*n->body, j - 1, bindings);
-            bool pinned_between = false;  // a pinned position inside the window in (t, j)
-            for (std::size_t t = j; t-- > 0;) {
-                if (!pinned_between && in_window(history_, j, t, length) && pinned_body(*n->body, t, bindings)) return true;
-                pinned_between = pinned_between || (in_window(history_, j, t, length) && pin(t, bindings));
-            }
-            return false;
-        }
-        const auto& n = std::get<C::Since>(c.kind);
-        const std::int64_t length = window_length(n.within.interval());
-        const auto* negated = std::get_if<C::Not>(&n.left->kind);
-        const bool every_point = !pinned_ || (negated != nullptr && is_event_anchored(*negated->body));
-        bool left_throughout = true;  // over (t, j]
-        for (std::size_t t = j + 1; t-- > 0;) {
-            if (left_throughout && in_window(history_, j, t, length) && pinned_body(*n.right, t, bindings)) return true;
-            if (every_point) {
-                left_throughout = left_throughout && at(*n.left, t, bindings);
-            } else if (in_window(history_, j, t, length) && pin(t, bindings)) {
-                left_throughout = left_throughout && at(*n.left, t, bindings);
-            }
-        }
-        return false;
-    }
-
-    History history_;
-    bool pinned_;
-    std::map<std::tuple<const C*, std::size_t, std::string>, bool> known_;
-};
-
 TEST(Differential, NestedLookBacksWithoutBindersKeepTheirMeaningOverLongHistories) {
     // Histories long enough for the kept slots to matter, time points that
     // stay or advance, nine principals; each monitor checked after every
-    // event against the meaning read directly, the plain evaluator being
-    // too slow here.
+    // event against the meaning read directly (look_back_meaning.h), the
+    // plain evaluator being too slow here.
     Random r(SEED + 6);
     constexpr int HISTORIES = 40;
     const char* const PRINCIPALS[] = {"u0", "u1", "u2", "u3", "u4", "u5", "u6", "u7", "u8"};
+    static const std::vector<EventPin> PINS{EventPin{{"callerPrincipal"}, {"principal"}, PinTarget::Scope}};
     int checked = 0;
     for (int n = 0; n < HISTORIES; ++n) {
         std::vector<TraceEvent> events;
@@ -868,8 +784,7 @@ TEST(Differential, NestedLookBacksWithoutBindersKeepTheirMeaningOverLongHistorie
             C condition = binder_free_monitor(r);
             C judged = condition;
             if (relativized) {
-                static const std::vector<EventPin> pins{EventPin{{"callerPrincipal"}, {"principal"}, PinTarget::Scope}};
-                RelativizationContext context{pinned_events(), pins, 0};
+                RelativizationContext context{pinned_events(), PINS, 0};
                 judged = relativize_condition(context, condition).value();
             }
             ASSERT_NE(summarise(judged), nullptr) << print_condition(condition);
@@ -881,7 +796,8 @@ TEST(Differential, NestedLookBacksWithoutBindersKeepTheirMeaningOverLongHistorie
         }
         HistoryTemporalEngine engine;
         ASSERT_TRUE(engine.prepare(monitors, cedar::Schema(), {}).has_value());
-        DirectReading direct(events, relativized);
+        LookBackMeaning meaning = relativized ? LookBackMeaning(History(events), pinned_events(), PINS)
+                                              : LookBackMeaning(History(events));
         for (std::size_t k = 0; k < events.size(); ++k) {
             engine.observe(events[k]);
             const Bindings bindings = event_bindings(History(events.data(), k + 1), k);
@@ -890,7 +806,9 @@ TEST(Differential, NestedLookBacksWithoutBindersKeepTheirMeaningOverLongHistorie
             for (std::size_t m = 0; m < monitors.size(); ++m) {
                 SCOPED_TRACE(::testing::Message() << "history " << n << " after event " << k << ": "
                                                   << print_condition(written[m]));
-                ASSERT_EQ(results->at(monitors[m].key), direct.at(written[m], k, bindings));
+                std::string principal;
+                append_equality_key(principal, bindings.at("@principal"));
+                ASSERT_EQ(results->at(monitors[m].key), meaning.holds(written[m], k, bindings, principal));
                 ++checked;
             }
         }
