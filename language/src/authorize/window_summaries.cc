@@ -143,13 +143,11 @@ public:
     KeyedSlots(const Pattern& pattern, std::int64_t length) : keyed_(pattern.keyed), length_(length) {}
 
     // The slot of `key`, the key of the event at `position`, which becomes
-    // the key's newest event; value-initialised when new. `previous`
-    // receives the key's newest position before it, or NONE.
-    Slot& at(History history, std::size_t position, const std::string& key, std::size_t* previous = nullptr) {
+    // the key's newest event; value-initialised when new.
+    Slot& at(History history, std::size_t position, const std::string& key) {
         if (cells_.size() >= scan_at_) drop_left(history, position);
         const std::size_t hash = std::hash<std::string>{}(key);
         Cell* cell = find(history, key, hash);
-        if (previous != nullptr) *previous = cell != nullptr ? cell->newest : NONE;
         if (cell == nullptr) cell = &add(hash);
         cell->newest = position;
         return cell->slot;
@@ -526,17 +524,19 @@ struct PinnedPrevious final : Node {
     Pattern pin_fields;                     // their shared fields, read from the first
     std::int64_t length;
     static constexpr std::size_t NONE = KeyedSlots<std::size_t>::NONE;
-    // Per key of the pinned fields, the newest position satisfying PI and,
-    // as its slot, the one before it.
-    KeyedSlots<std::size_t> last_two;
+    // Per key of the pinned fields, the two newest positions satisfying PI.
+    struct LastTwo {
+        std::size_t newest = NONE;
+        std::size_t before = NONE;
+    };
+    KeyedSlots<LastTwo> last_two;
 
     void observe(History history, std::size_t position) override {
         for (const C::Predicate* pin : pins) {
             const Value* unused = nullptr;
             if (auto key = event_key(pin_fields, *pin, history, position, &unused)) {
-                std::size_t before = NONE;
-                std::size_t& slot = last_two.at(history, position, *key, &before);
-                slot = before;
+                LastTwo& slot = last_two.at(history, position, *key);
+                slot.before = std::exchange(slot.newest, position);
                 return;
             }
         }
@@ -547,7 +547,7 @@ struct PinnedPrevious final : Node {
         if (!key) return false;
         const auto* cell = last_two.find(history, *key);
         if (cell == nullptr) return false;
-        const std::size_t last = cell->newest == i ? cell->slot : cell->newest;
+        const std::size_t last = cell->slot.newest == i ? cell->slot.before : cell->slot.newest;
         if (last == NONE || last >= i) return false;
         return in_window(history, i, last, length) && match_predicate(history, last, bindings, *predicate).has_value();
     }
@@ -666,22 +666,50 @@ NodePtr pinned_previous(const C& condition) {
         if (implied) break;
     }
     if (!implied) return nullptr;
-    node->last_two = KeyedSlots<std::size_t>(node->pin_fields, node->length);
+    node->last_two = KeyedSlots<PinnedPrevious::LastTwo>(node->pin_fields, node->length);
     return node;
 }
+
+// Where the chain of a `since` over predicates breaks: at every H event of
+// `!H since within W R`.
+struct BreaksAt {
+    Pattern h;
+    const Pattern& pattern() const { return h; }
+    std::optional<std::string> key(History history, std::size_t position) const {
+        const Value* unused = nullptr;
+        return event_key(h, history, position, &unused);
+    }
+};
+
+// The pinned form of `L since within W R` breaks at every event that
+// satisfies the pin condition but not L.
+struct BreaksWhereLeftFails {
+    Pattern pinned;                         // the pin condition's fields
+    std::vector<const C::Predicate*> pins;  // its predicates
+    Pattern left;                           // L
+    const Pattern& pattern() const { return pinned; }
+    std::optional<std::string> key(History history, std::size_t position) const {
+        const Value* unused = nullptr;
+        for (const C::Predicate* pin : pins) {
+            if (auto key = event_key(pinned, *pin, history, position, &unused)) {
+                // L reads no field the pins do not: given the pins hold, L
+                // holds exactly when its own event, constants and fields do.
+                if (event_key(left, history, position, &unused)) return std::nullopt;
+                return key;
+            }
+        }
+        return std::nullopt;
+    }
+};
 
 // `since` over predicates: some event inside the window satisfied the right
 // operand, and no event after it broke the chain. With time points that never
 // decrease, it holds exactly when the newest right-operand event lies inside
 // the window and no breaking event came after it.
-// - `!H since within W R` breaks at every H event;
-// - the pinned form of `L since within W R` breaks at every event that
-//   satisfies the pin condition but not L.
+template <typename Breaks>
 struct SinceLast final : Node {
-    Pattern right;                          // R
-    Pattern breaking;                       // H, or the pin condition's fields
-    std::vector<const C::Predicate*> pins;  // the pin condition's predicates; empty for `!H`
-    std::optional<Pattern> left;            // L, for the pinned form
+    Pattern right;  // R
+    Breaks breaks;
     std::int64_t length = 0;
     // Per key, the newest position of each. Once the newest R event has left
     // the window the chain cannot hold; once the newest break has, every R
@@ -690,30 +718,17 @@ struct SinceLast final : Node {
     KeyedSlots<Nothing> last_right;
     KeyedSlots<Nothing> last_break;
 
-    // Once the patterns and the length are set.
-    void key_tables() {
-        last_right = KeyedSlots<Nothing>(right, length);
-        last_break = KeyedSlots<Nothing>(breaking, length);
-    }
+    SinceLast(Pattern r, Breaks b, std::int64_t window)
+        : right(std::move(r)),
+          breaks(std::move(b)),
+          length(window),
+          last_right(right, length),
+          last_break(breaks.pattern(), length) {}
 
     void observe(History history, std::size_t position) override {
         const Value* unused = nullptr;
         if (auto key = event_key(right, history, position, &unused)) last_right.at(history, position, *key);
-        if (auto key = break_key(history, position)) last_break.at(history, position, *key);
-    }
-
-    std::optional<std::string> break_key(History history, std::size_t position) const {
-        const Value* unused = nullptr;
-        if (pins.empty()) return event_key(breaking, history, position, &unused);
-        for (const C::Predicate* pin : pins) {
-            if (auto key = event_key(breaking, *pin, history, position, &unused)) {
-                // L reads no field the pins do not: given the pins hold, L
-                // holds exactly when its own event, constants and fields do.
-                if (event_key(*left, history, position, &unused)) return std::nullopt;
-                return key;
-            }
-        }
-        return std::nullopt;
+        if (auto key = breaks.key(history, position)) last_break.at(history, position, *key);
     }
 
     bool holds(History history, std::size_t i, const Bindings& bindings) override {
@@ -721,7 +736,7 @@ struct SinceLast final : Node {
         if (!right_key) return false;
         const auto* r = last_right.find(history, *right_key);
         if (r == nullptr || !in_window(history, i, r->newest, length)) return false;
-        auto break_at = decision_key(breaking, bindings);
+        auto break_at = decision_key(breaks.pattern(), bindings);
         if (!break_at) return true;  // nothing can break the chain
         const auto* b = last_break.find(history, *break_at);
         return b == nullptr || r->newest >= b->newest;
@@ -775,12 +790,8 @@ NodePtr plain_since(const C::Since& since) {
     auto right = read_pattern(*r, nullptr);
     auto breaking = read_pattern(*h, nullptr);
     if (!right || !breaking) return nullptr;
-    auto node = std::make_unique<SinceLast>();
-    node->right = *std::move(right);
-    node->breaking = *std::move(breaking);
-    node->length = window_length(*interval);
-    node->key_tables();
-    return node;
+    return std::make_unique<SinceLast<BreaksAt>>(*std::move(right), BreaksAt{*std::move(breaking)},
+                                                 window_length(*interval));
 }
 
 // The pieces of the pinned form of `L since within W R`:
@@ -835,11 +846,10 @@ NodePtr pinned_since(const C& condition) {
     const Interval* interval = interval_of(*parts->within);
     if (as<C::Predicate>(*rho) == nullptr || l == nullptr || interval == nullptr) return nullptr;
 
-    auto node = std::make_unique<SinceLast>();
-    node->pins = pin_predicates(*pi);
-    if (node->pins.empty()) return nullptr;
+    std::vector<const C::Predicate*> pins = pin_predicates(*pi);
+    if (pins.empty()) return nullptr;
     auto right = read_pattern(*as<C::Predicate>(*rho), nullptr);
-    auto breaking = read_pattern(*node->pins[0], nullptr);
+    auto breaking = read_pattern(*pins[0], nullptr);
     auto left = read_pattern(*l, nullptr);
     if (!right || !breaking || !left) return nullptr;
     // L must read no field of the decided event beyond the pins' own.
@@ -849,12 +859,9 @@ NodePtr pinned_since(const C& condition) {
         });
         if (!pinned) return nullptr;
     }
-    node->right = *std::move(right);
-    node->breaking = *std::move(breaking);
-    node->left = std::move(left);
-    node->length = window_length(*interval);
-    node->key_tables();
-    return node;
+    return std::make_unique<SinceLast<BreaksWhereLeftFails>>(
+        *std::move(right), BreaksWhereLeftFails{*std::move(breaking), std::move(pins), *std::move(left)},
+        window_length(*interval));
 }
 
 // ---- look-backs without binders, at any nesting ----
