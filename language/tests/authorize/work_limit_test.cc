@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <iterator>
+#include <optional>
 #include <string_view>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "authorize/window_summaries.h"
 #include "fixture.h"
 #include "interpreter/judge.h"
+#include "interpreter/log_parse.h"
 #include "service_schema/service_schema.h"
 
 namespace kestrum {
@@ -92,15 +94,29 @@ action pay, move appliesTo { principal: User, resource: Doc };
     auto program = compile(POLICY, default_service_schema(), SCHEMA);
     ASSERT_TRUE(program.has_value()) << program.error().display();
     ASSERT_NE(summarise(program->monitors.at(0).condition), nullptr);
+    ASSERT_NE(summarise(program->scoped_monitors.at(0).condition), nullptr);
     std::string trace;
     constexpr std::string_view CALL =
         R"(scope(principal: User::"alice", resource: Doc::"d1") Action::"pay"::{}(callerPrincipal: User::"alice", )"
         R"(callerResource: Doc::"d1", requestId: "r", sessionId: "s"))";
     for (int k = 0; k < RESPONSES; ++k) fmt::format_to(std::back_inserter(trace), "@0 {}\n", fmt::format(fmt::runtime(CALL), "response"));
     fmt::format_to(std::back_inserter(trace), "@0 {}\n", fmt::format(fmt::runtime(CALL), "request"));
-    auto report = replay_trace(*std::move(program), trace);
+    auto report = replay_trace(*program, trace);
     ASSERT_TRUE(report.has_value()) << report.error().display();
     EXPECT_EQ(*report, fmt::format("@0 (time point {}): true", RESPONSES));
+
+    // One history per principal: the condition as written, on alice's history.
+    auto events = parse_trace(trace);
+    ASSERT_TRUE(events.has_value()) << events.error();
+    PrepareOptions options;
+    options.program = *std::move(program);
+    options.partitioned = true;
+    auto authorizer = Authorizer::with_options(std::move(options));
+    ASSERT_TRUE(authorizer.has_value());
+    std::optional<Response> last;
+    for (const TraceEvent& event : *events) last = authorizer->authorize(event);
+    ASSERT_TRUE(last.has_value());
+    EXPECT_EQ(last->decision, Decision::Allow) << (last->errors.empty() ? "" : last->errors[0]);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <random>
 #include <string>
 #include <type_traits>
@@ -753,24 +754,29 @@ TEST(Differential, NestedLookBacksWithoutBindersAgreeWithThePlainEvaluatorAfterE
 
 TEST(Differential, NestedLookBacksWithoutBindersKeepTheirMeaningOverLongHistories) {
     // Histories long enough for the kept slots to matter, time points that
-    // stay or advance, nine principals; each monitor checked after every
-    // event against the meaning read directly (look_back_meaning.h), the
-    // plain evaluator being too slow here.
+    // stay or advance, two principals or nine; each monitor checked after
+    // every event against the meaning read directly (look_back_meaning.h),
+    // the plain evaluator being too slow here. One history for all, and one
+    // per principal.
     Random r(SEED + 6);
     constexpr int HISTORIES = 40;
     const char* const PRINCIPALS[] = {"u0", "u1", "u2", "u3", "u4", "u5", "u6", "u7", "u8"};
     static const std::vector<EventPin> PINS{EventPin{{"callerPrincipal"}, {"principal"}, PinTarget::Scope}};
     int checked = 0;
+    int long_partitions = 0;  // checks of a partition's summaries
     for (int n = 0; n < HISTORIES; ++n) {
         std::vector<TraceEvent> events;
         std::int64_t time = 0;
         const int length = 100 + r.below(200);
         for (int k = 0; k < length; ++k) {
             time += r.chance(60) ? 0 : r.below(3);
-            // More principals than the few a table of keys keeps without checking.
-            const std::string user = r.pick(PRINCIPALS);
+            // Nine: more principals than the few a table of keys keeps
+            // without checking; two: histories per principal long enough to
+            // be summarised.
+            const int principals = n % 2 == 0 ? 2 : 9;
+            const std::string user = PRINCIPALS[r.below(principals)];
             ValueMap args;
-            args["callerPrincipal"] = user_entity(r.chance(10) ? r.pick(PRINCIPALS) : user);
+            args["callerPrincipal"] = user_entity(r.chance(10) ? PRINCIPALS[r.below(principals)] : user);
             if (!r.chance(10)) args["user"] = Value::of_str(r.pick(USERS));
             if (!r.chance(10)) args["amount"] = Value::of_long(r.below(4));
             TraceEvent e = event(r.pick(ACTIONS), time, std::move(args), r.pick(KINDS));
@@ -812,8 +818,42 @@ TEST(Differential, NestedLookBacksWithoutBindersKeepTheirMeaningOverLongHistorie
                 ++checked;
             }
         }
+
+        HistoryTemporalEngine partitioned;
+        partitioned.set_partitions(PINS);
+        std::vector<TemporalMonitor> scoped = monitors;
+        for (std::size_t m = 0; m < scoped.size(); ++m) scoped[m].condition = written[m];
+        ASSERT_TRUE(partitioned.prepare(scoped, cedar::Schema(), {}).has_value());
+        auto key_of = [](const TraceEvent& e) {
+            std::string key;
+            append_equality_key(key, e.args.at("callerPrincipal"));
+            return key;
+        };
+        std::map<std::string, std::vector<TraceEvent>> by_key;
+        for (const TraceEvent& e : events) by_key[key_of(e)].push_back(e);
+        std::map<std::string, LookBackMeaning> meanings;
+        for (const auto& [key, own] : by_key) meanings.emplace(key, LookBackMeaning(History(own)));
+        std::map<std::string, std::size_t> taken;
+        for (std::size_t k = 0; k < events.size(); ++k) {
+            partitioned.observe(events[k]);
+            const std::string key = key_of(events[k]);
+            const std::size_t position = taken[key]++;
+            const std::vector<TraceEvent>& own = by_key.at(key);
+            const Bindings bindings = event_bindings(History(own.data(), position + 1), position);
+            auto results = partitioned.evaluate_monitors();
+            ASSERT_TRUE(results.has_value()) << results.error();
+            for (std::size_t m = 0; m < scoped.size(); ++m) {
+                SCOPED_TRACE(::testing::Message() << "history " << n << " partitioned, after event " << k << ": "
+                                                  << print_condition(written[m]));
+                std::string principal;
+                append_equality_key(principal, bindings.at("@principal"));
+                ASSERT_EQ(results->at(scoped[m].key), meanings.at(key).holds(written[m], position, bindings, principal));
+                long_partitions += position >= HistoryTemporalEngine::SUMMARISED_PARTITION_EVENTS;
+            }
+        }
     }
     EXPECT_GT(checked, HISTORIES * 3 * 100);
+    EXPECT_GT(long_partitions, HISTORIES * 100);
 }
 
 
