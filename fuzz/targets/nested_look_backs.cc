@@ -2,7 +2,8 @@
 // temporal engine after every event of a long history, as written and
 // relativized to the pinned principal. Each monitor's value must be its
 // meaning read from the definitions (look_back_meaning.h); while the history
-// is short enough, also the plain evaluator's.
+// is short and the nesting shallow enough (`checkable`), also the plain
+// evaluator's.
 //
 // Input: bytes, read as a program of choices. The first ones shape one to
 // three conditions over three actions, two kinds and fields compared with
@@ -159,6 +160,10 @@ void fuzz_one(std::string_view input) {
     }
     // Once time goes back the engine judges by the evaluator: short histories only.
     if (!in_order && events.size() > MAX_CHECKED_EVENTS) events.resize(MAX_CHECKED_EVENTS);
+    // The plain evaluator too, where its cost allows.
+    kestrum::CompiledProgram program;
+    program.monitors = monitors;
+    const bool plain = events.size() <= MAX_CHECKED_EVENTS && checkable(program);
 
     kestrum::HistoryTemporalEngine engine;
     if (!engine.prepare(monitors, cedar::Schema(), {})) fail("preparation failed", "");
@@ -176,8 +181,7 @@ void fuzz_one(std::string_view input) {
         for (std::size_t m = 0; m < monitors.size(); ++m) {
             const bool fast = results->at(monitors[m].key);
             const bool meant = meaning.holds(written[m], k, bindings, decision);
-            if (fast != meant || (events.size() <= MAX_CHECKED_EVENTS &&
-                                  fast != kestrum::reference::eval(so_far, k, bindings, monitors[m].condition))) {
+            if (fast != meant || (plain && fast != kestrum::reference::eval(so_far, k, bindings, monitors[m].condition))) {
                 fail("temporal engines disagree",
                      fmt::format("event {}: monitor is {} by the default engine, {} by its meaning: {}", k,
                                  fast ? "true" : "false", meant ? "true" : "false", kestrum::print_condition(written[m])));
