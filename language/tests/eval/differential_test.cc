@@ -562,6 +562,10 @@ TEST(Differential, SummariesKeepOnlyTheValuesTheWindowHolds) {
         {"since", since(minute, not_(pred("b", {own_user})), pred("a", {own_user}))},
         {"pinned previous", pinned(previous(minute, pred("a", {NamedArg{"callerPrincipal", scope({"principal"})}})))},
         {"pinned since", pinned(since(minute, pred("a"), pred("a", {own_user})))},
+        // Nested look-backs: tables per principal caught up at their own
+        // events, and tables that take in every event.
+        {"pinned previous of a negation", pinned(previous(minute, not_(pred("b"))))},
+        {"formerly of a pinned previous", pinned(formerly(minute, previous(minute, pred("a"))))},
     };
     constexpr std::size_t EVENTS = 1000;
     constexpr std::size_t SECONDS = 61;  // time points a one-minute window holds
