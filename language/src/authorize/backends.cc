@@ -81,37 +81,50 @@ void HistoryTemporalEngine::restrict_store(EventStore& store) const {
 
 void HistoryTemporalEngine::summarise_monitors() {
     summaries_.clear();
-    const auto* single = std::get_if<Single>(&history_);
-    if (single == nullptr || !in_time_order_) return;
+    partition_summaries_.clear();
+    if (const auto* single = std::get_if<Single>(&history_)) {
+        summarise_history(summaries_, History(single->events));
+        return;
+    }
+    for (const auto& [key, store] : std::get<Partitioned>(history_).by_key) {
+        if (store.size() >= SUMMARISED_PARTITION_EVENTS) summarise_history(partition_summaries_[key], History(store));
+    }
+}
+
+void HistoryTemporalEngine::summarise_history(Summaries& summaries, History history) const {
+    summaries.clear();
+    for (std::size_t position = 1; position < history.size(); ++position) {
+        if (history.timepoint(position) < history.timepoint(position - 1)) return;
+    }
     bool any = false;
     for (const auto& monitor : monitors_) {
-        summaries_.push_back(summarise(monitor.condition));
-        any = any || summaries_.back() != nullptr;
+        summaries.push_back(summarise(monitor.condition));
+        any = any || summaries.back() != nullptr;
     }
     if (!any) {
-        summaries_.clear();
+        summaries.clear();
         return;
     }
     // Events observed before the monitors were known.
-    const History history(single->events);
     for (std::size_t position = 0; position < history.size(); ++position) {
-        for (auto& summary : summaries_) {
+        for (auto& summary : summaries) {
             if (summary) summary->observe(history, position);
         }
     }
 }
 
+void HistoryTemporalEngine::observe_newest(Summaries& summaries, History history) {
+    const std::size_t newest = history.size() - 1;
+    if (newest > 0 && history.timepoint(newest) < history.timepoint(newest - 1)) summaries.clear();
+    for (auto& summary : summaries) {
+        if (summary) summary->observe(history, newest);
+    }
+}
+
 void HistoryTemporalEngine::observe(const TraceEvent& event) {
     if (auto* single = std::get_if<Single>(&history_)) {
-        if (!single->events.empty() && event.timepoint < single->events.newest().timepoint) {
-            in_time_order_ = false;
-            summaries_.clear();
-        }
         single->events.push_back(event);
-        const History history(single->events);
-        for (auto& summary : summaries_) {
-            if (summary) summary->observe(history, history.size() - 1);
-        }
+        observe_newest(summaries_, History(single->events));
         return;
     }
     auto& partitioned = std::get<Partitioned>(history_);
@@ -122,18 +135,28 @@ void HistoryTemporalEngine::observe(const TraceEvent& event) {
         restrict_store(it->second);
     }
     it->second.push_back(event);
+    const History history(it->second);
+    if (auto summaries = partition_summaries_.find(key); summaries != partition_summaries_.end()) {
+        observe_newest(summaries->second, history);
+    } else if (history.size() == SUMMARISED_PARTITION_EVENTS) {
+        summarise_history(partition_summaries_[key], history);
+    }
     partitioned.current_key = std::move(key);
 }
 
 std::expected<TemporalResults, std::string> HistoryTemporalEngine::evaluate_monitors() const {
     const EventStore* events = nullptr;
+    Summaries* summaries = nullptr;
     if (const auto* single = std::get_if<Single>(&history_)) {
         events = &single->events;
+        summaries = &summaries_;
     } else {
         const auto& partitioned = std::get<Partitioned>(history_);
         if (partitioned.current_key) {
             const auto it = partitioned.by_key.find(*partitioned.current_key);
             if (it != partitioned.by_key.end()) events = &it->second;
+            const auto kept = partition_summaries_.find(*partitioned.current_key);
+            if (kept != partition_summaries_.end()) summaries = &kept->second;
         }
     }
     if (events == nullptr || events->empty()) return std::unexpected(std::string(NO_EVENT_OBSERVED));
@@ -146,8 +169,8 @@ std::expected<TemporalResults, std::string> HistoryTemporalEngine::evaluate_moni
     const Bindings bindings = event_bindings(history, newest);
     Judge judge(history);  // for the monitors without a summary
     for (std::size_t k = 0; k < monitors_.size(); ++k) {
-        const bool summarised = !summaries_.empty() && summaries_[k];
-        const bool holds = summarised ? summaries_[k]->holds(history, newest, bindings)
+        MonitorSummary* summary = summaries != nullptr && k < summaries->size() ? (*summaries)[k].get() : nullptr;
+        const bool holds = summary != nullptr ? summary->holds(history, newest, bindings)
                                       : judge.holds(newest, bindings, monitors_[k].condition);
         if (judge.exhausted()) return std::unexpected(work_limit_message(monitors_[k].key));
         results.insert_or_assign(monitors_[k].key, holds);
@@ -162,6 +185,7 @@ void HistoryTemporalEngine::set_partitions(std::span<const EventPin> pins) {
     for (const auto& pin : partitioned.pins) pinned_fields_.push_back(pin.field_path);
     history_ = std::move(partitioned);
     summaries_.clear();
+    partition_summaries_.clear();
 }
 
 }  // namespace kestrum

@@ -6,10 +6,11 @@
 // history or one per partition key, each in a compact `EventStore`: nothing
 // is pruned, since once a time point goes back every monitor is judged by the
 // evaluator, whose windows may then reach any earlier event, and a later
-// `prepare` may bring monitors that look back over all of them. With one
-// history, the monitors of the shapes window_summaries.h lists are judged
-// from summaries kept up to date in `observe`, at a cost that does not grow
-// with the history; the others by the evaluator.
+// `prepare` may bring monitors that look back over all of them. The monitors
+// of the shapes window_summaries.h lists are judged from summaries kept up to
+// date in `observe`, at a cost that does not grow with the history (with one
+// history per key, once the key's history is long enough to need them); the
+// others by the evaluator.
 #pragma once
 
 #include <cstdint>
@@ -162,18 +163,27 @@ public:
     const std::vector<TemporalMonitor>& monitors() const { return monitors_; }
     const EventHistory& history() const { return history_; }
 
+    // A partition's monitors are summarised once its history holds this many
+    // events: until then the evaluator's scans are short, and summaries for
+    // each of many small partitions would cost more than their histories.
+    static constexpr std::size_t SUMMARISED_PARTITION_EVENTS = 64;
+
 private:
+    // Per monitor, its summary kept up to date as events arrive, or nullptr
+    // when the evaluator judges it; none at all once a time point went back
+    // in the history, since summaries trim their windows by time.
+    using Summaries = std::vector<std::unique_ptr<MonitorSummary>>;
     void summarise_monitors();
+    void summarise_history(Summaries& summaries, History history) const;
+    static void observe_newest(Summaries& summaries, History history);
     // With fixed monitors, what each store keeps of an event.
     void restrict_store(EventStore& store) const;
 
     std::vector<TemporalMonitor> monitors_;
     EventHistory history_ = Single{};
-    // One history: per monitor, its summary kept up to date as events arrive,
-    // or nullptr when the evaluator judges it. Dropped for good once a time
-    // point goes back, since summaries trim their windows by time.
-    mutable std::vector<std::unique_ptr<MonitorSummary>> summaries_;
-    bool in_time_order_ = true;
+    // One history's summaries, or those of each partition long enough.
+    mutable Summaries summaries_;
+    mutable std::map<std::string, Summaries, std::less<>> partition_summaries_;
     // The field paths of the partition pins, kept beside them for the keys.
     std::vector<std::vector<std::string>> pinned_fields_;
     bool fixed_ = false;

@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/internal_error.h"
 #include "base/overloaded.h"
 #include "interpreter/eval.h"
 #include "interpreter/occurrences.h"
@@ -142,13 +143,11 @@ public:
     KeyedSlots(const Pattern& pattern, std::int64_t length) : keyed_(pattern.keyed), length_(length) {}
 
     // The slot of `key`, the key of the event at `position`, which becomes
-    // the key's newest event; value-initialised when new. `previous`
-    // receives the key's newest position before it, or NONE.
-    Slot& at(History history, std::size_t position, const std::string& key, std::size_t* previous = nullptr) {
+    // the key's newest event; value-initialised when new.
+    Slot& at(History history, std::size_t position, const std::string& key) {
         if (cells_.size() >= scan_at_) drop_left(history, position);
         const std::size_t hash = std::hash<std::string>{}(key);
         Cell* cell = find(history, key, hash);
-        if (previous != nullptr) *previous = cell != nullptr ? cell->newest : NONE;
         if (cell == nullptr) cell = &add(hash);
         cell->newest = position;
         return cell->slot;
@@ -525,17 +524,19 @@ struct PinnedPrevious final : Node {
     Pattern pin_fields;                     // their shared fields, read from the first
     std::int64_t length;
     static constexpr std::size_t NONE = KeyedSlots<std::size_t>::NONE;
-    // Per key of the pinned fields, the newest position satisfying PI and,
-    // as its slot, the one before it.
-    KeyedSlots<std::size_t> last_two;
+    // Per key of the pinned fields, the two newest positions satisfying PI.
+    struct LastTwo {
+        std::size_t newest = NONE;
+        std::size_t before = NONE;
+    };
+    KeyedSlots<LastTwo> last_two;
 
     void observe(History history, std::size_t position) override {
         for (const C::Predicate* pin : pins) {
             const Value* unused = nullptr;
             if (auto key = event_key(pin_fields, *pin, history, position, &unused)) {
-                std::size_t before = NONE;
-                std::size_t& slot = last_two.at(history, position, *key, &before);
-                slot = before;
+                LastTwo& slot = last_two.at(history, position, *key);
+                slot.before = std::exchange(slot.newest, position);
                 return;
             }
         }
@@ -546,7 +547,7 @@ struct PinnedPrevious final : Node {
         if (!key) return false;
         const auto* cell = last_two.find(history, *key);
         if (cell == nullptr) return false;
-        const std::size_t last = cell->newest == i ? cell->slot : cell->newest;
+        const std::size_t last = cell->slot.newest == i ? cell->slot.before : cell->slot.newest;
         if (last == NONE || last >= i) return false;
         return in_window(history, i, last, length) && match_predicate(history, last, bindings, *predicate).has_value();
     }
@@ -591,38 +592,56 @@ const C* tied_body(const C& condition, const std::string& name, const WithinSpec
     return inner->left.get();
 }
 
-NodePtr pinned_previous(const C& condition) {
+// The pieces of the pinned form of `previous within W X` (see
+// PinnedPrevious): X with the pin condition in front unless anchored, the
+// pin condition, and the window.
+struct PinnedPreviousParts {
+    const C* body;
+    const C* pins;
+    const WithinSpec* within;
+};
+
+std::optional<PinnedPreviousParts> pinned_previous_parts(const C& condition) {
     const C* body = nullptr;
     const std::string* ti = exists_name(condition, &body);
-    if (ti == nullptr) return nullptr;
+    if (ti == nullptr) return std::nullopt;
     const std::string* tj = exists_name(*body, &body);
-    if (tj == nullptr || *tj == *ti) return nullptr;
+    if (tj == nullptr || *tj == *ti) return std::nullopt;
     // ((tp(ti) && R) && tj < ti) && !(exists tk. C)
     const auto* top = conjunction(*body);
-    if (top == nullptr) return nullptr;
+    if (top == nullptr) return std::nullopt;
     const auto* blocked = as<C::Not>(*top->right);
     const auto* first = conjunction(*top->left);
-    if (blocked == nullptr || first == nullptr || !is_less(*first->right, *tj, *ti)) return nullptr;
+    if (blocked == nullptr || first == nullptr || !is_less(*first->right, *tj, *ti)) return std::nullopt;
     const auto* head = conjunction(*first->left);
-    if (head == nullptr || !is_tp(*head->left, *ti)) return nullptr;
+    if (head == nullptr || !is_tp(*head->left, *ti)) return std::nullopt;
     const C& r = *head->right;
     const WithinSpec* within = nullptr;
     const C* p = tied_body(r, *tj, &within);
-    if (p == nullptr || as<C::Predicate>(*p) == nullptr) return nullptr;
+    if (p == nullptr) return std::nullopt;
     const std::string* tk = exists_name(*blocked->body, &body);
-    if (tk == nullptr || *tk == *ti || *tk == *tj) return nullptr;
+    if (tk == nullptr || *tk == *ti || *tk == *tj) return std::nullopt;
     // (((F(PI && tp(tk)) && R) && tp(ti)) && tj < tk) && tk < ti
     const auto* c4 = conjunction(*body);
-    if (c4 == nullptr || !is_less(*c4->right, *tk, *ti)) return nullptr;
+    if (c4 == nullptr || !is_less(*c4->right, *tk, *ti)) return std::nullopt;
     const auto* c3 = conjunction(*c4->left);
-    if (c3 == nullptr || !is_less(*c3->right, *tj, *tk)) return nullptr;
+    if (c3 == nullptr || !is_less(*c3->right, *tj, *tk)) return std::nullopt;
     const auto* c2 = conjunction(*c3->left);
-    if (c2 == nullptr || !is_tp(*c2->right, *ti)) return nullptr;
+    if (c2 == nullptr || !is_tp(*c2->right, *ti)) return std::nullopt;
     const auto* c1 = conjunction(*c2->left);
-    if (c1 == nullptr || !(*c1->right == r)) return nullptr;
+    if (c1 == nullptr || !(*c1->right == r)) return std::nullopt;
     const WithinSpec* pin_within = nullptr;
     const C* pi = tied_body(*c1->left, *tk, &pin_within);
-    if (pi == nullptr || !(*pin_within == *within)) return nullptr;
+    if (pi == nullptr || !(*pin_within == *within)) return std::nullopt;
+    return PinnedPreviousParts{p, pi, within};
+}
+
+NodePtr pinned_previous(const C& condition) {
+    auto parts = pinned_previous_parts(condition);
+    if (!parts || as<C::Predicate>(*parts->body) == nullptr) return nullptr;
+    const WithinSpec* within = parts->within;
+    const C* p = parts->body;
+    const C* pi = parts->pins;
     const Interval* interval = interval_of(*within);
     if (interval == nullptr) return nullptr;
 
@@ -647,22 +666,50 @@ NodePtr pinned_previous(const C& condition) {
         if (implied) break;
     }
     if (!implied) return nullptr;
-    node->last_two = KeyedSlots<std::size_t>(node->pin_fields, node->length);
+    node->last_two = KeyedSlots<PinnedPrevious::LastTwo>(node->pin_fields, node->length);
     return node;
 }
+
+// Where the chain of a `since` over predicates breaks: at every H event of
+// `!H since within W R`.
+struct BreaksAt {
+    Pattern h;
+    const Pattern& pattern() const { return h; }
+    std::optional<std::string> key(History history, std::size_t position) const {
+        const Value* unused = nullptr;
+        return event_key(h, history, position, &unused);
+    }
+};
+
+// The pinned form of `L since within W R` breaks at every event that
+// satisfies the pin condition but not L.
+struct BreaksWhereLeftFails {
+    Pattern pinned;                         // the pin condition's fields
+    std::vector<const C::Predicate*> pins;  // its predicates
+    Pattern left;                           // L
+    const Pattern& pattern() const { return pinned; }
+    std::optional<std::string> key(History history, std::size_t position) const {
+        const Value* unused = nullptr;
+        for (const C::Predicate* pin : pins) {
+            if (auto key = event_key(pinned, *pin, history, position, &unused)) {
+                // L reads no field the pins do not: given the pins hold, L
+                // holds exactly when its own event, constants and fields do.
+                if (event_key(left, history, position, &unused)) return std::nullopt;
+                return key;
+            }
+        }
+        return std::nullopt;
+    }
+};
 
 // `since` over predicates: some event inside the window satisfied the right
 // operand, and no event after it broke the chain. With time points that never
 // decrease, it holds exactly when the newest right-operand event lies inside
 // the window and no breaking event came after it.
-// - `!H since within W R` breaks at every H event;
-// - the pinned form of `L since within W R` breaks at every event that
-//   satisfies the pin condition but not L.
+template <typename Breaks>
 struct SinceLast final : Node {
-    Pattern right;                          // R
-    Pattern breaking;                       // H, or the pin condition's fields
-    std::vector<const C::Predicate*> pins;  // the pin condition's predicates; empty for `!H`
-    std::optional<Pattern> left;            // L, for the pinned form
+    Pattern right;  // R
+    Breaks breaks;
     std::int64_t length = 0;
     // Per key, the newest position of each. Once the newest R event has left
     // the window the chain cannot hold; once the newest break has, every R
@@ -671,30 +718,17 @@ struct SinceLast final : Node {
     KeyedSlots<Nothing> last_right;
     KeyedSlots<Nothing> last_break;
 
-    // Once the patterns and the length are set.
-    void key_tables() {
-        last_right = KeyedSlots<Nothing>(right, length);
-        last_break = KeyedSlots<Nothing>(breaking, length);
-    }
+    SinceLast(Pattern r, Breaks b, std::int64_t window)
+        : right(std::move(r)),
+          breaks(std::move(b)),
+          length(window),
+          last_right(right, length),
+          last_break(breaks.pattern(), length) {}
 
     void observe(History history, std::size_t position) override {
         const Value* unused = nullptr;
         if (auto key = event_key(right, history, position, &unused)) last_right.at(history, position, *key);
-        if (auto key = break_key(history, position)) last_break.at(history, position, *key);
-    }
-
-    std::optional<std::string> break_key(History history, std::size_t position) const {
-        const Value* unused = nullptr;
-        if (pins.empty()) return event_key(breaking, history, position, &unused);
-        for (const C::Predicate* pin : pins) {
-            if (auto key = event_key(breaking, *pin, history, position, &unused)) {
-                // L reads no field the pins do not: given the pins hold, L
-                // holds exactly when its own event, constants and fields do.
-                if (event_key(*left, history, position, &unused)) return std::nullopt;
-                return key;
-            }
-        }
-        return std::nullopt;
+        if (auto key = breaks.key(history, position)) last_break.at(history, position, *key);
     }
 
     bool holds(History history, std::size_t i, const Bindings& bindings) override {
@@ -702,7 +736,7 @@ struct SinceLast final : Node {
         if (!right_key) return false;
         const auto* r = last_right.find(history, *right_key);
         if (r == nullptr || !in_window(history, i, r->newest, length)) return false;
-        auto break_at = decision_key(breaking, bindings);
+        auto break_at = decision_key(breaks.pattern(), bindings);
         if (!break_at) return true;  // nothing can break the chain
         const auto* b = last_break.find(history, *break_at);
         return b == nullptr || r->newest >= b->newest;
@@ -756,55 +790,66 @@ NodePtr plain_since(const C::Since& since) {
     auto right = read_pattern(*r, nullptr);
     auto breaking = read_pattern(*h, nullptr);
     if (!right || !breaking) return nullptr;
-    auto node = std::make_unique<SinceLast>();
-    node->right = *std::move(right);
-    node->breaking = *std::move(breaking);
-    node->length = window_length(*interval);
-    node->key_tables();
-    return node;
+    return std::make_unique<SinceLast<BreaksAt>>(*std::move(right), BreaksAt{*std::move(breaking)},
+                                                 window_length(*interval));
 }
 
-// The pinned form of `L since within W R`, L and R predicates:
+// The pieces of the pinned form of `L since within W R`:
 //   exists ti. exists tj. exists na. exists nb.
 //     tp(ti) && R' && (count ... PI ...) == na && (count ... PI && L ...) == nb && na == nb
 // with R' = formerly within W (R && tp(tj)).
-NodePtr pinned_since(const C& condition) {
+struct PinnedSinceParts {
+    const C* right;  // R, with the pin condition in front unless anchored
+    const C* pins;
+    const C* left;
+    const WithinSpec* within;
+};
+
+std::optional<PinnedSinceParts> pinned_since_parts(const C& condition) {
     const C* body = nullptr;
     const std::string* ti = exists_name(condition, &body);
     const std::string* tj = ti != nullptr ? exists_name(*body, &body) : nullptr;
     const std::string* na = tj != nullptr ? exists_name(*body, &body) : nullptr;
     const std::string* nb = na != nullptr ? exists_name(*body, &body) : nullptr;
-    if (nb == nullptr) return nullptr;
+    if (nb == nullptr) return std::nullopt;
     const std::vector<const std::string*> names{ti, tj, na, nb};
     for (std::size_t a = 0; a < names.size(); ++a) {
         for (std::size_t b = a + 1; b < names.size(); ++b) {
-            if (*names[a] == *names[b]) return nullptr;
+            if (*names[a] == *names[b]) return std::nullopt;
         }
     }
     const auto* c4 = conjunction(*body);
-    if (c4 == nullptr || !is_compare(*c4->right, *na, CmpOp::Eq, *nb)) return nullptr;
+    if (c4 == nullptr || !is_compare(*c4->right, *na, CmpOp::Eq, *nb)) return std::nullopt;
     const auto* c3 = conjunction(*c4->left);
     const auto* c2 = c3 != nullptr ? conjunction(*c3->left) : nullptr;
     const auto* c1 = c2 != nullptr ? conjunction(*c2->left) : nullptr;
-    if (c1 == nullptr || !is_tp(*c1->left, *ti)) return nullptr;
+    if (c1 == nullptr || !is_tp(*c1->left, *ti)) return std::nullopt;
     const C& r = *c1->right;
     const WithinSpec* within = nullptr;
     const C* rho = tied_body(r, *tj, &within);
-    if (rho == nullptr || as<C::Predicate>(*rho) == nullptr) return nullptr;
+    if (rho == nullptr) return std::nullopt;
     const C* pi = counted_since(*c2->right, r, *within, *ti, *tj, *na);
     const C* pi_and_left = counted_since(*c3->right, r, *within, *ti, *tj, *nb);
-    if (pi == nullptr || pi_and_left == nullptr) return nullptr;
+    if (pi == nullptr || pi_and_left == nullptr) return std::nullopt;
     const auto* both = conjunction(*pi_and_left);
-    if (both == nullptr || !(*both->left == *pi)) return nullptr;
-    const auto* l = as<C::Predicate>(*both->right);
-    const Interval* interval = interval_of(*within);
-    if (l == nullptr || interval == nullptr) return nullptr;
+    if (both == nullptr || !(*both->left == *pi)) return std::nullopt;
+    return PinnedSinceParts{rho, pi, both->right.get(), within};
+}
 
-    auto node = std::make_unique<SinceLast>();
-    node->pins = pin_predicates(*pi);
-    if (node->pins.empty()) return nullptr;
+// The pinned form of `L since within W R`, L and R predicates.
+NodePtr pinned_since(const C& condition) {
+    auto parts = pinned_since_parts(condition);
+    if (!parts) return nullptr;
+    const C* rho = parts->right;
+    const C* pi = parts->pins;
+    const auto* l = as<C::Predicate>(*parts->left);
+    const Interval* interval = interval_of(*parts->within);
+    if (as<C::Predicate>(*rho) == nullptr || l == nullptr || interval == nullptr) return nullptr;
+
+    std::vector<const C::Predicate*> pins = pin_predicates(*pi);
+    if (pins.empty()) return nullptr;
     auto right = read_pattern(*as<C::Predicate>(*rho), nullptr);
-    auto breaking = read_pattern(*node->pins[0], nullptr);
+    auto breaking = read_pattern(*pins[0], nullptr);
     auto left = read_pattern(*l, nullptr);
     if (!right || !breaking || !left) return nullptr;
     // L must read no field of the decided event beyond the pins' own.
@@ -814,13 +859,464 @@ NodePtr pinned_since(const C& condition) {
         });
         if (!pinned) return nullptr;
     }
-    node->right = *std::move(right);
-    node->breaking = *std::move(breaking);
-    node->left = std::move(left);
-    node->length = window_length(*interval);
-    node->key_tables();
-    return node;
+    return std::make_unique<SinceLast<BreaksWhereLeftFails>>(
+        *std::move(right), BreaksWhereLeftFails{*std::move(breaking), std::move(pins), *std::move(left)},
+        window_length(*interval));
 }
+
+// ---- look-backs without binders, at any nesting ----
+
+// A condition built from event predicates with `!`, `&&`, `||`, `formerly`,
+// `previous`, `since` and the pinned forms of `previous` and `since`, judged
+// by the past-time monitor: its sub-conditions in bottom-up order, each
+// judged at every event from its operands' values there and the newest
+// position or two at which an operand held before, so that judging the
+// newest event costs the size of the condition. With time points that never
+// decrease, a look-back's newest candidate is its best one: an older
+// position is no nearer the window.
+//
+// The pinned forms are judged for what they mean, not as written (with
+// time-point variables and counts): `previous` holds when the newest
+// position before the decided one at which its body held lies inside the
+// window and no pinned position lies strictly between them; `L since R`
+// holds when the newest position at which R held lies inside the window and
+// no pinned position after it broke L.
+//
+// The predicates may compare fields with constants and with terms of the
+// decided event, all of them with the same fields to the same terms (the
+// pins, say): their values form the event's key, and a predicate reading
+// them holds at an event only for the decisions that ask for its key
+// ("its own" events; the others are foreign to it). One table of slots
+// serves every key no event carried (`unseen_`), another each key whose
+// slots differ from it.
+//
+// At a foreign event a key's look-backs see what the unseen table sees,
+// unless an operand is itself a look-back that depends on the key (nested
+// pinned look-backs). Without such operands a key's table is brought up to
+// date only at its own events and decisions, by taking from the unseen
+// table the positions it took since (`catch_up`): an event then costs the
+// condition's size, whatever the number of keys. With them, every key's
+// table takes in every event. A key whose slots become those of the unseen
+// table is dropped, which happens once its events have left the windows;
+// tables are checked for that whenever their number has doubled.
+class LookBackSlots final : public Node {
+public:
+    static constexpr std::size_t NONE = static_cast<std::size_t>(-1);
+
+    enum class Op : std::uint8_t { Event, Fixed, Not, And, Or, Once, Previous, PinnedPrevious, Since };
+    struct Step {
+        Op op = Op::Event;
+        std::size_t a = 0, b = 0;  // operand steps: Since has the break in a, the right operand in b
+        std::int64_t length = 0;
+        std::optional<Pattern> pattern;  // Event
+        bool fixed = false;              // Fixed: its value everywhere
+        bool keyed = false;              // its value may depend on the decision's key
+        bool same_when_foreign = false;  // at a foreign event, the same for every key
+        std::size_t slot = 0;            // the first of its slots in its table (look-backs)
+    };
+
+    // nullptr when the condition is not of these shapes.
+    static std::unique_ptr<LookBackSlots> read(const C& condition) {
+        auto slots = std::unique_ptr<LookBackSlots>(new LookBackSlots());
+        auto root = slots->add(condition, 0);
+        if (!root) return nullptr;
+        slots->finish();
+        return slots;
+    }
+
+    void observe(History history, std::size_t position) override {
+        if (position > 0 && history.timepoint(position) < history.timepoint(position - 1)) {
+            // Summaries are dropped before this: windows are trimmed by time.
+            base::internal_error("LookBackSlots: time points went back");
+        }
+        advance_shared(history, position);
+        if (keyed_slot_count_ == 0) return;
+        if (catching_up_ && by_key_.size() >= scan_at_) drop_unneeded(history, position - 1);
+        std::optional<std::string> key = event_key_of(history, position);
+        Table* own = nullptr;
+        if (key) {
+            // A new key saw only foreign events: the unseen table's slots.
+            own = &by_key_.try_emplace(*key, unseen_).first->second;
+            if (catching_up_) catch_up(history, position - 1, *own);
+            advance(history, position, *own, true);
+        }
+        advance(history, position, unseen_, false);
+        if (catching_up_) {
+            if (own != nullptr && *own == unseen_) by_key_.erase(*key);
+            return;
+        }
+        for (auto it = by_key_.begin(); it != by_key_.end();) {
+            if (&it->second != own) advance(history, position, it->second, false);
+            it = it->second == unseen_ ? by_key_.erase(it) : std::next(it);
+        }
+    }
+
+    bool holds(History history, std::size_t i, const Bindings& bindings) override {
+        if (!steps_.back().keyed) return shared_.holds;
+        std::string key;
+        for (const auto& [path, term] : key_fields_) {
+            auto value = resolve_term(bindings, *term);
+            // A term that names nothing matches no event: the key never seen.
+            if (!value) return unseen_.holds;
+            append_equality_key(key, *value);
+        }
+        auto it = by_key_.find(key);
+        if (it == by_key_.end()) return unseen_.holds;
+        Table& table = it->second;
+        if (table.synced != i) {
+            // The decided event is foreign to the key it asks for.
+            catch_up(history, i, table);
+            table.holds = foreign_value(history, i, table);
+        }
+        return table.holds;
+    }
+
+    std::size_t keys_kept() const override { return by_key_.size(); }
+
+private:
+    // What one key, or every key alike, keeps: the slots of its look-backs,
+    // the position they are up to date with, and whether the condition held
+    // there.
+    struct Table {
+        std::vector<std::size_t> slots;
+        std::size_t synced = NONE;
+        bool holds = false;
+        // Tables up to date with one position: the same from then on.
+        bool operator==(const Table& other) const { return slots == other.slots && holds == other.holds; }
+    };
+
+    // The newest positions (one or two) at which a look-back's operand held.
+    struct Chain {
+        std::size_t operand;
+        std::size_t slot;
+        std::size_t depth;
+        std::int64_t length;
+    };
+
+    LookBackSlots() = default;
+
+    std::optional<std::size_t> push(Step step) {
+        steps_.push_back(std::move(step));
+        return steps_.size() - 1;
+    }
+    std::optional<std::size_t> push(Op op, std::size_t a, std::size_t b = 0, std::int64_t length = 0) {
+        Step step;
+        step.op = op;
+        step.a = a;
+        step.b = b;
+        step.length = length;
+        return push(std::move(step));
+    }
+
+    std::optional<std::size_t> add(const C& condition, int depth) {
+        if (depth > MAX_SUMMARY_DEPTH) return std::nullopt;
+        auto unary = [&](Op op, const C& body, std::int64_t length) -> std::optional<std::size_t> {
+            auto a = add(body, depth + 1);
+            if (!a) return std::nullopt;
+            return push(op, *a, 0, length);
+        };
+        auto binary = [&](Op op, const C& left, const C& right, std::int64_t length) -> std::optional<std::size_t> {
+            auto a = add(left, depth + 1);
+            auto b = a ? add(right, depth + 1) : std::nullopt;
+            if (!b) return std::nullopt;
+            return push(op, *a, *b, length);
+        };
+        if (const auto* p = as<C::Predicate>(condition)) return event_step(*p);
+        if (const auto* n = as<C::Compare>(condition)) return fixed_step(*n);
+        if (const auto* n = as<C::Not>(condition)) return unary(Op::Not, *n->body, 0);
+        if (const auto* n = as<C::And>(condition)) return binary(Op::And, *n->left, *n->right, 0);
+        if (const auto* n = as<C::Or>(condition)) return binary(Op::Or, *n->left, *n->right, 0);
+        if (const auto* n = as<C::Formerly>(condition)) {
+            const Interval* interval = interval_of(n->within);
+            if (interval == nullptr) return std::nullopt;
+            return unary(Op::Once, *n->body, window_length(*interval));
+        }
+        if (const auto* n = as<C::Previous>(condition)) {
+            const Interval* interval = interval_of(n->within);
+            if (interval == nullptr) return std::nullopt;
+            return unary(Op::Previous, *n->body, window_length(*interval));
+        }
+        if (const auto* n = as<C::Since>(condition)) {
+            const Interval* interval = interval_of(n->within);
+            if (interval == nullptr) return std::nullopt;
+            // It breaks where the left operand fails.
+            auto left = add(*n->left, depth + 1);
+            if (!left) return std::nullopt;
+            auto breaks = push(Op::Not, *left);
+            auto right = add(*n->right, depth + 1);
+            if (!right) return std::nullopt;
+            return push(Op::Since, *breaks, *right, window_length(*interval));
+        }
+        if (auto parts = pinned_previous_parts(condition)) {
+            const Interval* interval = interval_of(*parts->within);
+            if (interval == nullptr) return std::nullopt;
+            return binary(Op::PinnedPrevious, *parts->body, *parts->pins, window_length(*interval));
+        }
+        if (auto parts = pinned_since_parts(condition)) {
+            const Interval* interval = interval_of(*parts->within);
+            if (interval == nullptr) return std::nullopt;
+            // It breaks at a pinned position where the left operand fails.
+            auto pins = add(*parts->pins, depth + 1);
+            auto left = pins ? add(*parts->left, depth + 1) : std::nullopt;
+            if (!left) return std::nullopt;
+            auto fails = push(Op::Not, *left);
+            auto breaks = push(Op::And, *pins, *fails);
+            auto right = add(*parts->right, depth + 1);
+            if (!right) return std::nullopt;
+            return push(Op::Since, *breaks, *right, window_length(*interval));
+        }
+        return std::nullopt;
+    }
+
+    std::optional<std::size_t> event_step(const C::Predicate& predicate) {
+        auto pattern = read_pattern(predicate, nullptr);
+        if (!pattern) return std::nullopt;
+        Step step;
+        step.pattern = std::move(pattern);
+        step.keyed = !step.pattern->keyed.empty();
+        if (step.keyed) {
+            if (key_fields_.empty()) {
+                key_fields_ = step.pattern->keyed;
+            } else if (!same_fields(key_fields_, step.pattern->keyed)) {
+                return std::nullopt;
+            }
+        }
+        return push(std::move(step));
+    }
+
+    // A comparison of literals: the same at every position for every decision.
+    std::optional<std::size_t> fixed_step(const C::Compare& compare) {
+        auto literal = [](const Term& term) -> std::optional<Value> {
+            if (!std::holds_alternative<Term::Integer>(term.value) && !std::holds_alternative<Term::Decimal>(term.value) &&
+                !std::holds_alternative<Term::Str>(term.value) && !std::holds_alternative<Term::Bool>(term.value) &&
+                !std::holds_alternative<Term::Entity>(term.value)) {
+                return std::nullopt;
+            }
+            return resolve_term(Bindings{}, term);
+        };
+        auto left = literal(compare.left);
+        auto right = literal(compare.right);
+        if (!left || !right) return std::nullopt;
+        Step step;
+        step.op = Op::Fixed;
+        step.fixed = compare_values(*left, compare.op, *right);
+        return push(std::move(step));
+    }
+
+    using Fields = std::vector<std::pair<const std::string*, const Term*>>;
+    static bool same_fields(const Fields& a, const Fields& b) {
+        auto within = [](const Fields& x, const Fields& y) {
+            return std::all_of(x.begin(), x.end(), [&](const auto& f) {
+                return std::any_of(y.begin(), y.end(),
+                                   [&](const auto& g) { return *f.first == *g.first && *f.second == *g.second; });
+            });
+        };
+        return within(a, b) && within(b, a);
+    }
+
+    static bool takes_two(Op op) {
+        return op == Op::And || op == Op::Or || op == Op::PinnedPrevious || op == Op::Since;
+    }
+    static bool looks_back(Op op) {
+        return op == Op::Once || op == Op::Previous || op == Op::PinnedPrevious || op == Op::Since;
+    }
+
+    // Marks what depends on the key and lays out the slots.
+    void finish() {
+        std::size_t shared = 0;
+        catching_up_ = true;
+        for (Step& step : steps_) {
+            const bool two = takes_two(step.op);
+            if (step.op != Op::Event && step.op != Op::Fixed) {
+                step.keyed = steps_[step.a].keyed || (two && steps_[step.b].keyed);
+            }
+            const bool operands_same = steps_[step.a].same_when_foreign && (!two || steps_[step.b].same_when_foreign);
+            // A predicate that reads the key fails at every foreign event.
+            step.same_when_foreign = !step.keyed || step.op == Op::Event || (!looks_back(step.op) && operands_same);
+            if (step.keyed && looks_back(step.op) && !operands_same) catching_up_ = false;
+            std::size_t& next = step.keyed ? keyed_slot_count_ : shared;
+            std::vector<Chain>& chains = step.keyed ? chains_ : shared_chains_;
+            step.slot = next;
+            auto chain = [&](std::size_t operand, std::size_t depth) {
+                chains.push_back(Chain{operand, next, depth, step.length});
+                next += depth;
+            };
+            switch (step.op) {
+                case Op::Once: chain(step.a, 1); break;
+                case Op::Previous: chain(step.a, 2); break;
+                case Op::PinnedPrevious: chain(step.a, 2), chain(step.b, 2); break;
+                case Op::Since: chain(step.a, 1), chain(step.b, 1); break;
+                default: break;
+            }
+        }
+        shared_.slots.assign(shared, NONE);
+        unseen_.slots.assign(keyed_slot_count_, NONE);
+        values_.assign(steps_.size(), false);
+    }
+
+    std::optional<std::string> event_key_of(History history, std::size_t position) {
+        std::string key;
+        if (!append_keyed_fields(key_fields_, history, position, key)) return std::nullopt;
+        return key;
+    }
+
+    static bool matches(const Pattern& pattern, History history, std::size_t position) {
+        const C::Predicate& p = *pattern.predicate;
+        if (!history.is_event(position, p.action_path, p.action_id, p.event_kind)) return false;
+        for (const auto& [path, value] : pattern.constants) {
+            const Value* field = history.field(position, *path);
+            if (field == nullptr || !values_equal(*field, value)) return false;
+        }
+        for (const std::string* path : pattern.present) {
+            if (history.field(position, *path) == nullptr) return false;
+        }
+        return true;
+    }
+
+    // Takes in the operand's value at `position`, then clears what has left
+    // the window: no later position can bring it back inside, and the
+    // cleared tables of keys compare equal.
+    static void move_on(History history, std::size_t position, const Chain& chain, bool held,
+                        std::vector<std::size_t>& slots) {
+        std::size_t* newest = &slots[chain.slot];
+        if (held) {
+            if (chain.depth == 2) slots[chain.slot + 1] = *newest;
+            *newest = position;
+        }
+        for (std::size_t k = 0; k < chain.depth; ++k) {
+            std::size_t& slot = slots[chain.slot + k];
+            if (slot != NONE && !in_window(history, position, slot, chain.length)) slot = NONE;
+        }
+    }
+
+    // A key's table brought from its last position to `position`, all of
+    // them foreign to it: its chains took what the unseen table's took.
+    void catch_up(History history, std::size_t position, Table& table) const {
+        if (table.synced == position) return;
+        const std::size_t since = table.synced;
+        for (const Chain& chain : chains_) {
+            std::size_t* mine = &table.slots[chain.slot];
+            const std::size_t* theirs = &unseen_.slots[chain.slot];
+            auto taken = [&](std::size_t slot) { return slot != NONE && (since == NONE || slot > since); };
+            if (taken(theirs[0])) {
+                if (chain.depth == 2) mine[1] = taken(theirs[1]) ? theirs[1] : mine[0];
+                mine[0] = theirs[0];
+            }
+            for (std::size_t k = 0; k < chain.depth; ++k) {
+                if (mine[k] != NONE && !in_window(history, position, mine[k], chain.length)) mine[k] = NONE;
+            }
+        }
+        table.synced = position;
+    }
+
+    // A look-back's value at `position` from its slots up to date with it.
+    bool looked_back(History history, std::size_t position, const Step& step, const std::vector<std::size_t>& slots) const {
+        auto alive = [&](std::size_t slot) { return slot != NONE && in_window(history, position, slot, step.length); };
+        // The newest position before `position` of a chain of two.
+        auto before = [&](std::size_t slot) { return slots[slot] == position ? slots[slot + 1] : slots[slot]; };
+        switch (step.op) {
+            case Op::Once: return alive(slots[step.slot]);
+            case Op::Previous: {
+                const std::size_t last = before(step.slot);
+                return position > 0 && last == position - 1 && alive(last);
+            }
+            case Op::PinnedPrevious: {
+                const std::size_t body = before(step.slot);
+                const std::size_t pinned = before(step.slot + 2);
+                return alive(body) && (pinned == NONE || body >= pinned);
+            }
+            case Op::Since: {
+                const std::size_t broke = slots[step.slot];
+                const std::size_t right = slots[step.slot + 1];
+                return alive(right) && (broke == NONE || broke <= right);
+            }
+            default: break;
+        }
+        base::internal_error("LookBackSlots: not a look-back");
+    }
+
+    // The value of a step that is not a look-back, from its operands'.
+    bool combined(const Step& step, bool own, History history, std::size_t position) const {
+        switch (step.op) {
+            case Op::Event: return (!step.keyed || own) && matches(*step.pattern, history, position);
+            case Op::Fixed: return step.fixed;
+            case Op::Not: return !values_[step.a];
+            case Op::And: return values_[step.a] && values_[step.b];
+            case Op::Or: return values_[step.a] || values_[step.b];
+            default: break;
+        }
+        base::internal_error("LookBackSlots: a look-back");
+    }
+
+    // The steps `keyed` picks (all that do not depend on the key, or all
+    // that do) judged at `position` for one table: each look-back's chains
+    // take in its operands' values first.
+    void judge(History history, std::size_t position, Table& table, bool keyed, bool own,
+               const std::vector<Chain>& chains) {
+        std::size_t next_chain = 0;
+        for (std::size_t k = 0; k < steps_.size(); ++k) {
+            const Step& step = steps_[k];
+            if (step.keyed != keyed) continue;
+            if (!looks_back(step.op)) {
+                values_[k] = combined(step, own, history, position);
+                continue;
+            }
+            const std::size_t count = step.op == Op::Once || step.op == Op::Previous ? 1 : 2;
+            for (std::size_t c = 0; c < count; ++c, ++next_chain) {
+                const Chain& chain = chains[next_chain];
+                move_on(history, position, chain, values_[chain.operand], table.slots);
+            }
+            values_[k] = looked_back(history, position, step, table.slots);
+        }
+        table.holds = values_.back();
+        table.synced = position;
+    }
+
+    void advance_shared(History history, std::size_t position) {
+        judge(history, position, shared_, false, false, shared_chains_);
+    }
+    // `own`: the event carries the table's key.
+    void advance(History history, std::size_t position, Table& table, bool own) {
+        judge(history, position, table, true, own, chains_);
+    }
+
+    // The condition at `position`, foreign to the table's key, from its
+    // slots up to date with it.
+    bool foreign_value(History history, std::size_t position, const Table& table) {
+        for (std::size_t k = 0; k < steps_.size(); ++k) {
+            const Step& step = steps_[k];
+            if (!step.keyed) continue;
+            values_[k] = looks_back(step.op) ? looked_back(history, position, step, table.slots)
+                                             : combined(step, false, history, position);
+        }
+        return values_.back();
+    }
+
+    // Drops the tables whose slots became the unseen one's, all brought up
+    // to `newest`, the last position taken in (whose decisions are made).
+    void drop_unneeded(History history, std::size_t newest) {
+        for (auto it = by_key_.begin(); it != by_key_.end();) {
+            catch_up(history, newest, it->second);
+            it = it->second.slots == unseen_.slots ? by_key_.erase(it) : std::next(it);
+        }
+        scan_at_ = std::max(FIRST_SCAN_SIZE, 2 * by_key_.size());
+    }
+
+    // Tables this few are not scanned: what they keep is small anyway.
+    static constexpr std::size_t FIRST_SCAN_SIZE = 4;
+
+    std::vector<Step> steps_;  // operands before the steps that read them; the condition last
+    Fields key_fields_;        // the fields every keyed predicate compares, with the terms
+    std::size_t keyed_slot_count_ = 0;
+    std::vector<Chain> chains_;         // of the keyed look-backs, in step order
+    std::vector<Chain> shared_chains_;  // of the others
+    bool catching_up_ = true;  // no keyed look-back reads one: tables catch up instead of moving on
+    Table shared_;   // the slots of the steps that do not depend on the key
+    Table unseen_;   // a key no event carried, or none kept apart
+    std::unordered_map<std::string, Table> by_key_;
+    std::size_t scan_at_ = FIRST_SCAN_SIZE;
+    std::vector<bool> values_;  // per step, its value at the event being taken in
+};
 
 bool looks_back(const C& condition) {
     std::vector<const C*> pending{&condition};
@@ -1009,16 +1505,24 @@ NodePtr read_node(const C& condition, int depth) {
     }
     if (const auto* formerly = std::get_if<C::Formerly>(&condition.kind)) {
         const auto* predicate = std::get_if<C::Predicate>(&formerly->body->kind);
-        if (predicate == nullptr) return nullptr;
-        if (auto w = windowed<EventCount>(formerly->within, *predicate, nullptr)) return std::make_unique<Once>(std::move(w));
-        return nullptr;
+        if (predicate != nullptr) {
+            if (auto w = windowed<EventCount>(formerly->within, *predicate, nullptr)) {
+                return std::make_unique<Once>(std::move(w));
+            }
+        }
+        return LookBackSlots::read(condition);
     }
+    if (std::holds_alternative<C::Previous>(condition.kind)) return LookBackSlots::read(condition);
     if (std::holds_alternative<C::Exists>(condition.kind)) {
         if (auto node = pinned_previous(condition)) return node;
         if (auto node = pinned_since(condition)) return node;
-        return bound_aggregate(std::get<C::Exists>(condition.kind));
+        if (auto node = bound_aggregate(std::get<C::Exists>(condition.kind))) return node;
+        return LookBackSlots::read(condition);
     }
-    if (const auto* since = std::get_if<C::Since>(&condition.kind)) return plain_since(*since);
+    if (const auto* since = std::get_if<C::Since>(&condition.kind)) {
+        if (auto node = plain_since(*since)) return node;
+        return LookBackSlots::read(condition);
+    }
     if (const auto* compare = std::get_if<C::Compare>(&condition.kind)) {
         const auto* left = std::get_if<Term::AggregateTerm>(&compare->left.value);
         const auto* right = std::get_if<Term::AggregateTerm>(&compare->right.value);

@@ -14,13 +14,22 @@
 // - the pinned form of `previous within W P` (the previous event that shares
 //   the decided event's pins), when P carries the pins itself;
 // - `!H since within W R`, and the pinned form of `L since within W R`, over
-//   predicates, L reading no field of the decided event but the pinned ones.
+//   predicates, L reading no field of the decided event but the pinned ones;
+// - any look-back without binders of its own (no `exists` but the pinned
+//   forms', no aggregate, no `tp`), nested to any depth: `formerly`,
+//   `previous`, `since` and their pinned forms over `!`, `&&`, `||`,
+//   comparisons of literals and predicates whose fields are compared with
+//   constants or, all with the same fields to the same terms, with terms of
+//   the decided event (the pins, say). These are judged by the past-time
+//   monitor: per sub-condition, the newest position or two at which its
+//   operands held, one table of them per key of those fields.
 // Per predicate it keeps, for each value of the compared fields, the events
 // inside the window (one entry per time point, trimmed as time moves on) and
 // what the monitor reads of them: their count, their sum or their distinct
 // values; for `previous` and `since`, the last positions that matter. A value
 // whose events have all left the window is forgotten, so memory follows the
-// window, not the history. Windows are trimmed by time, so
+// window, not the history (for nested look-backs, once the value's events
+// have left every window). Windows are trimmed by time, so
 // these hold only while time points never decrease; the engine judges every
 // monitor by the evaluator from the first event that goes back in time on.
 #pragma once

@@ -49,7 +49,7 @@ struct MadeRows {
 
 // Look-backs and `exists` have their answers remembered: they are what
 // repeats when look-backs nest, and each costs a scan or an enumeration.
-bool remembered(const C& condition) {
+bool kept_answers(const C& condition) {
     return std::holds_alternative<C::Formerly>(condition.kind) || std::holds_alternative<C::Since>(condition.kind) ||
            std::holds_alternative<C::Exists>(condition.kind);
 }
@@ -258,7 +258,7 @@ std::vector<const C*> children(const C& condition) {
 
 // ---- facts ----
 
-const Judge::Facts& Judge::facts(const C& condition) {
+Judge::Facts& Judge::known_facts(const C& condition) {
     if (auto known = facts_.find(&condition); known != facts_.end()) return known->second;
     // Post-order over the sub-conditions not yet known, without recursion.
     std::vector<std::pair<const C*, bool>> stack{{&condition, false}};
@@ -928,6 +928,27 @@ std::string Judge::memo_key(char question, const void* node, std::size_t i, cons
     return key;
 }
 
+const Judge::Facts& Judge::facts(const C& condition) { return known_facts(condition); }
+
+namespace {
+
+std::size_t rows_in(bool) { return 0; }
+std::size_t rows_in(const std::vector<BindingRow>& rows) { return rows.size(); }
+
+}  // namespace
+
+template <typename Answer, typename Compute>
+Answer Judge::remembered(std::unordered_map<std::string, Answer>& kept, char question, const C& node, std::size_t i,
+                         const Bindings& bindings, Compute compute) {
+    if (!step()) return Answer{};
+    if (!kept_answers(node)) return compute();
+    std::string key = memo_key(question, &node, i, facts(node).free, bindings);
+    if (auto found = kept.find(key); found != kept.end()) return found->second;
+    Answer answer = compute();
+    if (!step(JUDGE_ROW_STEPS * (1 + rows_in(answer)))) return Answer{};
+    return kept.emplace(std::move(key), std::move(answer)).first->second;
+}
+
 bool Judge::holds(std::size_t i, const Bindings& bindings, const C& condition) {
     require_position(history_, i, "eval");
     if (exhausted_) return false;
@@ -937,16 +958,13 @@ bool Judge::holds(std::size_t i, const Bindings& bindings, const C& condition) {
         negated = !negated;
         node = negation->body.get();
     }
-    Facts& known = const_cast<Facts&>(facts(*node));
+    Facts& known = known_facts(*node);
     if (!known.free.empty()) {
-        if (!remembered(*node)) return step() && std::visit(Holds{*this, history_, i, bindings}, node->kind) != negated;
-        std::string key = memo_key('h', node, i, known.free, bindings);
-        if (auto found = truths_.find(key); found != truths_.end()) return found->second != negated;
-        if (!step(JUDGE_ROW_STEPS)) return false;
-        const bool holds = std::visit(Holds{*this, history_, i, bindings}, node->kind);
-        truths_.emplace(std::move(key), holds);
-        return holds != negated;
+        const bool held = remembered(truths_, 'h', *node, i, bindings,
+                                     [&] { return std::visit(Holds{*this, history_, i, bindings}, node->kind); });
+        return !exhausted_ && held != negated;
     }
+    // A closed condition has one truth per position, whatever the environment.
     if (known.truth.size() != history_.size()) known.truth.assign(history_.size(), -1);
     if (known.truth[i] < 0) {
         if (!step()) return false;
@@ -963,25 +981,14 @@ std::vector<BindingRow> Judge::rows(std::size_t i, const Bindings& bindings, con
 
 std::vector<BindingRow> Judge::row_set(std::size_t i, const Bindings& bindings, const C& condition) {
     require_position(history_, i, "match_occurrences");
-    if (!step()) return {};
-    if (!remembered(condition)) return std::visit(Rows{*this, history_, i, bindings, condition, true}, condition.kind);
-    std::string key = memo_key('s', &condition, i, facts(condition).free, bindings);
-    if (auto found = row_sets_.find(key); found != row_sets_.end()) return found->second;
-    std::vector<BindingRow> made = std::visit(Rows{*this, history_, i, bindings, condition, true}, condition.kind);
-    if (!step(JUDGE_ROW_STEPS * (1 + made.size()))) return {};
-    return row_sets_.emplace(std::move(key), std::move(made)).first->second;
+    return remembered(row_sets_, 's', condition, i, bindings,
+                      [&] { return std::visit(Rows{*this, history_, i, bindings, condition, true}, condition.kind); });
 }
 
 bool Judge::has_row(std::size_t i, const Bindings& bindings, const C& condition) {
     require_position(history_, i, "match_occurrences");
-    if (!step()) return false;
-    if (!remembered(condition)) return std::visit(HasRow{*this, history_, i, bindings, condition}, condition.kind);
-    std::string key = memo_key('r', &condition, i, facts(condition).free, bindings);
-    if (auto found = truths_.find(key); found != truths_.end()) return found->second;
-    if (!step(JUDGE_ROW_STEPS)) return false;
-    const bool has = std::visit(HasRow{*this, history_, i, bindings, condition}, condition.kind);
-    truths_.emplace(std::move(key), has);
-    return has;
+    return remembered(truths_, 'r', condition, i, bindings,
+                      [&] { return std::visit(HasRow{*this, history_, i, bindings, condition}, condition.kind); });
 }
 
 std::optional<Value> Judge::operand(const Bindings& bindings, std::size_t i, const Term& term) {

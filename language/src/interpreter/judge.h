@@ -114,6 +114,17 @@ public:
                                                    const TiedLookBack& look_back);
 
 private:
+    // The facts of a sub-condition, made on first need; a closed one's truths
+    // are filled in as they are judged.
+    Facts& known_facts(const TemporalCondition& condition);
+    // One question (`question` tells them apart in `kept`) about `node` at
+    // `i`: one step, and for a look-back or `exists` the answer is kept per
+    // values of what the node reads, for JUDGE_ROW_STEPS more per answer and
+    // per row it holds. Past the work limit, an empty answer.
+    template <typename Answer, typename Compute>
+    Answer remembered(std::unordered_map<std::string, Answer>& kept, char question, const TemporalCondition& node,
+                      std::size_t i, const Bindings& bindings, Compute compute);
+
     // The key of a remembered answer: the question, the node, the position
     // and the values (or absence) of the variables the node reads.
     static std::string memo_key(char question, const void* node, std::size_t i,

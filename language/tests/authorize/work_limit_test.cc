@@ -1,15 +1,23 @@
 // A decision whose monitors need more work than the judge's limit is denied
 // with the limit's message, whether or not other monitors are summarised.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <iterator>
+#include <optional>
+#include <string_view>
 #include <string>
 #include <vector>
 
+#include "api/compile.h"
 #include "authorize/authorizer.h"
+#include "authorize/replay.h"
 #include "authorize/window_summaries.h"
 #include "fixture.h"
 #include "interpreter/judge.h"
+#include "interpreter/log_parse.h"
+#include "service_schema/service_schema.h"
 
 namespace kestrum {
 namespace {
@@ -65,6 +73,50 @@ TEST(WorkLimit, PastItTheDecisionIsDenied) {
                   std::vector<std::string>{
                       "temporal evaluation: monitor `heavy` passed the work limit of 20000000 steps for one decision"});
     }
+}
+
+
+TEST(WorkLimit, NestedLookBacksWithoutBindersNeverReachIt) {
+    // No `move` ever happens, so the condition holds. Judged by rescanning
+    // the inner look-back for every outer position, it passed the limit near
+    // 6,325 responses (relativized to the principal, as every monitor under
+    // the built-in event schema is) and the request was denied.
+    constexpr std::string_view SCHEMA = R"(
+entity User;
+entity Doc;
+action pay, move appliesTo { principal: User, resource: Doc };
+)";
+    constexpr std::string_view POLICY = R"(permit(principal, action, resource) when { temporal {
+        !(formerly within 1h (Action::"pay"::response{} && formerly within 1h Action::"move"::response{}))
+    } };)";
+    constexpr int RESPONSES = 100'000;
+    static_assert(std::uint64_t{RESPONSES} * RESPONSES / 2 > JUDGE_WORK_LIMIT);
+    auto program = compile(POLICY, default_service_schema(), SCHEMA);
+    ASSERT_TRUE(program.has_value()) << program.error().display();
+    ASSERT_NE(summarise(program->monitors.at(0).condition), nullptr);
+    ASSERT_NE(summarise(program->scoped_monitors.at(0).condition), nullptr);
+    std::string trace;
+    constexpr std::string_view CALL =
+        R"(scope(principal: User::"alice", resource: Doc::"d1") Action::"pay"::{}(callerPrincipal: User::"alice", )"
+        R"(callerResource: Doc::"d1", requestId: "r", sessionId: "s"))";
+    for (int k = 0; k < RESPONSES; ++k) fmt::format_to(std::back_inserter(trace), "@0 {}\n", fmt::format(fmt::runtime(CALL), "response"));
+    fmt::format_to(std::back_inserter(trace), "@0 {}\n", fmt::format(fmt::runtime(CALL), "request"));
+    auto report = replay_trace(*program, trace);
+    ASSERT_TRUE(report.has_value()) << report.error().display();
+    EXPECT_EQ(*report, fmt::format("@0 (time point {}): true", RESPONSES));
+
+    // One history per principal: the condition as written, on alice's history.
+    auto events = parse_trace(trace);
+    ASSERT_TRUE(events.has_value()) << events.error();
+    PrepareOptions options;
+    options.program = *std::move(program);
+    options.partitioned = true;
+    auto authorizer = Authorizer::with_options(std::move(options));
+    ASSERT_TRUE(authorizer.has_value());
+    std::optional<Response> last;
+    for (const TraceEvent& event : *events) last = authorizer->authorize(event);
+    ASSERT_TRUE(last.has_value());
+    EXPECT_EQ(last->decision, Decision::Allow) << (last->errors.empty() ? "" : last->errors[0]);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <random>
 #include <string>
 #include <type_traits>
@@ -13,6 +14,7 @@
 
 #include "builders.h"
 #include "authorize/backends.h"
+#include "authorize/look_back_meaning.h"
 #include "cedarify/lowering.h"
 #include "event_schema/relativize.h"
 #include "interpreter/bindings.h"
@@ -560,6 +562,10 @@ TEST(Differential, SummariesKeepOnlyTheValuesTheWindowHolds) {
         {"since", since(minute, not_(pred("b", {own_user})), pred("a", {own_user}))},
         {"pinned previous", pinned(previous(minute, pred("a", {NamedArg{"callerPrincipal", scope({"principal"})}})))},
         {"pinned since", pinned(since(minute, pred("a"), pred("a", {own_user})))},
+        // Nested look-backs: tables per principal caught up at their own
+        // events, and tables that take in every event.
+        {"pinned previous of a negation", pinned(previous(minute, not_(pred("b"))))},
+        {"formerly of a pinned previous", pinned(formerly(minute, previous(minute, pred("a"))))},
     };
     constexpr std::size_t EVENTS = 1000;
     constexpr std::size_t SECONDS = 61;  // time points a one-minute window holds
@@ -680,6 +686,202 @@ TEST(Differential, HandPickedHistoriesForTheSummaries) {
         EXPECT_EQ(reference::eval(events, last, event_bindings(events, last), c.monitor), c.expected);
         EXPECT_EQ(engine.evaluate_monitors()->at("m"), c.expected);
     }
+}
+
+
+// ---- nested look-backs without binders ----
+
+// Predicates over constants, present fields and the pinned principal.
+C binder_free_predicate(Random& r) {
+    std::vector<NamedArg> args;
+    if (r.chance(30)) args.push_back(NamedArg{"user", r.chance(70) ? str(r.pick(USERS)) : wild()});
+    if (r.chance(20)) args.push_back(NamedArg{"amount", lng(r.below(4))});
+    if (r.chance(30)) args.push_back(NamedArg{"callerPrincipal", scope({"principal"})});
+    return pred(r.pick(ACTIONS), std::move(args), r.pick(KINDS));
+}
+
+// Look-backs nested to `depth` over those predicates, without binders.
+C binder_free(Random& r, int depth) {
+    if (depth == 0 || r.chance(15)) return r.chance(95) ? binder_free_predicate(r) : (r.chance(50) ? yes() : no());
+    const WithinSpec w = random_window(r);
+    switch (r.below(8)) {
+        case 0: return and_(binder_free(r, depth - 1), binder_free(r, depth - 1));
+        case 1: return or_(binder_free(r, depth - 1), binder_free(r, depth - 1));
+        case 2: return not_(binder_free(r, depth - 1));
+        case 3:
+        case 4: return formerly(w, binder_free(r, depth - 1));
+        case 5: return previous(w, binder_free(r, depth - 1));
+        case 6: return since(w, binder_free(r, depth - 1), binder_free(r, depth - 1));
+        default: return since(w, not_(binder_free_predicate(r)), binder_free(r, depth - 1));
+    }
+}
+
+// A look-back at the top, nested one to five deep.
+C binder_free_monitor(Random& r) {
+    const int depth = r.chance(70) ? 1 + r.below(3) : 4 + r.below(2);
+    const WithinSpec w = random_window(r);
+    switch (r.below(3)) {
+        case 0: return formerly(w, binder_free(r, depth - 1));
+        case 1: return previous(w, binder_free(r, depth - 1));
+        default: return since(w, binder_free(r, depth - 1), binder_free(r, depth - 1));
+    }
+}
+
+TEST(Differential, NestedLookBacksWithoutBindersAgreeWithThePlainEvaluatorAfterEveryEvent) {
+    // Short histories that keep time order, repeat time points or go back,
+    // several principals; the conditions as written and relativized.
+    Random r(SEED + 5);
+    int summarised = 0;
+    int monitors_made = 0;
+    for (int n = 0; n < CASES / 6; ++n) {
+        std::vector<TraceEvent> events = random_history(r);
+        if (r.chance(80)) {
+            std::int64_t time = 0;
+            for (TraceEvent& e : events) e.timepoint = time = std::max(time, e.timepoint);
+        }
+        std::vector<TemporalMonitor> monitors(1 + r.below(3));
+        for (std::size_t k = 0; k < monitors.size(); ++k) {
+            monitors[k].key = "m" + std::to_string(k);
+            monitors[k].condition = binder_free_monitor(r);
+            if (r.chance(60)) monitors[k].condition = pinned(monitors[k].condition);
+            summarised += summarise(monitors[k].condition) != nullptr;
+        }
+        monitors_made += static_cast<int>(monitors.size());
+        const std::size_t early = r.chance(20) ? static_cast<std::size_t>(r.below(static_cast<int>(events.size()))) : 0;
+        expect_engine_agrees(events, monitors, early, n);
+        if (::testing::Test::HasFatalFailure()) return;
+    }
+    // Only conditions that relativizing made too large for the plain
+    // evaluator's test are not summarised.
+    EXPECT_GT(summarised, monitors_made * 9 / 10);
+}
+
+TEST(Differential, NestedLookBacksWithoutBindersKeepTheirMeaningOverLongHistories) {
+    // Histories long enough for the kept slots to matter, time points that
+    // stay or advance, two principals or nine; each monitor checked after
+    // every event against the meaning read directly (look_back_meaning.h),
+    // the plain evaluator being too slow here. One history for all, and one
+    // per principal.
+    Random r(SEED + 6);
+    constexpr int HISTORIES = 40;
+    const char* const PRINCIPALS[] = {"u0", "u1", "u2", "u3", "u4", "u5", "u6", "u7", "u8"};
+    static const std::vector<EventPin> PINS{EventPin{{"callerPrincipal"}, {"principal"}, PinTarget::Scope}};
+    int checked = 0;
+    int long_partitions = 0;  // checks of a partition's summaries
+    for (int n = 0; n < HISTORIES; ++n) {
+        std::vector<TraceEvent> events;
+        std::int64_t time = 0;
+        const int length = 100 + r.below(200);
+        for (int k = 0; k < length; ++k) {
+            time += r.chance(60) ? 0 : r.below(3);
+            // Nine: more principals than the few a table of keys keeps
+            // without checking; two: histories per principal long enough to
+            // be summarised.
+            const int principals = n % 2 == 0 ? 2 : 9;
+            const std::string user = PRINCIPALS[r.below(principals)];
+            ValueMap args;
+            args["callerPrincipal"] = user_entity(r.chance(10) ? PRINCIPALS[r.below(principals)] : user);
+            if (!r.chance(10)) args["user"] = Value::of_str(r.pick(USERS));
+            if (!r.chance(10)) args["amount"] = Value::of_long(r.below(4));
+            TraceEvent e = event(r.pick(ACTIONS), time, std::move(args), r.pick(KINDS));
+            e.principal = user_entity(user);
+            events.push_back(std::move(e));
+        }
+        const bool relativized = r.chance(70);
+        std::vector<C> written;
+        std::vector<TemporalMonitor> monitors;
+        for (int k = 0; k < 3; ++k) {
+            C condition = binder_free_monitor(r);
+            C judged = condition;
+            if (relativized) {
+                RelativizationContext context{pinned_events(), PINS, 0};
+                judged = relativize_condition(context, condition).value();
+            }
+            ASSERT_NE(summarise(judged), nullptr) << print_condition(condition);
+            TemporalMonitor monitor;
+            monitor.key = "m" + std::to_string(k);
+            monitor.condition = std::move(judged);
+            monitors.push_back(std::move(monitor));
+            written.push_back(std::move(condition));
+        }
+        HistoryTemporalEngine engine;
+        ASSERT_TRUE(engine.prepare(monitors, cedar::Schema(), {}).has_value());
+        LookBackMeaning meaning = relativized ? LookBackMeaning(History(events), pinned_events(), PINS)
+                                              : LookBackMeaning(History(events));
+        for (std::size_t k = 0; k < events.size(); ++k) {
+            engine.observe(events[k]);
+            const Bindings bindings = event_bindings(History(events.data(), k + 1), k);
+            auto results = engine.evaluate_monitors();
+            ASSERT_TRUE(results.has_value());
+            for (std::size_t m = 0; m < monitors.size(); ++m) {
+                SCOPED_TRACE(::testing::Message() << "history " << n << " after event " << k << ": "
+                                                  << print_condition(written[m]));
+                std::string principal;
+                append_equality_key(principal, bindings.at("@principal"));
+                ASSERT_EQ(results->at(monitors[m].key), meaning.holds(written[m], k, bindings, principal));
+                ++checked;
+            }
+        }
+
+        HistoryTemporalEngine partitioned;
+        partitioned.set_partitions(PINS);
+        std::vector<TemporalMonitor> scoped = monitors;
+        for (std::size_t m = 0; m < scoped.size(); ++m) scoped[m].condition = written[m];
+        ASSERT_TRUE(partitioned.prepare(scoped, cedar::Schema(), {}).has_value());
+        auto key_of = [](const TraceEvent& e) {
+            std::string key;
+            append_equality_key(key, e.args.at("callerPrincipal"));
+            return key;
+        };
+        std::map<std::string, std::vector<TraceEvent>> by_key;
+        for (const TraceEvent& e : events) by_key[key_of(e)].push_back(e);
+        std::map<std::string, LookBackMeaning> meanings;
+        for (const auto& [key, own] : by_key) meanings.emplace(key, LookBackMeaning(History(own)));
+        std::map<std::string, std::size_t> taken;
+        for (std::size_t k = 0; k < events.size(); ++k) {
+            partitioned.observe(events[k]);
+            const std::string key = key_of(events[k]);
+            const std::size_t position = taken[key]++;
+            const std::vector<TraceEvent>& own = by_key.at(key);
+            const Bindings bindings = event_bindings(History(own.data(), position + 1), position);
+            auto results = partitioned.evaluate_monitors();
+            ASSERT_TRUE(results.has_value()) << results.error();
+            for (std::size_t m = 0; m < scoped.size(); ++m) {
+                SCOPED_TRACE(::testing::Message() << "history " << n << " partitioned, after event " << k << ": "
+                                                  << print_condition(written[m]));
+                std::string principal;
+                append_equality_key(principal, bindings.at("@principal"));
+                ASSERT_EQ(results->at(scoped[m].key), meanings.at(key).holds(written[m], position, bindings, principal));
+                long_partitions += position >= HistoryTemporalEngine::SUMMARISED_PARTITION_EVENTS;
+            }
+        }
+    }
+    EXPECT_GT(checked, HISTORIES * 3 * 100);
+    EXPECT_GT(long_partitions, HISTORIES * 100);
+}
+
+
+TEST(Differential, AKeyCatchingUpTakesNothingFromItsOwnEvents) {
+    // "An `a` response by someone else": at u0's own `a` response it fails
+    // for u0 but holds for every other key. u0's table, brought up to date
+    // from the unseen one at its next event, must not take that position.
+    const C condition = formerly(within(1, TimeUnit::h),
+                                 and_(pred("a", {}, "response"),
+                                      not_(pred("a", {NamedArg{"callerPrincipal", scope({"principal"})}}, "response"))));
+    auto by = [](const char* user, const char* action, const char* kind) {
+        TraceEvent e = event(action, 0, fields({{"callerPrincipal", user_entity(user)}}), kind);
+        e.principal = user_entity(user);
+        return e;
+    };
+    const std::vector<TraceEvent> events{by("u0", "a", "response"), by("u1", "b", "request"), by("u0", "b", "request"),
+                                         by("u1", "a", "response"), by("u0", "b", "request")};
+    std::vector<TemporalMonitor> monitors(1);
+    monitors[0].key = "m";
+    monitors[0].condition = condition;
+    ASSERT_NE(summarise(condition), nullptr);
+    expect_engine_agrees(events, monitors, 0, 0);
+    EXPECT_FALSE(reference::eval(events, 2, event_bindings(events, 2), condition));
+    EXPECT_TRUE(reference::eval(events, 4, event_bindings(events, 4), condition));
 }
 
 }  // namespace

@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# The table of README.md: this tree's build and a baseline's, side by side in
+# one run. Usage: run.sh BUILD_DIR BASELINE_CHECKOUT (its build in build/).
+# The baseline binary is compiled from this directory's source against the
+# baseline's headers and libraries; a run past 60 s is reported as such.
+set -euo pipefail
+build=$(realpath "$1")
+base=$(realpath "$2")
+here=$(cd "$(dirname "$0")" && pwd)
+cmake --build "$build" --target nested_lookbacks_bench -j3 >/dev/null
+after="$build/bench/nested_lookbacks/nested_lookbacks_bench"
+before="$build/bench/nested_lookbacks/nested_lookbacks_bench_baseline"
+includes=""
+for d in language/src language/include base/include peg/include cedar/include rhai/include; do
+  includes+=" -I$base/$d"
+done
+# shellcheck disable=SC2086
+c++ -DFMT_SHARED $includes -O3 -DNDEBUG -std=c++23 -pthread "$here/nested_lookbacks_bench.cc" -o "$before" \
+  "$base/build/language/libkestrum.a" "$base/build/peg/libpeg.a" "$base/build/cedar/libcedar.a" \
+  -lre2 -licui18n "$base/build/rhai/librhai.a" "$base/build/base/libbase.a" -lfmt -licuuc -licudata
+run() {  # binary condition events principals
+  timeout 60 "$1" "$2" "$3" "$4" 2>&1 || echo "no answer in 60 s"
+}
+for principals in 1 16; do
+  for condition in 0 1 2 3; do
+    for events in 1000 8000; do
+      echo "condition $condition, $events events, $principals principals"
+      echo "  before: $(run "$before" $condition $events $principals)"
+      echo "  after:  $(run "$after" $condition $events $principals)"
+    done
+  done
+done
+echo "move example, 100000 events"
+echo "  before: $(timeout 60 "$before" 4 100000 1 1 2>&1 || echo "no answer in 60 s")"
+echo "  after:  $(timeout 60 "$after" 4 100000 1 1 2>&1 || echo "no answer in 60 s")"

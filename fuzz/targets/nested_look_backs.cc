@@ -1,0 +1,193 @@
+// Look-backs without binders, nested up to five deep, judged by the default
+// temporal engine after every event of a long history, as written and
+// relativized to the pinned principal. Each monitor's value must be its
+// meaning read from the definitions (look_back_meaning.h); while the history
+// is short and the nesting shallow enough (`checkable`), also the plain
+// evaluator's.
+//
+// Input: bytes, read as a program of choices. The first ones shape one to
+// three conditions over three actions, two kinds and fields compared with
+// constants or with the decided event's principal; the rest are events, two
+// bytes each: action, kind, principal (one of four, now and then another in
+// the pinned field) and whether time stays, advances or goes back.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "authorize/backends.h"
+#include "authorize/look_back_meaning.h"
+#include "authorize/window_summaries.h"
+#include "differential.h"
+#include "event_schema/relativize.h"
+#include "harness.h"
+#include "interpreter/bindings.h"
+#include "interpreter/reference_eval.h"
+
+namespace fuzz {
+
+namespace {
+
+using C = kestrum::TemporalCondition;
+using kestrum::Term;
+
+// Events beyond this are not read: enough for the kept state to matter, few
+// enough that the meaning read directly (n² per sub-condition) stays fast.
+constexpr std::size_t MAX_EVENTS = 400;
+constexpr int MAX_DEPTH = 5;
+
+const char* const ACTIONS[] = {"a", "b", "c"};
+const char* const KINDS[] = {"request", "response"};
+const char* const PRINCIPALS[] = {"u0", "u1", "u2", "u3"};
+
+class Choices {
+public:
+    explicit Choices(std::string_view input) : input_(input) {}
+    // A byte's worth of choice among `n`; 0 once the input is spent.
+    unsigned below(unsigned n) {
+        if (next_ >= input_.size()) return 0;
+        return static_cast<unsigned char>(input_[next_++]) % n;
+    }
+    bool spent() const { return next_ >= input_.size(); }
+
+private:
+    std::string_view input_;
+    std::size_t next_ = 0;
+};
+
+C node(C::Kind kind) { return C(std::move(kind), 0, 0); }
+
+kestrum::WithinSpec window(Choices& in) {
+    const std::int64_t amounts[] = {0, 1, 2, 5, -1, 60};
+    return kestrum::WithinSpec{kestrum::Interval{amounts[in.below(6)], kestrum::TimeUnit::s}};
+}
+
+C predicate(Choices& in) {
+    std::vector<kestrum::NamedArg> args;
+    const unsigned fields = in.below(8);
+    if ((fields & 1U) != 0) args.push_back({"user", Term{Term::Str{PRINCIPALS[in.below(4)]}}});
+    if ((fields & 2U) != 0) args.push_back({"user", Term{Term::Wildcard{}}});
+    if ((fields & 4U) != 0) args.push_back({"callerPrincipal", Term{Term::ScopeField{{"principal"}}}});
+    return node(C::Predicate{{"Action"}, ACTIONS[in.below(3)], KINDS[in.below(2)], std::move(args), 0, 0});
+}
+
+C condition(Choices& in, int depth) {
+    const unsigned choice = depth == 0 ? 0 : in.below(9);
+    switch (choice) {
+        case 1: return node(C::And{condition(in, depth - 1), condition(in, depth - 1)});
+        case 2: return node(C::Or{condition(in, depth - 1), condition(in, depth - 1)});
+        case 3: return node(C::Not{condition(in, depth - 1)});
+        case 4:
+        case 5: return node(C::Formerly{window(in), condition(in, depth - 1)});
+        case 6: return node(C::Previous{window(in), condition(in, depth - 1)});
+        case 7: {
+            auto left = condition(in, depth - 1);
+            return node(C::Since{window(in), std::move(left), condition(in, depth - 1)});
+        }
+        case 8: return node(C::Since{window(in), node(C::Not{predicate(in)}), condition(in, depth - 1)});
+        default: return predicate(in);
+    }
+}
+
+const std::vector<kestrum::ExpandedEvent>& expanded_events() {
+    static const std::vector<kestrum::ExpandedEvent> events = [] {
+        std::vector<kestrum::ExpandedEvent> out;
+        for (const char* action : ACTIONS) {
+            for (const char* kind : KINDS) {
+                kestrum::ExpandedEvent e;
+                e.action_path = {"Action"};
+                e.action_id = action;
+                e.kind = kind;
+                e.pins = {kestrum::EventPin{{"callerPrincipal"}, {"principal"}, kestrum::PinTarget::Scope}};
+                out.push_back(std::move(e));
+            }
+        }
+        return out;
+    }();
+    return events;
+}
+
+kestrum::Value principal(const char* id) { return kestrum::Value::of_entity("User", id); }
+
+}  // namespace
+
+void fuzz_one(std::string_view input) {
+    Choices in(input);
+    const bool relativized = in.below(2) == 1;
+    static const std::vector<kestrum::EventPin> pins{
+        kestrum::EventPin{{"callerPrincipal"}, {"principal"}, kestrum::PinTarget::Scope}};
+    std::vector<C> written;
+    std::vector<kestrum::TemporalMonitor> monitors;
+    const unsigned count = 1 + in.below(3);
+    for (unsigned k = 0; k < count; ++k) {
+        C look_back = node(C::Formerly{window(in), condition(in, static_cast<int>(in.below(MAX_DEPTH)))});
+        kestrum::TemporalMonitor monitor;
+        monitor.key = fmt::format("m{}", k);
+        monitor.condition = look_back;
+        if (relativized) {
+            kestrum::RelativizationContext context{expanded_events(), pins, 0};
+            auto rewritten = kestrum::relativize_condition(context, look_back);
+            if (!rewritten) return;  // too large once relativized: refused, as a compile would
+            monitor.condition = *std::move(rewritten);
+        }
+        if (kestrum::summarise(monitor.condition) == nullptr) {
+            fail("not summarised", kestrum::print_condition(monitor.condition));
+        }
+        written.push_back(std::move(look_back));
+        monitors.push_back(std::move(monitor));
+    }
+
+    std::vector<kestrum::TraceEvent> events;
+    std::int64_t time = 0;
+    bool in_order = true;
+    while (!in.spent() && events.size() < MAX_EVENTS) {
+        const unsigned shape = in.below(256);
+        const unsigned when = in.below(16);
+        if (when == 15) {
+            time -= 1;
+            in_order = false;
+        } else if (when >= 10) {
+            time += when - 9;
+        }
+        const char* user = PRINCIPALS[(shape / 6) % 4];
+        kestrum::TraceEvent e = kestrum::new_event({"Action"}, ACTIONS[shape % 3], KINDS[(shape / 3) % 2]);
+        e.timepoint = time;
+        e.principal = principal(user);
+        e.args["callerPrincipal"] = principal((shape / 24) % 8 == 0 ? PRINCIPALS[(shape / 96) % 4] : user);
+        if (shape % 5 != 0) e.args["user"] = kestrum::Value::of_str(PRINCIPALS[(shape / 7) % 4]);
+        events.push_back(std::move(e));
+    }
+    // Once time goes back the engine judges by the evaluator: short histories only.
+    if (!in_order && events.size() > MAX_CHECKED_EVENTS) events.resize(MAX_CHECKED_EVENTS);
+    // The plain evaluator too, where its cost allows.
+    kestrum::CompiledProgram program;
+    program.monitors = monitors;
+    const bool plain = events.size() <= MAX_CHECKED_EVENTS && checkable(program);
+
+    kestrum::HistoryTemporalEngine engine;
+    if (!engine.prepare(monitors, cedar::Schema(), {})) fail("preparation failed", "");
+    const kestrum::History history(events);
+    kestrum::LookBackMeaning meaning =
+        relativized ? kestrum::LookBackMeaning(history, expanded_events(), pins) : kestrum::LookBackMeaning(history);
+    for (std::size_t k = 0; k < events.size(); ++k) {
+        engine.observe(events[k]);
+        const kestrum::History so_far = history.first(k + 1);
+        const kestrum::Bindings bindings = kestrum::event_bindings(so_far, k);
+        std::string decision;
+        kestrum::append_equality_key(decision, *events[k].principal);
+        auto results = engine.evaluate_monitors();
+        if (!results) fail("temporal engines disagree", results.error());
+        for (std::size_t m = 0; m < monitors.size(); ++m) {
+            const bool fast = results->at(monitors[m].key);
+            const bool meant = meaning.holds(written[m], k, bindings, decision);
+            if (fast != meant || (plain && fast != kestrum::reference::eval(so_far, k, bindings, monitors[m].condition))) {
+                fail("temporal engines disagree",
+                     fmt::format("event {}: monitor is {} by the default engine, {} by its meaning: {}", k,
+                                 fast ? "true" : "false", meant ? "true" : "false", kestrum::print_condition(written[m])));
+            }
+        }
+    }
+}
+
+}  // namespace fuzz
