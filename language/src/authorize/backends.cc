@@ -93,6 +93,8 @@ void HistoryTemporalEngine::summarise_monitors() {
 
 void HistoryTemporalEngine::summarise_history(Summaries& summaries, History history) const {
     summaries.clear();
+    // Without monitors the store keeps no older time points to read.
+    if (monitors_.empty()) return;
     for (std::size_t position = 1; position < history.size(); ++position) {
         if (history.timepoint(position) < history.timepoint(position - 1)) return;
     }
@@ -114,6 +116,8 @@ void HistoryTemporalEngine::summarise_history(Summaries& summaries, History hist
 }
 
 void HistoryTemporalEngine::observe_newest(Summaries& summaries, History history) {
+    // A store without monitors keeps no older time points, and has nothing to summarise.
+    if (summaries.empty()) return;
     const std::size_t newest = history.size() - 1;
     if (newest > 0 && history.timepoint(newest) < history.timepoint(newest - 1)) summaries.clear();
     for (auto& summary : summaries) {
