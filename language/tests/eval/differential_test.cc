@@ -891,7 +891,8 @@ TEST(Differential, NestedPinnedLookBacksWithManyPrincipalsMoveOnlyTheSlotsOfTheK
     // against the meaning read directly. An event moves the slots of its
     // own key, and of the few keys whose inner look-back still differs from
     // a key never seen (until the next event of its operand), not those of
-    // every key seen (200 here: some 150 moves per event before).
+    // every key seen (200 here: some 150 moves per event before). Random
+    // nested conditions besides, for their decisions only.
     static const std::vector<EventPin> PINS{EventPin{{"callerPrincipal"}, {"principal"}, PinTarget::Scope}};
     constexpr int PRINCIPALS = 200;
     constexpr int EVENTS = 1000;
@@ -914,18 +915,24 @@ TEST(Differential, NestedPinnedLookBacksWithManyPrincipalsMoveOnlyTheSlotsOfTheK
          12},
     };
     Random r(SEED + 7);
+    std::vector<Row> all = rows;
+    for (int k = 0; k < 6; ++k) all.push_back({binder_free_monitor(r), 0});
     for (const bool live : {true, false}) {
         std::vector<TraceEvent> events;
         std::int64_t time = 0;
         for (int k = 0; k < EVENTS; ++k) {
             if (!live) time += r.below(20);
             const std::string user = "u" + std::to_string(r.below(PRINCIPALS));
-            TraceEvent e = event(r.pick(ACTIONS), time, fields({{"callerPrincipal", user_entity(user)}}), r.pick(KINDS));
+            TraceEvent e = event(r.pick(ACTIONS), time,
+                                 fields({{"callerPrincipal", user_entity(user)},
+                                         {"user", Value::of_str(r.pick(USERS))},
+                                         {"amount", Value::of_long(r.below(4))}}),
+                                 r.pick(KINDS));
             e.principal = user_entity(user);
             events.push_back(std::move(e));
         }
         LookBackMeaning meaning(History(events), pinned_events(), PINS);
-        for (const Row& row : rows) {
+        for (const Row& row : all) {
             SCOPED_TRACE(::testing::Message() << (live ? "live: " : "advancing: ") << print_condition(row.condition));
             RelativizationContext context{pinned_events(), PINS, 0};
             const C judged = relativize_condition(context, row.condition).value();
@@ -941,7 +948,7 @@ TEST(Differential, NestedPinnedLookBacksWithManyPrincipalsMoveOnlyTheSlotsOfTheK
                 ASSERT_EQ(summary->holds(history, k, bindings), meaning.holds(row.condition, k, bindings, principal))
                     << "after event " << k;
             }
-            if (live) {
+            if (live && row.moves_per_event != 0) {
                 EXPECT_GT(summary->keys_kept(), PRINCIPALS / 2);
             }
             // Each event moves its key's slots twice (catching up, taking it
