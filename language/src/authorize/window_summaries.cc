@@ -894,20 +894,25 @@ NodePtr pinned_since(const C& condition) {
 // slots differ from it.
 //
 // At a foreign event a key's look-backs see what the unseen table sees,
-// unless an operand is itself a look-back that depends on the key (nested
-// pinned look-backs) and is not held false there: the pins put in front of
-// an operand do that, as no foreign event carries them; an operand anchored
-// by a predicate that does not read the key (`login && previous within 1m
-// view`, say) does not. A key's table is brought up to date only at its own
-// events and decisions, by taking from the unseen table the positions it
-// took since (`catch_up`), while the look-backs that others read agree with
-// the unseen table's at every foreign event to come (`settled`); until they
-// do, the table takes in every event. Inner look-backs mostly settle at the
-// next event of their own operand (the next `view` by anyone, in the
-// example), so an event costs the condition's size times the few keys
-// whose events came since, whatever the number of keys; a pinned look-back
-// whose operand only the key's own events satisfy, read unpinned by
-// another, settles only once that operand's positions leave the window.
+// unless an operand reads a look-back that depends on the key (nested pinned
+// look-backs) and is not held false there. A predicate that reads the key
+// holds it false: the pins put in front of a body, or the pinned fields a
+// compiled program's predicates carry, as no foreign event has the key's
+// values. A predicate that does not read the key leaves it open (`login &&
+// previous within 1m view` over predicates without pins: at anyone's login
+// it asks whether a view, by anyone, came no earlier than the key's own last
+// event).
+// A key's table is brought up to date only at its own events and decisions,
+// by taking from the unseen table the positions it took since (`catch_up`),
+// while the look-backs that others read agree with the unseen table's at
+// every foreign event to come (`settled`); until they do, the table takes in
+// every event. In the example that is until the next view, by anyone, so an
+// event costs the condition's size times the few keys whose events came
+// since, whatever the number of keys. A look-back that only the key's own
+// events move (its operands all read the key), read by another through a
+// predicate without pins, settles only once it fails for good, at the
+// latest when its positions leave the window: until then its key takes in
+// every event.
 // A key whose slots become those of the unseen table is dropped, which
 // happens once its events have left the windows; tables are checked for
 // that whenever their number has doubled.
