@@ -903,7 +903,14 @@ TEST(Differential, NestedPinnedLookBacksWithManyPrincipalsMoveOnlyTheSlotsOfTheK
     };
     const WithinSpec hour = within(1, TimeUnit::h);
     const WithinSpec minute = within(1, TimeUnit::m);
+    // As a compile writes them, every predicate carrying the pinned principal.
+    auto own = [](const char* action, const char* kind) {
+        return pred(action, {NamedArg{"callerPrincipal", scope({"principal"})}}, kind);
+    };
     const std::vector<Row> rows{
+        {formerly(hour, and_(own("a", "request"), previous(minute, own("b", "response")))), 3},
+        {since(hour, not_(own("a", "request")), and_(own("b", "request"), previous(minute, own("c", "response")))), 3},
+        {formerly(hour, and_(own("a", "request"), formerly(minute, own("c", "response")))), 3},
         {previous(hour, formerly(hour, since(minute, pred("b", {}, "request"), pred("c", {}, "response")))), 3},
         {formerly(hour, previous(minute, formerly(within(1, TimeUnit::d), pred("c", {}, "response")))), 3},
         // The inner look-back's operand holds only at the key's own events:
