@@ -21,14 +21,21 @@ c++ -DFMT_SHARED $includes -O3 -DNDEBUG -std=c++23 -pthread "$here/nested_lookba
 run() {  # binary condition events principals
   timeout 60 "$1" "$2" "$3" "$4" 2>&1 || echo "no answer in 60 s"
 }
+compare() {  # condition events principals
+  echo "condition $1, $2 events, $3 principals"
+  echo "  before: $(run "$before" "$1" "$2" "$3")"
+  echo "  after:  $(run "$after" "$1" "$2" "$3")"
+}
 for principals in 1 16; do
   for condition in 0 1 2 3; do
     for events in 1000 8000; do
-      echo "condition $condition, $events events, $principals principals"
-      echo "  before: $(run "$before" $condition $events $principals)"
-      echo "  after:  $(run "$after" $condition $events $principals)"
+      compare $condition $events $principals
     done
   done
+done
+# Live requests from many principals: each keeps slots of its own.
+for condition in 0 1 2 3; do
+  compare $condition 10000 1000
 done
 echo "move example, 100000 events"
 echo "  before: $(timeout 60 "$before" 4 100000 1 1 2>&1 || echo "no answer in 60 s")"

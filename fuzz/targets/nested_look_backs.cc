@@ -8,9 +8,11 @@
 // Input: bytes, read as a program of choices. The first ones shape one to
 // three conditions over three actions, two kinds and fields compared with
 // constants or with the decided event's principal; the rest are events, two
-// bytes each: action, kind, principal (one of four, now and then another in
-// the pinned field) and whether time stays, advances or goes back.
+// bytes each: action, kind, principal (one of twelve, more than a table of
+// keys keeps unchecked, now and then another in the pinned field) and
+// whether time stays, advances or goes back.
 #include <cstdint>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -39,7 +41,8 @@ constexpr int MAX_DEPTH = 5;
 
 const char* const ACTIONS[] = {"a", "b", "c"};
 const char* const KINDS[] = {"request", "response"};
-const char* const PRINCIPALS[] = {"u0", "u1", "u2", "u3"};
+// The first four are also the values of the `user` field.
+const char* const PRINCIPALS[] = {"u0", "u1", "u2", "u3", "u4", "u5", "u6", "u7", "u8", "u9", "u10", "u11"};
 
 class Choices {
 public:
@@ -150,7 +153,7 @@ void fuzz_one(std::string_view input) {
         } else if (when >= 10) {
             time += when - 9;
         }
-        const char* user = PRINCIPALS[(shape / 6) % 4];
+        const char* user = PRINCIPALS[(shape / 6) % std::size(PRINCIPALS)];
         kestrum::TraceEvent e = kestrum::new_event({"Action"}, ACTIONS[shape % 3], KINDS[(shape / 3) % 2]);
         e.timepoint = time;
         e.principal = principal(user);

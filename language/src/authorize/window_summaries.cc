@@ -407,6 +407,7 @@ struct Node {
     virtual void observe(History history, std::size_t position) = 0;
     virtual bool holds(History history, std::size_t i, const Bindings& bindings) = 0;
     virtual std::size_t keys_kept() const { return 0; }
+    virtual std::size_t key_slots_moved() const { return 0; }
 };
 
 using NodePtr = std::unique_ptr<Node>;
@@ -424,6 +425,7 @@ struct Both final : Node {
         return right->holds(history, i, bindings);
     }
     std::size_t keys_kept() const override { return left->keys_kept() + right->keys_kept(); }
+    std::size_t key_slots_moved() const override { return left->key_slots_moved() + right->key_slots_moved(); }
 };
 
 struct Negation final : Node {
@@ -433,6 +435,7 @@ struct Negation final : Node {
         return !body->holds(history, i, bindings);
     }
     std::size_t keys_kept() const override { return body->keys_kept(); }
+    std::size_t key_slots_moved() const override { return body->key_slots_moved(); }
 };
 
 // A condition that does not look back: judged at the newest event alone.
@@ -891,19 +894,39 @@ NodePtr pinned_since(const C& condition) {
 // slots differ from it.
 //
 // At a foreign event a key's look-backs see what the unseen table sees,
-// unless an operand is itself a look-back that depends on the key (nested
-// pinned look-backs). Without such operands a key's table is brought up to
-// date only at its own events and decisions, by taking from the unseen
-// table the positions it took since (`catch_up`): an event then costs the
-// condition's size, whatever the number of keys. With them, every key's
-// table takes in every event. A key whose slots become those of the unseen
-// table is dropped, which happens once its events have left the windows;
-// tables are checked for that whenever their number has doubled.
+// unless an operand reads a look-back that depends on the key (nested pinned
+// look-backs) and is not held false there. A predicate that reads the key
+// holds it false: the pins put in front of a body, or the pinned fields a
+// compiled program's predicates carry, as no foreign event has the key's
+// values. A predicate that does not read the key leaves it open (`login &&
+// previous within 1m view` over predicates without pins: at anyone's login
+// it asks whether a view, by anyone, came no earlier than the key's own last
+// event).
+// A key's table is brought up to date only at its own events and decisions,
+// by taking from the unseen table the positions it took since (`catch_up`),
+// while the look-backs that others read agree with the unseen table's at
+// every foreign event to come (`settled`); until they do, the table takes in
+// every event. In the example that is until the next view, by anyone, so an
+// event costs the condition's size times the few keys whose events came
+// since, whatever the number of keys. A look-back that only the key's own
+// events move (its operands all read the key), read by another through a
+// predicate without pins, settles only once it fails for good, at the
+// latest when its positions leave the window: until then its key takes in
+// every event.
+// A key whose slots become those of the unseen table is dropped, which
+// happens once its events have left the windows; tables are checked for
+// that whenever their number has doubled.
 class LookBackSlots final : public Node {
 public:
     static constexpr std::size_t NONE = static_cast<std::size_t>(-1);
 
     enum class Op : std::uint8_t { Event, Fixed, Not, And, Or, Once, Previous, PinnedPrevious, Since };
+    // A step's value at an event foreign to the key: fixed, the same for
+    // every key (what the unseen table computes), or depending on the key's
+    // own slots. A predicate that reads the key fails there, and fixes the
+    // `&&` above it: the pins put in front of a look-back's body keep that
+    // body false at foreign events, however deep the look-backs inside it.
+    enum class AtForeign : std::uint8_t { False, True, Same, Varies };
     struct Step {
         Op op = Op::Event;
         std::size_t a = 0, b = 0;  // operand steps: Since has the break in a, the right operand in b
@@ -911,7 +934,7 @@ public:
         std::optional<Pattern> pattern;  // Event
         bool fixed = false;              // Fixed: its value everywhere
         bool keyed = false;              // its value may depend on the decision's key
-        bool same_when_foreign = false;  // at a foreign event, the same for every key
+        AtForeign at_foreign = AtForeign::Same;
         std::size_t slot = 0;            // the first of its slots in its table (look-backs)
     };
 
@@ -931,24 +954,34 @@ public:
         }
         advance_shared(history, position);
         if (keyed_slot_count_ == 0) return;
-        if (catching_up_ && by_key_.size() >= scan_at_) drop_unneeded(history, position - 1);
+        if (by_key_.size() >= scan_at_) drop_unneeded(history, position - 1);
         std::optional<std::string> key = event_key_of(history, position);
         Table* own = nullptr;
         if (key) {
             // A new key saw only foreign events: the unseen table's slots.
             own = &by_key_.try_emplace(*key, unseen_).first->second;
-            if (catching_up_) catch_up(history, position - 1, *own);
+            catch_up(history, position - 1, *own);
             advance(history, position, *own, true);
         }
         advance(history, position, unseen_, false);
-        if (catching_up_) {
-            if (own != nullptr && *own == unseen_) by_key_.erase(*key);
-            return;
+        for (std::size_t k = 0; k < unsettled_.size();) {
+            Table& table = *unsettled_[k];
+            if (&table != own) advance(history, position, table, false);
+            if (settled(history, position, table)) {
+                table.unsettled = false;
+                unsettled_[k] = unsettled_.back();
+                unsettled_.pop_back();
+            } else {
+                ++k;
+            }
         }
-        for (auto it = by_key_.begin(); it != by_key_.end();) {
-            if (&it->second != own) advance(history, position, it->second, false);
-            it = it->second == unseen_ ? by_key_.erase(it) : std::next(it);
+        if (own == nullptr) return;
+        if (!own->unsettled && !settled(history, position, *own)) {
+            own->unsettled = true;
+            unsettled_.push_back(own);
         }
+        // Equal slots settle every look-back, so the table is not in `unsettled_`.
+        if (*own == unseen_) by_key_.erase(*key);
     }
 
     bool holds(History history, std::size_t i, const Bindings& bindings) override {
@@ -972,6 +1005,7 @@ public:
     }
 
     std::size_t keys_kept() const override { return by_key_.size(); }
+    std::size_t key_slots_moved() const override { return key_slots_moved_; }
 
 private:
     // What one key, or every key alike, keeps: the slots of its look-backs,
@@ -981,6 +1015,7 @@ private:
         std::vector<std::size_t> slots;
         std::size_t synced = NONE;
         bool holds = false;
+        bool unsettled = false;  // in `unsettled_`
         // Tables up to date with one position: the same from then on.
         bool operator==(const Table& other) const { return slots == other.slots && holds == other.holds; }
     };
@@ -1121,19 +1156,124 @@ private:
         return op == Op::Once || op == Op::Previous || op == Op::PinnedPrevious || op == Op::Since;
     }
 
+    AtForeign at_foreign(const Step& step) const {
+        using enum AtForeign;
+        if (step.op == Op::Fixed) return step.fixed ? True : False;
+        if (!step.keyed) return Same;
+        auto operand = [&](std::size_t k) { return steps_[k].at_foreign; };
+        switch (step.op) {
+            case Op::Event: return False;
+            case Op::Not: {
+                const AtForeign a = operand(step.a);
+                return a == False ? True : (a == True ? False : a);
+            }
+            case Op::And:
+            case Op::Or: {
+                // `dominant` decides the operator alone; the other leaves the
+                // second operand to decide.
+                const AtForeign dominant = step.op == Op::And ? False : True;
+                const AtForeign a = operand(step.a);
+                const AtForeign b = operand(step.b);
+                if (a == dominant || b == dominant) return dominant;
+                if (a != Same && a != Varies) return b;
+                if (b != Same && b != Varies) return a;
+                return a == Varies || b == Varies ? Varies : Same;
+            }
+            default: return Varies;  // a look-back over the key's own slots
+        }
+    }
+
+    // The keyed look-backs whose values make the operand `k` vary at a
+    // foreign event between keys, reached through `!`, `&&` and `||`.
+    void mark_read_by_others(std::size_t k) {
+        std::vector<std::size_t> pending{k};
+        while (!pending.empty()) {
+            const Step& step = steps_[pending.back()];
+            const std::size_t at = pending.back();
+            pending.pop_back();
+            if (step.at_foreign != AtForeign::Varies) continue;
+            if (looks_back(step.op)) {
+                if (std::find(read_by_others_.begin(), read_by_others_.end(), at) == read_by_others_.end()) {
+                    read_by_others_.push_back(at);
+                }
+                continue;
+            }
+            pending.push_back(step.a);
+            if (takes_two(step.op)) pending.push_back(step.b);
+        }
+    }
+
+    // Whether the table's look-backs read by others hold at every foreign
+    // event from now on exactly where the unseen table's do: their slots are
+    // the same and take in the same positions, except the chain that breaks
+    // a pinned `previous` or `since`, which no foreign event moves: it may
+    // differ while it broke before the newest position of the other chain,
+    // as every position that chain takes in is newer still; or, when no
+    // foreign event moves any of its slots, it fails from now on, as the
+    // unseen table's does. While some
+    // look-back of a key's table is not settled, the table takes in every
+    // event; once settled, it catches up at its own events and decisions.
+    bool settled(History history, std::size_t position, const Table& table) const {
+        for (std::size_t k : read_by_others_) {
+            const Step& step = steps_[k];
+            const std::size_t* mine = &table.slots[step.slot];
+            const std::size_t* theirs = &unseen_.slots[step.slot];
+            auto same = [&](std::size_t first, std::size_t count) {
+                return std::equal(mine + first, mine + first + count, theirs + first);
+            };
+            auto broke_before = [&](std::size_t breaks, std::size_t newest) {
+                return breaks == NONE || newest == NONE || breaks <= newest;
+            };
+            bool agrees = false;
+            switch (step.op) {
+                case Op::Once: agrees = same(0, 1); break;
+                case Op::Previous: agrees = same(0, 2); break;
+                case Op::PinnedPrevious:
+                    agrees = same(0, 2) && (same(2, 2) || (steps_[step.b].at_foreign == AtForeign::False &&
+                                                           broke_before(mine[2], mine[0])));
+                    break;
+                case Op::Since:
+                    agrees = same(1, 1) && (same(0, 1) || (steps_[step.a].at_foreign == AtForeign::False &&
+                                                           broke_before(mine[0], mine[1])));
+                    break;
+                default: break;
+            }
+            if (!agrees && !false_from_now_on(history, position, table, step)) return false;
+        }
+        return true;
+    }
+
+    // Whether a look-back that no foreign event moves (every operand held
+    // false there: the unseen table's never holds) fails at every foreign
+    // event after `position`, whose time none precedes.
+    bool false_from_now_on(History history, std::size_t position, const Table& table, const Step& step) const {
+        const bool frozen = steps_[step.a].at_foreign == AtForeign::False &&
+                            (!takes_two(step.op) || steps_[step.b].at_foreign == AtForeign::False);
+        if (!frozen) return false;
+        const std::size_t* slots = &table.slots[step.slot];
+        auto alive = [&](std::size_t slot) { return slot != NONE && in_window(history, position, slot, step.length); };
+        switch (step.op) {
+            case Op::Once: return !alive(slots[0]);
+            case Op::Previous: return slots[0] != position || !alive(slots[0]);
+            case Op::PinnedPrevious: return !alive(slots[0]) || (slots[2] != NONE && slots[0] < slots[2]);
+            case Op::Since: return !alive(slots[1]) || (slots[0] != NONE && slots[0] > slots[1]);
+            default: return false;
+        }
+    }
+
     // Marks what depends on the key and lays out the slots.
     void finish() {
         std::size_t shared = 0;
-        catching_up_ = true;
         for (Step& step : steps_) {
             const bool two = takes_two(step.op);
             if (step.op != Op::Event && step.op != Op::Fixed) {
                 step.keyed = steps_[step.a].keyed || (two && steps_[step.b].keyed);
             }
-            const bool operands_same = steps_[step.a].same_when_foreign && (!two || steps_[step.b].same_when_foreign);
-            // A predicate that reads the key fails at every foreign event.
-            step.same_when_foreign = !step.keyed || step.op == Op::Event || (!looks_back(step.op) && operands_same);
-            if (step.keyed && looks_back(step.op) && !operands_same) catching_up_ = false;
+            step.at_foreign = at_foreign(step);
+            if (step.keyed && looks_back(step.op)) {
+                mark_read_by_others(step.a);
+                if (two) mark_read_by_others(step.b);
+            }
             std::size_t& next = step.keyed ? keyed_slot_count_ : shared;
             std::vector<Chain>& chains = step.keyed ? chains_ : shared_chains_;
             step.slot = next;
@@ -1191,8 +1331,9 @@ private:
 
     // A key's table brought from its last position to `position`, all of
     // them foreign to it: its chains took what the unseen table's took.
-    void catch_up(History history, std::size_t position, Table& table) const {
+    void catch_up(History history, std::size_t position, Table& table) {
         if (table.synced == position) return;
+        ++key_slots_moved_;
         const std::size_t since = table.synced;
         for (const Chain& chain : chains_) {
             std::size_t* mine = &table.slots[chain.slot];
@@ -1277,6 +1418,7 @@ private:
     }
     // `own`: the event carries the table's key.
     void advance(History history, std::size_t position, Table& table, bool own) {
+        if (&table != &unseen_) ++key_slots_moved_;
         judge(history, position, table, true, own, chains_);
     }
 
@@ -1297,7 +1439,8 @@ private:
     void drop_unneeded(History history, std::size_t newest) {
         for (auto it = by_key_.begin(); it != by_key_.end();) {
             catch_up(history, newest, it->second);
-            it = it->second.slots == unseen_.slots ? by_key_.erase(it) : std::next(it);
+            const bool unneeded = it->second.slots == unseen_.slots && !it->second.unsettled;
+            it = unneeded ? by_key_.erase(it) : std::next(it);
         }
         scan_at_ = std::max(FIRST_SCAN_SIZE, 2 * by_key_.size());
     }
@@ -1310,12 +1453,14 @@ private:
     std::size_t keyed_slot_count_ = 0;
     std::vector<Chain> chains_;         // of the keyed look-backs, in step order
     std::vector<Chain> shared_chains_;  // of the others
-    bool catching_up_ = true;  // no keyed look-back reads one: tables catch up instead of moving on
+    std::vector<std::size_t> read_by_others_;  // the keyed look-backs whose values vary in others' operands
+    std::vector<Table*> unsettled_;             // the tables that take in every event
     Table shared_;   // the slots of the steps that do not depend on the key
     Table unseen_;   // a key no event carried, or none kept apart
     std::unordered_map<std::string, Table> by_key_;
     std::size_t scan_at_ = FIRST_SCAN_SIZE;
     std::vector<bool> values_;  // per step, its value at the event being taken in
+    std::size_t key_slots_moved_ = 0;
 };
 
 bool looks_back(const C& condition) {
@@ -1543,6 +1688,7 @@ public:
         return root_->holds(history, i, bindings);
     }
     std::size_t keys_kept() const override { return root_->keys_kept(); }
+    std::size_t key_slots_moved() const override { return root_->key_slots_moved(); }
 
 private:
     NodePtr root_;

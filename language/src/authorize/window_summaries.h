@@ -52,6 +52,11 @@ public:
     // The keys it keeps something for, over all its windows: what its memory
     // grows with. A key leaves some time after its events have left the window.
     virtual std::size_t keys_kept() const = 0;
+    // How many times, over all events and decisions so far, the slots kept
+    // for one key were brought up to date: what a key costs besides its
+    // memory. Kept lazily, a key's slots move only at its own events and
+    // decisions, so this follows the events, not the keys times the events.
+    virtual std::size_t key_slots_moved() const = 0;
 };
 
 // A summary of the condition, or nullptr when it is not of the shapes above.

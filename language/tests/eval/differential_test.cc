@@ -886,5 +886,90 @@ TEST(Differential, AKeyCatchingUpTakesNothingFromItsOwnEvents) {
     EXPECT_TRUE(reference::eval(events, 4, event_bindings(events, 4), condition));
 }
 
+TEST(Differential, NestedPinnedLookBacksWithManyPrincipalsMoveOnlyTheSlotsOfTheKeysTheyServe) {
+    // Live requests: every event at time point 0, so nothing leaves a window
+    // and each of many principals keeps slots of its own; then time points
+    // that advance, so that windows empty again. Every decision checked
+    // against the meaning read directly. An event moves the slots of its
+    // own key, and of the few keys whose inner look-back still differs from
+    // a key never seen (until the next event of its operand), not those of
+    // every key seen (200 here: some 150 moves per event before). Random
+    // nested conditions besides, for their decisions only.
+    static const std::vector<EventPin> PINS{EventPin{{"callerPrincipal"}, {"principal"}, PinTarget::Scope}};
+    constexpr int PRINCIPALS = 200;
+    constexpr int EVENTS = 1000;
+    constexpr int DECIDE_EVERY = 7;
+    struct Row {
+        C condition;
+        std::size_t moves_per_event;  // at most, over the history; 0: not bounded
+    };
+    const WithinSpec hour = within(1, TimeUnit::h);
+    const WithinSpec minute = within(1, TimeUnit::m);
+    // As a compile writes them, every predicate carrying the pinned principal.
+    auto own = [](const char* action, const char* kind) {
+        return pred(action, {NamedArg{"callerPrincipal", scope({"principal"})}}, kind);
+    };
+    const std::vector<Row> rows{
+        {formerly(hour, and_(own("a", "request"), previous(minute, own("b", "response")))), 3},
+        {since(hour, not_(own("a", "request")), and_(own("b", "request"), previous(minute, own("c", "response")))), 3},
+        {formerly(hour, and_(own("a", "request"), formerly(minute, own("c", "response")))), 3},
+        {previous(hour, formerly(hour, since(minute, pred("b", {}, "request"), pred("c", {}, "response")))), 3},
+        {formerly(hour, previous(minute, formerly(within(1, TimeUnit::d), pred("c", {}, "response")))), 3},
+        // The inner look-back's operand holds only at the key's own events:
+        // a key whose own `previous` holds keeps taking in every event.
+        {not_(formerly(hour, and_(pred("a", {}, "response"), previous(minute, not_(pred("b", {}, "request")))))), 0},
+        // Settled at the next `b` response, by anyone: one event in six.
+        {formerly(hour, and_(pred("a", {}, "request"), previous(minute, pred("b", {}, "response")))), 12},
+        {since(hour, not_(pred("a", {}, "request")), and_(pred("b", {}, "request"), previous(minute, pred("c", {}, "response")))),
+         12},
+    };
+    Random r(SEED + 7);
+    std::vector<Row> all = rows;
+    for (int k = 0; k < 6; ++k) all.push_back({binder_free_monitor(r), 0});
+    for (const bool live : {true, false}) {
+        std::vector<TraceEvent> events;
+        std::int64_t time = 0;
+        for (int k = 0; k < EVENTS; ++k) {
+            if (!live) time += r.below(20);
+            const std::string user = "u" + std::to_string(r.below(PRINCIPALS));
+            TraceEvent e = event(r.pick(ACTIONS), time,
+                                 fields({{"callerPrincipal", user_entity(user)},
+                                         {"user", Value::of_str(r.pick(USERS))},
+                                         {"amount", Value::of_long(r.below(4))}}),
+                                 r.pick(KINDS));
+            e.principal = user_entity(user);
+            events.push_back(std::move(e));
+        }
+        LookBackMeaning meaning(History(events), pinned_events(), PINS);
+        for (const Row& row : all) {
+            SCOPED_TRACE(::testing::Message() << (live ? "live: " : "advancing: ") << print_condition(row.condition));
+            RelativizationContext context{pinned_events(), PINS, 0};
+            const C judged = relativize_condition(context, row.condition).value();
+            auto summary = summarise(judged);
+            ASSERT_NE(summary, nullptr);
+            for (std::size_t k = 0; k < events.size(); ++k) {
+                const History history(events.data(), k + 1);
+                summary->observe(history, k);
+                if (k % DECIDE_EVERY != 0) continue;
+                const Bindings bindings = event_bindings(history, k);
+                std::string principal;
+                append_equality_key(principal, bindings.at("@principal"));
+                ASSERT_EQ(summary->holds(history, k, bindings), meaning.holds(row.condition, k, bindings, principal))
+                    << "after event " << k;
+            }
+            if (live && row.moves_per_event != 0) {
+                EXPECT_GT(summary->keys_kept(), PRINCIPALS / 2);
+            }
+            // Each event moves its key's slots twice (catching up, taking it
+            // in), each decision once; the checks for keys to drop, run
+            // whenever their number has doubled, add as many again; a key
+            // whose inner look-back has not settled moves at every event.
+            if (row.moves_per_event != 0) {
+                EXPECT_LE(summary->key_slots_moved(), row.moves_per_event * events.size());
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace kestrum
