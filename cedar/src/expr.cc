@@ -33,10 +33,18 @@ Expr::~Expr() {
     }
 }
 
+// Reaches the private constructor for make_shared.
+struct Expr::Shared : Expr {
+    Shared(ExprKind kind, Location loc) : Expr(kind, std::move(loc)) {}
+};
+
 std::shared_ptr<Expr> Expr::make(ExprKind kind, Location loc, std::vector<ExprPtr> args) {
-    auto e = std::shared_ptr<Expr>(new Expr(kind, std::move(loc)));
+    std::shared_ptr<Expr> e = std::make_shared<Shared>(kind, std::move(loc));
     std::size_t d = 0;
-    for (const auto& a : args) d = std::max(d, a->depth_);
+    for (const auto& a : args) {
+        d = std::max(d, a->depth_);
+        e->has_slot_ = e->has_slot_ || a->has_slot_;
+    }
     e->depth_ = d + 1;
     if (is_chain_link(kind) && is_chain_link(args[0]->kind_))
         e->depth_ = std::max(args[0]->depth_, args[1]->depth_ + 1);
@@ -60,6 +68,7 @@ ExprPtr Expr::var(Var v, Location loc) {
 ExprPtr Expr::slot(SlotId s, Location loc) {
     auto e = make(ExprKind::Slot, std::move(loc), {});
     e->slot_ = s;
+    e->has_slot_ = true;
     return e;
 }
 
@@ -192,17 +201,6 @@ ExprPtr Expr::call(ExtFn fn, std::vector<ExprPtr> args, Location loc) {
         if (auto v = apply_extension(fn, std::span<const Value>(&arg, 1))) e->constant_ = std::move(*v);
     }
     return e;
-}
-
-bool Expr::has_slot() const {
-    std::vector<const Expr*> stack{this};
-    while (!stack.empty()) {
-        const Expr* e = stack.back();
-        stack.pop_back();
-        if (e->kind_ == ExprKind::Slot) return true;
-        for (const auto& a : e->args_) stack.push_back(a.get());
-    }
-    return false;
 }
 
 }  // namespace cedar

@@ -123,16 +123,19 @@ public:
                                               Location loc = {});
     static ExprPtr call(ExtFn fn, std::vector<ExprPtr> args, Location loc = {});
 
-    // Whether a template slot occurs anywhere in the tree.
-    bool has_slot() const;
+    // Whether a template slot occurs anywhere in the tree (kept from
+    // construction: a walk per question would cost the size of the tree).
+    bool has_slot() const { return has_slot_; }
 
 private:
+    struct Shared;  // the node and its count in one allocation
     Expr(ExprKind kind, Location loc) : kind_(kind), loc_(std::move(loc)) {}
     static std::shared_ptr<Expr> make(ExprKind kind, Location loc, std::vector<ExprPtr> args);
 
     ExprKind kind_;
     Location loc_;
     std::size_t depth_ = 1;
+    bool has_slot_ = false;
     std::vector<ExprPtr> args_;
     Literal lit_ = false;
     Value value_;
