@@ -52,8 +52,6 @@ MatchList& MatchList::operator=(MatchList&& other) noexcept {
     return *this;
 }
 
-MatchList::~MatchList() { release(); }
-
 void MatchList::release() noexcept {
     switch (storage_) {
         case Storage::owned:

@@ -103,7 +103,10 @@ public:
     MatchList(MatchList&& other) noexcept;
     MatchList& operator=(const MatchList& other);
     MatchList& operator=(MatchList&& other) noexcept;
-    ~MatchList();
+    // Inline: releasing a block runs it once for every match in the block.
+    ~MatchList() {
+        if (data_ != nullptr && storage_ != Storage::borrowed) release();
+    }
 
     std::size_t size() const { return size_; }
     bool empty() const { return size_ == 0; }
