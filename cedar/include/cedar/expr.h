@@ -72,20 +72,20 @@ public:
     const std::vector<ExprPtr>& args() const { return args_; }
 
     // Kind-specific parts.
-    const Literal& literal() const { return lit_; }          // Lit
-    const Value& literal_value() const { return value_; }    // Lit (as a value)
+    const Literal& literal() const { return parts().lit; }          // Lit
+    const Value& literal_value() const { return parts().value; }    // Lit (as a value)
     Var var() const { return var_; }                          // Var
     SlotId slot() const { return slot_; }                     // Slot
-    const std::string& attr() const { return names_.front(); }  // GetAttr
-    const std::vector<std::string>& path() const { return names_; }  // Has: the names of `e has a.b`
-    const std::vector<std::string>& keys() const { return names_; }  // Record, matching args()
-    const std::vector<PatternElem>& pattern() const { return pattern_; }  // Like
-    const EntityType& entity_type() const { return type_; }  // Is, IsIn
-    const Name& function_name() const { return type_; }       // ExtCall, as written
+    const std::string& attr() const { return parts().names.front(); }  // GetAttr
+    const std::vector<std::string>& path() const { return parts().names; }  // Has: the names of `e has a.b`
+    const std::vector<std::string>& keys() const { return parts().names; }  // Record, matching args()
+    const std::vector<PatternElem>& pattern() const { return parts().pattern; }  // Like
+    const EntityType& entity_type() const { return parts().type; }  // Is, IsIn
+    const Name& function_name() const { return parts().type; }       // ExtCall, as written
     ExtFn function() const { return fn_; }                    // ExtCall
     // ExtCall of a constructor on a string literal that reads correctly:
     // the value, computed once.
-    const std::optional<Value>& constant() const { return constant_; }
+    const std::optional<Value>& constant() const { return parts().constant; }
 
     ~Expr();
 
@@ -137,15 +137,25 @@ private:
     std::size_t depth_ = 1;
     bool has_slot_ = false;
     std::vector<ExprPtr> args_;
-    Literal lit_ = false;
-    Value value_;
     Var var_ = Var::Principal;
     SlotId slot_ = SlotId::Principal;
-    std::vector<std::string> names_;
-    std::vector<PatternElem> pattern_;
-    Name type_;
     ExtFn fn_ = ExtFn::Decimal;
-    std::optional<Value> constant_;
+    // The parts only some kinds have, kept apart so that the many operator
+    // and variable nodes of a long condition stay small.
+    struct Parts {
+        Literal lit = false;
+        Value value;
+        std::vector<std::string> names;
+        std::vector<PatternElem> pattern;
+        Name type;
+        std::optional<Value> constant;
+    };
+    std::unique_ptr<Parts> parts_;
+    const Parts& parts() const {
+        static const Parts none;
+        return parts_ ? *parts_ : none;
+    }
+    Parts& own_parts();
 };
 
 }  // namespace cedar
