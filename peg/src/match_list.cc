@@ -1,6 +1,7 @@
 // The children list of a match. The recogniser fills blocks directly (see
 // `Recogniser::build_tree`); everything here is for lists that own their
 // elements one by one, and for copies, which are always of that kind.
+#include <algorithm>
 #include <memory>
 #include <stdexcept>
 #include <utility>
