@@ -59,9 +59,9 @@ std::shared_ptr<Expr> Expr::make(ExprKind kind, Location loc, std::vector<ExprPt
 
 ExprPtr Expr::lit(Literal value, Location loc) {
     auto e = make(ExprKind::Lit, std::move(loc), {});
-    Parts& parts = e->own_parts();
-    parts.value = Value::from_literal(value);
-    parts.lit = std::move(value);
+    e->literal_ = std::make_unique<LiteralParts>();
+    e->literal_->value = Value::from_literal(value);
+    e->literal_->lit = std::move(value);
     return e;
 }
 

@@ -72,8 +72,8 @@ public:
     const std::vector<ExprPtr>& args() const { return args_; }
 
     // Kind-specific parts.
-    const Literal& literal() const { return parts().lit; }          // Lit
-    const Value& literal_value() const { return parts().value; }    // Lit (as a value)
+    const Literal& literal() const { return literal_parts().lit; }          // Lit
+    const Value& literal_value() const { return literal_parts().value; }    // Lit (as a value)
     Var var() const { return var_; }                          // Var
     SlotId slot() const { return slot_; }                     // Slot
     const std::string& attr() const { return parts().names.front(); }  // GetAttr
@@ -142,15 +142,22 @@ private:
     ExtFn fn_ = ExtFn::Decimal;
     // The parts only some kinds have, kept apart so that the many operator
     // and variable nodes of a long condition stay small.
-    struct Parts {
+    struct LiteralParts {
         Literal lit = false;
         Value value;
+    };
+    struct Parts {
         std::vector<std::string> names;
         std::vector<PatternElem> pattern;
         Name type;
         std::optional<Value> constant;
     };
+    std::unique_ptr<LiteralParts> literal_;
     std::unique_ptr<Parts> parts_;
+    const LiteralParts& literal_parts() const {
+        static const LiteralParts none;
+        return literal_ ? *literal_ : none;
+    }
     const Parts& parts() const {
         static const Parts none;
         return parts_ ? *parts_ : none;
