@@ -33,10 +33,23 @@ Expr::~Expr() {
     }
 }
 
+Expr::Parts& Expr::own_parts() {
+    if (!parts_) parts_ = std::make_unique<Parts>();
+    return *parts_;
+}
+
+// Reaches the private constructor for make_shared.
+struct Expr::Shared : Expr {
+    Shared(ExprKind kind, Location loc) : Expr(kind, std::move(loc)) {}
+};
+
 std::shared_ptr<Expr> Expr::make(ExprKind kind, Location loc, std::vector<ExprPtr> args) {
-    auto e = std::shared_ptr<Expr>(new Expr(kind, std::move(loc)));
+    std::shared_ptr<Expr> e = std::make_shared<Shared>(kind, std::move(loc));
     std::size_t d = 0;
-    for (const auto& a : args) d = std::max(d, a->depth_);
+    for (const auto& a : args) {
+        d = std::max(d, a->depth_);
+        e->has_slot_ = e->has_slot_ || a->has_slot_;
+    }
     e->depth_ = d + 1;
     if (is_chain_link(kind) && is_chain_link(args[0]->kind_))
         e->depth_ = std::max(args[0]->depth_, args[1]->depth_ + 1);
@@ -46,8 +59,9 @@ std::shared_ptr<Expr> Expr::make(ExprKind kind, Location loc, std::vector<ExprPt
 
 ExprPtr Expr::lit(Literal value, Location loc) {
     auto e = make(ExprKind::Lit, std::move(loc), {});
-    e->value_ = Value::from_literal(value);
-    e->lit_ = std::move(value);
+    e->literal_ = std::make_unique<LiteralParts>();
+    e->literal_->value = Value::from_literal(value);
+    e->literal_->lit = std::move(value);
     return e;
 }
 
@@ -60,6 +74,7 @@ ExprPtr Expr::var(Var v, Location loc) {
 ExprPtr Expr::slot(SlotId s, Location loc) {
     auto e = make(ExprKind::Slot, std::move(loc), {});
     e->slot_ = s;
+    e->has_slot_ = true;
     return e;
 }
 
@@ -121,32 +136,33 @@ ExprPtr Expr::is_empty(ExprPtr a, Location loc) {
 
 ExprPtr Expr::get_attr(ExprPtr a, std::string attr, Location loc) {
     auto e = make(ExprKind::GetAttr, std::move(loc), {std::move(a)});
-    e->names_.push_back(std::move(attr));
+    e->own_parts().names.push_back(std::move(attr));
     return e;
 }
 
 ExprPtr Expr::has(ExprPtr a, std::string first, std::vector<std::string> rest, Location loc) {
     auto e = make(ExprKind::Has, std::move(loc), {std::move(a)});
-    e->names_.push_back(std::move(first));
-    for (auto& r : rest) e->names_.push_back(std::move(r));
+    auto& names = e->own_parts().names;
+    names.push_back(std::move(first));
+    for (auto& r : rest) names.push_back(std::move(r));
     return e;
 }
 
 ExprPtr Expr::like(ExprPtr a, std::vector<PatternElem> pattern, Location loc) {
     auto e = make(ExprKind::Like, std::move(loc), {std::move(a)});
-    e->pattern_ = std::move(pattern);
+    e->own_parts().pattern = std::move(pattern);
     return e;
 }
 
 ExprPtr Expr::is(ExprPtr a, EntityType type, Location loc) {
     auto e = make(ExprKind::Is, std::move(loc), {std::move(a)});
-    e->type_ = std::move(type);
+    e->own_parts().type = std::move(type);
     return e;
 }
 
 ExprPtr Expr::is_in(ExprPtr a, EntityType type, ExprPtr in, Location loc) {
     auto e = make(ExprKind::IsIn, std::move(loc), {std::move(a), std::move(in)});
-    e->type_ = std::move(type);
+    e->own_parts().type = std::move(type);
     return e;
 }
 
@@ -169,7 +185,7 @@ std::expected<ExprPtr, Error> Expr::record(std::vector<std::pair<std::string, Ex
         values.push_back(std::move(v));
     }
     auto e = make(ExprKind::Record, std::move(loc), std::move(values));
-    e->names_ = std::move(keys);
+    e->own_parts().names = std::move(keys);
     return ExprPtr(std::move(e));
 }
 
@@ -178,31 +194,20 @@ std::expected<ExprPtr, Error> Expr::call(const Name& fn, std::vector<ExprPtr> ar
     if (!found)
         return std::unexpected(Error{fmt::format("`{}` is not a valid extension function", fn.to_string())});
     auto e = call(*found, std::move(args), std::move(loc));
-    const_cast<Expr&>(*e).type_ = fn;
+    const_cast<Expr&>(*e).own_parts().type = fn;
     return e;
 }
 
 ExprPtr Expr::call(ExtFn fn, std::vector<ExprPtr> args, Location loc) {
     auto e = make(ExprKind::ExtCall, std::move(loc), std::move(args));
     e->fn_ = fn;
-    e->type_ = Name::unqualified(Id::unchecked(std::string(extension_function_name(fn))));
+    e->own_parts().type = Name::unqualified(Id::unchecked(std::string(extension_function_name(fn))));
     if (is_extension_constructor(fn) && e->args_.size() == 1 && e->args_[0]->kind() == ExprKind::Lit &&
         std::holds_alternative<std::string>(e->args_[0]->literal())) {
         const Value arg = e->args_[0]->literal_value();
-        if (auto v = apply_extension(fn, std::span<const Value>(&arg, 1))) e->constant_ = std::move(*v);
+        if (auto v = apply_extension(fn, std::span<const Value>(&arg, 1))) e->own_parts().constant = std::move(*v);
     }
     return e;
-}
-
-bool Expr::has_slot() const {
-    std::vector<const Expr*> stack{this};
-    while (!stack.empty()) {
-        const Expr* e = stack.back();
-        stack.pop_back();
-        if (e->kind_ == ExprKind::Slot) return true;
-        for (const auto& a : e->args_) stack.push_back(a.get());
-    }
-    return false;
 }
 
 }  // namespace cedar

@@ -221,3 +221,36 @@ TEST(Chains, APolicyTooDeepToEvaluateMakesTheAnswerDeny) {
 
 }  // namespace
 }  // namespace cedar
+
+namespace cedar {
+namespace {
+
+// Whether a slot occurs is known from construction; it must see a slot at
+// any depth and under every form, and none where there is none.
+TEST(Chains, ASlotIsSeenAnywhereInATree) {
+    const ExprPtr slot = Expr::slot(SlotId::Resource);
+    const ExprPtr one = Expr::lit(std::int64_t{1});
+    auto long_chain = [&](ExprPtr last) {
+        ExprPtr e = one;
+        for (std::size_t i = 0; i < LONG_CHAIN; ++i) e = Expr::binary(ExprKind::Add, std::move(e), one);
+        return Expr::binary(ExprKind::Eq, std::move(e), std::move(last));
+    };
+    const std::vector<std::pair<std::string, ExprPtr>> with_slot = {
+        {"alone", slot},
+        {"end of a long chain", long_chain(slot)},
+        {"under if", Expr::if_then_else(Expr::lit(true), one, Expr::not_(slot))},
+        {"in a set", Expr::set({one, Expr::get_attr(slot, "a")})},
+        {"in a record", *Expr::record({{"a", one}, {"b", Expr::is_in(Expr::var(Var::Principal), *Name::parse("User"), slot)}})},
+        {"in a call", Expr::call(ExtFn::Decimal, {slot})},
+    };
+    for (const auto& [name, e] : with_slot) EXPECT_TRUE(e->has_slot()) << name;
+    const std::vector<std::pair<std::string, ExprPtr>> without = {
+        {"literal", one},
+        {"long chain", long_chain(one)},
+        {"set", Expr::set({one, Expr::var(Var::Resource)})},
+    };
+    for (const auto& [name, e] : without) EXPECT_FALSE(e->has_slot()) << name;
+}
+
+}  // namespace
+}  // namespace cedar

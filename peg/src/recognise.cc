@@ -516,34 +516,59 @@ private:
         return n;
     }
 
-    // Every vector is reserved at its final size before it is filled, and the
-    // walk keeps its own stack (the tree is as deep as the rule nesting).
+    // The matches under each top-level match go into one block (see
+    // `MatchList`): each match's children take the next free run of slots
+    // when the match is placed, so siblings are contiguous. The walk keeps
+    // its own stack, as deep as the match nesting, which the rule nesting
+    // bounds; it is reserved first, so that nothing can fail while a block is
+    // only partly built.
     std::vector<RuleMatch> build_tree() {
         const auto total = static_cast<std::uint32_t>(pending_.size());
         std::vector<RuleMatch> top;
         top.reserve(siblings(0, total));
         struct Open {
-            std::vector<RuleMatch>* out;
+            RuleMatch* slot;  // where the next sibling goes
             std::uint32_t next;
             std::uint32_t end;
         };
         std::vector<Open> open;
-        open.push_back({&top, 0, total});
-        while (!open.empty()) {
-            Open& o = open.back();
-            if (o.next >= o.end) {
-                open.pop_back();
-                continue;
-            }
-            const std::uint32_t i = o.next;
+        open.reserve(MAX_RULE_NESTING + 1);
+        for (std::uint32_t i = 0; i < total;) {
             pending_.release_before(i);
-            const Pending& e = pending_[i];
-            o.next = e.after;
-            RuleMatch& m = o.out->emplace_back(RuleMatch{e.rule, e.start, e.end, {}});
-            if (e.after > i + 1) {
-                m.children.reserve(siblings(i + 1, e.after));
-                open.push_back({&m.children, i + 1, e.after});
+            const Pending root = pending_[i];
+            RuleMatch& m = top.emplace_back(RuleMatch{root.rule, root.start, root.end, {}});
+            if (root.after > i + 1) {
+                const std::uint32_t descendants = root.after - i - 1;
+                const auto children = static_cast<std::uint32_t>(siblings(i + 1, root.after));
+                MatchList& list = m.children;
+                list.data_ = std::allocator<RuleMatch>().allocate(descendants);
+                list.size_ = children;
+                list.capacity_ = descendants;
+                list.storage_ = MatchList::Storage::block;
+                RuleMatch* free_slot = list.data_ + children;
+                open.push_back({list.data_, i + 1, root.after});
+                while (!open.empty()) {
+                    Open& o = open.back();
+                    if (o.next >= o.end) {
+                        open.pop_back();
+                        continue;
+                    }
+                    const std::uint32_t j = o.next;
+                    pending_.release_before(j);
+                    const Pending& e = pending_[j];
+                    o.next = e.after;
+                    RuleMatch* placed = std::construct_at(o.slot++, RuleMatch{e.rule, e.start, e.end, {}});
+                    if (e.after > j + 1) {
+                        const auto count = static_cast<std::uint32_t>(siblings(j + 1, e.after));
+                        placed->children.data_ = free_slot;
+                        placed->children.size_ = count;
+                        placed->children.storage_ = MatchList::Storage::borrowed;
+                        open.push_back({free_slot, j + 1, e.after});
+                        free_slot += count;
+                    }
+                }
             }
+            i = root.after;
         }
         return top;
     }

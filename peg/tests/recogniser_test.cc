@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <random>
+#include <span>
 #include <string>
 #include <thread>
 
@@ -19,7 +20,7 @@ namespace {
 
 using K = RuleKind;
 
-std::string render(const Grammar& g, const std::vector<RuleMatch>& ms) {
+std::string render(const Grammar& g, std::span<const RuleMatch> ms) {
     std::string out;
     for (const RuleMatch& m : ms) {
         out += g.rule_name(m.rule);
@@ -295,9 +296,56 @@ TEST(Recogniser, ManyRecordsKeepTheirTreeAcrossPages) {
         ASSERT_EQ(item.children.size(), n);
         for (std::size_t i = 0; i < n; ++i) {
             const RuleMatch& c = item.children[i];
-            ASSERT_EQ(render(g, {c}), fmt::format("c[{0},{1}](b[{0},{1}](x[{0},{1}]))", i, i + 1));
+            ASSERT_EQ(render(g, std::span(&c, 1)), fmt::format("c[{0},{1}](b[{0},{1}](x[{0},{1}]))", i, i + 1));
         }
     }
+}
+
+// A parse keeps each top-level match's tree in one block; what is copied out
+// of it stands alone once the tree is gone, and lists taken from it or built
+// by hand grow, copy and move as vectors do.
+TEST(Recogniser, MatchListsCopyOutOfTheirTreeAndGrowAsVectors) {
+    const RuleRow rows[] = {EOI_ROW, WHITESPACE_ROW, COMMENT_ROW,
+                            {3, "x", K::normal, R"~("a")~"},
+                            {4, "pair", K::normal, R"~(`x` `x`)~"},
+                            {5, "item", K::normal, R"~(`pair`+)~"},
+                            {6, "entry", K::normal, R"~(SOI `item` `EOI`)~"}};
+    const Grammar g(rows);
+    const std::string text = "aa aa aa";
+    const std::string expected = "item[0,8](pair[0,2](x[0,1] x[1,2]) pair[3,5](x[3,4] x[4,5]) pair[6,8](x[6,7] x[7,8]))";
+    RuleMatch item_copy;
+    std::vector<RuleMatch> whole_copy;
+    MatchList pairs_moved;
+    {
+        auto r = g.parse(6, text);
+        ASSERT_TRUE(r) << r.error().display_text;
+        ASSERT_EQ(render(g, *r), "entry[0,8](" + expected + " EOI[8,8])");
+        item_copy = (*r)[0].children[0];
+        whole_copy = *r;
+        MatchList pairs = (*r)[0].children[0].children;
+        pairs_moved = std::move(pairs);
+        EXPECT_TRUE(pairs.empty());
+        // Growing a list that refers into the tree leaves the tree as it was.
+        RuleMatch& borrowed = (*r)[0].children[0];
+        borrowed.children.push_back(RuleMatch{3, 8, 8, {}});
+        ASSERT_EQ(borrowed.children.size(), 4u);
+        EXPECT_EQ(render(g, std::span(borrowed.children.data(), 3)), render(g, pairs_moved));
+        EXPECT_EQ(item_copy.children.size(), 3u);
+    }
+    EXPECT_EQ(render(g, std::span(&item_copy, 1)), expected);
+    EXPECT_EQ(render(g, whole_copy), "entry[0,8](" + expected + " EOI[8,8])");
+    EXPECT_EQ(render(g, pairs_moved), "pair[0,2](x[0,1] x[1,2]) pair[3,5](x[3,4] x[4,5]) pair[6,8](x[6,7] x[7,8])");
+
+    std::vector<RuleMatch> built;
+    for (std::size_t i = 0; i < 100; ++i) built.push_back(RuleMatch{3, i, i + 1, {}});
+    RuleMatch parent{5, 0, 100, std::move(built)};
+    parent.children.push_back(RuleMatch{4, 100, 100, std::vector<RuleMatch>{RuleMatch{3, 100, 100, {}}}});
+    RuleMatch again = parent;
+    parent = again;
+    ASSERT_EQ(again.children.size(), 101u);
+    EXPECT_EQ(again.children.back().children.front().start, 100u);
+    EXPECT_EQ(parent.children.at(99).start, 99u);
+    EXPECT_THROW((void)parent.children.at(101), std::out_of_range);
 }
 
 // Runs of keyword alternatives that cannot begin at the next byte fail in one

@@ -7,6 +7,7 @@
 #include <iostream>
 #include <iterator>
 #include <optional>
+#include <span>
 #include <sstream>
 #include <string>
 
@@ -23,7 +24,7 @@ const peg::Grammar* grammar_named(std::string_view name) {
     return nullptr;
 }
 
-void print_matches(const peg::Grammar& g, const std::vector<peg::RuleMatch>& matches, int depth) {
+void print_matches(const peg::Grammar& g, std::span<const peg::RuleMatch> matches, int depth) {
     for (const peg::RuleMatch& m : matches) {
         std::cout << std::string(static_cast<std::size_t>(depth) * 2, ' ') << g.rule_name(m.rule) << ' '
                   << m.start << ' ' << m.end << '\n';

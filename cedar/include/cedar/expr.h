@@ -72,20 +72,20 @@ public:
     const std::vector<ExprPtr>& args() const { return args_; }
 
     // Kind-specific parts.
-    const Literal& literal() const { return lit_; }          // Lit
-    const Value& literal_value() const { return value_; }    // Lit (as a value)
+    const Literal& literal() const { return literal_parts().lit; }          // Lit
+    const Value& literal_value() const { return literal_parts().value; }    // Lit (as a value)
     Var var() const { return var_; }                          // Var
     SlotId slot() const { return slot_; }                     // Slot
-    const std::string& attr() const { return names_.front(); }  // GetAttr
-    const std::vector<std::string>& path() const { return names_; }  // Has: the names of `e has a.b`
-    const std::vector<std::string>& keys() const { return names_; }  // Record, matching args()
-    const std::vector<PatternElem>& pattern() const { return pattern_; }  // Like
-    const EntityType& entity_type() const { return type_; }  // Is, IsIn
-    const Name& function_name() const { return type_; }       // ExtCall, as written
+    const std::string& attr() const { return parts().names.front(); }  // GetAttr
+    const std::vector<std::string>& path() const { return parts().names; }  // Has: the names of `e has a.b`
+    const std::vector<std::string>& keys() const { return parts().names; }  // Record, matching args()
+    const std::vector<PatternElem>& pattern() const { return parts().pattern; }  // Like
+    const EntityType& entity_type() const { return parts().type; }  // Is, IsIn
+    const Name& function_name() const { return parts().type; }       // ExtCall, as written
     ExtFn function() const { return fn_; }                    // ExtCall
     // ExtCall of a constructor on a string literal that reads correctly:
     // the value, computed once.
-    const std::optional<Value>& constant() const { return constant_; }
+    const std::optional<Value>& constant() const { return parts().constant; }
 
     ~Expr();
 
@@ -123,26 +123,46 @@ public:
                                               Location loc = {});
     static ExprPtr call(ExtFn fn, std::vector<ExprPtr> args, Location loc = {});
 
-    // Whether a template slot occurs anywhere in the tree.
-    bool has_slot() const;
+    // Whether a template slot occurs anywhere in the tree (kept from
+    // construction: a walk per question would cost the size of the tree).
+    bool has_slot() const { return has_slot_; }
 
 private:
+    struct Shared;  // the node and its count in one allocation
     Expr(ExprKind kind, Location loc) : kind_(kind), loc_(std::move(loc)) {}
     static std::shared_ptr<Expr> make(ExprKind kind, Location loc, std::vector<ExprPtr> args);
 
     ExprKind kind_;
     Location loc_;
     std::size_t depth_ = 1;
+    bool has_slot_ = false;
     std::vector<ExprPtr> args_;
-    Literal lit_ = false;
-    Value value_;
     Var var_ = Var::Principal;
     SlotId slot_ = SlotId::Principal;
-    std::vector<std::string> names_;
-    std::vector<PatternElem> pattern_;
-    Name type_;
     ExtFn fn_ = ExtFn::Decimal;
-    std::optional<Value> constant_;
+    // The parts only some kinds have, kept apart so that the many operator
+    // and variable nodes of a long condition stay small.
+    struct LiteralParts {
+        Literal lit = false;
+        Value value;
+    };
+    struct Parts {
+        std::vector<std::string> names;
+        std::vector<PatternElem> pattern;
+        Name type;
+        std::optional<Value> constant;
+    };
+    std::unique_ptr<LiteralParts> literal_;
+    std::unique_ptr<Parts> parts_;
+    const LiteralParts& literal_parts() const {
+        static const LiteralParts none;
+        return literal_ ? *literal_ : none;
+    }
+    const Parts& parts() const {
+        static const Parts none;
+        return parts_ ? *parts_ : none;
+    }
+    Parts& own_parts();
 };
 
 }  // namespace cedar

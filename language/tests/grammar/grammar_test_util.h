@@ -1,6 +1,7 @@
 // Helpers for grammar tests: render match trees and errors as short texts.
 #pragma once
 
+#include <span>
 #include <string>
 #include <vector>
 
@@ -9,7 +10,7 @@
 namespace kestrum::testing {
 
 // "rule start end" per match, pre-order, two spaces per depth, one per line.
-inline void render_tree(const peg::Grammar& g, const std::vector<peg::RuleMatch>& ms, int depth, std::string& out) {
+inline void render_tree(const peg::Grammar& g, std::span<const peg::RuleMatch> ms, int depth, std::string& out) {
     for (const peg::RuleMatch& m : ms) {
         out += std::string(static_cast<std::size_t>(depth) * 2, ' ');
         out += g.rule_name(m.rule);
@@ -22,7 +23,7 @@ inline void render_tree(const peg::Grammar& g, const std::vector<peg::RuleMatch>
     }
 }
 
-inline std::string render_tree(const peg::Grammar& g, const std::vector<peg::RuleMatch>& ms) {
+inline std::string render_tree(const peg::Grammar& g, std::span<const peg::RuleMatch> ms) {
     std::string out;
     render_tree(g, ms, 0, out);
     return out;
@@ -38,7 +39,7 @@ inline std::string names(const peg::Grammar& g, const std::vector<std::uint16_t>
 }
 
 // First match of `rule` in pre-order, or nullptr.
-inline const peg::RuleMatch* find_match(const std::vector<peg::RuleMatch>& ms, std::uint16_t rule) {
+inline const peg::RuleMatch* find_match(std::span<const peg::RuleMatch> ms, std::uint16_t rule) {
     for (const peg::RuleMatch& m : ms) {
         if (m.rule == rule) return &m;
         if (const peg::RuleMatch* inner = find_match(m.children, rule)) return inner;

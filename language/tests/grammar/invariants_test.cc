@@ -2,6 +2,7 @@
 // edits of real texts: a failure names at least one expected rule at a
 // character boundary and never a forbidden one; a success yields a tree of
 // nested, ordered, non-overlapping spans.
+#include <span>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -15,7 +16,7 @@
 namespace kestrum {
 namespace {
 
-void check_tree(const std::vector<peg::RuleMatch>& ms, std::size_t lo, std::size_t hi, std::string_view text) {
+void check_tree(std::span<const peg::RuleMatch> ms, std::size_t lo, std::size_t hi, std::string_view text) {
     std::size_t at = lo;
     for (const peg::RuleMatch& m : ms) {
         ASSERT_LE(at, m.start);

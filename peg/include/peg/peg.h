@@ -25,6 +25,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <iterator>
 #include <memory>
 #include <span>
 #include <string>
@@ -85,12 +86,81 @@ private:
     std::uint64_t used_ = 0;
 };
 
+struct RuleMatch;
+
+// The children of a match, in text order: a contiguous list read like a
+// vector. A parse places all the matches under one top-level match in a
+// single block that the top-level match's list owns, so that a tree of
+// millions of matches costs one allocation and one release; the lists inside
+// it refer to that block, so a match taken from a parse lives as long as its
+// tree (a copy is deep and stands alone). Lists built by hand own their
+// elements.
+class MatchList {
+public:
+    MatchList() = default;
+    MatchList(std::vector<RuleMatch> matches);  // NOLINT: built from a vector as a vector would be
+    MatchList(const MatchList& other);
+    MatchList(MatchList&& other) noexcept;
+    MatchList& operator=(const MatchList& other);
+    MatchList& operator=(MatchList&& other) noexcept;
+    // Inline: releasing a block runs it once for every match in the block.
+    ~MatchList() {
+        if (data_ != nullptr && storage_ != Storage::borrowed) release();
+    }
+
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    const RuleMatch* data() const { return data_; }
+    RuleMatch* data() { return data_; }
+    const RuleMatch* begin() const { return data_; }
+    RuleMatch* begin() { return data_; }
+    inline const RuleMatch* end() const;
+    inline RuleMatch* end();
+    inline std::reverse_iterator<const RuleMatch*> rbegin() const;
+    inline std::reverse_iterator<const RuleMatch*> rend() const;
+    inline const RuleMatch& operator[](std::size_t i) const;
+    // As operator[], refusing a position past the end with std::out_of_range.
+    const RuleMatch& at(std::size_t i) const;
+    inline RuleMatch& operator[](std::size_t i);
+    inline const RuleMatch& front() const;
+    inline const RuleMatch& back() const;
+    inline RuleMatch& front();
+    inline RuleMatch& back();
+    void reserve(std::size_t n);
+    void push_back(RuleMatch match);
+
+private:
+    friend class Recogniser;
+    enum class Storage : std::uint8_t {
+        owned,     // data_ holds capacity_ slots, size_ of them built
+        block,     // data_ starts a block of capacity_ matches: these children, then their descendants
+        borrowed,  // data_ points into a block owned elsewhere
+    };
+    void release() noexcept;
+
+    RuleMatch* data_ = nullptr;
+    std::uint32_t size_ = 0;
+    std::uint32_t capacity_ = 0;
+    Storage storage_ = Storage::owned;
+};
+
 struct RuleMatch {
     std::uint16_t rule = 0;
     std::size_t start = 0;  // byte offsets, end exclusive
     std::size_t end = 0;
-    std::vector<RuleMatch> children;  // in text order
+    MatchList children;  // in text order
 };
+
+inline const RuleMatch* MatchList::end() const { return data_ + size_; }
+inline RuleMatch* MatchList::end() { return data_ + size_; }
+inline std::reverse_iterator<const RuleMatch*> MatchList::rbegin() const { return std::reverse_iterator(end()); }
+inline std::reverse_iterator<const RuleMatch*> MatchList::rend() const { return std::reverse_iterator(begin()); }
+inline const RuleMatch& MatchList::operator[](std::size_t i) const { return data_[i]; }
+inline RuleMatch& MatchList::operator[](std::size_t i) { return data_[i]; }
+inline const RuleMatch& MatchList::front() const { return data_[0]; }
+inline const RuleMatch& MatchList::back() const { return data_[size_ - 1]; }
+inline RuleMatch& MatchList::front() { return data_[0]; }
+inline RuleMatch& MatchList::back() { return data_[size_ - 1]; }
 
 struct GrammarError {
     std::vector<std::uint16_t> positives;  // ascending, no repeats
