@@ -32,23 +32,8 @@ import cedarpy
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent))
 from module_loader import load  # noqa: E402
-
-POLICY = 'permit(principal, action == Action::"view", resource);'
-SCHEMA = """\
-entity User;
-entity Document;
-action view appliesTo { principal: User, resource: Document };
-"""
-ACTION = "Action::view"
-PRINCIPAL = 'User::"alice"'
-RESOURCE = 'Document::"doc"'
-
-ROUNDS = 15
-CALLS_PER_ROUND = 200
-
-
-def flat_input(keys):
-    return {f"field{k:04d}": (k if k % 3 == 0 else f"value {k}" if k % 3 == 1 else k % 2 == 0) for k in range(keys)}
+from call_fixture import (  # noqa: E402
+    ACTION, CALLS_PER_ROUND, PRINCIPAL, RESOURCE, ROUNDS, SCHEMA, TRIVIAL as POLICY, flat_input)
 
 
 def nested_input():

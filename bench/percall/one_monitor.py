@@ -20,14 +20,10 @@ import time
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent))
 from module_loader import load  # noqa: E402
+from call_fixture import (  # noqa: E402
+    ACTION, CALLS_PER_ROUND, PRINCIPAL, RESOURCE, ROUNDS, SCHEMA, TRIVIAL, flat_input as many_keys)
 
 
-SCHEMA = """\
-entity User;
-entity Document;
-action view appliesTo { principal: User, resource: Document };
-"""
-TRIVIAL = 'permit(principal, action == Action::"view", resource);'
 POLICIES = [
     ("trivial", TRIVIAL),
     ("input.f against a constant", TRIVIAL + """
@@ -37,16 +33,10 @@ when temporal { formerly within 1m Action::"view"::request{ input.f: "no such va
 forbid(principal, action == Action::"view", resource)
 when temporal { (count_within(1m, Action::"view"::request{ input.f: context.input.f })) > 1000000 };"""),
 ]
-ACTION = "Action::view"
-PRINCIPAL = 'User::"alice"'
-RESOURCE = 'Document::"doc"'
-ROUNDS = 15
-CALLS_PER_ROUND = 200
 
 
 def flat_input(keys):
-    members = {f"field{k:04d}": (k if k % 3 == 0 else f"value {k}" if k % 3 == 1 else k % 2 == 0)
-               for k in range(keys - 1)}
+    members = many_keys(keys - 1)
     members["f"] = "the field read"
     return members
 
