@@ -251,24 +251,38 @@ std::expected<void, Error> check_entity(const Schema& schema, const Entity& enti
     return {};
 }
 
-std::expected<void, Error> check_request(const Schema& schema, const Request& request) {
-    const std::string action_text = request.action.to_string();
-    const SchemaAction* action = schema.action(request.action);
-    if (!action) return fail(fmt::format("request's action `{}` is not declared in the schema", action_text));
+std::expected<const SchemaAction*, Error> check_request_scope(const Schema& schema, const EntityUid& principal,
+                                                            const EntityUid& action, const EntityUid& resource) {
+    const SchemaAction* declared = schema.action(action);
+    if (!declared) return fail(fmt::format("request's action `{}` is not declared in the schema", action.to_string()));
     auto check_side = [&](const EntityUid& uid, const std::vector<EntityType>& allowed,
                           std::string_view side) -> std::expected<void, Error> {
         if (!schema.is_known_entity_type(uid.type))
             return fail(fmt::format("{} type `{}` is not declared in the schema", side, uid.type.to_string()));
         if (std::find(allowed.begin(), allowed.end(), uid.type) == allowed.end())
-            return fail(fmt::format("{} type `{}` is not valid for `{}`", side, uid.type.to_string(), action_text));
+            return fail(fmt::format("{} type `{}` is not valid for `{}`", side, uid.type.to_string(),
+                                    action.to_string()));
         return {};
     };
-    if (auto r = check_side(request.principal, action->principal_types, "principal"); !r) return r;
-    if (auto r = check_side(request.resource, action->resource_types, "resource"); !r) return r;
-    if (auto r = check_record(request.context.fields(), *action->context); !r)
-        return fail(fmt::format("context `{}` is not valid for `{}`: {}", to_string(request.context.value()),
-                                action_text, r.error().message));
+    if (auto r = check_side(principal, declared->principal_types, "principal"); !r) return std::unexpected(r.error());
+    if (auto r = check_side(resource, declared->resource_types, "resource"); !r) return std::unexpected(r.error());
+    return declared;
+}
+
+std::expected<void, Error> check_request_context(const Value& context, const RecordType& type,
+                                                 const EntityUid& action) {
+    const RecordMap* fields = context.as_record();
+    if (!fields) return fail(fmt::format("the context must be a record, got {}", type_name(context)));
+    if (auto r = check_record(*fields, type); !r)
+        return fail(fmt::format("context `{}` is not valid for `{}`: {}", to_string(context), action.to_string(),
+                                r.error().message));
     return {};
+}
+
+std::expected<void, Error> check_request(const Schema& schema, const Request& request) {
+    auto action = check_request_scope(schema, request.principal, request.action, request.resource);
+    if (!action) return std::unexpected(action.error());
+    return check_request_context(request.context.value(), *(*action)->context, request.action);
 }
 
 std::vector<Entity> action_entities(const Schema& schema) {

@@ -5,9 +5,16 @@
 #pragma once
 
 #include <expected>
+#include <functional>
+#include <map>
+#include <memory>
 #include <optional>
+#include <set>
+#include <span>
 #include <string>
 #include <string_view>
+
+#include "cedar/schema.h"
 
 #include "interpreter/history.h"
 #include "interpreter/json_reader.h"
@@ -16,6 +23,40 @@
 namespace kestrum {
 
 inline constexpr std::string_view INPUT_NOT_OBJECT = "input_json must be a JSON object";
+
+// What the policy schema declares of the requests a host may send: for each
+// declared action, its context record less the attributes the engine fills
+// in itself (a boolean per monitor, the `providers` record). Inputs are read
+// by these types, and requests checked against them.
+class RequestTypes {
+public:
+    RequestTypes() = default;  // declares no action
+    RequestTypes(const cedar::Schema& schema, const std::set<std::string, std::less<>>& engine_attributes);
+
+    // The caller's part of the context type of the action {path, id} (an
+    // empty path names the type `Action`); nullptr when the schema does not
+    // declare that action.
+    const cedar::RecordType* context_type(std::span<const std::string> action_path,
+                                          std::string_view action_id) const;
+
+private:
+    // By action type text, then by id.
+    std::map<std::string, std::map<std::string, std::shared_ptr<const cedar::RecordType>, std::less<>>,
+             std::less<>>
+        contexts_;
+};
+
+// `value` read as `type` declares it, in Cedar's JSON forms: an extension
+// value from its argument text, `{"__extn": {"fn", "arg"}}` or `{"fn",
+// "arg"}`; an entity from `{"__entity": {"type", "id"}}` or `{"type", "id"}`;
+// sets and records part by part. What does not read as its type is left as
+// it was, for the request check to report.
+Value typed_value(Value value, const cedar::ResolvedType& type);
+
+// Every entry of the event's request context that `context` declares, and
+// the argument of the same name (the copy the history keeps), read as
+// declared.
+void type_request_context(TraceEvent& event, const cedar::RecordType& context);
 
 // The event of kind "request" at time point 0. An action text in Cedar's
 // spelling (`Action::"view"`, `Ns::Action::"view"`) is read as a Cedar uid,
@@ -28,11 +69,15 @@ inline constexpr std::string_view INPUT_NOT_OBJECT = "input_json must be a JSON 
 // fields (HistoryTemporalEngine::kept_fields), the "input" argument carries
 // only its selected part and the request skips copying the rest; the context
 // carries the whole input all the same. Null: the whole input, as always.
+//
+// `types`: the input is read as the action's context declares `input`.
+// Null, or an action it does not declare: read as plain JSON.
 std::expected<TraceEvent, std::string> build_request(std::string_view action,
                                                      std::string_view principal,
                                                      std::string_view resource,
                                                      std::string_view input_json,
-                                                     const FieldSelection* kept_args = nullptr);
+                                                     const FieldSelection* kept_args = nullptr,
+                                                     const RequestTypes* types = nullptr);
 
 // "NoDecision" without a response, else "Allow" or "Deny". Works with any
 // response type whose `decision` field is an enum with an `Allow` member.
