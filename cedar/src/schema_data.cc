@@ -57,20 +57,28 @@ std::expected<void, Error> check_type(const Value& value, const ResolvedType& ty
     return {};
 }
 
+// Both maps order their names by bytes, so one walk in step pairs each field
+// with its declaration: a record of many attributes costs no look-ups. A
+// declared attribute's fault is reported before any undeclared field.
 std::expected<void, Error> check_record(const RecordMap& fields, const RecordType& record) {
+    const std::string* undeclared = nullptr;
+    auto field = fields.begin();
     for (const auto& [name, attr] : record.attributes) {
-        auto it = fields.find(name);
-        if (it == fields.end()) {
+        int order = 1;  // of the field at hand against `name`; past the end, after it
+        for (; field != fields.end() && (order = field->first.compare(name)) < 0; ++field)
+            if (!undeclared) undeclared = &field->first;
+        if (field == fields.end()) order = 1;
+        if (order != 0) {
             if (attr.required)
                 return fail(fmt::format("expected the record to have an attribute `{}`, but it does not", name));
             continue;
         }
-        if (auto r = check_type(it->second, attr.type); !r) return r;
+        if (auto r = check_type(field->second, attr.type); !r) return r;
+        ++field;
     }
-    if (!record.additional_attributes)
-        for (const auto& [name, _] : fields)
-            if (!record.find(name))
-                return fail(fmt::format("record attribute `{}` should not exist according to the schema", name));
+    if (!undeclared && field != fields.end()) undeclared = &field->first;
+    if (undeclared && !record.additional_attributes)
+        return fail(fmt::format("record attribute `{}` should not exist according to the schema", *undeclared));
     return {};
 }
 

@@ -197,10 +197,10 @@ std::expected<void, std::string> Authorizer::check_request(const TraceEvent& eve
                                                            const cedar::RecordMap& inputs) const {
     auto scope = cedar::check_request_scope(program_.schema, principal, action, resource);
     if (!scope) return std::unexpected(fmt::format(REQUEST_MISFIT, scope.error().to_string()));
-    const cedar::RecordType* context = request_types_.context_type(event.action_path, event.action_id);
+    const RequestTypes::Declared* declared = request_types_.action(event.action_path, event.action_id);
     // Both read the schema's actions, so an action in scope has its context.
-    if (context == nullptr) base::internal_error("a declared action has a context type");
-    if (auto fits = cedar::check_request_context(cedar::Value::record(inputs), *context, action); !fits) {
+    if (declared == nullptr) base::internal_error("a declared action has a context type");
+    if (auto fits = cedar::check_request_context(cedar::Value::record(inputs), *declared->context, action); !fits) {
         return std::unexpected(fmt::format(REQUEST_MISFIT, fits.error().to_string()));
     }
     return {};

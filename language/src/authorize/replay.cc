@@ -39,9 +39,8 @@ std::expected<std::string, Error> replay_trace(CompiledProgram program, std::str
         // A logged request reads its context as the schema declares it, as a
         // request from the host does.
         if (authorizer.decides(recorded.kind)) {
-            const cedar::RecordType* context =
-                authorizer.request_types().context_type(recorded.action_path, recorded.action_id);
-            if (context != nullptr) type_request_context(recorded, *context);
+            const auto* declared = authorizer.request_types().action(recorded.action_path, recorded.action_id);
+            if (declared != nullptr && declared->reading) read_request_context(recorded, *declared->reading);
         }
         const auto response = authorizer.authorize(recorded);
         if (!response) continue;

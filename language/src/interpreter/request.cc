@@ -106,33 +106,37 @@ std::optional<Value> typed_entity(const Value& value, const std::string& type) {
     return Value::of_entity(*uid->first, *uid->second);
 }
 
-// Recursion follows the schema type, whose depth the schema caps.
-void type_in_place(Value& value, const cedar::ResolvedType& type) {
+std::optional<InputReading> reading_of_record(const cedar::RecordType& record);
+
+// Recursion follows the schema type, whose depth the schema caps; parts
+// without a typed value get no reading.
+std::optional<InputReading> reading_of(const cedar::ResolvedType& type) {
     using Kind = cedar::ResolvedType::Kind;
+    InputReading reading;
     switch (type.kind) {
         case Kind::Bool:
         case Kind::Long:
-        case Kind::String: return;
+        case Kind::String: return std::nullopt;
         case Kind::Entity:
-            if (auto entity = typed_entity(value, type.name)) value = *std::move(entity);
-            return;
-        case Kind::Extension:
-            if (auto extension = typed_extension(value, type.name)) value = *std::move(extension);
-            return;
-        case Kind::Set:
-            if (Value::Array* elements = value.if_array()) {
-                for (Value& element : *elements) type_in_place(element, *type.element);
-            }
-            return;
-        case Kind::Record:
-            if (Value::Record* fields = value.if_record()) {
-                for (const auto& [name, attribute] : type.record->attributes) {
-                    const auto it = fields->find(name);
-                    if (it != fields->end()) type_in_place(it->second, attribute.type);
-                }
-            }
-            return;
+        case Kind::Extension: reading.type = &type; return reading;
+        case Kind::Set: {
+            auto element = reading_of(*type.element);
+            if (!element) return std::nullopt;
+            reading.element = std::make_unique<const InputReading>(*std::move(element));
+            return reading;
+        }
+        case Kind::Record: return reading_of_record(*type.record);
     }
+    return std::nullopt;
+}
+
+std::optional<InputReading> reading_of_record(const cedar::RecordType& record) {
+    InputReading reading;
+    for (const auto& [name, attribute] : record.attributes) {
+        if (auto field = reading_of(attribute.type)) reading.fields.emplace_back(name, *std::move(field));
+    }
+    if (reading.fields.empty()) return std::nullopt;
+    return reading;
 }
 
 std::string action_type_text(std::span<const std::string> action_path) {
@@ -142,7 +146,41 @@ std::string action_type_text(std::span<const std::string> action_path) {
 
 }  // namespace
 
+const InputReading* InputReading::field(std::string_view name) const {
+    const auto it = std::lower_bound(fields.begin(), fields.end(), name,
+                                     [](const auto& entry, std::string_view key) { return entry.first < key; });
+    return it != fields.end() && it->first == name ? &it->second : nullptr;
+}
+
+void read_typed(Value& value, const InputReading& reading) {
+    if (reading.type != nullptr) {
+        const cedar::ResolvedType& type = *reading.type;
+        auto typed = type.kind == cedar::ResolvedType::Kind::Entity ? typed_entity(value, type.name)
+                                                                    : typed_extension(value, type.name);
+        if (typed) value = *std::move(typed);
+    } else if (reading.element) {
+        if (Value::Array* elements = value.if_array()) {
+            for (Value& element : *elements) read_typed(element, *reading.element);
+        }
+    } else if (Value::Record* fields = value.if_record()) {
+        for (const auto& [name, field] : reading.fields) {
+            if (const auto it = fields->find(name); it != fields->end()) read_typed(it->second, field);
+        }
+    }
+}
+
+void read_request_context(TraceEvent& event, const InputReading& context) {
+    for (const auto& [name, reading] : context.fields) {
+        if (auto it = event.request_context.find(name); it != event.request_context.end()) {
+            read_typed(it->second, reading);
+        }
+        if (auto it = event.args.find(name); it != event.args.end()) read_typed(it->second, reading);
+    }
+}
+
 RequestTypes::RequestTypes(const cedar::Schema& schema, const std::set<std::string, std::less<>>& engine_attributes) {
+    // Actions often share one context type; each gets its reading once.
+    std::map<const cedar::RecordType*, std::shared_ptr<const InputReading>> readings;
     for (const auto& [uid, action] : schema.actions()) {
         std::shared_ptr<const cedar::RecordType> context = action.context;
         const bool has_engine_attribute = std::any_of(
@@ -153,30 +191,24 @@ RequestTypes::RequestTypes(const cedar::Schema& schema, const std::set<std::stri
             for (const std::string& name : engine_attributes) callers->attributes.erase(name);
             context = std::move(callers);
         }
-        contexts_[uid.type.to_string()].insert_or_assign(uid.id, std::move(context));
-    }
-}
-
-const cedar::RecordType* RequestTypes::context_type(std::span<const std::string> action_path,
-                                                    std::string_view action_id) const {
-    const auto type = contexts_.find(action_type_text(action_path));
-    if (type == contexts_.end()) return nullptr;
-    const auto id = type->second.find(action_id);
-    return id == type->second.end() ? nullptr : id->second.get();
-}
-
-Value typed_value(Value value, const cedar::ResolvedType& type) {
-    type_in_place(value, type);
-    return value;
-}
-
-void type_request_context(TraceEvent& event, const cedar::RecordType& context) {
-    for (const auto& [name, attribute] : context.attributes) {
-        if (auto it = event.request_context.find(name); it != event.request_context.end()) {
-            type_in_place(it->second, attribute.type);
+        auto [known, added] = readings.try_emplace(action.context.get());
+        if (added) {
+            if (auto reading = reading_of_record(*context)) {
+                known->second = std::make_shared<const InputReading>(*std::move(reading));
+            }
         }
-        if (auto it = event.args.find(name); it != event.args.end()) type_in_place(it->second, attribute.type);
+        actions_[uid.type.to_string()].insert_or_assign(uid.id, Declared{std::move(context), known->second});
     }
+}
+
+const RequestTypes::Declared* RequestTypes::action(std::span<const std::string> action_path,
+                                                   std::string_view action_id) const {
+    // A one-segment path, the common case, is looked up without a copy.
+    const auto type = action_path.size() == 1 ? actions_.find(std::string_view(action_path.front()))
+                                              : actions_.find(action_type_text(action_path));
+    if (type == actions_.end()) return nullptr;
+    const auto id = type->second.find(action_id);
+    return id == type->second.end() ? nullptr : &id->second;
 }
 
 std::expected<TraceEvent, std::string> build_request(std::string_view action,
@@ -198,12 +230,9 @@ std::expected<TraceEvent, std::string> build_request(std::string_view action,
     auto input = read_json_value(input_json);
     if (!input) return std::unexpected(input.error().text());
     if (input->if_record() == nullptr) return std::unexpected(std::string(INPUT_NOT_OBJECT));
-    if (types != nullptr) {
-        if (const cedar::RecordType* context = types->context_type(event.action_path, event.action_id)) {
-            if (const cedar::ResolvedAttribute* declared = context->find(INPUT_ATTRIBUTE)) {
-                type_in_place(*input, declared->type);
-            }
-        }
+    if (const RequestTypes::Declared* declared = types ? types->action(event.action_path, event.action_id) : nullptr;
+        declared != nullptr && declared->reading) {
+        if (const InputReading* reading = declared->reading->field(INPUT_ATTRIBUTE)) read_typed(*input, *reading);
     }
     // The history reads the arguments, the policies the context: each keeps
     // its own record. An empty object adds neither.
