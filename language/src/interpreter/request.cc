@@ -146,6 +146,11 @@ std::string action_type_text(std::span<const std::string> action_path) {
 
 }  // namespace
 
+InputReading::InputReading() = default;
+InputReading::InputReading(InputReading&&) noexcept = default;
+InputReading& InputReading::operator=(InputReading&&) noexcept = default;
+InputReading::~InputReading() = default;
+
 const InputReading* InputReading::field(std::string_view name) const {
     const auto it = std::lower_bound(fields.begin(), fields.end(), name,
                                      [](const auto& entry, std::string_view key) { return entry.first < key; });

@@ -35,6 +35,13 @@ struct InputReading {
     std::unique_ptr<const InputReading> element;               // a set's elements
     std::vector<std::pair<std::string, InputReading>> fields;  // a record's attributes, in name order
 
+    // Defined out of line: `fields` holds InputReading itself, which is still
+    // incomplete here, and Clang instantiates the members in the class.
+    InputReading();
+    InputReading(InputReading&&) noexcept;
+    InputReading& operator=(InputReading&&) noexcept;
+    ~InputReading();
+
     // The reading of the attribute `name`; nullptr when it has none.
     const InputReading* field(std::string_view name) const;
 };
