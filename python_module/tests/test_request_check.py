@@ -16,12 +16,13 @@ from conftest import ALICE, DOC
 SCHEMA = """\
 entity User;
 entity Document;
+entity Level enum ["low", "high"];
 action view appliesTo {
     principal: User, resource: Document,
     context: { input: {
         amount: Long,
         ip?: ipaddr, level?: decimal, owner?: User, tags?: Set<String>,
-        meta?: { note: String }, when?: datetime, span?: duration,
+        meta?: { note: String }, when?: datetime, span?: duration, grade?: Level,
     } },
 };
 action delete appliesTo { principal: User, resource: Document };
@@ -80,6 +81,8 @@ CASES = [
     ("entity of another type", VIEW, ALICE, amount(owner={"type": "Document", "id": "mallory"}), "Deny"),
     ("entity as a uid text", VIEW, ALICE, amount(owner='User::"bob"'), "Deny"),
     ("datetime that does not parse", VIEW, ALICE, amount(when="yesterday"), "Deny"),
+    ("enumerated entity of an undeclared id", VIEW, ALICE, amount(grade={"type": "Level", "id": "mid"}), "Deny"),
+    ("enumerated entity of a declared id", VIEW, ALICE, amount(grade={"type": "Level", "id": "low"}), "Allow"),
     # Actions, principals and resources the schema does not allow.
     ("action with a trailing blank", "Action::delete ", ADMIN, "{}", "Deny"),
     ("action in another case", "Action::Delete", ADMIN, "{}", "Deny"),
@@ -158,6 +161,7 @@ def test_a_namespaced_schema_needs_the_namespace():
     assert native.authorize_request(policy, schema, "App::Action::view", principal, resource, "{}") == "Allow"
     assert native.authorize_request(policy, schema, "Action::view", principal, resource, "{}") == "Deny"
     assert native.authorize_request(policy, schema, "App::Action::view", ALICE, resource, "{}") == "Deny"
+    assert native.authorize_request(policy, schema, "App::Action::view", principal, principal, "{}") == "Deny"
 
 
 def test_a_schema_without_actions_decides_nothing():

@@ -38,8 +38,9 @@ std::expected<void, Error> check_request(const Schema& schema, const Request& re
 std::expected<const SchemaAction*, Error> check_request_scope(const Schema& schema, const EntityUid& principal,
                                                             const EntityUid& action, const EntityUid& resource);
 // The context: a record of the context type ("context `{...}` is not valid
-// for `{action}`: {what did not fit}").
-std::expected<void, Error> check_request_context(const Value& context, const RecordType& type,
+// for `{action}`: {what did not fit}"). Both check that an entity of an
+// enumerated type has one of its ids.
+std::expected<void, Error> check_request_context(const Schema& schema, const Value& context, const RecordType& type,
                                                  const EntityUid& action);
 
 // The schema's actions as entities, each with its transitive ancestors as

@@ -200,7 +200,8 @@ std::expected<void, std::string> Authorizer::check_request(const TraceEvent& eve
     const RequestTypes::Declared* declared = request_types_.action(event.action_path, event.action_id);
     // Both read the schema's actions, so an action in scope has its context.
     if (declared == nullptr) base::internal_error("a declared action has a context type");
-    if (auto fits = cedar::check_request_context(cedar::Value::record(inputs), *declared->context, action); !fits) {
+    if (auto fits = cedar::check_request_context(program_.schema, cedar::Value::record(inputs), *declared->context,
+                                                   action); !fits) {
         return std::unexpected(fmt::format(REQUEST_MISFIT, fits.error().to_string()));
     }
     return {};
