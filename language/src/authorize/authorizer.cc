@@ -95,7 +95,6 @@ std::set<std::string, std::less<>> engine_attributes(const CompiledProgram& prog
     return names;
 }
 
-
 }  // namespace
 
 std::vector<EventDescriptor> build_event_descriptors(const std::vector<ExpandedEvent>& events) {
@@ -167,7 +166,6 @@ std::expected<Authorizer, Error> Authorizer::with_options(PrepareOptions options
                       std::move(options.provider_resolver));
 }
 
-
 std::optional<Response> Authorizer::authorize(const TraceEvent& event) {
     temporal_engine_->observe(event);
     if (!decides(event.kind)) return std::nullopt;
@@ -191,13 +189,13 @@ std::expected<ValueMap, std::string> Authorizer::provider_values(const TraceEven
     return results;
 }
 
-std::expected<void, std::string> Authorizer::check_request(const TraceEvent& event, const cedar::EntityUid& principal,
+std::expected<void, std::string> Authorizer::check_request(const cedar::EntityUid& principal,
                                                            const cedar::EntityUid& action,
                                                            const cedar::EntityUid& resource,
                                                            const cedar::RecordMap& inputs) const {
     auto scope = cedar::check_request_scope(program_.schema, principal, action, resource);
     if (!scope) return std::unexpected(fmt::format(REQUEST_MISFIT, scope.error().to_string()));
-    const RequestTypes::Declared* declared = request_types_.action(event.action_path, event.action_id);
+    const RequestTypes::Declared* declared = request_types_.action(action);
     // Both read the schema's actions, so an action in scope has its context.
     if (declared == nullptr) base::internal_error("a declared action has a context type");
     if (auto fits = cedar::check_request_context(program_.schema, cedar::Value::record(inputs), *declared->context,
@@ -225,7 +223,7 @@ std::expected<Response, std::string> Authorizer::decide(const TraceEvent& event)
     if (!inputs) return std::unexpected(fmt::format(CONTEXT_BUILD, inputs.error().to_string()));
     // Before anything runs on the request's behalf: no monitor, provider or
     // policy reads a request that does not fit.
-    if (auto fits = check_request(event, *principal, *action, *resource, *inputs); !fits) {
+    if (auto fits = check_request(*principal, *action, *resource, *inputs); !fits) {
         return std::unexpected(std::move(fits.error()));
     }
 

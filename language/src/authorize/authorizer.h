@@ -83,8 +83,8 @@ private:
     std::expected<Response, std::string> decide(const TraceEvent& event);
     // The request against the policy schema; "request does not fit the
     // policy schema: {}" with what did not fit.
-    std::expected<void, std::string> check_request(const TraceEvent& event, const cedar::EntityUid& principal,
-                                                   const cedar::EntityUid& action, const cedar::EntityUid& resource,
+    std::expected<void, std::string> check_request(const cedar::EntityUid& principal, const cedar::EntityUid& action,
+                                                   const cedar::EntityUid& resource,
                                                    const cedar::RecordMap& inputs) const;
     // The values of every provider call, keyed by call key.
     std::expected<ValueMap, std::string> provider_values(const TraceEvent& event);

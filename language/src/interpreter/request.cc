@@ -206,14 +206,22 @@ RequestTypes::RequestTypes(const cedar::Schema& schema, const std::set<std::stri
     }
 }
 
+const RequestTypes::Declared* RequestTypes::find(std::string_view type, std::string_view id) const {
+    const auto of_type = actions_.find(type);
+    if (of_type == actions_.end()) return nullptr;
+    const auto declared = of_type->second.find(id);
+    return declared == of_type->second.end() ? nullptr : &declared->second;
+}
+
 const RequestTypes::Declared* RequestTypes::action(std::span<const std::string> action_path,
                                                    std::string_view action_id) const {
     // A one-segment path, the common case, is looked up without a copy.
-    const auto type = action_path.size() == 1 ? actions_.find(std::string_view(action_path.front()))
-                                              : actions_.find(action_type_text(action_path));
-    if (type == actions_.end()) return nullptr;
-    const auto id = type->second.find(action_id);
-    return id == type->second.end() ? nullptr : &id->second;
+    if (action_path.size() == 1) return find(action_path.front(), action_id);
+    return find(action_type_text(action_path), action_id);
+}
+
+const RequestTypes::Declared* RequestTypes::action(const cedar::EntityUid& uid) const {
+    return find(uid.type.to_string(), uid.id);
 }
 
 std::expected<TraceEvent, std::string> build_request(std::string_view action,

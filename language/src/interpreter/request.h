@@ -64,10 +64,14 @@ public:
     // The action {path, id} (an empty path names the type `Action`); nullptr
     // when the schema does not declare it.
     const Declared* action(std::span<const std::string> action_path, std::string_view action_id) const;
+    // The same by the action's uid, whichever way its text was spelled.
+    const Declared* action(const cedar::EntityUid& uid) const;
 
 private:
     // By action type text, then by id.
     std::map<std::string, std::map<std::string, Declared, std::less<>>, std::less<>> actions_;
+
+    const Declared* find(std::string_view type, std::string_view id) const;
 };
 
 // Reads `value` in place as `reading` says, in Cedar's JSON forms: an
