@@ -205,6 +205,23 @@ when temporal { (count_within(1m, Action::"view"::request{ input.ip: context.inp
     assert answers == ["Allow", "Allow", "Deny", "Allow"]
 
 
+def test_distinct_aggregates_count_typed_values_once_whatever_their_form():
+    policy = """\
+permit(principal, action, resource);
+forbid(principal, action == Action::"view", resource)
+when temporal { (count_distinct_within(v, 1h, Action::"view"::request{ input.ip: v })) > 1 };
+forbid(principal, action == Action::"view", resource)
+when temporal { (count_distinct_within(v, 1h, Action::"view"::request{ input.level: v })) > 1 };
+"""
+    schema = ("entity User; entity Document; action view appliesTo { principal: User, resource: Document, "
+              "context: { input: { ip?: ipaddr, level?: decimal } } };")
+    authorizer = native.NativeAuthorizer(policy, schema)
+    same = ['{"ip": "10.1.2.3"}', '{"ip": {"fn": "ip", "arg": "10.1.2.3/32"}}',
+            '{"level": "1.5"}', '{"level": {"__extn": {"fn": "decimal", "arg": "1.50"}}}']
+    assert [authorizer.authorize_request(VIEW, ALICE, DOC, inputs) for inputs in same] == ["Allow"] * 4
+    assert authorizer.authorize_request(VIEW, ALICE, DOC, '{"ip": "10.1.2.4"}') == "Deny"
+
+
 @pytest.mark.parametrize("input_json, message", [
     ("[1]", "input_json must be a JSON object"),
     ('{"amount": ', "EOF while parsing a value at line 1 column 11"),
