@@ -26,8 +26,7 @@ std::string mismatch(const Value& value, const ResolvedType& type) {
 }
 
 // An entity of an enumerated type must have one of its ids.
-std::expected<void, Error> check_enum_id(const Schema& schema, const EntityUid& uid) {
-    const SchemaEntityType* type = schema.entity_type(uid.type);
+std::expected<void, Error> check_enum_id(const SchemaEntityType* type, const EntityUid& uid) {
     if (type && type->enum_ids && std::find(type->enum_ids->begin(), type->enum_ids->end(), uid.id) == type->enum_ids->end())
         return fail(fmt::format("entity `{}` is of an enumerated entity type, but `{}` is not declared as a valid eid",
                                 uid.to_string(), cedar::quoted(uid.id)));
@@ -47,7 +46,7 @@ std::expected<void, Error> check_type(const Value& value, const ResolvedType& ty
         case RK::String: ok = value.is(Value::Kind::String); break;
         case RK::Entity:
             ok = value.as_entity() && value.as_entity()->type.to_string() == type.name;
-            if (ok && schema) return check_enum_id(*schema, *value.as_entity());
+            if (ok && schema) return check_enum_id(schema->entity_type(value.as_entity()->type), *value.as_entity());
             break;
         case RK::Extension:
             ok = (type.name == "decimal" && value.is(Value::Kind::Decimal)) ||
@@ -242,7 +241,7 @@ std::expected<void, Error> check_entity(const Schema& schema, const Entity& enti
     if (!type)
         return fail(fmt::format("entity `{}` has type `{}` which is not declared in the schema", uid,
                                 entity.uid.type.to_string()));
-    if (auto r = check_enum_id(schema, entity.uid); !r) return r;
+    if (auto r = check_enum_id(type, entity.uid); !r) return r;
     for (const auto& [name, attr] : type->attributes->attributes) {
         auto it = entity.attrs.find(name);
         if (it == entity.attrs.end()) {
@@ -277,12 +276,13 @@ std::expected<const SchemaAction*, Error> check_request_scope(const Schema& sche
     if (!declared) return fail(fmt::format("request's action `{}` is not declared in the schema", action.to_string()));
     auto check_side = [&](const EntityUid& uid, const std::vector<EntityType>& allowed,
                           std::string_view side) -> std::expected<void, Error> {
-        if (!schema.is_known_entity_type(uid.type))
+        const SchemaEntityType* type = schema.entity_type(uid.type);
+        if (!type && !schema.is_action_entity_type(uid.type))
             return fail(fmt::format("{} type `{}` is not declared in the schema", side, uid.type.to_string()));
         if (std::find(allowed.begin(), allowed.end(), uid.type) == allowed.end())
             return fail(fmt::format("{} type `{}` is not valid for `{}`", side, uid.type.to_string(),
                                     action.to_string()));
-        return check_enum_id(schema, uid);
+        return check_enum_id(type, uid);
     };
     if (auto r = check_side(principal, declared->principal_types, "principal"); !r) return std::unexpected(r.error());
     if (auto r = check_side(resource, declared->resource_types, "resource"); !r) return std::unexpected(r.error());
