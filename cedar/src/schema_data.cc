@@ -27,7 +27,8 @@ std::string mismatch(const Value& value, const ResolvedType& type) {
 
 // An entity of an enumerated type must have one of its ids.
 std::expected<void, Error> check_enum_id(const SchemaEntityType* type, const EntityUid& uid) {
-    if (type && type->enum_ids && std::find(type->enum_ids->begin(), type->enum_ids->end(), uid.id) == type->enum_ids->end())
+    if (type && type->enum_ids &&
+        std::find(type->enum_ids->begin(), type->enum_ids->end(), uid.id) == type->enum_ids->end())
         return fail(fmt::format("entity `{}` is of an enumerated entity type, but `{}` is not declared as a valid eid",
                                 uid.to_string(), cedar::quoted(uid.id)));
     return {};

@@ -168,7 +168,8 @@ TEST(SchemaData, RequestHalvesCheckEnumeratedIdsAndReportDeclaredFaultsFirst) {
     auto scope = cedar::check_request_scope(enums, uid(R"(Color::"green")"), paint, uid(R"(Doc::"d")"));
     ASSERT_FALSE(scope);
     EXPECT_EQ(scope.error().message,
-              "entity `Color::\"green\"` is of an enumerated entity type, but `\"green\"` is not declared as a valid eid");
+              "entity `Color::\"green\"` is of an enumerated entity type, but `\"green\"` is not declared as a "
+              "valid eid");
     scope = cedar::check_request_scope(enums, uid(R"(Color::"red")"), paint, uid(R"(Doc::"d")"));
     ASSERT_TRUE(scope);
     const cedar::RecordType& context = *(*scope)->context;

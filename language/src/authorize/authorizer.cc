@@ -77,7 +77,8 @@ std::expected<cedar::Context, cedar::Error> context_record(cedar::RecordMap inpu
     if (providers) {
         std::optional<cedar::Value> record = cedar_value(*providers);
         if (!record) {
-            auto evaluated = cedar::context_from_exprs({{std::string(PROVIDERS_ATTRIBUTE), value_to_cedar(*providers)}});
+            auto evaluated =
+                cedar::context_from_exprs({{std::string(PROVIDERS_ATTRIBUTE), value_to_cedar(*providers)}});
             if (!evaluated) return std::unexpected(evaluated.error());
             record = evaluated->fields().begin()->second;
         }

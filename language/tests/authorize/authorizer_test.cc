@@ -244,7 +244,8 @@ TEST(Authorize, EveryFailureIsADenyWithOneErrorText) {
         {"action the schema does not declare", [](TraceEvent& e) { e.action_id = "view "; },
          "request does not fit the policy schema: request's action `Action::\"view \"` is not declared in the "
          "schema"},
-        {"principal of a type the action does not apply to", [](TraceEvent& e) { e.principal = Value::of_entity("Doc", "alice"); },
+        {"principal of a type the action does not apply to",
+         [](TraceEvent& e) { e.principal = Value::of_entity("Doc", "alice"); },
          "request does not fit the policy schema: principal type `Doc` is not valid for `Action::\"view\"`"},
         {"context decimal with five fraction digits",
          [](TraceEvent& e) { e.request_context.emplace("amount", Value::of_decimal("1.23456")); },
@@ -425,8 +426,9 @@ TEST(Authorize, ProviderCalls) {
     };
     for (const auto& c : cases) {
         PrepareOptions options;
-        options.program = hand_program("permit(principal, action, resource) when { context.providers.policy_0_p_0 == 5 };",
-                                       {}, testing::DOC_CONTEXT_SCHEMA);
+        options.program = hand_program(
+            "permit(principal, action, resource) when { context.providers.policy_0_p_0 == 5 };", {},
+            testing::DOC_CONTEXT_SCHEMA);
         options.program.provider_calls = {provider_call("policy_0_p_0", c.with_method)};
         ScriptedResolver* resolver = nullptr;
         if (c.answer) {

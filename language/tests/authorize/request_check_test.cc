@@ -68,7 +68,8 @@ TEST(RequestCheck, EachMisfitIsADenyThatSaysWhatDidNotFit) {
         {"Action::View", R"({"n": 1})", R"(User::"alice")",
          misfit + R"(request's action `Action::"View"` is not declared in the schema)"},
         {"view", R"({"n": 1})", R"(Nope::"alice")", misfit + "principal type `Nope` is not declared in the schema"},
-        {"view", R"({"n": 1})", R"(Doc::"alice")", misfit + R"(principal type `Doc` is not valid for `Action::"view"`)"},
+        {"view", R"({"n": 1})", R"(Doc::"alice")",
+         misfit + R"(principal type `Doc` is not valid for `Action::"view"`)"},
         {"view", R"({"n": "1"})", R"(User::"alice")",
          misfit + R"(context `{"input": {"n": "1"}}` is not valid for `Action::"view"`: type mismatch: value was )"
                   R"(expected to have type Long, but it actually has type string: `"1"`)"},
@@ -133,8 +134,8 @@ TEST(RequestCheck, EveryTypedFormBecomesItsValue) {
         EXPECT_EQ(event->args.at("input").if_record()->at(field), c.value) << c.name;
     }
     // Sets and nested records are read element by element.
-    auto event = build_request("view", R"(User::"a")", R"(Doc::"d")", R"({"n": 1, "tags": ["a"], "meta": {"note": "x"}})",
-                               nullptr, &authorizer.request_types());
+    auto event = build_request("view", R"(User::"a")", R"(Doc::"d")",
+                               R"({"n": 1, "tags": ["a"], "meta": {"note": "x"}})", nullptr, &authorizer.request_types());
     ASSERT_TRUE(event.has_value());
     EXPECT_EQ(event->request_context.at("input").if_record()->at("tags"), Value::of_array({Value::of_str("a")}));
     // Without the types, or for an undeclared action, inputs are plain JSON.
