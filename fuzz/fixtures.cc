@@ -59,7 +59,7 @@ void exercise_program(const kestrum::CompiledProgram& program, std::string_view 
     for (const kestrum::TraceEvent& event : *events) (void)authorizer->authorize(event);
 }
 
-std::vector<kestrum::TraceEvent> read_requests(std::string_view text) {
+std::vector<kestrum::TraceEvent> read_requests(std::string_view text, const kestrum::RequestTypes* types) {
     std::vector<kestrum::TraceEvent> events;
     while (!text.empty()) {
         const std::size_t end = std::min(text.find('\n'), text.size());
@@ -85,7 +85,7 @@ std::vector<kestrum::TraceEvent> read_requests(std::string_view text) {
             fields[k + 1] = line;
         }
         if (fields[3].data() == nullptr) continue;
-        auto event = kestrum::build_request(fields[0], fields[1], fields[2], fields[3]);
+        auto event = kestrum::build_request(fields[0], fields[1], fields[2], fields[3], nullptr, types);
         if (!event) continue;
         if (time) event->timepoint = *time;
         events.push_back(*std::move(event));
@@ -93,8 +93,9 @@ std::vector<kestrum::TraceEvent> read_requests(std::string_view text) {
     return events;
 }
 
-kestrum::CompiledProgram must_compile(std::string_view policies, const kestrum::ServiceSchema& environment) {
-    return must(kestrum::compile(policies, environment, POLICY_SCHEMA), "fixture program");
+kestrum::CompiledProgram must_compile(std::string_view policies, const kestrum::ServiceSchema& environment,
+                                      std::string_view schema) {
+    return must(kestrum::compile(policies, environment, schema), "fixture program");
 }
 
 void compile_and_exercise(std::string_view policies, const kestrum::ServiceSchema& environment,

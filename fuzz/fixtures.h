@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "api/program.h"
+#include "interpreter/request.h"
 #include "interpreter/value.h"
 #include "cedar/entities.h"
 #include "cedar/policy.h"
@@ -66,12 +67,14 @@ void compile_in(kestrum::SchemaBuilder builder, std::string_view policies);
 // module builds it. A line may start with one more field, "@N", that moves
 // the event's time point from 0 (where every host request sits) to N, so
 // windows are crossed too. A line that does not build is skipped, as the
-// module's value error leaves the history unchanged.
-std::vector<kestrum::TraceEvent> read_requests(std::string_view text);
+// module's value error leaves the history unchanged. With `types`, inputs
+// are read as the module reads them for its program.
+std::vector<kestrum::TraceEvent> read_requests(std::string_view text, const kestrum::RequestTypes* types = nullptr);
 
-// Compiles `policies` against POLICY_SCHEMA in `environment`; a fixture that
+// Compiles `policies` against `schema` in `environment`; a fixture that
 // must compile stops the process when it does not.
-kestrum::CompiledProgram must_compile(std::string_view policies, const kestrum::ServiceSchema& environment);
+kestrum::CompiledProgram must_compile(std::string_view policies, const kestrum::ServiceSchema& environment,
+                                      std::string_view schema = POLICY_SCHEMA);
 
 // ---- Cedar ----
 

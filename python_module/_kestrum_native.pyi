@@ -184,8 +184,11 @@ def authorize_request(
     event_schema_source: a custom event schema, or None for the built-in one.
 
     Returns "Allow", "Deny" or "NoDecision". A request that no permit
-    allows, or that cannot be judged, is "Deny". "NoDecision" comes only from
-    a custom event schema that does not declare request as a decision event.
+    allows, that does not fit the policy schema (an undeclared action, a
+    principal or resource type the action does not apply to, an input not of
+    its declared type), or that cannot be judged, is "Deny". "NoDecision"
+    comes only from a policy schema that declares no action, or a custom event
+    schema that does not declare request as a decision event.
     The request carries time point 0 and temporal conditions see only this
     request: NativeAuthorizer keeps a history across requests. The policy is
     not validated.

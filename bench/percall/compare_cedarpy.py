@@ -1,10 +1,12 @@
 """Time of one `NativeAuthorizer.authorize_request` call against cedarpy's
 `is_authorized` for the same request, by input size.
 
-Both sides get the same trivial policy, an empty entity list and the input as
-JSON text (cedarpy's context is `{"input": <that text>}`, handed over as a
-string, so neither side pays for Python's JSON writer). cedarpy keeps its
-policy set parsed across calls, as our authorizer keeps its compiled program.
+Both sides get the same trivial policy, the same schema, which declares the
+input (so that both check the request against it and read its `ip` as an
+ipaddr), an empty entity list and the input as JSON text (cedarpy's context is
+`{"input": <that text>}`, handed over as a string, so neither side pays for
+Python's JSON writer). cedarpy keeps its policy set and schema parsed across
+calls, as our authorizer keeps its compiled program.
 
 Every module given on the command line is measured in the same run, rounds
 interleaved, so a busy machine slows all of them alike; the table reports the
@@ -33,7 +35,7 @@ import cedarpy
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent))
 from module_loader import load  # noqa: E402
 from call_fixture import (  # noqa: E402
-    ACTION, CALLS_PER_ROUND, PRINCIPAL, RESOURCE, ROUNDS, SCHEMA, TRIVIAL as POLICY, flat_input)
+    ACTION, CALLS_PER_ROUND, PRINCIPAL, RESOURCE, ROUNDS, TRIVIAL as POLICY, declared_schema, flat_input)
 
 
 def nested_input():
@@ -86,20 +88,22 @@ def main(arguments):
     header += [f"cedarpy/{name}" for name, _ in modules]
     print(" | ".join(header))
     for label, text in CASES:
+        schema_text = declared_schema(json.loads(text))
+        schema = cedarpy.Schema.from_str(schema_text) if hasattr(cedarpy, "Schema") else schema_text
         request = {"principal": PRINCIPAL, "action": 'Action::"view"', "resource": RESOURCE,
-                   "context": '{"input": ' + text + "}"}
-        answer = cedarpy.is_authorized(request, policies, entities)
+                   "context": '{"input": ' + text + "}" if text != "{}" else "{}"}
+        answer = cedarpy.is_authorized(request, policies, entities, schema=schema)
         if not answer.allowed:
             raise SystemExit(f"cedarpy denied the {label} request")
         authorizers = []
         for name, module in modules:
-            authorizer = module.NativeAuthorizer(POLICY, SCHEMA)
+            authorizer = module.NativeAuthorizer(POLICY, schema_text)
             if authorizer.authorize_request(ACTION, PRINCIPAL, RESOURCE, text) != "Allow":
                 raise SystemExit(f"{name} denied the {label} request")
             authorizers.append(authorizer)
 
         def peer():
-            cedarpy.is_authorized(request, policies, entities)
+            cedarpy.is_authorized(request, policies, entities, schema=schema)
 
         calls = [peer] + [
             (lambda a=a: a.authorize_request(ACTION, PRINCIPAL, RESOURCE, text)) for a in authorizers

@@ -21,7 +21,7 @@ import time
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent))
 from module_loader import load  # noqa: E402
 from call_fixture import (  # noqa: E402
-    ACTION, CALLS_PER_ROUND, PRINCIPAL, RESOURCE, ROUNDS, SCHEMA, TRIVIAL, flat_input as many_keys)
+    ACTION, CALLS_PER_ROUND, PRINCIPAL, RESOURCE, ROUNDS, TRIVIAL, declared_schema, flat_input as many_keys)
 
 
 POLICIES = [
@@ -45,11 +45,13 @@ def main(arguments):
     modules = [(name, load(directory)) for name, _, directory in (a.partition("=") for a in arguments)]
     if not modules:
         raise SystemExit(__doc__)
-    text = json.dumps(flat_input(1000))
+    inputs = flat_input(1000)
+    text = json.dumps(inputs)
+    schema = declared_schema(inputs)
     calls = []
     for name, module in modules:
         for label, policy in POLICIES:
-            authorizer = module.NativeAuthorizer(policy, SCHEMA)
+            authorizer = module.NativeAuthorizer(policy, schema)
             if authorizer.authorize_request(ACTION, PRINCIPAL, RESOURCE, text) != "Allow":
                 raise SystemExit(f"{name}: {label} denied the request")
             calls.append((name, label, lambda a=authorizer: a.authorize_request(ACTION, PRINCIPAL, RESOURCE, text)))

@@ -1,6 +1,8 @@
 // One request as `NativeAuthorizer.authorize_request` makes it, without the
-// Python call: the request event built from its four texts, then
-// `Authorizer::authorize` under a trivial policy, by input size. The history
+// Python call: the request event built from its four texts, its input read
+// by the types the schema declares, then `Authorizer::authorize` (which
+// checks the request against the schema) under a trivial policy, by input
+// size. The history
 // either keeps every event whole (`MayChange`, as an authorizer whose
 // monitors may still change must) or only what the monitors read (`Fixed`,
 // as the Python module's authorizers do, whose requests then carry no other
@@ -22,11 +24,13 @@
 
 namespace {
 
-constexpr std::string_view SCHEMA = R"(
-entity User;
-entity Document;
-action view appliesTo { principal: User, resource: Document };
-)";
+// The schema declaring `input` as `input_type` (no context when empty).
+std::string schema(std::string_view input_type) {
+    std::string context;
+    if (!input_type.empty()) context = ", context: { input: " + std::string(input_type) + " }";
+    return "entity User;\nentity Document;\naction view appliesTo { principal: User, resource: Document" + context +
+           " };\n";
+}
 constexpr std::string_view TRIVIAL = R"(permit(principal, action == Action::"view", resource);)";
 // The same decisions, plus a monitor that reads one field of the input.
 constexpr std::string_view ONE_MONITOR = R"(
@@ -52,6 +56,19 @@ std::string flat_input(std::int64_t keys) {
     return out + "}";
 }
 
+// The declared type of `flat_input(keys)`.
+std::string flat_type(std::int64_t keys) {
+    if (keys == 0) return {};
+    std::string out = "{ ";
+    for (std::int64_t k = 0; k < keys; ++k) {
+        char name[32];
+        std::snprintf(name, sizeof name, "%sfield%04lld: ", k > 0 ? ", " : "", static_cast<long long>(k));
+        out += name;
+        out += k % 3 == 0 ? "Long" : k % 3 == 1 ? "String" : "Bool";
+    }
+    return out + " }";
+}
+
 // About 1.2 KB: a user with 20 groups and 20 tags, a document, an address.
 std::string nested_input() {
     std::string groups, tags;
@@ -68,8 +85,14 @@ std::string nested_input() {
            R"("classification": "internal", "size": 52311, "folder": "projects/kestrum"}, "ip": "10.20.30.40"})";
 }
 
-kestrum::Authorizer authorizer(std::string_view policy, kestrum::HistoryTemporalEngine::Monitors monitors) {
-    auto program = kestrum::compile(policy, kestrum::default_service_schema(), SCHEMA);
+// The declared type of `nested_input()`: its address an ipaddr.
+constexpr std::string_view NESTED_TYPE =
+    "{ user: { id: String, department: String, groups: Set<String>, tags: Set<String>, level: Long, active: Bool }, "
+    "document: { id: String, owner: String, classification: String, size: Long, folder: String }, ip: ipaddr }";
+
+kestrum::Authorizer authorizer(std::string_view policy, kestrum::HistoryTemporalEngine::Monitors monitors,
+                               std::string_view input_type) {
+    auto program = kestrum::compile(policy, kestrum::default_service_schema(), schema(input_type));
     if (!program) {
         std::fprintf(stderr, "compile: %s\n", program.error().display().c_str());
         std::abort();
@@ -78,14 +101,14 @@ kestrum::Authorizer authorizer(std::string_view policy, kestrum::HistoryTemporal
 }
 
 void run(benchmark::State& state, std::string_view policy, kestrum::HistoryTemporalEngine::Monitors monitors,
-         const std::string& input) {
-    kestrum::Authorizer decider = authorizer(policy, monitors);
+         const std::string& input, std::string_view input_type) {
+    kestrum::Authorizer decider = authorizer(policy, monitors, input_type);
     // As the module does: with fixed monitors a request carries only the
     // argument fields the history keeps.
     const kestrum::FieldSelection* kept_args = decider.temporal_engine().fields_kept();
     for (auto _ : state) {
-        auto event =
-            kestrum::build_request("Action::view", R"(User::"alice")", R"(Document::"doc")", input, kept_args);
+        auto event = kestrum::build_request("Action::view", R"(User::"alice")", R"(Document::"doc")", input, kept_args,
+                                            &decider.request_types());
         if (!event) {
             state.SkipWithError(event.error().c_str());
             break;
@@ -102,13 +125,17 @@ void run(benchmark::State& state, std::string_view policy, kestrum::HistoryTempo
 
 using Monitors = kestrum::HistoryTemporalEngine::Monitors;
 
-void BM_FlatWhole(benchmark::State& state) { run(state, TRIVIAL, Monitors::MayChange, flat_input(state.range(0))); }
-void BM_FlatFixed(benchmark::State& state) { run(state, TRIVIAL, Monitors::Fixed, flat_input(state.range(0))); }
-void BM_FlatFixedOneMonitor(benchmark::State& state) {
-    run(state, ONE_MONITOR, Monitors::Fixed, flat_input(state.range(0)));
+void BM_FlatWhole(benchmark::State& state) {
+    run(state, TRIVIAL, Monitors::MayChange, flat_input(state.range(0)), flat_type(state.range(0)));
 }
-void BM_NestedWhole(benchmark::State& state) { run(state, TRIVIAL, Monitors::MayChange, nested_input()); }
-void BM_NestedFixed(benchmark::State& state) { run(state, TRIVIAL, Monitors::Fixed, nested_input()); }
+void BM_FlatFixed(benchmark::State& state) {
+    run(state, TRIVIAL, Monitors::Fixed, flat_input(state.range(0)), flat_type(state.range(0)));
+}
+void BM_FlatFixedOneMonitor(benchmark::State& state) {
+    run(state, ONE_MONITOR, Monitors::Fixed, flat_input(state.range(0)), flat_type(state.range(0)));
+}
+void BM_NestedWhole(benchmark::State& state) { run(state, TRIVIAL, Monitors::MayChange, nested_input(), NESTED_TYPE); }
+void BM_NestedFixed(benchmark::State& state) { run(state, TRIVIAL, Monitors::Fixed, nested_input(), NESTED_TYPE); }
 
 // Fixed iteration counts keep the history each run leaves behind alike.
 BENCHMARK(BM_FlatWhole)->Arg(0)->Arg(10)->Arg(300)->Arg(1000)->Iterations(2000)->Unit(benchmark::kMicrosecond);

@@ -285,6 +285,26 @@ std::expected<Datetime, std::string> parse_datetime(std::string_view s) {
     return Datetime{s[pos] == '+' ? ms - offset : ms + offset};
 }
 
+std::optional<std::string> datetime_text(Datetime d) {
+    constexpr std::int64_t DAY_MS = 86400000;
+    std::int64_t days = d.ms / DAY_MS;
+    std::int64_t in_day = d.ms % DAY_MS;
+    if (in_day < 0) in_day += DAY_MS, --days;
+    // The inverse of days_from_civil.
+    const std::int64_t z = days + 719468;
+    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const auto doe = static_cast<unsigned>(z - era * 146097);
+    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const unsigned mp = (5 * doy + 2) / 153;
+    const unsigned day = doy - (153 * mp + 2) / 5 + 1;
+    const unsigned month = mp < 10 ? mp + 3 : mp - 9;
+    const std::int64_t year = static_cast<std::int64_t>(yoe) + era * 400 + (month <= 2);
+    if (year < 0 || year > 9999) return std::nullopt;
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", year, month, day, in_day / 3600000,
+                       in_day / 60000 % 60, in_day / 1000 % 60, in_day % 1000);
+}
+
 // --- duration ----------------------------------------------------------------
 
 std::expected<Duration, std::string> parse_duration(std::string_view text) {

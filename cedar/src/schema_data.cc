@@ -25,15 +25,30 @@ std::string mismatch(const Value& value, const ResolvedType& type) {
                        to_string(type), type_name(value), to_string(value));
 }
 
-std::expected<void, Error> check_record(const RecordMap& fields, const RecordType& record);
+// An entity of an enumerated type must have one of its ids.
+std::expected<void, Error> check_enum_id(const SchemaEntityType* type, const EntityUid& uid) {
+    if (type && type->enum_ids &&
+        std::find(type->enum_ids->begin(), type->enum_ids->end(), uid.id) == type->enum_ids->end())
+        return fail(fmt::format("entity `{}` is of an enumerated entity type, but `{}` is not declared as a valid eid",
+                                uid.to_string(), cedar::quoted(uid.id)));
+    return {};
+}
 
-std::expected<void, Error> check_type(const Value& value, const ResolvedType& type) {
+// With a schema, entity values of enumerated types are checked for their ids
+// too, as requests are.
+std::expected<void, Error> check_record(const RecordMap& fields, const RecordType& record,
+                                        const Schema* schema = nullptr);
+
+std::expected<void, Error> check_type(const Value& value, const ResolvedType& type, const Schema* schema = nullptr) {
     bool ok = false;
     switch (type.kind) {
         case RK::Bool: ok = value.is(Value::Kind::Bool); break;
         case RK::Long: ok = value.is(Value::Kind::Long); break;
         case RK::String: ok = value.is(Value::Kind::String); break;
-        case RK::Entity: ok = value.as_entity() && value.as_entity()->type.to_string() == type.name; break;
+        case RK::Entity:
+            ok = value.as_entity() && value.as_entity()->type.to_string() == type.name;
+            if (ok && schema) return check_enum_id(schema->entity_type(value.as_entity()->type), *value.as_entity());
+            break;
         case RK::Extension:
             ok = (type.name == "decimal" && value.is(Value::Kind::Decimal)) ||
                  (type.name == "ipaddr" && value.is(Value::Kind::IpAddr)) ||
@@ -44,33 +59,41 @@ std::expected<void, Error> check_type(const Value& value, const ResolvedType& ty
             const SetElems* elems = value.as_set();
             if (!elems) break;
             for (const auto& e : *elems)
-                if (auto r = check_type(e, *type.element); !r) return r;
+                if (auto r = check_type(e, *type.element, schema); !r) return r;
             return {};
         }
         case RK::Record: {
             const RecordMap* fields = value.as_record();
             if (!fields) break;
-            return check_record(*fields, *type.record);
+            return check_record(*fields, *type.record, schema);
         }
     }
     if (!ok) return fail(mismatch(value, type));
     return {};
 }
 
-std::expected<void, Error> check_record(const RecordMap& fields, const RecordType& record) {
+// Both maps order their names by bytes, so one walk in step pairs each field
+// with its declaration: a record of many attributes costs no look-ups. A
+// declared attribute's fault is reported before any undeclared field.
+std::expected<void, Error> check_record(const RecordMap& fields, const RecordType& record, const Schema* schema) {
+    const std::string* undeclared = nullptr;
+    auto field = fields.begin();
     for (const auto& [name, attr] : record.attributes) {
-        auto it = fields.find(name);
-        if (it == fields.end()) {
+        int order = 1;  // of the field at hand against `name`; past the end, after it
+        for (; field != fields.end() && (order = field->first.compare(name)) < 0; ++field)
+            if (!undeclared) undeclared = &field->first;
+        if (field == fields.end()) order = 1;
+        if (order != 0) {
             if (attr.required)
                 return fail(fmt::format("expected the record to have an attribute `{}`, but it does not", name));
             continue;
         }
-        if (auto r = check_type(it->second, attr.type); !r) return r;
+        if (auto r = check_type(field->second, attr.type, schema); !r) return r;
+        ++field;
     }
-    if (!record.additional_attributes)
-        for (const auto& [name, _] : fields)
-            if (!record.find(name))
-                return fail(fmt::format("record attribute `{}` should not exist according to the schema", name));
+    if (!undeclared && field != fields.end()) undeclared = &field->first;
+    if (undeclared && !record.additional_attributes)
+        return fail(fmt::format("record attribute `{}` should not exist according to the schema", *undeclared));
     return {};
 }
 
@@ -219,10 +242,7 @@ std::expected<void, Error> check_entity(const Schema& schema, const Entity& enti
     if (!type)
         return fail(fmt::format("entity `{}` has type `{}` which is not declared in the schema", uid,
                                 entity.uid.type.to_string()));
-    if (type->enum_ids &&
-        std::find(type->enum_ids->begin(), type->enum_ids->end(), entity.uid.id) == type->enum_ids->end())
-        return fail(fmt::format("entity `{}` is of an enumerated entity type, but `{}` is not declared as a valid eid",
-                                uid, cedar::quoted(entity.uid.id)));
+    if (auto r = check_enum_id(type, entity.uid); !r) return r;
     for (const auto& [name, attr] : type->attributes->attributes) {
         auto it = entity.attrs.find(name);
         if (it == entity.attrs.end()) {
@@ -251,24 +271,39 @@ std::expected<void, Error> check_entity(const Schema& schema, const Entity& enti
     return {};
 }
 
-std::expected<void, Error> check_request(const Schema& schema, const Request& request) {
-    const std::string action_text = request.action.to_string();
-    const SchemaAction* action = schema.action(request.action);
-    if (!action) return fail(fmt::format("request's action `{}` is not declared in the schema", action_text));
+std::expected<const SchemaAction*, Error> check_request_scope(const Schema& schema, const EntityUid& principal,
+                                                            const EntityUid& action, const EntityUid& resource) {
+    const SchemaAction* declared = schema.action(action);
+    if (!declared) return fail(fmt::format("request's action `{}` is not declared in the schema", action.to_string()));
     auto check_side = [&](const EntityUid& uid, const std::vector<EntityType>& allowed,
                           std::string_view side) -> std::expected<void, Error> {
-        if (!schema.is_known_entity_type(uid.type))
+        const SchemaEntityType* type = schema.entity_type(uid.type);
+        if (!type && !schema.is_action_entity_type(uid.type))
             return fail(fmt::format("{} type `{}` is not declared in the schema", side, uid.type.to_string()));
         if (std::find(allowed.begin(), allowed.end(), uid.type) == allowed.end())
-            return fail(fmt::format("{} type `{}` is not valid for `{}`", side, uid.type.to_string(), action_text));
-        return {};
+            return fail(fmt::format("{} type `{}` is not valid for `{}`", side, uid.type.to_string(),
+                                    action.to_string()));
+        return check_enum_id(type, uid);
     };
-    if (auto r = check_side(request.principal, action->principal_types, "principal"); !r) return r;
-    if (auto r = check_side(request.resource, action->resource_types, "resource"); !r) return r;
-    if (auto r = check_record(request.context.fields(), *action->context); !r)
-        return fail(fmt::format("context `{}` is not valid for `{}`: {}", to_string(request.context.value()),
-                                action_text, r.error().message));
+    if (auto r = check_side(principal, declared->principal_types, "principal"); !r) return std::unexpected(r.error());
+    if (auto r = check_side(resource, declared->resource_types, "resource"); !r) return std::unexpected(r.error());
+    return declared;
+}
+
+std::expected<void, Error> check_request_context(const Schema& schema, const Value& context, const RecordType& type,
+                                                 const EntityUid& action) {
+    const RecordMap* fields = context.as_record();
+    if (!fields) return fail(fmt::format("the context must be a record, got {}", type_name(context)));
+    if (auto r = check_record(*fields, type, &schema); !r)
+        return fail(fmt::format("context `{}` is not valid for `{}`: {}", to_string(context), action.to_string(),
+                                r.error().message));
     return {};
+}
+
+std::expected<void, Error> check_request(const Schema& schema, const Request& request) {
+    auto action = check_request_scope(schema, request.principal, request.action, request.resource);
+    if (!action) return std::unexpected(action.error());
+    return check_request_context(schema, request.context.value(), *(*action)->context, request.action);
 }
 
 std::vector<Entity> action_entities(const Schema& schema) {

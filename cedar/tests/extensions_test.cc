@@ -95,6 +95,32 @@ TEST(Datetime, AcceptedAndRefusedTexts) {
     }
 }
 
+TEST(Datetime, TextReadsBackAsTheSameTime) {
+    struct Case {
+        const char* text;
+        const char* canonical;  // nullptr: no text of a datetime reads as it
+    };
+    const Case cases[] = {
+        {"1970-01-01", "1970-01-01T00:00:00.000Z"},
+        {"2024-02-29T23:59:59.999Z", "2024-02-29T23:59:59.999Z"},
+        {"2020-01-01T01:30:00+0100", "2020-01-01T00:30:00.000Z"},
+        {"1969-12-31T23:59:59.001Z", "1969-12-31T23:59:59.001Z"},
+        {"0000-01-01", "0000-01-01T00:00:00.000Z"},
+        {"9999-12-31T23:59:59.999Z", "9999-12-31T23:59:59.999Z"},
+        {"0000-01-01T00:00:00+0001", nullptr},  // a minute before the year 0000
+        {"9999-12-31T23:59:59-0001", nullptr},
+    };
+    for (const auto& c : cases) {
+        auto time = parse_datetime(c.text);
+        ASSERT_TRUE(time) << c.text;
+        const auto text = datetime_text(*time);
+        ASSERT_EQ(text.has_value(), c.canonical != nullptr) << c.text;
+        if (!text) continue;
+        EXPECT_EQ(*text, c.canonical);
+        EXPECT_EQ(parse_datetime(*text), time) << c.text;
+    }
+}
+
 TEST(Datetime, Methods) {
     auto dt = [](const char* t) { return Value(*parse_datetime(t)); };
     auto dur = [](const char* t) { return Value(*parse_duration(t)); };

@@ -158,6 +158,51 @@ TEST(SchemaData, RequestsAndContexts) {
 
 namespace {
 
+TEST(SchemaData, RequestHalvesCheckEnumeratedIdsAndReportDeclaredFaultsFirst) {
+    const Schema enums = *Schema::from_text(R"(
+        entity Color enum ["red", "blue"];
+        entity Doc;
+        action paint appliesTo { principal: Color, resource: Doc, context: { shade: Color, b?: Long, d: Long } };
+    )");
+    const EntityUid paint = uid(R"(Action::"paint")");
+    auto scope = cedar::check_request_scope(enums, uid(R"(Color::"green")"), paint, uid(R"(Doc::"d")"));
+    ASSERT_FALSE(scope);
+    EXPECT_EQ(scope.error().message,
+              "entity `Color::\"green\"` is of an enumerated entity type, but `\"green\"` is not declared as a "
+              "valid eid");
+    scope = cedar::check_request_scope(enums, uid(R"(Color::"red")"), paint, uid(R"(Doc::"d")"));
+    ASSERT_TRUE(scope);
+    const cedar::RecordType& context = *(*scope)->context;
+
+    struct Case {
+        const char* context;
+        const char* message;  // empty: fits
+    };
+    const Case cases[] = {
+        {R"({"shade": {"__entity": {"type": "Color", "id": "red"}}, "d": 1})", ""},
+        {R"({"shade": {"__entity": {"type": "Color", "id": "green"}}, "d": 1})",
+         "is of an enumerated entity type, but `\"green\"` is not declared as a valid eid"},
+        // An undeclared field before a missing one, and before a mistyped one.
+        {R"({"a": 1, "shade": {"__entity": {"type": "Color", "id": "red"}}})",
+         "expected the record to have an attribute `d`, but it does not"},
+        {R"({"a": 1, "b": "x", "shade": {"__entity": {"type": "Color", "id": "red"}}, "d": 1})",
+         "type mismatch: value was expected to have type Long"},
+        {R"({"a": 1, "shade": {"__entity": {"type": "Color", "id": "red"}}, "d": 1, "e": 2})",
+         "record attribute `a` should not exist according to the schema"},
+        {R"({"shade": {"__entity": {"type": "Color", "id": "red"}}, "d": 1, "e": 2})",
+         "record attribute `e` should not exist according to the schema"},
+    };
+    for (const auto& c : cases) {
+        auto fits = cedar::check_request_context(enums, *cedar::value_from_json_text(c.context), context, paint);
+        if (std::string_view(c.message).empty()) {
+            EXPECT_TRUE(fits) << c.context << ": " << fits.error().message;
+        } else {
+            ASSERT_FALSE(fits) << c.context;
+            EXPECT_NE(fits.error().message.find(c.message), std::string::npos) << fits.error().message;
+        }
+    }
+}
+
 TEST(SchemaData, DocumentsBuiltInMemoryWithBadUtf8AreRefusedNotThrown) {
     Json context = {{"mfa", true}, {"ip", std::string("\xff")}};
     auto r = cedar::context_from_json(schema(), uid(R"(App::Action::"read")"), context);

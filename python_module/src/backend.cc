@@ -48,7 +48,7 @@ public:
     // A request that cannot be built leaves the history as it was.
     Outcome<std::string> decide(const Request& request) {
         auto event = kestrum::build_request(request.action, request.principal, request.resource,
-                                            request.input_json, kept_args_);
+                                            request.input_json, kept_args_, &authorizer_.request_types());
         if (!event) return std::unexpected(Failure{FailureKind::Value, std::move(event.error())});
         return std::string(kestrum::decision_text(authorizer_.authorize(*event)));
     }

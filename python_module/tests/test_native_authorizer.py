@@ -163,7 +163,8 @@ def test_bad_input_json_is_a_value_error_and_joins_no_history(make_authorizer, i
 
 def test_nesting_limit_of_input_json(make_authorizer):
     authorizer = make_authorizer()
-    assert authorizer.authorize_request(VIEW, BOB, DOC, '{"a": ' + "[" * 126 + "]" * 126 + "}") == "Allow"
+    # Read, then denied: the schema declares no input.
+    assert authorizer.authorize_request(VIEW, BOB, DOC, '{"a": ' + "[" * 126 + "]" * 126 + "}") == "Deny"
     with pytest.raises(ValueError, match="^recursion limit exceeded"):
         authorizer.authorize_request(VIEW, BOB, DOC, '{"a": ' + "[" * 127 + "]" * 127 + "}")
     with pytest.raises(ValueError, match="^recursion limit exceeded"):

@@ -16,8 +16,9 @@ action view, login, logout, refund appliesTo { principal: User, resource: Docume
 action pay appliesTo {
     principal: User,
     resource: Document,
-    context: { input: { amount: Long, to: String } },
+    context: { input: { amount: Long, to?: String } },
 };
+action deposit appliesTo { principal: User, resource: Document, context: { input: { amount: decimal } } };
 """
 
 ALICE = 'User::"alice"'
@@ -161,9 +162,10 @@ def test_rejected_and_denied_requests_in_the_history():
     '{"amount": 1e16}',      # printed with an exponent
 ])
 def test_context_values_cedar_cannot_read_deny(input_json):
+    # A JSON number with a fraction is read as a decimal.
     allow_all = "permit(principal, action, resource);"
-    assert native.authorize_request(allow_all, SCHEMA, "Action::pay", ALICE, DOC, '{"amount": 1.5}') == "Allow"
-    assert native.authorize_request(allow_all, SCHEMA, "Action::pay", ALICE, DOC, input_json) == "Deny"
+    assert native.authorize_request(allow_all, SCHEMA, "Action::deposit", ALICE, DOC, '{"amount": 1.5}') == "Allow"
+    assert native.authorize_request(allow_all, SCHEMA, "Action::deposit", ALICE, DOC, input_json) == "Deny"
 
 
 def test_undeclared_provider_denies_every_decision():
@@ -242,8 +244,9 @@ when temporal { (sum_within(a, 1h, Action::"pay"::request{ input.amount: a })) >
 """
 
     def p(tp, amount):
-        return (f"@{tp} scope(principal: {ALICE}, resource: {DOC}) "
-                f'Action::"pay"::request(callerPrincipal: {ALICE}, input: {{amount: {amount}, to: "x"}})')
+        inputs = f'input: {{amount: {amount}, to: "x"}}'
+        return (f"@{tp} scope(principal: {ALICE}, resource: {DOC}) request_context({inputs}) "
+                f'Action::"pay"::request(callerPrincipal: {ALICE}, {inputs})')
 
     trace = "\n".join([p(0, 60), p(1800, 40), p(3600, 1), p(3601, 50), p(3602, 50)])
     # Totals: 60, 100, 101, then @3601 drops @0 (3601 > 3600): 40+1+50 = 91,
@@ -323,9 +326,10 @@ when temporal { (sum_within(a, 1h, Action::"pay"::request{ input.amount: a })) >
     authorizer = native.NativeAuthorizer(policy, SCHEMA)
     # Two maximal amounts clamp at the maximum instead of wrapping negative.
     assert decide(authorizer, [pay(ALICE, MAX), pay(ALICE, MAX)]) == ["Deny", "Deny"]
-    # A decimal amount adds nothing (it still reaches Cedar as a valid decimal).
+    # A decimal amount does not fit the declared Long: it is denied, and in
+    # the history it adds nothing to the sum.
     authorizer = native.NativeAuthorizer(policy, SCHEMA)
-    assert decide(authorizer, [pay(BOB, 99.5), pay(BOB, 100), pay(BOB, 1)]) == ["Allow", "Allow", "Deny"]
+    assert decide(authorizer, [pay(BOB, 99.5), pay(BOB, 100), pay(BOB, 1)]) == ["Deny", "Allow", "Deny"]
 
 
 def test_since_with_a_plain_left_operand_counts_only_own_events():
@@ -370,7 +374,7 @@ def test_request_context_named_like_a_monitor_key_is_denied():
     trace = (f"@0 scope(principal: {ALICE}, resource: {DOC}) request_context(policy_1__temporal_0: false) "
              f'Action::"view"::request(callerPrincipal: {ALICE})')
     assert native.replay(RATE, SCHEMA, trace) == "@0 (time point 0): false"
-    ok = trace.replace("policy_1__temporal_0", "other")
+    ok = trace.replace("request_context(policy_1__temporal_0: false) ", "")
     assert native.replay(RATE, SCHEMA, ok) == "@0 (time point 0): true"
 
 
@@ -474,7 +478,8 @@ action view in [read] appliesTo { principal: User, resource: Document };
              'forbid(principal, action, resource) when { principal.level > 2 };'
     assert native.authorize_request(policy, schema, "Action::view", BOB, DOC, "{}") == "Allow"
     assert native.authorize_request(policy, schema, "Action::view", BOB, "doc", "{}") == "Deny"
-    assert native.authorize_request(policy, schema, "Action::read", BOB, DOC, "{}") == "Allow"
+    # `read` applies to no principal and resource: no request can name it.
+    assert native.authorize_request(policy, schema, "Action::read", BOB, DOC, "{}") == "Deny"
 
 
 LOCKOUT_EVENTS = """
@@ -509,11 +514,16 @@ def test_replay_with_a_custom_event_schema_decides_its_own_kinds():
 
 
 def test_replay_context_without_provider_calls_and_compile_errors_first():
+    # Without provider calls, `providers` is a context entry like any other.
+    schema = SCHEMA.replace("action view, login", "action login").replace(
+        "action pay", "action view appliesTo { principal: User, resource: Document, "
+                      "context: { providers?: Long } };\naction pay")
     line = f"@0 scope(principal: {ALICE}, resource: {DOC}) request_context(providers: 1) " + \
         'Action::"view"::request()'
-    assert native.replay(permits("view"), SCHEMA, line) == "@0 (time point 0): true"
+    assert native.replay(permits("view"), schema, line) == "@0 (time point 0): true"
     has_providers = 'permit(principal, action, resource) when { context has providers };'
-    assert native.replay(has_providers, SCHEMA, line.replace("providers: 1", "")) == "@0 (time point 0): false"
+    assert native.replay(has_providers, schema, line.replace("request_context(providers: 1) ", "")) == \
+        "@0 (time point 0): false"
     # The policy is compiled before the trace is read.
     with pytest.raises(RuntimeError) as caught:
         native.replay("permit(", SCHEMA, "not a trace")
@@ -579,19 +589,23 @@ def test_entity_ids_survive_the_road(entity_id):
     # Decimals are equal by value, never equal to a Long.
     ('formerly within 1h Action::"pay"::request{ input.amount: decimal("5.0") }',
      ["5", "5.00", "50000e-4"], ["Allow", "Deny", "Deny"]),
-    ('exists (a: Long). (Action::"pay"::request{ input.amount: a } && a == decimal("5.0"))',
+    ('exists (a: Long). (formerly within 1h (Action::"pay"::request{ input.amount: a } && a == decimal("5.0")))',
      ["5", "5.0", "5.0000"], ["Allow", "Deny", "Deny"]),
     # Ordering needs two Longs: a decimal amount never compares.
-    ('exists (a: Long). (Action::"pay"::request{ input.amount: a } && a < 10)',
+    ('exists (a: Long). (formerly within 1h (Action::"pay"::request{ input.amount: a } && a < 10))',
      ["5", "5.0", "11"], ["Deny", "Allow", "Allow"]),
 ])
 def test_decimal_and_long_amounts_in_conditions(condition, amounts, expected):
     policy = permits("pay") + \
         '\nforbid(principal, action == Action::"pay", resource) when temporal { %s };' % condition
     authorizer = native.NativeAuthorizer(policy, SCHEMA)
-    # Each request comes from its own principal, so only its own event counts.
-    decisions = [authorizer.authorize_request("Action::pay", f'User::"u{i}"', DOC, '{"amount": %s}' % amount)
-                 for i, amount in enumerate(amounts)]
+    # A decimal amount does not fit the declared Long, yet joins the history:
+    # each amount is followed by a payment that fits, from the same principal
+    # and only its own, whose answer shows how the amount compared.
+    decisions = []
+    for i, amount in enumerate(amounts):
+        authorizer.authorize_request("Action::pay", f'User::"u{i}"', DOC, '{"amount": %s}' % amount)
+        decisions.append(authorizer.authorize_request("Action::pay", f'User::"u{i}"', DOC, '{"amount": 100}'))
     assert decisions == expected
 
 
@@ -620,6 +634,7 @@ def test_namespaced_actions_live_and_replayed():
     assert authorizer.authorize_request("Action::view", 'App::User::"a"', 'App::Doc::"d"', "{}") == "Deny"
     trace = "\n".join(
         f'@{tp} scope(principal: App::User::"a", resource: App::Doc::"d") '
+        f'request_context(input: {{n: {n}}}) '
         f'App::Action::"view"::request(callerPrincipal: App::User::"a", input: {{n: {n}}})'
         for tp, n in [(0, 2), (10, 2), (4000, 1)])
     expected = "@0 (time point 0): true\n@10 (time point 1): false\n@4000 (time point 2): true"
@@ -641,7 +656,8 @@ when temporal { previous within 1m Action::"login"::request{} };
 permit(principal, action == Action::"view", resource)
 when temporal { Action::"view"::request{} since within 1h Action::"login"::request{} };
 """
-    trace = "\n".join([req(0, ALICE, "login"), req(1, BOB), req(2, ALICE, "pay"), req(3, ALICE)])
+    trace = "\n".join([req(0, ALICE, "login"), req(1, BOB), req(2, ALICE, "pay", context="input: {amount: 1}"),
+                       req(3, ALICE)])
     assert native.replay(since, SCHEMA, trace, UNPINNED_SCHEMA) == "\n".join([
         "@0 (time point 0): true", "@1 (time point 1): true", "@2 (time point 2): true",
         "@3 (time point 3): false"])
@@ -676,7 +692,7 @@ when temporal { (count_distinct_within(u, 1h, Action::"view"::request{ callerPri
 def test_replay_response_outputs_feed_a_lockout():
     schema = SCHEMA.replace("action view, login", "action login").replace(
         "action pay", "action view appliesTo { principal: User, resource: Document, "
-                      "context: { input: {}, output: { status: Long } } };\naction pay")
+                      "context: { input?: {}, output?: { status: Long } } };\naction pay")
     policy = permits("view") + """
 forbid(principal, action == Action::"view", resource)
 when temporal { (count_within(1h, Action::"view"::response{ output.status: 500 })) >= 2 };

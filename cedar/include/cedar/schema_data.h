@@ -32,6 +32,16 @@ std::expected<void, Error> check_entity(const Schema& schema, const Entity& enti
 // applies to, a context of the action's context type. Whether the entities
 // exist is not checked.
 std::expected<void, Error> check_request(const Schema& schema, const Request& request);
+// Its two halves, for a caller that checks only part of its context. The
+// scope: the action declared, the principal and resource types among those
+// it applies to; the action's declaration on success.
+std::expected<const SchemaAction*, Error> check_request_scope(const Schema& schema, const EntityUid& principal,
+                                                            const EntityUid& action, const EntityUid& resource);
+// The context: a record of the context type ("context `{...}` is not valid
+// for `{action}`: {what did not fit}"). Both check that an entity of an
+// enumerated type has one of its ids.
+std::expected<void, Error> check_request_context(const Schema& schema, const Value& context, const RecordType& type,
+                                                 const EntityUid& action);
 
 // The schema's actions as entities, each with its transitive ancestors as
 // parents and no attributes.

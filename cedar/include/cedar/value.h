@@ -81,6 +81,9 @@ std::expected<Duration, std::string> parse_duration(std::string_view text);
 std::string decimal_text(Decimal d);
 std::string ipaddr_text(const IpAddr& ip);
 std::string duration_text(Duration d);
+// "2024-05-01T12:30:00.000Z"; nullopt for a time outside the years 0000 to
+// 9999, which no such text reads as.
+std::optional<std::string> datetime_text(Datetime d);
 
 // --- Values -----------------------------------------------------------------
 

@@ -2,6 +2,7 @@
 #include "authorize/authorizer.h"
 
 #include <algorithm>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -24,6 +25,8 @@ constexpr std::string_view CONTEXT_BUILD = "context build: {}";
 constexpr std::string_view NO_PRINCIPAL = "decision event has no principal in scope";
 constexpr std::string_view NO_RESOURCE = "decision event has no resource in scope";
 constexpr std::string_view REQUEST_BUILD = "request build: {}";
+// What did not fit, in the words of Cedar's request validation.
+constexpr std::string_view REQUEST_MISFIT = "request does not fit the policy schema: {}";
 constexpr std::string_view ENTITY_CONFORMANCE = "entity conformance: {}";
 constexpr std::string_view SCOPE_ENTITIES = "scope entities: {}";
 constexpr std::string_view ACTION_HIERARCHY = "action hierarchy: {}";
@@ -44,39 +47,53 @@ std::string action_type(const TraceEvent& event) {
     return event.action_path.empty() ? std::string("Action") : join_segments(event.action_path);
 }
 
-// The request's context, the monitors' results, then the providers' record.
-// Values go straight to the engine's values; should one of them be a value
-// whose evaluation could fail, the whole context is built from expressions,
-// so that the failure and its text are the engine's.
-std::expected<cedar::Context, cedar::Error> context_record(const ValueMap& request_context,
-                                                           const TemporalResults& monitor_results,
-                                                           const std::optional<Value>& providers) {
-    std::vector<std::pair<std::string, cedar::Value>> values;
-    values.reserve(request_context.size() + monitor_results.size() + 1);
-    bool direct = true;
+// The engine's value of each request-context entry. Values go straight to
+// the engine's values; should one of them be a value whose evaluation could
+// fail, they are evaluated from expressions, so that the failure and its
+// text are the engine's.
+std::expected<cedar::RecordMap, cedar::Error> context_inputs(const ValueMap& request_context) {
+    cedar::RecordMap inputs;
     for (const auto& [name, value] : request_context) {
         auto converted = cedar_value(value);
         if (!converted) {
-            direct = false;
-            break;
+            auto evaluated = cedar::context_from_exprs(collect_context_inputs(request_context));
+            if (!evaluated) return std::unexpected(evaluated.error());
+            return evaluated->fields();
         }
-        values.emplace_back(name, *std::move(converted));
+        inputs.emplace_hint(inputs.end(), name, *std::move(converted));
     }
-    std::optional<cedar::Value> provider_record;
-    if (direct && providers) {
-        provider_record = cedar_value(*providers);
-        direct = provider_record.has_value();
-    }
-    if (direct) {
-        for (const auto& [key, holds] : monitor_results) values.emplace_back(key, cedar::Value(holds));
-        if (provider_record) values.emplace_back(PROVIDERS_ATTRIBUTE, *std::move(provider_record));
-        return cedar::Context::from_pairs(std::move(values));
-    }
+    return inputs;
+}
 
-    ContextPairs pairs = collect_context_inputs(request_context);
-    for (const auto& [key, holds] : monitor_results) pairs.emplace_back(key, cedar::Expr::lit(holds));
-    if (providers) pairs.emplace_back(PROVIDERS_ATTRIBUTE, value_to_cedar(*providers));
-    return cedar::context_from_exprs(std::move(pairs));
+// The request's context entries, the monitors' results, then the providers'
+// record; a name given twice fails.
+std::expected<cedar::Context, cedar::Error> context_record(cedar::RecordMap inputs,
+                                                           const TemporalResults& monitor_results,
+                                                           const std::optional<Value>& providers) {
+    std::vector<std::pair<std::string, cedar::Value>> values;
+    values.reserve(inputs.size() + monitor_results.size() + 1);
+    for (auto& [name, value] : inputs) values.emplace_back(name, std::move(value));
+    for (const auto& [key, holds] : monitor_results) values.emplace_back(key, cedar::Value(holds));
+    if (providers) {
+        std::optional<cedar::Value> record = cedar_value(*providers);
+        if (!record) {
+            auto evaluated =
+                cedar::context_from_exprs({{std::string(PROVIDERS_ATTRIBUTE), value_to_cedar(*providers)}});
+            if (!evaluated) return std::unexpected(evaluated.error());
+            record = evaluated->fields().begin()->second;
+        }
+        values.emplace_back(PROVIDERS_ATTRIBUTE, *std::move(record));
+    }
+    return cedar::Context::from_pairs(std::move(values));
+}
+
+// The context attributes the engine fills in itself, which no request gives.
+std::set<std::string, std::less<>> engine_attributes(const CompiledProgram& program) {
+    std::set<std::string, std::less<>> names;
+    for (const TemporalMonitor& monitor : program.monitors) names.insert(monitor.key);
+    for (const TemporalMonitor& monitor : program.scoped_monitors) names.insert(monitor.key);
+    if (!program.provider_calls.empty()) names.emplace(PROVIDERS_ATTRIBUTE);
+    return names;
 }
 
 }  // namespace
@@ -105,7 +122,8 @@ Authorizer::Authorizer(CompiledProgram program, std::unique_ptr<PolicyEngine> po
     : program_(std::move(program)),
       policy_engine_(std::move(policy_engine)),
       temporal_engine_(std::move(temporal_engine)),
-      provider_resolver_(std::move(provider_resolver)) {}
+      provider_resolver_(std::move(provider_resolver)),
+      request_types_(program_.schema, engine_attributes(program_)) {}
 
 Authorizer Authorizer::create(CompiledProgram program, HistoryTemporalEngine::Monitors monitors) {
     PrepareOptions options;
@@ -151,7 +169,7 @@ std::expected<Authorizer, Error> Authorizer::with_options(PrepareOptions options
 
 std::optional<Response> Authorizer::authorize(const TraceEvent& event) {
     temporal_engine_->observe(event);
-    if (!program_.decision_kinds.contains(event.kind)) return std::nullopt;
+    if (!decides(event.kind)) return std::nullopt;
     auto decided = decide(event);
     if (!decided) {
         Response denied;
@@ -172,7 +190,44 @@ std::expected<ValueMap, std::string> Authorizer::provider_values(const TraceEven
     return results;
 }
 
+std::expected<void, std::string> Authorizer::check_request(const cedar::EntityUid& principal,
+                                                           const cedar::EntityUid& action,
+                                                           const cedar::EntityUid& resource,
+                                                           const cedar::RecordMap& inputs) const {
+    auto scope = cedar::check_request_scope(program_.schema, principal, action, resource);
+    if (!scope) return std::unexpected(fmt::format(REQUEST_MISFIT, scope.error().to_string()));
+    const RequestTypes::Declared* declared = request_types_.action(action);
+    // Both read the schema's actions, so an action in scope has its context.
+    if (declared == nullptr) base::internal_error("a declared action has a context type");
+    if (auto fits = cedar::check_request_context(program_.schema, cedar::Value::record(inputs), *declared->context,
+                                                   action); !fits) {
+        return std::unexpected(fmt::format(REQUEST_MISFIT, fits.error().to_string()));
+    }
+    return {};
+}
+
 std::expected<Response, std::string> Authorizer::decide(const TraceEvent& event) {
+    const Value::Entity* principal_entity = scope_entity(event.principal);
+    if (principal_entity == nullptr) return std::unexpected(std::string(NO_PRINCIPAL));
+    const Value::Entity* resource_entity = scope_entity(event.resource);
+    if (resource_entity == nullptr) return std::unexpected(std::string(NO_RESOURCE));
+
+    // Each uid is built once from its parts, not written out and read back.
+    auto principal = cedar_uid(principal_entity->type_path, principal_entity->id);
+    if (!principal) return std::unexpected(std::move(principal.error()));
+    auto action = cedar_uid(action_type(event), event.action_id);
+    if (!action) return std::unexpected(std::move(action.error()));
+    auto resource = cedar_uid(resource_entity->type_path, resource_entity->id);
+    if (!resource) return std::unexpected(std::move(resource.error()));
+
+    auto inputs = context_inputs(event.request_context);
+    if (!inputs) return std::unexpected(fmt::format(CONTEXT_BUILD, inputs.error().to_string()));
+    // Before anything runs on the request's behalf: no monitor, provider or
+    // policy reads a request that does not fit.
+    if (auto fits = check_request(*principal, *action, *resource, *inputs); !fits) {
+        return std::unexpected(std::move(fits.error()));
+    }
+
     auto monitor_results = temporal_engine_->evaluate_monitors();
     if (!monitor_results) return std::unexpected(fmt::format(TEMPORAL_EVALUATION, monitor_results.error()));
     for (const TemporalMonitor& monitor : program_.monitors) {
@@ -188,21 +243,8 @@ std::expected<Response, std::string> Authorizer::decide(const TraceEvent& event)
         providers = Value::of_record(*std::move(values));
     }
 
-    auto context = context_record(event.request_context, *monitor_results, providers);
+    auto context = context_record(*std::move(inputs), *monitor_results, providers);
     if (!context) return std::unexpected(fmt::format(CONTEXT_BUILD, context.error().to_string()));
-
-    const Value::Entity* principal_entity = scope_entity(event.principal);
-    if (principal_entity == nullptr) return std::unexpected(std::string(NO_PRINCIPAL));
-    const Value::Entity* resource_entity = scope_entity(event.resource);
-    if (resource_entity == nullptr) return std::unexpected(std::string(NO_RESOURCE));
-
-    // Each uid is built once from its parts, not written out and read back.
-    auto principal = cedar_uid(principal_entity->type_path, principal_entity->id);
-    if (!principal) return std::unexpected(std::move(principal.error()));
-    auto action = cedar_uid(action_type(event), event.action_id);
-    if (!action) return std::unexpected(std::move(action.error()));
-    auto resource = cedar_uid(resource_entity->type_path, resource_entity->id);
-    if (!resource) return std::unexpected(std::move(resource.error()));
 
     auto request = cedar::Request::make(*std::move(principal), *std::move(action), *std::move(resource),
                                         *std::move(context));

@@ -3,10 +3,13 @@
 // provider resolver.
 //
 // `authorize` records every event and, for an event of a decision kind,
-// builds the Cedar request (the event's context, every monitor's result and
-// every provider call's value) and has the policy engine decide. It fails
-// closed: once the kind says a decision is due, every failure is a Deny whose
-// one error says what went wrong.
+// checks the request against the policy schema as Cedar validates requests
+// (a declared action, principal and resource types it applies to, the
+// caller's context entries of their declared types), builds the Cedar request
+// (the event's context, every monitor's result and every provider call's
+// value) and has the policy engine decide. It fails closed: once the kind
+// says a decision is due, every failure, a request that does not fit the
+// schema among them, is a Deny whose one error says what went wrong.
 #pragma once
 
 #include <cstddef>
@@ -20,6 +23,7 @@
 #include "api/program.h"
 #include "authorize/backends.h"
 #include "error/error.h"
+#include "interpreter/request.h"
 #include "interpreter/value.h"
 
 namespace kestrum {
@@ -65,6 +69,10 @@ public:
     const PolicyEngine& policy_engine() const { return *policy_engine_; }
     const TemporalEngine& temporal_engine() const { return *temporal_engine_; }
     const ProviderResolver* provider_resolver() const { return provider_resolver_.get(); }
+    // What the policy schema declares of requests, for reading their inputs.
+    const RequestTypes& request_types() const { return request_types_; }
+    // Whether an event of this kind is decided, not only recorded.
+    bool decides(const std::string& kind) const { return program_.decision_kinds.contains(kind); }
 
 private:
     Authorizer(CompiledProgram program, std::unique_ptr<PolicyEngine> policy_engine,
@@ -73,6 +81,11 @@ private:
 
     // The decision for an event of a decision kind, or the one failure text.
     std::expected<Response, std::string> decide(const TraceEvent& event);
+    // The request against the policy schema; "request does not fit the
+    // policy schema: {}" with what did not fit.
+    std::expected<void, std::string> check_request(const cedar::EntityUid& principal, const cedar::EntityUid& action,
+                                                   const cedar::EntityUid& resource,
+                                                   const cedar::RecordMap& inputs) const;
     // The values of every provider call, keyed by call key.
     std::expected<ValueMap, std::string> provider_values(const TraceEvent& event);
 
@@ -80,6 +93,7 @@ private:
     std::unique_ptr<PolicyEngine> policy_engine_;
     std::unique_ptr<TemporalEngine> temporal_engine_;
     std::unique_ptr<ProviderResolver> provider_resolver_;
+    RequestTypes request_types_;
 };
 
 }  // namespace kestrum

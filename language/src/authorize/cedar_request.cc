@@ -30,11 +30,25 @@ cedar::EntityUid uid_or_fallback(const Value::Entity& entity) {
     return fallback;
 }
 
-// The values that are a literal of the engine: all but decimals (a call of
-// `decimal` on the text), arrays and records.
+// The values that are a literal of the engine: all but decimals and other
+// extension values (a call of their constructor on the text), arrays and
+// records.
 bool is_literal(const Value& value) {
     const Value::Kind kind = value.kind();
-    return kind != Value::Kind::Decimal && kind != Value::Kind::Array && kind != Value::Kind::Record;
+    return kind != Value::Kind::Decimal && kind != Value::Kind::Extension && kind != Value::Kind::Array &&
+           kind != Value::Kind::Record;
+}
+
+// The constructor and its argument text of a decimal or another extension value.
+std::pair<cedar::ExtFn, const std::string*> constructor_call(const Value& value) {
+    if (const auto* decimal = value.if_decimal()) return {cedar::ExtFn::Decimal, &decimal->text};
+    const Value::Extension& extension = *value.if_extension();
+    const auto function = cedar::find_extension_function(extension.function);
+    // Only the typed reading of inputs makes extension values, from these names.
+    if (!function || !cedar::is_extension_constructor(*function)) {
+        base::internal_error("an extension value names no constructor");
+    }
+    return {*function, &extension.text};
 }
 
 // The one rule for a literal value, as the literal (`Out` = cedar::Literal)
@@ -49,6 +63,7 @@ Out literal_of(const Value& value) {
         case Value::Kind::Str: return Out(*value.if_str());
         case Value::Kind::Entity: return Out(uid_or_fallback(*value.if_entity()));
         case Value::Kind::Decimal:
+        case Value::Kind::Extension:
         case Value::Kind::Array:
         case Value::Kind::Record: break;
     }
@@ -60,7 +75,10 @@ cedar::ExprPtr leaf_to_cedar(const Value& value) {
     if (is_literal(value)) return cedar::Expr::lit(literal_of<cedar::Literal>(value));
     switch (value.kind()) {
         case Value::Kind::Decimal:
-            return cedar::Expr::call(cedar::ExtFn::Decimal, {cedar::Expr::lit(value.if_decimal()->text)});
+        case Value::Kind::Extension: {
+            const auto [function, text] = constructor_call(value);
+            return cedar::Expr::call(function, {cedar::Expr::lit(*text)});
+        }
         case Value::Kind::Array: return cedar::Expr::set({});
         default: break;
     }
@@ -106,11 +124,13 @@ std::optional<cedar::Value> direct_value(const Value& value, std::size_t depth) 
     if (depth > DIRECT_CONVERSION_DEPTH) return std::nullopt;
     if (is_literal(value)) return literal_of<cedar::Value>(value);
     switch (value.kind()) {
-        case Value::Kind::Decimal: {
-            const cedar::Value text(value.if_decimal()->text);
-            auto decimal = cedar::apply_extension(cedar::ExtFn::Decimal, std::span<const cedar::Value>(&text, 1));
-            if (!decimal) return std::nullopt;
-            return *std::move(decimal);
+        case Value::Kind::Decimal:
+        case Value::Kind::Extension: {
+            const auto [function, text] = constructor_call(value);
+            const cedar::Value argument(*text);
+            auto built = cedar::apply_extension(function, std::span<const cedar::Value>(&argument, 1));
+            if (!built) return std::nullopt;
+            return *std::move(built);
         }
         case Value::Kind::Array: {
             std::vector<cedar::Value> elements;

@@ -41,6 +41,7 @@ char letter(const Value& v) {
         case Value::Kind::Decimal: return 'd';
         case Value::Kind::Str: return 's';
         case Value::Kind::Entity: return 'e';
+        case Value::Kind::Extension: return 'x';
         case Value::Kind::Array: return 'a';
         case Value::Kind::Record: return 'o';
     }
@@ -57,6 +58,10 @@ std::string leaf_body(const Value& v) {
         case Value::Kind::Entity: {
             const auto& e = *v.if_entity();
             return fmt::format("{}::\"{}\"", e.type_path, e.id);
+        }
+        case Value::Kind::Extension: {
+            const auto& x = *v.if_extension();
+            return fmt::format("{}(\"{}\")", x.function, x.text);
         }
         default: return {};
     }

@@ -35,7 +35,14 @@ std::expected<std::string, Error> replay_trace(CompiledProgram program, std::str
         auto event = reader.next();
         if (!event) return std::unexpected(Error(Error::TraceParse{std::move(event.error())}));
         if (!*event) break;
-        const auto response = authorizer.authorize(**event);
+        TraceEvent& recorded = **event;
+        // A logged request reads its context as the schema declares it, as a
+        // request from the host does.
+        if (authorizer.decides(recorded.kind)) {
+            const auto* declared = authorizer.request_types().action(recorded.action_path, recorded.action_id);
+            if (declared != nullptr && declared->reading) read_request_context(recorded, *declared->reading);
+        }
+        const auto response = authorizer.authorize(recorded);
         if (!response) continue;
         if (!report.empty()) report += '\n';
         fmt::format_to(std::back_inserter(report), REPORT_LINE, (*event)->timepoint, position,

@@ -1,18 +1,23 @@
 #include "interpreter/request.h"
 
+#include <algorithm>
 #include <cstdint>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "cedar/parser.h"
+#include "cedar/value.h"
 
 namespace kestrum {
 
 namespace {
 
-
 // The action type of a request whose action text holds no "::".
 constexpr std::string_view BARE_ACTION_TYPE = "Action";
+
+// The argument and context entry that carry the host's inputs.
+constexpr std::string_view INPUT_ATTRIBUTE = "input";
 
 constexpr std::string_view MALFORMED_ACTION = "malformed action `{}`: {}";
 
@@ -28,13 +33,203 @@ std::expected<TraceEvent, std::string> request_event(std::string_view action) {
     return new_event(split_double_colon(uid->type.to_string()), std::move(uid->id), "request");
 }
 
+// The constructor of each extension type a schema can declare.
+struct ExtensionConstructor {
+    std::string_view type;
+    std::string_view function;
+};
+constexpr ExtensionConstructor EXTENSION_CONSTRUCTORS[] = {
+    {"decimal", "decimal"}, {"ipaddr", "ip"}, {"datetime", "datetime"}, {"duration", "duration"}};
+
+constexpr std::string_view ENTITY_ESCAPE = "__entity";
+constexpr std::string_view EXTENSION_ESCAPE = "__extn";
+
+// The record that a one-field escape `{"<escape>": {...}}` wraps, else the
+// record itself.
+const Value::Record* unwrap_escape(const Value::Record& record, std::string_view escape) {
+    if (record.size() == 1) {
+        const auto it = record.find(escape);
+        if (it != record.end()) return it->second.if_record();
+    }
+    return &record;
+}
+
+// The two texts of a record that has exactly the fields `first` and `second`.
+std::optional<std::pair<const std::string*, const std::string*>> text_pair(const Value::Record* record,
+                                                                           std::string_view first,
+                                                                           std::string_view second) {
+    if (record == nullptr || record->size() != 2) return std::nullopt;
+    const auto a = record->find(first);
+    const auto b = record->find(second);
+    if (a == record->end() || b == record->end() || !a->second.if_str() || !b->second.if_str()) return std::nullopt;
+    return std::pair{a->second.if_str(), b->second.if_str()};
+}
+
+// The value the constructor makes of the text, kept as its canonical text
+// (a decimal as written, since decimals compare by value already).
+std::optional<Value> construct_extension(std::string_view function, const std::string& text) {
+    if (function == "decimal") {
+        if (!cedar::parse_decimal(text)) return std::nullopt;
+        return Value::of_decimal(text);
+    }
+    std::optional<std::string> canonical;
+    if (function == "ip") {
+        if (auto ip = cedar::parse_ipaddr(text)) canonical = cedar::ipaddr_text(*ip);
+    } else if (function == "datetime") {
+        if (auto datetime = cedar::parse_datetime(text)) canonical = cedar::datetime_text(*datetime);
+    } else if (auto duration = cedar::parse_duration(text)) {
+        canonical = cedar::duration_text(*duration);
+    }
+    if (!canonical) return std::nullopt;
+    return Value::of_extension(std::string(function), *std::move(canonical));
+}
+
+std::optional<Value> typed_extension(const Value& value, std::string_view type) {
+    const auto* constructor = std::find_if(std::begin(EXTENSION_CONSTRUCTORS), std::end(EXTENSION_CONSTRUCTORS),
+                                           [&](const ExtensionConstructor& c) { return c.type == type; });
+    if (constructor == std::end(EXTENSION_CONSTRUCTORS)) return std::nullopt;
+    if (const std::string* text = value.if_str()) return construct_extension(constructor->function, *text);
+    const Value::Record* record = value.if_record();
+    if (record == nullptr) return std::nullopt;
+    const auto call = text_pair(unwrap_escape(*record, EXTENSION_ESCAPE), "fn", "arg");
+    if (!call || *call->first != constructor->function) return std::nullopt;
+    return construct_extension(constructor->function, *call->second);
+}
+
+// Only an entity of the declared type is made: any other would not fit, and
+// left as a record it shows as the caller wrote it.
+std::optional<Value> typed_entity(const Value& value, const std::string& type) {
+    const Value::Record* record = value.if_record();
+    if (record == nullptr) return std::nullopt;
+    const auto uid = text_pair(unwrap_escape(*record, ENTITY_ESCAPE), "type", "id");
+    if (!uid || *uid->first != type) return std::nullopt;
+    return Value::of_entity(*uid->first, *uid->second);
+}
+
+std::optional<InputReading> reading_of_record(const cedar::RecordType& record);
+
+// Recursion follows the schema type, whose depth the schema caps; parts
+// without a typed value get no reading.
+std::optional<InputReading> reading_of(const cedar::ResolvedType& type) {
+    using Kind = cedar::ResolvedType::Kind;
+    InputReading reading;
+    switch (type.kind) {
+        case Kind::Bool:
+        case Kind::Long:
+        case Kind::String: return std::nullopt;
+        case Kind::Entity:
+        case Kind::Extension: reading.type = &type; return reading;
+        case Kind::Set: {
+            auto element = reading_of(*type.element);
+            if (!element) return std::nullopt;
+            reading.element = std::make_unique<const InputReading>(*std::move(element));
+            return reading;
+        }
+        case Kind::Record: return reading_of_record(*type.record);
+    }
+    return std::nullopt;
+}
+
+std::optional<InputReading> reading_of_record(const cedar::RecordType& record) {
+    InputReading reading;
+    for (const auto& [name, attribute] : record.attributes) {
+        if (auto field = reading_of(attribute.type)) reading.fields.emplace_back(name, *std::move(field));
+    }
+    if (reading.fields.empty()) return std::nullopt;
+    return reading;
+}
+
+std::string action_type_text(std::span<const std::string> action_path) {
+    if (action_path.empty()) return std::string(BARE_ACTION_TYPE);
+    return fmt::format("{}", fmt::join(action_path, "::"));
+}
+
 }  // namespace
+
+InputReading::InputReading() = default;
+InputReading::InputReading(InputReading&&) noexcept = default;
+InputReading& InputReading::operator=(InputReading&&) noexcept = default;
+InputReading::~InputReading() = default;
+
+const InputReading* InputReading::field(std::string_view name) const {
+    const auto it = std::lower_bound(fields.begin(), fields.end(), name,
+                                     [](const auto& entry, std::string_view key) { return entry.first < key; });
+    return it != fields.end() && it->first == name ? &it->second : nullptr;
+}
+
+void read_typed(Value& value, const InputReading& reading) {
+    if (reading.type != nullptr) {
+        const cedar::ResolvedType& type = *reading.type;
+        auto typed = type.kind == cedar::ResolvedType::Kind::Entity ? typed_entity(value, type.name)
+                                                                    : typed_extension(value, type.name);
+        if (typed) value = *std::move(typed);
+    } else if (reading.element) {
+        if (Value::Array* elements = value.if_array()) {
+            for (Value& element : *elements) read_typed(element, *reading.element);
+        }
+    } else if (Value::Record* fields = value.if_record()) {
+        for (const auto& [name, field] : reading.fields) {
+            if (const auto it = fields->find(name); it != fields->end()) read_typed(it->second, field);
+        }
+    }
+}
+
+void read_request_context(TraceEvent& event, const InputReading& context) {
+    for (const auto& [name, reading] : context.fields) {
+        if (auto it = event.request_context.find(name); it != event.request_context.end()) {
+            read_typed(it->second, reading);
+        }
+        if (auto it = event.args.find(name); it != event.args.end()) read_typed(it->second, reading);
+    }
+}
+
+RequestTypes::RequestTypes(const cedar::Schema& schema, const std::set<std::string, std::less<>>& engine_attributes) {
+    // Actions often share one context type; each gets its reading once.
+    std::map<const cedar::RecordType*, std::shared_ptr<const InputReading>> readings;
+    for (const auto& [uid, action] : schema.actions()) {
+        std::shared_ptr<const cedar::RecordType> context = action.context;
+        const bool has_engine_attribute = std::any_of(
+            engine_attributes.begin(), engine_attributes.end(),
+            [&](const std::string& name) { return context->attributes.contains(name); });
+        if (has_engine_attribute) {
+            auto callers = std::make_shared<cedar::RecordType>(*context);
+            for (const std::string& name : engine_attributes) callers->attributes.erase(name);
+            context = std::move(callers);
+        }
+        auto [known, added] = readings.try_emplace(action.context.get());
+        if (added) {
+            if (auto reading = reading_of_record(*context)) {
+                known->second = std::make_shared<const InputReading>(*std::move(reading));
+            }
+        }
+        actions_[uid.type.to_string()].insert_or_assign(uid.id, Declared{std::move(context), known->second});
+    }
+}
+
+const RequestTypes::Declared* RequestTypes::find(std::string_view type, std::string_view id) const {
+    const auto of_type = actions_.find(type);
+    if (of_type == actions_.end()) return nullptr;
+    const auto declared = of_type->second.find(id);
+    return declared == of_type->second.end() ? nullptr : &declared->second;
+}
+
+const RequestTypes::Declared* RequestTypes::action(std::span<const std::string> action_path,
+                                                   std::string_view action_id) const {
+    // A one-segment path, the common case, is looked up without a copy.
+    if (action_path.size() == 1) return find(action_path.front(), action_id);
+    return find(action_type_text(action_path), action_id);
+}
+
+const RequestTypes::Declared* RequestTypes::action(const cedar::EntityUid& uid) const {
+    return find(uid.type.to_string(), uid.id);
+}
 
 std::expected<TraceEvent, std::string> build_request(std::string_view action,
                                                      std::string_view principal,
                                                      std::string_view resource,
                                                      std::string_view input_json,
-                                                     const FieldSelection* kept_args) {
+                                                     const FieldSelection* kept_args,
+                                                     const RequestTypes* types) {
     auto read = request_event(action);
     if (!read) return std::unexpected(std::move(read.error()));
     TraceEvent event = std::move(*read);
@@ -48,15 +243,19 @@ std::expected<TraceEvent, std::string> build_request(std::string_view action,
     auto input = read_json_value(input_json);
     if (!input) return std::unexpected(input.error().text());
     if (input->if_record() == nullptr) return std::unexpected(std::string(INPUT_NOT_OBJECT));
+    if (const RequestTypes::Declared* declared = types ? types->action(event.action_path, event.action_id) : nullptr;
+        declared != nullptr && declared->reading) {
+        if (const InputReading* reading = declared->reading->field(INPUT_ATTRIBUTE)) read_typed(*input, *reading);
+    }
     // The history reads the arguments, the policies the context: each keeps
     // its own record. An empty object adds neither.
     if (!input->if_record()->empty()) {
         if (kept_args == nullptr) {
-            event.args.insert_or_assign("input", *input);
-        } else if (auto kept = kept_args->select_field("input", *input)) {
-            event.args.insert_or_assign("input", *std::move(kept));
+            event.args.insert_or_assign(std::string(INPUT_ATTRIBUTE), *input);
+        } else if (auto kept = kept_args->select_field(INPUT_ATTRIBUTE, *input)) {
+            event.args.insert_or_assign(std::string(INPUT_ATTRIBUTE), *std::move(kept));
         }
-        event.request_context.insert_or_assign("input", *std::move(input));
+        event.request_context.insert_or_assign(std::string(INPUT_ATTRIBUTE), *std::move(input));
     }
     return event;
 }

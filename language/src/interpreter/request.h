@@ -5,9 +5,18 @@
 #pragma once
 
 #include <expected>
+#include <functional>
+#include <map>
+#include <memory>
 #include <optional>
+#include <set>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
+
+#include "cedar/schema.h"
 
 #include "interpreter/history.h"
 #include "interpreter/json_reader.h"
@@ -16,6 +25,66 @@
 namespace kestrum {
 
 inline constexpr std::string_view INPUT_NOT_OBJECT = "input_json must be a JSON object";
+
+// Where in a declared type an input is to be read as a typed value: an
+// entity or extension type here, or the parts of a set or record that hold
+// one. Types without either leave a value as plain JSON reads it and get no
+// reading at all, so a large input of plain types is not walked.
+struct InputReading {
+    const cedar::ResolvedType* type = nullptr;                 // converted here: an entity or extension type
+    std::unique_ptr<const InputReading> element;               // a set's elements
+    std::vector<std::pair<std::string, InputReading>> fields;  // a record's attributes, in name order
+
+    // Defined out of line: `fields` holds InputReading itself, which is still
+    // incomplete here, and Clang instantiates the members in the class.
+    InputReading();
+    InputReading(InputReading&&) noexcept;
+    InputReading& operator=(InputReading&&) noexcept;
+    ~InputReading();
+
+    // The reading of the attribute `name`; nullptr when it has none.
+    const InputReading* field(std::string_view name) const;
+};
+
+// What the policy schema declares of the requests a host may send: for each
+// declared action, its context record less the attributes the engine fills
+// in itself (a boolean per monitor, the `providers` record), and how that
+// record's entries are read. Inputs are read by these types, and requests
+// checked against them.
+class RequestTypes {
+public:
+    struct Declared {
+        std::shared_ptr<const cedar::RecordType> context;
+        std::shared_ptr<const InputReading> reading;  // null: nothing to read as a typed value
+    };
+
+    RequestTypes() = default;  // declares no action
+    RequestTypes(const cedar::Schema& schema, const std::set<std::string, std::less<>>& engine_attributes);
+
+    // The action {path, id} (an empty path names the type `Action`); nullptr
+    // when the schema does not declare it.
+    const Declared* action(std::span<const std::string> action_path, std::string_view action_id) const;
+    // The same by the action's uid, whichever way its text was spelled.
+    const Declared* action(const cedar::EntityUid& uid) const;
+
+private:
+    // By action type text, then by id.
+    std::map<std::string, std::map<std::string, Declared, std::less<>>, std::less<>> actions_;
+
+    const Declared* find(std::string_view type, std::string_view id) const;
+};
+
+// Reads `value` in place as `reading` says, in Cedar's JSON forms: an
+// extension value from its argument text, `{"__extn": {"fn", "arg"}}` or
+// `{"fn", "arg"}`; an entity from `{"__entity": {"type", "id"}}` or
+// `{"type", "id"}`; sets and records part by part. What does not read as its
+// type is left as it was, for the request check to report.
+void read_typed(Value& value, const InputReading& reading);
+
+// Every entry of the event's request context that the action's reading
+// covers, and the argument of the same name (the copy the history keeps),
+// read as declared.
+void read_request_context(TraceEvent& event, const InputReading& context);
 
 // The event of kind "request" at time point 0. An action text in Cedar's
 // spelling (`Action::"view"`, `Ns::Action::"view"`) is read as a Cedar uid,
@@ -28,11 +97,15 @@ inline constexpr std::string_view INPUT_NOT_OBJECT = "input_json must be a JSON 
 // fields (HistoryTemporalEngine::kept_fields), the "input" argument carries
 // only its selected part and the request skips copying the rest; the context
 // carries the whole input all the same. Null: the whole input, as always.
+//
+// `types`: the input is read as the action's context declares `input`.
+// Null, or an action it does not declare: read as plain JSON.
 std::expected<TraceEvent, std::string> build_request(std::string_view action,
                                                      std::string_view principal,
                                                      std::string_view resource,
                                                      std::string_view input_json,
-                                                     const FieldSelection* kept_args = nullptr);
+                                                     const FieldSelection* kept_args = nullptr,
+                                                     const RequestTypes* types = nullptr);
 
 // "NoDecision" without a response, else "Allow" or "Deny". Works with any
 // response type whose `decision` field is an enum with an `Allow` member.

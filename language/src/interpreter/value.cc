@@ -169,6 +169,7 @@ bool leaf_eq(const Value& x, const Value& y) {
         case Value::Kind::Decimal: return x.if_decimal()->text == y.if_decimal()->text;
         case Value::Kind::Str: return *x.if_str() == *y.if_str();
         case Value::Kind::Entity: return *x.if_entity() == *y.if_entity();
+        case Value::Kind::Extension: return *x.if_extension() == *y.if_extension();
         case Value::Kind::Array:
         case Value::Kind::Record: return false;  // walk_equal handles same-kind containers
     }
@@ -226,6 +227,10 @@ void append_equality_key(std::string& out, const Value& value) {
             case Value::Kind::Entity:
                 append_sized(out, 'e', v->if_entity()->type_path);
                 append_sized(out, ':', v->if_entity()->id);
+                break;
+            case Value::Kind::Extension:
+                append_sized(out, 'x', v->if_extension()->function);
+                append_sized(out, ':', v->if_extension()->text);
                 break;
             case Value::Kind::Array: {
                 const auto& elements = *v->if_array();

@@ -22,7 +22,7 @@ namespace kestrum {
 class Value {
 public:
     // Same order as the alternatives of the storage variant.
-    enum class Kind : std::uint8_t { Null, Bool, Long, Decimal, Str, Entity, Array, Record };
+    enum class Kind : std::uint8_t { Null, Bool, Long, Decimal, Str, Entity, Array, Record, Extension };
 
     // A decimal number kept as its producer wrote it (1.50 stays 1.50).
     struct Decimal {
@@ -33,6 +33,14 @@ public:
         std::string type_path;  // segments joined by "::"
         std::string id;         // unescaped
         bool operator==(const Entity&) const = default;
+    };
+    // An ipaddr, datetime or duration: the name of its constructor ("ip",
+    // "datetime", "duration") and the constructor's canonical argument
+    // text, so that equal values have equal texts.
+    struct Extension {
+        std::string function;
+        std::string text;
+        bool operator==(const Extension&) const = default;
     };
     using Array = std::vector<Value>;
     // Fields ordered by byte-wise comparison of their names.
@@ -63,6 +71,10 @@ public:
     static Value of_record(Record fields = {}) {
         return Value(std::in_place_index<7>, std::move(fields));
     }
+    static Value of_extension(std::string function, std::string text) {
+        return Value(std::in_place_index<8>,
+                     std::make_shared<const Extension>(Extension{std::move(function), std::move(text)}));
+    }
 
     Kind kind() const { return static_cast<Kind>(data_.index()); }
     bool is_null() const { return kind() == Kind::Null; }
@@ -87,16 +99,21 @@ public:
     Array* if_array() { return std::get_if<6>(&data_); }
     const Record* if_record() const { return std::get_if<7>(&data_); }
     Record* if_record() { return std::get_if<7>(&data_); }
+    const Extension* if_extension() const {
+        const auto* extension = std::get_if<8>(&data_);
+        return extension != nullptr ? extension->get() : nullptr;
+    }
 
     // Structural equality (`Value::eq`): variants must match, decimals and
     // strings compare their texts byte-wise.
     friend bool operator==(const Value& a, const Value& b);
 
 private:
-    // An entity never changes once made, so copies share it; held apart, it
-    // leaves the record the largest alternative, and every value smaller.
+    // Entities and extension values never change once made, so copies share
+    // them; held apart, they leave the record the largest alternative, and
+    // every value smaller.
     using Storage = std::variant<std::monostate, bool, std::int64_t, Decimal, std::string,
-                                 std::shared_ptr<const Entity>, Array, Record>;
+                                 std::shared_ptr<const Entity>, Array, Record, std::shared_ptr<const Extension>>;
     template <std::size_t I, typename... Args>
     explicit Value(std::in_place_index_t<I> index, Args&&... args)
         : data_(index, std::forward<Args>(args)...) {}

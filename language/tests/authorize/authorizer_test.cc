@@ -235,7 +235,18 @@ TEST(Authorize, EveryFailureIsADenyWithOneErrorText) {
          "decision event has no principal in scope"},
         {"context entry named like a monitor",
          [](TraceEvent& e) { e.request_context.emplace("policy_0__temporal_0", Value::of_bool(true)); },
-         "context build: ", true},
+         "request does not fit the policy schema: context `{\"policy_0__temporal_0\": true}` is not valid for "
+         "`Action::\"view\"`: record attribute `policy_0__temporal_0` should not exist according to the schema"},
+        {"context entry of another type than declared",
+         [](TraceEvent& e) { e.request_context.emplace("note", Value::of_long(1)); },
+         "request does not fit the policy schema: context `{\"note\": 1}` is not valid for `Action::\"view\"`: "
+         "type mismatch: value was expected to have type String, but it actually has type long: `1`"},
+        {"action the schema does not declare", [](TraceEvent& e) { e.action_id = "view "; },
+         "request does not fit the policy schema: request's action `Action::\"view \"` is not declared in the "
+         "schema"},
+        {"principal of a type the action does not apply to",
+         [](TraceEvent& e) { e.principal = Value::of_entity("Doc", "alice"); },
+         "request does not fit the policy schema: principal type `Doc` is not valid for `Action::\"view\"`"},
         {"context decimal with five fraction digits",
          [](TraceEvent& e) { e.request_context.emplace("amount", Value::of_decimal("1.23456")); },
          "context build: ", true},
@@ -273,7 +284,8 @@ TEST(Authorize, EveryFailureIsADenyWithOneErrorText) {
          "scope entities: ", true},
     };
     for (const auto& c : cases) {
-        Authorizer authorizer = Authorizer::create(hand_program("permit(principal, action, resource);", {m}));
+        Authorizer authorizer =
+            Authorizer::create(hand_program("permit(principal, action, resource);", {m}, testing::DOC_CONTEXT_SCHEMA));
         TraceEvent event = doc_event();
         c.change(event);
         const auto response = authorizer.authorize(event);
@@ -357,7 +369,8 @@ TEST(Authorize, EntitiesAndScope) {
 
 TEST(Authorize, NullContextEntriesArriveAsEmptyStrings) {
     Authorizer authorizer =
-        Authorizer::create(hand_program("permit(principal, action, resource) when { context.note == \"\" };"));
+        Authorizer::create(hand_program("permit(principal, action, resource) when { context.note == \"\" };", {},
+                                        testing::DOC_CONTEXT_SCHEMA));
     TraceEvent event = doc_event();
     event.request_context.emplace("note", Value::of_null());
     EXPECT_EQ(decision_and_errors(authorizer.authorize(event)), "Allow");
@@ -413,7 +426,9 @@ TEST(Authorize, ProviderCalls) {
     };
     for (const auto& c : cases) {
         PrepareOptions options;
-        options.program = hand_program("permit(principal, action, resource) when { context.providers.policy_0_p_0 == 5 };");
+        options.program = hand_program(
+            "permit(principal, action, resource) when { context.providers.policy_0_p_0 == 5 };", {},
+            testing::DOC_CONTEXT_SCHEMA);
         options.program.provider_calls = {provider_call("policy_0_p_0", c.with_method)};
         ScriptedResolver* resolver = nullptr;
         if (c.answer) {
@@ -447,13 +462,16 @@ TEST(Authorize, ProvidersAttributeOnlyWithProviderCalls) {
     ASSERT_TRUE(with.has_value());
     EXPECT_EQ(decision_and_errors(with->authorize(doc_event())), "Allow");
 
-    // A request-context entry named `providers` then collides.
+    // A request-context entry named `providers` is then the engine's, and
+    // does not fit.
     TraceEvent colliding = doc_event();
     colliding.request_context.emplace("providers", Value::of_record());
     const auto response = with->authorize(colliding);
     ASSERT_TRUE(response.has_value());
     ASSERT_EQ(response->errors.size(), 1u);
-    EXPECT_TRUE(response->errors[0].starts_with("context build: ")) << response->errors[0];
+    EXPECT_EQ(response->errors[0],
+              "request does not fit the policy schema: context `{\"providers\": {}}` is not valid for "
+              "`Action::\"view\"`: record attribute `providers` should not exist according to the schema");
 }
 
 }  // namespace

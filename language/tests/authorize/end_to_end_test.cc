@@ -21,8 +21,8 @@ namespace {
 constexpr std::string_view SCHEMA = R"(
 entity User { level: Long };
 entity Doc;
-action view appliesTo { principal: User, resource: Doc, context: { input: { n: Long } } };
-action edit appliesTo { principal: User, resource: Doc };
+action view appliesTo { principal: User, resource: Doc, context: { input?: { n: Long } } };
+action edit appliesTo { principal: User, resource: Doc, context: { input?: { n: Long } } };
 )";
 
 // At most two views per principal within an hour; viewing needs an edit

@@ -25,6 +25,7 @@ constexpr std::string_view SCHEMA = R"(
 entity User;
 entity Document;
 action view appliesTo { principal: User, resource: Document };
+action edit appliesTo { principal: User, resource: Document };
 )";
 
 using base::testing::chain;

@@ -26,6 +26,17 @@ entity Doc { owner?: User };
 action view, edit appliesTo { principal: User, resource: Doc };
 )";
 
+// DOC_SCHEMA with the context entries that tests give their requests.
+inline constexpr std::string_view DOC_CONTEXT_SCHEMA = R"(
+entity Group;
+entity User in [Group] { dept?: String, level?: Long };
+entity Doc { owner?: User };
+action view, edit appliesTo {
+    principal: User, resource: Doc,
+    context: { note?: String, amount?: decimal, input?: { amount: Long } }
+};
+)";
+
 inline TemporalMonitor monitor(std::string key, std::string_view block_text) {
     auto block = parse_temporal_block(block_text, 0, block_text.size());
     EXPECT_TRUE(block.has_value()) << (block ? "" : block.error().message);

@@ -16,11 +16,13 @@
 namespace kestrum {
 namespace {
 
+// A `user` that is a number does not fit: such requests are denied alike.
 constexpr std::string_view SCHEMA = R"(
 entity User;
 entity Doc;
-action view appliesTo { principal: User, resource: Doc };
-action edit appliesTo { principal: User, resource: Doc };
+type Input = { rid?: String, user?: { id: String, groups: Set<String> }, noise: Long, n: Long };
+action view appliesTo { principal: User, resource: Doc, context: { input?: Input } };
+action edit appliesTo { principal: User, resource: Doc, context: { input?: Input } };
 )";
 
 // Monitors reading a member of the input, a nested member, the whole input,

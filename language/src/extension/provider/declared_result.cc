@@ -61,6 +61,10 @@ std::string scalar_label(const Value& value) {
             const std::size_t cut = type.rfind("::");
             return "entity:" + (cut == std::string::npos ? type : type.substr(cut + 2));
         }
+        case Value::Kind::Extension: {
+            const std::string& function = value.if_extension()->function;
+            return function == "ip" ? "ipaddr" : function;
+        }
         case Value::Kind::Record: return "object";
         case Value::Kind::Array: break;
     }

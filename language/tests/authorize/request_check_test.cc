@@ -1,0 +1,208 @@
+// Requests checked against the policy schema, and inputs read as it declares
+// them: the failure text of each kind of misfit, the values each typed form
+// becomes, and typed values in the history and in replay.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "api/compile.h"
+#include "authorize/authorizer.h"
+#include "authorize/replay.h"
+#include "fixture.h"
+#include "interpreter/request.h"
+
+namespace kestrum {
+namespace {
+
+constexpr std::string_view SCHEMA = R"(
+entity User;
+entity Doc;
+action view appliesTo {
+    principal: User, resource: Doc,
+    context: { input: { n: Long, ip?: ipaddr, level?: decimal, owner?: User, tags?: Set<String>,
+                        meta?: { note: String }, when?: datetime, span?: duration } }
+};
+action edit appliesTo { principal: User, resource: Doc };
+)";
+
+constexpr std::string_view FORBID_NEAR = R"(
+permit(principal, action, resource);
+forbid(principal, action == Action::"view", resource)
+    when { context.input has ip && context.input.ip.isInRange(ip("10.0.0.0/8")) };
+)";
+
+// The decision and errors of one request built as the host's are.
+std::string decided(Authorizer& authorizer, std::string_view action, std::string_view input,
+                    std::string_view principal = R"(User::"alice")") {
+    auto event = build_request(action, principal, R"(Doc::"d1")", input, nullptr, &authorizer.request_types());
+    if (!event) return "build: " + event.error();
+    const auto response = authorizer.authorize(*event);
+    if (!response) return "NoDecision";
+    std::string out = response->decision == Decision::Allow ? "Allow" : "Deny";
+    for (const auto& error : response->errors) out += " | " + error;
+    return out;
+}
+
+CompiledProgram compiled(std::string_view policies = FORBID_NEAR, std::string_view schema = SCHEMA) {
+    auto program = compile(policies, default_service_schema(), schema);
+    EXPECT_TRUE(program.has_value()) << (program ? "" : program.error().display());
+    return program ? *std::move(program) : CompiledProgram{};
+}
+
+TEST(RequestCheck, EachMisfitIsADenyThatSaysWhatDidNotFit) {
+    struct Case {
+        const char* action;
+        const char* input;
+        const char* principal;
+        std::string expected;
+    };
+    const std::string misfit = "Deny | request does not fit the policy schema: ";
+    const std::vector<Case> cases = {
+        {"Action::view", R"({"n": 1})", R"(User::"alice")", "Allow"},
+        {"Action::view ", R"({"n": 1})", R"(User::"alice")",
+         misfit + R"(request's action `Action::"view "` is not declared in the schema)"},
+        {"Action::View", R"({"n": 1})", R"(User::"alice")",
+         misfit + R"(request's action `Action::"View"` is not declared in the schema)"},
+        {"view", R"({"n": 1})", R"(Nope::"alice")", misfit + "principal type `Nope` is not declared in the schema"},
+        {"view", R"({"n": 1})", R"(Doc::"alice")",
+         misfit + R"(principal type `Doc` is not valid for `Action::"view"`)"},
+        {"view", R"({"n": "1"})", R"(User::"alice")",
+         misfit + R"(context `{"input": {"n": "1"}}` is not valid for `Action::"view"`: type mismatch: value was )"
+                  R"(expected to have type Long, but it actually has type string: `"1"`)"},
+        {"view", "{}", R"(User::"alice")",
+         misfit + R"(context `{}` is not valid for `Action::"view"`: expected the record to have an attribute )"
+                  "`input`, but it does not"},
+        {"view", R"({"n": 1, "x": 2})", R"(User::"alice")",
+         misfit + R"(context `{"input": {"n": 1, "x": 2}}` is not valid for `Action::"view"`: record attribute `x` )"
+                  "should not exist according to the schema"},
+        {"edit", R"({"n": 1})", R"(User::"alice")",
+         misfit + R"(context `{"input": {"n": 1}}` is not valid for `Action::"edit"`: record attribute `input` )"
+                  "should not exist according to the schema"},
+        {"view", R"({"n": 1, "ip": "nope"})", R"(User::"alice")",
+         misfit + R"(context `{"input": {"ip": "nope", "n": 1}}` is not valid for `Action::"view"`: type mismatch: )"
+                  R"(value was expected to have type ipaddr, but it actually has type string: `"nope"`)"},
+        {"view", R"({"n": 1, "ip": "10.1.2.3"})", R"(User::"alice")", "Deny"},
+    };
+    Authorizer authorizer = Authorizer::create(compiled());
+    for (const auto& c : cases) {
+        EXPECT_EQ(decided(authorizer, c.action, c.input, c.principal), c.expected) << c.action << " " << c.input;
+    }
+}
+
+TEST(RequestCheck, EveryTypedFormBecomesItsValue) {
+    struct Case {
+        const char* name;
+        const char* json;
+        Value value;  // the field as the history and the policies see it
+    };
+    const Value ip = Value::of_extension("ip", "10.1.2.3/32");
+    const Value mallory = Value::of_entity("User", "mallory");
+    const std::vector<Case> cases = {
+        {"ipaddr text", R"("10.1.2.3")", ip},
+        {"ipaddr __extn", R"({"__extn": {"fn": "ip", "arg": "10.1.2.3"}})", ip},
+        {"ipaddr fn and arg", R"({"fn": "ip", "arg": "10.1.2.3/32"})", ip},
+        {"ipaddr that does not parse", R"("nope")", Value::of_str("nope")},
+        {"ipaddr of another function", R"({"fn": "decimal", "arg": "1.0"})",
+         Value::of_record({{"arg", Value::of_str("1.0")}, {"fn", Value::of_str("decimal")}})},
+        {"decimal text", R"("1.50")", Value::of_decimal("1.50")},
+        {"decimal __extn", R"({"__extn": {"fn": "decimal", "arg": "2.0"}})", Value::of_decimal("2.0")},
+        {"datetime date", R"("2020-01-01")", Value::of_extension("datetime", "2020-01-01T00:00:00.000Z")},
+        {"datetime with offset", R"("2020-01-01T01:30:00+0100")",
+         Value::of_extension("datetime", "2020-01-01T00:30:00.000Z")},
+        {"duration", R"("1h30m")", Value::of_extension("duration", "5400000ms")},
+        {"entity __entity", R"({"__entity": {"type": "User", "id": "mallory"}})", mallory},
+        {"entity type and id", R"({"type": "User", "id": "mallory"})", mallory},
+        {"entity of another type", R"({"type": "Doc", "id": "x"})",
+         Value::of_record({{"id", Value::of_str("x")}, {"type", Value::of_str("Doc")}})},
+    };
+    const std::map<std::string, std::string> fields = {{"ipaddr", "ip"},    {"decimal", "level"},
+                                                       {"datetime", "when"}, {"duration", "span"},
+                                                       {"entity", "owner"}};
+    Authorizer authorizer = Authorizer::create(compiled());
+    for (const auto& c : cases) {
+        const std::string kind = std::string(c.name).substr(0, std::string(c.name).find(' '));
+        const std::string& field = fields.at(kind);
+        const std::string input = fmt::format(R"({{"n": 1, "{}": {}}})", field, c.json);
+        auto event = build_request("view", R"(User::"a")", R"(Doc::"d")", input, nullptr, &authorizer.request_types());
+        ASSERT_TRUE(event.has_value()) << c.name;
+        const Value& read = event->request_context.at("input").if_record()->at(field);
+        EXPECT_EQ(read, c.value) << c.name;
+        EXPECT_EQ(event->args.at("input").if_record()->at(field), c.value) << c.name;
+    }
+    // Sets and nested records are read element by element.
+    auto event = build_request("view", R"(User::"a")", R"(Doc::"d")",
+                               R"({"n": 1, "tags": ["a"], "meta": {"note": "x"}})", nullptr, &authorizer.request_types());
+    ASSERT_TRUE(event.has_value());
+    EXPECT_EQ(event->request_context.at("input").if_record()->at("tags"), Value::of_array({Value::of_str("a")}));
+    // Without the types, or for an undeclared action, inputs are plain JSON.
+    auto plain = build_request("view", R"(User::"a")", R"(Doc::"d")", R"({"ip": "10.1.2.3"})");
+    ASSERT_TRUE(plain.has_value());
+    EXPECT_EQ(plain->request_context.at("input").if_record()->at("ip"), Value::of_str("10.1.2.3"));
+    auto undeclared = build_request("nope", R"(User::"a")", R"(Doc::"d")", R"({"ip": "10.1.2.3"})", nullptr,
+                                    &authorizer.request_types());
+    ASSERT_TRUE(undeclared.has_value());
+    EXPECT_EQ(undeclared->request_context.at("input").if_record()->at("ip"), Value::of_str("10.1.2.3"));
+}
+
+TEST(RequestCheck, TypedValuesMatchInTheHistoryWhateverTheirForm) {
+    constexpr std::string_view policies = R"(
+permit(principal, action, resource);
+forbid(principal, action == Action::"view", resource)
+    when temporal { (count_within(1h, Action::"view"::request{ input.ip: context.input.ip })) > 2 };
+)";
+    for (const auto monitors : {HistoryTemporalEngine::Monitors::Fixed, HistoryTemporalEngine::Monitors::MayChange}) {
+        Authorizer authorizer = Authorizer::create(compiled(policies), monitors);
+        std::vector<std::string> answers;
+        for (const char* ip : {R"("10.1.2.3")", R"({"fn": "ip", "arg": "10.1.2.3/32"})", R"("10.1.2.4")",
+                               R"({"__extn": {"fn": "ip", "arg": "10.1.2.3"}})"}) {
+            answers.push_back(decided(authorizer, "view", fmt::format(R"({{"n": 1, "ip": {}}})", ip)));
+        }
+        EXPECT_EQ(answers, (std::vector<std::string>{"Allow", "Allow", "Allow", "Deny"}));
+    }
+}
+
+TEST(RequestCheck, ReplayReadsLoggedContextsAsDeclared) {
+    const std::string trace =
+        "@1 scope(principal: User::\"a\", resource: Doc::\"d\") request_context(input: {n: 1, ip: \"10.1.2.3\"}) "
+        "Action::\"view\"::request(input: {n: 1, ip: \"10.1.2.3\"}, callerPrincipal: User::\"a\")\n"
+        "@2 scope(principal: User::\"a\", resource: Doc::\"d\") request_context(input: {n: 1, ip: \"192.0.2.1\"}) "
+        "Action::\"view\"::request(input: {n: 1, ip: \"192.0.2.1\"}, callerPrincipal: User::\"a\")\n"
+        "@3 scope(principal: User::\"a\", resource: Doc::\"d\") request_context(input: {n: \"1\"}) "
+        "Action::\"view\"::request(callerPrincipal: User::\"a\")\n"
+        "@4 scope(principal: User::\"a\", resource: Doc::\"d\") "
+        "Action::\"view \"::request(callerPrincipal: User::\"a\")";
+    auto report = replay_trace(compiled(), trace);
+    ASSERT_TRUE(report.has_value());
+    EXPECT_EQ(*report,
+              "@1 (time point 0): false\n@2 (time point 1): true\n@3 (time point 2): false\n"
+              "@4 (time point 3): false");
+}
+
+TEST(RequestCheck, EngineAttributesAreNotTheCallers) {
+    // The monitor's boolean is declared on `view` by the compile; a request
+    // neither gives it nor may.
+    constexpr std::string_view policies = R"(
+permit(principal, action, resource) when temporal { formerly within 1h Action::"edit"::request {} };
+)";
+    CompiledProgram program = compiled(policies);
+    ASSERT_FALSE(program.monitors.empty());
+    const std::string key = program.monitors.front().key;
+    Authorizer authorizer = Authorizer::create(std::move(program));
+    decided(authorizer, "edit", "{}");
+    EXPECT_EQ(decided(authorizer, "view", R"({"n": 1})"), "Allow");
+    // A logged context that gives it does not fit.
+    auto event = build_request("view", R"(User::"alice")", R"(Doc::"d1")", R"({"n": 1})");
+    ASSERT_TRUE(event.has_value());
+    event->request_context.emplace(key, Value::of_bool(true));
+    const auto response = authorizer.authorize(*event);
+    ASSERT_TRUE(response.has_value());
+    ASSERT_EQ(response->errors.size(), 1u);
+    EXPECT_TRUE(response->errors[0].starts_with("request does not fit the policy schema: ")) << response->errors[0];
+}
+
+}  // namespace
+}  // namespace kestrum

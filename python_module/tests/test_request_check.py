@@ -1,0 +1,246 @@
+"""Requests are checked against the policy schema before they are decided, and
+their inputs are read as the schema declares them.
+
+One table of requests goes through the three roads to a decision: the module
+function `authorize_request`, a `NativeAuthorizer`, and the decision events
+of `replay`. Where cedarpy is installed, Cedar's own engine answers the same
+requests with the same schema and policies as a peer."""
+
+import json
+
+import pytest
+
+import _kestrum_native as native
+from conftest import ALICE, DOC
+
+SCHEMA = """\
+entity User;
+entity Document;
+entity Level enum ["low", "high"];
+action view appliesTo {
+    principal: User, resource: Document,
+    context: { input: {
+        amount: Long,
+        ip?: ipaddr, level?: decimal, owner?: User, tags?: Set<String>,
+        meta?: { note: String }, when?: datetime, span?: duration, grade?: Level,
+    } },
+};
+action delete appliesTo { principal: User, resource: Document };
+"""
+
+# Each forbid names the one input it reads, so that the answer shows whether
+# that input was read as its declared type.
+POLICY = """\
+permit(principal, action, resource);
+forbid(principal, action == Action::"view", resource) when { context.input.amount > 1000 };
+forbid(principal, action == Action::"view", resource)
+    when { context.input has ip && context.input.ip.isInRange(ip("10.0.0.0/8")) };
+forbid(principal, action == Action::"view", resource)
+    when { context.input has level && context.input.level.greaterThan(decimal("2.5")) };
+forbid(principal, action == Action::"view", resource)
+    when { context.input has owner && context.input.owner == User::"mallory" };
+forbid(principal, action == Action::"view", resource)
+    when { context.input has when && context.input.when == datetime("2020-01-01") };
+forbid(principal, action == Action::"view", resource)
+    when { context.input has span && context.input.span.toMinutes() > 60 };
+forbid(principal, action == Action::"delete", resource) unless { principal == User::"admin" };
+"""
+
+VIEW = "Action::view"
+ADMIN = 'User::"admin"'
+
+
+def amount(**more):
+    return json.dumps({"amount": 5, **more})
+
+
+# (name, action, principal, input_json, decision)
+CASES = [
+    # Requests that fit keep their answers.
+    ("fits", VIEW, ALICE, amount(), "Allow"),
+    ("fits, forbidden", VIEW, ALICE, '{"amount": 5000}', "Deny"),
+    ("quoted action", 'Action::"view"', ALICE, amount(), "Allow"),
+    ("declared action without context", "Action::delete", ADMIN, "{}", "Allow"),
+    # Inputs that do not fit the declared type.
+    ("long as a string", VIEW, ALICE, '{"amount": "5000"}', "Deny"),
+    ("long as a float", VIEW, ALICE, '{"amount": 5000.0}', "Deny"),
+    ("long as null", VIEW, ALICE, '{"amount": null}', "Deny"),
+    ("long as a boolean", VIEW, ALICE, '{"amount": true}', "Deny"),
+    ("long as a list", VIEW, ALICE, '{"amount": [5000]}', "Deny"),
+    ("required attribute missing", VIEW, ALICE, '{"amt": 5000}', "Deny"),
+    ("no input at all", VIEW, ALICE, "{}", "Deny"),
+    ("undeclared attribute", VIEW, ALICE, amount(extra=1), "Deny"),
+    ("input where the action declares no context", "Action::delete", ADMIN, amount(), "Deny"),
+    ("set element of another type", VIEW, ALICE, amount(tags=[1]), "Deny"),
+    ("set as a string", VIEW, ALICE, amount(tags="a"), "Deny"),
+    ("nested record missing its attribute", VIEW, ALICE, amount(meta={}), "Deny"),
+    ("nested record with an undeclared attribute", VIEW, ALICE, amount(meta={"note": "n", "x": 1}), "Deny"),
+    ("nested record attribute of another type", VIEW, ALICE, amount(meta={"note": 1}), "Deny"),
+    ("ipaddr that does not parse", VIEW, ALICE, amount(ip="nope"), "Deny"),
+    ("ipaddr built by another function", VIEW, ALICE, amount(ip={"fn": "decimal", "arg": "1.0"}), "Deny"),
+    ("entity of another type", VIEW, ALICE, amount(owner={"type": "Document", "id": "mallory"}), "Deny"),
+    ("entity as a uid text", VIEW, ALICE, amount(owner='User::"bob"'), "Deny"),
+    ("datetime that does not parse", VIEW, ALICE, amount(when="yesterday"), "Deny"),
+    ("enumerated entity of an undeclared id", VIEW, ALICE, amount(grade={"type": "Level", "id": "mid"}), "Deny"),
+    ("enumerated entity of a declared id", VIEW, ALICE, amount(grade={"type": "Level", "id": "low"}), "Allow"),
+    # Actions, principals and resources the schema does not allow.
+    ("action with a trailing blank", "Action::delete ", ADMIN, "{}", "Deny"),
+    ("action in another case", "Action::Delete", ADMIN, "{}", "Deny"),
+    ("undeclared action", "Action::nope", ADMIN, "{}", "Deny"),
+    ("empty action text", "", ADMIN, "{}", "Deny"),
+    ("undeclared principal type", VIEW, 'Nope::"alice"', amount(), "Deny"),
+    ("principal type the action does not apply to", VIEW, 'Document::"alice"', amount(), "Deny"),
+    # Typed forms, each read as its declared type.
+    ("ipaddr from a string", VIEW, ALICE, amount(ip="10.1.2.3"), "Deny"),
+    ("ipaddr outside the range", VIEW, ALICE, amount(ip="192.168.1.1"), "Allow"),
+    ("ipaddr from __extn", VIEW, ALICE, amount(ip={"__extn": {"fn": "ip", "arg": "10.1.2.3"}}), "Deny"),
+    ("ipaddr from fn and arg", VIEW, ALICE, amount(ip={"fn": "ip", "arg": "10.1.2.3"}), "Deny"),
+    ("decimal from a string", VIEW, ALICE, amount(level="3.0"), "Deny"),
+    ("decimal below the bound", VIEW, ALICE, amount(level="1.5"), "Allow"),
+    ("decimal from __extn", VIEW, ALICE, amount(level={"__extn": {"fn": "decimal", "arg": "3.0"}}), "Deny"),
+    ("entity from __entity", VIEW, ALICE, amount(owner={"__entity": {"type": "User", "id": "mallory"}}), "Deny"),
+    ("entity from type and id", VIEW, ALICE, amount(owner={"type": "User", "id": "mallory"}), "Deny"),
+    ("another entity", VIEW, ALICE, amount(owner={"type": "User", "id": "bob"}), "Allow"),
+    ("datetime from a string", VIEW, ALICE, amount(when="2020-01-01T00:00:00Z"), "Deny"),
+    ("datetime from fn and arg", VIEW, ALICE, amount(when={"fn": "datetime", "arg": "2020-01-01"}), "Deny"),
+    ("another datetime", VIEW, ALICE, amount(when="2021-06-01"), "Allow"),
+    ("duration from a string", VIEW, ALICE, amount(span="2h"), "Deny"),
+    ("short duration", VIEW, ALICE, amount(span="30m"), "Allow"),
+    ("set and record that fit", VIEW, ALICE, amount(tags=["a", "b"], meta={"note": "n"}), "Allow"),
+]
+
+
+def ids(cases):
+    return [case[0] for case in cases]
+
+
+@pytest.mark.parametrize("name, action, principal, input_json, decision", CASES, ids=ids(CASES))
+def test_authorize_request(name, action, principal, input_json, decision):
+    assert native.authorize_request(POLICY, SCHEMA, action, principal, DOC, input_json) == decision
+
+
+def test_native_authorizer_answers_the_whole_table_in_one_history():
+    authorizer = native.NativeAuthorizer(POLICY, SCHEMA)
+    answers = [authorizer.authorize_request(action, principal, DOC, input_json)
+               for _, action, principal, input_json, _ in CASES]
+    assert answers == [decision for *_, decision in CASES]
+
+
+def logged(value):
+    """A JSON value written as a trace value: records with bare names."""
+    if isinstance(value, dict):
+        return "{" + ", ".join(f"{name}: {logged(field)}" for name, field in value.items()) + "}"
+    if isinstance(value, list):
+        return "[" + ", ".join(logged(element) for element in value) + "]"
+    return json.dumps(value)
+
+
+def test_replay_answers_the_table_from_a_trace():
+    # The trace gives each request as the module builds it: the input in
+    # the request context and in the arguments. Texts the trace reader cannot
+    # take as an action (the empty one) are left out.
+    rows = [case for case in CASES if case[1] and '"' not in case[1] and case[1] == case[1].strip()]
+    lines = []
+    for k, (_, action, principal, input_json, _) in enumerate(rows):
+        path, _, action_id = action.rpartition("::")
+        value = json.loads(input_json)
+        context = f"request_context(input: {logged(value)}) " if value else ""
+        args = f"input: {logged(value)}, " if value else ""
+        lines.append(f"@{k} scope(principal: {principal}, resource: {DOC}) {context}"
+                     f'{path}::"{action_id}"::request({args}callerPrincipal: {principal})')
+    report = native.replay(POLICY, SCHEMA, "\n".join(lines)).split("\n")
+    expected = [f"@{k} (time point {k}): {'true' if row[4] == 'Allow' else 'false'}" for k, row in enumerate(rows)]
+    assert report == expected
+    assert len(rows) > len(CASES) - 6
+
+
+def test_a_namespaced_schema_needs_the_namespace():
+    schema = "namespace App { entity User; entity Document; action view appliesTo { principal: User, resource: Document }; }"
+    policy = 'permit(principal, action == App::Action::"view", resource);'
+    principal, resource = 'App::User::"alice"', 'App::Document::"doc"'
+    assert native.authorize_request(policy, schema, "App::Action::view", principal, resource, "{}") == "Allow"
+    assert native.authorize_request(policy, schema, "Action::view", principal, resource, "{}") == "Deny"
+    assert native.authorize_request(policy, schema, "App::Action::view", ALICE, resource, "{}") == "Deny"
+    assert native.authorize_request(policy, schema, "App::Action::view", principal, principal, "{}") == "Deny"
+
+
+def test_a_schema_without_actions_decides_nothing():
+    assert native.authorize_request("permit(principal, action, resource);", "entity User;", VIEW, ALICE, DOC,
+                                    '{"anything": 1}') == "NoDecision"
+
+
+def test_a_request_that_does_not_fit_still_joins_the_history():
+    # Views count whether they fit or not; a view whose action text has a
+    # trailing blank is counted under its own name, never as a view.
+    policy = """\
+permit(principal, action, resource);
+forbid(principal, action == Action::"view", resource)
+when temporal { (count_within(1m, Action::"view"::request{})) > 2 };
+"""
+    schema = ("entity User; entity Document; action view appliesTo { principal: User, resource: Document, "
+              "context: { input: { n: Long } } };")
+    authorizer = native.NativeAuthorizer(policy, schema)
+    answers = [authorizer.authorize_request("Action::view ", ALICE, DOC, '{"n": 1}') for _ in range(3)]
+    answers += [authorizer.authorize_request(VIEW, ALICE, DOC, '{"n": 1}')]
+    answers += [authorizer.authorize_request(VIEW, ALICE, DOC, '{"n": "1"}') for _ in range(2)]
+    # The two misfit views and this one make three.
+    answers += [authorizer.authorize_request(VIEW, ALICE, DOC, '{"n": 1}')]
+    assert answers == ["Deny", "Deny", "Deny", "Allow", "Deny", "Deny", "Deny"]
+
+
+def test_typed_inputs_compare_as_their_type_in_the_history():
+    # The same address given in three forms counts three times; another
+    # address has its own count.
+    policy = """\
+permit(principal, action, resource);
+forbid(principal, action == Action::"view", resource)
+when temporal { (count_within(1m, Action::"view"::request{ input.ip: context.input.ip })) > 2 };
+"""
+    schema = ("entity User; entity Document; action view appliesTo { principal: User, resource: Document, "
+              "context: { input: { ip: ipaddr } } };")
+    forms = ['"10.1.2.3"', '{"__extn": {"fn": "ip", "arg": "10.1.2.3"}}', '{"fn": "ip", "arg": "10.1.2.3/32"}']
+    authorizer = native.NativeAuthorizer(policy, schema)
+    answers = [authorizer.authorize_request(VIEW, ALICE, DOC, f'{{"ip": {form}}}') for form in forms]
+    answers.append(authorizer.authorize_request(VIEW, ALICE, DOC, '{"ip": "10.1.2.4"}'))
+    assert answers == ["Allow", "Allow", "Deny", "Allow"]
+
+
+def test_distinct_aggregates_count_typed_values_once_whatever_their_form():
+    policy = """\
+permit(principal, action, resource);
+forbid(principal, action == Action::"view", resource)
+when temporal { (count_distinct_within(v, 1h, Action::"view"::request{ input.ip: v })) > 1 };
+forbid(principal, action == Action::"view", resource)
+when temporal { (count_distinct_within(v, 1h, Action::"view"::request{ input.level: v })) > 1 };
+"""
+    schema = ("entity User; entity Document; action view appliesTo { principal: User, resource: Document, "
+              "context: { input: { ip?: ipaddr, level?: decimal } } };")
+    authorizer = native.NativeAuthorizer(policy, schema)
+    same = ['{"ip": "10.1.2.3"}', '{"ip": {"fn": "ip", "arg": "10.1.2.3/32"}}',
+            '{"level": "1.5"}', '{"level": {"__extn": {"fn": "decimal", "arg": "1.50"}}}']
+    assert [authorizer.authorize_request(VIEW, ALICE, DOC, inputs) for inputs in same] == ["Allow"] * 4
+    assert authorizer.authorize_request(VIEW, ALICE, DOC, '{"ip": "10.1.2.4"}') == "Deny"
+
+
+@pytest.mark.parametrize("input_json, message", [
+    ("[1]", "input_json must be a JSON object"),
+    ('{"amount": ', "EOF while parsing a value at line 1 column 11"),
+])
+def test_input_that_is_not_an_object_is_still_a_value_error_and_not_recorded(input_json, message):
+    authorizer = native.NativeAuthorizer(POLICY, SCHEMA)
+    with pytest.raises(ValueError) as caught:
+        authorizer.authorize_request(VIEW, ALICE, DOC, input_json)
+    assert str(caught.value) == message
+
+
+def test_cedar_agrees_on_the_table():
+    cedarpy = pytest.importorskip("cedarpy")
+    for name, action, principal, input_json, decision in CASES:
+        if not action:
+            continue  # not a uid Cedar reads
+        path, _, action_id = action.rpartition("::")
+        action_uid = action if '"' in action else f'{path}::"{action_id}"'
+        request = {"principal": principal, "action": action_uid, "resource": DOC,
+                   "context": {"input": json.loads(input_json)} if input_json != "{}" else {}}
+        answer = cedarpy.is_authorized(request, POLICY, [], schema=SCHEMA)
+        assert ("Allow" if answer.allowed else "Deny") == decision, (name, answer.diagnostics)
