@@ -97,6 +97,21 @@ def test_every_python_fence_is_collected():
     assert len(BLOCKS) > 1
 
 
+def built_in_text(name):
+    source = (ROOT / "language" / "src" / "defaults.cc").read_text(encoding="utf-8")
+    return re.search(name + r' = R"kst\((.*?)\)kst"', source, re.S).group(1)
+
+
+@pytest.mark.parametrize("page, name", [
+    ("event-schemas.md", "DEFAULT_EVENT_SCHEMA"),
+    ("macros-and-providers.md", "DEFAULT_MACROS"),
+])
+def test_the_guide_quotes_the_built_in_texts_as_they_are(page, name):
+    text = (ROOT / "docs" / page).read_text(encoding="utf-8")
+    quoted = [fence.group(2) for fence in FENCE.finditer(text)]
+    assert built_in_text(name) in quoted
+
+
 # The namespace each page has reached, and the index of its last block run, so
 # that a page's blocks run once each in order; a block run alone (-k) first
 # runs the blocks before it.
