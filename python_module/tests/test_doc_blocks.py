@@ -112,6 +112,25 @@ def test_the_guide_quotes_the_built_in_texts_as_they_are(page, name):
     assert built_in_text(name) in quoted
 
 
+def heading_anchor(heading):
+    """The anchor a markdown renderer gives a heading, as GitHub makes it."""
+    return re.sub(r"[^\w\- ]", "", heading.strip().lower()).replace(" ", "-")
+
+
+def test_every_link_between_pages_reaches_a_page_and_heading():
+    for page in PAGES:
+        text = page.read_text(encoding="utf-8")
+        for target in re.findall(r"\]\(([^)\s]+)\)", text):
+            if "://" in target:
+                continue
+            path, _, anchor = target.partition("#")
+            linked = (page.parent / path).resolve() if path else page
+            assert linked.exists(), f"{page.name}: {target}"
+            if anchor:
+                headings = re.findall(r"^#+ (.*)$", linked.read_text(encoding="utf-8"), re.M)
+                assert anchor in {heading_anchor(h) for h in headings}, f"{page.name}: {target}"
+
+
 # The namespace each page has reached, and the index of its last block run, so
 # that a page's blocks run once each in order; a block run alone (-k) first
 # runs the blocks before it.
