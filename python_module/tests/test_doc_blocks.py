@@ -11,6 +11,7 @@ How a page is written so that it can be checked:
 """
 
 import contextlib
+import dataclasses
 import io
 import pathlib
 import re
@@ -24,9 +25,12 @@ ANY_LINES = "..."
 FENCE = re.compile(r"^```(\w*)\n(.*?)^```\n", re.M | re.S)
 
 
+@dataclasses.dataclass
 class Block:
-    def __init__(self, page, line, code, expected):
-        self.page, self.line, self.code, self.expected = page, line, code, expected
+    page: pathlib.Path
+    line: int  # of the block's first code line
+    code: str
+    expected: str | None  # what it prints, when the page shows it
 
     @property
     def name(self):
@@ -46,7 +50,7 @@ def page_blocks(page):
             after = fences[i + 1]
             if after.group(1) == "text" and not text[fence.end():after.start()].strip():
                 expected = after.group(2)
-        line = text.count("\n", 0, fence.start()) + 2  # the block's first code line
+        line = text.count("\n", 0, fence.start()) + 2
         blocks.append(Block(page, line, fence.group(2), expected))
     return blocks
 
@@ -86,6 +90,19 @@ def output_matches(expected, printed):
 ])
 def test_an_ellipsis_line_stands_for_any_run_of_lines(expected, printed, matches):
     assert output_matches(expected, printed) is matches
+
+
+@pytest.mark.parametrize("page, blocks", [
+    ("```python\nprint(1)\n```\n\n```text\n1\n```\n", [(2, "print(1)\n", "1\n")]),
+    ("```python\nx = 1\n```\nprose\n```text\n1\n```\n", [(2, "x = 1\n", None)]),
+    ("```text\n1\n```\n```python\nx = 1\n```\n", [(5, "x = 1\n", None)]),
+    ("```python\na\n```\n```python\nb\n```\n```text\nc\n```\n",
+     [(2, "a\n", None), (5, "b\n", "c\n")]),
+])
+def test_a_text_block_right_after_a_python_block_is_its_output(tmp_path, page, blocks):
+    path = tmp_path / "page.md"
+    path.write_text(page, encoding="utf-8")
+    assert [(b.line, b.code, b.expected) for b in page_blocks(path)] == blocks
 
 
 def test_every_python_fence_is_collected():
