@@ -12,8 +12,8 @@ queue of calls. Nothing is lost by it: every call of the module holds the
 interpreter lock, so calls never ran in parallel anyway.
 
 The server answers GET /view?user=alice with the decision. Both servers below
-get six requests from alice in a row under "more than three views within one
-minute are denied".
+get six requests from alice in a row under the rate limit of rate_limit.py:
+more than three views within one minute are denied.
 
 Run with the module installed (pip install .) or built and on PYTHONPATH
 (scripts/example does that).
@@ -28,17 +28,9 @@ import urllib.request
 
 import _kestrum_native as kestrum
 
-POLICY_SCHEMA = """\
-entity User;
-entity Document;
-action view appliesTo { principal: User, resource: Document };
-"""
-
-POLICY = """\
-permit(principal, action == Action::"view", resource);
-forbid(principal, action == Action::"view", resource)
-when temporal { (count_within(1m, Action::"view"::request{})) > 3 };
-"""
+# The rate limit of the main-job example: more than three views within one
+# minute are denied.
+from rate_limit import POLICY, POLICY_SCHEMA
 
 
 class SharedAuthorizer:
