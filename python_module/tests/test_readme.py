@@ -21,7 +21,7 @@ PERMIT_WHEN = 'permit(principal, action == Action::"view", resource) when {{ {} 
 
 @pytest.mark.parametrize("schema, read, passed, decision", [
     (INPUT_SCHEMA, "context.input.reason", True, "Allow"),
-    # Valid against its schema, yet the input is never there: skipped, so denied.
+    # Valid against its schema, yet the input never arrives where it declares it: denied.
     (FLAT_SCHEMA, "context.reason", True, "Deny"),
     (INPUT_SCHEMA, "context.reason", False, "Deny"),
 ])
