@@ -1,38 +1,12 @@
-"""The Python usage shown in the README runs and prints what it says, and the
-facts the README states about the module hold."""
-
-import contextlib
-import io
-import pathlib
-import re
+"""The facts the README states about the module hold (its Python block runs
+in test_doc_blocks.py)."""
 
 import pytest
 
 import _kestrum_native as native
 from conftest import ALICE, DOC
 
-README = pathlib.Path(__file__).resolve().parents[2] / "README.md"
 VIEW = "Action::view"
-
-
-def readme_python_block():
-    (code,) = re.findall(r"```python\n(.*?)```", README.read_text(encoding="utf-8"), re.S)
-    return code
-
-
-def test_readme_python_usage_runs():
-    code = readme_python_block()
-    printed = io.StringIO()
-    with contextlib.redirect_stdout(printed):
-        exec(compile(code, str(README), "exec"), {})
-    lines = printed.getvalue().splitlines()
-    assert "True [] []" in lines
-    assert "  ((context.input).reason) == \"audit\"" in lines
-    start = lines.index("audit Allow")
-    assert lines[start:start + 4] == ["audit Allow", "curiosity Deny", "audit Allow", "audit Deny"]
-    assert lines[-5:] == ["@0 (time point 0): true", "@10 (time point 1): true",
-                          "@20 (time point 2): true", "@30 (time point 3): false",
-                          "@100 (time point 4): true"]
 
 
 def schema_with_context(context):
@@ -47,7 +21,7 @@ PERMIT_WHEN = 'permit(principal, action == Action::"view", resource) when {{ {} 
 
 @pytest.mark.parametrize("schema, read, passed, decision", [
     (INPUT_SCHEMA, "context.input.reason", True, "Allow"),
-    # Valid against its schema, yet the input is never there: skipped, so denied.
+    # Valid against its schema, yet the input never arrives where it declares it: denied.
     (FLAT_SCHEMA, "context.reason", True, "Deny"),
     (INPUT_SCHEMA, "context.reason", False, "Deny"),
 ])
@@ -67,3 +41,17 @@ def test_a_policy_that_fails_validation_still_runs():
     assert native.authorize_request(policy, schema, VIEW, ALICE, DOC, "{}") == "Allow"
     authorizer = native.NativeAuthorizer(policy, schema)
     assert [authorizer.authorize_request(VIEW, ALICE, DOC, "{}") for _ in range(3)] == ["Allow"] * 3
+
+
+@pytest.mark.parametrize("action", ["Action::view", 'Action::"view"'])
+def test_an_action_text_names_the_action_with_or_without_quotes(action):
+    policy = 'permit(principal, action == Action::"view", resource);'
+    assert native.authorize_request(policy, schema_with_context("{}"), action, ALICE, DOC, "{}") == "Allow"
+
+
+def test_a_policy_schema_declaring_no_action_decides_nothing():
+    policy = "permit(principal, action, resource);"
+    schema = "entity User; entity Document;"
+    assert native.authorize_request(policy, schema, VIEW, ALICE, DOC, "{}") == "NoDecision"
+    authorizer = native.NativeAuthorizer(policy, schema)
+    assert [authorizer.authorize_request(VIEW, ALICE, DOC, "{}") for _ in range(2)] == ["NoDecision"] * 2
