@@ -170,22 +170,33 @@ public:
 
 private:
     // Per monitor, its summary kept up to date as events arrive, or nullptr
-    // when the evaluator judges it; none at all once a time point went back
-    // in the history, since summaries trim their windows by time.
-    using Summaries = std::vector<std::unique_ptr<MonitorSummary>>;
+    // when the evaluator judges it. Most summaries trim their windows by
+    // time: once a time point goes back in the history, the monitors without
+    // binders are judged by the look-back monitor (look_back_monitor.h),
+    // which keeps every time point from then on, the others by the evaluator.
+    struct Summaries {
+        std::vector<std::unique_ptr<MonitorSummary>> each;
+        bool time_went_back = false;
+    };
     void summarise_monitors();
     void summarise_history(Summaries& summaries, History history) const;
-    static void observe_newest(Summaries& summaries, History history);
+    void observe_newest(Summaries& summaries, History history) const;
+    // The pin condition a partition's look-back monitors are judged with.
+    const TemporalCondition* partition_pins() const { return partition_pins_ ? &*partition_pins_ : nullptr; }
     // With fixed monitors, what each store keeps of an event.
     void restrict_store(EventStore& store) const;
 
     std::vector<TemporalMonitor> monitors_;
+    std::vector<EventDescriptor> descriptors_;
     EventHistory history_ = Single{};
     // One history's summaries, or those of each partition long enough.
     mutable Summaries summaries_;
     mutable std::map<std::string, Summaries, std::less<>> partition_summaries_;
     // The field paths of the partition pins, kept beside them for the keys.
     std::vector<std::vector<std::string>> pinned_fields_;
+    // With one history per key: the expanded events carrying the pinned
+    // fields, as the pin condition of relativization reads them.
+    std::optional<TemporalCondition> partition_pins_;
     bool fixed_ = false;
     bool prepared_ = false;
     // With fixed monitors once prepared: the event fields and the names of

@@ -42,6 +42,10 @@
 
 namespace kestrum {
 
+// Boolean structure deeper than this is left to the evaluator, which walks
+// long chains without recursion; summaries are built and judged recursively.
+inline constexpr int MAX_SUMMARY_DEPTH = 64;
+
 class MonitorSummary {
 public:
     virtual ~MonitorSummary() = default;

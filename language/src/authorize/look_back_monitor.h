@@ -1,0 +1,29 @@
+// The past-time monitor for every condition without binders of its own: no
+// `exists` but the relativized forms of `previous` and `since`, no
+// aggregate, no `tp`. Built from event predicates, comparisons, `!`, `&&`,
+// `||`, `formerly`, `previous` and `since` at any nesting, it is judged at
+// every event from the values its sub-conditions took at earlier ones, so a
+// decision costs the size of the condition (times a logarithm once time
+// points go back), never the length of the history.
+//
+// What the meanings are, operator by operator, is in look_back_monitor.cc,
+// beside the code that keeps them.
+#pragma once
+
+#include <memory>
+
+#include "authorize/window_summaries.h"
+#include "extension/temporal/ast.h"
+
+namespace kestrum {
+
+// The monitor of `condition`, or nullptr when it has binders of its own.
+// `partition_pins`, when given, is the pin condition of a history that holds
+// one partition key's events (the expanded events carrying the pinned
+// fields): the conditions as written are then judged with the meaning their
+// relativized forms have over the whole history, so that a partition
+// answers as the single history does even when time points go back.
+std::unique_ptr<MonitorSummary> judge_look_backs(const TemporalCondition& condition,
+                                                 const TemporalCondition* partition_pins = nullptr);
+
+}  // namespace kestrum
