@@ -6,7 +6,7 @@
 
 #include "authorize/look_back_monitor.h"
 #include "authorize/partition_key.h"
-#include "base/join.h"
+#include "event_schema/relativize.h"
 #include "base/internal_error.h"
 #include "cedar/authorizer.h"
 #include "interpreter/bindings.h"
@@ -27,21 +27,30 @@ bool went_back(History history) {
     return false;
 }
 
-// Π of relativization for a partition's history: one of the expanded events,
-// carrying the pinned fields (whose values the partition's events share).
-TemporalCondition pin_condition(std::span<const EventDescriptor> events, std::span<const EventPin> pins) {
-    using C = TemporalCondition;
-    std::vector<NamedArg> args;
-    for (const EventPin& pin : pins) args.push_back(NamedArg{base::join(pin.field_path, "."), Term{Term::Wildcard{}}});
-    std::optional<C> any;
-    for (const EventDescriptor& event : events) {
-        C one(C::Predicate{event.action_path, event.action_id, event.kind, args, 0, 0}, 0, 0);
-        any = any ? C(C::Or{Box<C>(*std::move(any)), Box<C>(std::move(one))}, 0, 0) : std::move(one);
-    }
-    return *std::move(any);
-}
-
 }  // namespace
+
+std::vector<std::optional<TemporalCondition>> partition_meanings(std::span<const TemporalMonitor> monitors,
+                                                                 std::span<const EventDescriptor> descriptors,
+                                                                 std::span<const EventPin> pins) {
+    std::vector<std::optional<TemporalCondition>> out(monitors.size());
+    if (descriptors.empty() || pins.empty()) return out;
+    std::vector<ExpandedEvent> events;
+    for (const EventDescriptor& descriptor : descriptors) {
+        ExpandedEvent event;
+        event.action_path = descriptor.action_path;
+        event.action_id = descriptor.action_id;
+        event.kind = descriptor.kind;
+        event.pins = descriptor.pins;
+        events.push_back(std::move(event));
+    }
+    const std::vector<EventPin> universal(pins.begin(), pins.end());
+    for (std::size_t k = 0; k < monitors.size(); ++k) {
+        if (judge_look_backs(monitors[k].condition) == nullptr) continue;
+        RelativizationContext context{events, universal, 0};
+        if (auto relativized = relativize_condition(context, monitors[k].condition)) out[k] = *std::move(relativized);
+    }
+    return out;
+}
 
 std::expected<void, Error> CedarPolicyEngine::prepare(const cedar::PolicySet& policy_set,
                                                       const cedar::Schema& /*schema*/) {
@@ -106,9 +115,9 @@ void HistoryTemporalEngine::restrict_store(EventStore& store) const {
 void HistoryTemporalEngine::summarise_monitors() {
     summaries_ = Summaries{};
     partition_summaries_.clear();
-    partition_pins_.reset();
-    if (const auto* partitioned = std::get_if<Partitioned>(&history_); partitioned != nullptr && !descriptors_.empty()) {
-        partition_pins_ = pin_condition(descriptors_, partitioned->pins);
+    partition_meanings_.clear();
+    if (const auto* partitioned = std::get_if<Partitioned>(&history_)) {
+        partition_meanings_ = partition_meanings(monitors_, descriptors_, partitioned->pins);
     }
     if (const auto* single = std::get_if<Single>(&history_)) {
         summarise_history(summaries_, History(single->events));
@@ -127,9 +136,15 @@ void HistoryTemporalEngine::summarise_history(Summaries& summaries, History hist
     if (monitors_.empty()) return;
     summaries.time_went_back = went_back(history);
     bool any = false;
-    for (const auto& monitor : monitors_) {
-        summaries.each.push_back(summaries.time_went_back ? judge_look_backs(monitor.condition, partition_pins())
-                                                          : summarise(monitor.condition));
+    for (std::size_t k = 0; k < monitors_.size(); ++k) {
+        const TemporalCondition& condition = monitors_[k].condition;
+        if (!summaries.time_went_back) {
+            summaries.each.push_back(summarise(condition));
+        } else if (k < partition_meanings_.size() && partition_meanings_[k]) {
+            summaries.each.push_back(judge_look_backs(*partition_meanings_[k]));
+        } else {
+            summaries.each.push_back(judge_look_backs(condition));
+        }
         any = any || summaries.each.back() != nullptr;
     }
     if (!any) {

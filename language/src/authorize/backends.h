@@ -115,6 +115,17 @@ public:
     virtual ProviderResolution resolve(std::span<const std::string> path, std::span<const Value> args) = 0;
 };
 
+// With one history per partition key, the conditions are used as written:
+// while time points never decrease, a partition's history then answers as
+// the single history answers their relativized forms. Once time goes back it
+// does not (`previous` as written is the event just before, relativized the
+// last pinned event inside the window), so from then on a partition judges
+// the relativized form of each condition without binders, the single
+// history's meaning; nullopt for the others and where relativizing fails.
+std::vector<std::optional<TemporalCondition>> partition_meanings(std::span<const TemporalMonitor> monitors,
+                                                                 std::span<const EventDescriptor> descriptors,
+                                                                 std::span<const EventPin> pins);
+
 inline constexpr std::string_view POLICY_ENGINE_NOT_PREPARED = "policy engine was not prepared";
 inline constexpr std::string_view NO_EVENT_OBSERVED = "no event observed";
 
@@ -181,8 +192,6 @@ private:
     void summarise_monitors();
     void summarise_history(Summaries& summaries, History history) const;
     void observe_newest(Summaries& summaries, History history) const;
-    // The pin condition a partition's look-back monitors are judged with.
-    const TemporalCondition* partition_pins() const { return partition_pins_ ? &*partition_pins_ : nullptr; }
     // With fixed monitors, what each store keeps of an event.
     void restrict_store(EventStore& store) const;
 
@@ -194,9 +203,9 @@ private:
     mutable std::map<std::string, Summaries, std::less<>> partition_summaries_;
     // The field paths of the partition pins, kept beside them for the keys.
     std::vector<std::vector<std::string>> pinned_fields_;
-    // With one history per key: the expanded events carrying the pinned
-    // fields, as the pin condition of relativization reads them.
-    std::optional<TemporalCondition> partition_pins_;
+    // With one history per key: per monitor, what it means there once time
+    // went back (see `partition_meanings`).
+    std::vector<std::optional<TemporalCondition>> partition_meanings_;
     bool fixed_ = false;
     bool prepared_ = false;
     // With fixed monitors once prepared: the event fields and the names of

@@ -64,7 +64,6 @@
 #include "authorize/pinned_forms.h"
 #include "authorize/time_marks.h"
 #include "base/internal_error.h"
-#include "event_schema/relativize.h"
 #include "interpreter/eval.h"
 
 namespace kestrum {
@@ -140,14 +139,8 @@ struct World {
 
 class LookBackMonitor final : public MonitorSummary {
 public:
-    static std::unique_ptr<LookBackMonitor> read(const C& condition, const C* partition_pins) {
+    static std::unique_ptr<LookBackMonitor> read(const C& condition) {
         auto monitor = std::unique_ptr<LookBackMonitor>(new LookBackMonitor());
-        monitor->partition_pins_ = partition_pins;
-        if (partition_pins != nullptr) {
-            auto pins = monitor->add(*partition_pins, 0);
-            if (!pins) return nullptr;
-            monitor->pins_step_ = *pins;
-        }
         if (!monitor->add(condition, 0)) return nullptr;
         monitor->finish();
         return monitor;
@@ -223,13 +216,6 @@ private:
         return push(std::move(step));
     }
 
-    // X with Π in front, when judging a partition and X is not anchored.
-    std::optional<std::size_t> pinned(const C& body, int depth) {
-        auto x = add(body, depth + 1);
-        if (!x || partition_pins_ == nullptr || is_event_anchored(body)) return x;
-        return push(Op::And, pins_step_, *x);
-    }
-
     std::optional<std::size_t> add(const C& condition, int depth) {
         if (depth > MAX_SUMMARY_DEPTH) return std::nullopt;
         auto length_of = [](const WithinSpec& within) -> std::optional<std::int64_t> {
@@ -261,34 +247,23 @@ private:
         }
         if (const auto* n = std::get_if<C::Formerly>(&condition.kind)) {
             auto length = length_of(n->within);
-            auto body = length ? pinned(*n->body, depth) : std::nullopt;
+            auto body = length ? add(*n->body, depth + 1) : std::nullopt;
             if (!body) return std::nullopt;
             return push(Op::Once, *body, 0, *length);
         }
         if (const auto* n = std::get_if<C::Previous>(&condition.kind)) {
             auto length = length_of(n->within);
-            if (!length) return std::nullopt;
-            if (partition_pins_ == nullptr) {
-                auto body = add(*n->body, depth + 1);
-                if (!body) return std::nullopt;
-                return push(Op::Previous, *body, 0, *length);
-            }
-            auto body = pinned(*n->body, depth);
+            auto body = length ? add(*n->body, depth + 1) : std::nullopt;
             if (!body) return std::nullopt;
-            return push(Op::PinnedPrevious, *body, pins_step_, *length);
+            return push(Op::Previous, *body, 0, *length);
         }
         if (const auto* n = std::get_if<C::Since>(&condition.kind)) {
             auto length = length_of(n->within);
             if (!length) return std::nullopt;
             auto left = add(*n->left, depth + 1);
-            auto right = left ? pinned(*n->right, depth) : std::nullopt;
+            auto right = left ? add(*n->right, depth + 1) : std::nullopt;
             if (!right) return std::nullopt;
-            const std::size_t fails = push(Op::Not, *left);
-            const auto* negated = std::get_if<C::Not>(&n->left->kind);
-            if (partition_pins_ == nullptr || (negated != nullptr && is_event_anchored(*negated->body))) {
-                return push(Op::Since, fails, *right, *length);
-            }
-            return push(Op::PinnedSince, push(Op::And, pins_step_, fails), *right, *length);
+            return push(Op::Since, push(Op::Not, *left), *right, *length);
         }
         if (auto parts = pinned_previous_parts(condition)) {
             auto length = length_of(*parts->within);
@@ -579,8 +554,6 @@ private:
     static constexpr std::size_t FIRST_SCAN_SIZE = 4;
 
     std::vector<Step> steps_;  // operands before the steps that read them; the condition last
-    const C* partition_pins_ = nullptr;
-    std::size_t pins_step_ = 0;
     std::vector<const Term*> terms_;                // of the decided request, compared with fields
     std::vector<std::vector<std::size_t>> levels_;  // the sets of terms predicates read, fewest first
     bool nested_ = true;                            // each level holds the one below
@@ -600,9 +573,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<MonitorSummary> judge_look_backs(const TemporalCondition& condition,
-                                                 const TemporalCondition* partition_pins) {
-    return LookBackMonitor::read(condition, partition_pins);
+std::unique_ptr<MonitorSummary> judge_look_backs(const TemporalCondition& condition) {
+    return LookBackMonitor::read(condition);
 }
 
 }  // namespace kestrum

@@ -18,12 +18,6 @@
 namespace kestrum {
 
 // The monitor of `condition`, or nullptr when it has binders of its own.
-// `partition_pins`, when given, is the pin condition of a history that holds
-// one partition key's events (the expanded events carrying the pinned
-// fields): the conditions as written are then judged with the meaning their
-// relativized forms have over the whole history, so that a partition
-// answers as the single history does even when time points go back.
-std::unique_ptr<MonitorSummary> judge_look_backs(const TemporalCondition& condition,
-                                                 const TemporalCondition* partition_pins = nullptr);
+std::unique_ptr<MonitorSummary> judge_look_backs(const TemporalCondition& condition);
 
 }  // namespace kestrum
