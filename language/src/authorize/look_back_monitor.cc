@@ -48,12 +48,24 @@
 //   from the table that served them until then, and dropped once its state
 //   equals that table's again (the state then evolves alike). When the
 //   levels do not nest, a table is kept per whole key a decision asked for,
-//   built from the history when first asked for.
-// Every table takes in every event.
+//   built from the unseen key's state, or from the history when an earlier
+//   event carried one of its values; it takes in every event.
+// - Tables of one level whose values agree on the level below form a group:
+//   at an event that none of them carries at its own level, every predicate
+//   reads the same for all of them. Within a group, tables of equal state
+//   share one `Class`, moved once per event; a table the event carries moves
+//   apart, and classes whose states become equal join again. While time
+//   points never decrease a mark keeps no position (only the newest counts)
+//   and is forgotten once no later window reaches it, so the states of keys
+//   whose events lie alike in the windows meet: at time point 0 an event
+//   costs the few classes, whatever the number of keys. With advancing
+//   time points, keys whose marks differ in time stay apart while their
+//   marks lie in the windows; once time goes back every key keeps its own.
 #include "authorize/look_back_monitor.h"
 
 #include <algorithm>
 #include <cstdint>
+#include <list>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -117,23 +129,49 @@ struct Step {
     std::size_t slot = 0;
 };
 
-// What one key keeps: per look-back its marks, per `previous` its operand's
+// What a key keeps: per look-back its marks, per `previous` its operand's
 // value at the position before, and whether the condition held at the
 // newest position.
-struct Table {
-    std::vector<std::optional<std::string>> values;  // per term; none: no event carries it
+struct State {
     std::vector<TimeMarks> marks;
     std::vector<std::uint8_t> before;
     bool holds = false;
-    bool same_state(const Table& other) const {
-        return holds == other.holds && before == other.before && marks == other.marks;
-    }
+    bool operator==(const State&) const = default;
+};
+
+struct Table;
+
+// Keys of one group whose states are equal: their state is kept and moved
+// once for all of them.
+struct Class {
+    State state;
+    std::vector<Table*> members;
+    std::size_t moved_at = static_cast<std::size_t>(-1);
+};
+
+// The tables of one level whose values agree on the level below: at an event
+// that none of them carries at its own level, the predicates read the same
+// for all of them, so equal states stay equal.
+struct Group {
+    std::size_t level = 0;
+    std::vector<std::optional<std::string>> below;  // the values of the level below
+    std::list<Class> classes;
+};
+
+struct Table {
+    std::vector<std::optional<std::string>> values;  // per term; none: no event carries it
+    Group* group = nullptr;
+    Class* kind = nullptr;
+    std::size_t member = 0;  // in its class's members
 };
 
 struct World {
     std::vector<bool> bits;  // per comparison
+    Group unseen_group;
     Table unseen;
+    State unseen_before;  // the unseen key's state before the newest event, when levels do not nest
     std::unordered_map<std::string, Table> tables;  // by level and values
+    std::unordered_map<std::string, Group> groups;  // by level and the values below
     std::size_t scan_at = 0;
 };
 
@@ -154,7 +192,7 @@ public:
             return;
         }
         newest_time_ = position == 0 ? now : std::max(newest_time_, now);
-        for (World& world : worlds_) take_in(history, position, world);
+        for (auto& world : worlds_) take_in(history, position, *world);
     }
 
     bool holds(History history, std::size_t i, const Bindings& bindings) override {
@@ -166,8 +204,8 @@ public:
             bits[step.bit] = left && right && compare_values(*left, step.compare->op, *right);
         }
         World* world = nullptr;
-        for (World& w : worlds_) {
-            if (w.bits == bits) world = &w;
+        for (auto& w : worlds_) {
+            if (w->bits == bits) world = w.get();
         }
         if (world == nullptr) world = &new_world(history, i, std::move(bits));
 
@@ -179,23 +217,23 @@ public:
                 append_equality_key(*values[t], *value);
             }
         }
-        if (nested_) return serving(*world, values, levels_.size()).holds;
+        if (nested_) return serving(*world, values, levels_.size()).kind->state.holds;
         const std::string id = whole_key(values);
         auto it = world->tables.find(id);
         if (it == world->tables.end()) {
-            Table table = fresh(values);
-            for (std::size_t p = 0; p <= i; ++p) {
-                read_event(history, p);
-                advance(history, p, *world, table);
-            }
-            it = world->tables.emplace(id, std::move(table)).first;
+            it = world->tables.emplace(id, Table{}).first;
+            it->second.values = std::move(values);
+            Group& whole = world->groups[std::string()];
+            whole.below.assign(terms_.size(), std::nullopt);
+            place(whole, it->second, first_state(history, i, *world, it->second.values));
+            it->second.kind->moved_at = i;
         }
-        return it->second.holds;
+        return it->second.kind->state.holds;
     }
 
     std::size_t keys_kept() const override {
         std::size_t kept = 0;
-        for (const World& world : worlds_) kept += world.tables.size();
+        for (const auto& world : worlds_) kept += world->tables.size();
         return kept;
     }
     std::size_t key_slots_moved() const override { return key_slots_moved_; }
@@ -348,39 +386,141 @@ private:
         values_.assign(steps_.size(), false);
         keys_.assign(steps_.size(), {});
         matched_.assign(steps_.size(), false);
+        reading_.assign(steps_.size(), false);
     }
 
-    Table fresh(std::vector<std::optional<std::string>> values) const {
-        Table table;
-        table.values = std::move(values);
-        table.marks.resize(marks_count_);
-        table.before.assign(before_count_, 0);
-        return table;
+    // The state of a key first asked for at `i`, whose levels do not nest:
+    // the unseen key's, unless an event before carried one of its values,
+    // when the whole history is read again.
+    State first_state(History history, std::size_t i, World& world, const std::vector<std::optional<std::string>>& values) {
+        bool now = false;
+        bool before = false;
+        for (std::size_t level = 0; level < levels_.size(); ++level) {
+            const bool carried = std::all_of(levels_[level].begin(), levels_[level].end(),
+                                             [&](std::size_t t) { return values[t].has_value(); });
+            if (!carried) continue;
+            auto seen = last_carried_.find(level_key(level, values));
+            if (seen == last_carried_.end()) continue;
+            now = now || seen->second.newest == i;
+            before = before || seen->second.newest < i || seen->second.earlier;
+        }
+        if (!now && !before) return world.unseen.kind->state;
+        State state;
+        if (!before) {
+            state = world.unseen_before;
+        } else {
+            // A key some earlier event carried a value of: read from the
+            // whole history, once; from now on it takes in every event.
+            state = fresh();
+            for (std::size_t p = 0; p < i; ++p) {
+                read_event(history, p);
+                read_for(values);
+                advance(history, p, world, state);
+            }
+        }
+        read_event(history, i);
+        read_for(values);
+        advance(history, i, world, state);
+        return state;
+    }
+
+    State fresh() const {
+        State state;
+        state.marks.resize(marks_count_);
+        state.before.assign(before_count_, 0);
+        return state;
     }
 
     World& new_world(History history, std::size_t i, std::vector<bool> bits) {
-        World& world = worlds_.emplace_back();
+        World& world = *worlds_.emplace_back(std::make_unique<World>());
         world.bits = std::move(bits);
-        world.unseen = fresh(std::vector<std::optional<std::string>>(terms_.size()));
+        world.unseen_group.below.assign(terms_.size(), std::nullopt);
+        place(world.unseen_group, world.unseen, fresh());
         for (std::size_t p = 0; p <= i; ++p) take_in(history, p, world);
         return world;
     }
 
     // Every world built again from the history, keeping every time point.
     void rebuild(History history, std::size_t newest) {
-        for (World& world : worlds_) {
-            world.unseen = fresh(std::vector<std::optional<std::string>>(terms_.size()));
+        for (auto& world : worlds_) {
+            world->unseen.kind->state = fresh();
             if (nested_) {
-                world.tables.clear();
+                world->tables.clear();
+                world->groups.clear();
             } else {
-                for (auto& [id, table] : world.tables) table = fresh(std::move(table.values));
+                for (auto& [id, table] : world->tables) table.kind->state = fresh();
             }
         }
         newest_time_ = history.timepoint(0);
         for (std::size_t p = 0; p <= newest; ++p) {
             newest_time_ = std::max(newest_time_, history.timepoint(p));
-            for (World& world : worlds_) take_in(history, p, world);
+            for (auto& world : worlds_) take_in(history, p, *world);
         }
+    }
+
+    // Puts `table` into `group` with `state`, in a class of its own.
+    static void place(Group& group, Table& table, State state) {
+        Class& kind = group.classes.emplace_back();
+        kind.state = std::move(state);
+        kind.members.push_back(&table);
+        table.group = &group;
+        table.kind = &kind;
+        table.member = 0;
+    }
+
+    // Takes `table` out of its class, dropped once empty.
+    static void leave(Table& table) {
+        Class& kind = *table.kind;
+        Table* last = kind.members.back();
+        kind.members[table.member] = last;
+        last->member = table.member;
+        kind.members.pop_back();
+        if (kind.members.empty()) {
+            auto& classes = table.group->classes;
+            classes.erase(std::find_if(classes.begin(), classes.end(), [&](const Class& c) { return &c == &kind; }));
+        }
+        table.kind = nullptr;
+    }
+
+    // `table` alone in its class, so that its state may move apart.
+    static void alone(Table& table) {
+        if (table.kind->members.size() == 1) return;
+        State state = table.kind->state;
+        Group& group = *table.group;
+        leave(table);
+        place(group, table, std::move(state));
+    }
+
+    // Joins the classes of a group whose states became equal.
+    void merge_equal(Group& group) {
+        if (group.classes.size() < 2) return;
+        by_digest_.clear();
+        for (auto it = group.classes.begin(); it != group.classes.end();) {
+            const std::size_t digest = digest_of(it->state);
+            auto [first, last] = by_digest_.equal_range(digest);
+            Class* same = nullptr;
+            for (auto found = first; found != last && same == nullptr; ++found) {
+                if (found->second->state == it->state) same = found->second;
+            }
+            if (same == nullptr) {
+                by_digest_.emplace(digest, &*it);
+                ++it;
+                continue;
+            }
+            for (Table* table : it->members) {
+                table->kind = same;
+                table->member = same->members.size();
+                same->members.push_back(table);
+            }
+            it = group.classes.erase(it);
+        }
+    }
+
+    static std::size_t digest_of(const State& state) {
+        std::size_t digest = state.holds ? 1 : 0;
+        for (const TimeMarks& marks : state.marks) digest = digest * 1000003U ^ marks.digest();
+        for (std::uint8_t before : state.before) digest = digest * 31U + before;
+        return digest;
     }
 
     // Reads what the event predicates see of the event at `position`: whether
@@ -392,6 +532,11 @@ private:
             const Step& step = steps_[k];
             if (step.op != Op::Event) continue;
             matched_[k] = matches(step, history, position);
+            if (nested_ || step.keyed.empty() || !matched_[k]) continue;
+            std::vector<std::optional<std::string>> values(terms_.size());
+            for (std::size_t t : levels_[step.level]) values[t] = keys_[k][t];
+            auto [carried, first] = last_carried_.try_emplace(level_key(step.level, values), Carried{position, false});
+            if (!first && carried->second.newest != position) carried->second = Carried{position, true};
         }
     }
 
@@ -449,8 +594,25 @@ private:
         return world.unseen;
     }
 
+    // The group of the tables of `level` that agree with `values` below it.
+    Group& group_of(World& world, std::size_t level, const std::vector<std::optional<std::string>>& values) {
+        std::vector<std::optional<std::string>> below(terms_.size());
+        if (level > 0) {
+            for (std::size_t t : levels_[level - 1]) below[t] = values[t];
+        }
+        std::string id(1, static_cast<char>(level));
+        id += whole_key(below);
+        Group& group = world.groups[id];
+        if (group.below.empty()) {
+            group.level = level;
+            group.below = std::move(below);
+        }
+        return group;
+    }
+
     void take_in(History history, std::size_t position, World& world) {
         read_event(history, position);
+        own_.clear();
         if (nested_) {
             for (std::size_t k = 0; k < steps_.size(); ++k) {
                 const Step& step = steps_[k];
@@ -458,65 +620,105 @@ private:
                 std::vector<std::optional<std::string>> values(terms_.size());
                 for (std::size_t t : levels_[step.level]) values[t] = keys_[k][t];
                 const std::string id = level_key(step.level, values);
-                if (world.tables.contains(id)) continue;
-                Table table = serving(world, values, step.level);
-                table.values = std::move(values);
-                world.tables.emplace(id, std::move(table));
+                auto it = world.tables.find(id);
+                if (it == world.tables.end()) {
+                    State state = serving(world, values, step.level).kind->state;
+                    Group& group = group_of(world, step.level, values);
+                    it = world.tables.emplace(id, Table{}).first;
+                    it->second.values = std::move(values);
+                    place(group, it->second, std::move(state));
+                }
+                if (std::find(own_.begin(), own_.end(), &it->second) == own_.end()) own_.push_back(&it->second);
             }
+        } else {
+            for (auto& [id, table] : world.tables) own_.push_back(&table);
         }
-        advance(history, position, world, world.unseen);
-        for (auto& [id, table] : world.tables) {
+        // The keys the event carries move apart, each reading it with its own values.
+        for (Table* table : own_) {
+            alone(*table);
+            read_for(table->values);
+            advance(history, position, world, table->kind->state);
+            table->kind->moved_at = position;
             ++key_slots_moved_;
-            advance(history, position, world, table);
         }
-        if (nested_ && world.tables.size() >= world.scan_at) drop_served_alike(world);
+        // Every other class reads it as its group does.
+        auto move_group = [&](Group& group) {
+            read_for(group.below);
+            for (Class& kind : group.classes) {
+                if (kind.moved_at == position) continue;
+                advance(history, position, world, kind.state);
+                kind.moved_at = position;
+                if (&group != &world.unseen_group) ++key_slots_moved_;
+            }
+            // Once every time point is kept, states hardly ever meet again and
+            // comparing them costs their size: each key keeps its own.
+            if (nested_ && !ordered_) merge_equal(group);
+        };
+        if (!nested_) world.unseen_before = world.unseen.kind->state;
+        move_group(world.unseen_group);
+        for (auto& [id, group] : world.groups) move_group(group);
+        if (world.tables.size() >= world.scan_at) drop_served_alike(world);
     }
 
     // Drops the tables whose state equals that of the table that would
     // serve their keys without them.
     void drop_served_alike(World& world) {
         for (auto it = world.tables.begin(); it != world.tables.end();) {
-            const std::size_t level = static_cast<unsigned char>(it->first[0]);
-            const Table& other = serving(world, it->second.values, level);
-            it = it->second.same_state(other) ? world.tables.erase(it) : std::next(it);
+            Table& table = it->second;
+            const Table& other = nested_ ? serving(world, table.values, table.group->level) : world.unseen;
+            if (!(table.kind->state == other.kind->state)) {
+                ++it;
+                continue;
+            }
+            Group* group = table.group;
+            leave(table);
+            it = world.tables.erase(it);
+            if (group->classes.empty() && nested_) {
+                world.groups.erase(std::string(1, static_cast<char>(group->level)) + whole_key(group->below));
+            }
         }
         world.scan_at = std::max<std::size_t>(FIRST_SCAN_SIZE, 2 * world.tables.size());
     }
 
-    bool event_value(const Step& step, std::size_t k, const Table& table) const {
-        if (!matched_[k]) return false;
-        for (const Keyed& keyed : step.keyed) {
-            const auto& mine = table.values[keyed.term];
-            if (!mine || *mine != keys_[k][keyed.term]) return false;
+    // What each event predicate reads at the event for a key whose values are `values`.
+    void read_for(const std::vector<std::optional<std::string>>& values) {
+        for (std::size_t k = 0; k < steps_.size(); ++k) {
+            const Step& step = steps_[k];
+            if (step.op != Op::Event) continue;
+            bool value = matched_[k];
+            for (const Keyed& keyed : step.keyed) {
+                const auto& mine = values[keyed.term];
+                value = value && mine && *mine == keys_[k][keyed.term];
+            }
+            reading_[k] = value;
         }
-        return true;
     }
 
-    void advance(History history, std::size_t position, const World& world, Table& table) {
+    void advance(History history, std::size_t position, const World& world, State& state) {
         const std::int64_t now = history.timepoint(position);
         for (std::size_t k = 0; k < steps_.size(); ++k) {
             const Step& step = steps_[k];
             bool value = false;
             switch (step.op) {
-                case Op::Event: value = event_value(step, k, table); break;
+                case Op::Event: value = reading_[k]; break;
                 case Op::Decided: value = world.bits[step.bit]; break;
                 case Op::Not: value = !values_[step.a]; break;
                 case Op::And: value = values_[step.a] && values_[step.b]; break;
                 case Op::Or: value = values_[step.a] || values_[step.b]; break;
                 case Op::Once: {
-                    TimeMarks& marks = table.marks[step.slot];
+                    TimeMarks& marks = state.marks[step.slot];
                     if (values_[step.a]) marks.put(now, position, HELD, ordered_);
                     value = marks.newest_within(now, step.length).has_value();
                     break;
                 }
                 case Op::Previous: {
-                    std::uint8_t& before = table.before[step.slot];
+                    std::uint8_t& before = state.before[step.slot];
                     value = position > 0 && before != 0 && in_window(history, position, position - 1, step.length);
                     before = values_[step.a] ? 1 : 0;
                     break;
                 }
                 case Op::PinnedPrevious: {
-                    TimeMarks& marks = table.marks[step.slot];
+                    TimeMarks& marks = state.marks[step.slot];
                     const auto newest = marks.newest_within(now, step.length);
                     value = newest && newest->tag == HELD;
                     if (values_[step.a]) {
@@ -527,14 +729,14 @@ private:
                     break;
                 }
                 case Op::Since: {
-                    TimeMarks& marks = table.marks[step.slot];
+                    TimeMarks& marks = state.marks[step.slot];
                     if (values_[step.a]) marks.clear();
                     if (values_[step.b]) marks.put(now, position, HELD, ordered_);
                     value = marks.newest_within(now, step.length).has_value();
                     break;
                 }
                 case Op::PinnedSince: {
-                    TimeMarks& marks = table.marks[step.slot];
+                    TimeMarks& marks = state.marks[step.slot];
                     if (values_[step.b]) {
                         marks.put(now, position, HELD, ordered_);
                     } else if (values_[step.a]) {
@@ -547,7 +749,17 @@ private:
             }
             values_[k] = value;
         }
-        table.holds = values_.back();
+        state.holds = values_.back();
+        // Marks no later window reaches are forgotten, so that a key whose
+        // events have left every window is served alike again and dropped.
+        if (!ordered_) {
+            for (const Step& step : steps_) {
+                if (step.op == Op::Once || step.op == Op::Since || step.op == Op::PinnedPrevious ||
+                    step.op == Op::PinnedSince) {
+                    state.marks[step.slot].forget_before(now, step.length);
+                }
+            }
+        }
     }
 
     // Tables this few are not scanned: what they keep is small anyway.
@@ -560,14 +772,23 @@ private:
     std::size_t bit_count_ = 0;
     std::size_t marks_count_ = 0;
     std::size_t before_count_ = 0;
-    std::vector<World> worlds_;
+    std::vector<std::unique_ptr<World>> worlds_;  // apart, as tables point into them
     bool ordered_ = false;  // time points went back: every mark kept
     std::int64_t newest_time_ = 0;
     // The event read last, per event step: whether it matched, and its keyed fields' values.
     std::size_t read_at_ = static_cast<std::size_t>(-1);
     std::vector<bool> matched_;
+    // When levels do not nest: per level and values, the newest position carrying them.
+    struct Carried {
+        std::size_t newest;
+        bool earlier;  // carried at an earlier position too
+    };
+    std::unordered_map<std::string, Carried> last_carried_;
     std::vector<std::vector<std::string>> keys_;
-    std::vector<bool> values_;  // per step, at the position being taken in
+    std::vector<bool> reading_;  // per event step, what it reads for the key being moved
+    std::vector<bool> values_;   // per step, at the position being taken in
+    std::vector<Table*> own_;    // the tables the event being taken in carries the values of
+    std::unordered_multimap<std::size_t, Class*> by_digest_;
     std::size_t key_slots_moved_ = 0;
 };
 

@@ -111,8 +111,11 @@ TimeMarks::Index TimeMarks::newest_between(Index t, std::int64_t low, std::int64
 
 void TimeMarks::put(std::int64_t time, std::size_t position, std::uint8_t tag, bool ordered) {
     const Mark mark{time, position, tag};
+    if (!ordered) {
+        newest_ = Mark{time, 0, tag};
+        return;
+    }
     newest_ = mark;
-    if (!ordered) return;
     if (update(root_, mark)) return;
     seed_ = seed_ * 1664525U + 1013904223U;
     Node node;
@@ -136,6 +139,15 @@ std::optional<TimeMarks::Mark> TimeMarks::newest_within(std::int64_t now, std::i
     const Index found = newest_between(root_, low, now);
     if (found < 0) return std::nullopt;
     return nodes_[found].mark;
+}
+
+std::size_t TimeMarks::digest() const {
+    if (!newest_) return 0;
+    return (static_cast<std::size_t>(newest_->time) * 31U + newest_->position) * 7U + newest_->tag + nodes_.size();
+}
+
+void TimeMarks::forget_before(std::int64_t now, std::int64_t length) {
+    if (newest_ && nodes_.empty() && !newest_within(now, length)) newest_.reset();
 }
 
 void TimeMarks::clear() {

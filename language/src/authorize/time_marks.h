@@ -5,7 +5,8 @@
 // points came in.
 //
 // While time points never decrease only the newest mark can answer: an
-// older one is no nearer the window. Once they go back any kept time point
+// older one is no nearer the window, and its position does not matter
+// either, so that keys whose marks agree in time and tag keep equal marks. Once they go back any kept time point
 // may be inside a later window, so every mark is kept in a treap whose
 // nodes know the newest position below them.
 #pragma once
@@ -35,6 +36,12 @@ public:
     std::optional<Mark> newest_within(std::int64_t now, std::int64_t length) const;
     // Forgets every mark.
     void clear();
+    // While time points never decrease: forgets the newest mark once it lies
+    // before the window [now - length, now], from which no later window
+    // reaches it again.
+    void forget_before(std::int64_t now, std::int64_t length);
+    // A hash of the marks: equal marks give equal digests.
+    std::size_t digest() const;
 
     // The same marks (the newest, and the kept ones in time order).
     bool operator==(const TimeMarks& other) const;

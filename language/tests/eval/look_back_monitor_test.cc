@@ -348,5 +348,40 @@ TEST(LookBackMonitor, APartitionAnswersAsTheSingleHistoryWhenTimeGoesBack) {
     expect_meaning(events, {condition}, true, "view, edit, login");
 }
 
+
+TEST(LookBackMonitor, KeysThatNeverSettleHandTheConditionToTheMonitor) {
+    // Without pins: each principal's `b` breaks its `since` until the next
+    // `a`, which never comes, so its slots take in every event. Up to 64
+    // such keys the slots serve, each event moving each of them; past that
+    // the look-back monitor judges, moving the keys of equal state together.
+    const WithinSpec hour = within(1, TimeUnit::h);
+    const C condition = formerly(hour, since(hour, not_(pred("b", {{"callerPrincipal", scope({"principal"})}})), pred("a")));
+    constexpr std::size_t AFTER = 1000;
+    for (const int keys : {64, 65}) {
+        SCOPED_TRACE(::testing::Message() << keys << " keys that never settle");
+        auto summary = summarise(condition);
+        ASSERT_NE(summary, nullptr);
+        std::vector<TraceEvent> events;
+        auto take = [&](const char* action, int who) {
+            TraceEvent e = event(action, 0, fields({{"callerPrincipal", user(who)}}));
+            e.principal = user(who);
+            events.push_back(std::move(e));
+            const History history(events);
+            summary->observe(history, events.size() - 1);
+            return summary->holds(history, events.size() - 1, event_bindings(history, events.size() - 1));
+        };
+        EXPECT_TRUE(take("a", 0));
+        for (int k = 1; k <= keys; ++k) EXPECT_TRUE(take("b", k));
+        const std::size_t moved = summary->key_slots_moved();
+        for (std::size_t k = 0; k < AFTER; ++k) EXPECT_TRUE(take("c", 1 + static_cast<int>(k % 3)));
+        const std::size_t per_event = (summary->key_slots_moved() - moved) / AFTER;
+        if (keys == 64) {
+            EXPECT_GE(per_event, 64U);
+        } else {
+            EXPECT_LE(per_event, 8U);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace kestrum
