@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,6 +21,19 @@
 namespace kestrum::testing {
 
 using C = TemporalCondition;
+
+// Seeded draws for the differential tests.
+class Random {
+public:
+    explicit Random(std::uint32_t seed) : engine_(seed) {}
+    int below(int n) { return std::uniform_int_distribution<int>(0, n - 1)(engine_); }
+    bool chance(int percent) { return below(100) < percent; }
+    template <typename T, std::size_t N>
+    const T& pick(const T (&items)[N]) { return items[below(static_cast<int>(N))]; }
+
+private:
+    std::mt19937 engine_;
+};
 
 inline C node(C::Kind kind) { return C(std::move(kind), 0, 0); }
 

@@ -34,18 +34,6 @@ const char* const ACTIONS[] = {"a", "b", "c"};
 const char* const KINDS[] = {"request", "response"};
 const char* const USERS[] = {"u0", "u1", "u2"};
 
-class Random {
-public:
-    explicit Random(std::uint32_t seed) : engine_(seed) {}
-    int below(int n) { return std::uniform_int_distribution<int>(0, n - 1)(engine_); }
-    bool chance(int percent) { return below(100) < percent; }
-    template <typename T, std::size_t N>
-    const T& pick(const T (&items)[N]) { return items[below(static_cast<int>(N))]; }
-
-private:
-    std::mt19937 engine_;
-};
-
 Value user_entity(const std::string& id) { return Value::of_entity("User", id); }
 
 Value amount(Random& r) {

@@ -33,18 +33,6 @@ constexpr std::uint32_t SEED = 20261214;
 const char* const ACTIONS[] = {"a", "b", "c"};
 const char* const KINDS[] = {"request", "response"};
 
-class Random {
-public:
-    explicit Random(std::uint32_t seed) : engine_(seed) {}
-    int below(int n) { return std::uniform_int_distribution<int>(0, n - 1)(engine_); }
-    bool chance(int percent) { return below(100) < percent; }
-    template <typename T, std::size_t N>
-    const T& pick(const T (&items)[N]) { return items[below(static_cast<int>(N))]; }
-
-private:
-    std::mt19937 engine_;
-};
-
 const std::vector<EventPin>& pins() {
     static const std::vector<EventPin> pins{EventPin{{"callerPrincipal"}, {"principal"}, PinTarget::Scope}};
     return pins;
