@@ -371,5 +371,25 @@ TEST(LookBackMonitor, KeysThatNeverSettleHandTheConditionToTheMonitor) {
     }
 }
 
+TEST(LookBackMonitor, SetsOfTermsPredicatesReadAreLimited) {
+    // `formerly` of a balanced `||` of predicates, each comparing a field
+    // with a context field of its own: one set of terms per predicate.
+    auto condition = [](int predicates) {
+        std::vector<C> leaves;
+        for (int k = 0; k < predicates; ++k) {
+            leaves.push_back(pred("a", {{"f" + std::to_string(k), ctx({"f" + std::to_string(k)})}}));
+        }
+        while (leaves.size() > 1) {
+            std::vector<C> joined;
+            for (std::size_t k = 0; k + 1 < leaves.size(); k += 2) joined.push_back(or_(leaves[k], leaves[k + 1]));
+            if (leaves.size() % 2 == 1) joined.push_back(leaves.back());
+            leaves = std::move(joined);
+        }
+        return formerly(within(1, TimeUnit::s), leaves.front());
+    };
+    EXPECT_NE(judge_look_backs(condition(255)), nullptr);
+    EXPECT_EQ(judge_look_backs(condition(256)), nullptr);
+}
+
 }  // namespace
 }  // namespace kestrum
