@@ -30,30 +30,10 @@ using namespace kestrum::testing;
 
 constexpr std::uint32_t SEED = 20261214;
 
-const char* const ACTIONS[] = {"a", "b", "c"};
-const char* const KINDS[] = {"request", "response"};
+using kestrum::testing::ACTIONS;
+using kestrum::testing::KINDS;
 
-const std::vector<EventPin>& pins() {
-    static const std::vector<EventPin> pins{EventPin{{"callerPrincipal"}, {"principal"}, PinTarget::Scope}};
-    return pins;
-}
-
-const std::vector<ExpandedEvent>& pinned_events() {
-    static const std::vector<ExpandedEvent> events = [] {
-        std::vector<ExpandedEvent> out;
-        for (const char* action : ACTIONS) {
-            for (const char* kind : KINDS) {
-                ExpandedEvent e;
-                e.action_id = action;
-                e.kind = kind;
-                e.pins = pins();
-                out.push_back(std::move(e));
-            }
-        }
-        return out;
-    }();
-    return events;
-}
+const std::vector<EventPin>& pins() { return principal_pins(); }
 
 std::vector<EventDescriptor> pinned_descriptors() {
     std::vector<EventDescriptor> out;
