@@ -61,8 +61,11 @@ std::size_t look_back_depth(const kestrum::TemporalCondition& root) {
                 if constexpr (std::is_same_v<T, C::And> || std::is_same_v<T, C::Or>) {
                     pending.emplace_back(node.left.get(), depth);
                     pending.emplace_back(node.right.get(), depth);
-                } else if constexpr (std::is_same_v<T, C::Not> || std::is_same_v<T, C::Exists>) {
+                } else if constexpr (std::is_same_v<T, C::Not>) {
                     pending.emplace_back(node.body.get(), depth);
+                } else if constexpr (std::is_same_v<T, C::Exists>) {
+                    // A variable (the time points relativization adds) is one more scan.
+                    pending.emplace_back(node.body.get(), depth + 1);
                 } else if constexpr (std::is_same_v<T, C::Formerly> || std::is_same_v<T, C::Previous>) {
                     pending.emplace_back(node.body.get(), depth + 1);
                 } else if constexpr (std::is_same_v<T, C::Since>) {

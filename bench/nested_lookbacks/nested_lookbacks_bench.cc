@@ -22,6 +22,7 @@
 
 #include "api/compile.h"
 #include "authorize/replay.h"
+#include "defaults.h"
 #include "service_schema/service_schema.h"
 
 namespace {
@@ -29,37 +30,103 @@ namespace {
 constexpr std::string_view SCHEMA = R"(
 entity User;
 entity Doc;
-action login, view, pay, move appliesTo { principal: User, resource: Doc };
+action login, view, pay, move, edit appliesTo { principal: User, resource: Doc,
+    context: { input: { rid: Long, n: Long, level: Long } } };
 )";
 
-constexpr std::string_view CONDITIONS[] = {
-    R"(formerly within 1h (Action::"login"::request{} && previous within 1m Action::"view"::response{}))",
-    R"((!Action::"login"::request{} since within 1h (Action::"view"::request{} && previous within 1m Action::"pay"::response{})))",
-    R"(previous within 1h (formerly within 1h (Action::"view"::request{} since within 1m Action::"pay"::response{})))",
-    R"(formerly within 1h (Action::"login"::request{} && formerly within 1m Action::"pay"::response{}))",
-    R"(!(formerly within 1h (Action::"pay"::response{} && formerly within 1h Action::"move"::response{})))",
+// How a row's trace is made.
+enum class Trace {
+    Plain,         // the first rows: no inputs read
+    Keyed,         // request ids never repeating after their ten events, amounts, levels
+    Resources,     // a new resource every ten events
+    BackAtStart,   // one step back in time at the start, then time moving on
+    NewPrincipals, // each event from a new principal, one login first: schema without pins
+};
+
+struct Row {
+    std::string_view condition;
+    Trace trace;
+};
+
+constexpr Row ROWS[] = {
+    {R"(formerly within 1h (Action::"login"::request{} && previous within 1m Action::"view"::response{}))", Trace::Plain},
+    {R"((!Action::"login"::request{} since within 1h (Action::"view"::request{} && previous within 1m Action::"pay"::response{})))",
+     Trace::Plain},
+    {R"(previous within 1h (formerly within 1h (Action::"view"::request{} since within 1m Action::"pay"::response{})))",
+     Trace::Plain},
+    {R"(formerly within 1h (Action::"login"::request{} && formerly within 1m Action::"pay"::response{}))", Trace::Plain},
+    {R"(!(formerly within 1h (Action::"pay"::response{} && formerly within 1h Action::"move"::response{})))", Trace::Plain},
+    // The rows of issue 37's table.
+    {R"(formerly within 1h (Action::"login"::request{} && previous within 1m Action::"view"::request{ input.rid: context.input.rid }))",
+     Trace::Keyed},
+    {R"((!Action::"login"::request{ input.rid: context.input.rid } since within 1h (Action::"view"::request{ input.rid: context.input.rid } && previous within 1m Action::"pay"::response{})))",
+     Trace::Keyed},
+    {R"(formerly within 1m (Action::"pay"::request{} && context.input.n > 0))", Trace::Keyed},
+    {R"(previous within 1h (formerly within 1m (Action::"pay"::request{} && context.input.n > 0)))", Trace::Keyed},
+    {R"(previous within 1h (previous within 1h (Action::"view"::request{} && context.input.level > 2)))", Trace::Keyed},
+    {R"(formerly within 1h (Action::"edit"::request{} && formerly within 1h (Action::"view"::request{} && formerly within 1h Action::"edit"::request{callerResource: resource})))",
+     Trace::Resources},
+    {R"(formerly within 1h ((previous within 1h (Action::"view"::request{})) && (formerly within 1h (Action::"edit"::request{}))))",
+     Trace::BackAtStart},
+    {R"(formerly within 1h ((!Action::"view"::request{callerPrincipal: principal}) since within 1h Action::"login"::request{}))",
+     Trace::NewPrincipals},
 };
 constexpr int MOVE_EXAMPLE = 4;
 
-std::string line(std::string_view action, std::string_view kind, std::size_t principal) {
-    return fmt::format(
-        R"(@0 scope(principal: User::"u{0}", resource: Doc::"d") Action::"{1}"::{2}(callerPrincipal: User::"u{0}", )"
-        R"(callerResource: Doc::"d", requestId: "r", sessionId: "s"))"
-        "\n",
-        principal, action, kind);
+// The built-in event schema without its pin.
+std::string unpinned_schema() {
+    std::string text(kestrum::DEFAULT_EVENT_SCHEMA);
+    const std::string_view pinned = "pin callerPrincipal: principalType(A) = principal";
+    for (std::size_t at = text.find(pinned); at != std::string::npos; at = text.find(pinned)) {
+        text.replace(at, pinned.size(), "callerPrincipal: principalType(A)");
+    }
+    return text;
 }
 
-std::string trace(int condition, std::size_t events, std::size_t principals) {
+struct Call {
+    std::string_view action;
+    std::string_view kind;
+    std::size_t principal = 0;
+    std::size_t resource = 0;
+    std::size_t rid = 0, n = 0, level = 0;
+    std::int64_t time = 0;
+};
+
+std::string line(const Call& c) {
+    const std::string input = fmt::format("input: {{rid: {}, n: {}, level: {}}}", c.rid, c.n, c.level);
+    return fmt::format(
+        R"(@{0} scope(principal: User::"u{1}", resource: Doc::"d{2}") request_context({3}) Action::"{4}"::{5}({3}, )"
+        R"(callerPrincipal: User::"u{1}", callerResource: Doc::"d{2}", requestId: "r", sessionId: "s"))"
+        "\n",
+        c.time, c.principal, c.resource, input, c.action, c.kind);
+}
+
+std::string trace(int row, std::size_t events, std::size_t principals) {
     std::string text;
-    if (condition == MOVE_EXAMPLE) {
-        for (std::size_t k = 0; k + 1 < events; ++k) text += line("pay", "response", 0);
-        text += line("pay", "request", 0);
+    if (row == MOVE_EXAMPLE) {
+        for (std::size_t k = 0; k + 1 < events; ++k) text += line({"pay", "response"});
+        text += line({"pay", "request"});
         return text;
     }
     constexpr std::string_view ACTIONS[] = {"login", "view", "pay"};
+    constexpr std::string_view EDITING[] = {"edit", "view", "pay"};
+    const Trace kind = ROWS[row].trace;
     for (std::size_t k = 0; k < events; ++k) {
-        const std::string_view action = ACTIONS[(k * 7 + k / 3) % 3];
-        text += line(action, k % 10 == 9 ? "request" : "response", (k / 10) % principals);
+        const std::size_t pick = (k * 7 + k / 3) % 3;
+        Call c;
+        c.action = kind == Trace::Resources || kind == Trace::BackAtStart ? EDITING[pick] : ACTIONS[pick];
+        c.kind = k % 10 == 9 ? "request" : (kind == Trace::Plain ? "response" : (k % 2 == 0 ? "request" : "response"));
+        c.principal = (k / 10) % principals;
+        c.rid = k / 10;
+        c.n = k % 3;
+        c.level = k % 5;
+        if (kind == Trace::Resources) c.resource = k / 10;
+        if (kind == Trace::BackAtStart) c.time = k == 1 ? 0 : static_cast<std::int64_t>(k) + 1;
+        if (kind == Trace::NewPrincipals) {
+            c.principal = k;
+            c.action = k == 0 ? "login" : ACTIONS[1 + pick % 2];
+        }
+        text += line(c);
     }
     return text;
 }
@@ -75,14 +142,23 @@ int main(int argc, char** argv) {
     const auto events = static_cast<std::size_t>(std::atol(argv[2]));
     const auto principals = static_cast<std::size_t>(argc > 3 ? std::max(1L, std::atol(argv[3])) : 1L);
     const int runs = argc > 4 ? std::max(1, std::atoi(argv[4])) : 3;
-    if (condition < 0 || condition > MOVE_EXAMPLE || events == 0) return 2;
+    if (condition < 0 || condition >= static_cast<int>(std::size(ROWS)) || events == 0) return 2;
     const std::string policy =
-        fmt::format("permit(principal, action, resource) when {{ temporal {{ {} }} }};", CONDITIONS[condition]);
+        fmt::format("permit(principal, action, resource) when {{ temporal {{ {} }} }};", ROWS[condition].condition);
+    kestrum::ServiceSchema service = kestrum::default_service_schema();
+    if (ROWS[condition].trace == Trace::NewPrincipals) {
+        auto unpinned = kestrum::build_service_schema(std::move(kestrum::SchemaBuilder{}.event_schema_str(unpinned_schema())));
+        if (!unpinned) {
+            std::fprintf(stderr, "schema: %s\n", unpinned.error().display().c_str());
+            return 1;
+        }
+        service = *std::move(unpinned);
+    }
     const std::string text = trace(condition, events, principals);
     double best = 0;
     std::string last;
     for (int run = 0; run < runs; ++run) {
-        auto program = kestrum::compile(policy, kestrum::default_service_schema(), SCHEMA);
+        auto program = kestrum::compile(policy, service, SCHEMA);
         if (!program) {
             std::fprintf(stderr, "compile: %s\n", program.error().display().c_str());
             return 1;
@@ -90,7 +166,10 @@ int main(int argc, char** argv) {
         const auto start = std::chrono::steady_clock::now();
         auto report = kestrum::replay_trace(*std::move(program), text);
         const auto stop = std::chrono::steady_clock::now();
-        if (!report) return 1;
+        if (!report) {
+            std::fprintf(stderr, "replay: %s\n", report.error().display().c_str());
+            return 1;
+        }
         const double us = std::chrono::duration<double, std::micro>(stop - start).count() / static_cast<double>(events);
         best = run == 0 ? us : std::min(best, us);
         last = report->substr(report->rfind('\n') == std::string::npos ? 0 : report->rfind('\n') + 1);

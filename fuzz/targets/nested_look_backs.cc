@@ -7,10 +7,11 @@
 //
 // Input: bytes, read as a program of choices. The first ones shape one to
 // three conditions over three actions, two kinds and fields compared with
-// constants or with the decided event's principal; the rest are events, two
+// constants, with the decided event's principal, resource and input, and
+// comparisons reading the decided request alone; the rest are events, three
 // bytes each: action, kind, principal (one of twelve, more than a table of
-// keys keeps unchecked, now and then another in the pinned field) and
-// whether time stays, advances or goes back.
+// keys keeps unchecked, now and then another in the pinned field), request
+// id, amount and resource, and whether time stays, advances or goes back.
 #include <cstdint>
 #include <iterator>
 #include <string>
@@ -42,6 +43,7 @@ constexpr int MAX_DEPTH = 5;
 const char* const ACTIONS[] = {"a", "b", "c"};
 const char* const KINDS[] = {"request", "response"};
 // The first four are also the values of the `user` field.
+const char* const DOCS[] = {"d0", "d1", "d2"};
 const char* const PRINCIPALS[] = {"u0", "u1", "u2", "u3", "u4", "u5", "u6", "u7", "u8", "u9", "u10", "u11"};
 
 class Choices {
@@ -72,11 +74,21 @@ C predicate(Choices& in) {
     if ((fields & 1U) != 0) args.push_back({"user", Term{Term::Str{PRINCIPALS[in.below(4)]}}});
     if ((fields & 2U) != 0) args.push_back({"user", Term{Term::Wildcard{}}});
     if ((fields & 4U) != 0) args.push_back({"callerPrincipal", Term{Term::ScopeField{{"principal"}}}});
+    const unsigned keyed = in.below(8);
+    if ((keyed & 1U) != 0) args.push_back({"input.rid", Term{Term::ContextField{{"input", "rid"}}}});
+    if ((keyed & 2U) != 0) args.push_back({"input.n", Term{Term::ContextField{{"input", "n"}}}});
+    if ((keyed & 4U) != 0) args.push_back({"callerResource", Term{Term::ScopeField{{"resource"}}}});
     return node(C::Predicate{{"Action"}, ACTIONS[in.below(3)], KINDS[in.below(2)], std::move(args), 0, 0});
 }
 
+// A comparison reading the decided request alone.
+C decided(Choices& in) {
+    const kestrum::CmpOp ops[] = {kestrum::CmpOp::Gt, kestrum::CmpOp::Eq, kestrum::CmpOp::Le};
+    return node(C::Compare{Term{Term::ContextField{{"input", "n"}}}, Term{Term::Integer{in.below(3)}}, ops[in.below(3)]});
+}
+
 C condition(Choices& in, int depth) {
-    const unsigned choice = depth == 0 ? 0 : in.below(9);
+    const unsigned choice = depth == 0 ? in.below(6) / 5 * 10 : in.below(11);
     switch (choice) {
         case 1: return node(C::And{condition(in, depth - 1), condition(in, depth - 1)});
         case 2: return node(C::Or{condition(in, depth - 1), condition(in, depth - 1)});
@@ -89,6 +101,8 @@ C condition(Choices& in, int depth) {
             return node(C::Since{window(in), std::move(left), condition(in, depth - 1)});
         }
         case 8: return node(C::Since{window(in), node(C::Not{predicate(in)}), condition(in, depth - 1)});
+        case 9: return node(C::And{condition(in, depth - 1), decided(in)});
+        case 10: return decided(in);
         default: return predicate(in);
     }
 }
@@ -143,13 +157,12 @@ void fuzz_one(std::string_view input) {
 
     std::vector<kestrum::TraceEvent> events;
     std::int64_t time = 0;
-    bool in_order = true;
     while (!in.spent() && events.size() < MAX_EVENTS) {
         const unsigned shape = in.below(256);
+        const unsigned inputs = in.below(256);
         const unsigned when = in.below(16);
         if (when == 15) {
             time -= 1;
-            in_order = false;
         } else if (when >= 10) {
             time += when - 9;
         }
@@ -159,10 +172,16 @@ void fuzz_one(std::string_view input) {
         e.principal = principal(user);
         e.args["callerPrincipal"] = principal((shape / 24) % 8 == 0 ? PRINCIPALS[(shape / 96) % 4] : user);
         if (shape % 5 != 0) e.args["user"] = kestrum::Value::of_str(PRINCIPALS[(shape / 7) % 4]);
+        e.resource = kestrum::Value::of_entity("Doc", DOCS[inputs % 3]);
+        e.args["callerResource"] = kestrum::Value::of_entity("Doc", DOCS[(inputs / 3) % 3]);
+        kestrum::ValueMap input;
+        input["rid"] = kestrum::Value::of_long((inputs / 9) % 4);
+        input["n"] = kestrum::Value::of_long((inputs / 36) % 3);
+        if (inputs % 7 != 0) e.args["input"] = kestrum::Value::of_record(input);
+        input["rid"] = kestrum::Value::of_long((inputs / 12) % 4);
+        if (inputs % 11 != 0) e.request_context["input"] = kestrum::Value::of_record(std::move(input));
         events.push_back(std::move(e));
     }
-    // Once time goes back the engine judges by the evaluator: short histories only.
-    if (!in_order && events.size() > MAX_CHECKED_EVENTS) events.resize(MAX_CHECKED_EVENTS);
     // The plain evaluator too, where its cost allows.
     kestrum::CompiledProgram program;
     program.monitors = monitors;
@@ -177,8 +196,13 @@ void fuzz_one(std::string_view input) {
         engine.observe(events[k]);
         const kestrum::History so_far = history.first(k + 1);
         const kestrum::Bindings bindings = kestrum::event_bindings(so_far, k);
+        // What the conditions read of the decided request.
         std::string decision;
-        kestrum::append_equality_key(decision, *events[k].principal);
+        for (const char* name : {"@principal", "@resource", "context.input.rid", "context.input.n"}) {
+            const auto it = bindings.find(name);
+            decision += it == bindings.end() ? "-" : "+";
+            if (it != bindings.end()) kestrum::append_equality_key(decision, it->second);
+        }
         auto results = engine.evaluate_monitors();
         if (!results) fail("temporal engines disagree", results.error());
         for (std::size_t m = 0; m < monitors.size(); ++m) {

@@ -115,6 +115,17 @@ public:
     virtual ProviderResolution resolve(std::span<const std::string> path, std::span<const Value> args) = 0;
 };
 
+// With one history per partition key, the conditions are used as written:
+// while time points never decrease, a partition's history then answers as
+// the single history answers their relativized forms. Once time goes back it
+// does not (`previous` as written is the event just before, relativized the
+// last pinned event inside the window), so from then on a partition judges
+// the relativized form of each condition without binders, the single
+// history's meaning; nullopt for the others and where relativizing fails.
+std::vector<std::optional<TemporalCondition>> partition_meanings(std::span<const TemporalMonitor> monitors,
+                                                                 std::span<const EventDescriptor> descriptors,
+                                                                 std::span<const EventPin> pins);
+
 inline constexpr std::string_view POLICY_ENGINE_NOT_PREPARED = "policy engine was not prepared";
 inline constexpr std::string_view NO_EVENT_OBSERVED = "no event observed";
 
@@ -170,22 +181,31 @@ public:
 
 private:
     // Per monitor, its summary kept up to date as events arrive, or nullptr
-    // when the evaluator judges it; none at all once a time point went back
-    // in the history, since summaries trim their windows by time.
-    using Summaries = std::vector<std::unique_ptr<MonitorSummary>>;
+    // when the evaluator judges it. Most summaries trim their windows by
+    // time: once a time point goes back in the history, the monitors without
+    // binders are judged by the look-back monitor (look_back_monitor.h),
+    // which keeps every time point from then on, the others by the evaluator.
+    struct Summaries {
+        std::vector<std::unique_ptr<MonitorSummary>> each;
+        bool time_went_back = false;
+    };
     void summarise_monitors();
     void summarise_history(Summaries& summaries, History history) const;
-    static void observe_newest(Summaries& summaries, History history);
+    void observe_newest(Summaries& summaries, History history) const;
     // With fixed monitors, what each store keeps of an event.
     void restrict_store(EventStore& store) const;
 
     std::vector<TemporalMonitor> monitors_;
+    std::vector<EventDescriptor> descriptors_;
     EventHistory history_ = Single{};
     // One history's summaries, or those of each partition long enough.
     mutable Summaries summaries_;
     mutable std::map<std::string, Summaries, std::less<>> partition_summaries_;
     // The field paths of the partition pins, kept beside them for the keys.
     std::vector<std::vector<std::string>> pinned_fields_;
+    // With one history per key: per monitor, what it means there once time
+    // went back (see `partition_meanings`).
+    std::vector<std::optional<TemporalCondition>> partition_meanings_;
     bool fixed_ = false;
     bool prepared_ = false;
     // With fixed monitors once prepared: the event fields and the names of

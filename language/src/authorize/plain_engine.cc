@@ -8,8 +8,11 @@ namespace kestrum {
 
 std::expected<void, Error> PlainTemporalEngine::prepare(std::span<const TemporalMonitor> monitors,
                                                         const cedar::Schema& /*schema*/,
-                                                        std::span<const EventDescriptor> /*descriptors*/) {
+                                                        std::span<const EventDescriptor> descriptors) {
     monitors_.assign(monitors.begin(), monitors.end());
+    descriptors_.assign(descriptors.begin(), descriptors.end());
+    partition_meanings_ = partitioned_ ? partition_meanings(monitors_, descriptors_, pins_)
+                                       : std::vector<std::optional<TemporalCondition>>{};
     return {};
 }
 
@@ -26,15 +29,23 @@ std::expected<TemporalResults, std::string> PlainTemporalEngine::evaluate_monito
     const History history(events);
     const std::size_t newest = events.size() - 1;
     const Bindings bindings = event_bindings(history, newest);
+    bool went_back = false;
+    for (std::size_t position = 1; position < events.size(); ++position) {
+        went_back = went_back || events[position].timepoint < events[position - 1].timepoint;
+    }
     TemporalResults results;
-    for (const TemporalMonitor& monitor : monitors_) {
-        results.insert_or_assign(monitor.key, reference::eval(history, newest, bindings, monitor.condition));
+    for (std::size_t k = 0; k < monitors_.size(); ++k) {
+        const bool relativized = went_back && k < partition_meanings_.size() && partition_meanings_[k];
+        const TemporalCondition& condition = relativized ? *partition_meanings_[k] : monitors_[k].condition;
+        results.insert_or_assign(monitors_[k].key, reference::eval(history, newest, bindings, condition));
     }
     return results;
 }
 
 void PlainTemporalEngine::set_partitions(std::span<const EventPin> pins) {
     partitioned_ = true;
+    pins_.assign(pins.begin(), pins.end());
+    partition_meanings_ = partition_meanings(monitors_, descriptors_, pins_);
     pinned_fields_.clear();
     for (const EventPin& pin : pins) pinned_fields_.push_back(pin.field_path);
     by_key_.clear();

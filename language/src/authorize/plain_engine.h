@@ -2,7 +2,8 @@
 // one per partition key once partitioned) and every monitor judged by the
 // plain evaluator (reference_eval.h). Its cost grows with the history; it is
 // what the default engine's summaries and memos are checked and measured
-// against.
+// against. A partition whose time points went back judges each condition
+// without binders by its relativized form (see `partition_meanings`).
 #pragma once
 
 #include <cstddef>
@@ -30,7 +31,10 @@ public:
 
 private:
     std::vector<TemporalMonitor> monitors_;
+    std::vector<EventDescriptor> descriptors_;
+    std::vector<std::optional<TemporalCondition>> partition_meanings_;
     bool partitioned_ = false;
+    std::vector<EventPin> pins_;
     std::vector<std::vector<std::string>> pinned_fields_;
     std::map<std::string, std::vector<TraceEvent>, std::less<>> by_key_;
     std::optional<std::string> current_key_;

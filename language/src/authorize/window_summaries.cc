@@ -2,6 +2,9 @@
 // per predicate and key (see window_summaries.h).
 #include "authorize/window_summaries.h"
 
+#include "authorize/look_back_monitor.h"
+#include "authorize/pinned_forms.h"
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -24,10 +27,6 @@ namespace kestrum {
 namespace {
 
 using C = TemporalCondition;
-
-// Boolean structure deeper than this is left to the evaluator, which walks
-// long chains without recursion; summaries are built and judged recursively.
-constexpr int MAX_SUMMARY_DEPTH = 64;
 
 // A predicate read as: which fields must equal constants, which must merely
 // exist, which must equal a term of the decided event (the key), and which
@@ -493,378 +492,21 @@ const std::string* plain_name(const BinderSlot& slot) {
 }
 
 
-// The predicates of a left-deep `||` chain of predicates sharing their
-// fields, in order; empty when the condition is not one.
-std::vector<const C::Predicate*> pin_predicates(const C& condition) {
-    std::vector<const C::Predicate*> pins;
-    const C* rest = &condition;
-    while (const auto* disjunction = std::get_if<C::Or>(&rest->kind)) {
-        const auto* pin = std::get_if<C::Predicate>(&disjunction->right->kind);
-        if (pin == nullptr) return {};
-        pins.push_back(pin);
-        rest = disjunction->left.get();
-    }
-    const auto* innermost = std::get_if<C::Predicate>(&rest->kind);
-    if (innermost == nullptr) return {};
-    pins.push_back(innermost);
-    std::reverse(pins.begin(), pins.end());
-    for (const C::Predicate* pin : pins) {
-        if (!(pin->args == pins[0]->args)) return {};
-    }
-    return pins;
-}
-
-// The pinned form of `previous within W P`:
-//   exists ti. exists tj. tp(ti) && R && tj < ti &&
-//     !(exists tk. formerly within W (PI && tp(tk)) && R && tp(ti) && tj < tk && tk < ti)
-// with R = formerly within W (P && tp(tj)) and PI the pin condition, an `||` of
-// predicates that share their fields. When P implies one of PI's predicates
-// and time points never decrease, it holds exactly when the last event before
-// the newest that satisfies PI lies inside the window and satisfies P.
-struct PinnedPrevious final : Node {
-    const C::Predicate* predicate;         // P
-    std::vector<const C::Predicate*> pins;  // PI's predicates
-    Pattern pin_fields;                     // their shared fields, read from the first
-    std::int64_t length;
-    static constexpr std::size_t NONE = KeyedSlots<std::size_t>::NONE;
-    // Per key of the pinned fields, the two newest positions satisfying PI.
-    struct LastTwo {
-        std::size_t newest = NONE;
-        std::size_t before = NONE;
-    };
-    KeyedSlots<LastTwo> last_two;
-
-    void observe(History history, std::size_t position) override {
-        for (const C::Predicate* pin : pins) {
-            const Value* unused = nullptr;
-            if (auto key = event_key(pin_fields, *pin, history, position, &unused)) {
-                LastTwo& slot = last_two.at(history, position, *key);
-                slot.before = std::exchange(slot.newest, position);
-                return;
-            }
-        }
-    }
-
+// A look-back without binders of its own, judged by the look-back monitor.
+struct Monitored final : Node {
+    std::unique_ptr<MonitorSummary> monitor;
+    explicit Monitored(std::unique_ptr<MonitorSummary> m) : monitor(std::move(m)) {}
+    void observe(History history, std::size_t position) override { monitor->observe(history, position); }
     bool holds(History history, std::size_t i, const Bindings& bindings) override {
-        auto key = decision_key(pin_fields, bindings);
-        if (!key) return false;
-        const auto* cell = last_two.find(history, *key);
-        if (cell == nullptr) return false;
-        const std::size_t last = cell->slot.newest == i ? cell->slot.before : cell->slot.newest;
-        if (last == NONE || last >= i) return false;
-        return in_window(history, i, last, length) && match_predicate(history, last, bindings, *predicate).has_value();
+        return monitor->holds(history, i, bindings);
     }
-    std::size_t keys_kept() const override { return last_two.size(); }
+    std::size_t keys_kept() const override { return monitor->keys_kept(); }
+    std::size_t key_slots_moved() const override { return monitor->key_slots_moved(); }
 };
 
 template <typename Node>
 const Node* as(const C& condition) {
     return std::get_if<Node>(&condition.kind);
-}
-
-// The two operands of `a && b`, or nullptr.
-const C::And* conjunction(const C& condition) { return as<C::And>(condition); }
-
-bool is_tp(const C& condition, const std::string& name) {
-    const auto* tp = as<C::Tp>(condition);
-    return tp != nullptr && tp->slot.kind == BinderSlot::Kind::Name && tp->slot.text == name;
-}
-
-bool is_less(const C& condition, const std::string& left, const std::string& right) {
-    const auto* compare = as<C::Compare>(condition);
-    if (compare == nullptr || compare->op != CmpOp::Lt) return false;
-    const auto* a = std::get_if<Term::Variable>(&compare->left.value);
-    const auto* b = std::get_if<Term::Variable>(&compare->right.value);
-    return a != nullptr && b != nullptr && a->name == left && b->name == right;
-}
-
-const std::string* exists_name(const C& condition, const C** body) {
-    const auto* exists = as<C::Exists>(condition);
-    if (exists == nullptr || exists->binder.slot.kind != BinderSlot::Kind::Name) return nullptr;
-    *body = exists->body.get();
-    return &exists->binder.slot.text;
-}
-
-// `formerly within W (X && tp(name))`: X, or nullptr.
-const C* tied_body(const C& condition, const std::string& name, const WithinSpec** within) {
-    const auto* formerly = as<C::Formerly>(condition);
-    if (formerly == nullptr) return nullptr;
-    const auto* inner = conjunction(*formerly->body);
-    if (inner == nullptr || !is_tp(*inner->right, name)) return nullptr;
-    *within = &formerly->within;
-    return inner->left.get();
-}
-
-// The pieces of the pinned form of `previous within W X` (see
-// PinnedPrevious): X with the pin condition in front unless anchored, the
-// pin condition, and the window.
-struct PinnedPreviousParts {
-    const C* body;
-    const C* pins;
-    const WithinSpec* within;
-};
-
-std::optional<PinnedPreviousParts> pinned_previous_parts(const C& condition) {
-    const C* body = nullptr;
-    const std::string* ti = exists_name(condition, &body);
-    if (ti == nullptr) return std::nullopt;
-    const std::string* tj = exists_name(*body, &body);
-    if (tj == nullptr || *tj == *ti) return std::nullopt;
-    // ((tp(ti) && R) && tj < ti) && !(exists tk. C)
-    const auto* top = conjunction(*body);
-    if (top == nullptr) return std::nullopt;
-    const auto* blocked = as<C::Not>(*top->right);
-    const auto* first = conjunction(*top->left);
-    if (blocked == nullptr || first == nullptr || !is_less(*first->right, *tj, *ti)) return std::nullopt;
-    const auto* head = conjunction(*first->left);
-    if (head == nullptr || !is_tp(*head->left, *ti)) return std::nullopt;
-    const C& r = *head->right;
-    const WithinSpec* within = nullptr;
-    const C* p = tied_body(r, *tj, &within);
-    if (p == nullptr) return std::nullopt;
-    const std::string* tk = exists_name(*blocked->body, &body);
-    if (tk == nullptr || *tk == *ti || *tk == *tj) return std::nullopt;
-    // (((F(PI && tp(tk)) && R) && tp(ti)) && tj < tk) && tk < ti
-    const auto* c4 = conjunction(*body);
-    if (c4 == nullptr || !is_less(*c4->right, *tk, *ti)) return std::nullopt;
-    const auto* c3 = conjunction(*c4->left);
-    if (c3 == nullptr || !is_less(*c3->right, *tj, *tk)) return std::nullopt;
-    const auto* c2 = conjunction(*c3->left);
-    if (c2 == nullptr || !is_tp(*c2->right, *ti)) return std::nullopt;
-    const auto* c1 = conjunction(*c2->left);
-    if (c1 == nullptr || !(*c1->right == r)) return std::nullopt;
-    const WithinSpec* pin_within = nullptr;
-    const C* pi = tied_body(*c1->left, *tk, &pin_within);
-    if (pi == nullptr || !(*pin_within == *within)) return std::nullopt;
-    return PinnedPreviousParts{p, pi, within};
-}
-
-NodePtr pinned_previous(const C& condition) {
-    auto parts = pinned_previous_parts(condition);
-    if (!parts || as<C::Predicate>(*parts->body) == nullptr) return nullptr;
-    const WithinSpec* within = parts->within;
-    const C* p = parts->body;
-    const C* pi = parts->pins;
-    const Interval* interval = interval_of(*within);
-    if (interval == nullptr) return nullptr;
-
-    auto node = std::make_unique<PinnedPrevious>();
-    node->predicate = as<C::Predicate>(*p);
-    node->length = window_length(*interval);
-    node->pins = pin_predicates(*pi);
-    if (node->pins.empty()) return nullptr;
-    auto fields = read_pattern(*node->pins[0], nullptr);
-    if (!fields) return nullptr;
-    node->pin_fields = *std::move(fields);
-    // P must imply one of PI's predicates: same event, every field of it.
-    const C::Predicate& pp = *node->predicate;
-    bool implied = false;
-    for (const C::Predicate* pin : node->pins) {
-        if (pin->action_id != pp.action_id || pin->event_kind != pp.event_kind || pin->action_path != pp.action_path) {
-            continue;
-        }
-        implied = std::all_of(pin->args.begin(), pin->args.end(), [&](const NamedArg& arg) {
-            return std::find(pp.args.begin(), pp.args.end(), arg) != pp.args.end();
-        });
-        if (implied) break;
-    }
-    if (!implied) return nullptr;
-    node->last_two = KeyedSlots<PinnedPrevious::LastTwo>(node->pin_fields, node->length);
-    return node;
-}
-
-// Where the chain of a `since` over predicates breaks: at every H event of
-// `!H since within W R`.
-struct BreaksAt {
-    Pattern h;
-    const Pattern& pattern() const { return h; }
-    std::optional<std::string> key(History history, std::size_t position) const {
-        const Value* unused = nullptr;
-        return event_key(h, history, position, &unused);
-    }
-};
-
-// The pinned form of `L since within W R` breaks at every event that
-// satisfies the pin condition but not L.
-struct BreaksWhereLeftFails {
-    Pattern pinned;                         // the pin condition's fields
-    std::vector<const C::Predicate*> pins;  // its predicates
-    Pattern left;                           // L
-    const Pattern& pattern() const { return pinned; }
-    std::optional<std::string> key(History history, std::size_t position) const {
-        const Value* unused = nullptr;
-        for (const C::Predicate* pin : pins) {
-            if (auto key = event_key(pinned, *pin, history, position, &unused)) {
-                // L reads no field the pins do not: given the pins hold, L
-                // holds exactly when its own event, constants and fields do.
-                if (event_key(left, history, position, &unused)) return std::nullopt;
-                return key;
-            }
-        }
-        return std::nullopt;
-    }
-};
-
-// `since` over predicates: some event inside the window satisfied the right
-// operand, and no event after it broke the chain. With time points that never
-// decrease, it holds exactly when the newest right-operand event lies inside
-// the window and no breaking event came after it.
-template <typename Breaks>
-struct SinceLast final : Node {
-    Pattern right;  // R
-    Breaks breaks;
-    std::int64_t length = 0;
-    // Per key, the newest position of each. Once the newest R event has left
-    // the window the chain cannot hold; once the newest break has, every R
-    // event inside the window comes after it: either may be forgotten then.
-    struct Nothing {};
-    KeyedSlots<Nothing> last_right;
-    KeyedSlots<Nothing> last_break;
-
-    SinceLast(Pattern r, Breaks b, std::int64_t window)
-        : right(std::move(r)),
-          breaks(std::move(b)),
-          length(window),
-          last_right(right, length),
-          last_break(breaks.pattern(), length) {}
-
-    void observe(History history, std::size_t position) override {
-        const Value* unused = nullptr;
-        if (auto key = event_key(right, history, position, &unused)) last_right.at(history, position, *key);
-        if (auto key = breaks.key(history, position)) last_break.at(history, position, *key);
-    }
-
-    bool holds(History history, std::size_t i, const Bindings& bindings) override {
-        auto right_key = decision_key(right, bindings);
-        if (!right_key) return false;
-        const auto* r = last_right.find(history, *right_key);
-        if (r == nullptr || !in_window(history, i, r->newest, length)) return false;
-        auto break_at = decision_key(breaks.pattern(), bindings);
-        if (!break_at) return true;  // nothing can break the chain
-        const auto* b = last_break.find(history, *break_at);
-        return b == nullptr || r->newest >= b->newest;
-    }
-    std::size_t keys_kept() const override { return last_right.size() + last_break.size(); }
-};
-
-bool is_compare(const C& condition, const std::string& left, CmpOp op, const std::string& right) {
-    const auto* compare = as<C::Compare>(condition);
-    if (compare == nullptr || compare->op != op) return false;
-    const auto* a = std::get_if<Term::Variable>(&compare->left.value);
-    const auto* b = std::get_if<Term::Variable>(&compare->right.value);
-    return a != nullptr && b != nullptr && a->name == left && b->name == right;
-}
-
-// `(count for tk. ((((formerly within W (X && tp(tk))) && R) && tp(ti)) && tj < tk) && tk <= ti) == n`:
-// X, or nullptr.
-const C* counted_since(const C& condition, const C& r, const WithinSpec& within, const std::string& ti,
-                       const std::string& tj, const std::string& n) {
-    const auto* compare = as<C::Compare>(condition);
-    if (compare == nullptr || compare->op != CmpOp::Eq) return nullptr;
-    const auto* counted = std::get_if<Term::AggregateTerm>(&compare->left.value);
-    const auto* named = std::get_if<Term::Variable>(&compare->right.value);
-    if (counted == nullptr || named == nullptr || named->name != n) return nullptr;
-    const auto* count = std::get_if<Aggregate::Count>(&counted->aggregate->kind);
-    if (count == nullptr || count->binders.size() != 1) return nullptr;
-    const std::string* tk = plain_name(count->binders[0].slot);
-    if (tk == nullptr || *tk == ti || *tk == tj || *tk == n) return nullptr;
-    const auto* c4 = conjunction(*count->body);
-    if (c4 == nullptr || !is_compare(*c4->right, *tk, CmpOp::Le, ti)) return nullptr;
-    const auto* c3 = conjunction(*c4->left);
-    if (c3 == nullptr || !is_compare(*c3->right, tj, CmpOp::Lt, *tk)) return nullptr;
-    const auto* c2 = conjunction(*c3->left);
-    if (c2 == nullptr || !is_tp(*c2->right, ti)) return nullptr;
-    const auto* c1 = conjunction(*c2->left);
-    if (c1 == nullptr || !(*c1->right == r)) return nullptr;
-    const WithinSpec* inner_within = nullptr;
-    const C* x = tied_body(*c1->left, *tk, &inner_within);
-    if (x == nullptr || !(*inner_within == within)) return nullptr;
-    return x;
-}
-
-// `!H since within W R`, H and R predicates.
-NodePtr plain_since(const C::Since& since) {
-    const auto* negation = as<C::Not>(*since.left);
-    if (negation == nullptr) return nullptr;
-    const auto* h = as<C::Predicate>(*negation->body);
-    const auto* r = as<C::Predicate>(*since.right);
-    const Interval* interval = interval_of(since.within);
-    if (h == nullptr || r == nullptr || interval == nullptr) return nullptr;
-    auto right = read_pattern(*r, nullptr);
-    auto breaking = read_pattern(*h, nullptr);
-    if (!right || !breaking) return nullptr;
-    return std::make_unique<SinceLast<BreaksAt>>(*std::move(right), BreaksAt{*std::move(breaking)},
-                                                 window_length(*interval));
-}
-
-// The pieces of the pinned form of `L since within W R`:
-//   exists ti. exists tj. exists na. exists nb.
-//     tp(ti) && R' && (count ... PI ...) == na && (count ... PI && L ...) == nb && na == nb
-// with R' = formerly within W (R && tp(tj)).
-struct PinnedSinceParts {
-    const C* right;  // R, with the pin condition in front unless anchored
-    const C* pins;
-    const C* left;
-    const WithinSpec* within;
-};
-
-std::optional<PinnedSinceParts> pinned_since_parts(const C& condition) {
-    const C* body = nullptr;
-    const std::string* ti = exists_name(condition, &body);
-    const std::string* tj = ti != nullptr ? exists_name(*body, &body) : nullptr;
-    const std::string* na = tj != nullptr ? exists_name(*body, &body) : nullptr;
-    const std::string* nb = na != nullptr ? exists_name(*body, &body) : nullptr;
-    if (nb == nullptr) return std::nullopt;
-    const std::vector<const std::string*> names{ti, tj, na, nb};
-    for (std::size_t a = 0; a < names.size(); ++a) {
-        for (std::size_t b = a + 1; b < names.size(); ++b) {
-            if (*names[a] == *names[b]) return std::nullopt;
-        }
-    }
-    const auto* c4 = conjunction(*body);
-    if (c4 == nullptr || !is_compare(*c4->right, *na, CmpOp::Eq, *nb)) return std::nullopt;
-    const auto* c3 = conjunction(*c4->left);
-    const auto* c2 = c3 != nullptr ? conjunction(*c3->left) : nullptr;
-    const auto* c1 = c2 != nullptr ? conjunction(*c2->left) : nullptr;
-    if (c1 == nullptr || !is_tp(*c1->left, *ti)) return std::nullopt;
-    const C& r = *c1->right;
-    const WithinSpec* within = nullptr;
-    const C* rho = tied_body(r, *tj, &within);
-    if (rho == nullptr) return std::nullopt;
-    const C* pi = counted_since(*c2->right, r, *within, *ti, *tj, *na);
-    const C* pi_and_left = counted_since(*c3->right, r, *within, *ti, *tj, *nb);
-    if (pi == nullptr || pi_and_left == nullptr) return std::nullopt;
-    const auto* both = conjunction(*pi_and_left);
-    if (both == nullptr || !(*both->left == *pi)) return std::nullopt;
-    return PinnedSinceParts{rho, pi, both->right.get(), within};
-}
-
-// The pinned form of `L since within W R`, L and R predicates.
-NodePtr pinned_since(const C& condition) {
-    auto parts = pinned_since_parts(condition);
-    if (!parts) return nullptr;
-    const C* rho = parts->right;
-    const C* pi = parts->pins;
-    const auto* l = as<C::Predicate>(*parts->left);
-    const Interval* interval = interval_of(*parts->within);
-    if (as<C::Predicate>(*rho) == nullptr || l == nullptr || interval == nullptr) return nullptr;
-
-    std::vector<const C::Predicate*> pins = pin_predicates(*pi);
-    if (pins.empty()) return nullptr;
-    auto right = read_pattern(*as<C::Predicate>(*rho), nullptr);
-    auto breaking = read_pattern(*pins[0], nullptr);
-    auto left = read_pattern(*l, nullptr);
-    if (!right || !breaking || !left) return nullptr;
-    // L must read no field of the decided event beyond the pins' own.
-    for (const auto& [path, term] : left->keyed) {
-        const bool pinned = std::any_of(breaking->keyed.begin(), breaking->keyed.end(), [&](const auto& pin) {
-            return *pin.first == *path && *pin.second == *term;
-        });
-        if (!pinned) return nullptr;
-    }
-    return std::make_unique<SinceLast<BreaksWhereLeftFails>>(
-        *std::move(right), BreaksWhereLeftFails{*std::move(breaking), std::move(pins), *std::move(left)},
-        window_length(*interval));
 }
 
 // ---- look-backs without binders, at any nesting ----
@@ -1006,6 +648,8 @@ public:
 
     std::size_t keys_kept() const override { return by_key_.size(); }
     std::size_t key_slots_moved() const override { return key_slots_moved_; }
+    // The keys whose tables take in every event.
+    std::size_t unsettled() const { return unsettled_.size(); }
 
 private:
     // What one key, or every key alike, keeps: the slots of its look-backs,
@@ -1463,6 +1107,56 @@ private:
     std::size_t key_slots_moved_ = 0;
 };
 
+// Look-backs without binders of their own, by their slots per key while few
+// keys take in every event (see LookBackSlots): a key whose look-back only
+// its own events move, read at everyone's events, may never settle (a `since`
+// broken by the key's own event, waiting for a right operand that does not
+// come), and then every event moves every such key. Past
+// UNSETTLED_KEYS_SWITCH of them, the look-back monitor judges instead, read
+// from the history once: its keys of equal state move together.
+class SettlingLookBacks final : public Node {
+public:
+    SettlingLookBacks(const C& condition, std::unique_ptr<LookBackSlots> slots)
+        : condition_(condition), slots_(std::move(slots)) {}
+    void observe(History history, std::size_t position) override {
+        if (!monitor_) {
+            slots_->observe(history, position);
+            if (slots_->unsettled() <= UNSETTLED_KEYS_SWITCH) return;
+            monitor_ = judge_look_backs(condition_);
+            if (!monitor_) base::internal_error("SettlingLookBacks: slots read a condition the monitor does not");
+            for (std::size_t p = 0; p <= position; ++p) monitor_->observe(history, p);
+            moved_before_ = slots_->key_slots_moved();
+            slots_.reset();
+            return;
+        }
+        monitor_->observe(history, position);
+    }
+    bool holds(History history, std::size_t i, const Bindings& bindings) override {
+        return monitor_ ? monitor_->holds(history, i, bindings) : slots_->holds(history, i, bindings);
+    }
+    std::size_t keys_kept() const override { return monitor_ ? monitor_->keys_kept() : slots_->keys_kept(); }
+    std::size_t key_slots_moved() const override {
+        return monitor_ ? moved_before_ + monitor_->key_slots_moved() : slots_->key_slots_moved();
+    }
+
+private:
+    // Keys taking in every event, at most, before the monitor takes over: a
+    // few are the norm (those whose inner look-back awaits the next event of
+    // its operand).
+    static constexpr std::size_t UNSETTLED_KEYS_SWITCH = 64;
+    const C& condition_;
+    std::unique_ptr<LookBackSlots> slots_;
+    std::unique_ptr<MonitorSummary> monitor_;
+    std::size_t moved_before_ = 0;
+};
+
+NodePtr look_backs(const C& condition) {
+    if (auto slots = LookBackSlots::read(condition)) return std::make_unique<SettlingLookBacks>(condition, std::move(slots));
+    auto monitor = judge_look_backs(condition);
+    if (!monitor) return nullptr;
+    return std::make_unique<Monitored>(std::move(monitor));
+}
+
 bool looks_back(const C& condition) {
     std::vector<const C*> pending{&condition};
     auto term_looks_back = [](const Term& term) {
@@ -1655,19 +1349,14 @@ NodePtr read_node(const C& condition, int depth) {
                 return std::make_unique<Once>(std::move(w));
             }
         }
-        return LookBackSlots::read(condition);
+        return look_backs(condition);
     }
-    if (std::holds_alternative<C::Previous>(condition.kind)) return LookBackSlots::read(condition);
+    if (std::holds_alternative<C::Previous>(condition.kind)) return look_backs(condition);
     if (std::holds_alternative<C::Exists>(condition.kind)) {
-        if (auto node = pinned_previous(condition)) return node;
-        if (auto node = pinned_since(condition)) return node;
         if (auto node = bound_aggregate(std::get<C::Exists>(condition.kind))) return node;
-        return LookBackSlots::read(condition);
+        return look_backs(condition);
     }
-    if (const auto* since = std::get_if<C::Since>(&condition.kind)) {
-        if (auto node = plain_since(*since)) return node;
-        return LookBackSlots::read(condition);
-    }
+    if (std::holds_alternative<C::Since>(condition.kind)) return look_backs(condition);
     if (const auto* compare = std::get_if<C::Compare>(&condition.kind)) {
         const auto* left = std::get_if<Term::AggregateTerm>(&compare->left.value);
         const auto* right = std::get_if<Term::AggregateTerm>(&compare->right.value);
@@ -1698,7 +1387,7 @@ private:
 
 std::unique_ptr<MonitorSummary> summarise(const TemporalCondition& condition) {
     NodePtr root = read_node(condition, 0);
-    if (!root) return nullptr;
+    if (!root) return judge_look_backs(condition);
     return std::make_unique<Summary>(std::move(root));
 }
 

@@ -11,27 +11,26 @@
 //   (`sum a for a, t. where (formerly within W (P(a) && tp(t)))`) and
 //   `count_distinct_within` (`count for k. where (formerly within W P(k))`),
 //   and `bind` of one of them (`exists n. (aggregate == n && rest)`);
-// - the pinned form of `previous within W P` (the previous event that shares
-//   the decided event's pins), when P carries the pins itself;
-// - `!H since within W R`, and the pinned form of `L since within W R`, over
-//   predicates, L reading no field of the decided event but the pinned ones;
 // - any look-back without binders of its own (no `exists` but the pinned
 //   forms', no aggregate, no `tp`), nested to any depth: `formerly`,
 //   `previous`, `since` and their pinned forms over `!`, `&&`, `||`,
-//   comparisons of literals and predicates whose fields are compared with
-//   constants or, all with the same fields to the same terms, with terms of
-//   the decided event (the pins, say). These are judged by the past-time
-//   monitor: per sub-condition, the newest position or two at which its
-//   operands held, one table of them per key of those fields.
+//   comparisons and predicates whose fields are compared with constants or
+//   with terms of the decided event. Those whose keyed predicates all
+//   compare the same fields with the same terms (the pins, say) are judged
+//   by their slots per key (the newest position or two at which each
+//   sub-condition's operands held, one table per key, caught up lazily);
+//   every other one, and every one once time points go back, by the
+//   look-back monitor (look_back_monitor.h).
 // Per predicate it keeps, for each value of the compared fields, the events
 // inside the window (one entry per time point, trimmed as time moves on) and
 // what the monitor reads of them: their count, their sum or their distinct
-// values; for `previous` and `since`, the last positions that matter. A value
-// whose events have all left the window is forgotten, so memory follows the
-// window, not the history (for nested look-backs, once the value's events
-// have left every window). Windows are trimmed by time, so
-// these hold only while time points never decrease; the engine judges every
-// monitor by the evaluator from the first event that goes back in time on.
+// values. A value whose events have all left the window is forgotten, so
+// memory follows the window, not the history (for nested look-backs, once
+// the value's events have left every window). Windows are trimmed by time,
+// so these hold only while time points never decrease: from the first event
+// that goes back in time on, the engine judges the monitors without binders
+// by the look-back monitor, which keeps every time point, and the others by
+// the evaluator.
 #pragma once
 
 #include <cstddef>
@@ -41,6 +40,10 @@
 #include "interpreter/bindings.h"
 
 namespace kestrum {
+
+// Boolean structure deeper than this is left to the evaluator, which walks
+// long chains without recursion; summaries are built and judged recursively.
+inline constexpr int MAX_SUMMARY_DEPTH = 64;
 
 class MonitorSummary {
 public:

@@ -12,9 +12,11 @@
 
 #include "api/compile.h"
 #include "authorize/authorizer.h"
+#include "authorize/look_back_meaning.h"
 #include "authorize/replay.h"
 #include "authorize/window_summaries.h"
 #include "fixture.h"
+#include "interpreter/bindings.h"
 #include "interpreter/judge.h"
 #include "interpreter/log_parse.h"
 #include "service_schema/service_schema.h"
@@ -117,6 +119,104 @@ action pay, move appliesTo { principal: User, resource: Doc };
     for (const TraceEvent& event : *events) last = authorizer->authorize(event);
     ASSERT_TRUE(last.has_value());
     EXPECT_EQ(last->decision, Decision::Allow) << (last->errors.empty() ? "" : last->errors[0]);
+}
+
+
+// A trace line of the built-in event schema whose request carries `input`.
+std::string keyed_line(std::int64_t time, std::string_view action, std::string_view kind, int rid, int n) {
+    return fmt::format(
+        R"(@{0} scope(principal: User::"alice", resource: Doc::"d") request_context(input: {{rid: {1}, n: {2}}}) )"
+        R"(Action::"{3}"::{4}(input: {{rid: {1}, n: {2}}}, callerPrincipal: User::"alice", callerResource: Doc::"d", )"
+        R"(requestId: "r", sessionId: "s"))"
+        "\n",
+        time, rid, n, action, kind);
+}
+
+TEST(WorkLimit, KeyedSinceChainsWithTimeGoingBackKeepTheirMeaning) {
+    // A `since` chain five deep whose predicates compare the decided
+    // request's id and amount, one principal, time going back once near
+    // event 120. Judged by the evaluator from the step back on, decisions
+    // passed the work limit and were denied where the condition holds.
+    constexpr std::string_view SCHEMA = R"(
+entity User;
+entity Doc;
+action view, pay, edit appliesTo { principal: User, resource: Doc, context: { input: { rid: Long, n: Long } } };
+)";
+    constexpr std::string_view POLICY = R"(permit(principal, action, resource) when { temporal {
+        !Action::"edit"::request{ input.rid: context.input.rid } since within 1h
+          (Action::"view"::response{ input.n: context.input.n } since within 1h
+            (!Action::"pay"::response{ input.rid: context.input.rid } since within 1h
+              (Action::"view"::request{} since within 1h
+                (!Action::"edit"::response{ input.n: context.input.n } since within 1h
+                  Action::"pay"::request{ input.rid: context.input.rid }))))
+    } };)";
+    auto program = compile(POLICY, default_service_schema(), SCHEMA);
+    ASSERT_TRUE(program.has_value()) << program.error().display();
+    ASSERT_NE(summarise(program->monitors.at(0).condition), nullptr);
+    std::string trace;
+    constexpr std::string_view ACTIONS[] = {"view", "pay", "edit"};
+    std::int64_t time = 1000;
+    for (int k = 0; k < 451; ++k) {
+        time += k == 120 ? -600 : (k % 3 == 0 ? 1 : 0);
+        const std::string_view kind = k % 4 == 3 ? "request" : (k % 2 == 0 ? "request" : "response");
+        trace += keyed_line(time, ACTIONS[(k * 5 + k / 7) % 3], kind, (k * 7) % 3, (k / 3) % 2);
+    }
+    auto events = parse_trace(trace);
+    ASSERT_TRUE(events.has_value()) << events.error();
+    const TemporalCondition& written = program->scoped_monitors.at(0).condition;
+    LookBackMeaning meaning(History(*events), program->expanded_events.events, program->universal_pins);
+    Authorizer authorizer = Authorizer::create(*program);
+    int decisions = 0;
+    int allowed = 0;
+    for (std::size_t k = 0; k < events->size(); ++k) {
+        auto response = authorizer.authorize((*events)[k]);
+        if (!response) continue;
+        ++decisions;
+        const Bindings bindings = event_bindings(History(events->data(), k + 1), k);
+        std::string decision;
+        for (const char* name : {"context.input.rid", "context.input.n"}) append_equality_key(decision, bindings.at(name));
+        const bool meant = meaning.holds(written, k, bindings, decision);
+        ASSERT_EQ(response->decision == Decision::Allow, meant) << "event " << k;
+        EXPECT_TRUE(response->errors.empty()) << response->errors.at(0);
+        allowed += meant;
+    }
+    EXPECT_GT(decisions, 200);
+    EXPECT_GT(allowed, 10);
+}
+
+TEST(WorkLimit, KeyedLookBacksOverLongHistoriesNeverReachIt) {
+    // Request ids, amounts, time points going back every few hundred events:
+    // every decision judged by the look-back monitor, none by the evaluator.
+    constexpr std::string_view SCHEMA = R"(
+entity User;
+entity Doc;
+action login, view, pay appliesTo { principal: User, resource: Doc, context: { input: { rid: Long, n: Long } } };
+)";
+    constexpr std::string_view POLICY = R"(permit(principal, action, resource) when {
+        temporal { formerly within 1h (Action::"login"::request{} && previous within 1m Action::"view"::request{ input.rid: context.input.rid }) }
+        || temporal { previous within 1h (formerly within 1m (Action::"pay"::request{} && context.input.n > 0)) }
+    };)";
+    constexpr int EVENTS = 30'000;
+    auto program = compile(POLICY, default_service_schema(), SCHEMA);
+    ASSERT_TRUE(program.has_value()) << program.error().display();
+    std::string trace;
+    constexpr std::string_view ACTIONS[] = {"login", "view", "pay"};
+    std::int64_t time = 0;
+    for (int k = 0; k < EVENTS; ++k) {
+        time += k % 300 == 299 ? -100 : 1;
+        trace += keyed_line(time, ACTIONS[(k * 7 + k / 3) % 3], k % 5 == 4 ? "request" : "response", k % 11, k % 3);
+    }
+    auto events = parse_trace(trace);
+    ASSERT_TRUE(events.has_value()) << events.error();
+    Authorizer authorizer = Authorizer::create(*std::move(program));
+    int decisions = 0;
+    for (const TraceEvent& event : *events) {
+        auto response = authorizer.authorize(event);
+        if (!response) continue;
+        ++decisions;
+        ASSERT_TRUE(response->errors.empty()) << response->errors.at(0);
+    }
+    EXPECT_EQ(decisions, EVENTS / 5);
 }
 
 }  // namespace

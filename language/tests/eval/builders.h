@@ -9,10 +9,12 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "event_schema/expand.h"
 #include "extension/temporal/ast.h"
 #include "interpreter/bindings.h"
 #include "interpreter/value.h"
@@ -20,6 +22,47 @@
 namespace kestrum::testing {
 
 using C = TemporalCondition;
+
+// The actions and kinds of the differential tests' histories.
+inline const char* const ACTIONS[] = {"a", "b", "c"};
+inline const char* const KINDS[] = {"request", "response"};
+
+// The principal pinned, as the built-in event schema pins it.
+inline const std::vector<EventPin>& principal_pins() {
+    static const std::vector<EventPin> pins{EventPin{{"callerPrincipal"}, {"principal"}, PinTarget::Scope}};
+    return pins;
+}
+
+// The pin rewrite's expanded events: every action and kind, the principal pinned.
+inline const std::vector<ExpandedEvent>& pinned_events() {
+    static const std::vector<ExpandedEvent> events = [] {
+        std::vector<ExpandedEvent> out;
+        for (const char* action : ACTIONS) {
+            for (const char* kind : KINDS) {
+                ExpandedEvent e;
+                e.action_id = action;
+                e.kind = kind;
+                e.pins = principal_pins();
+                out.push_back(std::move(e));
+            }
+        }
+        return out;
+    }();
+    return events;
+}
+
+// Seeded draws for the differential tests.
+class Random {
+public:
+    explicit Random(std::uint32_t seed) : engine_(seed) {}
+    int below(int n) { return std::uniform_int_distribution<int>(0, n - 1)(engine_); }
+    bool chance(int percent) { return below(100) < percent; }
+    template <typename T, std::size_t N>
+    const T& pick(const T (&items)[N]) { return items[below(static_cast<int>(N))]; }
+
+private:
+    std::mt19937 engine_;
+};
 
 inline C node(C::Kind kind) { return C(std::move(kind), 0, 0); }
 

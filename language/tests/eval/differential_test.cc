@@ -30,21 +30,7 @@ using namespace kestrum::testing;
 constexpr std::uint32_t SEED = 20261213;
 constexpr int CASES = 3000;
 
-const char* const ACTIONS[] = {"a", "b", "c"};
-const char* const KINDS[] = {"request", "response"};
 const char* const USERS[] = {"u0", "u1", "u2"};
-
-class Random {
-public:
-    explicit Random(std::uint32_t seed) : engine_(seed) {}
-    int below(int n) { return std::uniform_int_distribution<int>(0, n - 1)(engine_); }
-    bool chance(int percent) { return below(100) < percent; }
-    template <typename T, std::size_t N>
-    const T& pick(const T (&items)[N]) { return items[below(static_cast<int>(N))]; }
-
-private:
-    std::mt19937 engine_;
-};
 
 Value user_entity(const std::string& id) { return Value::of_entity("User", id); }
 
@@ -211,23 +197,6 @@ C top_condition(Random& r) {
     }
 }
 
-// The pin rewrite's expanded events: every action and kind, the principal pinned.
-const std::vector<ExpandedEvent>& pinned_events() {
-    static const std::vector<ExpandedEvent> events = [] {
-        std::vector<ExpandedEvent> out;
-        for (const char* action : ACTIONS) {
-            for (const char* kind : KINDS) {
-                ExpandedEvent e;
-                e.action_id = action;
-                e.kind = kind;
-                e.pins = {EventPin{{"callerPrincipal"}, {"principal"}, PinTarget::Scope}};
-                out.push_back(std::move(e));
-            }
-        }
-        return out;
-    }();
-    return events;
-}
 
 // The condition relativized to the pinned principal; left as it is when that
 // makes it too large for the plain evaluator, which repeats every nested scan

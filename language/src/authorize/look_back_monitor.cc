@@ -1,0 +1,801 @@
+// The past-time monitor for conditions without binders (see
+// look_back_monitor.h).
+//
+// The condition is compiled into steps in bottom-up order. At every event
+// each step's value there is computed from its operands' values there and,
+// for a look-back, from what it kept of earlier events. Position j lies in
+// the window of position i when j <= i, ts(j) <= ts(i) and
+// ts(i) - ts(j) <= W. The meanings kept, with i the newest position:
+// - `formerly within W X`: X held at some j in the window of i. Kept: the
+//   time points at which X held; asked for one in [ts(i) - W, ts(i)].
+// - `previous within W X`: i > 0, i - 1 lies in the window of i and X held
+//   at i - 1. Kept: X's value at the position before.
+// - `L since within W R`: R held at some j in the window of i and L at
+//   every position in (j, i]. Kept: the time points at which R held since
+//   L last failed (forgotten where it fails; R's own position counts).
+// - relativized `previous` (Π the pin condition, X' = X with Π in front
+//   unless anchored): X' held at some j < i in the window and Π at no
+//   position of the window strictly between j and i. Kept: per time point
+//   the newest position where X' or Π held, tagged X' when X' did. It holds
+//   exactly when the newest such position in the window (before i) is
+//   tagged X': any position where only Π held is newer than every X' below
+//   it, and an X' position newer than every Π position has nothing between.
+// - relativized `since`: R' held at some j in the window and L at every
+//   position of the window in (j, i] where Π holds. The same, with breaks
+//   (Π and not L) for Π and R' for X', position i included: R' wins at its
+//   own position, as only the positions after j must keep L.
+// While time points never decrease, the newest kept time point is the only
+// one that can lie in a later window; once one goes back, every one is kept
+// (time_marks.h), and the monitor is built again from the history in that
+// mode.
+//
+// The condition reads the decided request in two ways: event predicates
+// compare fields with its terms (the pins, `input.rid: context.input.rid`,
+// `callerResource: resource`), and comparisons read it alone
+// (`context.input.n > 0`), each one truth value per decision. The value of
+// every step at a position is fixed once the position is taken in, given
+// those values: they form the key of the state kept.
+// - The comparisons' truth values pick a `World`: one set of state per
+//   combination that decisions asked for, built from the history when
+//   first asked for.
+// - Within a world, the terms' values pick a table of state. Predicates
+//   that compare fields with terms read a set of terms each (a level).
+//   When the levels nest (the pins, then the pins and a request id), a table
+//   is kept per level and values of that level's terms carried by some
+//   event: a key is served by the table of its deepest level whose values
+//   some event carried, or by the table of a key no event carried
+//   (`unseen`). A table is made where an event first carries its values,
+//   from the table that served them until then, and dropped once its state
+//   equals that table's again (the state then evolves alike). When the
+//   levels do not nest, a table is kept per whole key a decision asked for,
+//   built from the unseen key's state, or from the history when an earlier
+//   event carried one of its values; it takes in every event.
+// - Tables of one level whose values agree on the level below form a group:
+//   at an event that none of them carries at its own level, every predicate
+//   reads the same for all of them. Within a group, tables of equal state
+//   share one `Class`, moved once per event; a table the event carries moves
+//   apart, and classes whose states become equal join again. While time
+//   points never decrease a mark keeps no position (only the newest counts)
+//   and is forgotten once no later window reaches it, so the states of keys
+//   whose events lie alike in the windows meet: at time point 0 an event
+//   costs the few classes, whatever the number of keys. With advancing
+//   time points, keys whose marks differ in time stay apart while their
+//   marks lie in the windows; once time goes back every key keeps its own.
+#include "authorize/look_back_monitor.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <list>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "authorize/pinned_forms.h"
+#include "authorize/time_marks.h"
+#include "base/internal_error.h"
+#include "interpreter/eval.h"
+
+namespace kestrum {
+namespace {
+
+using C = TemporalCondition;
+
+enum class Op : std::uint8_t { Event, Decided, Not, And, Or, Once, Previous, PinnedPrevious, Since, PinnedSince };
+
+// Sets of decided-request terms that predicates read, at most; a condition
+// with more (one predicate per set) is left to the evaluator.
+constexpr std::size_t MAX_LEVELS = 255;
+
+// Tags of the marks of the relativized forms: what held at the position.
+constexpr std::uint8_t HELD = 1;   // X' of `previous`, R' of `since`
+constexpr std::uint8_t OTHER = 2;  // Π alone, or a break
+
+// Whether a term names a value without variables, aggregates or macro
+// leftovers: a constant, or a value of the decided request.
+bool plain_term(const Term& term) {
+    if (std::holds_alternative<Term::Variable>(term.value) || std::holds_alternative<Term::AggregateTerm>(term.value) ||
+        std::holds_alternative<Term::MacroParam>(term.value) ||
+        std::holds_alternative<Term::MacroBinder>(term.value) || std::holds_alternative<Term::Wildcard>(term.value)) {
+        return false;
+    }
+    if (const auto* array = std::get_if<Term::Array>(&term.value)) {
+        return std::all_of(array->elements.begin(), array->elements.end(), plain_term);
+    }
+    return true;
+}
+
+struct Keyed {
+    const std::string* path;
+    std::size_t term;  // into the monitor's terms
+};
+
+struct Step {
+    Op op = Op::Event;
+    std::size_t a = 0, b = 0;  // operands; `since`: the breaks in a, the right operand in b
+    std::int64_t length = 0;
+    // Event:
+    const C::Predicate* predicate = nullptr;
+    std::vector<std::pair<const std::string*, Value>> constants;
+    std::vector<const std::string*> present;
+    std::vector<Keyed> keyed;
+    std::size_t level = 0;  // of the keyed terms
+    // Decided: its comparison.
+    const C::Compare* compare = nullptr;
+    std::size_t bit = 0;
+    // Look-backs: their marks, or for `previous` the operand's last value.
+    std::size_t slot = 0;
+};
+
+// What a key keeps: per look-back its marks, per `previous` its operand's
+// value at the position before, and whether the condition held at the
+// newest position.
+struct State {
+    std::vector<TimeMarks> marks;
+    std::vector<std::uint8_t> before;
+    bool holds = false;
+    bool operator==(const State&) const = default;
+};
+
+struct Table;
+
+// Keys of one group whose states are equal: their state is kept and moved
+// once for all of them.
+struct Class {
+    State state;
+    std::vector<Table*> members;
+    std::size_t moved_at = static_cast<std::size_t>(-1);
+};
+
+// The tables of one level whose values agree on the level below: at an event
+// that none of them carries at its own level, the predicates read the same
+// for all of them, so equal states stay equal.
+struct Group {
+    std::size_t level = 0;
+    std::vector<std::optional<std::string>> below;  // the values of the level below
+    std::list<Class> classes;
+};
+
+struct Table {
+    std::vector<std::optional<std::string>> values;  // per term; none: no event carries it
+    Group* group = nullptr;
+    Class* kind = nullptr;
+    std::size_t member = 0;  // in its class's members
+};
+
+struct World {
+    std::vector<bool> bits;  // per comparison
+    Group unseen_group;
+    Table unseen;
+    State unseen_before;  // the unseen key's state before the newest event, when levels do not nest
+    std::unordered_map<std::string, Table> tables;  // by level and values
+    std::unordered_map<std::string, Group> groups;  // by level and the values below
+    std::size_t scan_at = 0;
+};
+
+class LookBackMonitor final : public MonitorSummary {
+public:
+    static std::unique_ptr<LookBackMonitor> read(const C& condition) {
+        auto monitor = std::unique_ptr<LookBackMonitor>(new LookBackMonitor());
+        if (!monitor->add(condition, 0)) return nullptr;
+        monitor->finish();
+        return monitor;
+    }
+
+    void observe(History history, std::size_t position) override {
+        const std::int64_t now = history.timepoint(position);
+        if (position > 0 && now < newest_time_ && !ordered_) {
+            ordered_ = true;
+            rebuild(history, position);
+            return;
+        }
+        newest_time_ = position == 0 ? now : std::max(newest_time_, now);
+        for (auto& world : worlds_) take_in(history, position, *world);
+    }
+
+    bool holds(History history, std::size_t i, const Bindings& bindings) override {
+        std::vector<bool> bits(bit_count_);
+        for (const Step& step : steps_) {
+            if (step.op != Op::Decided) continue;
+            auto left = resolve_term(bindings, step.compare->left);
+            auto right = resolve_term(bindings, step.compare->right);
+            bits[step.bit] = left && right && compare_values(*left, step.compare->op, *right);
+        }
+        World* world = nullptr;
+        for (auto& w : worlds_) {
+            if (w->bits == bits) world = w.get();
+        }
+        if (world == nullptr) world = &new_world(history, i, std::move(bits));
+
+        std::vector<std::optional<std::string>> values(terms_.size());
+        for (std::size_t t = 0; t < terms_.size(); ++t) {
+            // A term that names nothing matches no event: as a value no event carries.
+            if (auto value = resolve_term(bindings, *terms_[t])) {
+                values[t].emplace();
+                append_equality_key(*values[t], *value);
+            }
+        }
+        if (nested_) return serving(*world, values, levels_.size()).kind->state.holds;
+        const std::string id = whole_key(values);
+        auto it = world->tables.find(id);
+        if (it == world->tables.end()) {
+            it = world->tables.emplace(id, Table{}).first;
+            it->second.values = std::move(values);
+            Group& whole = world->groups[std::string()];
+            whole.below.assign(terms_.size(), std::nullopt);
+            place(whole, it->second, first_state(history, i, *world, it->second.values));
+            it->second.kind->moved_at = i;
+        }
+        return it->second.kind->state.holds;
+    }
+
+    std::size_t keys_kept() const override {
+        std::size_t kept = 0;
+        for (const auto& world : worlds_) kept += world->tables.size();
+        return kept;
+    }
+    std::size_t key_slots_moved() const override { return key_slots_moved_; }
+
+private:
+    LookBackMonitor() = default;
+
+    std::size_t push(Step step) {
+        steps_.push_back(std::move(step));
+        return steps_.size() - 1;
+    }
+    std::size_t push(Op op, std::size_t a, std::size_t b = 0, std::int64_t length = 0) {
+        Step step;
+        step.op = op;
+        step.a = a;
+        step.b = b;
+        step.length = length;
+        return push(std::move(step));
+    }
+
+    std::optional<std::size_t> add(const C& condition, int depth) {
+        if (depth > MAX_SUMMARY_DEPTH) return std::nullopt;
+        auto length_of = [](const WithinSpec& within) -> std::optional<std::int64_t> {
+            const auto* interval = std::get_if<Interval>(&within.value);
+            if (interval == nullptr) return std::nullopt;
+            return window_length(*interval);
+        };
+        if (const auto* p = std::get_if<C::Predicate>(&condition.kind)) return event_step(*p);
+        if (const auto* n = std::get_if<C::Compare>(&condition.kind)) {
+            if (!plain_term(n->left) || !plain_term(n->right)) return std::nullopt;
+            Step step;
+            step.op = Op::Decided;
+            step.compare = n;
+            step.bit = bit_count_++;
+            return push(std::move(step));
+        }
+        if (const auto* n = std::get_if<C::Not>(&condition.kind)) {
+            auto a = add(*n->body, depth + 1);
+            if (!a) return std::nullopt;
+            return push(Op::Not, *a);
+        }
+        if (std::holds_alternative<C::And>(condition.kind) || std::holds_alternative<C::Or>(condition.kind)) {
+            const auto* n = std::get_if<C::And>(&condition.kind);
+            const auto* o = std::get_if<C::Or>(&condition.kind);
+            auto a = add(n != nullptr ? *n->left : *o->left, depth + 1);
+            auto b = a ? add(n != nullptr ? *n->right : *o->right, depth + 1) : std::nullopt;
+            if (!b) return std::nullopt;
+            return push(n != nullptr ? Op::And : Op::Or, *a, *b);
+        }
+        if (const auto* n = std::get_if<C::Formerly>(&condition.kind)) {
+            auto length = length_of(n->within);
+            auto body = length ? add(*n->body, depth + 1) : std::nullopt;
+            if (!body) return std::nullopt;
+            return push(Op::Once, *body, 0, *length);
+        }
+        if (const auto* n = std::get_if<C::Previous>(&condition.kind)) {
+            auto length = length_of(n->within);
+            auto body = length ? add(*n->body, depth + 1) : std::nullopt;
+            if (!body) return std::nullopt;
+            return push(Op::Previous, *body, 0, *length);
+        }
+        if (const auto* n = std::get_if<C::Since>(&condition.kind)) {
+            auto length = length_of(n->within);
+            if (!length) return std::nullopt;
+            auto left = add(*n->left, depth + 1);
+            auto right = left ? add(*n->right, depth + 1) : std::nullopt;
+            if (!right) return std::nullopt;
+            return push(Op::Since, push(Op::Not, *left), *right, *length);
+        }
+        if (auto parts = pinned_previous_parts(condition)) {
+            auto length = length_of(*parts->within);
+            auto body = length ? add(*parts->body, depth + 1) : std::nullopt;
+            auto pins = body ? add(*parts->pins, depth + 1) : std::nullopt;
+            if (!pins) return std::nullopt;
+            return push(Op::PinnedPrevious, *body, *pins, *length);
+        }
+        if (auto parts = pinned_since_parts(condition)) {
+            auto length = length_of(*parts->within);
+            auto pins = length ? add(*parts->pins, depth + 1) : std::nullopt;
+            auto left = pins ? add(*parts->left, depth + 1) : std::nullopt;
+            auto right = left ? add(*parts->right, depth + 1) : std::nullopt;
+            if (!right) return std::nullopt;
+            const std::size_t breaks = push(Op::And, *pins, push(Op::Not, *left));
+            return push(Op::PinnedSince, breaks, *right, *length);
+        }
+        return std::nullopt;
+    }
+
+    std::optional<std::size_t> event_step(const C::Predicate& predicate) {
+        Step step;
+        step.op = Op::Event;
+        step.predicate = &predicate;
+        std::vector<std::size_t> level;
+        for (const NamedArg& arg : predicate.args) {
+            const Term& term = arg.value;
+            if (std::holds_alternative<Term::Wildcard>(term.value)) {
+                step.present.push_back(&arg.path);
+                continue;
+            }
+            if (!plain_term(term)) return std::nullopt;
+            if (auto constant = resolve_term(Bindings{}, term)) {
+                step.constants.emplace_back(&arg.path, *std::move(constant));
+                continue;
+            }
+            auto known = std::find_if(terms_.begin(), terms_.end(), [&](const Term* t) { return *t == term; });
+            const auto index = static_cast<std::size_t>(known - terms_.begin());
+            if (known == terms_.end()) terms_.push_back(&term);
+            step.keyed.push_back(Keyed{&arg.path, index});
+            level.push_back(index);
+        }
+        // Levels are told apart by one byte of a table's key.
+        if (!step.keyed.empty() && levels_.size() >= MAX_LEVELS) return std::nullopt;
+        if (!step.keyed.empty()) {
+            std::sort(level.begin(), level.end());
+            level.erase(std::unique(level.begin(), level.end()), level.end());
+            auto known = std::find(levels_.begin(), levels_.end(), level);
+            step.level = static_cast<std::size_t>(known - levels_.begin());
+            if (known == levels_.end()) levels_.push_back(std::move(level));
+        }
+        return push(std::move(step));
+    }
+
+    // Orders the levels from the fewest terms up and lays out the state.
+    void finish() {
+        std::vector<std::size_t> order(levels_.size());
+        for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
+        std::stable_sort(order.begin(), order.end(),
+                         [&](std::size_t a, std::size_t b) { return levels_[a].size() < levels_[b].size(); });
+        std::vector<std::size_t> rank(levels_.size());
+        std::vector<std::vector<std::size_t>> sorted;
+        for (std::size_t k = 0; k < order.size(); ++k) {
+            rank[order[k]] = k;
+            sorted.push_back(levels_[order[k]]);
+        }
+        levels_ = std::move(sorted);
+        nested_ = true;
+        for (std::size_t k = 1; k < levels_.size(); ++k) {
+            nested_ = nested_ && std::includes(levels_[k].begin(), levels_[k].end(), levels_[k - 1].begin(),
+                                               levels_[k - 1].end());
+        }
+        for (Step& step : steps_) {
+            if (step.op == Op::Event && !step.keyed.empty()) step.level = rank[step.level];
+            if (step.op == Op::Previous) {
+                step.slot = before_count_++;
+            } else if (step.op == Op::Once || step.op == Op::Since || step.op == Op::PinnedPrevious ||
+                       step.op == Op::PinnedSince) {
+                step.slot = marks_count_++;
+            }
+        }
+        values_.assign(steps_.size(), false);
+        keys_.assign(steps_.size(), {});
+        matched_.assign(steps_.size(), false);
+        reading_.assign(steps_.size(), false);
+    }
+
+    // The state of a key first asked for at `i`, whose levels do not nest:
+    // the unseen key's, unless an event before carried one of its values,
+    // when the whole history is read again.
+    State first_state(History history, std::size_t i, World& world, const std::vector<std::optional<std::string>>& values) {
+        bool now = false;
+        bool before = false;
+        for (std::size_t level = 0; level < levels_.size(); ++level) {
+            const bool carried = std::all_of(levels_[level].begin(), levels_[level].end(),
+                                             [&](std::size_t t) { return values[t].has_value(); });
+            if (!carried) continue;
+            auto seen = last_carried_.find(level_key(level, values));
+            if (seen == last_carried_.end()) continue;
+            now = now || seen->second.newest == i;
+            before = before || seen->second.newest < i || seen->second.earlier;
+        }
+        if (!now && !before) return world.unseen.kind->state;
+        State state;
+        if (!before) {
+            state = world.unseen_before;
+        } else {
+            // A key some earlier event carried a value of: read from the
+            // whole history, once; from now on it takes in every event.
+            state = fresh();
+            for (std::size_t p = 0; p < i; ++p) {
+                read_event(history, p);
+                read_for(values);
+                advance(history, p, world, state);
+            }
+        }
+        read_event(history, i);
+        read_for(values);
+        advance(history, i, world, state);
+        return state;
+    }
+
+    State fresh() const {
+        State state;
+        state.marks.resize(marks_count_);
+        state.before.assign(before_count_, 0);
+        return state;
+    }
+
+    World& new_world(History history, std::size_t i, std::vector<bool> bits) {
+        World& world = *worlds_.emplace_back(std::make_unique<World>());
+        world.bits = std::move(bits);
+        world.unseen_group.below.assign(terms_.size(), std::nullopt);
+        place(world.unseen_group, world.unseen, fresh());
+        for (std::size_t p = 0; p <= i; ++p) take_in(history, p, world);
+        return world;
+    }
+
+    // Every world built again from the history, keeping every time point.
+    void rebuild(History history, std::size_t newest) {
+        for (auto& world : worlds_) {
+            world->unseen.kind->state = fresh();
+            if (nested_) {
+                world->tables.clear();
+                world->groups.clear();
+            } else {
+                for (auto& [id, table] : world->tables) table.kind->state = fresh();
+            }
+        }
+        newest_time_ = history.timepoint(0);
+        for (std::size_t p = 0; p <= newest; ++p) {
+            newest_time_ = std::max(newest_time_, history.timepoint(p));
+            for (auto& world : worlds_) take_in(history, p, *world);
+        }
+    }
+
+    // Puts `table` into `group` with `state`, in a class of its own.
+    static void place(Group& group, Table& table, State state) {
+        Class& kind = group.classes.emplace_back();
+        kind.state = std::move(state);
+        kind.members.push_back(&table);
+        table.group = &group;
+        table.kind = &kind;
+        table.member = 0;
+    }
+
+    // Takes `table` out of its class, dropped once empty.
+    static void leave(Table& table) {
+        Class& kind = *table.kind;
+        Table* last = kind.members.back();
+        kind.members[table.member] = last;
+        last->member = table.member;
+        kind.members.pop_back();
+        if (kind.members.empty()) {
+            auto& classes = table.group->classes;
+            classes.erase(std::find_if(classes.begin(), classes.end(), [&](const Class& c) { return &c == &kind; }));
+        }
+        table.kind = nullptr;
+    }
+
+    // `table` alone in its class, so that its state may move apart.
+    static void alone(Table& table) {
+        if (table.kind->members.size() == 1) return;
+        State state = table.kind->state;
+        Group& group = *table.group;
+        leave(table);
+        place(group, table, std::move(state));
+    }
+
+    // Joins the classes of a group whose states became equal.
+    void merge_equal(Group& group) {
+        if (group.classes.size() < 2) return;
+        by_digest_.clear();
+        for (auto it = group.classes.begin(); it != group.classes.end();) {
+            const std::size_t digest = digest_of(it->state);
+            auto [first, last] = by_digest_.equal_range(digest);
+            Class* same = nullptr;
+            for (auto found = first; found != last && same == nullptr; ++found) {
+                if (found->second->state == it->state) same = found->second;
+            }
+            if (same == nullptr) {
+                by_digest_.emplace(digest, &*it);
+                ++it;
+                continue;
+            }
+            for (Table* table : it->members) {
+                table->kind = same;
+                table->member = same->members.size();
+                same->members.push_back(table);
+            }
+            it = group.classes.erase(it);
+        }
+    }
+
+    static std::size_t digest_of(const State& state) {
+        std::size_t digest = state.holds ? 1 : 0;
+        for (const TimeMarks& marks : state.marks) digest = digest * 1000003U ^ marks.digest();
+        for (std::uint8_t before : state.before) digest = digest * 31U + before;
+        return digest;
+    }
+
+    // Reads what the event predicates see of the event at `position`: whether
+    // each matches, but for its keyed fields, and the values of those.
+    void read_event(History history, std::size_t position) {
+        if (read_at_ == position) return;
+        read_at_ = position;
+        for (std::size_t k = 0; k < steps_.size(); ++k) {
+            const Step& step = steps_[k];
+            if (step.op != Op::Event) continue;
+            matched_[k] = matches(step, history, position);
+            if (nested_ || step.keyed.empty() || !matched_[k]) continue;
+            std::vector<std::optional<std::string>> values(terms_.size());
+            for (std::size_t t : levels_[step.level]) values[t] = keys_[k][t];
+            auto [carried, first] = last_carried_.try_emplace(level_key(step.level, values), Carried{position, false});
+            if (!first && carried->second.newest != position) carried->second = Carried{position, true};
+        }
+    }
+
+    bool matches(const Step& step, History history, std::size_t position) {
+        const std::size_t k = static_cast<std::size_t>(&step - steps_.data());
+        const C::Predicate& p = *step.predicate;
+        if (!history.is_event(position, p.action_path, p.action_id, p.event_kind)) return false;
+        for (const auto& [path, value] : step.constants) {
+            const Value* field = history.field(position, *path);
+            if (field == nullptr || !values_equal(*field, value)) return false;
+        }
+        for (const std::string* path : step.present) {
+            if (history.field(position, *path) == nullptr) return false;
+        }
+        std::vector<std::string>& keys = keys_[k];
+        keys.assign(terms_.size(), std::string());
+        std::vector<bool> seen(terms_.size(), false);
+        for (const Keyed& keyed : step.keyed) {
+            const Value* field = history.field(position, *keyed.path);
+            if (field == nullptr) return false;
+            std::string key;
+            append_equality_key(key, *field);
+            // Two fields compared with one term must agree with each other.
+            if (seen[keyed.term] && keys[keyed.term] != key) return false;
+            seen[keyed.term] = true;
+            keys[keyed.term] = std::move(key);
+        }
+        return true;
+    }
+
+    std::string level_key(std::size_t level, const std::vector<std::optional<std::string>>& values) const {
+        std::string id(1, static_cast<char>(level));
+        for (std::size_t t : levels_[level]) id += *values[t];
+        return id;
+    }
+
+    static std::string whole_key(const std::vector<std::optional<std::string>>& values) {
+        std::string id;
+        for (const auto& value : values) {
+            id += value ? '1' : '0';
+            if (value) id += *value;
+        }
+        return id;
+    }
+
+    // The table serving `values` among the levels below `below`.
+    Table& serving(World& world, const std::vector<std::optional<std::string>>& values, std::size_t below) {
+        for (std::size_t level = below; level-- > 0;) {
+            const bool carried = std::all_of(levels_[level].begin(), levels_[level].end(),
+                                             [&](std::size_t t) { return values[t].has_value(); });
+            if (!carried) continue;
+            auto it = world.tables.find(level_key(level, values));
+            if (it != world.tables.end()) return it->second;
+        }
+        return world.unseen;
+    }
+
+    // The group of the tables of `level` that agree with `values` below it.
+    Group& group_of(World& world, std::size_t level, const std::vector<std::optional<std::string>>& values) {
+        std::vector<std::optional<std::string>> below(terms_.size());
+        if (level > 0) {
+            for (std::size_t t : levels_[level - 1]) below[t] = values[t];
+        }
+        std::string id(1, static_cast<char>(level));
+        id += whole_key(below);
+        Group& group = world.groups[id];
+        if (group.below.empty()) {
+            group.level = level;
+            group.below = std::move(below);
+        }
+        return group;
+    }
+
+    void take_in(History history, std::size_t position, World& world) {
+        read_event(history, position);
+        own_.clear();
+        if (nested_) {
+            for (std::size_t k = 0; k < steps_.size(); ++k) {
+                const Step& step = steps_[k];
+                if (step.op != Op::Event || step.keyed.empty() || !matched_[k]) continue;
+                std::vector<std::optional<std::string>> values(terms_.size());
+                for (std::size_t t : levels_[step.level]) values[t] = keys_[k][t];
+                const std::string id = level_key(step.level, values);
+                auto it = world.tables.find(id);
+                if (it == world.tables.end()) {
+                    State state = serving(world, values, step.level).kind->state;
+                    Group& group = group_of(world, step.level, values);
+                    it = world.tables.emplace(id, Table{}).first;
+                    it->second.values = std::move(values);
+                    place(group, it->second, std::move(state));
+                }
+                if (std::find(own_.begin(), own_.end(), &it->second) == own_.end()) own_.push_back(&it->second);
+            }
+        } else {
+            for (auto& [id, table] : world.tables) own_.push_back(&table);
+        }
+        // The keys the event carries move apart, each reading it with its own values.
+        for (Table* table : own_) {
+            alone(*table);
+            read_for(table->values);
+            advance(history, position, world, table->kind->state);
+            table->kind->moved_at = position;
+            ++key_slots_moved_;
+        }
+        // Every other class reads it as its group does.
+        auto move_group = [&](Group& group) {
+            read_for(group.below);
+            for (Class& kind : group.classes) {
+                if (kind.moved_at == position) continue;
+                advance(history, position, world, kind.state);
+                kind.moved_at = position;
+                if (&group != &world.unseen_group) ++key_slots_moved_;
+            }
+            // Once every time point is kept, states hardly ever meet again and
+            // comparing them costs their size: each key keeps its own.
+            if (nested_ && !ordered_) merge_equal(group);
+        };
+        if (!nested_) world.unseen_before = world.unseen.kind->state;
+        move_group(world.unseen_group);
+        for (auto& [id, group] : world.groups) move_group(group);
+        if (world.tables.size() >= world.scan_at) drop_served_alike(world);
+    }
+
+    // Drops the tables whose state equals that of the table that would
+    // serve their keys without them.
+    void drop_served_alike(World& world) {
+        for (auto it = world.tables.begin(); it != world.tables.end();) {
+            Table& table = it->second;
+            const Table& other = nested_ ? serving(world, table.values, table.group->level) : world.unseen;
+            if (!(table.kind->state == other.kind->state)) {
+                ++it;
+                continue;
+            }
+            Group* group = table.group;
+            leave(table);
+            it = world.tables.erase(it);
+            if (group->classes.empty() && nested_) {
+                world.groups.erase(std::string(1, static_cast<char>(group->level)) + whole_key(group->below));
+            }
+        }
+        world.scan_at = std::max<std::size_t>(FIRST_SCAN_SIZE, 2 * world.tables.size());
+    }
+
+    // What each event predicate reads at the event for a key whose values are `values`.
+    void read_for(const std::vector<std::optional<std::string>>& values) {
+        for (std::size_t k = 0; k < steps_.size(); ++k) {
+            const Step& step = steps_[k];
+            if (step.op != Op::Event) continue;
+            bool value = matched_[k];
+            for (const Keyed& keyed : step.keyed) {
+                const auto& mine = values[keyed.term];
+                value = value && mine && *mine == keys_[k][keyed.term];
+            }
+            reading_[k] = value;
+        }
+    }
+
+    void advance(History history, std::size_t position, const World& world, State& state) {
+        const std::int64_t now = history.timepoint(position);
+        for (std::size_t k = 0; k < steps_.size(); ++k) {
+            const Step& step = steps_[k];
+            bool value = false;
+            switch (step.op) {
+                case Op::Event: value = reading_[k]; break;
+                case Op::Decided: value = world.bits[step.bit]; break;
+                case Op::Not: value = !values_[step.a]; break;
+                case Op::And: value = values_[step.a] && values_[step.b]; break;
+                case Op::Or: value = values_[step.a] || values_[step.b]; break;
+                case Op::Once: {
+                    TimeMarks& marks = state.marks[step.slot];
+                    if (values_[step.a]) marks.put(now, position, HELD, ordered_);
+                    value = marks.newest_within(now, step.length).has_value();
+                    break;
+                }
+                case Op::Previous: {
+                    std::uint8_t& before = state.before[step.slot];
+                    value = position > 0 && before != 0 && in_window(history, position, position - 1, step.length);
+                    before = values_[step.a] ? 1 : 0;
+                    break;
+                }
+                case Op::PinnedPrevious: {
+                    TimeMarks& marks = state.marks[step.slot];
+                    const auto newest = marks.newest_within(now, step.length);
+                    value = newest && newest->tag == HELD;
+                    if (values_[step.a]) {
+                        marks.put(now, position, HELD, ordered_);
+                    } else if (values_[step.b]) {
+                        marks.put(now, position, OTHER, ordered_);
+                    }
+                    break;
+                }
+                case Op::Since: {
+                    TimeMarks& marks = state.marks[step.slot];
+                    if (values_[step.a]) marks.clear();
+                    if (values_[step.b]) marks.put(now, position, HELD, ordered_);
+                    value = marks.newest_within(now, step.length).has_value();
+                    break;
+                }
+                case Op::PinnedSince: {
+                    TimeMarks& marks = state.marks[step.slot];
+                    if (values_[step.b]) {
+                        marks.put(now, position, HELD, ordered_);
+                    } else if (values_[step.a]) {
+                        marks.put(now, position, OTHER, ordered_);
+                    }
+                    const auto newest = marks.newest_within(now, step.length);
+                    value = newest && newest->tag == HELD;
+                    break;
+                }
+            }
+            values_[k] = value;
+        }
+        state.holds = values_.back();
+        // Marks no later window reaches are forgotten, so that a key whose
+        // events have left every window is served alike again and dropped.
+        if (!ordered_) {
+            for (const Step& step : steps_) {
+                if (step.op == Op::Once || step.op == Op::Since || step.op == Op::PinnedPrevious ||
+                    step.op == Op::PinnedSince) {
+                    state.marks[step.slot].forget_before(now, step.length);
+                }
+            }
+        }
+    }
+
+    // Tables this few are not scanned: what they keep is small anyway.
+    static constexpr std::size_t FIRST_SCAN_SIZE = 4;
+
+    std::vector<Step> steps_;  // operands before the steps that read them; the condition last
+    std::vector<const Term*> terms_;                // of the decided request, compared with fields
+    std::vector<std::vector<std::size_t>> levels_;  // the sets of terms predicates read, fewest first
+    bool nested_ = true;                            // each level holds the one below
+    std::size_t bit_count_ = 0;
+    std::size_t marks_count_ = 0;
+    std::size_t before_count_ = 0;
+    std::vector<std::unique_ptr<World>> worlds_;  // apart, as tables point into them
+    bool ordered_ = false;  // time points went back: every mark kept
+    std::int64_t newest_time_ = 0;
+    // The event read last, per event step: whether it matched, and its keyed fields' values.
+    std::size_t read_at_ = static_cast<std::size_t>(-1);
+    std::vector<bool> matched_;
+    // When levels do not nest: per level and values, the newest position carrying them.
+    struct Carried {
+        std::size_t newest;
+        bool earlier;  // carried at an earlier position too
+    };
+    std::unordered_map<std::string, Carried> last_carried_;
+    std::vector<std::vector<std::string>> keys_;
+    std::vector<bool> reading_;  // per event step, what it reads for the key being moved
+    std::vector<bool> values_;   // per step, at the position being taken in
+    std::vector<Table*> own_;    // the tables the event being taken in carries the values of
+    std::unordered_multimap<std::size_t, Class*> by_digest_;
+    std::size_t key_slots_moved_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<MonitorSummary> judge_look_backs(const TemporalCondition& condition) {
+    return LookBackMonitor::read(condition);
+}
+
+}  // namespace kestrum

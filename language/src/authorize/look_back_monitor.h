@@ -1,0 +1,23 @@
+// The past-time monitor for every condition without binders of its own: no
+// `exists` but the relativized forms of `previous` and `since`, no
+// aggregate, no `tp`. Built from event predicates, comparisons, `!`, `&&`,
+// `||`, `formerly`, `previous` and `since` at any nesting, it is judged at
+// every event from the values its sub-conditions took at earlier ones, so a
+// decision costs the size of the condition (times a logarithm once time
+// points go back), never the length of the history.
+//
+// What the meanings are, operator by operator, is in look_back_monitor.cc,
+// beside the code that keeps them.
+#pragma once
+
+#include <memory>
+
+#include "authorize/window_summaries.h"
+#include "extension/temporal/ast.h"
+
+namespace kestrum {
+
+// The monitor of `condition`, or nullptr when it has binders of its own.
+std::unique_ptr<MonitorSummary> judge_look_backs(const TemporalCondition& condition);
+
+}  // namespace kestrum

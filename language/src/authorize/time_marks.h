@@ -1,0 +1,74 @@
+// The time points at which a look-back's operand held, ordered by time
+// point, each with the newest position at which it held then and a tag
+// saying what held there: asked for the newest position inside a window
+// [now - W, now] in logarithmic time (expected), whatever order the time
+// points came in.
+//
+// While time points never decrease only the newest mark can answer: an
+// older one is no nearer the window, and its position does not matter
+// either, so that keys whose marks agree in time and tag keep equal marks. Once they go back any kept time point
+// may be inside a later window, so every mark is kept in a treap whose
+// nodes know the newest position below them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace kestrum {
+
+class TimeMarks {
+public:
+    struct Mark {
+        std::int64_t time = 0;
+        std::size_t position = 0;
+        std::uint8_t tag = 0;
+        bool operator==(const Mark&) const = default;
+    };
+
+    // Marks `time` with `position`, newer than every position marked so
+    // far, and `tag`. `ordered`: time points may have gone back, so every
+    // mark is kept, not only the newest.
+    void put(std::int64_t time, std::size_t position, std::uint8_t tag, bool ordered);
+    // The mark of the newest position whose time point lies in
+    // [now - length, now]; nullopt when there is none.
+    std::optional<Mark> newest_within(std::int64_t now, std::int64_t length) const;
+    // Forgets every mark.
+    void clear();
+    // While time points never decrease: forgets the newest mark once it lies
+    // before the window [now - length, now], from which no later window
+    // reaches it again.
+    void forget_before(std::int64_t now, std::int64_t length);
+    // A hash of the marks: equal marks give equal digests.
+    std::size_t digest() const;
+
+    // The same marks (the newest, and the kept ones in time order).
+    bool operator==(const TimeMarks& other) const;
+
+private:
+    struct Node {
+        Mark mark;
+        std::uint32_t priority = 0;
+        std::int32_t left = -1, right = -1;
+        std::int32_t newest = -1;  // the node of the newest position in this subtree
+    };
+    using Index = std::int32_t;
+
+    Index newer(Index a, Index b) const;
+    void pull(Index n);
+    void split(Index t, std::int64_t time, Index& below, Index& rest);
+    Index insert(Index t, Index n);
+    bool update(Index t, const Mark& mark);
+    Index newest_from(Index t, std::int64_t low) const;
+    Index newest_to(Index t, std::int64_t high) const;
+    Index newest_between(Index t, std::int64_t low, std::int64_t high) const;
+    void in_order(Index t, std::vector<Mark>& out) const;
+
+    std::optional<Mark> newest_;
+    std::vector<Node> nodes_;  // the treap, when time points went back
+    Index root_ = -1;
+    std::uint32_t seed_ = 0x9e3779b9U;
+};
+
+}  // namespace kestrum

@@ -1,0 +1,375 @@
+// The look-back monitor (look_back_monitor.h) against the plain evaluator
+// and against the meaning read from the definitions, after every event:
+// conditions without binders whose predicates compare fields with terms of
+// the decided request (its input, its resource, the pinned principal) and
+// whose comparisons read it alone, at any depth; time points that stay,
+// advance and go back; one history and one per principal.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <type_traits>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "authorize/backends.h"
+#include "authorize/look_back_meaning.h"
+#include "authorize/look_back_monitor.h"
+#include "authorize/window_summaries.h"
+#include "builders.h"
+#include "event_schema/relativize.h"
+#include "interpreter/bindings.h"
+#include "interpreter/reference_eval.h"
+
+namespace kestrum {
+namespace {
+
+using namespace kestrum::testing;
+
+constexpr std::uint32_t SEED = 20261214;
+
+using kestrum::testing::ACTIONS;
+using kestrum::testing::KINDS;
+
+const std::vector<EventPin>& pins() { return principal_pins(); }
+
+std::vector<EventDescriptor> pinned_descriptors() {
+    std::vector<EventDescriptor> out;
+    for (const ExpandedEvent& e : pinned_events()) {
+        EventDescriptor d;
+        d.action_path = e.action_path;
+        d.action_id = e.action_id;
+        d.kind = e.kind;
+        d.pins = e.pins;
+        out.push_back(std::move(d));
+    }
+    return out;
+}
+
+Value user(int k) { return Value::of_entity("User", "u" + std::to_string(k)); }
+Value doc(int k) { return Value::of_entity("Doc", "d" + std::to_string(k)); }
+
+// A predicate whose fields are compared with constants, or with the
+// decided request's input, resource or principal.
+C keyed_predicate(Random& r) {
+    std::vector<NamedArg> args;
+    if (r.chance(35)) args.push_back(NamedArg{"input.rid", ctx({"input", "rid"})});
+    if (r.chance(20)) args.push_back(NamedArg{"input.n", r.chance(50) ? ctx({"input", "n"}) : lng(r.below(3))});
+    if (r.chance(20)) args.push_back(NamedArg{"callerResource", scope({"resource"})});
+    if (r.chance(25)) args.push_back(NamedArg{"callerPrincipal", scope({"principal"})});
+    if (r.chance(10)) args.push_back(NamedArg{"input.rid", wild()});
+    return pred(r.pick(ACTIONS), std::move(args), r.pick(KINDS));
+}
+
+// A comparison that reads the decided request alone.
+C decided_comparison(Random& r) {
+    const CmpOp ops[] = {CmpOp::Gt, CmpOp::Eq, CmpOp::Le};
+    if (r.chance(20)) return cmp(ctx({"input", "rid"}), CmpOp::Eq, ctx({"input", "n"}));
+    return cmp(ctx({"input", "n"}), r.pick(ops), lng(r.below(3)));
+}
+
+WithinSpec window(Random& r) {
+    const std::int64_t amounts[] = {0, 1, 2, 5, 60, -1};
+    return within(r.pick(amounts), TimeUnit::s);
+}
+
+C keyed(Random& r, int depth) {
+    if (depth == 0 || r.chance(15)) return r.chance(85) ? keyed_predicate(r) : decided_comparison(r);
+    const WithinSpec w = window(r);
+    switch (r.below(9)) {
+        case 0: return and_(keyed(r, depth - 1), keyed(r, depth - 1));
+        case 1: return or_(keyed(r, depth - 1), keyed(r, depth - 1));
+        case 2: return not_(keyed(r, depth - 1));
+        case 3: return and_(keyed(r, depth - 1), decided_comparison(r));
+        case 4:
+        case 5: return formerly(w, keyed(r, depth - 1));
+        case 6: return previous(w, keyed(r, depth - 1));
+        case 7: return since(w, keyed(r, depth - 1), keyed(r, depth - 1));
+        default: return since(w, not_(keyed_predicate(r)), keyed(r, depth - 1));
+    }
+}
+
+C keyed_monitor(Random& r, int depth) {
+    const WithinSpec w = window(r);
+    switch (r.below(3)) {
+        case 0: return formerly(w, keyed(r, depth - 1));
+        case 1: return previous(w, keyed(r, depth - 1));
+        default: return since(w, keyed(r, depth - 1), keyed(r, depth - 1));
+    }
+}
+
+enum class Time { Stays, Advances, GoesBackOnce, GoesBackOften };
+
+// Events of `principals` users over a few request ids, amounts and
+// documents, each event's decided request reading its own input.
+std::vector<TraceEvent> keyed_history(Random& r, int length, int principals, Time time_points) {
+    std::vector<TraceEvent> events;
+    std::int64_t time = 50;
+    const int back_at = r.below(length);
+    for (int k = 0; k < length; ++k) {
+        switch (time_points) {
+            case Time::Stays: break;
+            case Time::Advances: time += r.chance(50) ? 0 : r.below(3); break;
+            case Time::GoesBackOnce: time += k == back_at ? -1 - r.below(4) : r.below(2); break;
+            case Time::GoesBackOften: time += r.chance(20) ? -r.below(4) : r.below(3); break;
+        }
+        const int who = r.below(principals);
+        ValueMap input;
+        input["rid"] = Value::of_long(r.below(4));
+        input["n"] = Value::of_long(r.below(3));
+        ValueMap args;
+        if (!r.chance(10)) args["input"] = Value::of_record(input);
+        args["callerPrincipal"] = user(r.chance(10) ? r.below(principals) : who);
+        args["callerResource"] = doc(r.below(3));
+        TraceEvent e = event(r.pick(ACTIONS), time, std::move(args), r.pick(KINDS));
+        e.principal = user(who);
+        e.resource = doc(r.below(3));
+        ValueMap decided;
+        decided["rid"] = Value::of_long(r.below(4));
+        decided["n"] = Value::of_long(r.below(3));
+        if (!r.chance(10)) e.request_context["input"] = Value::of_record(decided);
+        events.push_back(std::move(e));
+    }
+    return events;
+}
+
+// What the condition reads of the decided request, as the meaning's memo needs it.
+std::string decision_text(const Bindings& bindings) {
+    std::string text;
+    for (const char* name : {"@principal", "@resource", "context.input.rid", "context.input.n"}) {
+        auto it = bindings.find(name);
+        text += it == bindings.end() ? "-" : "+";
+        if (it != bindings.end()) append_equality_key(text, it->second);
+    }
+    return text;
+}
+
+// Every predicate comparing the pinned field with the principal, as a
+// compile writes them: a predicate without it is anchored to its event but
+// not to the principal, and reads other principals' events.
+C carrying_pins(C condition) {
+    std::vector<C*> pending{&condition};
+    while (!pending.empty()) {
+        C* c = pending.back();
+        pending.pop_back();
+        std::visit(
+            [&](auto& node) {
+                using Node = std::decay_t<decltype(node)>;
+                if constexpr (std::is_same_v<Node, C::Predicate>) {
+                    const bool carries = std::any_of(node.args.begin(), node.args.end(),
+                                                     [](const NamedArg& arg) { return arg.path == "callerPrincipal"; });
+                    if (!carries) node.args.push_back(NamedArg{"callerPrincipal", scope({"principal"})});
+                } else if constexpr (std::is_same_v<Node, C::Not>) {
+                    pending.push_back(node.body.get());
+                } else if constexpr (std::is_same_v<Node, C::And> || std::is_same_v<Node, C::Or>) {
+                    pending.push_back(node.left.get());
+                    pending.push_back(node.right.get());
+                } else if constexpr (std::is_same_v<Node, C::Formerly> || std::is_same_v<Node, C::Previous>) {
+                    pending.push_back(node.body.get());
+                } else if constexpr (std::is_same_v<Node, C::Since>) {
+                    pending.push_back(node.left.get());
+                    pending.push_back(node.right.get());
+                }
+            },
+            c->kind);
+    }
+    return condition;
+}
+
+C relativized(const C& condition) {
+    RelativizationContext context{pinned_events(), pins(), 0};
+    return relativize_condition(context, condition).value();
+}
+
+TEST(LookBackMonitor, KeyedConditionsAgreeWithThePlainEvaluatorAfterEveryEvent) {
+    Random r(SEED);
+    const Time times[] = {Time::Stays, Time::Advances, Time::GoesBackOnce, Time::GoesBackOften};
+    for (int n = 0; n < 600; ++n) {
+        const Time time_points = times[n % 4];
+        std::vector<TraceEvent> events = keyed_history(r, 1 + r.below(22), 1 + r.below(3), time_points);
+        std::vector<TemporalMonitor> monitors(1 + r.below(2));
+        for (std::size_t k = 0; k < monitors.size(); ++k) {
+            monitors[k].key = "m" + std::to_string(k);
+            monitors[k].condition = keyed_monitor(r, 1 + r.below(3));
+            // Relativized conditions the plain evaluator judges by nested
+            // scans: shallow ones only.
+            if (r.chance(40)) monitors[k].condition = relativized(keyed_monitor(r, 1 + r.below(2)));
+            ASSERT_NE(summarise(monitors[k].condition), nullptr) << print_condition(monitors[k].condition);
+        }
+        HistoryTemporalEngine engine;
+        ASSERT_TRUE(engine.prepare(monitors, cedar::Schema(), {}).has_value());
+        for (std::size_t k = 0; k < events.size(); ++k) {
+            engine.observe(events[k]);
+            const History history(events.data(), k + 1);
+            const Bindings bindings = event_bindings(history, k);
+            auto results = engine.evaluate_monitors();
+            ASSERT_TRUE(results.has_value()) << results.error();
+            for (const TemporalMonitor& monitor : monitors) {
+                SCOPED_TRACE(::testing::Message() << "case " << n << " after event " << k << ": "
+                                                  << print_condition(monitor.condition));
+                ASSERT_EQ(results->at(monitor.key), reference::eval(history, k, bindings, monitor.condition));
+            }
+        }
+    }
+}
+
+// Each monitor after every event against its meaning, over one history and
+// over one per principal, which must answer alike.
+void expect_meaning(const std::vector<TraceEvent>& events, const std::vector<C>& written, bool relativize,
+                    const std::string& name) {
+    std::vector<TemporalMonitor> monitors;
+    for (std::size_t m = 0; m < written.size(); ++m) {
+        TemporalMonitor monitor;
+        monitor.key = "m" + std::to_string(m);
+        monitor.condition = relativize ? relativized(written[m]) : written[m];
+        monitors.push_back(std::move(monitor));
+    }
+    HistoryTemporalEngine engine;
+    ASSERT_TRUE(engine.prepare(monitors, cedar::Schema(), {}).has_value());
+    LookBackMeaning meaning =
+        relativize ? LookBackMeaning(History(events), pinned_events(), pins()) : LookBackMeaning(History(events));
+    std::vector<std::vector<bool>> single(events.size());
+    for (std::size_t k = 0; k < events.size(); ++k) {
+        engine.observe(events[k]);
+        const Bindings bindings = event_bindings(History(events.data(), k + 1), k);
+        auto results = engine.evaluate_monitors();
+        ASSERT_TRUE(results.has_value()) << results.error();
+        for (std::size_t m = 0; m < monitors.size(); ++m) {
+            SCOPED_TRACE(::testing::Message() << name << " after event " << k << ": " << print_condition(written[m]));
+            const bool meant = meaning.holds(written[m], k, bindings, decision_text(bindings));
+            ASSERT_EQ(results->at(monitors[m].key), meant);
+            single[k].push_back(meant);
+        }
+    }
+    if (!relativize) return;
+    if (std::any_of(written.begin(), written.end(), [](const C& c) { return !(carrying_pins(c) == c); })) return;
+
+    // One history per principal, the conditions as written: the single
+    // history's answers, whatever the time points do.
+    HistoryTemporalEngine partitioned;
+    partitioned.set_partitions(pins());
+    std::vector<TemporalMonitor> scoped = monitors;
+    for (std::size_t m = 0; m < scoped.size(); ++m) scoped[m].condition = written[m];
+    ASSERT_TRUE(partitioned.prepare(scoped, cedar::Schema(), pinned_descriptors()).has_value());
+    for (std::size_t k = 0; k < events.size(); ++k) {
+        partitioned.observe(events[k]);
+        // Where the pinned field names another principal than the scope's,
+        // the two readings differ by design: Π reads the scope.
+        if (!values_equal(events[k].args.at("callerPrincipal"), *events[k].principal)) continue;
+        auto results = partitioned.evaluate_monitors();
+        ASSERT_TRUE(results.has_value()) << results.error();
+        for (std::size_t m = 0; m < scoped.size(); ++m) {
+            SCOPED_TRACE(::testing::Message() << name << " partitioned, after event " << k << ": "
+                                              << print_condition(written[m]));
+            ASSERT_EQ(results->at(scoped[m].key), single[k][m]);
+        }
+    }
+}
+
+TEST(LookBackMonitor, KeyedConditionsKeepTheirMeaningOverLongHistories) {
+    Random r(SEED + 1);
+    const Time times[] = {Time::Stays, Time::Advances, Time::GoesBackOnce, Time::GoesBackOften};
+    for (int n = 0; n < 32; ++n) {
+        const Time time_points = times[n % 4];
+        std::vector<TraceEvent> events = keyed_history(r, 150 + r.below(150), n % 8 < 4 ? 1 : 5, time_points);
+        if (n % 8 >= 4) {
+            // Pinned fields that name the scope's principal, so that one
+            // history per principal is the single history's partition.
+            for (TraceEvent& e : events) e.args["callerPrincipal"] = *e.principal;
+        }
+        std::vector<C> written;
+        for (int k = 0; k < 3; ++k) {
+            written.push_back(keyed_monitor(r, 2 + r.below(4)));
+            if (n % 2 == 1 && r.chance(70)) written.back() = carrying_pins(written.back());
+        }
+        expect_meaning(events, written, n % 2 == 1, "history " + std::to_string(n));
+        if (::testing::Test::HasFatalFailure()) return;
+    }
+}
+
+TEST(LookBackMonitor, EveryConditionWithoutBindersIsJudgedIncrementally) {
+    Random r(SEED + 2);
+    for (int n = 0; n < 2000; ++n) {
+        const C written = keyed_monitor(r, 1 + r.below(5));
+        ASSERT_NE(judge_look_backs(written), nullptr) << print_condition(written);
+        ASSERT_NE(judge_look_backs(relativized(written)), nullptr) << print_condition(written);
+    }
+    // Binders of its own are the evaluator's.
+    EXPECT_EQ(judge_look_backs(exists("x", formerly(within(1, TimeUnit::s), pred("a", {{"n", var("x")}})))), nullptr);
+    EXPECT_EQ(judge_look_backs(formerly(within(1, TimeUnit::s), tp("t"))), nullptr);
+}
+
+TEST(LookBackMonitor, APartitionAnswersAsTheSingleHistoryWhenTimeGoesBack) {
+    // `previous` of the login: alice's edit @20 is not inside its window, so
+    // it does not stand between the login and the view @10.
+    const C condition = previous(within(1, TimeUnit::s), pred("a", {}, "request"));
+    std::vector<TraceEvent> events;
+    for (auto [action, time] : {std::pair{"a", 10}, {"b", 20}, {"c", 10}}) {
+        TraceEvent e = event(action, time, fields({{"callerPrincipal", user(0)}}), "request");
+        e.principal = user(0);
+        events.push_back(std::move(e));
+    }
+    const History history(events);
+    EXPECT_TRUE(reference::eval(history, 2, event_bindings(history, 2), relativized(condition)));
+    expect_meaning(events, {condition}, true, "view, edit, login");
+}
+
+
+TEST(LookBackMonitor, KeysThatNeverSettleHandTheConditionToTheMonitor) {
+    // Without pins: each principal's `b` breaks its `since` until the next
+    // `a`, which never comes, so its slots take in every event. Up to 64
+    // such keys the slots serve, each event moving each of them; past that
+    // the look-back monitor judges, moving the keys of equal state together.
+    const WithinSpec hour = within(1, TimeUnit::h);
+    const C condition = formerly(hour, since(hour, not_(pred("b", {{"callerPrincipal", scope({"principal"})}})), pred("a")));
+    constexpr std::size_t AFTER = 1000;
+    for (const int keys : {64, 65}) {
+        SCOPED_TRACE(::testing::Message() << keys << " keys that never settle");
+        auto summary = summarise(condition);
+        ASSERT_NE(summary, nullptr);
+        std::vector<TraceEvent> events;
+        auto take = [&](const char* action, int who) {
+            TraceEvent e = event(action, 0, fields({{"callerPrincipal", user(who)}}));
+            e.principal = user(who);
+            events.push_back(std::move(e));
+            const History history(events);
+            summary->observe(history, events.size() - 1);
+            return summary->holds(history, events.size() - 1, event_bindings(history, events.size() - 1));
+        };
+        EXPECT_TRUE(take("a", 0));
+        for (int k = 1; k <= keys; ++k) EXPECT_TRUE(take("b", k));
+        const std::size_t moved = summary->key_slots_moved();
+        for (std::size_t k = 0; k < AFTER; ++k) EXPECT_TRUE(take("c", 1 + static_cast<int>(k % 3)));
+        const std::size_t per_event = (summary->key_slots_moved() - moved) / AFTER;
+        if (keys == 64) {
+            EXPECT_GE(per_event, 64U);
+        } else {
+            EXPECT_LE(per_event, 8U);
+        }
+    }
+}
+
+TEST(LookBackMonitor, SetsOfTermsPredicatesReadAreLimited) {
+    // `formerly` of a balanced `||` of predicates, each comparing a field
+    // with a context field of its own: one set of terms per predicate.
+    auto condition = [](int predicates) {
+        std::vector<C> leaves;
+        for (int k = 0; k < predicates; ++k) {
+            leaves.push_back(pred("a", {{"f" + std::to_string(k), ctx({"f" + std::to_string(k)})}}));
+        }
+        while (leaves.size() > 1) {
+            std::vector<C> joined;
+            for (std::size_t k = 0; k + 1 < leaves.size(); k += 2) joined.push_back(or_(leaves[k], leaves[k + 1]));
+            if (leaves.size() % 2 == 1) joined.push_back(leaves.back());
+            leaves = std::move(joined);
+        }
+        return formerly(within(1, TimeUnit::s), leaves.front());
+    };
+    EXPECT_NE(judge_look_backs(condition(255)), nullptr);
+    EXPECT_EQ(judge_look_backs(condition(256)), nullptr);
+}
+
+}  // namespace
+}  // namespace kestrum
