@@ -385,6 +385,11 @@ Program compile_grammar(std::span<const RuleRow> rows, const GrammarOptions& opt
         if (r >= program.rules.size()) base::internal_error("fail-fast rule out of range");
         program.rules[r].fail_fast_slot = program.fail_fast_slots++;
     }
+    for (std::uint16_t r : options.level_rules) {
+        if (r >= program.rules.size()) base::internal_error("level rule out of range");
+        program.rules[r].counts_level = true;
+    }
+    program.max_rule_nesting = options.max_rule_nesting;
     return program;
 }
 

@@ -40,11 +40,13 @@ inline constexpr std::size_t MAX_EXPR_DEPTH = 1000;
 
 // Binary forms whose first operand every walk follows in a loop rather than
 // by recursion: `a || b || c`, `1 + 2 + 3`, `s.contains(a).contains(b)` are
-// repetitions in the grammar, and may be as long as the text is.
+// repetitions in the grammar, and may be as long as the text is. Comparisons
+// (`==`, `<`, `<=`, `in`) are not: Cedar reads `(a < b) == c` only with its
+// parentheses, so each link prints one level deeper and counts as one.
 constexpr bool is_chain_link(ExprKind kind) {
     switch (kind) {
-        case ExprKind::And: case ExprKind::Or: case ExprKind::Eq: case ExprKind::Less: case ExprKind::LessEq:
-        case ExprKind::Add: case ExprKind::Sub: case ExprKind::Mul: case ExprKind::In: case ExprKind::Contains:
+        case ExprKind::And: case ExprKind::Or:
+        case ExprKind::Add: case ExprKind::Sub: case ExprKind::Mul: case ExprKind::Contains:
         case ExprKind::ContainsAll: case ExprKind::ContainsAny: case ExprKind::GetTag: case ExprKind::HasTag:
             return true;
         default:

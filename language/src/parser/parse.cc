@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/deep_stack.h"
 #include "base/internal_error.h"
 #include "base/utf8.h"
 #include "extension/temporal/blocks.h"
@@ -218,9 +219,8 @@ struct Reader {
     }
 };
 
-}  // namespace
 
-PolicyParseResult parse_policy_source(const SharedSource& source) {
+PolicyParseResult read_policy_source(const SharedSource& source) {
     if (!source) base::internal_error("parse_policy_source needs a source text");
     std::string_view text = *source;
     if (const auto bad = first_invalid_utf8(text)) {
@@ -261,6 +261,17 @@ PolicyParseResult parse_policy_source(const SharedSource& source) {
     }
     if (!errors.empty()) return std::unexpected(std::move(errors));
     return file;
+}
+
+}  // namespace
+
+// Reading recurses as deep as the text nests, up to the grammar's nesting
+// limit: it runs on a stack sized for that limit, not on the caller's.
+PolicyParseResult parse_policy_source(const SharedSource& source) {
+    return base::read_on_deep_stack([&] { return read_policy_source(source); },
+                                    []() -> PolicyParseResult {
+                                        return std::unexpected(std::vector{not_read<int>(0, 0).error()});
+                                    });
 }
 
 PolicyParseResult parse_policy_source(std::string_view text) {

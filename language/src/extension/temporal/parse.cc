@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "base/deep_stack.h"
 #include "base/internal_error.h"
 #include "extension/temporal/grammar.h"
 #include "extension/temporal/messages.h"
@@ -537,7 +538,9 @@ std::expected<Aggregate, SpannedError> build_aggregate(const peg::RuleMatch& agg
     return result;
 }
 
-std::expected<TemporalCondition, SpannedError> parse_condition(std::string_view text) {
+namespace {
+
+std::expected<TemporalCondition, SpannedError> read_condition(std::string_view text) {
     auto matches = TemporalGrammar::parse(TemporalRule::condition_entry, text);
     if (!matches) {
         return std::unexpected(SpannedError{describe_temporal_parse_error(matches.error(), text), 0, text.size()});
@@ -546,6 +549,13 @@ std::expected<TemporalCondition, SpannedError> parse_condition(std::string_view 
     const RuleMatch* condition = child_with_rule(matches->front(), R::condition);
     if (!condition) base::internal_error("condition_entry contains a condition");
     return build_condition(*condition, text);
+}
+
+}  // namespace
+
+std::expected<TemporalCondition, SpannedError> parse_condition(std::string_view text) {
+    return base::read_on_deep_stack([&] { return read_condition(text); },
+                                    [&] { return not_read<TemporalCondition>(0, text.size()); });
 }
 
 }  // namespace kestrum

@@ -1,0 +1,81 @@
+// The Cedar text reader takes nesting as Cedar does (500 levels and more) up
+// to MAX_PARSE_NESTING, on any thread: a text nested deeper than the
+// caller's stack holds is read on a stack of its own.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "base/testing/repeat.h"
+#include "base/testing/small_stack.h"
+#include "cedar/parser.h"
+#include "cedar/printer.h"
+
+namespace cedar {
+namespace {
+
+using base::testing::repeat;
+
+// Conditions whose reading enters `levels` nested expressions, the whole
+// condition being the first; each true.
+struct Nesting {
+    const char* name;
+    std::function<std::string(std::size_t levels)> condition;
+};
+
+const Nesting NESTINGS[] = {
+    {"parentheses", [](std::size_t n) { return repeat("(", n - 1) + "1 == 1" + repeat(")", n - 1); }},
+    {"negations", [](std::size_t n) { return repeat("!(", n - 1) + "1 == 1" + repeat(")", n - 1); }},
+    {"conditionals", [](std::size_t n) { return repeat("if true then ", n - 1) + "true" + repeat(" else false", n - 1); }},
+    {"sets", [](std::size_t n) { return repeat("[", n - 1) + "1" + repeat("]", n - 1) + " != []"; }},
+    {"records", [](std::size_t n) { return repeat("{a: ", n - 1) + "1" + repeat("}", n - 1) + " != {}"; }},
+};
+
+std::string policy(const std::string& condition) {
+    return "permit(principal, action, resource) when { " + condition + " };";
+}
+
+TEST(Nesting, FiveHundredLevelsOfEveryKindReadOnASmallStack) {
+    for (const auto& nesting : NESTINGS) {
+        std::optional<std::expected<PolicySet, ParseError>> read;
+        base::testing::run_with_small_stack([&] { read = parse_policy_set(policy(nesting.condition(500))); });
+        ASSERT_TRUE(read.has_value());
+        ASSERT_TRUE(*read) << nesting.name << ": " << read->error().message;
+    }
+}
+
+TEST(Nesting, TheLimitHoldsAtItsEdgeOnASmallStack) {
+    // Parentheses alone add no depth to the tree: only the reader's limit meets them.
+    const auto& parentheses = NESTINGS[0];
+    std::optional<std::expected<PolicySet, ParseError>> at, over;
+    std::optional<std::expected<ExprPtr, ParseError>> expression_at, expression_over;
+    base::testing::run_with_small_stack([&] {
+        at = parse_policy_set(policy(parentheses.condition(MAX_PARSE_NESTING)));
+        over = parse_policy_set(policy(parentheses.condition(MAX_PARSE_NESTING + 1)));
+        expression_at = parse_expression(parentheses.condition(MAX_PARSE_NESTING));
+        expression_over = parse_expression(parentheses.condition(MAX_PARSE_NESTING + 1));
+    });
+    ASSERT_TRUE(*at) << at->error().message;
+    ASSERT_FALSE(*over);
+    EXPECT_TRUE(over->error().message.starts_with("expression is nested too deeply")) << over->error().message;
+    EXPECT_TRUE(*expression_at);
+    ASSERT_FALSE(*expression_over);
+    EXPECT_TRUE(expression_over->error().message.starts_with("expression is nested too deeply"));
+}
+
+TEST(Nesting, DeepTextsPrintAndReadBack) {
+    for (const auto& nesting : NESTINGS) {
+        base::testing::run_with_small_stack([&] {
+            auto read = parse_policy_set(policy(nesting.condition(500)));
+            ASSERT_TRUE(read) << nesting.name;
+            const std::string printed = to_cedar(read->policies().front());
+            auto again = parse_policy_set(printed);
+            ASSERT_TRUE(again) << nesting.name << ": " << again.error().message;
+            EXPECT_EQ(to_cedar(again->policies().front()), printed) << nesting.name;
+        });
+    }
+}
+
+}  // namespace
+}  // namespace cedar
