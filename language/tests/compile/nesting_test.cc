@@ -118,5 +118,22 @@ TEST(Nesting, CompiledChainsOfEveryOperatorPrintTextThatReadsBack) {
     }
 }
 
+// `!P0 && ... && !Pn` nests nothing: it compiles and decides at any length.
+TEST(Nesting, TemporalChainsCompileAndDecideAtAnyLength) {
+    const auto block = [](std::size_t n, std::string_view last) {
+        return "temporal { " + chain("!Action::\"view\"::response{}", " && !Action::\"view\"::response{}", n - 2) +
+               " && " + std::string(last) + " }";
+    };
+    for (const std::size_t n : {1000u, 1001u, 20'000u}) {
+        std::string holds, fails;
+        on_small_stack([&] {
+            holds = decide(with_forbid(block(n, "formerly within 1h Action::\"view\"::request{}")));
+            fails = decide(with_forbid(block(n, "Action::\"view\"::response{}")));
+        });
+        EXPECT_EQ(holds, "Deny") << n;
+        EXPECT_EQ(fails, "Allow") << n;
+    }
+}
+
 }  // namespace
 }  // namespace kestrum
