@@ -805,9 +805,7 @@ private:
             }
             case Tok::LBracket: {
                 next();
-                if (++depth_ > MAX_PARSE_NESTING) return fail_here(std::string(TOO_DEEP));
                 auto elems = expr_list(Tok::RBracket, "`]`");
-                --depth_;
                 if (!elems) return std::unexpected(elems.error());
                 return Expr::set(std::move(*elems), loc_from(start));
             }

@@ -54,6 +54,21 @@ constexpr bool is_chain_link(ExprKind kind) {
     }
 }
 
+// Whether a chain link's first operand of kind `first` continues the chain
+// of `parent`: printed flat it needs no parentheses (`a && b && c`,
+// `1 + 2 - 3`, `s.contains(a).hasTag(b)`), so it counts no level of depth.
+// `(a || b) && c` does not: it reads back only with its parentheses.
+constexpr bool continues_chain(ExprKind parent, ExprKind first) {
+    const auto additive = [](ExprKind k) { return k == ExprKind::Add || k == ExprKind::Sub; };
+    const auto method = [](ExprKind k) {
+        return k == ExprKind::Contains || k == ExprKind::ContainsAll || k == ExprKind::ContainsAny ||
+               k == ExprKind::GetTag || k == ExprKind::HasTag;
+    };
+    if (additive(parent)) return additive(first);
+    if (method(parent)) return method(first);
+    return (parent == ExprKind::And || parent == ExprKind::Or || parent == ExprKind::Mul) && first == parent;
+}
+
 class Expr;
 using ExprPtr = std::shared_ptr<const Expr>;
 
@@ -62,9 +77,10 @@ public:
     ExprKind kind() const { return kind_; }
     const Location& loc() const { return loc_; }
     // The nesting that recursive walks meet: 1 for a leaf; for a chain link
-    // whose first operand is a link too, the larger of that operand's depth
-    // and 1 + the second operand's (a chain of any length counts once);
-    // otherwise 1 + the deepest operand.
+    // whose first operand continues the chain (`continues_chain`), the larger
+    // of that operand's depth and 1 + the second operand's (a chain of any
+    // length counts once); otherwise 1 + the deepest operand. Printed with
+    // its chains flat, a tree nests at most two reader levels per level.
     std::size_t depth() const { return depth_; }
 
     // Operands in their written order: for `If` the condition, then and else;

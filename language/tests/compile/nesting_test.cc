@@ -88,11 +88,12 @@ TEST(Nesting, TheLevelLimitHoldsAtItsEdgeOnASmallStack) {
 }
 
 // The compiled forbid's condition, printed as Cedar text and read back.
-void expect_reads_back(const std::string& condition, const std::string& label) {
-    auto program = compile(with_forbid(condition), default_service_schema(), SCHEMA);
+void expect_reads_back(const std::string& condition, const std::string& label, const std::string& macros = "") {
+    auto program = compile(macros + with_forbid(condition), default_service_schema(), SCHEMA);
     if (!program) {
         // Refused only for depth, with the depth error.
-        EXPECT_NE(program.error().display().find("is nested too deeply"), std::string::npos) << label;
+        EXPECT_NE(program.error().display().find("is nested too deeply"), std::string::npos)
+            << label << ": " << program.error().display().substr(0, 300);
         return;
     }
     const cedar::Policy& forbid = program->policy_set.policies().at(1);
@@ -115,6 +116,32 @@ TEST(Nesting, CompiledChainsOfEveryOperatorPrintTextThatReadsBack) {
             const std::string first = std::string_view(name) == "in" ? "principal" : "1 < 2";
             on_small_stack([&] { expect_reads_back(chain(first, link, n - 1), label); });
         }
+    }
+}
+
+// Short chains print as Cedar prints them, a pair of parentheses per link;
+// nested inside one another they must still read back.
+TEST(Nesting, NestedShortChainsPrintTextThatReadsBack) {
+    for (const std::size_t levels : {10u, 40u, 400u, 998u}) {
+        for (const char* link : {" || false", " && true", " + 1"}) {
+            std::string condition = std::string_view(link) == " + 1" ? "1" : "1 == 1";
+            for (std::size_t i = 0; i < levels; ++i) {
+                condition = std::string_view(link) == " + 1" ? "-(" + condition + ")" + repeat(link, 31)
+                                                             : "!(" + condition + ")" + repeat(link, 31);
+            }
+            if (std::string_view(link) == " + 1") condition += " > 0";
+            on_small_stack([&] { expect_reads_back(condition, fmt::format("{} levels of{}", levels, link)); });
+        }
+    }
+}
+
+// Chains of different operators nested by macro expansion (`(a || b) && c`)
+// need their parentheses: each such level counts.
+TEST(Nesting, MacroNestedAlternatingChainsPrintTextThatReadsBack) {
+    const std::string macro = "def cedar m(?x) { ?x && true || false };\n";
+    for (const std::size_t calls : {10u, 100u, 300u}) {
+        const std::string condition = repeat("m(", calls) + "1 == 1" + repeat(")", calls);
+        on_small_stack([&] { expect_reads_back(condition, fmt::format("{} calls", calls), macro); });
     }
 }
 
