@@ -6,13 +6,10 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include "base/deep_stack.h"
 
 namespace kestrum {
 
@@ -25,12 +22,6 @@ struct SpannedError {
 
     bool operator==(const SpannedError&) const = default;
 };
-
-// A reader that found no thread to read a nested text on (base/deep_stack.h).
-template <class T>
-std::expected<T, SpannedError> not_read(std::uint64_t start, std::uint64_t end) {
-    return std::unexpected(SpannedError{std::string(base::NO_DEEP_STACK), start, end});
-}
 
 struct SourceSpan {
     std::uint64_t offset = 0;

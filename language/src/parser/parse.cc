@@ -4,12 +4,12 @@
 
 #include <fmt/format.h>
 
-#include "base/deep_stack.h"
 #include "base/internal_error.h"
 #include "base/utf8.h"
 #include "extension/temporal/blocks.h"
 #include "parser/expr_reader.h"
 #include "parser/grammar.h"
+#include "parser/nested_reading.h"
 #include "parser/parse_messages.h"
 #include "parser/reader_util.h"
 #include "parser/scope_reader.h"
@@ -265,10 +265,8 @@ PolicyParseResult read_policy_source(const SharedSource& source) {
 
 }  // namespace
 
-// Reading recurses as deep as the text nests, up to the grammar's nesting
-// limit: it runs on a stack sized for that limit, not on the caller's.
 PolicyParseResult parse_policy_source(const SharedSource& source) {
-    return base::read_on_deep_stack([&] { return read_policy_source(source); },
+    return read_nested(*source, [&] { return read_policy_source(source); },
                                     []() -> PolicyParseResult {
                                         return std::unexpected(std::vector{not_read<int>(0, 0).error()});
                                     });

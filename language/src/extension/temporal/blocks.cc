@@ -6,13 +6,13 @@
 
 #include <fmt/format.h>
 
-#include "base/deep_stack.h"
 #include "base/internal_error.h"
 #include "extension/temporal/check.h"
 #include "extension/temporal/grammar.h"
 #include "extension/temporal/messages.h"
 #include "extension/temporal/parse.h"
 #include "parser/grammar.h"
+#include "parser/nested_reading.h"
 #include "parser/reader_util.h"
 
 namespace kestrum {
@@ -90,16 +90,15 @@ std::expected<MacroBody, SpannedError> read_temporal_macro_body(std::string_view
 
 }  // namespace
 
-// Reading and checking recurse as deep as the condition nests: on a stack
-// sized for the grammar's nesting limit.
+// Reading and checking recurse as deep as the condition nests.
 std::expected<TemporalBlock, SpannedError> parse_temporal_block(std::string_view text, std::uint64_t start,
                                                                 std::uint64_t end) {
-    return base::read_on_deep_stack([&] { return read_temporal_block(text, start, end); },
+    return read_nested(text, [&] { return read_temporal_block(text, start, end); },
                                     [&] { return not_read<TemporalBlock>(start, end); });
 }
 
 std::expected<MacroBody, SpannedError> parse_temporal_macro_body(std::string_view text) {
-    return base::read_on_deep_stack([&] { return read_temporal_macro_body(text); },
+    return read_nested(text, [&] { return read_temporal_macro_body(text); },
                                     [&] { return not_read<MacroBody>(0, text.size()); });
 }
 

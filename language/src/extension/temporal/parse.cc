@@ -12,10 +12,10 @@
 
 #include <fmt/format.h>
 
-#include "base/deep_stack.h"
 #include "base/internal_error.h"
 #include "extension/temporal/grammar.h"
 #include "extension/temporal/messages.h"
+#include "parser/nested_reading.h"
 #include "parser/reader_util.h"
 
 namespace kestrum {
@@ -564,7 +564,7 @@ std::expected<TemporalCondition, SpannedError> read_condition(std::string_view t
 }  // namespace
 
 std::expected<TemporalCondition, SpannedError> parse_condition(std::string_view text) {
-    return base::read_on_deep_stack([&] { return read_condition(text); },
+    return read_nested(text, [&] { return read_condition(text); },
                                     [&] { return not_read<TemporalCondition>(0, text.size()); });
 }
 
