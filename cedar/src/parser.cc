@@ -8,7 +8,6 @@
 
 #include <charconv>
 #include <functional>
-#include <optional>
 #include <fmt/format.h>
 
 #include "base/deep_stack.h"
@@ -163,9 +162,10 @@ bool is_var_word(std::string_view w) {
 
 class Parser {
 public:
-    Parser(std::shared_ptr<const std::string> src, std::vector<Token> toks)
+    // `toks` must outlive the parser.
+    Parser(std::shared_ptr<const std::string> src, const std::vector<Token>& toks)
         : src_(std::move(src)),
-          toks_(std::move(toks)),
+          toks_(toks),
           stack_base_(reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0))),
           stack_limit_(base::usable_stack_bytes()) {}
 
@@ -198,7 +198,7 @@ public:
 
 private:
     std::shared_ptr<const std::string> src_;
-    std::vector<Token> toks_;
+    const std::vector<Token>& toks_;
     std::size_t pos_ = 0;
     std::size_t depth_ = 0;
     std::uintptr_t stack_base_;
@@ -948,7 +948,7 @@ std::expected<EntityUid, ParseError> parse_entity_uid(std::string_view text) {
     if (!base::is_valid_utf8(*src)) return std::unexpected(ParseError{"entity uid text is not valid UTF-8", {}});
     auto toks = lex(*src);
     if (!toks) return std::unexpected(to_error(toks.error(), src));
-    Parser p(src, std::move(*toks));
+    Parser p(src, *toks);
     auto r = p.whole_uid();
     if (!r) return std::unexpected(to_error(r.error(), src));
     return std::move(*r);

@@ -2,9 +2,13 @@
 // lowering, schema augmentation), then validation and printing. The replay
 // is left to compile_replay, which fuzzes the trace as well. The source is
 // also parsed with runs of unstartable alternatives tried one by one, which
-// must give the same outcome and use the same rule calls.
+// must give the same outcome and use the same rule calls. Each compiled
+// policy, printed as Cedar text, must read back as itself.
 #include <string>
 
+#include "api/compile.h"
+#include "cedar/parser.h"
+#include "cedar/printer.h"
 #include "fixtures.h"
 #include "harness.h"
 #include "parser/grammar.h"
@@ -28,7 +32,17 @@ void fuzz_one(std::string_view input) {
         fast != plain) {
         fail("policy grammar shortcuts disagree", fast + "\n---\n" + plain);
     }
-    compile_and_exercise(input, environment, "");
+    auto program = kestrum::compile(input, environment, POLICY_SCHEMA);
+    if (!program) return;
+    // Every compiled policy's Cedar text reads back as the same policy.
+    for (const cedar::Policy& policy : program->policy_set.policies()) {
+        const std::string printed = cedar::to_cedar(policy);
+        auto again = cedar::parse_policy_set(printed);
+        if (!again) fail("printed policy does not read back", again.error().message + "\n---\n" + printed);
+        if (const std::string reprinted = cedar::to_cedar(again->policies().front()); reprinted != printed)
+            fail("printed policy reads back differently", printed + "\n---\n" + reprinted);
+    }
+    exercise_program(*program, "");
 }
 
 }  // namespace fuzz

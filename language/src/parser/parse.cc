@@ -219,9 +219,7 @@ struct Reader {
     }
 };
 
-
 PolicyParseResult read_policy_source(const SharedSource& source) {
-    if (!source) base::internal_error("parse_policy_source needs a source text");
     std::string_view text = *source;
     if (const auto bad = first_invalid_utf8(text)) {
         return std::unexpected(std::vector<SpannedError>{{std::string(NOT_UTF8), *bad, *bad + 1}});
@@ -266,10 +264,10 @@ PolicyParseResult read_policy_source(const SharedSource& source) {
 }  // namespace
 
 PolicyParseResult parse_policy_source(const SharedSource& source) {
-    return read_nested(*source, [&] { return read_policy_source(source); },
-                                    []() -> PolicyParseResult {
-                                        return std::unexpected(std::vector{not_read<int>(0, 0).error()});
-                                    });
+    if (!source) base::internal_error("parse_policy_source needs a source text");
+    return read_nested(*source, [&] { return read_policy_source(source); }, []() -> PolicyParseResult {
+        return std::unexpected(std::vector{not_read<int>(0, 0).error()});
+    });
 }
 
 PolicyParseResult parse_policy_source(std::string_view text) {

@@ -138,6 +138,43 @@ TEST(RegexFunctions, NestingIsCountedPastEveryKindOfClass) {
     }
 }
 
+// A negated class inside brackets is spelled out character range by range:
+// the spelled pattern has a limit of its own, and one class spells each
+// negation once however often it is written.
+TEST(RegexFunctions, SpelledOutClassesHaveTheirOwnLimit) {
+    struct Recorder final : RegexMeter {
+        std::string refused;
+        bool charge(std::uint64_t) override { return true; }
+        void refuse(std::string message) override { refused = std::move(message); }
+    };
+    const auto classes = [](std::size_t n) {
+        std::string pattern;
+        for (std::size_t i = 0; i < n; ++i) pattern += "[\\W]";
+        return pattern;
+    };
+    const std::string spelled_limit = "regular expression larger than 1 MiB once its classes are spelled out";
+    // The count at which the spelled pattern first passes the limit.
+    std::size_t under = 1, over = 1024;
+    while (over - under > 1) {
+        const std::size_t middle = (under + over) / 2;
+        Recorder meter;
+        (void)regex_is_match(classes(middle), "", meter);
+        (meter.refused == spelled_limit ? over : under) = middle;
+    }
+    Recorder at_under, at_over;
+    (void)regex_is_match(classes(under), "", at_under);
+    EXPECT_NE(at_under.refused, spelled_limit) << under;
+    EXPECT_EQ(regex_is_match(classes(over), "", at_over), std::nullopt);
+    EXPECT_EQ(at_over.refused, spelled_limit);
+    EXPECT_GT(under, 16u);  // a pattern may hold several spelled-out classes
+    // The same negation written many times in one class is spelled once.
+    std::string repeated = "[";
+    for (int i = 0; i < 20'000; ++i) repeated += "\\W";
+    repeated += "]";
+    EXPECT_EQ(regex_is_match(repeated, "\xC3\xA9"), false);
+    EXPECT_EQ(regex_is_match(repeated, "!"), true);
+}
+
 TEST(RegexFunctions, NestedClassesAreUnions) {
     const RegexCase cases[] = {
         {"[a[bc]]+", "xcbay", true, "cba", 1},

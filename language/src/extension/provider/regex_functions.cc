@@ -75,26 +75,35 @@ std::string complement_members(std::string_view body) {
     return members;
 }
 
-// What a negated Perl class stands for inside brackets.
+// What a negated Perl class stands for inside brackets; each measured on
+// its first use (some tens of milliseconds, once per process).
 const std::string& negated_members(char escape) {
-    static const std::string digit = complement_members(kDigit);
-    static const std::string word = complement_members(kWord);
-    static const std::string space = complement_members(kSpace);
     switch (escape) {
-        case 'D': return digit;
-        case 'W': return word;
-        default: return space;
+        case 'D': {
+            static const std::string digit = complement_members(kDigit);
+            return digit;
+        }
+        case 'W': {
+            static const std::string word = complement_members(kWord);
+            return word;
+        }
+        default: {
+            static const std::string space = complement_members(kSpace);
+            return space;
+        }
     }
 }
 
-enum class Unprepared { too_deep, malformed };
+enum class Unprepared { too_deep, too_large, malformed };
 
 // The pattern rewritten for the engine: \d \w \s (and their negations) with
 // their Unicode meaning inside and outside brackets, and classes nested in
 // classes (`[a[bc]]`, a union) flattened, since the engine reads a `[`
 // inside brackets as a character. Groups and classes together nest at most
-// REGEX_MAX_NESTING deep. Malformed: a class left open, or a negated class
-// inside another, which the engine cannot spell.
+// REGEX_MAX_NESTING deep, and the rewritten pattern holds at most
+// REGEX_MAX_PREPARED_BYTES (a negated class spelled out inside brackets is
+// long). Malformed: a class left open, or a negated class inside another,
+// which the engine cannot spell.
 class PatternWriter {
 public:
     explicit PatternWriter(std::string_view pattern) : in_(pattern) { out_.reserve(pattern.size() + 16); }
@@ -126,6 +135,7 @@ public:
             out_ += c;
             ++i_;
         }
+        if (out_.size() > REGEX_MAX_PREPARED_BYTES) return std::unexpected(Unprepared::too_large);
         return std::move(out_);
     }
 
@@ -136,13 +146,15 @@ private:
         const bool negated = i_ < in_.size() && in_[i_] == '^';
         if (negated) ++i_;
         out_ += negated ? "[^" : "[";
-        if (auto done = members(depth); !done) return done;
+        std::string spelled;  // the negated Perl classes spelled out in this class
+        if (auto done = members(depth, spelled); !done) return done;
         out_ += ']';
+        if (out_.size() > REGEX_MAX_PREPARED_BYTES) return std::unexpected(Unprepared::too_large);
         return {};
     }
 
     // The members of a class up to its `]`, nested classes' members included.
-    std::expected<void, Unprepared> members(int depth) {
+    std::expected<void, Unprepared> members(int depth, std::string& spelled) {
         // A `]` first in a class is a member.
         if (i_ < in_.size() && in_[i_] == ']') {
             out_ += "\\]";
@@ -157,7 +169,10 @@ private:
             if (c == '\\' && i_ + 1 < in_.size()) {
                 const char e = in_[i_ + 1];
                 if (is_negated_perl_class(e)) {
-                    out_ += negated_members(e);
+                    if (spelled.find(e) == std::string::npos) {
+                        out_ += negated_members(e);
+                        spelled += e;
+                    }
                 } else if (is_perl_class(e)) {
                     out_ += class_body(e);
                 } else {
@@ -178,7 +193,7 @@ private:
                 if (depth + 1 > REGEX_MAX_NESTING) return std::unexpected(Unprepared::too_deep);
                 ++i_;
                 if (i_ < in_.size() && in_[i_] == '^') return std::unexpected(Unprepared::malformed);
-                if (auto done = members(depth + 1); !done) return done;
+                if (auto done = members(depth + 1, spelled); !done) return done;
                 continue;
             }
             out_ += c;
@@ -203,6 +218,7 @@ public:
 constexpr std::string_view TOO_DEEP =
     "regular expression nested deeper than {} levels of groups, classes and repetitions";
 constexpr std::string_view TOO_LARGE = "regular expression larger than {} MiB once compiled";
+constexpr std::string_view TOO_LARGE_PREPARED = "regular expression larger than {} MiB once its classes are spelled out";
 // Repetition counts past the engine's own bound (1000, nested ones multiplied).
 constexpr std::string_view REPEATS_TOO_MUCH = "regular expression repeats too much: {}";
 
@@ -217,6 +233,10 @@ std::unique_ptr<RE2> compile(std::string_view pattern, std::uint64_t& instructio
     const auto prepared = PatternWriter(pattern).write();
     if (!prepared) {
         if (prepared.error() == Unprepared::too_deep) refusal = fmt::format(TOO_DEEP, REGEX_MAX_NESTING);
+        if (prepared.error() == Unprepared::too_large) {
+            instructions = MAX_PROGRAM_INSTRUCTIONS;
+            refusal = fmt::format(TOO_LARGE_PREPARED, REGEX_MAX_PREPARED_BYTES >> 20);
+        }
         return nullptr;
     }
     RE2::Options options;

@@ -94,12 +94,12 @@ std::expected<MacroBody, SpannedError> read_temporal_macro_body(std::string_view
 std::expected<TemporalBlock, SpannedError> parse_temporal_block(std::string_view text, std::uint64_t start,
                                                                 std::uint64_t end) {
     return read_nested(text, [&] { return read_temporal_block(text, start, end); },
-                                    [&] { return not_read<TemporalBlock>(start, end); });
+                       [&] { return not_read<TemporalBlock>(start, end); });
 }
 
 std::expected<MacroBody, SpannedError> parse_temporal_macro_body(std::string_view text) {
     return read_nested(text, [&] { return read_temporal_macro_body(text); },
-                                    [&] { return not_read<MacroBody>(0, text.size()); });
+                       [&] { return not_read<MacroBody>(0, text.size()); });
 }
 
 }  // namespace kestrum

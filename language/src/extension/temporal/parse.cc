@@ -565,7 +565,7 @@ std::expected<TemporalCondition, SpannedError> read_condition(std::string_view t
 
 std::expected<TemporalCondition, SpannedError> parse_condition(std::string_view text) {
     return read_nested(text, [&] { return read_condition(text); },
-                                    [&] { return not_read<TemporalCondition>(0, text.size()); });
+                       [&] { return not_read<TemporalCondition>(0, text.size()); });
 }
 
 }  // namespace kestrum
