@@ -42,7 +42,6 @@ bool prints_bare_first(ExprKind parent, ExprKind first) {
 // back within MAX_PARSE_NESTING: flat, it spends at most two reader levels
 // per level of depth; in Cedar's form, at most 33 per level.
 constexpr std::size_t MAX_PARENTHESIZED_CHAIN = 32;
-constexpr std::size_t CEDAR_FORM_MAX_DEPTH = 50;
 static_assert(CEDAR_FORM_MAX_DEPTH * (MAX_PARENTHESIZED_CHAIN + 1) < MAX_PARSE_NESTING);
 
 std::string_view binary_op(ExprKind k) {

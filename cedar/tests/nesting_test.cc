@@ -77,5 +77,19 @@ TEST(Nesting, DeepTextsPrintAndReadBack) {
     }
 }
 
+// Up to CEDAR_FORM_MAX_DEPTH a short chain prints as Cedar prints it; in a
+// deeper tree, flat.
+TEST(Nesting, DeepTreesPrintTheirChainsFlat) {
+    const auto negated = [](std::size_t depth) {
+        return repeat("!(", depth - 2) + "true || false || true" + repeat(")", depth - 2);
+    };
+    auto at = parse_expression(negated(CEDAR_FORM_MAX_DEPTH));
+    auto over = parse_expression(negated(CEDAR_FORM_MAX_DEPTH + 1));
+    ASSERT_TRUE(at && over);
+    ASSERT_EQ((*at)->depth(), CEDAR_FORM_MAX_DEPTH);
+    EXPECT_NE(to_cedar(**at).find("((true || false) || true)"), std::string::npos);
+    EXPECT_NE(to_cedar(**over).find("(true || false || true)"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace cedar

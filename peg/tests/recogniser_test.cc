@@ -235,6 +235,21 @@ TEST(Recogniser, LevelRulesHoldNestingToTheLevelLimitOnASmallStack) {
     EXPECT_EQ(stopped.error().limit_message, "nesting too deep: more than 1000 nested grammar rules");
 }
 
+TEST(Recogniser, ALevelledGrammarAllowsDeeperRuleNestingToItsOwnLimit) {
+    // Three rules a level: `n` levels nest 3n rule calls.
+    static const Grammar g(LEVEL_ROWS, {.max_rule_nesting = LEVELLED_RULE_NESTING});
+    std::optional<std::expected<std::vector<RuleMatch>, GrammarError>> at, over;
+    on_small_stack(256 * 1024, [&] {
+        at = g.parse(6, parenthesised(LEVELLED_RULE_NESTING / 3));
+        over = g.parse(6, parenthesised(LEVELLED_RULE_NESTING / 3 + 1));
+    });
+    ASSERT_TRUE(at && over);
+    EXPECT_TRUE(*at);
+    ASSERT_FALSE(*over);
+    EXPECT_EQ(over->error().limit_message,
+              fmt::format("nesting too deep: more than {} nested grammar rules", LEVELLED_RULE_NESTING));
+}
+
 // A parse too deep for the caller's stack runs again on a stack of its own:
 // the same matches, the same calls drawn from the budget, the same errors as
 // a parse that starts there.
