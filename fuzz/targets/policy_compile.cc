@@ -3,7 +3,7 @@
 // is left to compile_replay, which fuzzes the trace as well. The source is
 // also parsed with runs of unstartable alternatives tried one by one, which
 // must give the same outcome and use the same rule calls. Each compiled
-// policy, printed as Cedar text, must read back as itself.
+// condition, printed as Cedar text, must read back as itself.
 #include <string>
 
 #include "api/compile.h"
@@ -34,13 +34,15 @@ void fuzz_one(std::string_view input) {
     }
     auto program = kestrum::compile(input, environment, POLICY_SCHEMA);
     if (!program) return;
-    // Every compiled policy's Cedar text reads back as the same policy.
+    // Every compiled condition's Cedar text reads back as the same condition.
     for (const cedar::Policy& policy : program->policy_set.policies()) {
-        const std::string printed = cedar::to_cedar(policy);
-        auto again = cedar::parse_policy_set(printed);
-        if (!again) fail("printed policy does not read back", again.error().message + "\n---\n" + printed);
-        if (const std::string reprinted = cedar::to_cedar(again->policies().front()); reprinted != printed)
-            fail("printed policy reads back differently", printed + "\n---\n" + reprinted);
+        const std::string printed = cedar::to_cedar(*policy.condition());
+        auto again = cedar::parse_templates("permit(principal, action, resource) when { " + printed + " };");
+        if (!again) fail("printed condition does not read back", again.error().message + "\n---\n" + printed);
+        const cedar::Expr& read = *again->front().parts().condition;
+        if (const std::string reprinted = cedar::to_cedar(read); reprinted != printed)
+            fail("printed condition reads back differently", printed + "\n---\n" + reprinted);
+        if (read.depth() != policy.condition()->depth()) fail("printed condition reads back deeper", printed);
     }
     exercise_program(*program, "");
 }

@@ -1,11 +1,14 @@
 #include "parser/nested_reading.h"
 
-#include <algorithm>
+#include <vector>
 
 namespace kestrum {
 
 bool may_nest_deeper_than(std::string_view text, std::size_t levels) {
-    std::size_t open = 0, deepest = 0, unbracketed = 0;
+    // A form that nests without brackets ends, at the latest, where the
+    // bracket around it closes: the words are counted per open bracket.
+    std::vector<std::size_t> words_in{0};
+    std::size_t words = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
         if (c == '"') {
@@ -16,13 +19,15 @@ bool may_nest_deeper_than(std::string_view text, std::size_t levels) {
         } else if (c == '/' && i + 1 < text.size() && text[i + 1] == '/') {
             while (i < text.size() && text[i] != '\n' && text[i] != '\r') ++i;
         } else if (c == '(' || c == '[' || c == '{') {
-            deepest = std::max(deepest, ++open);
-        } else if ((c == ')' || c == ']' || c == '}') && open > 0) {
-            --open;
+            words_in.push_back(0);
+        } else if ((c == ')' || c == ']' || c == '}') && words_in.size() > 1) {
+            words -= words_in.back();
+            words_in.pop_back();
         } else if (text.substr(i, 2) == "if" || text.substr(i, 6) == "exists" || text.substr(i, 5) == "where") {
-            ++unbracketed;
+            ++words_in.back();
+            ++words;
         }
-        if (deepest + unbracketed > levels) return true;
+        if (words_in.size() - 1 + words > levels) return true;
     }
     return false;
 }

@@ -18,10 +18,10 @@ namespace kestrum {
 // Levels every reader takes on CALLER_STACK_BYTES of stack with room to spare.
 inline constexpr std::size_t IN_PLACE_LEVELS = 32;
 
-// Whether `text` may nest more than `levels` deep: its deepest run of open
+// Whether `text` may nest more than `levels` deep: at some point, its open
 // brackets (`(`, `[`, `{`, outside string literals and comments) plus every
-// `if`, `exists` and `where` in it, the forms that nest without brackets.
-// Never less than the nesting the grammars find.
+// `if`, `exists` and `where` inside them, the forms that nest without
+// brackets. Never less than the nesting the grammars find.
 bool may_nest_deeper_than(std::string_view text, std::size_t levels);
 
 // `read()`, on a deep stack when `text` may nest deeper than IN_PLACE_LEVELS;

@@ -53,6 +53,12 @@ TEST(NestedReading, TheBoundIsNeverBelowTheNesting) {
     const std::string quoted = policy("context.a == \"" + repeat("(\\\"[", 40) + "\" // " + repeat("{", 40) + "\n");
     EXPECT_FALSE(may_nest_deeper_than(quoted, IN_PLACE_LEVELS));
     EXPECT_FALSE(may_nest_deeper_than(policy(repeat("(", 30) + "true" + repeat(")", 30)), IN_PLACE_LEVELS));
+    // Conditionals end with the brackets around them: many policies with a
+    // few each nest no deeper than one.
+    const std::string conditional = policy("if context.a then (if context.b then true else false) else false");
+    EXPECT_FALSE(may_nest_deeper_than(repeat(conditional, 100), IN_PLACE_LEVELS));
+    EXPECT_TRUE(may_nest_deeper_than(policy(repeat("if true then ", 32) + "true" + repeat(" else false", 32)),
+                                     IN_PLACE_LEVELS));
 }
 
 TEST(NestedReading, DeepTextsReadFromASmallStack) {
