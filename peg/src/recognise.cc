@@ -201,12 +201,10 @@ private:
     }
 
     // Decides which limit stopped the parse (rarely reached, kept out of line).
-    [[gnu::noinline, gnu::cold]] bool over_limit(std::uintptr_t stack_used, std::size_t levels) {
+    [[gnu::noinline, gnu::cold]] bool over_limit(std::uintptr_t stack_used) {
         if (limit_hit_) return true;
         if (calls_ > budget_) {
             exceed_budget();
-        } else if (levels > MAX_NESTING_LEVELS) {
-            exceed_levels();
         } else if (depth_ >= p_.max_rule_nesting) {
             exceed_nesting();
         } else if (stack_used > stack_limit_) {
@@ -221,14 +219,16 @@ private:
         const std::uintptr_t stack_used =
             stack_base_ - reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
         ++calls_;
-        const CompiledRule& rule = p_.rules[r];
-        const std::size_t levels = levels_ + rule.counts_level;
-        if ((limit_hit_ | (calls_ > budget_) | (depth_ >= p_.max_rule_nesting) | (stack_used > stack_limit_) |
-             (levels > MAX_NESTING_LEVELS)) &&
-            over_limit(stack_used, levels))
+        if ((limit_hit_ | (calls_ > budget_) | (depth_ >= p_.max_rule_nesting) | (stack_used > stack_limit_)) &&
+            over_limit(stack_used))
             return false;
+        const CompiledRule& rule = p_.rules[r];
+        if (rule.counts_level && levels_ >= MAX_NESTING_LEVELS) {
+            exceed_levels();
+            return false;
+        }
         ++depth_;
-        levels_ = levels;
+        levels_ += rule.counts_level;
         bool ok;
         if (rule.kind == RuleKind::silent) {
             ok = eval(rule.body);
