@@ -309,10 +309,7 @@ private:
         }
         const auto index = static_cast<std::uint32_t>(pending_.size());
         const bool produce = look_ == Lookahead::none && context != Skipping::atomic;
-        if (produce) {
-            pending_.push_back({r, 0, p, 0});
-            deepest_ = std::max(deepest_, depth_);
-        }
+        if (produce) pending_.push_back({r, 0, p, 0});
         if (rule.kind == RuleKind::atomic) skipping_ = Skipping::atomic;
 
         const bool ok = rule.fail_fast_slot >= 0 ? fail_fast_eval(r, rule, p) : run_body(r, rule, p);
@@ -543,8 +540,8 @@ private:
     // `MatchList`): each match's children take the next free run of slots
     // when the match is placed, so siblings are contiguous. The walk keeps
     // its own stack, as deep as the match nesting, which the rule nesting
-    // bounds; it is reserved first, so that nothing can fail while a block is
-    // only partly built.
+    // and the number of matches bound; it is reserved first, so that nothing
+    // can fail while a block is only partly built.
     std::vector<RuleMatch> build_tree() {
         const auto total = static_cast<std::uint32_t>(pending_.size());
         std::vector<RuleMatch> top;
@@ -555,7 +552,7 @@ private:
             std::uint32_t end;
         };
         std::vector<Open> open;
-        open.reserve(deepest_ + 1);
+        open.reserve(std::min<std::size_t>(p_.max_rule_nesting, total) + 1);
         for (std::uint32_t i = 0; i < total;) {
             pending_.release_before(i);
             const Pending root = pending_[i];
@@ -608,7 +605,6 @@ private:
     std::vector<std::uint16_t> negatives_;
     std::size_t depth_ = 0;
     std::size_t levels_ = 0;
-    std::size_t deepest_ = 0;  // rule nesting of the deepest produced match
     std::uintptr_t stack_base_ = 0;
     std::uint64_t calls_;
     std::uint64_t budget_;
