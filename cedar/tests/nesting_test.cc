@@ -9,8 +9,11 @@
 
 #include "base/testing/repeat.h"
 #include "base/testing/small_stack.h"
+#include "cedar/authorizer.h"
 #include "cedar/parser.h"
 #include "cedar/printer.h"
+#include "cedar/schema.h"
+#include "cedar/validator.h"
 
 namespace cedar {
 namespace {
@@ -26,7 +29,8 @@ struct Nesting {
 
 const Nesting NESTINGS[] = {
     {"parentheses", [](std::size_t n) { return repeat("(", n - 1) + "1 == 1" + repeat(")", n - 1); }},
-    {"negations", [](std::size_t n) { return repeat("!(", n - 1) + "1 == 1" + repeat(")", n - 1); }},
+    {"negations",
+     [](std::size_t n) { return repeat("!(", n - 1) + (n % 2 == 1 ? "1 == 1" : "1 == 2") + repeat(")", n - 1); }},
     {"conditionals", [](std::size_t n) { return repeat("if true then ", n - 1) + "true" + repeat(" else false", n - 1); }},
     {"sets", [](std::size_t n) { return repeat("[", n - 1) + "1" + repeat("]", n - 1) + " != []"; }},
     {"records", [](std::size_t n) { return repeat("{a: ", n - 1) + "1" + repeat("}", n - 1) + " != {}"; }},
@@ -74,6 +78,37 @@ TEST(Nesting, DeepTextsPrintAndReadBack) {
             ASSERT_TRUE(again) << nesting.name << ": " << again.error().message;
             EXPECT_EQ(to_cedar(again->policies().front()), printed) << nesting.name;
         });
+    }
+}
+
+// Trees near the depth limit evaluate, decide and validate from a 256 KiB
+// thread: past IN_PLACE_DEPTH the recursive walks move to a stack of their own.
+TEST(Nesting, DeepTreesDecideAndValidateOnASmallStack) {
+    const auto schema = Schema::from_text(R"(
+entity User;
+entity Document;
+action view appliesTo { principal: User, resource: Document };
+)");
+    ASSERT_TRUE(schema) << schema.error().message;
+    const Validator validator(*schema);
+    const Request request = *Request::make(*EntityUid::parse(R"(User::"u0")"), *EntityUid::parse(R"(Action::"view")"),
+                                           *EntityUid::parse(R"(Document::"d")"), Context{});
+    for (const auto& nesting : NESTINGS) {
+        for (const std::size_t levels : {IN_PLACE_DEPTH - 10, MAX_EXPR_DEPTH - 10}) {
+            auto set = parse_policy_set("forbid(principal, action, resource) when { " + nesting.condition(levels) +
+                                        " };\npermit(principal, action, resource);");
+            ASSERT_TRUE(set) << nesting.name << ": " << set.error().message;
+            std::optional<Response> response;
+            std::optional<ValidationResult> validation;
+            base::testing::run_with_small_stack([&] {
+                response = is_authorized(request, *set, Entities{});
+                validation = validator.validate(*set);
+            });
+            ASSERT_TRUE(response && validation);
+            EXPECT_EQ(response->decision, Decision::Deny) << nesting.name << " " << levels;
+            EXPECT_TRUE(response->errors.empty()) << nesting.name << " " << levels;
+            for (const auto& error : validation->errors) EXPECT_NE(error.kind, ValidationErrorKind::TooDeep);
+        }
     }
 }
 
