@@ -37,10 +37,11 @@ struct PatternElem {
 // Evaluation checks it again only as a safeguard; a policy that meets it
 // there makes the answer Deny.
 inline constexpr std::size_t MAX_EXPR_DEPTH = 1000;
-// The evaluator and the type checker recurse once per level, a few hundred
-// bytes a level: up to this depth they run on the caller's stack, deeper on
-// a stack of their own (base/deep_stack.h), so that any thread may ask.
-inline constexpr std::size_t IN_PLACE_DEPTH = 100;
+// The evaluator and the type checker recurse once per level, up to a few KiB
+// a level (the type checker, built with Clang): up to this depth they run on
+// the caller's stack, deeper on a stack of their own (base/deep_stack.h), so
+// that any thread may ask.
+inline constexpr std::size_t IN_PLACE_DEPTH = 32;
 
 // Binary forms whose first operand every walk follows in a loop rather than
 // by recursion: `a || b || c`, `1 + 2 + 3`, `s.contains(a).contains(b)` are
