@@ -536,12 +536,23 @@ private:
         return n;
     }
 
+    // How deep the records [0, total) nest: each one's `after` closes it.
+    std::size_t record_nesting(std::uint32_t total) const {
+        std::vector<std::uint32_t> open_ends;
+        std::size_t deepest = 0;
+        for (std::uint32_t j = 0; j < total; ++j) {
+            while (!open_ends.empty() && open_ends.back() <= j) open_ends.pop_back();
+            open_ends.push_back(pending_[j].after);
+            deepest = std::max(deepest, open_ends.size());
+        }
+        return deepest;
+    }
+
     // The matches under each top-level match go into one block (see
     // `MatchList`): each match's children take the next free run of slots
     // when the match is placed, so siblings are contiguous. The walk keeps
-    // its own stack, as deep as the match nesting, which the rule nesting
-    // and the number of matches bound; it is reserved first, so that nothing
-    // can fail while a block is only partly built.
+    // its own stack, as deep as the match nesting; it is reserved first, so
+    // that nothing can fail while a block is only partly built.
     std::vector<RuleMatch> build_tree() {
         const auto total = static_cast<std::uint32_t>(pending_.size());
         std::vector<RuleMatch> top;
@@ -552,7 +563,7 @@ private:
             std::uint32_t end;
         };
         std::vector<Open> open;
-        open.reserve(std::min<std::size_t>(p_.max_rule_nesting, total) + 1);
+        open.reserve(record_nesting(total) + 1);
         for (std::uint32_t i = 0; i < total;) {
             pending_.release_before(i);
             const Pending root = pending_[i];
