@@ -242,8 +242,8 @@ const RuleMatch* literal_number(const RuleMatch& member) {
 // nested operand keeps it on the heap (`Pending`), and node construction and
 // message formatting live in helpers of their own that run after the nested
 // call has returned. A stack budget backs this up for builds with larger
-// frames: the stack the reader may use (base/deep_stack.h; the policy
-// reader runs on a deep stack).
+// frames: the stack the reader may use (base/deep_stack.h; a policy text
+// that may nest deeply is read on a deep stack, parser/nested_reading.h).
 
 constexpr std::string_view TOO_DEEP = "nesting too deep: more than {} KiB of stack for nested expressions";
 
