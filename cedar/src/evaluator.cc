@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/checked.h"
+#include "base/deep_stack.h"
 #include "base/internal_error.h"
 #include "base/utf8.h"
 
@@ -65,8 +66,12 @@ bool wildcard_match(std::string_view text, const std::vector<PatternElem>& patte
 }  // namespace
 
 std::expected<Value, EvalError> Evaluator::evaluate(const Expr& expr) const {
-    if (expr.depth() > MAX_EXPR_DEPTH)
-        return std::unexpected(EvalError{ErrorKind::TooDeep, "expression is nested too deeply to evaluate"});
+    const auto too_deep = [] {
+        return std::expected<Value, EvalError>(
+            std::unexpect, EvalError{ErrorKind::TooDeep, "expression is nested too deeply to evaluate"});
+    };
+    if (expr.depth() > MAX_EXPR_DEPTH) return too_deep();
+    if (expr.depth() > IN_PLACE_DEPTH) return base::read_on_deep_stack([&] { return eval(expr); }, too_deep);
     return eval(expr);
 }
 

@@ -51,7 +51,7 @@ std::shared_ptr<Expr> Expr::make(ExprKind kind, Location loc, std::vector<ExprPt
         e->has_slot_ = e->has_slot_ || a->has_slot_;
     }
     e->depth_ = d + 1;
-    if (is_chain_link(kind) && is_chain_link(args[0]->kind_))
+    if (is_chain_link(kind) && continues_chain(kind, args[0]->kind_))
         e->depth_ = std::max(args[0]->depth_, args[1]->depth_ + 1);
     e->args_ = std::move(args);
     return e;

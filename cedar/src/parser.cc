@@ -1,13 +1,16 @@
 // Cedar policy text -> templates and expressions. A small lexer cuts the
 // text into tokens first; a recursive-descent reader follows the grammar
 // level by level (or, and, relation, add, mult, unary, member, primary).
-// Recursion only happens through `expr`, which counts its nesting.
+// Recursion only happens through `expr`, which counts its nesting and
+// watches the stack: a text nested deeper than the caller's stack holds is
+// read again on a stack of its own (base/deep_stack.h).
 #include "cedar/parser.h"
 
 #include <charconv>
 #include <functional>
 #include <fmt/format.h>
 
+#include "base/deep_stack.h"
 #include "base/unicode.h"
 #include "base/utf8.h"
 #include "line_comment.h"
@@ -15,6 +18,11 @@
 
 namespace cedar {
 namespace {
+
+constexpr std::string_view TOO_DEEP = "expression is nested too deeply";
+// Only where frames are far larger than in optimised builds, or no deep
+// stack could be had.
+constexpr std::string_view STACK_TOO_DEEP = "expression is nested too deeply: more than {} KiB of stack";
 
 enum class Tok {
     Ident, Int, Str, Slot, At, Dot, Comma, Semi, Colon, ColonColon, LParen, RParen, LBrace, RBrace,
@@ -154,8 +162,15 @@ bool is_var_word(std::string_view w) {
 
 class Parser {
 public:
-    Parser(std::shared_ptr<const std::string> src, std::vector<Token> toks)
-        : src_(std::move(src)), toks_(std::move(toks)) {}
+    // `toks` must outlive the parser.
+    Parser(std::shared_ptr<const std::string> src, const std::vector<Token>& toks)
+        : src_(std::move(src)),
+          toks_(toks),
+          stack_base_(reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0))),
+          stack_limit_(base::usable_stack_bytes()) {}
+
+    // The read stopped because the stack ran short, not at a fault of the text.
+    bool ran_out_of_stack() const { return out_of_stack_; }
 
     std::expected<std::vector<Template>, Fail> policies() {
         std::vector<Template> out;
@@ -183,9 +198,17 @@ public:
 
 private:
     std::shared_ptr<const std::string> src_;
-    std::vector<Token> toks_;
+    const std::vector<Token>& toks_;
     std::size_t pos_ = 0;
     std::size_t depth_ = 0;
+    std::uintptr_t stack_base_;
+    std::size_t stack_limit_;
+    bool out_of_stack_ = false;
+
+    [[gnu::noinline, gnu::cold]] Fail stack_exhausted() {
+        out_of_stack_ = true;
+        return fail_here(fmt::format(STACK_TOO_DEEP, stack_limit_ / 1024)).error();
+    }
 
     const Token& peek(std::size_t ahead = 0) const {
         return toks_[std::min(pos_ + ahead, toks_.size() - 1)];
@@ -464,7 +487,9 @@ private:
     // --- expressions ---------------------------------------------------------
 
     std::expected<ExprPtr, Fail> expr() {
-        if (++depth_ > MAX_PARSE_NESTING) return fail_here("expression is nested too deeply");
+        if (++depth_ > MAX_PARSE_NESTING) return fail_here(std::string(TOO_DEEP));
+        if (stack_base_ - reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)) > stack_limit_)
+            return std::unexpected(stack_exhausted());
         auto e = expr_inner();
         --depth_;
         return e;
@@ -780,9 +805,7 @@ private:
             }
             case Tok::LBracket: {
                 next();
-                if (++depth_ > MAX_PARSE_NESTING) return fail_here("expression is nested too deeply");
                 auto elems = expr_list(Tok::RBracket, "`]`");
-                --depth_;
                 if (!elems) return std::unexpected(elems.error());
                 return Expr::set(std::move(*elems), loc_from(start));
             }
@@ -872,14 +895,34 @@ ParseError to_error(const Fail& f, const std::shared_ptr<const std::string>& src
     return ParseError{f.message, Location::span(src, f.start, f.end)};
 }
 
+// `read` on a parser over the tokens of `src`; when the stack ran short, the
+// same read on a deep stack (or that failure when no thread can be started).
+template <class Read>
+auto read_tokens(const std::shared_ptr<const std::string>& src, const std::vector<Token>& toks, Read read)
+    -> decltype(read(std::declval<Parser&>())) {
+    {
+        Parser in_place(src, toks);
+        auto result = read(in_place);
+        if (!in_place.ran_out_of_stack() || base::on_deep_stack()) return result;
+    }
+    return base::read_on_deep_stack(
+        [&] {
+            Parser deep(src, toks);
+            return read(deep);
+        },
+        [&] {
+            Parser in_place(src, toks);
+            return read(in_place);
+        });
+}
+
 }  // namespace
 
 std::expected<std::vector<Template>, ParseError> parse_templates(std::shared_ptr<const std::string> text) {
     if (!base::is_valid_utf8(*text)) return std::unexpected(ParseError{"policy text is not valid UTF-8", {}});
     auto toks = lex(*text);
     if (!toks) return std::unexpected(to_error(toks.error(), text));
-    Parser p(text, std::move(*toks));
-    auto r = p.policies();
+    auto r = read_tokens(text, *toks, [](Parser& p) { return p.policies(); });
     if (!r) return std::unexpected(to_error(r.error(), text));
     return std::move(*r);
 }
@@ -905,7 +948,7 @@ std::expected<EntityUid, ParseError> parse_entity_uid(std::string_view text) {
     if (!base::is_valid_utf8(*src)) return std::unexpected(ParseError{"entity uid text is not valid UTF-8", {}});
     auto toks = lex(*src);
     if (!toks) return std::unexpected(to_error(toks.error(), src));
-    Parser p(src, std::move(*toks));
+    Parser p(src, *toks);
     auto r = p.whole_uid();
     if (!r) return std::unexpected(to_error(r.error(), src));
     return std::move(*r);
@@ -916,10 +959,9 @@ std::expected<ExprPtr, ParseError> parse_expression(std::string_view text) {
     if (!base::is_valid_utf8(*src)) return std::unexpected(ParseError{"expression text is not valid UTF-8", {}});
     auto toks = lex(*src);
     if (!toks) return std::unexpected(to_error(toks.error(), src));
-    Parser p(src, std::move(*toks));
-    auto r = p.whole_expression();
+    auto r = read_tokens(src, *toks, [](Parser& p) { return p.whole_expression(); });
     if (!r) return std::unexpected(to_error(r.error(), src));
-    if ((*r)->depth() > MAX_EXPR_DEPTH) return std::unexpected(ParseError{"expression is nested too deeply", {}});
+    if ((*r)->depth() > MAX_EXPR_DEPTH) return std::unexpected(ParseError{std::string(TOO_DEEP), {}});
     return std::move(*r);
 }
 

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/escape.h"
+#include "cedar/parser.h"
 #include "base/utf8.h"
 
 namespace cedar {
@@ -29,19 +30,19 @@ bool is_atom(const Expr& e) {
 std::string_view method_name(ExprKind k);
 
 // Whether a first operand of kind `first` reads back bare under `parent`:
-// the operators that associate to the left, at one level, and method calls.
-bool continues_chain(ExprKind parent, ExprKind first) {
-    const auto additive = [](ExprKind k) { return k == ExprKind::Add || k == ExprKind::Sub; };
+// a chain's links, and any method call on a method call.
+bool prints_bare_first(ExprKind parent, ExprKind first) {
     const auto method = [](ExprKind k) { return !method_name(k).empty(); };
-    if (additive(parent)) return additive(first);
-    if (method(parent)) return method(first);
-    return (parent == ExprKind::And || parent == ExprKind::Or || parent == ExprKind::Mul) && first == parent;
+    return continues_chain(parent, first) || (parent == ExprKind::IsEmpty && method(first));
 }
 
 // Chains up to this many links print as Cedar prints them, one pair of
-// parentheses per link; longer ones print flat, so that the text reads back
-// within the reader's nesting limit however long the chain is.
+// parentheses per link, in trees up to CEDAR_FORM_MAX_DEPTH deep; longer
+// chains, and every chain of a deeper tree, print flat. A tree then reads
+// back within MAX_PARSE_NESTING: flat, it spends at most two reader levels
+// per level of depth; in Cedar's form, at most 33 per level.
 constexpr std::size_t MAX_PARENTHESIZED_CHAIN = 32;
+static_assert(CEDAR_FORM_MAX_DEPTH * (MAX_PARENTHESIZED_CHAIN + 1) < MAX_PARSE_NESTING);
 
 std::string_view binary_op(ExprKind k) {
     switch (k) {
@@ -105,6 +106,7 @@ struct Item {
 class Printer {
 public:
     std::string run(const Expr& root) {
+        all_flat_ = root.depth() > CEDAR_FORM_MAX_DEPTH;
         stack_.push_back({&root, false, {}});
         while (!stack_.empty()) {
             Item item = std::move(stack_.back());
@@ -125,18 +127,20 @@ private:
     std::string out_;
     std::vector<ExprPtr> keep_;  // trees made while printing
     std::unordered_set<const Expr*> flat_;  // links of long chains, printed flat
+    bool all_flat_ = false;
 
     // Whether `e`'s first operand prints bare. Each chain is measured once
     // from its top, or, when short, at most MAX_PARENTHESIZED_CHAIN links
     // from each node.
     bool flat_link(const Expr& e) {
+        if (all_flat_) return prints_bare_first(e.kind(), e.args()[0]->kind());
         if (flat_.contains(&e)) return true;
         std::vector<const Expr*> links{&e};
         while (links.size() <= MAX_PARENTHESIZED_CHAIN &&
-               continues_chain(links.back()->kind(), links.back()->args()[0]->kind()))
+               prints_bare_first(links.back()->kind(), links.back()->args()[0]->kind()))
             links.push_back(links.back()->args()[0].get());
         if (links.size() <= MAX_PARENTHESIZED_CHAIN) return false;
-        for (const Expr* link = &e; continues_chain(link->kind(), link->args()[0]->kind());
+        for (const Expr* link = &e; prints_bare_first(link->kind(), link->args()[0]->kind());
              link = link->args()[0].get())
             flat_.insert(link);
         return true;

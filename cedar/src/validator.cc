@@ -13,6 +13,7 @@
 #include <tuple>
 #include <utility>
 
+#include "base/deep_stack.h"
 #include "typecheck.h"
 #include "validator_plain.h"
 #include "validator_strings.h"
@@ -102,10 +103,23 @@ public:
 
     void run() {
         if (parts_.condition && parts_.condition->depth() > MAX_EXPR_DEPTH) {
-            errors_.report(ValidationErrorKind::TooDeep, parts_.loc, "the policy expression is nested too deeply",
-                           std::nullopt);
+            too_deep();
             return;
         }
+        if (parts_.condition && parts_.condition->depth() > IN_PLACE_DEPTH) {
+            if (!base::run_on_deep_stack([this] { validate(); })) too_deep();
+            return;
+        }
+        validate();
+    }
+
+private:
+    void too_deep() {
+        errors_.report(ValidationErrorKind::TooDeep, parts_.loc, "the policy expression is nested too deeply",
+                       std::nullopt);
+    }
+
+    void validate() {
         check_literals();
         check_action_application();
         const bool impossible = typecheck_all();
@@ -119,7 +133,6 @@ public:
         string_warnings(parts_, out_.warnings);
     }
 
-private:
     const Schema& schema_;
     const std::vector<RequestEnvironment>& envs_;
     ActionIndex* index_;

@@ -120,7 +120,9 @@ TEST(Chains, DepthCountsNestingNotLinks) {
         {"principal", 1},
         {"1 + 2", 2},
         {chain("1", " + 2", 5000), 2},
-        {chain("1", " + 2", 5000, " > 0"), 3},  // `!(… <= 0)`: the comparison continues the chain
+        {chain("1", " + 2", 5000, " > 0"), 4},  // `!(… <= 0)`: a comparison is a level of its own
+        {"((1 < 2) == true) == true", 4},       // and so is each link of a comparison chain
+        {"(1 == 1 || true) && true && true", 4},  // `(a || b) && c` needs its parentheses: a level
         {"1 + (2 + 3)", 3},
         {chain("context", ".a", 10), 11},
         {chain("1", " + context.a.b", 5000), 4},

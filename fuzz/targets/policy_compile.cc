@@ -2,9 +2,13 @@
 // lowering, schema augmentation), then validation and printing. The replay
 // is left to compile_replay, which fuzzes the trace as well. The source is
 // also parsed with runs of unstartable alternatives tried one by one, which
-// must give the same outcome and use the same rule calls.
+// must give the same outcome and use the same rule calls. Each compiled
+// condition, printed as Cedar text, must read back as itself.
 #include <string>
 
+#include "api/compile.h"
+#include "cedar/parser.h"
+#include "cedar/printer.h"
 #include "fixtures.h"
 #include "harness.h"
 #include "parser/grammar.h"
@@ -28,7 +32,19 @@ void fuzz_one(std::string_view input) {
         fast != plain) {
         fail("policy grammar shortcuts disagree", fast + "\n---\n" + plain);
     }
-    compile_and_exercise(input, environment, "");
+    auto program = kestrum::compile(input, environment, POLICY_SCHEMA);
+    if (!program) return;
+    // Every compiled condition's Cedar text reads back as the same condition.
+    for (const cedar::Policy& policy : program->policy_set.policies()) {
+        const std::string printed = cedar::to_cedar(*policy.condition());
+        auto again = cedar::parse_templates("permit(principal, action, resource) when { " + printed + " };");
+        if (!again) fail("printed condition does not read back", again.error().message + "\n---\n" + printed);
+        const cedar::Expr& read = *again->front().parts().condition;
+        if (const std::string reprinted = cedar::to_cedar(read); reprinted != printed)
+            fail("printed condition reads back differently", printed + "\n---\n" + reprinted);
+        if (read.depth() != policy.condition()->depth()) fail("printed condition reads back deeper", printed);
+    }
+    exercise_program(*program, "");
 }
 
 }  // namespace fuzz

@@ -357,10 +357,15 @@ Program compile_grammar(std::span<const RuleRow> rows, const GrammarOptions& opt
         }
         program.rules.push_back(std::move(rule));
     }
+    for (std::uint16_t r : options.level_rules) {
+        if (r >= program.rules.size()) base::internal_error("level rule out of range");
+        program.rules[r].counts_level = true;
+    }
     // Atomic rules skip nothing inside, so their first byte is known from the
-    // definition; a call at a byte outside that set can fail without running.
+    // definition; a call at a byte outside that set can fail without running
+    // (except a level rule's: running it checks the level limit).
     for (CompiledRule& rule : program.rules) {
-        if (rule.kind != RuleKind::atomic) continue;
+        if (rule.kind != RuleKind::atomic || rule.counts_level) continue;
         if (auto set = first_bytes(program, rule.body, 0)) {
             program.classes.push_back(*set);
             rule.first_bytes = static_cast<int>(program.classes.size() - 1);
@@ -385,6 +390,7 @@ Program compile_grammar(std::span<const RuleRow> rows, const GrammarOptions& opt
         if (r >= program.rules.size()) base::internal_error("fail-fast rule out of range");
         program.rules[r].fail_fast_slot = program.fail_fast_slots++;
     }
+    program.max_rule_nesting = options.max_rule_nesting;
     return program;
 }
 

@@ -54,6 +54,7 @@ struct CompiledRule {
     // Atomic, and no compound-atomic rule below it: a call records and
     // produces nothing inside, so its long matches can be remembered.
     bool remember_long_matches = false;
+    bool counts_level = false;  // see GrammarOptions::level_rules
 };
 
 struct Program {
@@ -65,6 +66,7 @@ struct Program {
     std::vector<UnstartableMasks> unstartable;
     int fail_fast_slots = 0;
     bool remember_long_scans = true;
+    std::size_t max_rule_nesting = MAX_RULE_NESTING;
 };
 
 Program compile_grammar(std::span<const RuleRow> rows, const GrammarOptions& options);

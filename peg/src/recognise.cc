@@ -11,10 +11,12 @@
 #include <bit>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <unordered_map>
 
 #include <fmt/format.h>
 
+#include "base/deep_stack.h"
 #include "base/internal_error.h"
 #include "base/utf8.h"
 #include "error.h"
@@ -29,6 +31,7 @@ namespace {
 constexpr std::size_t LONG_SCAN = 32;
 
 constexpr std::string_view NESTING_MESSAGE = "nesting too deep: more than {} nested grammar rules";
+constexpr std::string_view LEVELS_MESSAGE = "nesting too deep: more than {} nested levels";
 constexpr std::string_view STACK_MESSAGE = "nesting too deep: more than {} KiB of stack for nested grammar rules";
 constexpr std::string_view BUDGET_MESSAGE = "input too complex: more than {} grammar rule calls";
 
@@ -87,13 +90,15 @@ private:
 
 class Recogniser {
 public:
-    Recogniser(const Program& program, std::string_view text, CallBudget& budget)
+    // `stack_limit`: the stack the parse may use below its entry.
+    Recogniser(const Program& program, std::string_view text, CallBudget& budget, std::size_t stack_limit)
         : p_(program),
           text_(text.data()),
           size_(text.size()),
           calls_(budget.used_),
           budget_(budget.limit_),
           shared_(budget),
+          stack_limit_(stack_limit),
           unterminated_(static_cast<std::size_t>(program.fail_fast_slots), SIZE_MAX) {}
 
     std::expected<std::vector<RuleMatch>, GrammarError> run(std::uint16_t start_rule) {
@@ -115,6 +120,9 @@ public:
         }
         return build_tree();
     }
+
+    // The parse stopped at the stack limit before any other limit.
+    bool ran_out_of_stack() const { return out_of_stack_; }
 
 private:
     void hit_limit(std::string message) {
@@ -178,12 +186,18 @@ private:
     }
 
     [[gnu::noinline, gnu::cold]] void exceed_nesting() {
-        hit_limit(fmt::format(fmt::runtime(NESTING_MESSAGE), MAX_RULE_NESTING));
+        hit_limit(fmt::format(fmt::runtime(NESTING_MESSAGE), p_.max_rule_nesting));
     }
 
-    // Only reachable where frames are far larger than in optimised builds.
+    [[gnu::noinline, gnu::cold]] void exceed_levels() {
+        hit_limit(fmt::format(fmt::runtime(LEVELS_MESSAGE), MAX_NESTING_LEVELS));
+    }
+
+    // On a caller's stack the parse is run again on a stack of its own; there,
+    // only reachable where frames are far larger than in optimised builds.
     [[gnu::noinline, gnu::cold]] void exceed_stack() {
-        hit_limit(fmt::format(fmt::runtime(STACK_MESSAGE), MAX_STACK_BYTES / 1024));
+        out_of_stack_ = !limit_hit_;
+        hit_limit(fmt::format(fmt::runtime(STACK_MESSAGE), stack_limit_ / 1024));
     }
 
     // Decides which limit stopped the parse (rarely reached, kept out of line).
@@ -191,9 +205,9 @@ private:
         if (limit_hit_) return true;
         if (calls_ > budget_) {
             exceed_budget();
-        } else if (depth_ >= MAX_RULE_NESTING) {
+        } else if (depth_ >= p_.max_rule_nesting) {
             exceed_nesting();
-        } else if (stack_used > MAX_STACK_BYTES) {
+        } else if (stack_used > stack_limit_) {
             exceed_stack();
         } else {
             return false;
@@ -205,11 +219,16 @@ private:
         const std::uintptr_t stack_used =
             stack_base_ - reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
         ++calls_;
-        if ((limit_hit_ | (calls_ > budget_) | (depth_ >= MAX_RULE_NESTING) | (stack_used > MAX_STACK_BYTES)) &&
+        if ((limit_hit_ | (calls_ > budget_) | (depth_ >= p_.max_rule_nesting) | (stack_used > stack_limit_)) &&
             over_limit(stack_used))
             return false;
-        ++depth_;
         const CompiledRule& rule = p_.rules[r];
+        if (rule.counts_level && levels_ >= MAX_NESTING_LEVELS) {
+            exceed_levels();
+            return false;
+        }
+        ++depth_;
+        levels_ += rule.counts_level;
         bool ok;
         if (rule.kind == RuleKind::silent) {
             ok = eval(rule.body);
@@ -222,6 +241,7 @@ private:
             ok = tracked_call(r, rule);
         }
         --depth_;
+        levels_ -= rule.counts_level;
         return ok && !limit_hit_;
     }
 
@@ -325,7 +345,7 @@ private:
 
     // The dispatcher is inlined into each compound step and every compound
     // step is a function of its own: a nesting level then costs only a few
-    // small frames, which keeps MAX_RULE_NESTING within small thread stacks.
+    // small frames, which keeps deep nesting within a small stack.
     [[gnu::always_inline]] bool eval(std::uint32_t id) {
         const Node& n = p_.nodes[id];
         switch (n.op) {
@@ -354,7 +374,7 @@ private:
             if (rule.first_bytes >= 0 &&
                 (pos_ >= size_ || !p_.classes[static_cast<std::size_t>(rule.first_bytes)]
                                               [static_cast<unsigned char>(text_[pos_])]) &&
-                !limit_hit_ && calls_ < budget_ && depth_ < MAX_RULE_NESTING) {
+                !limit_hit_ && calls_ < budget_ && depth_ < p_.max_rule_nesting) {
                 return cannot_start(static_cast<std::uint16_t>(n.a));
             }
             return call(static_cast<std::uint16_t>(n.a));
@@ -420,7 +440,7 @@ private:
                 // changes neither the limits' inputs nor the position, so the
                 // run goes as one step exactly when every call in it would.
                 const auto run = static_cast<std::uint32_t>(std::countr_one(unstartable >> i));
-                if (!limit_hit_ && calls_ + run <= budget_ && depth_ < MAX_RULE_NESTING) {
+                if (!limit_hit_ && calls_ + run <= budget_ && depth_ < p_.max_rule_nesting) {
                     cannot_start_run(n.a + i, run);
                     i += run;
                     continue;
@@ -516,12 +536,23 @@ private:
         return n;
     }
 
+    // How deep the records [0, total) nest: each one's `after` closes it.
+    std::size_t record_nesting(std::uint32_t total) const {
+        std::vector<std::uint32_t> open_ends;
+        std::size_t deepest = 0;
+        for (std::uint32_t j = 0; j < total; ++j) {
+            while (!open_ends.empty() && open_ends.back() <= j) open_ends.pop_back();
+            open_ends.push_back(pending_[j].after);
+            deepest = std::max(deepest, open_ends.size());
+        }
+        return deepest;
+    }
+
     // The matches under each top-level match go into one block (see
     // `MatchList`): each match's children take the next free run of slots
     // when the match is placed, so siblings are contiguous. The walk keeps
-    // its own stack, as deep as the match nesting, which the rule nesting
-    // bounds; it is reserved first, so that nothing can fail while a block is
-    // only partly built.
+    // its own stack, as deep as the match nesting; it is reserved first, so
+    // that nothing can fail while a block is only partly built.
     std::vector<RuleMatch> build_tree() {
         const auto total = static_cast<std::uint32_t>(pending_.size());
         std::vector<RuleMatch> top;
@@ -532,7 +563,7 @@ private:
             std::uint32_t end;
         };
         std::vector<Open> open;
-        open.reserve(MAX_RULE_NESTING + 1);
+        open.reserve(record_nesting(total) + 1);
         for (std::uint32_t i = 0; i < total;) {
             pending_.release_before(i);
             const Pending root = pending_[i];
@@ -584,10 +615,13 @@ private:
     std::vector<std::uint16_t> positives_;
     std::vector<std::uint16_t> negatives_;
     std::size_t depth_ = 0;
+    std::size_t levels_ = 0;
     std::uintptr_t stack_base_ = 0;
     std::uint64_t calls_;
     std::uint64_t budget_;
     CallBudget& shared_;
+    std::size_t stack_limit_;
+    bool out_of_stack_ = false;
     struct Remembered {
         std::size_t end;
         bool reached_end;
@@ -618,12 +652,31 @@ Grammar::~Grammar() = default;
 std::expected<std::vector<RuleMatch>, GrammarError> Grammar::parse(std::uint16_t start_rule,
                                                                    std::string_view text) const {
     CallBudget budget(text.size());
-    return Recogniser(*program_, text, budget).run(start_rule);
+    return parse(start_rule, text, budget);
 }
 
 std::expected<std::vector<RuleMatch>, GrammarError> Grammar::parse(std::uint16_t start_rule, std::string_view text,
                                                                    CallBudget& budget) const {
-    return Recogniser(*program_, text, budget).run(start_rule);
+    using Result = std::expected<std::vector<RuleMatch>, GrammarError>;
+    const std::uint64_t used_before = budget.used_;
+    std::optional<Result> in_place_result;
+    {
+        Recogniser in_place(*program_, text, budget, base::usable_stack_bytes());
+        in_place_result = in_place.run(start_rule);
+        if (!in_place.ran_out_of_stack() || base::on_deep_stack()) return std::move(*in_place_result);
+    }
+    // Nested deeper than the caller's stack holds: the same parse, as if the
+    // first had not run, on a stack of its own. Without one, the caller's
+    // stack limit stands.
+    const std::uint64_t used_in_place = budget.used_;
+    budget.used_ = used_before;
+    std::optional<Result> deep;
+    if (!base::run_on_deep_stack(
+            [&] { deep = Recogniser(*program_, text, budget, base::usable_stack_bytes()).run(start_rule); })) {
+        budget.used_ = used_in_place;
+        return std::move(*in_place_result);
+    }
+    return std::move(*deep);
 }
 
 std::size_t Grammar::rule_count() const { return program_->rules.size(); }

@@ -2,6 +2,7 @@
 #include <pthread.h>
 
 #include <functional>
+#include <optional>
 #include <random>
 #include <span>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "base/testing/small_stack.h"
 
+#include "base/deep_stack.h"
 #include "base/internal_error.h"
 #include "peg/peg.h"
 
@@ -197,6 +199,79 @@ TEST(Recogniser, DeepNestingFailsCleanlyOnASmallStack) {
     EXPECT_EQ(e.display_text.substr(e.display_text.rfind('\n') + 1),
               "  = nesting too deep: more than 1000 nested grammar rules");
     EXPECT_TRUE(*fine_result);
+}
+
+// One level per `(`, three rules per level.
+const RuleRow LEVEL_ROWS[] = {
+    EOI_ROW,
+    WHITESPACE_ROW,
+    COMMENT_ROW,
+    {3, "level", K::normal, R"~(`inner`)~"},
+    {4, "inner", K::normal, R"~(`paren` / "x")~"},
+    {5, "paren", K::normal, R"~("(" `level` ")")~"},
+    {6, "entry", K::normal, R"~(SOI `level` `EOI`)~"},
+};
+
+std::string parenthesised(std::size_t levels) {
+    return std::string(levels - 1, '(') + "x" + std::string(levels - 1, ')');
+}
+
+TEST(Recogniser, LevelRulesHoldNestingToTheLevelLimitOnASmallStack) {
+    static const Grammar g(LEVEL_ROWS, {.level_rules = {3}, .max_rule_nesting = LEVELLED_RULE_NESTING});
+    std::optional<std::expected<std::vector<RuleMatch>, GrammarError>> at, over;
+    on_small_stack(256 * 1024, [&] {
+        at = g.parse(6, parenthesised(MAX_NESTING_LEVELS));
+        over = g.parse(6, parenthesised(MAX_NESTING_LEVELS + 1));
+    });
+    ASSERT_TRUE(at && over);
+    EXPECT_TRUE(*at);
+    ASSERT_FALSE(*over);
+    EXPECT_EQ(over->error().limit_message, fmt::format("nesting too deep: more than {} nested levels", MAX_NESTING_LEVELS));
+    EXPECT_TRUE(over->error().positives.empty());
+    // Without level rules the rule nesting stops it first, a third as deep.
+    static const Grammar plain(LEVEL_ROWS);
+    auto stopped = plain.parse(6, parenthesised(MAX_RULE_NESTING / 3 + 1));
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().limit_message, "nesting too deep: more than 1000 nested grammar rules");
+}
+
+TEST(Recogniser, ALevelledGrammarAllowsDeeperRuleNestingToItsOwnLimit) {
+    // Three rules a level: `n` levels nest 3n rule calls.
+    static const Grammar g(LEVEL_ROWS, {.max_rule_nesting = LEVELLED_RULE_NESTING});
+    std::optional<std::expected<std::vector<RuleMatch>, GrammarError>> at, over;
+    on_small_stack(256 * 1024, [&] {
+        at = g.parse(6, parenthesised(LEVELLED_RULE_NESTING / 3));
+        over = g.parse(6, parenthesised(LEVELLED_RULE_NESTING / 3 + 1));
+    });
+    ASSERT_TRUE(at && over);
+    EXPECT_TRUE(*at);
+    ASSERT_FALSE(*over);
+    EXPECT_EQ(over->error().limit_message,
+              fmt::format("nesting too deep: more than {} nested grammar rules", LEVELLED_RULE_NESTING));
+}
+
+// A parse too deep for the caller's stack runs again on a stack of its own:
+// the same matches, the same calls drawn from the budget, the same errors as
+// a parse that starts there.
+TEST(Recogniser, AParseMovedToADeepStackGivesTheSameAnswer) {
+    static const Grammar g(LEVEL_ROWS, {.level_rules = {3}, .max_rule_nesting = LEVELLED_RULE_NESTING});
+    const std::string texts[] = {parenthesised(900), parenthesised(900) + ")", parenthesised(MAX_NESTING_LEVELS + 1),
+                                 parenthesised(20)};
+    for (const std::string& text : texts) {
+        CallBudget roomy(text.size()), small(text.size());
+        std::optional<std::expected<std::vector<RuleMatch>, GrammarError>> on_roomy, on_small;
+        ASSERT_TRUE(base::run_on_deep_stack([&] { on_roomy = g.parse(6, text, roomy); }));
+        on_small_stack(256 * 1024, [&] { on_small = g.parse(6, text, small); });
+        ASSERT_TRUE(on_roomy && on_small);
+        EXPECT_EQ(small.used(), roomy.used()) << text.size();
+        ASSERT_EQ(on_roomy->has_value(), on_small->has_value()) << text.size();
+        if (on_roomy->has_value()) {
+            EXPECT_EQ(on_small->value().front().end, on_roomy->value().front().end);
+        } else {
+            EXPECT_EQ(on_small->error().display_text, on_roomy->error().display_text);
+            EXPECT_EQ(on_small->error().positives, on_roomy->error().positives);
+        }
+    }
 }
 
 TEST(Recogniser, RuleCallBudgetStopsExponentialBacktracking) {

@@ -24,7 +24,9 @@ public:
           action_(request.action),
           resource_(request.resource) {}
 
-    // Trees deeper than MAX_EXPR_DEPTH are refused (kind TooDeep).
+    // Trees deeper than MAX_EXPR_DEPTH are refused (kind TooDeep). Trees
+    // deeper than IN_PLACE_DEPTH are evaluated on a stack of their own
+    // (base/deep_stack.h), so any thread may ask; without one, TooDeep.
     std::expected<Value, EvalError> evaluate(const Expr& expr) const;
     // The policy's scope, then its condition; a non-Boolean condition is a
     // type error.

@@ -37,19 +37,41 @@ struct PatternElem {
 // Evaluation checks it again only as a safeguard; a policy that meets it
 // there makes the answer Deny.
 inline constexpr std::size_t MAX_EXPR_DEPTH = 1000;
+// The evaluator and the type checker recurse once per level, up to a few KiB
+// a level (the type checker, built with Clang): up to this depth they run on
+// the caller's stack, deeper on a stack of their own (base/deep_stack.h), so
+// that any thread may ask.
+inline constexpr std::size_t IN_PLACE_DEPTH = 32;
 
 // Binary forms whose first operand every walk follows in a loop rather than
 // by recursion: `a || b || c`, `1 + 2 + 3`, `s.contains(a).contains(b)` are
-// repetitions in the grammar, and may be as long as the text is.
+// repetitions in the grammar, and may be as long as the text is. Comparisons
+// (`==`, `<`, `<=`, `in`) are not: Cedar reads `(a < b) == c` only with its
+// parentheses, so each link prints one level deeper and counts as one.
 constexpr bool is_chain_link(ExprKind kind) {
     switch (kind) {
-        case ExprKind::And: case ExprKind::Or: case ExprKind::Eq: case ExprKind::Less: case ExprKind::LessEq:
-        case ExprKind::Add: case ExprKind::Sub: case ExprKind::Mul: case ExprKind::In: case ExprKind::Contains:
+        case ExprKind::And: case ExprKind::Or:
+        case ExprKind::Add: case ExprKind::Sub: case ExprKind::Mul: case ExprKind::Contains:
         case ExprKind::ContainsAll: case ExprKind::ContainsAny: case ExprKind::GetTag: case ExprKind::HasTag:
             return true;
         default:
             return false;
     }
+}
+
+// Whether a chain link's first operand of kind `first` continues the chain
+// of `parent`: printed flat it needs no parentheses (`a && b && c`,
+// `1 + 2 - 3`, `s.contains(a).hasTag(b)`), so it counts no level of depth.
+// `(a || b) && c` does not: it reads back only with its parentheses.
+constexpr bool continues_chain(ExprKind parent, ExprKind first) {
+    const auto additive = [](ExprKind k) { return k == ExprKind::Add || k == ExprKind::Sub; };
+    const auto method = [](ExprKind k) {
+        return k == ExprKind::Contains || k == ExprKind::ContainsAll || k == ExprKind::ContainsAny ||
+               k == ExprKind::GetTag || k == ExprKind::HasTag;
+    };
+    if (additive(parent)) return additive(first);
+    if (method(parent)) return method(first);
+    return (parent == ExprKind::And || parent == ExprKind::Or || parent == ExprKind::Mul) && first == parent;
 }
 
 class Expr;
@@ -60,9 +82,10 @@ public:
     ExprKind kind() const { return kind_; }
     const Location& loc() const { return loc_; }
     // The nesting that recursive walks meet: 1 for a leaf; for a chain link
-    // whose first operand is a link too, the larger of that operand's depth
-    // and 1 + the second operand's (a chain of any length counts once);
-    // otherwise 1 + the deepest operand.
+    // whose first operand continues the chain (`continues_chain`), the larger
+    // of that operand's depth and 1 + the second operand's (a chain of any
+    // length counts once); otherwise 1 + the deepest operand. Printed with
+    // its chains flat, a tree nests at most two reader levels per level.
     std::size_t depth() const { return depth_; }
 
     // Operands in their written order: for `If` the condition, then and else;

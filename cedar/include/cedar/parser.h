@@ -13,10 +13,14 @@
 
 namespace cedar {
 
-// Nesting of parentheses, brackets, braces and operators beyond this depth
-// is refused ("expression is nested too deeply") instead of exhausting the
-// stack.
-inline constexpr std::size_t MAX_PARSE_NESTING = 128;
+// Nesting of parentheses, brackets, braces and conditionals beyond this
+// depth is refused ("expression is nested too deeply"). Cedar's own reader
+// takes 500 levels. Twice MAX_EXPR_DEPTH: a printed tree spends up to two
+// levels per level of depth (an `if` branch, then its parentheses), so every
+// tree the depth limit admits reads back once printed. The stack never runs
+// short below this limit, whatever thread reads (the reader moves to a stack
+// of its own when it must).
+inline constexpr std::size_t MAX_PARSE_NESTING = 2 * MAX_EXPR_DEPTH;
 
 struct ParseError {
     std::string message;

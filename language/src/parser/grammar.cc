@@ -115,14 +115,26 @@ static_assert(std::size(ROWS) == POLICY_RULE_COUNT);
 // Stray quotes in a raw block would otherwise make string attempts quadratic.
 constexpr std::uint16_t FAIL_FAST[] = {static_cast<std::uint16_t>(PolicyRule::string)};
 
+// Every parenthesis, bracket, brace, call and conditional nests through
+// `expr`; braces in a block's raw text through `block_inner`.
+peg::GrammarOptions policy_options() {
+    return {.fail_fast_after_unterminated = {std::begin(FAIL_FAST), std::end(FAIL_FAST)},
+            .level_rules = {static_cast<std::uint16_t>(PolicyRule::expr),
+                            static_cast<std::uint16_t>(PolicyRule::block_inner)},
+            .max_rule_nesting = peg::LEVELLED_RULE_NESTING};
+}
+
 const peg::Grammar& PolicyGrammar::grammar() {
-    static const peg::Grammar compiled(ROWS, {{std::begin(FAIL_FAST), std::end(FAIL_FAST)}});
+    static const peg::Grammar compiled(ROWS, policy_options());
     return compiled;
 }
 
 const peg::Grammar& PolicyGrammar::one_by_one_grammar() {
-    static const peg::Grammar compiled(ROWS, {.fail_fast_after_unterminated = {std::begin(FAIL_FAST), std::end(FAIL_FAST)},
-                                              .skip_unstartable_runs = false});
+    static const peg::Grammar compiled = [] {
+        peg::GrammarOptions options = policy_options();
+        options.skip_unstartable_runs = false;
+        return peg::Grammar(ROWS, std::move(options));
+    }();
     return compiled;
 }
 

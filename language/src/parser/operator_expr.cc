@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/deep_stack.h"
 #include "base/internal_error.h"
 #include "base/unicode.h"
 #include "base/utf8.h"
@@ -241,9 +242,9 @@ const RuleMatch* literal_number(const RuleMatch& member) {
 // nested operand keeps it on the heap (`Pending`), and node construction and
 // message formatting live in helpers of their own that run after the nested
 // call has returned. A stack budget backs this up for builds with larger
-// frames.
+// frames: the stack the reader may use (base/deep_stack.h; a policy text
+// that may nest deeply is read on a deep stack, parser/nested_reading.h).
 
-constexpr std::size_t MAX_READER_STACK_BYTES = 256 * 1024;
 constexpr std::string_view TOO_DEEP = "nesting too deep: more than {} KiB of stack for nested expressions";
 
 thread_local const char* stack_base = nullptr;
@@ -261,7 +262,7 @@ public:
         if (owner_) stack_base = nullptr;
     }
     bool exceeded() const {
-        return stack_base > here_ && static_cast<std::size_t>(stack_base - here_) > MAX_READER_STACK_BYTES;
+        return stack_base > here_ && static_cast<std::size_t>(stack_base - here_) > base::usable_stack_bytes();
     }
 
 private:
@@ -278,7 +279,7 @@ Pending pending(ExprResult (*build)(const RuleMatch&, std::string_view), const R
 }
 
 [[gnu::noinline, gnu::cold]] ExprResult too_deep(const RuleMatch& match) {
-    return Failure(SpannedError{fmt::format(TOO_DEEP, MAX_READER_STACK_BYTES / 1024), match.start, match.end});
+    return Failure(SpannedError{fmt::format(TOO_DEEP, base::usable_stack_bytes() / 1024), match.start, match.end});
 }
 
 [[gnu::noinline, gnu::cold]] void set_error(ExprResult& out, SpannedError error) { out = Failure(std::move(error)); }

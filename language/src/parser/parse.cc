@@ -9,6 +9,7 @@
 #include "extension/temporal/blocks.h"
 #include "parser/expr_reader.h"
 #include "parser/grammar.h"
+#include "parser/nested_reading.h"
 #include "parser/parse_messages.h"
 #include "parser/reader_util.h"
 #include "parser/scope_reader.h"
@@ -218,10 +219,7 @@ struct Reader {
     }
 };
 
-}  // namespace
-
-PolicyParseResult parse_policy_source(const SharedSource& source) {
-    if (!source) base::internal_error("parse_policy_source needs a source text");
+PolicyParseResult read_policy_source(const SharedSource& source) {
     std::string_view text = *source;
     if (const auto bad = first_invalid_utf8(text)) {
         return std::unexpected(std::vector<SpannedError>{{std::string(NOT_UTF8), *bad, *bad + 1}});
@@ -261,6 +259,15 @@ PolicyParseResult parse_policy_source(const SharedSource& source) {
     }
     if (!errors.empty()) return std::unexpected(std::move(errors));
     return file;
+}
+
+}  // namespace
+
+PolicyParseResult parse_policy_source(const SharedSource& source) {
+    if (!source) base::internal_error("parse_policy_source needs a source text");
+    return read_nested(*source, [&] { return read_policy_source(source); }, []() -> PolicyParseResult {
+        return std::unexpected(std::vector{not_read<int>(0, 0).error()});
+    });
 }
 
 PolicyParseResult parse_policy_source(std::string_view text) {

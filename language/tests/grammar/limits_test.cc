@@ -21,6 +21,7 @@ namespace {
 using Result = std::expected<std::vector<peg::RuleMatch>, peg::GrammarError>;
 
 constexpr std::string_view NESTING = "nesting too deep: more than 1000 nested grammar rules";
+constexpr std::string_view LEVELS = "nesting too deep: more than 1000 nested levels";
 
 void on_small_stack(std::function<void()> body) {
     ASSERT_TRUE(base::testing::run_on_small_stack(512 * 1024, body));
@@ -40,6 +41,7 @@ struct Deep {
     std::string_view label;
     std::function<Result(const std::string&)> parse;
     std::string text;
+    std::string_view message = LEVELS;  // grammars without level rules stop at the rule nesting
 };
 
 TEST(GrammarLimits, DeepNestingFailsWithTheNestingMessage) {
@@ -57,12 +59,12 @@ TEST(GrammarLimits, DeepNestingFailsWithTheNestingMessage) {
         {"if chains", expr, cat(repeat("if a then ", n), "x")},
         {"temporal blocks", policy,
          cat("permit(principal, action, resource) when { ", repeat("temporal { ", n), repeat("}", n), " };")},
-        {"raw braces", policy, cat("def cedar f() { ", repeat("{", n), repeat("}", n), " };")},
         {"temporal parentheses", temporal, cat(repeat("(", n), "?a", repeat(")", n))},
         {"temporal negated parentheses", temporal, cat(repeat("!(", n), "?a", repeat(")", n))},
         {"formerly chains", temporal, cat(repeat("formerly within 1h (", n), "?a", repeat(")", n))},
         {"arrays", temporal, cat("x == ", repeat("[", n), repeat("]", n))},
-        {"record types", event, cat("event <A>::x { ", repeat("a: {", n), repeat("}", n), " }")},
+        {"record types", event, cat("event <A>::x { ", repeat("a: {", n), repeat("}", n), " }"), NESTING},
+        {"raw braces", policy, cat("def cedar f() { ", repeat("{", n), repeat("}", n), " };")},
     };
     for (const Deep& c : cases) {
         SCOPED_TRACE(std::string(c.label));
@@ -74,7 +76,7 @@ TEST(GrammarLimits, DeepNestingFailsWithTheNestingMessage) {
         EXPECT_TRUE(message.starts_with("nesting too deep: ")) << message;
 #if defined(__OPTIMIZE__)
         // Unoptimised frames are large enough for the stack guard to come first.
-        EXPECT_EQ(message, NESTING);
+        EXPECT_EQ(message, c.message);
 #endif
         EXPECT_TRUE(result->error().positives.empty());
         EXPECT_TRUE(result->error().display_text.ends_with(cat("= ", message)));

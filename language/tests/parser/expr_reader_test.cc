@@ -1,6 +1,8 @@
 // Expression readers: tree shapes, spans and messages.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/deep_stack.h"
 #include "reader_test_util.h"
 
 namespace kestrum {
@@ -275,7 +277,9 @@ TEST(ExpressionDepth, PastTheStackBudgetReadersGiveTheNestingError) {
     }
     auto result = build_expr(tree, text);
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().message, "nesting too deep: more than 256 KiB of stack for nested expressions");
+    // Built by hand on this thread: the caller's share of the stack applies.
+    EXPECT_EQ(result.error().message, fmt::format("nesting too deep: more than {} KiB of stack for nested expressions",
+                                                  base::CALLER_STACK_BYTES / 1024));
     // The next read on this thread measures afresh.
     EXPECT_EQ(testing::read_expr("(((true)))"), "true");
     // Released level by level: the tree is deeper than recursion can take.

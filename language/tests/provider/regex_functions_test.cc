@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <string>
+
+#include "base/utf8.h"
 #include "extension/provider/regex_functions.h"
 
 namespace kestrum {
@@ -86,6 +89,105 @@ TEST(RegexFunctions, NestingAtTheLimitStillCompiles) {
     pattern += 'a';
     for (int i = 0; i < REGEX_MAX_NESTING; ++i) pattern += ')';
     EXPECT_TRUE(regex_is_match(pattern, "a"));
+}
+
+// Inside brackets a Perl class means what it means outside: for every
+// sampled character, across all planes.
+TEST(RegexFunctions, PerlClassesKeepTheirUnicodeMeaningInsideBrackets) {
+    const std::pair<const char*, const char*> same[] = {
+        {"\\W", "[\\W]"}, {"\\S", "[\\S]"}, {"\\D", "[\\D]"},
+        {"\\w", "[^\\W]"}, {"\\s", "[^\\S]"}, {"\\d", "[^\\D]"},
+        {"[\\W\\d]", "(?:\\W|\\d)"},
+    };
+    std::vector<char32_t> sample = {U'a', U'_', U'0', U' ', U'\u00E9', U'\u00A0', U'\u0663', U'\u3000', U'\u200C'};
+    for (char32_t c = 1; c <= 0x10FFFF; c += 4099) {
+        if (c < 0xD800 || c > 0xDFFF) sample.push_back(c);
+    }
+    for (const char32_t c : sample) {
+        std::string text;
+        base::append_utf8(text, c);
+        for (const auto& [outside, inside] : same) {
+            EXPECT_EQ(regex_is_match(outside, text), regex_is_match(inside, text))
+                << inside << " on U+" << std::hex << static_cast<std::uint32_t>(c);
+        }
+    }
+    // The cases.
+    EXPECT_EQ(regex_is_match("[\\W]", "\xC3\xA9"), false);
+    EXPECT_EQ(regex_is_match("[\\S]", "\xC2\xA0"), false);
+}
+
+// Classes nest in this dialect; a class read where the engine would read
+// another (`[[]`, `[a[b]`) must not hide the groups after it from the count.
+TEST(RegexFunctions, NestingIsCountedPastEveryKindOfClass) {
+    const auto groups = [](std::size_t n) { return std::string(n, '(') + "a" + std::string(n, ')'); };
+    for (const std::string& klass : {std::string("[]]"), std::string("[\\]]"), std::string("[a[b]]"),
+                                     std::string("[[:alpha:]]"), std::string("[^]]"), std::string("[\\[]")}) {
+        SCOPED_TRACE(klass);
+        EXPECT_EQ(regex_is_match(klass + groups(REGEX_MAX_NESTING), "]a ba [a"), true);
+        EXPECT_EQ(regex_is_match(klass + groups(REGEX_MAX_NESTING + 1), "]a ba [a"), std::nullopt);
+    }
+    // A class left open does not compile, however much follows it, and the
+    // engine never sees it (it would write to stderr).
+    for (const std::size_t n : {300u, 3000u, 1'000'000u}) {
+        for (const std::string& open : {std::string("[[]"), std::string("[a[b]")}) {
+            testing::internal::CaptureStderr();
+            const auto answer = regex_is_match(open + groups(n), "a");
+            EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << open << " " << n;
+            EXPECT_EQ(answer, false) << open << " " << n;
+        }
+    }
+}
+
+// A negated class inside brackets is spelled out character range by range:
+// the spelled pattern has a limit of its own, and one class spells each
+// negation once however often it is written.
+TEST(RegexFunctions, SpelledOutClassesHaveTheirOwnLimit) {
+    struct Recorder final : RegexMeter {
+        std::string refused;
+        bool charge(std::uint64_t) override { return true; }
+        void refuse(std::string message) override { refused = std::move(message); }
+    };
+    const auto classes = [](std::size_t n) {
+        std::string pattern;
+        for (std::size_t i = 0; i < n; ++i) pattern += "[\\W]";
+        return pattern;
+    };
+    const std::string spelled_limit = "regular expression larger than 1 MiB once its classes are spelled out";
+    // The count at which the spelled pattern first passes the limit.
+    std::size_t under = 1, over = 1024;
+    while (over - under > 1) {
+        const std::size_t middle = (under + over) / 2;
+        Recorder meter;
+        (void)regex_is_match(classes(middle), "", meter);
+        (meter.refused == spelled_limit ? over : under) = middle;
+    }
+    Recorder at_under, at_over;
+    (void)regex_is_match(classes(under), "", at_under);
+    EXPECT_NE(at_under.refused, spelled_limit) << under;
+    EXPECT_EQ(regex_is_match(classes(over), "", at_over), std::nullopt);
+    EXPECT_EQ(at_over.refused, spelled_limit);
+    EXPECT_GT(under, 16u);  // a pattern may hold several spelled-out classes
+    // The same negation written many times in one class is spelled once.
+    std::string repeated = "[";
+    for (int i = 0; i < 20'000; ++i) repeated += "\\W";
+    repeated += "]";
+    EXPECT_EQ(regex_is_match(repeated, "\xC3\xA9"), false);
+    EXPECT_EQ(regex_is_match(repeated, "!"), true);
+}
+
+TEST(RegexFunctions, NestedClassesAreUnions) {
+    const RegexCase cases[] = {
+        {"[a[bc]]+", "xcbay", true, "cba", 1},
+        {"[^a[bc]]", "abcd", true, "d", 1},
+        {"[[\\d]x]+", "a\xD9\xA3x1", true, "\xD9\xA3x1", 1},
+        {"[a[^b]]", "c", false, "", 0},  // a negated class inside another is not read
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pattern + " on " + c.text);
+        EXPECT_EQ(regex_is_match(c.pattern, c.text), c.is_match);
+        EXPECT_EQ(regex_find(c.pattern, c.text), c.find);
+        EXPECT_EQ(regex_count(c.pattern, c.text), c.count);
+    }
 }
 
 }  // namespace

@@ -1,10 +1,16 @@
 // The temporal condition reader: tree shapes (in the printed form), spans,
 // literals, and what it refuses.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <bit>
+#include <vector>
 
 #include <string>
 
 #include "extension/temporal/blocks.h"
+#include "extension/temporal/check.h"
 #include "extension/temporal/parse.h"
 #include "test_util.h"
 
@@ -232,15 +238,26 @@ std::string repeated(const std::string& piece, std::size_t count, const std::str
     return out;
 }
 
+// The depth of a condition as the later walks meet it.
+std::size_t depth_of(const TemporalCondition& c) {
+    std::size_t deepest = 0;
+    std::vector<std::pair<const TemporalCondition*, std::size_t>> pending{{&c, 1}};
+    while (!pending.empty()) {
+        auto [node, depth] = pending.back();
+        pending.pop_back();
+        deepest = std::max(deepest, depth);
+        if (const auto* both = std::get_if<TemporalCondition::And>(&node->kind)) {
+            pending.push_back({both->left.get(), depth + 1});
+            pending.push_back({both->right.get(), depth + 1});
+        } else if (const auto* negation = std::get_if<TemporalCondition::Not>(&node->kind)) {
+            pending.push_back({negation->body.get(), depth + 1});
+        }
+    }
+    return deepest;
+}
+
 TEST(TemporalReader, RefusesTreesNestedTooDeeply) {
     const std::string message = "temporal condition is nested too deeply (more than 1000 levels)";
-    // In a chain of n comparisons the first one's terms sit n + 1 levels deep.
-    const std::string fits = repeated("x == 1", 999, " && ");
-    EXPECT_TRUE(parse_condition(fits).has_value());
-    const std::string chain = repeated("x == 1", 1000, " && ");
-    ASSERT_FALSE(parse_condition(chain).has_value());
-    EXPECT_EQ(parse_condition(chain).error(), (SpannedError{message, 0, chain.size()}));
-
     const std::string bangs = std::string(5000, '!') + "?s";
     ASSERT_FALSE(parse_condition(bangs).has_value());
     EXPECT_EQ(parse_condition(bangs).error(), (SpannedError{message, 0, bangs.size()}));
@@ -249,11 +266,41 @@ TEST(TemporalReader, RefusesTreesNestedTooDeeply) {
     ASSERT_FALSE(body.has_value());
     EXPECT_EQ(body.error().message, message);
 
-    // A long chain is refused, not a stack overflow.
-    const std::string long_chain = repeated("x == 1", 100000, "&&");
-    auto long_result = parse_condition(long_chain);
-    ASSERT_FALSE(long_result.has_value());
-    EXPECT_EQ(long_result.error().message, message);
+    // `!` nests: at the limit and one over (the predicate's terms are the innermost level).
+    EXPECT_TRUE(parse_condition(std::string(MAX_CONDITION_DEPTH - 2, '!') + "x == 1").has_value());
+    EXPECT_FALSE(parse_condition(std::string(MAX_CONDITION_DEPTH - 1, '!') + "x == 1").has_value());
+}
+
+// A chain nests nothing: `!P0 && ... && !Pn` reads at any length, its
+// conjuncts in order, and adds only a few levels to the tree the later walks
+// recurse over (runs of CONJUNCTION_RUN as written, joined pairwise).
+TEST(TemporalReader, ChainsReadAtAnyLengthAndStayShallow) {
+    for (const std::size_t n : {2u, 16u, 17u, 999u, 1000u, 1001u, 100'000u}) {
+        std::string chain;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (i) chain += " && ";
+            chain += fmt::format("!Action::\"v{}\"::request{{}}", i);
+        }
+        auto read = parse_condition(chain);
+        ASSERT_TRUE(read.has_value()) << n << ": " << read.error().message;
+        const auto conjuncts = flatten_conjunction(*read);
+        ASSERT_EQ(conjuncts.size(), n);
+        for (std::size_t i = 0; i < n; i += n / 7 + 1) {
+            const auto* negation = std::get_if<TemporalCondition::Not>(&conjuncts[i]->kind);
+            ASSERT_NE(negation, nullptr);
+            const auto* predicate = std::get_if<TemporalCondition::Predicate>(&negation->body->kind);
+            ASSERT_NE(predicate, nullptr);
+            EXPECT_EQ(predicate->action_id, fmt::format("v{}", i));
+        }
+        EXPECT_EQ(read->start, 0u);
+        EXPECT_EQ(read->end, chain.size());
+        // As written up to a run; past it, one level per doubling.
+        const std::size_t links = n <= CONJUNCTION_RUN ? n - 1 : CONJUNCTION_RUN + std::bit_width(n / CONJUNCTION_RUN);
+        EXPECT_LE(depth_of(*read), links + 2) << n;
+    }
+    // The same chain deep inside nesting still meets the limit there.
+    const std::string nested = std::string(MAX_CONDITION_DEPTH - 2, '!') + "(x == 1 && x == 2)";
+    EXPECT_FALSE(parse_condition(nested).has_value());
 }
 
 }  // namespace

@@ -12,14 +12,18 @@
 // farthest position reached. Rows 0 to 2 (`EOI`, `WHITESPACE`, `COMMENT`) are
 // the same in every grammar and are given below.
 //
-// Limits: rule calls nest at most MAX_RULE_NESTING deep (and use at most
-// MAX_STACK_BYTES of stack), and the parses of one input make at most
-// RULE_CALL_BUDGET_BASE + RULE_CALL_BUDGET_PER_BYTE * size rule calls
+// Limits: rule calls nest at most `GrammarOptions::max_rule_nesting` deep;
+// calls of a grammar's level rules (the rules its language nests through)
+// nest at most MAX_NESTING_LEVELS deep; and the parses of one input make at
+// most RULE_CALL_BUDGET_BASE + RULE_CALL_BUDGET_PER_BYTE * size rule calls
 // together (a `CallBudget`). Past a limit the parse fails with a GrammarError
 // whose `limit_message` says which (its lists are then empty and its display
-// text shows that message). A rule call costs the same however long the text
-// is: long runs of whitespace and comments, and long matches of atomic rules,
-// are scanned once per position and then remembered.
+// text shows that message). A parse nested deeper than the caller's stack
+// holds (base::CALLER_STACK_BYTES) runs again on a stack of its own
+// (base/deep_stack.h), so the nesting accepted does not depend on the
+// caller's thread. A rule call costs the same however long the text is: long
+// runs of whitespace and comments, and long matches of atomic rules, are
+// scanned once per position and then remembered.
 #pragma once
 
 #include <cstddef>
@@ -58,10 +62,14 @@ inline constexpr RuleRow WHITESPACE_ROW{1, "WHITESPACE", RuleKind::silent_atomic
 inline constexpr RuleRow COMMENT_ROW{2, "COMMENT", RuleKind::silent_atomic,
                                      R"("//" (!(U+000A / U+000D) ANY)*)"};
 
+// Against hostile grammars and inputs: how deep rule calls may nest.
 inline constexpr std::size_t MAX_RULE_NESTING = 1000;
-// A second guard for builds with large frames (unoptimised, sanitised): the
-// stack a parse may use, kept under a 512 KiB thread stack.
-inline constexpr std::size_t MAX_STACK_BYTES = 448 * 1024;
+// The same for a grammar that counts its nesting in levels: room for
+// MAX_NESTING_LEVELS levels of a dozen rules each.
+inline constexpr std::size_t LEVELLED_RULE_NESTING = 20'000;
+// How deep a language may nest, counted in calls of its level rules (one per
+// parenthesis, bracket, brace or conditional), whatever rules lie between.
+inline constexpr std::size_t MAX_NESTING_LEVELS = 1000;
 inline constexpr std::uint64_t RULE_CALL_BUDGET_BASE = 1'000'000;
 // Real sources need under 50 calls a byte; at about 25 ns a call, a 1 MB
 // input is accepted or refused within two seconds.
@@ -82,6 +90,7 @@ public:
 
 private:
     friend class Recogniser;
+    friend class Grammar;
     std::uint64_t limit_;
     std::uint64_t used_ = 0;
 };
@@ -188,6 +197,11 @@ struct GrammarOptions {
     // to begin at the next byte in one step (same calls counted, same rules
     // recorded); off only to check it against trying them one by one.
     bool skip_unstartable_runs = true;
+    // The rules one level of the language's nesting passes through once
+    // (`expr` in an expression grammar); their nested calls are held to
+    // MAX_NESTING_LEVELS.
+    std::vector<std::uint16_t> level_rules;
+    std::size_t max_rule_nesting = MAX_RULE_NESTING;
 };
 
 struct Program;

@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,53 +30,182 @@ std::string_view class_body(char escape) {
     }
 }
 
-// Rewrites \d \w \s (and their negations) into Unicode classes and measures
-// the nesting depth; nullopt when the pattern nests too deeply.
-std::optional<std::string> prepare_pattern(std::string_view pattern) {
-    std::string out;
-    out.reserve(pattern.size() + 16);
-    int depth = 0;
-    int class_depth = 0;
-    for (std::size_t i = 0; i < pattern.size(); ++i) {
-        const char c = pattern[i];
-        if (c == '\\' && i + 1 < pattern.size()) {
-            const char e = pattern[i + 1];
-            const bool perl_class = e == 'd' || e == 'D' || e == 'w' || e == 'W' || e == 's' || e == 'S';
-            const bool negated = e == 'D' || e == 'W' || e == 'S';
-            if (perl_class && class_depth == 0) {
-                out += negated ? "[^" : "[";
-                out += class_body(e);
-                out += ']';
-            } else if (perl_class && !negated) {
-                out += class_body(e);
-            } else {
-                out += c;
-                out += e;
-            }
-            ++i;
-            continue;
-        }
-        if (c == '[') {
-            ++class_depth;
-            if (++depth > REGEX_MAX_NESTING) return std::nullopt;
-            out += c;
-            // A ']' right after '[' or '[^' is a literal member.
-            if (i + 1 < pattern.size() && pattern[i + 1] == '^') out += pattern[++i];
-            if (i + 1 < pattern.size() && pattern[i + 1] == ']') out += pattern[++i];
-            continue;
-        }
-        if (c == ']' && class_depth > 0) {
-            --class_depth;
-            --depth;
-        } else if (class_depth == 0 && c == '(') {
-            if (++depth > REGEX_MAX_NESTING) return std::nullopt;
-        } else if (class_depth == 0 && c == ')') {
-            if (depth > 0) --depth;
-        }
-        out += c;
-    }
-    return out;
+bool is_perl_class(char e) { return e == 'd' || e == 'D' || e == 'w' || e == 'W' || e == 's' || e == 'S'; }
+bool is_negated_perl_class(char e) { return e == 'D' || e == 'W' || e == 'S'; }
+
+void append_range(std::string& out, char32_t first, char32_t last) {
+    out += fmt::format("\\x{{{:X}}}", static_cast<std::uint32_t>(first));
+    if (last != first) out += fmt::format("-\\x{{{:X}}}", static_cast<std::uint32_t>(last));
 }
+
+// The characters outside `[body]`, as class members. Inside brackets the
+// engine's own \W, \S, \D are ASCII-only and a negated class cannot be a
+// member, so the complement is spelled out, measured once over every
+// character with the engine's own tables: `[\W]` then agrees with `\W`.
+std::string complement_members(std::string_view body) {
+    std::string all;
+    all.reserve(4 << 20);
+    for (char32_t c = 0; c <= 0x10FFFF; ++c) {
+        if (c < 0xD800 || c > 0xDFFF) base::append_utf8(all, c);
+    }
+    RE2::Options options;
+    options.set_encoding(RE2::Options::EncodingUTF8);
+    options.set_log_errors(false);
+    options.set_max_mem(64 << 20);
+    const RE2 outside(fmt::format("[^{}]+", body), options);
+    std::string members;
+    re2::StringPiece run;
+    std::size_t from = 0;
+    while (outside.Match(re2::StringPiece(all.data(), all.size()), from, all.size(), RE2::UNANCHORED, &run, 1)) {
+        const std::size_t start = run.data() - all.data();
+        const std::size_t end = start + run.size();
+        std::size_t last_start = end - 1;
+        while (last_start > start && (static_cast<unsigned char>(all[last_start]) & 0xC0) == 0x80) --last_start;
+        const char32_t first = base::decode_utf8(all, start)->code_point;
+        const char32_t last = base::decode_utf8(all, last_start)->code_point;
+        // Runs are contiguous in the text, which skips the surrogates.
+        if (first < 0xD800 && last > 0xDFFF) {
+            append_range(members, first, 0xD7FF);
+            append_range(members, 0xE000, last);
+        } else {
+            append_range(members, first, last);
+        }
+        from = end;
+    }
+    return members;
+}
+
+// What a negated Perl class stands for inside brackets; each measured on
+// its first use (some tens of milliseconds, once per process).
+const std::string& negated_members(char escape) {
+    switch (escape) {
+        case 'D': {
+            static const std::string digit = complement_members(kDigit);
+            return digit;
+        }
+        case 'W': {
+            static const std::string word = complement_members(kWord);
+            return word;
+        }
+        default: {
+            static const std::string space = complement_members(kSpace);
+            return space;
+        }
+    }
+}
+
+enum class Unprepared { too_deep, too_large, malformed };
+
+// The pattern rewritten for the engine: \d \w \s (and their negations) with
+// their Unicode meaning inside and outside brackets, and classes nested in
+// classes (`[a[bc]]`, a union) flattened, since the engine reads a `[`
+// inside brackets as a character. Groups and classes together nest at most
+// REGEX_MAX_NESTING deep, and the rewritten pattern holds at most
+// REGEX_MAX_PREPARED_BYTES (a negated class spelled out inside brackets is
+// long). Malformed: a class left open, or a negated class inside another,
+// which the engine cannot spell.
+class PatternWriter {
+public:
+    explicit PatternWriter(std::string_view pattern) : in_(pattern) { out_.reserve(pattern.size() + 16); }
+
+    std::expected<std::string, Unprepared> write() {
+        int depth = 0;
+        while (i_ < in_.size()) {
+            const char c = in_[i_];
+            if (c == '\\' && i_ + 1 < in_.size()) {
+                const char e = in_[i_ + 1];
+                if (is_perl_class(e)) {
+                    out_ += is_negated_perl_class(e) ? "[^" : "[";
+                    out_ += class_body(e);
+                    out_ += ']';
+                } else {
+                    out_ += c;
+                    out_ += e;
+                }
+                i_ += 2;
+                continue;
+            }
+            if (c == '[') {
+                if (depth + 1 > REGEX_MAX_NESTING) return std::unexpected(Unprepared::too_deep);
+                if (auto done = bracket(depth + 1); !done) return std::unexpected(done.error());
+                continue;
+            }
+            if (c == '(' && ++depth > REGEX_MAX_NESTING) return std::unexpected(Unprepared::too_deep);
+            if (c == ')' && depth > 0) --depth;
+            out_ += c;
+            ++i_;
+        }
+        if (out_.size() > REGEX_MAX_PREPARED_BYTES) return std::unexpected(Unprepared::too_large);
+        return std::move(out_);
+    }
+
+private:
+    // A whole class from its `[`, written as one engine class.
+    std::expected<void, Unprepared> bracket(int depth) {
+        ++i_;
+        const bool negated = i_ < in_.size() && in_[i_] == '^';
+        if (negated) ++i_;
+        out_ += negated ? "[^" : "[";
+        std::string spelled;  // the negated Perl classes spelled out in this class
+        if (auto done = members(depth, spelled); !done) return done;
+        out_ += ']';
+        if (out_.size() > REGEX_MAX_PREPARED_BYTES) return std::unexpected(Unprepared::too_large);
+        return {};
+    }
+
+    // The members of a class up to its `]`, nested classes' members included.
+    std::expected<void, Unprepared> members(int depth, std::string& spelled) {
+        // A `]` first in a class is a member.
+        if (i_ < in_.size() && in_[i_] == ']') {
+            out_ += "\\]";
+            ++i_;
+        }
+        while (i_ < in_.size()) {
+            const char c = in_[i_];
+            if (c == ']') {
+                ++i_;
+                return {};
+            }
+            if (c == '\\' && i_ + 1 < in_.size()) {
+                const char e = in_[i_ + 1];
+                if (is_negated_perl_class(e)) {
+                    if (spelled.find(e) == std::string::npos) {
+                        out_ += negated_members(e);
+                        spelled += e;
+                    }
+                } else if (is_perl_class(e)) {
+                    out_ += class_body(e);
+                } else {
+                    out_ += c;
+                    out_ += e;
+                }
+                i_ += 2;
+                continue;
+            }
+            if (c == '[' && i_ + 1 < in_.size() && in_[i_ + 1] == ':') {
+                const std::size_t close = in_.find(":]", i_ + 2);
+                if (close == std::string_view::npos) return std::unexpected(Unprepared::malformed);
+                out_ += in_.substr(i_, close + 2 - i_);
+                i_ = close + 2;
+                continue;
+            }
+            if (c == '[') {
+                if (depth + 1 > REGEX_MAX_NESTING) return std::unexpected(Unprepared::too_deep);
+                ++i_;
+                if (i_ < in_.size() && in_[i_] == '^') return std::unexpected(Unprepared::malformed);
+                if (auto done = members(depth + 1, spelled); !done) return done;
+                continue;
+            }
+            out_ += c;
+            ++i_;
+        }
+        return std::unexpected(Unprepared::malformed);
+    }
+
+    std::string_view in_;
+    std::size_t i_ = 0;
+    std::string out_;
+};
 
 class Unmetered final : public RegexMeter {
 public:
@@ -88,6 +218,7 @@ public:
 constexpr std::string_view TOO_DEEP =
     "regular expression nested deeper than {} levels of groups, classes and repetitions";
 constexpr std::string_view TOO_LARGE = "regular expression larger than {} MiB once compiled";
+constexpr std::string_view TOO_LARGE_PREPARED = "regular expression larger than {} MiB once its classes are spelled out";
 // Repetition counts past the engine's own bound (1000, nested ones multiplied).
 constexpr std::string_view REPEATS_TOO_MUCH = "regular expression repeats too much: {}";
 
@@ -99,9 +230,13 @@ constexpr std::uint64_t MAX_PROGRAM_INSTRUCTIONS = REGEX_MAX_PROGRAM_BYTES / 16;
 std::unique_ptr<RE2> compile(std::string_view pattern, std::uint64_t& instructions,
                              std::optional<std::string>& refusal) {
     instructions = 0;
-    const auto prepared = prepare_pattern(pattern);
+    const auto prepared = PatternWriter(pattern).write();
     if (!prepared) {
-        refusal = fmt::format(TOO_DEEP, REGEX_MAX_NESTING);
+        if (prepared.error() == Unprepared::too_deep) refusal = fmt::format(TOO_DEEP, REGEX_MAX_NESTING);
+        if (prepared.error() == Unprepared::too_large) {
+            instructions = MAX_PROGRAM_INSTRUCTIONS;
+            refusal = fmt::format(TOO_LARGE_PREPARED, REGEX_MAX_PREPARED_BYTES >> 20);
+        }
         return nullptr;
     }
     RE2::Options options;

@@ -1,9 +1,10 @@
 // The regular-expression functions offered to provider scripts. Each call
 // compiles its pattern anew (nothing is cached or shared between calls) with
-// Unicode-aware classes, leftmost-first alternation and bounded memory and
-// nesting. A pattern that does not compile is no error for the script: the
-// functions answer false, "" and 0. A pattern past the limits below stops
-// the call with the meter's `refuse`, as a spent budget does: no answer.
+// Unicode-aware classes (inside brackets too), classes nested as unions,
+// leftmost-first alternation and bounded memory and nesting. A pattern that
+// does not compile is no error for the script: the functions answer false,
+// "" and 0. A pattern past the limits below stops the call with the meter's
+// `refuse`, as a spent budget does: no answer.
 #pragma once
 
 #include <cstddef>
@@ -19,6 +20,10 @@ inline constexpr int REGEX_MAX_NESTING = 250;
 // Memory budget of one compiled pattern: program plus lazy-DFA cache.
 inline constexpr std::int64_t REGEX_MAX_PROGRAM_BYTES = 10 << 20;
 inline constexpr std::int64_t REGEX_MAX_DFA_BYTES = 2 << 20;
+// The pattern as handed to the engine, once \d \w \s and their negations
+// are spelled out as Unicode classes (a negated one inside brackets spells
+// every character outside it): bounds the memory and time of that step.
+inline constexpr std::size_t REGEX_MAX_PREPARED_BYTES = 1 << 20;
 
 // The work of a call, counted against the calling script's operation
 // limit. Compiling costs one operation per REGEX_INSTRUCTIONS_PER_OPERATION

@@ -12,6 +12,7 @@
 #include "extension/temporal/messages.h"
 #include "extension/temporal/parse.h"
 #include "parser/grammar.h"
+#include "parser/nested_reading.h"
 #include "parser/reader_util.h"
 
 namespace kestrum {
@@ -49,8 +50,10 @@ std::expected<Expr, SpannedError> build_extension_marker(const peg::RuleMatch& m
     return Expr(Expr::Temporal{std::move(*block)}, marker.start, marker.end);
 }
 
-std::expected<TemporalBlock, SpannedError> parse_temporal_block(std::string_view text, std::uint64_t start,
-                                                                std::uint64_t end) {
+namespace {
+
+std::expected<TemporalBlock, SpannedError> read_temporal_block(std::string_view text, std::uint64_t start,
+                                                               std::uint64_t end) {
     auto condition = parse_condition(text);
     if (!condition) return std::unexpected(shifted(std::move(condition.error()), start));
     for (auto check : {&check_binders, &check_closed, &check_conjunct_order}) {
@@ -61,7 +64,7 @@ std::expected<TemporalBlock, SpannedError> parse_temporal_block(std::string_view
     return TemporalBlock{std::move(*condition), start, end};
 }
 
-std::expected<MacroBody, SpannedError> parse_temporal_macro_body(std::string_view text) {
+std::expected<MacroBody, SpannedError> read_temporal_macro_body(std::string_view text) {
     auto matches = TemporalGrammar::parse(TemporalRule::temporal_macro_body_entry, text);
     if (!matches) {
         return std::unexpected(SpannedError{describe_temporal_parse_error(matches.error(), text), 0, text.size()});
@@ -83,6 +86,20 @@ std::expected<MacroBody, SpannedError> parse_temporal_macro_body(std::string_vie
         }
     }
     base::internal_error("temporal_macro_body_entry contains an agg_expr or condition");
+}
+
+}  // namespace
+
+// Reading and checking recurse as deep as the condition nests.
+std::expected<TemporalBlock, SpannedError> parse_temporal_block(std::string_view text, std::uint64_t start,
+                                                                std::uint64_t end) {
+    return read_nested(text, [&] { return read_temporal_block(text, start, end); },
+                       [&] { return not_read<TemporalBlock>(start, end); });
+}
+
+std::expected<MacroBody, SpannedError> parse_temporal_macro_body(std::string_view text) {
+    return read_nested(text, [&] { return read_temporal_macro_body(text); },
+                       [&] { return not_read<MacroBody>(0, text.size()); });
 }
 
 }  // namespace kestrum

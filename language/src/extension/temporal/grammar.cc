@@ -78,7 +78,12 @@ static_assert(std::size(ROWS) == TEMPORAL_RULE_COUNT);
 
 const peg::Grammar& TemporalGrammar::grammar() {
     // Stray quotes in a body would otherwise make string attempts quadratic.
-    static const peg::Grammar compiled(ROWS, {{static_cast<std::uint16_t>(TemporalRule::string)}});
+    // Conditions nest through `condition`, arrays through `array`.
+    static const peg::Grammar compiled(
+        ROWS, {.fail_fast_after_unterminated = {static_cast<std::uint16_t>(TemporalRule::string)},
+               .level_rules = {static_cast<std::uint16_t>(TemporalRule::condition),
+                               static_cast<std::uint16_t>(TemporalRule::array)},
+               .max_rule_nesting = peg::LEVELLED_RULE_NESTING});
     return compiled;
 }
 

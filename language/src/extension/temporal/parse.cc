@@ -15,6 +15,7 @@
 #include "base/internal_error.h"
 #include "extension/temporal/grammar.h"
 #include "extension/temporal/messages.h"
+#include "parser/nested_reading.h"
 #include "parser/reader_util.h"
 
 namespace kestrum {
@@ -59,22 +60,32 @@ public:
     std::optional<SpannedError> failure;
 
     C condition(const RuleMatch& match) {
-        C result;
-        bool first = true;
+        std::vector<C> conjuncts;
         for (const RuleMatch& child : match.children) {
-            if (rule_of(child) != R::conjunct_or_since) continue;
-            C next = conjunct_or_since(child);
-            if (first) {
-                result = std::move(next);
-                first = false;
-                continue;
-            }
-            const auto start = result.start;
-            const auto end = next.end;
-            result = C(C::And{Box<C>(std::move(result)), Box<C>(std::move(next))}, start, end);
+            if (rule_of(child) == R::conjunct_or_since) conjuncts.push_back(conjunct_or_since(child));
         }
-        if (first) base::internal_error("at least one conjunct_or_since");
+        if (conjuncts.empty()) base::internal_error("at least one conjunct_or_since");
+        return join(conjuncts, 0, conjuncts.size());
+    }
+
+    // conjuncts[from, to) joined by `&&`: left to right as written up to
+    // CONJUNCTION_RUN of them, halves joined beyond.
+    static C join(std::vector<C>& conjuncts, std::size_t from, std::size_t to) {
+        if (to - from > CONJUNCTION_RUN) {
+            const std::size_t middle = from + (to - from) / 2;
+            C left = join(conjuncts, from, middle);
+            C right = join(conjuncts, middle, to);
+            return both(std::move(left), std::move(right));
+        }
+        C result = std::move(conjuncts[from]);
+        for (std::size_t i = from + 1; i < to; ++i) result = both(std::move(result), std::move(conjuncts[i]));
         return result;
+    }
+
+    static C both(C left, C right) {
+        const auto start = left.start;
+        const auto end = right.end;
+        return C(C::And{Box<C>(std::move(left)), Box<C>(std::move(right))}, start, end);
     }
 
     Aggregate aggregate(const RuleMatch& match) {
@@ -537,7 +548,9 @@ std::expected<Aggregate, SpannedError> build_aggregate(const peg::RuleMatch& agg
     return result;
 }
 
-std::expected<TemporalCondition, SpannedError> parse_condition(std::string_view text) {
+namespace {
+
+std::expected<TemporalCondition, SpannedError> read_condition(std::string_view text) {
     auto matches = TemporalGrammar::parse(TemporalRule::condition_entry, text);
     if (!matches) {
         return std::unexpected(SpannedError{describe_temporal_parse_error(matches.error(), text), 0, text.size()});
@@ -546,6 +559,13 @@ std::expected<TemporalCondition, SpannedError> parse_condition(std::string_view 
     const RuleMatch* condition = child_with_rule(matches->front(), R::condition);
     if (!condition) base::internal_error("condition_entry contains a condition");
     return build_condition(*condition, text);
+}
+
+}  // namespace
+
+std::expected<TemporalCondition, SpannedError> parse_condition(std::string_view text) {
+    return read_nested(text, [&] { return read_condition(text); },
+                       [&] { return not_read<TemporalCondition>(0, text.size()); });
 }
 
 }  // namespace kestrum

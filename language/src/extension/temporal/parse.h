@@ -5,7 +5,10 @@
 // The grammar fixes every match's shape, so building refuses only what the
 // grammar cannot: an integer literal outside the signed 64-bit range, and a
 // tree nested deeper than MAX_CONDITION_DEPTH (every later stage walks the
-// tree recursively; `a && b && …` and `!!!…` chains count as nesting).
+// tree recursively; `!!!…` runs count as nesting). A chain `a && b && …` nests
+// nothing: it is read as written up to CONJUNCTION_RUN conjuncts, and a
+// longer one as such runs joined pairwise, so that it adds a level per
+// doubling of its length rather than one per conjunct.
 // Failures are `SpannedError`s whose offsets count in the text the reader was
 // given; a grammar error spans the whole text.
 #pragma once
@@ -21,6 +24,7 @@
 namespace kestrum {
 
 inline constexpr std::size_t MAX_CONDITION_DEPTH = 1000;
+inline constexpr std::size_t CONJUNCTION_RUN = 16;
 
 // The text of one `temporal { … }` block (its inner text).
 std::expected<TemporalCondition, SpannedError> parse_condition(std::string_view text);

@@ -1,0 +1,47 @@
+// A stack of its own for readers whose recursion follows the nesting of their
+// input. How deep a text may nest is a property of the language, not of the
+// thread that happens to read it: an embedder may call from a thread with
+// 256 KiB of stack (Python's threads, a web server's workers). A reader whose
+// input needs more than the caller's share runs on a thread started with
+// DEEP_STACK_BYTES of stack, and the caller waits for it.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string_view>
+
+namespace base {
+
+// Address space reserved for the thread, not memory: pages are touched only
+// as deep as the recursion goes.
+inline constexpr std::size_t DEEP_STACK_BYTES = std::size_t{64} << 20;
+
+// What a reader may use of a stack it did not size: an embedder's 256 KiB
+// thread, with room left for the frames above the reader.
+inline constexpr std::size_t CALLER_STACK_BYTES = 128 * 1024;
+
+// True on a thread started by run_on_deep_stack.
+bool on_deep_stack();
+
+// The stack a reader entered now may use below its entry: most of
+// DEEP_STACK_BYTES on a deep stack, CALLER_STACK_BYTES elsewhere.
+std::size_t usable_stack_bytes();
+
+// Runs `body` on a thread with DEEP_STACK_BYTES of stack and waits for it, or
+// in place when already on such a thread; an exception `body` throws is
+// thrown here. False when no thread could be started: `body` has not run.
+bool run_on_deep_stack(const std::function<void()>& body);
+
+// What a reader answers when it could not start its thread.
+inline constexpr std::string_view NO_DEEP_STACK = "text not read: no thread could be started to read it";
+
+// `read()`, run on a deep stack; `unread()` when no thread could be started.
+template <class Read, class Unread>
+auto read_on_deep_stack(Read&& read, Unread&& unread) -> decltype(read()) {
+    std::optional<decltype(read())> result;
+    if (!run_on_deep_stack([&] { result.emplace(read()); })) return unread();
+    return std::move(*result);
+}
+
+}  // namespace base

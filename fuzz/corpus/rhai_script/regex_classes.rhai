@@ -1,0 +1,1 @@
+fn evaluate(x) { (if regex_is_match("[\\W\\d]", "é") { 1 } else { 0 }) + regex_count("[a[bc]]+", "xcbay") + (if regex_is_match("[^\\S]", "\u{a0}") { 4 } else { 0 }) + regex_count("[[:alpha:]\\]]", "a]") + (if regex_is_match("[[]((((a))))", "a") { 8 } else { 0 }) }

@@ -1,0 +1,41 @@
+// Where the readers of policy text run. Reading recurses as deep as the text
+// nests, up to the grammars' level limit (peg::MAX_NESTING_LEVELS), which is
+// more than an embedder's thread may hold. A text that may nest deeper than
+// IN_PLACE_LEVELS is read on a stack of its own (base/deep_stack.h); the
+// rest, nearly every policy, is read in place at no extra cost.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <string_view>
+
+#include "base/deep_stack.h"
+#include "parser/errors.h"
+
+namespace kestrum {
+
+// Levels every reader takes on CALLER_STACK_BYTES of stack with room to spare.
+inline constexpr std::size_t IN_PLACE_LEVELS = 32;
+
+// Whether `text` may nest more than `levels` deep: at some point, its open
+// brackets (`(`, `[`, `{`, outside string literals and comments) plus every
+// `if`, `exists` and `where` inside them, the forms that nest without
+// brackets. Never less than the nesting the grammars find.
+bool may_nest_deeper_than(std::string_view text, std::size_t levels);
+
+// `read()`, on a deep stack when `text` may nest deeper than IN_PLACE_LEVELS;
+// `unread()` when that stack could not be had.
+template <class Read, class Unread>
+auto read_nested(std::string_view text, Read&& read, Unread&& unread) -> decltype(read()) {
+    if (!may_nest_deeper_than(text, IN_PLACE_LEVELS)) return read();
+    return base::read_on_deep_stack(read, unread);
+}
+
+// A reader that found no thread to read a nested text on.
+template <class T>
+std::expected<T, SpannedError> not_read(std::uint64_t start, std::uint64_t end) {
+    return std::unexpected(SpannedError{std::string(base::NO_DEEP_STACK), start, end});
+}
+
+}  // namespace kestrum
