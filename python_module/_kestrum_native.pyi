@@ -64,7 +64,7 @@ class NativeAuthorizer:
         """Add one request to this authorizer's history, whatever the answer, and
         decide it against that history (the request itself counts).
 
-        action: the action's path, "::", then its id without quotes: Action::view.
+        action: the action's path, "::", then its id: Action::view or Action::"view".
         principal, resource: entity uids such as User::"alice".
         input_json: a JSON object; its members are the request's context.input.
 
@@ -176,7 +176,7 @@ def authorize_request(
 
     policy_source: the Kestrum policy text.
     policy_schema_source: the policy schema, in Cedar schema syntax.
-    action: the action's path, "::", then its id without quotes: Action::view.
+    action: the action's path, "::", then its id: Action::view or Action::"view".
     principal, resource: entity uids such as User::"alice".
     input_json: a JSON object; its members are the request's context.input
         (a policy reads context.input.reason, declared in the schema as
