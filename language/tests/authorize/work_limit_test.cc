@@ -219,5 +219,67 @@ action login, view, pay appliesTo { principal: User, resource: Doc, context: { i
     EXPECT_EQ(decisions, EVENTS / 5);
 }
 
+TEST(WorkLimit, ConditionsPastTheSummariesDepthNeverReachIt) {
+    // A chain of 80 `&&` and a nest of 20 `since` (each four levels deep),
+    // with request ids and time points going back: past the summaries'
+    // depth, judged by the look-back monitor all the same.
+    constexpr std::string_view SCHEMA = R"(
+entity User;
+entity Doc;
+action login, view, pay appliesTo { principal: User, resource: Doc, context: { input: { rid: Long, n: Long } } };
+)";
+    constexpr int LINKS = 80;
+    constexpr int NEST = 20;
+    static_assert(LINKS > MAX_SUMMARY_DEPTH && 4 * NEST > MAX_SUMMARY_DEPTH);
+    std::string chain = R"(Action::"login"::request{})";
+    std::string nest = R"(Action::"view"::request{ input.rid: context.input.rid })";
+    for (int k = 0; k < LINKS; ++k) {
+        chain += k % 2 == 0 ? R"( && !(!(formerly within 1m Action::"pay"::request{ input.rid: context.input.rid }) && !(Action::"login"::response{} && context.input.n > 0)))"
+                            : R"( && !(previous within 1m Action::"view"::response{}))";
+    }
+    for (int k = 0; k < NEST; ++k) {
+        nest = fmt::format(R"((!Action::"{}"::request{{}} since within 1h (!(!{} && !(previous within 1m Action::"login"::request{{}})))))",
+                           k % 2 == 0 ? "pay" : "login", nest);
+    }
+    const std::string policy = fmt::format(
+        "permit(principal, action, resource) when {{\n  temporal {{ formerly within 1h ({}) }}\n  || temporal {{ {} }}\n}};",
+        chain, nest);
+    auto program = compile(policy, default_service_schema(), SCHEMA);
+    ASSERT_TRUE(program.has_value()) << program.error().display();
+    for (const TemporalMonitor& monitor : program->monitors) ASSERT_NE(summarise(monitor.condition), nullptr);
+    // Once time goes back every key keeps its own time points, each event
+    // moving each key: a shorter history there.
+    struct Case {
+        const char* name;
+        int events;
+        int back_every;
+    };
+    for (const Case c : {Case{"time moving on", 30'000, 0}, Case{"time going back", 3'000, 300}}) {
+        SCOPED_TRACE(c.name);
+        std::string trace;
+        constexpr std::string_view ACTIONS[] = {"login", "view", "pay"};
+        std::int64_t time = 0;
+        for (int k = 0; k < c.events; ++k) {
+            time += c.back_every != 0 && k % c.back_every == c.back_every - 1 ? -100 : k % 4 == 0;
+            trace += keyed_line(time, ACTIONS[(k * 7 + k / 3) % 3], k % 5 == 4 ? "request" : "response", k % 11, k % 3);
+        }
+        auto events = parse_trace(trace);
+        ASSERT_TRUE(events.has_value()) << events.error();
+        Authorizer authorizer = Authorizer::create(*program);
+        int decisions = 0;
+        int allowed = 0;
+        for (const TraceEvent& event : *events) {
+            auto response = authorizer.authorize(event);
+            if (!response) continue;
+            ++decisions;
+            ASSERT_TRUE(response->errors.empty()) << response->errors.at(0);
+            allowed += response->decision == Decision::Allow;
+        }
+        EXPECT_EQ(decisions, c.events / 5);
+        EXPECT_GT(allowed, 0);
+        EXPECT_LT(allowed, decisions);
+    }
+}
+
 }  // namespace
 }  // namespace kestrum
