@@ -70,8 +70,24 @@ constexpr Row ROWS[] = {
      Trace::BackAtStart},
     {R"(formerly within 1h ((!Action::"view"::request{callerPrincipal: principal}) since within 1h Action::"login"::request{}))",
      Trace::NewPrincipals},
+    // Written out by `condition_text`: past the summaries' depth.
+    {"", Trace::Keyed},
 };
 constexpr int MOVE_EXAMPLE = 4;
+constexpr int DEEP_CHAIN = 13;
+constexpr int DEEP_CHAIN_LINKS = 70;
+
+// A row's condition: `formerly` of a chain of DEEP_CHAIN_LINKS `&&` for
+// DEEP_CHAIN, keyed by the request id and reading its amount.
+std::string condition_text(int row) {
+    if (row != DEEP_CHAIN) return std::string(ROWS[row].condition);
+    std::string chain = R"(Action::"login"::request{})";
+    for (int k = 0; k < DEEP_CHAIN_LINKS; ++k) {
+        chain += k % 2 == 0 ? R"( && !(previous within 1m Action::"view"::request{ input.rid: context.input.rid }))"
+                            : R"( && !(!(formerly within 1m Action::"pay"::request{}) && !(Action::"login"::response{} && context.input.n > 0)))";
+    }
+    return fmt::format("formerly within 1h ({})", chain);
+}
 
 // The built-in event schema without its pin.
 std::string unpinned_schema() {
@@ -144,7 +160,7 @@ int main(int argc, char** argv) {
     const int runs = argc > 4 ? std::max(1, std::atoi(argv[4])) : 3;
     if (condition < 0 || condition >= static_cast<int>(std::size(ROWS)) || events == 0) return 2;
     const std::string policy =
-        fmt::format("permit(principal, action, resource) when {{ temporal {{ {} }} }};", ROWS[condition].condition);
+        fmt::format("permit(principal, action, resource) when {{ temporal {{ {} }} }};", condition_text(condition));
     kestrum::ServiceSchema service = kestrum::default_service_schema();
     if (ROWS[condition].trace == Trace::NewPrincipals) {
         auto unpinned = kestrum::build_service_schema(std::move(kestrum::SchemaBuilder{}.event_schema_str(unpinned_schema())));

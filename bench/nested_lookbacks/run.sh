@@ -54,6 +54,10 @@ compare 10 8000 1
 compare 11 8000 5
 compare 12 8000 1
 compare 12 64000 1
+# A chain of 70 `&&`, past the summaries' depth (condition 13).
+for events in 1000 8000 64000; do
+  compare 13 $events 1
+done
 echo "move example, 100000 events"
 echo "  before: $(timeout 60 "$before" 4 100000 1 1 2>&1 || echo "no answer in 60 s")"
 echo "  after:  $(timeout 60 "$after" 4 100000 1 1 2>&1 || echo "no answer in 60 s")"

@@ -107,6 +107,20 @@ C condition(Choices& in, int depth) {
     }
 }
 
+// `x` under layers of `!`, `&&` and `||`, past the summaries' depth: the
+// look-back monitor walks such conditions on its own.
+C layered(Choices& in, C x) {
+    const int layers = kestrum::MAX_SUMMARY_DEPTH + static_cast<int>(in.below(40));
+    for (int k = 0; k < layers; ++k) {
+        switch (in.below(3)) {
+            case 0: x = node(C::Not{std::move(x)}); break;
+            case 1: x = node(C::And{std::move(x), decided(in)}); break;
+            default: x = node(C::Or{predicate(in), std::move(x)}); break;
+        }
+    }
+    return x;
+}
+
 const std::vector<kestrum::ExpandedEvent>& expanded_events() {
     static const std::vector<kestrum::ExpandedEvent> events = [] {
         std::vector<kestrum::ExpandedEvent> out;
@@ -139,6 +153,7 @@ void fuzz_one(std::string_view input) {
     const unsigned count = 1 + in.below(3);
     for (unsigned k = 0; k < count; ++k) {
         C look_back = node(C::Formerly{window(in), condition(in, static_cast<int>(in.below(MAX_DEPTH)))});
+        if (in.below(8) == 0) look_back = layered(in, std::move(look_back));
         kestrum::TemporalMonitor monitor;
         monitor.key = fmt::format("m{}", k);
         monitor.condition = look_back;

@@ -85,10 +85,6 @@ using C = TemporalCondition;
 
 enum class Op : std::uint8_t { Event, Decided, Not, And, Or, Once, Previous, PinnedPrevious, Since, PinnedSince };
 
-// Sets of decided-request terms that predicates read, at most; a condition
-// with more (one predicate per set) is left to the evaluator.
-constexpr std::size_t MAX_LEVELS = 255;
-
 // Tags of the marks of the relativized forms: what held at the position.
 constexpr std::uint8_t HELD = 1;   // X' of `previous`, R' of `since`
 constexpr std::uint8_t OTHER = 2;  // Π alone, or a break
@@ -179,7 +175,7 @@ class LookBackMonitor final : public MonitorSummary {
 public:
     static std::unique_ptr<LookBackMonitor> read(const C& condition) {
         auto monitor = std::unique_ptr<LookBackMonitor>(new LookBackMonitor());
-        if (!monitor->add(condition, 0)) return nullptr;
+        if (!monitor->add(condition)) return nullptr;
         monitor->finish();
         return monitor;
     }
@@ -254,70 +250,104 @@ private:
         return push(std::move(step));
     }
 
-    std::optional<std::size_t> add(const C& condition, int depth) {
-        if (depth > MAX_SUMMARY_DEPTH) return std::nullopt;
+    // A sub-condition as the monitor keeps it: its step and the operands
+    // laid out before it, in the order they are laid out.
+    struct Form {
+        Op op = Op::Event;
+        std::vector<const C*> operands;
+        std::int64_t length = 0;
+    };
+
+    // The form of `condition`, or nullopt when the monitor cannot keep it.
+    static std::optional<Form> form_of(const C& condition) {
         auto length_of = [](const WithinSpec& within) -> std::optional<std::int64_t> {
             const auto* interval = std::get_if<Interval>(&within.value);
             if (interval == nullptr) return std::nullopt;
             return window_length(*interval);
         };
-        if (const auto* p = std::get_if<C::Predicate>(&condition.kind)) return event_step(*p);
+        auto look_back = [&](Op op, const WithinSpec& within, std::vector<const C*> operands) -> std::optional<Form> {
+            auto length = length_of(within);
+            if (!length) return std::nullopt;
+            return Form{op, std::move(operands), *length};
+        };
+        if (std::holds_alternative<C::Predicate>(condition.kind)) return Form{Op::Event, {}, 0};
         if (const auto* n = std::get_if<C::Compare>(&condition.kind)) {
             if (!plain_term(n->left) || !plain_term(n->right)) return std::nullopt;
-            Step step;
-            step.op = Op::Decided;
-            step.compare = n;
-            step.bit = bit_count_++;
-            return push(std::move(step));
+            return Form{Op::Decided, {}, 0};
         }
-        if (const auto* n = std::get_if<C::Not>(&condition.kind)) {
-            auto a = add(*n->body, depth + 1);
-            if (!a) return std::nullopt;
-            return push(Op::Not, *a);
+        if (const auto* n = std::get_if<C::Not>(&condition.kind)) return Form{Op::Not, {n->body.get()}, 0};
+        if (const auto* n = std::get_if<C::And>(&condition.kind)) {
+            return Form{Op::And, {n->left.get(), n->right.get()}, 0};
         }
-        if (std::holds_alternative<C::And>(condition.kind) || std::holds_alternative<C::Or>(condition.kind)) {
-            const auto* n = std::get_if<C::And>(&condition.kind);
-            const auto* o = std::get_if<C::Or>(&condition.kind);
-            auto a = add(n != nullptr ? *n->left : *o->left, depth + 1);
-            auto b = a ? add(n != nullptr ? *n->right : *o->right, depth + 1) : std::nullopt;
-            if (!b) return std::nullopt;
-            return push(n != nullptr ? Op::And : Op::Or, *a, *b);
-        }
-        if (const auto* n = std::get_if<C::Formerly>(&condition.kind)) {
-            auto length = length_of(n->within);
-            auto body = length ? add(*n->body, depth + 1) : std::nullopt;
-            if (!body) return std::nullopt;
-            return push(Op::Once, *body, 0, *length);
-        }
+        if (const auto* n = std::get_if<C::Or>(&condition.kind)) return Form{Op::Or, {n->left.get(), n->right.get()}, 0};
+        if (const auto* n = std::get_if<C::Formerly>(&condition.kind)) return look_back(Op::Once, n->within, {n->body.get()});
         if (const auto* n = std::get_if<C::Previous>(&condition.kind)) {
-            auto length = length_of(n->within);
-            auto body = length ? add(*n->body, depth + 1) : std::nullopt;
-            if (!body) return std::nullopt;
-            return push(Op::Previous, *body, 0, *length);
+            return look_back(Op::Previous, n->within, {n->body.get()});
         }
         if (const auto* n = std::get_if<C::Since>(&condition.kind)) {
-            auto length = length_of(n->within);
-            if (!length) return std::nullopt;
-            auto left = add(*n->left, depth + 1);
-            auto right = left ? add(*n->right, depth + 1) : std::nullopt;
-            if (!right) return std::nullopt;
-            return push(Op::Since, push(Op::Not, *left), *right, *length);
+            return look_back(Op::Since, n->within, {n->left.get(), n->right.get()});
         }
         if (auto parts = pinned_previous_parts(condition)) {
-            auto length = length_of(*parts->within);
-            auto body = length ? add(*parts->body, depth + 1) : std::nullopt;
-            auto pins = body ? add(*parts->pins, depth + 1) : std::nullopt;
-            if (!pins) return std::nullopt;
-            return push(Op::PinnedPrevious, *body, *pins, *length);
+            return look_back(Op::PinnedPrevious, *parts->within, {parts->body, parts->pins});
         }
         if (auto parts = pinned_since_parts(condition)) {
-            auto length = length_of(*parts->within);
-            auto pins = length ? add(*parts->pins, depth + 1) : std::nullopt;
-            auto left = pins ? add(*parts->left, depth + 1) : std::nullopt;
-            auto right = left ? add(*parts->right, depth + 1) : std::nullopt;
-            if (!right) return std::nullopt;
-            const std::size_t breaks = push(Op::And, *pins, push(Op::Not, *left));
-            return push(Op::PinnedSince, breaks, *right, *length);
+            return look_back(Op::PinnedSince, *parts->within, {parts->pins, parts->left, parts->right});
+        }
+        return std::nullopt;
+    }
+
+    // Lays out `root` and every sub-condition, operands first. Walked with
+    // a stack of its own: conditions may nest as deep as they compile, and
+    // `&&` chains as long.
+    bool add(const C& root) {
+        struct Pending {
+            const C* condition;
+            Form form;
+            std::vector<std::size_t> steps;  // of the operands laid out so far
+        };
+        std::vector<Pending> pending;
+        auto open = [&](const C& condition) {
+            auto form = form_of(condition);
+            if (form) pending.push_back(Pending{&condition, *std::move(form), {}});
+            return form.has_value();
+        };
+        if (!open(root)) return false;
+        while (true) {
+            Pending& top = pending.back();
+            if (top.steps.size() < top.form.operands.size()) {
+                if (!open(*top.form.operands[top.steps.size()])) return false;
+                continue;
+            }
+            auto step = lay_out(top.condition, top.form, top.steps);
+            if (!step) return false;
+            pending.pop_back();
+            if (pending.empty()) return true;
+            pending.back().steps.push_back(*step);
+        }
+    }
+
+    // The step of `condition`, whose operands' steps are `d`.
+    std::optional<std::size_t> lay_out(const C* condition, const Form& form, const std::vector<std::size_t>& d) {
+        switch (form.op) {
+            case Op::Event: return event_step(std::get<C::Predicate>(condition->kind));
+            case Op::Decided: {
+                Step step;
+                step.op = Op::Decided;
+                step.compare = &std::get<C::Compare>(condition->kind);
+                step.bit = bit_count_++;
+                return push(std::move(step));
+            }
+            case Op::Not: return push(Op::Not, d[0]);
+            case Op::And:
+            case Op::Or: return push(form.op, d[0], d[1]);
+            case Op::Once:
+            case Op::Previous:
+            case Op::PinnedPrevious: return push(form.op, d[0], form.operands.size() > 1 ? d[1] : 0, form.length);
+            case Op::Since: return push(Op::Since, push(Op::Not, d[0]), d[1], form.length);
+            case Op::PinnedSince: {
+                const std::size_t breaks = push(Op::And, d[0], push(Op::Not, d[1]));
+                return push(Op::PinnedSince, breaks, d[2], form.length);
+            }
         }
         return std::nullopt;
     }
@@ -344,8 +374,6 @@ private:
             step.keyed.push_back(Keyed{&arg.path, index});
             level.push_back(index);
         }
-        // Levels are told apart by one byte of a table's key.
-        if (!step.keyed.empty() && levels_.size() >= MAX_LEVELS) return std::nullopt;
         if (!step.keyed.empty()) {
             std::sort(level.begin(), level.end());
             level.erase(std::unique(level.begin(), level.end()), level.end());
@@ -568,9 +596,15 @@ private:
     }
 
     std::string level_key(std::size_t level, const std::vector<std::optional<std::string>>& values) const {
-        std::string id(1, static_cast<char>(level));
+        std::string id = level_tag(level);
         for (std::size_t t : levels_[level]) id += *values[t];
         return id;
+    }
+
+    // Opens the key of a table or group of `level`: of one width, so that
+    // the values after it are read alike whatever the number of levels.
+    static std::string level_tag(std::size_t level) {
+        return std::string(reinterpret_cast<const char*>(&level), sizeof level);
     }
 
     static std::string whole_key(const std::vector<std::optional<std::string>>& values) {
@@ -600,8 +634,7 @@ private:
         if (level > 0) {
             for (std::size_t t : levels_[level - 1]) below[t] = values[t];
         }
-        std::string id(1, static_cast<char>(level));
-        id += whole_key(below);
+        std::string id = level_tag(level) + whole_key(below);
         Group& group = world.groups[id];
         if (group.below.empty()) {
             group.level = level;
@@ -674,7 +707,7 @@ private:
             leave(table);
             it = world.tables.erase(it);
             if (group->classes.empty() && nested_) {
-                world.groups.erase(std::string(1, static_cast<char>(group->level)) + whole_key(group->below));
+                world.groups.erase(level_tag(group->level) + whole_key(group->below));
             }
         }
         world.scan_at = std::max<std::size_t>(FIRST_SCAN_SIZE, 2 * world.tables.size());

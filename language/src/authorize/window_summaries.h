@@ -41,8 +41,8 @@
 
 namespace kestrum {
 
-// Boolean structure deeper than this is left to the evaluator, which walks
-// long chains without recursion; summaries are built and judged recursively.
+// Summaries are built and judged recursively: structure deeper than this is
+// left to the look-back monitor, which walks it with a stack of its own.
 inline constexpr int MAX_SUMMARY_DEPTH = 64;
 
 class MonitorSummary {

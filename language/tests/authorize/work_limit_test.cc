@@ -184,39 +184,97 @@ action view, pay, edit appliesTo { principal: User, resource: Doc, context: { in
     EXPECT_GT(allowed, 10);
 }
 
-TEST(WorkLimit, KeyedLookBacksOverLongHistoriesNeverReachIt) {
-    // Request ids, amounts, time points going back every few hundred events:
-    // every decision judged by the look-back monitor, none by the evaluator.
-    constexpr std::string_view SCHEMA = R"(
+// The schema of the keyed traces: every event and request carries `input`.
+constexpr std::string_view KEYED_SCHEMA = R"(
 entity User;
 entity Doc;
 action login, view, pay appliesTo { principal: User, resource: Doc, context: { input: { rid: Long, n: Long } } };
 )";
+
+struct Decided {
+    int decisions = 0;
+    int allowed = 0;
+};
+
+// Decides `events` keyed lines of login, view and pay, every fifth a
+// request, time moving on and, every `back_every` events, 100 s back; no
+// decision may carry an error (the work limit's among them).
+Decided decide_keyed(const CompiledProgram& program, int events, int back_every) {
+    std::string trace;
+    constexpr std::string_view ACTIONS[] = {"login", "view", "pay"};
+    std::int64_t time = 0;
+    for (int k = 0; k < events; ++k) {
+        time += back_every != 0 && k % back_every == back_every - 1 ? -100 : 1;
+        trace += keyed_line(time, ACTIONS[(k * 7 + k / 3) % 3], k % 5 == 4 ? "request" : "response", k % 11, k % 3);
+    }
+    auto parsed = parse_trace(trace);
+    EXPECT_TRUE(parsed.has_value()) << parsed.error();
+    Decided decided;
+    if (!parsed) return decided;
+    Authorizer authorizer = Authorizer::create(program);
+    for (const TraceEvent& event : *parsed) {
+        auto response = authorizer.authorize(event);
+        if (!response) continue;
+        ++decided.decisions;
+        decided.allowed += response->decision == Decision::Allow;
+        if (!response->errors.empty()) {
+            ADD_FAILURE() << "event " << decided.decisions << ": " << response->errors.at(0);
+            return decided;
+        }
+    }
+    return decided;
+}
+
+TEST(WorkLimit, KeyedLookBacksOverLongHistoriesNeverReachIt) {
+    // Request ids, amounts, time points going back every few hundred events:
+    // every decision judged by the look-back monitor, none by the evaluator.
     constexpr std::string_view POLICY = R"(permit(principal, action, resource) when {
         temporal { formerly within 1h (Action::"login"::request{} && previous within 1m Action::"view"::request{ input.rid: context.input.rid }) }
         || temporal { previous within 1h (formerly within 1m (Action::"pay"::request{} && context.input.n > 0)) }
     };)";
     constexpr int EVENTS = 30'000;
-    auto program = compile(POLICY, default_service_schema(), SCHEMA);
+    auto program = compile(POLICY, default_service_schema(), KEYED_SCHEMA);
     ASSERT_TRUE(program.has_value()) << program.error().display();
-    std::string trace;
-    constexpr std::string_view ACTIONS[] = {"login", "view", "pay"};
-    std::int64_t time = 0;
-    for (int k = 0; k < EVENTS; ++k) {
-        time += k % 300 == 299 ? -100 : 1;
-        trace += keyed_line(time, ACTIONS[(k * 7 + k / 3) % 3], k % 5 == 4 ? "request" : "response", k % 11, k % 3);
+    EXPECT_EQ(decide_keyed(*program, EVENTS, 300).decisions, EVENTS / 5);
+}
+
+TEST(WorkLimit, ConditionsPastTheSummariesDepthNeverReachIt) {
+    // A chain of 70 `&&` and a nest of 17 `since` (each four levels deep),
+    // with request ids and time points going back: past the summaries'
+    // depth, judged by the look-back monitor all the same.
+    constexpr int LINKS = 70;
+    constexpr int NEST = 17;
+    static_assert(LINKS > MAX_SUMMARY_DEPTH && 4 * NEST > MAX_SUMMARY_DEPTH);
+    std::string chain = R"(Action::"login"::request{})";
+    std::string nest = R"(Action::"view"::request{ input.rid: context.input.rid })";
+    for (int k = 0; k < LINKS; ++k) {
+        chain += k % 2 == 0 ? R"( && !(!(formerly within 1m Action::"pay"::request{ input.rid: context.input.rid }) && !(Action::"login"::response{} && context.input.n > 0)))"
+                            : R"( && !(previous within 1m Action::"view"::response{}))";
     }
-    auto events = parse_trace(trace);
-    ASSERT_TRUE(events.has_value()) << events.error();
-    Authorizer authorizer = Authorizer::create(*std::move(program));
-    int decisions = 0;
-    for (const TraceEvent& event : *events) {
-        auto response = authorizer.authorize(event);
-        if (!response) continue;
-        ++decisions;
-        ASSERT_TRUE(response->errors.empty()) << response->errors.at(0);
+    for (int k = 0; k < NEST; ++k) {
+        nest = fmt::format(R"((!Action::"{}"::request{{}} since within 1h (!(!{} && !(previous within 1m Action::"login"::request{{}})))))",
+                           k % 2 == 0 ? "pay" : "login", nest);
     }
-    EXPECT_EQ(decisions, EVENTS / 5);
+    const std::string policy = fmt::format(
+        "permit(principal, action, resource) when {{\n  temporal {{ formerly within 1h ({}) }}\n  || temporal {{ {} }}\n}};",
+        chain, nest);
+    auto program = compile(policy, default_service_schema(), KEYED_SCHEMA);
+    ASSERT_TRUE(program.has_value()) << program.error().display();
+    for (const TemporalMonitor& monitor : program->monitors) ASSERT_NE(summarise(monitor.condition), nullptr);
+    // Once time goes back every key keeps its own time points, each event
+    // moving each key: a shorter history there.
+    struct Case {
+        const char* name;
+        int events;
+        int back_every;
+    };
+    for (const Case c : {Case{"time moving on", 30'000, 0}, Case{"time going back", 3'000, 300}}) {
+        SCOPED_TRACE(c.name);
+        const Decided decided = decide_keyed(*program, c.events, c.back_every);
+        EXPECT_EQ(decided.decisions, c.events / 5);
+        EXPECT_GT(decided.allowed, 0);
+        EXPECT_LT(decided.allowed, decided.decisions);
+    }
 }
 
 }  // namespace

@@ -135,13 +135,13 @@ std::vector<TraceEvent> keyed_history(Random& r, int length, int principals, Tim
     return events;
 }
 
-// What the condition reads of the decided request, as the meaning's memo needs it.
+// The decided request, as the meaning's memo needs it: all of it, as
+// conditions may read any of its fields.
 std::string decision_text(const Bindings& bindings) {
     std::string text;
-    for (const char* name : {"@principal", "@resource", "context.input.rid", "context.input.n"}) {
-        auto it = bindings.find(name);
-        text += it == bindings.end() ? "-" : "+";
-        if (it != bindings.end()) append_equality_key(text, it->second);
+    for (const auto& [name, value] : bindings) {
+        text += name;
+        append_equality_key(text, value);
     }
     return text;
 }
@@ -351,24 +351,111 @@ TEST(LookBackMonitor, KeysThatNeverSettleHandTheConditionToTheMonitor) {
     }
 }
 
-TEST(LookBackMonitor, SetsOfTermsPredicatesReadAreLimited) {
-    // `formerly` of a balanced `||` of predicates, each comparing a field
-    // with a context field of its own: one set of terms per predicate.
-    auto condition = [](int predicates) {
-        std::vector<C> leaves;
-        for (int k = 0; k < predicates; ++k) {
-            leaves.push_back(pred("a", {{"f" + std::to_string(k), ctx({"f" + std::to_string(k)})}}));
+// `x` under `wrappers` layers of `!`, `&&`, `||` with shallow keyed
+// conditions beside it, and every tenth layer or so a look-back.
+C deeply_nested(Random& r, C x, int wrappers) {
+    for (int k = 0; k < wrappers; ++k) {
+        const WithinSpec w = window(r);
+        switch (r.below(20)) {
+            case 0: x = formerly(w, std::move(x)); break;
+            case 1: x = since(w, keyed(r, 1), std::move(x)); break;
+            case 2: x = previous(w, std::move(x)); break;
+            case 3:
+            case 4:
+            case 5: x = not_(std::move(x)); break;
+            case 6:
+            case 7:
+            case 8:
+            case 9:
+            case 10: x = or_(keyed(r, 1), std::move(x)); break;
+            default: x = and_(std::move(x), r.chance(50) ? keyed(r, 1) : decided_comparison(r)); break;
         }
-        while (leaves.size() > 1) {
-            std::vector<C> joined;
-            for (std::size_t k = 0; k + 1 < leaves.size(); k += 2) joined.push_back(or_(leaves[k], leaves[k + 1]));
-            if (leaves.size() % 2 == 1) joined.push_back(leaves.back());
-            leaves = std::move(joined);
+    }
+    return x;
+}
+
+// `formerly` of a balanced `||` of `predicates` predicates, each comparing
+// the fields g0 ... g8 of one set of its own with the decided request's:
+// one set of terms per predicate.
+C one_set_of_terms_each(int predicates) {
+    std::vector<C> leaves;
+    for (int k = 1; k <= predicates; ++k) {
+        std::vector<NamedArg> args;
+        for (int g = 0; g < 9; ++g) {
+            if ((k >> g & 1) != 0) args.push_back(NamedArg{"g" + std::to_string(g), ctx({"g" + std::to_string(g)})});
         }
-        return formerly(within(1, TimeUnit::s), leaves.front());
+        leaves.push_back(pred(k % 2 == 0 ? "a" : "b", std::move(args)));
+    }
+    while (leaves.size() > 1) {
+        std::vector<C> joined;
+        for (std::size_t k = 0; k + 1 < leaves.size(); k += 2) joined.push_back(or_(leaves[k], leaves[k + 1]));
+        if (leaves.size() % 2 == 1) joined.push_back(leaves.back());
+        leaves = std::move(joined);
+    }
+    return formerly(within(2, TimeUnit::s), leaves.front());
+}
+
+TEST(LookBackMonitor, DeepAndWideConditionsAreJudgedByTheMonitor) {
+    // Past the summaries' depth, or with more than 255 sets of terms, these
+    // were left to the evaluator and its work limit.
+    Random r(SEED + 3);
+    struct Case {
+        std::string name;
+        C condition;
+        bool plain_too;  // shallow enough in look-backs for the plain evaluator
     };
-    EXPECT_NE(judge_look_backs(condition(255)), nullptr);
-    EXPECT_EQ(judge_look_backs(condition(256)), nullptr);
+    std::vector<Case> cases;
+    for (int n = 0; n < 4; ++n) {
+        C chain = keyed(r, 2);
+        for (int k = 0; k < 200; ++k) chain = and_(std::move(chain), keyed(r, 1 + r.below(2)));
+        cases.push_back({"a chain of 200 `&&`", formerly(window(r), std::move(chain)), true});
+        cases.push_back({"300 layers deep", deeply_nested(r, keyed_monitor(r, 2), 300), false});
+    }
+    for (const int predicates : {255, 256, 400}) {
+        cases.push_back({std::to_string(predicates) + " sets of terms", one_set_of_terms_each(predicates), true});
+        cases.push_back({std::to_string(predicates) + " sets of terms, nested",
+                         previous(within(3, TimeUnit::s), since(within(5, TimeUnit::s), keyed(r, 1),
+                                                                one_set_of_terms_each(predicates))),
+                         true});
+    }
+    const Time times[] = {Time::Stays, Time::Advances, Time::GoesBackOnce, Time::GoesBackOften};
+    int held = 0;
+    for (std::size_t c = 0; c < cases.size(); ++c) {
+        SCOPED_TRACE(cases[c].name);
+        const C& condition = cases[c].condition;
+        ASSERT_NE(judge_look_backs(condition), nullptr);
+        ASSERT_NE(summarise(condition), nullptr);
+        std::vector<TraceEvent> events = keyed_history(r, 24, 2, times[c % 4]);
+        for (TraceEvent& e : events) {
+            for (int g = 0; g < 9; ++g) {
+                e.args["g" + std::to_string(g)] = Value::of_long(r.below(2));
+                e.request_context["g" + std::to_string(g)] = Value::of_long(r.below(2));
+            }
+        }
+        std::vector<TemporalMonitor> monitors(1);
+        monitors[0].key = "m";
+        monitors[0].condition = condition;
+        HistoryTemporalEngine engine;
+        ASSERT_TRUE(engine.prepare(monitors, cedar::Schema(), {}).has_value());
+        LookBackMeaning meaning{History(events)};
+        for (std::size_t k = 0; k < events.size(); ++k) {
+            engine.observe(events[k]);
+            const History history(events.data(), k + 1);
+            const Bindings bindings = event_bindings(history, k);
+            auto results = engine.evaluate_monitors();
+            ASSERT_TRUE(results.has_value()) << results.error();
+            SCOPED_TRACE(::testing::Message() << "after event " << k);
+            const bool meant = meaning.holds(condition, k, bindings, decision_text(bindings));
+            ASSERT_EQ(results->at("m"), meant);
+            if (cases[c].plain_too) {
+                ASSERT_EQ(meant, reference::eval(history, k, bindings, condition));
+            }
+            held += meant;
+        }
+    }
+    // Both answers come up, or the cases test little.
+    EXPECT_GT(held, 0);
+    EXPECT_LT(held, static_cast<int>(24 * cases.size()));
 }
 
 }  // namespace
