@@ -73,6 +73,7 @@
 #include <variant>
 #include <vector>
 
+#include "authorize/event_match.h"
 #include "authorize/pinned_forms.h"
 #include "authorize/time_marks.h"
 #include "base/internal_error.h"
@@ -114,7 +115,7 @@ struct Step {
     std::int64_t length = 0;
     // Event:
     const C::Predicate* predicate = nullptr;
-    std::vector<std::pair<const std::string*, Value>> constants;
+    FieldConstants constants;
     std::vector<const std::string*> present;
     std::vector<Keyed> keyed;
     std::size_t level = 0;  // of the keyed terms
@@ -570,15 +571,7 @@ private:
 
     bool matches(const Step& step, History history, std::size_t position) {
         const std::size_t k = static_cast<std::size_t>(&step - steps_.data());
-        const C::Predicate& p = *step.predicate;
-        if (!history.is_event(position, p.action_path, p.action_id, p.event_kind)) return false;
-        for (const auto& [path, value] : step.constants) {
-            const Value* field = history.field(position, *path);
-            if (field == nullptr || !values_equal(*field, value)) return false;
-        }
-        for (const std::string* path : step.present) {
-            if (history.field(position, *path) == nullptr) return false;
-        }
+        if (!event_fits(*step.predicate, step.constants, step.present, history, position)) return false;
         std::vector<std::string>& keys = keys_[k];
         keys.assign(terms_.size(), std::string());
         std::vector<bool> seen(terms_.size(), false);

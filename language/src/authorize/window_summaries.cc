@@ -2,6 +2,7 @@
 // per predicate and key (see window_summaries.h).
 #include "authorize/window_summaries.h"
 
+#include "authorize/event_match.h"
 #include "authorize/look_back_monitor.h"
 #include "authorize/pinned_forms.h"
 
@@ -33,7 +34,7 @@ using C = TemporalCondition;
 // one field the aggregate's variable takes its value from.
 struct Pattern {
     const C::Predicate* predicate = nullptr;
-    std::vector<std::pair<const std::string*, Value>> constants;
+    FieldConstants constants;
     std::vector<const std::string*> present;
     std::vector<std::pair<const std::string*, const Term*>> keyed;
     const std::string* bound_path = nullptr;
@@ -87,14 +88,7 @@ bool append_keyed_fields(const std::vector<std::pair<const std::string*, const T
 // fields (a pin condition's) share one pattern this way.
 std::optional<std::string> event_key(const Pattern& pattern, const C::Predicate& p, History history,
                                      std::size_t position, const Value** bound) {
-    if (!history.is_event(position, p.action_path, p.action_id, p.event_kind)) return std::nullopt;
-    for (const auto& [path, value] : pattern.constants) {
-        const Value* field = history.field(position, *path);
-        if (field == nullptr || !values_equal(*field, value)) return std::nullopt;
-    }
-    for (const std::string* path : pattern.present) {
-        if (history.field(position, *path) == nullptr) return std::nullopt;
-    }
+    if (!event_fits(p, pattern.constants, pattern.present, history, position)) return std::nullopt;
     std::string key;
     if (!append_keyed_fields(pattern.keyed, history, position, key)) return std::nullopt;
     if (pattern.bound_path != nullptr) {
@@ -945,16 +939,7 @@ private:
     }
 
     static bool matches(const Pattern& pattern, History history, std::size_t position) {
-        const C::Predicate& p = *pattern.predicate;
-        if (!history.is_event(position, p.action_path, p.action_id, p.event_kind)) return false;
-        for (const auto& [path, value] : pattern.constants) {
-            const Value* field = history.field(position, *path);
-            if (field == nullptr || !values_equal(*field, value)) return false;
-        }
-        for (const std::string* path : pattern.present) {
-            if (history.field(position, *path) == nullptr) return false;
-        }
-        return true;
+        return event_fits(*pattern.predicate, pattern.constants, pattern.present, history, position);
     }
 
     // Takes in the operand's value at `position`, then clears what has left
