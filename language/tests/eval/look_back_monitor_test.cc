@@ -183,6 +183,21 @@ C relativized(const C& condition) {
     return relativize_condition(context, condition).value();
 }
 
+// Hands `check` the engine's results after each event, with the history up
+// to it and its bindings; stops at the first fatal failure.
+template <class Check>
+void after_each_event(HistoryTemporalEngine& engine, const std::vector<TraceEvent>& events, Check check) {
+    for (std::size_t k = 0; k < events.size(); ++k) {
+        engine.observe(events[k]);
+        const History history(events.data(), k + 1);
+        const Bindings bindings = event_bindings(history, k);
+        auto results = engine.evaluate_monitors();
+        ASSERT_TRUE(results.has_value()) << results.error();
+        check(history, k, bindings, *results);
+        if (::testing::Test::HasFatalFailure()) return;
+    }
+}
+
 TEST(LookBackMonitor, KeyedConditionsAgreeWithThePlainEvaluatorAfterEveryEvent) {
     Random r(SEED);
     const Time times[] = {Time::Stays, Time::Advances, Time::GoesBackOnce, Time::GoesBackOften};
@@ -200,18 +215,15 @@ TEST(LookBackMonitor, KeyedConditionsAgreeWithThePlainEvaluatorAfterEveryEvent) 
         }
         HistoryTemporalEngine engine;
         ASSERT_TRUE(engine.prepare(monitors, cedar::Schema(), {}).has_value());
-        for (std::size_t k = 0; k < events.size(); ++k) {
-            engine.observe(events[k]);
-            const History history(events.data(), k + 1);
-            const Bindings bindings = event_bindings(history, k);
-            auto results = engine.evaluate_monitors();
-            ASSERT_TRUE(results.has_value()) << results.error();
+        after_each_event(engine, events, [&](History history, std::size_t k, const Bindings& bindings,
+                                             const TemporalResults& results) {
             for (const TemporalMonitor& monitor : monitors) {
                 SCOPED_TRACE(::testing::Message() << "case " << n << " after event " << k << ": "
                                                   << print_condition(monitor.condition));
-                ASSERT_EQ(results->at(monitor.key), reference::eval(history, k, bindings, monitor.condition));
+                ASSERT_EQ(results.at(monitor.key), reference::eval(history, k, bindings, monitor.condition));
             }
-        }
+        });
+        if (HasFatalFailure()) return;
     }
 }
 
@@ -231,18 +243,16 @@ void expect_meaning(const std::vector<TraceEvent>& events, const std::vector<C>&
     LookBackMeaning meaning =
         relativize ? LookBackMeaning(History(events), pinned_events(), pins()) : LookBackMeaning(History(events));
     std::vector<std::vector<bool>> single(events.size());
-    for (std::size_t k = 0; k < events.size(); ++k) {
-        engine.observe(events[k]);
-        const Bindings bindings = event_bindings(History(events.data(), k + 1), k);
-        auto results = engine.evaluate_monitors();
-        ASSERT_TRUE(results.has_value()) << results.error();
+    after_each_event(engine, events, [&](History, std::size_t k, const Bindings& bindings,
+                                         const TemporalResults& results) {
         for (std::size_t m = 0; m < monitors.size(); ++m) {
             SCOPED_TRACE(::testing::Message() << name << " after event " << k << ": " << print_condition(written[m]));
             const bool meant = meaning.holds(written[m], k, bindings, decision_text(bindings));
-            ASSERT_EQ(results->at(monitors[m].key), meant);
+            ASSERT_EQ(results.at(monitors[m].key), meant);
             single[k].push_back(meant);
         }
-    }
+    });
+    if (::testing::Test::HasFatalFailure()) return;
     if (!relativize) return;
     if (std::any_of(written.begin(), written.end(), [](const C& c) { return !(carrying_pins(c) == c); })) return;
 
@@ -438,20 +448,17 @@ TEST(LookBackMonitor, DeepAndWideConditionsAreJudgedByTheMonitor) {
         HistoryTemporalEngine engine;
         ASSERT_TRUE(engine.prepare(monitors, cedar::Schema(), {}).has_value());
         LookBackMeaning meaning{History(events)};
-        for (std::size_t k = 0; k < events.size(); ++k) {
-            engine.observe(events[k]);
-            const History history(events.data(), k + 1);
-            const Bindings bindings = event_bindings(history, k);
-            auto results = engine.evaluate_monitors();
-            ASSERT_TRUE(results.has_value()) << results.error();
+        after_each_event(engine, events, [&](History history, std::size_t k, const Bindings& bindings,
+                                             const TemporalResults& results) {
             SCOPED_TRACE(::testing::Message() << "after event " << k);
             const bool meant = meaning.holds(condition, k, bindings, decision_text(bindings));
-            ASSERT_EQ(results->at("m"), meant);
+            ASSERT_EQ(results.at("m"), meant);
             if (cases[c].plain_too) {
                 ASSERT_EQ(meant, reference::eval(history, k, bindings, condition));
             }
             held += meant;
-        }
+        });
+        if (HasFatalFailure()) return;
     }
     // Both answers come up, or the cases test little.
     EXPECT_GT(held, 0);
