@@ -1,7 +1,7 @@
 // How a condition is read into a summary: `&&`, `||` and `!` over pieces
 // (summary_nodes.h), where `formerly` of one predicate and the built-in
 // aggregates become windows (windows.h) and every other look-back without
-// binders goes to look_back_slots.h. A condition that is not of these
+// binders goes to the look-back monitor. A condition that is not of these
 // shapes is the monitor's as a whole, or else the evaluator's.
 #include "authorize/window_summaries.h"
 
@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "authorize/look_back_monitor.h"
-#include "authorize/look_back_slots.h"
 #include "authorize/summary_nodes.h"
 #include "authorize/windows.h"
 #include "base/overloaded.h"
@@ -24,7 +23,7 @@ using C = TemporalCondition;
 using summaries::Both;
 using summaries::Compared;
 using summaries::Here;
-using summaries::look_backs;
+using summaries::Monitored;
 using summaries::Negation;
 using summaries::NodePtr;
 using summaries::Once;
@@ -34,6 +33,12 @@ using summaries::WindowPtr;
 
 const std::string* plain_name(const BinderSlot& slot) {
     return slot.kind == BinderSlot::Kind::Name ? &slot.text : nullptr;
+}
+
+NodePtr look_backs(const C& condition) {
+    auto monitor = judge_look_backs(condition);
+    if (!monitor) return nullptr;
+    return std::make_unique<Monitored>(std::move(monitor));
 }
 
 bool looks_back(const C& condition) {
