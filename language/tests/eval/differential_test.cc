@@ -932,9 +932,11 @@ std::unique_ptr<MonitorSummary> judge_many_principals(const C& condition, const 
         const Bindings bindings = event_bindings(history, k);
         std::string principal;
         append_equality_key(principal, bindings.at("@principal"));
-        EXPECT_EQ(summary->holds(history, k, bindings), meaning.holds(condition, k, bindings, principal))
-            << "after event " << k;
-        if (::testing::Test::HasFailure()) return nullptr;
+        const bool meant = meaning.holds(condition, k, bindings, principal);
+        if (summary->holds(history, k, bindings) != meant) {
+            ADD_FAILURE() << "after event " << k << ": expected " << meant;
+            return nullptr;
+        }
     }
     return summary;
 }
