@@ -15,12 +15,8 @@
 //   forms', no aggregate, no `tp`), nested to any depth: `formerly`,
 //   `previous`, `since` and their pinned forms over `!`, `&&`, `||`,
 //   comparisons and predicates whose fields are compared with constants or
-//   with terms of the decided event. Those whose keyed predicates all
-//   compare the same fields with the same terms (the pins, say) are judged
-//   by their slots per key (the newest position or two at which each
-//   sub-condition's operands held, one table per key, caught up lazily);
-//   every other one, and every one once time points go back, by the
-//   look-back monitor (look_back_monitor.h).
+//   with terms of the decided event, judged by the look-back monitor
+//   (look_back_monitor.h).
 // Per predicate it keeps, for each value of the compared fields, the events
 // inside the window (one entry per time point, trimmed as time moves on) and
 // what the monitor reads of them: their count, their sum or their distinct
@@ -55,10 +51,9 @@ public:
     // The keys it keeps something for, over all its windows: what its memory
     // grows with. A key leaves some time after its events have left the window.
     virtual std::size_t keys_kept() const = 0;
-    // How many times, over all events and decisions so far, the slots kept
-    // for one key were brought up to date: what a key costs besides its
-    // memory. Kept lazily, a key's slots move only at its own events and
-    // decisions, so this follows the events, not the keys times the events.
+    // How many times, over all events and decisions so far, the state kept
+    // for a key, or for keys of equal state together, was brought up to
+    // date: what keys cost besides their memory.
     virtual std::size_t key_slots_moved() const = 0;
 };
 

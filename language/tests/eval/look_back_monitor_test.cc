@@ -327,15 +327,15 @@ TEST(LookBackMonitor, APartitionAnswersAsTheSingleHistoryWhenTimeGoesBack) {
 }
 
 
-TEST(LookBackMonitor, KeysThatNeverSettleHandTheConditionToTheMonitor) {
+TEST(LookBackMonitor, KeysWhoseLookBackNeverSettlesMoveTogether) {
     // Without pins: each principal's `b` breaks its `since` until the next
-    // `a`, which never comes, so its slots take in every event. Up to 64
-    // such keys the slots serve, each event moving each of them; past that
-    // the look-back monitor judges, moving the keys of equal state together.
+    // `a`, which never comes, so every such key differs from a key never
+    // seen for good. Their states are equal, so an event moves them as one,
+    // however many they are.
     const WithinSpec hour = within(1, TimeUnit::h);
     const C condition = formerly(hour, since(hour, not_(pred("b", {{"callerPrincipal", scope({"principal"})}})), pred("a")));
     constexpr std::size_t AFTER = 1000;
-    for (const int keys : {64, 65}) {
+    for (const int keys : {1, 64, 65, 1000}) {
         SCOPED_TRACE(::testing::Message() << keys << " keys that never settle");
         auto summary = summarise(condition);
         ASSERT_NE(summary, nullptr);
@@ -352,12 +352,7 @@ TEST(LookBackMonitor, KeysThatNeverSettleHandTheConditionToTheMonitor) {
         for (int k = 1; k <= keys; ++k) EXPECT_TRUE(take("b", k));
         const std::size_t moved = summary->key_slots_moved();
         for (std::size_t k = 0; k < AFTER; ++k) EXPECT_TRUE(take("c", 1 + static_cast<int>(k % 3)));
-        const std::size_t per_event = (summary->key_slots_moved() - moved) / AFTER;
-        if (keys == 64) {
-            EXPECT_GE(per_event, 64U);
-        } else {
-            EXPECT_LE(per_event, 8U);
-        }
+        EXPECT_LE((summary->key_slots_moved() - moved) / AFTER, 8U);
     }
 }
 

@@ -1,0 +1,40 @@
+// The windows a summary reads: the events a predicate matched inside
+// `within W`, tallied per key of the fields it compares with the decided
+// event's terms (keyed_slots.h), each keeping only what its tally needs
+// (window_tallies.h). Windows are trimmed by time, so they hold only while
+// time points never decrease.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "extension/temporal/ast.h"
+#include "interpreter/bindings.h"
+
+namespace kestrum::summaries {
+
+class Window {
+public:
+    virtual ~Window() = default;
+    virtual void observe(History history, std::size_t position) = 0;
+    // The tally of the key the decided event asks for at the newest event
+    // `i`; 0 when no event of that key lies inside the window.
+    virtual std::int64_t tally(History history, std::size_t i, const Bindings& bindings) = 0;
+    virtual std::size_t keys_kept() const = 0;
+};
+
+using WindowPtr = std::unique_ptr<Window>;
+
+// What a window tallies: its events, the sum of the bound field's Longs, or
+// the bound field's distinct values.
+enum class TallyKind : std::uint8_t { Count, Sum, Distinct };
+
+// The window of `predicate` within `within`, whose fields may bind only
+// `variable` (required when not null); nullptr when the window is not an
+// interval or the predicate reads what a window cannot key.
+WindowPtr window_of(TallyKind kind, const WithinSpec& within, const TemporalCondition::Predicate& predicate,
+                    const std::string* variable);
+
+}  // namespace kestrum::summaries
