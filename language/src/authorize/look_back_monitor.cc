@@ -60,7 +60,10 @@
 //   whose events lie alike in the windows meet: at time point 0 an event
 //   costs the few classes, whatever the number of keys. With advancing
 //   time points, keys whose marks differ in time stay apart while their
-//   marks lie in the windows; once time goes back every key keeps its own.
+//   marks lie in the windows. Once time goes back every mark is kept, but
+//   states are compared for what later events can read of them (time
+//   points, tags, the order of positions: TimeMarks::reads_alike), so keys
+//   whose marks fell at the same time points still share a class.
 #include "authorize/look_back_monitor.h"
 
 #include <algorithm>
@@ -133,7 +136,14 @@ struct State {
     std::vector<TimeMarks> marks;
     std::vector<std::uint8_t> before;
     bool holds = false;
-    bool operator==(const State&) const = default;
+    // Whether both answer alike at this and every later event.
+    bool reads_alike(const State& other) const {
+        if (holds != other.holds || before != other.before) return false;
+        for (std::size_t k = 0; k < marks.size(); ++k) {
+            if (!marks[k].reads_alike(other.marks[k])) return false;
+        }
+        return true;
+    }
 };
 
 struct Table;
@@ -529,7 +539,7 @@ private:
             auto [first, last] = by_digest_.equal_range(digest);
             Class* same = nullptr;
             for (auto found = first; found != last && same == nullptr; ++found) {
-                if (found->second->state == it->state) same = found->second;
+                if (found->second->state.reads_alike(it->state)) same = found->second;
             }
             if (same == nullptr) {
                 by_digest_.emplace(digest, &*it);
@@ -676,9 +686,7 @@ private:
                 kind.moved_at = position;
                 if (&group != &world.unseen_group) ++key_slots_moved_;
             }
-            // Once every time point is kept, states hardly ever meet again and
-            // comparing them costs their size: each key keeps its own.
-            if (nested_ && !ordered_) merge_equal(group);
+            if (nested_) merge_equal(group);
         };
         if (!nested_) world.unseen_before = world.unseen.kind->state;
         move_group(world.unseen_group);
@@ -692,7 +700,7 @@ private:
         for (auto it = world.tables.begin(); it != world.tables.end();) {
             Table& table = it->second;
             const Table& other = nested_ ? serving(world, table.values, table.group->level) : world.unseen;
-            if (!(table.kind->state == other.kind->state)) {
+            if (!table.kind->state.reads_alike(other.kind->state)) {
                 ++it;
                 continue;
             }

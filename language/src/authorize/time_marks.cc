@@ -3,9 +3,23 @@
 // once, so they live in one vector and link by index.
 #include "authorize/time_marks.h"
 
+#include <algorithm>
+
 #include "base/checked.h"
 
 namespace kestrum {
+namespace {
+
+// A kept mark's share of the digest: its time point and tag, not its
+// position, which only orders.
+std::size_t hash_of(std::int64_t time, std::uint8_t tag) {
+    std::uint64_t x = static_cast<std::uint64_t>(time) * 4U + tag;
+    x = (x ^ (x >> 30U)) * 0xbf58476d1ce4e5b9ULL;
+    x = (x ^ (x >> 27U)) * 0x94d049bb133111ebULL;
+    return static_cast<std::size_t>(x ^ (x >> 31U));
+}
+
+}  // namespace
 
 TimeMarks::Index TimeMarks::newer(Index a, Index b) const {
     if (a < 0) return b;
@@ -53,15 +67,17 @@ TimeMarks::Index TimeMarks::insert(Index t, Index n) {
     return t;
 }
 
-// Gives the node of the mark's time point the mark; false when there is none.
-bool TimeMarks::update(Index t, const Mark& mark) {
+// Gives the node of the mark's time point the mark, and `old_tag` its tag
+// before; false when there is none.
+bool TimeMarks::update(Index t, const Mark& mark, std::uint8_t& old_tag) {
     if (t < 0) return false;
     Node& node = nodes_[t];
     bool found = true;
     if (mark.time == node.mark.time) {
+        old_tag = node.mark.tag;
         node.mark = mark;
     } else {
-        found = update(mark.time < node.mark.time ? node.left : node.right, mark);
+        found = update(mark.time < node.mark.time ? node.left : node.right, mark, old_tag);
     }
     if (found) pull(t);
     return found;
@@ -116,7 +132,12 @@ void TimeMarks::put(std::int64_t time, std::size_t position, std::uint8_t tag, b
         return;
     }
     newest_ = mark;
-    if (update(root_, mark)) return;
+    std::uint8_t old_tag = 0;
+    if (update(root_, mark, old_tag)) {
+        kept_digest_ += hash_of(time, tag) - hash_of(time, old_tag);
+        return;
+    }
+    kept_digest_ += hash_of(time, tag);
     seed_ = seed_ * 1664525U + 1013904223U;
     Node node;
     node.mark = mark;
@@ -143,7 +164,8 @@ std::optional<TimeMarks::Mark> TimeMarks::newest_within(std::int64_t now, std::i
 
 std::size_t TimeMarks::digest() const {
     if (!newest_) return 0;
-    return (static_cast<std::size_t>(newest_->time) * 31U + newest_->position) * 7U + newest_->tag + nodes_.size();
+    if (nodes_.empty()) return hash_of(newest_->time, newest_->tag);
+    return kept_digest_ * 31U + nodes_.size();
 }
 
 void TimeMarks::forget_before(std::int64_t now, std::int64_t length) {
@@ -154,6 +176,7 @@ void TimeMarks::clear() {
     newest_.reset();
     nodes_.clear();
     root_ = -1;
+    kept_digest_ = 0;
 }
 
 void TimeMarks::in_order(Index t, std::vector<Mark>& out) const {
@@ -164,13 +187,31 @@ void TimeMarks::in_order(Index t, std::vector<Mark>& out) const {
     }
 }
 
-bool TimeMarks::operator==(const TimeMarks& other) const {
-    if (newest_ != other.newest_ || nodes_.size() != other.nodes_.size()) return false;
-    if (nodes_.empty()) return true;
-    std::vector<Mark> mine, theirs;
-    in_order(root_, mine);
-    other.in_order(other.root_, theirs);
-    return mine == theirs;
+std::vector<TimeMarks::Mark> TimeMarks::kept() const {
+    std::vector<Mark> out;
+    out.reserve(nodes_.size());
+    in_order(root_, out);
+    return out;
+}
+
+bool TimeMarks::reads_alike(const TimeMarks& other) const {
+    if (nodes_.size() != other.nodes_.size() || kept_digest_ != other.kept_digest_) return false;
+    if (nodes_.empty()) {
+        if (!newest_ || !other.newest_) return newest_.has_value() == other.newest_.has_value();
+        return newest_->time == other.newest_->time && newest_->tag == other.newest_->tag;
+    }
+    std::vector<Mark> mine = kept();
+    std::vector<Mark> theirs = other.kept();
+    auto same_time_and_tag = [](const Mark& a, const Mark& b) { return a.time == b.time && a.tag == b.tag; };
+    if (!std::equal(mine.begin(), mine.end(), theirs.begin(), same_time_and_tag)) return false;
+    // Under one tag a question only asks whether some mark lies in the
+    // window; otherwise it reads the tag of the newest one there.
+    const bool one_tag = std::all_of(mine.begin(), mine.end(), [&](const Mark& m) { return m.tag == mine[0].tag; });
+    if (one_tag) return true;
+    auto by_position = [](const Mark& a, const Mark& b) { return a.position < b.position; };
+    std::sort(mine.begin(), mine.end(), by_position);
+    std::sort(theirs.begin(), theirs.end(), by_position);
+    return std::equal(mine.begin(), mine.end(), theirs.begin(), same_time_and_tag);
 }
 
 }  // namespace kestrum
