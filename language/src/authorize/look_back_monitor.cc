@@ -364,6 +364,15 @@ private:
     }
 
     std::optional<std::size_t> event_step(const C::Predicate& predicate) {
+        // The pin condition stands in every relativized look-back: each
+        // predicate is read once per event and key, however often it stands.
+        for (std::size_t k : event_steps_) {
+            const C::Predicate& known = *steps_[k].predicate;
+            if (known.action_path == predicate.action_path && known.action_id == predicate.action_id &&
+                known.event_kind == predicate.event_kind && known.args == predicate.args) {
+                return k;
+            }
+        }
         Step step;
         step.op = Op::Event;
         step.predicate = &predicate;
@@ -392,6 +401,7 @@ private:
             step.level = static_cast<std::size_t>(known - levels_.begin());
             if (known == levels_.end()) levels_.push_back(std::move(level));
         }
+        event_steps_.push_back(steps_.size());
         return push(std::move(step));
     }
 
@@ -422,10 +432,22 @@ private:
                 step.slot = marks_count_++;
             }
         }
+        std::vector<bool> looks(steps_.size(), false);
+        for (std::size_t k = 0; k < steps_.size(); ++k) {
+            const Step& step = steps_[k];
+            switch (step.op) {
+                case Op::Event:
+                case Op::Decided: break;
+                case Op::Not: looks[k] = looks[step.a]; break;
+                case Op::And:
+                case Op::Or: looks[k] = looks[step.a] || looks[step.b]; break;
+                default: looks[k] = true; break;
+            }
+            (looks[k] ? looking_steps_ : reading_steps_).push_back(k);
+        }
         values_.assign(steps_.size(), false);
         keys_.assign(steps_.size(), {});
         matched_.assign(steps_.size(), false);
-        reading_.assign(steps_.size(), false);
     }
 
     // The state of a key first asked for at `i`, whose levels do not nest:
@@ -453,13 +475,13 @@ private:
             state = fresh();
             for (std::size_t p = 0; p < i; ++p) {
                 read_event(history, p);
-                read_for(values);
-                advance(history, p, world, state);
+                read_for(values, world);
+                advance(history, p, state);
             }
         }
         read_event(history, i);
-        read_for(values);
-        advance(history, i, world, state);
+        read_for(values, world);
+        advance(history, i, state);
         return state;
     }
 
@@ -672,17 +694,17 @@ private:
         // The keys the event carries move apart, each reading it with its own values.
         for (Table* table : own_) {
             alone(*table);
-            read_for(table->values);
-            advance(history, position, world, table->kind->state);
+            read_for(table->values, world);
+            advance(history, position, table->kind->state);
             table->kind->moved_at = position;
             ++key_slots_moved_;
         }
         // Every other class reads it as its group does.
         auto move_group = [&](Group& group) {
-            read_for(group.below);
+            read_for(group.below, world);
             for (Class& kind : group.classes) {
                 if (kind.moved_at == position) continue;
-                advance(history, position, world, kind.state);
+                advance(history, position, kind.state);
                 kind.moved_at = position;
                 if (&group != &world.unseen_group) ++key_slots_moved_;
             }
@@ -714,28 +736,39 @@ private:
         world.scan_at = std::max<std::size_t>(FIRST_SCAN_SIZE, 2 * world.tables.size());
     }
 
-    // What each event predicate reads at the event for a key whose values are `values`.
-    void read_for(const std::vector<std::optional<std::string>>& values) {
-        for (std::size_t k = 0; k < steps_.size(); ++k) {
-            const Step& step = steps_[k];
-            if (step.op != Op::Event) continue;
-            bool value = matched_[k];
-            for (const Keyed& keyed : step.keyed) {
-                const auto& mine = values[keyed.term];
-                value = value && mine && *mine == keys_[k][keyed.term];
-            }
-            reading_[k] = value;
-        }
-    }
-
-    void advance(History history, std::size_t position, const World& world, State& state) {
-        const std::int64_t now = history.timepoint(position);
-        for (std::size_t k = 0; k < steps_.size(); ++k) {
+    // What each step that reads no look-back takes at the event for a key
+    // whose values are `values`: the same for every class of a group.
+    void read_for(const std::vector<std::optional<std::string>>& values, const World& world) {
+        for (std::size_t k : reading_steps_) {
             const Step& step = steps_[k];
             bool value = false;
             switch (step.op) {
-                case Op::Event: value = reading_[k]; break;
+                case Op::Event:
+                    value = matched_[k];
+                    for (const Keyed& keyed : step.keyed) {
+                        const auto& mine = values[keyed.term];
+                        value = value && mine && *mine == keys_[k][keyed.term];
+                    }
+                    break;
                 case Op::Decided: value = world.bits[step.bit]; break;
+                case Op::Not: value = !values_[step.a]; break;
+                case Op::And: value = values_[step.a] && values_[step.b]; break;
+                case Op::Or: value = values_[step.a] || values_[step.b]; break;
+                default: base::internal_error("LookBackMonitor: a look-back among the steps read once per group");
+            }
+            values_[k] = value;
+        }
+    }
+
+    // Moves `state` over the event, whose reading read_for took.
+    void advance(History history, std::size_t position, State& state) {
+        const std::int64_t now = history.timepoint(position);
+        for (std::size_t k : looking_steps_) {
+            const Step& step = steps_[k];
+            bool value = false;
+            switch (step.op) {
+                case Op::Event:
+                case Op::Decided: base::internal_error("LookBackMonitor: a reading among the steps moved per class");
                 case Op::Not: value = !values_[step.a]; break;
                 case Op::And: value = values_[step.a] && values_[step.b]; break;
                 case Op::Or: value = values_[step.a] || values_[step.b]; break;
@@ -787,7 +820,8 @@ private:
         // Marks no later window reaches are forgotten, so that a key whose
         // events have left every window is served alike again and dropped.
         if (!ordered_) {
-            for (const Step& step : steps_) {
+            for (std::size_t k : looking_steps_) {
+                const Step& step = steps_[k];
                 if (step.op == Op::Once || step.op == Op::Since || step.op == Op::PinnedPrevious ||
                     step.op == Op::PinnedSince) {
                     state.marks[step.slot].forget_before(now, step.length);
@@ -800,6 +834,7 @@ private:
     static constexpr std::size_t FIRST_SCAN_SIZE = 4;
 
     std::vector<Step> steps_;  // operands before the steps that read them; the condition last
+    std::vector<std::size_t> event_steps_;          // one per predicate, however often it stands
     std::vector<const Term*> terms_;                // of the decided request, compared with fields
     std::vector<std::vector<std::size_t>> levels_;  // the sets of terms predicates read, fewest first
     bool nested_ = true;                            // each level holds the one below
@@ -819,7 +854,10 @@ private:
     };
     std::unordered_map<std::string, Carried> last_carried_;
     std::vector<std::vector<std::string>> keys_;
-    std::vector<bool> reading_;  // per event step, what it reads for the key being moved
+    // The steps that read no look-back, of one value for every class of a
+    // group at an event; and the others, in step order both.
+    std::vector<std::size_t> reading_steps_;
+    std::vector<std::size_t> looking_steps_;
     std::vector<bool> values_;   // per step, at the position being taken in
     std::vector<Table*> own_;    // the tables the event being taken in carries the values of
     std::unordered_multimap<std::size_t, Class*> by_digest_;
