@@ -64,6 +64,14 @@
 //   states are compared for what later events can read of them (time
 //   points, tags, the order of positions: TimeMarks::reads_alike), so keys
 //   whose marks fell at the same time points still share a class.
+// - An event at which no look-back's operand of a group can hold, nor a
+//   `since` break, whatever the look-backs answer (relativized to the pins,
+//   another principal's event), leaves the group's states as they were,
+//   `previous` bits aside: their classes are not moved, and a decision
+//   reads its answer there from the state (`holds_now`). Groups whose
+//   values below the event does not carry read it as the unseen key does;
+//   when that changes nothing, only the groups it carries are visited, so
+//   an event costs its own keys, whatever the time points.
 #include "authorize/look_back_monitor.h"
 
 #include <algorithm>
@@ -135,10 +143,10 @@ struct Step {
 struct State {
     std::vector<TimeMarks> marks;
     std::vector<std::uint8_t> before;
-    bool holds = false;
-    // Whether both answer alike at this and every later event.
+    bool holds = false;  // when moved at the newest position
+    // Whether both answer alike at every later event.
     bool reads_alike(const State& other) const {
-        if (holds != other.holds || before != other.before) return false;
+        if (before != other.before) return false;
         for (std::size_t k = 0; k < marks.size(); ++k) {
             if (!marks[k].reads_alike(other.marks[k])) return false;
         }
@@ -149,11 +157,13 @@ struct State {
 struct Table;
 
 // Keys of one group whose states are equal: their state is kept and moved
-// once for all of them.
+// once for all of them. A class that an event leaves as it was is not
+// moved, and its `holds` is then read again when asked (`holds_now`).
 struct Class {
     State state;
     std::vector<Table*> members;
-    std::size_t moved_at = static_cast<std::size_t>(-1);
+    std::size_t moved_at = NEVER;
+    static constexpr std::size_t NEVER = static_cast<std::size_t>(-1);
 };
 
 // The tables of one level whose values agree on the level below: at an event
@@ -224,7 +234,7 @@ public:
                 append_equality_key(*values[t], *value);
             }
         }
-        if (nested_) return serving(*world, values, levels_.size()).kind->state.holds;
+        if (nested_) return holds_now(history, i, *world, serving(*world, values, levels_.size()));
         const std::string id = whole_key(values);
         auto it = world->tables.find(id);
         if (it == world->tables.end()) {
@@ -235,7 +245,7 @@ public:
             place(whole, it->second, first_state(history, i, *world, it->second.values));
             it->second.kind->moved_at = i;
         }
-        return it->second.kind->state.holds;
+        return holds_now(history, i, *world, it->second);
     }
 
     std::size_t keys_kept() const override {
@@ -445,6 +455,8 @@ private:
             }
             (looks[k] ? looking_steps_ : reading_steps_).push_back(k);
         }
+        looks_ = std::move(looks);
+        known_.assign(steps_.size(), 0);
         values_.assign(steps_.size(), false);
         keys_.assign(steps_.size(), {});
         matched_.assign(steps_.size(), false);
@@ -465,8 +477,12 @@ private:
             now = now || seen->second.newest == i;
             before = before || seen->second.newest < i || seen->second.earlier;
         }
-        if (!now && !before) return world.unseen.kind->state;
         State state;
+        if (!now && !before) {
+            state = world.unseen.kind->state;
+            state.holds = holds_now(history, i, world, world.unseen);
+            return state;
+        }
         if (!before) {
             state = world.unseen_before;
         } else {
@@ -505,11 +521,15 @@ private:
     void rebuild(History history, std::size_t newest) {
         for (auto& world : worlds_) {
             world->unseen.kind->state = fresh();
+            world->unseen.kind->moved_at = Class::NEVER;
             if (nested_) {
                 world->tables.clear();
                 world->groups.clear();
             } else {
-                for (auto& [id, table] : world->tables) table.kind->state = fresh();
+                for (auto& [id, table] : world->tables) {
+                    table.kind->state = fresh();
+                    table.kind->moved_at = Class::NEVER;
+                }
             }
         }
         newest_time_ = history.timepoint(0);
@@ -561,7 +581,9 @@ private:
             auto [first, last] = by_digest_.equal_range(digest);
             Class* same = nullptr;
             for (auto found = first; found != last && same == nullptr; ++found) {
-                if (found->second->state.reads_alike(it->state)) same = found->second;
+                if (found->second->state.holds == it->state.holds && found->second->state.reads_alike(it->state)) {
+                    same = found->second;
+                }
             }
             if (same == nullptr) {
                 by_digest_.emplace(digest, &*it);
@@ -699,30 +721,138 @@ private:
             table->kind->moved_at = position;
             ++key_slots_moved_;
         }
-        // Every other class reads it as its group does.
+        // Every other class reads it as its group does; where no look-back's
+        // operand can hold, only the classes whose `previous` bits turn.
         auto move_group = [&](Group& group) {
             read_for(group.below, world);
+            const bool still = quiet();
+            if (still && before_count_ == 0) return true;
             for (Class& kind : group.classes) {
                 if (kind.moved_at == position) continue;
+                if (still && std::all_of(kind.state.before.begin(), kind.state.before.end(),
+                                         [](std::uint8_t bit) { return bit == 0; })) {
+                    continue;
+                }
                 advance(history, position, kind.state);
                 kind.moved_at = position;
                 if (&group != &world.unseen_group) ++key_slots_moved_;
             }
-            if (nested_) merge_equal(group);
+            if (nested_ && !still) merge_equal(group);
+            return still;
         };
         if (!nested_) world.unseen_before = world.unseen.kind->state;
-        move_group(world.unseen_group);
-        for (auto& [id, group] : world.groups) move_group(group);
-        if (world.tables.size() >= world.scan_at) drop_served_alike(world);
+        const bool unseen_still = move_group(world.unseen_group);
+        // A group whose values below the event does not carry reads it as
+        // the unseen key does: when that leaves every state as it was, only
+        // the groups the event carries are visited.
+        if (unseen_still && before_count_ == 0 && nested_ && carried_groups(world)) {
+            for (Group* group : carried_) move_group(*group);
+        } else {
+            for (auto& [id, group] : world.groups) move_group(group);
+        }
+        if (world.tables.size() >= world.scan_at) drop_served_alike(history, position, world);
+    }
+
+    // The groups whose values below some event step carries, at the event
+    // read last; false when groups two levels or more below a carried level
+    // could read it too, which are not looked up.
+    bool carried_groups(World& world) {
+        carried_.clear();
+        for (std::size_t k : event_steps_) {
+            const Step& step = steps_[k];
+            if (step.keyed.empty() || !matched_[k]) continue;
+            if (step.level + 2 < levels_.size()) return false;
+            for (std::size_t level = 1; level <= step.level + 1 && level < levels_.size(); ++level) {
+                std::vector<std::optional<std::string>> below(terms_.size());
+                for (std::size_t t : levels_[level - 1]) below[t] = keys_[k][t];
+                auto it = world.groups.find(level_tag(level) + whole_key(below));
+                if (it != world.groups.end() && std::find(carried_.begin(), carried_.end(), &it->second) == carried_.end()) {
+                    carried_.push_back(&it->second);
+                }
+            }
+        }
+        return true;
+    }
+
+    // Whether the event, as read_for read it, leaves every state as it was:
+    // no look-back's operand, nor a `since` break, can hold there, whatever
+    // the look-backs answer. `previous` bits still turn to 0.
+    bool quiet() {
+        constexpr std::int8_t UNKNOWN = -1;
+        auto known = [&](std::size_t k) -> std::int8_t { return looks_[k] ? known_[k] : (values_[k] ? 1 : 0); };
+        for (std::size_t k : looking_steps_) {
+            const Step& step = steps_[k];
+            switch (step.op) {
+                case Op::Not: known_[k] = known(step.a) == UNKNOWN ? UNKNOWN : static_cast<std::int8_t>(1 - known(step.a)); break;
+                case Op::And: {
+                    const std::int8_t a = known(step.a), b = known(step.b);
+                    known_[k] = a == 0 || b == 0 ? 0 : (a == 1 && b == 1 ? 1 : UNKNOWN);
+                    break;
+                }
+                case Op::Or: {
+                    const std::int8_t a = known(step.a), b = known(step.b);
+                    known_[k] = a == 1 || b == 1 ? 1 : (a == 0 && b == 0 ? 0 : UNKNOWN);
+                    break;
+                }
+                case Op::Once:
+                case Op::Previous:
+                    if (known(step.a) != 0) return false;
+                    known_[k] = UNKNOWN;
+                    break;
+                default:  // the relativized forms and `since`: both operands put or clear marks
+                    if (known(step.a) != 0 || known(step.b) != 0) return false;
+                    known_[k] = UNKNOWN;
+                    break;
+            }
+        }
+        return true;
+    }
+
+    // Whether the condition holds at the newest position `i` for the keys of
+    // `table`: kept when its class moved there, else read from its state,
+    // which the event left as it was.
+    bool holds_now(History history, std::size_t i, World& world, const Table& table) {
+        const Class& kind = *table.kind;
+        if (kind.moved_at == i) return kind.state.holds;
+        read_event(history, i);
+        read_for(table.group->below, world);
+        const std::int64_t now = history.timepoint(i);
+        for (std::size_t k : looking_steps_) {
+            const Step& step = steps_[k];
+            bool value = false;
+            switch (step.op) {
+                case Op::Not: value = !values_[step.a]; break;
+                case Op::And: value = values_[step.a] && values_[step.b]; break;
+                case Op::Or: value = values_[step.a] || values_[step.b]; break;
+                case Op::Once:
+                case Op::Since: value = kind.state.marks[step.slot].newest_within(now, step.length).has_value(); break;
+                case Op::Previous:
+                    value = i > 0 && kind.state.before[step.slot] != 0 && in_window(history, i, i - 1, step.length);
+                    break;
+                case Op::PinnedPrevious:
+                case Op::PinnedSince: {
+                    const auto newest = kind.state.marks[step.slot].newest_within(now, step.length);
+                    value = newest && newest->tag == HELD;
+                    break;
+                }
+                case Op::Event:
+                case Op::Decided: base::internal_error("LookBackMonitor: a reading among the steps moved per class");
+            }
+            values_[k] = value;
+        }
+        return values_.back();
     }
 
     // Drops the tables whose state equals that of the table that would
     // serve their keys without them.
-    void drop_served_alike(World& world) {
+    void drop_served_alike(History history, std::size_t position, World& world) {
         for (auto it = world.tables.begin(); it != world.tables.end();) {
             Table& table = it->second;
-            const Table& other = nested_ ? serving(world, table.values, table.group->level) : world.unseen;
-            if (!table.kind->state.reads_alike(other.kind->state)) {
+            Table& other = nested_ ? serving(world, table.values, table.group->level) : world.unseen;
+            forget_unreachable(history.timepoint(position), table.kind->state);
+            forget_unreachable(history.timepoint(position), other.kind->state);
+            if (!table.kind->state.reads_alike(other.kind->state) ||
+                holds_now(history, position, world, table) != holds_now(history, position, world, other)) {
                 ++it;
                 continue;
             }
@@ -817,15 +947,18 @@ private:
             values_[k] = value;
         }
         state.holds = values_.back();
-        // Marks no later window reaches are forgotten, so that a key whose
-        // events have left every window is served alike again and dropped.
-        if (!ordered_) {
-            for (std::size_t k : looking_steps_) {
-                const Step& step = steps_[k];
-                if (step.op == Op::Once || step.op == Op::Since || step.op == Op::PinnedPrevious ||
-                    step.op == Op::PinnedSince) {
-                    state.marks[step.slot].forget_before(now, step.length);
-                }
+        forget_unreachable(now, state);
+    }
+
+    // Forgets the marks no later window reaches, so that a key whose events
+    // have left every window is served alike again and dropped.
+    void forget_unreachable(std::int64_t now, State& state) const {
+        if (ordered_) return;
+        for (std::size_t k : looking_steps_) {
+            const Step& step = steps_[k];
+            if (step.op == Op::Once || step.op == Op::Since || step.op == Op::PinnedPrevious ||
+                step.op == Op::PinnedSince) {
+                state.marks[step.slot].forget_before(now, step.length);
             }
         }
     }
@@ -858,6 +991,9 @@ private:
     // group at an event; and the others, in step order both.
     std::vector<std::size_t> reading_steps_;
     std::vector<std::size_t> looking_steps_;
+    std::vector<bool> looks_;          // per step: among the looking steps
+    std::vector<std::int8_t> known_;   // per looking step, as quiet() reads it: 0, 1 or unknown
+    std::vector<Group*> carried_;      // the groups the event being taken in carries
     std::vector<bool> values_;   // per step, at the position being taken in
     std::vector<Table*> own_;    // the tables the event being taken in carries the values of
     std::unordered_multimap<std::size_t, Class*> by_digest_;

@@ -443,6 +443,63 @@ TEST(LookBackMonitor, ManyKeysKeepTheirMeaningWhenTimeGoesBack) {
     }
 }
 
+TEST(LookBackMonitor, AnEventMovesOnlyTheKeysItCanChange) {
+    // Relativized to the principal, with every predicate carrying it as a
+    // compile writes them, a look-back's operands hold only at the
+    // principal's own events: another's event leaves its state as it was,
+    // whatever the time points, so that 300 principals with one second per
+    // event (each keeping marks of its own times) cost an event its own key
+    // and the keys whose `previous` bits turn, not all 300.
+    const WithinSpec hour = within(1, TimeUnit::h);
+    const WithinSpec minute = within(1, TimeUnit::m);
+    const C conditions[] = {
+        formerly(hour, and_(pred("a"), previous(minute, pred("b", {}, "response")))),
+        since(hour, not_(pred("a")), and_(pred("b"), previous(minute, pred("c", {}, "response")))),
+        previous(hour, formerly(hour, since(minute, pred("b"), pred("c", {}, "response")))),
+        formerly(hour, and_(pred("a"), formerly(minute, pred("c", {}, "response")))),
+    };
+    constexpr int PRINCIPALS = 300;
+    constexpr int EVENTS = 3000;
+    Random r(SEED + 5);
+    std::vector<TraceEvent> events;
+    for (int k = 0; k < EVENTS; ++k) {
+        const int who = r.below(PRINCIPALS);
+        TraceEvent e = event(r.pick(ACTIONS), k, fields({{"callerPrincipal", user(who)}}), r.pick(KINDS));
+        e.principal = user(who);
+        events.push_back(std::move(e));
+    }
+    for (const C& condition : conditions) {
+        SCOPED_TRACE(print_condition(condition));
+        const C judged = relativized(carrying_pins(condition));
+        auto monitor = judge_look_backs(judged);
+        ASSERT_NE(monitor, nullptr);
+        for (std::size_t k = 0; k < events.size(); ++k) {
+            const History history(events.data(), k + 1);
+            monitor->observe(history, k);
+            monitor->holds(history, k, event_bindings(history, k));
+        }
+        EXPECT_LE(monitor->key_slots_moved() / events.size(), 3U);
+    }
+}
+
+TEST(LookBackMonitor, TheEventBeforeTheFirstStepBackIsTakenInAgain) {
+    // Once time goes back the monitor reads the history again keeping every
+    // mark: the `b` @20 just before the step back must be among them.
+    const C condition = formerly(within(1, TimeUnit::h), pred("b"));
+    std::vector<TraceEvent> events;
+    for (auto [action, time] : {std::pair{"a", 0}, {"b", 20}, {"c", 10}, {"d", 30}}) events.push_back(event(action, time));
+    auto monitor = judge_look_backs(condition);
+    ASSERT_NE(monitor, nullptr);
+    LookBackMeaning meaning{History(events)};
+    for (std::size_t k = 0; k < events.size(); ++k) {
+        const History history(events.data(), k + 1);
+        const Bindings bindings = event_bindings(history, k);
+        monitor->observe(history, k);
+        EXPECT_EQ(monitor->holds(history, k, bindings), meaning.holds(condition, k, bindings, "")) << "event " << k;
+    }
+    EXPECT_TRUE(meaning.holds(condition, 3, event_bindings(History(events), 3), ""));
+}
+
 TEST(LookBackMonitor, KeysOfAlikeHistoriesShareTheirStateOnceTimeWentBack) {
     // A request id never seen again after its ten events, one step back in
     // time at the start: each id's marks differ from the unseen key's for
