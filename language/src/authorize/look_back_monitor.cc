@@ -72,6 +72,9 @@
 //   values below the event does not carry read it as the unseen key does;
 //   when that changes nothing, only the groups it carries are visited, so
 //   an event costs its own keys, whatever the time points.
+// - Look-backs that read no keyed predicate answer alike for every key:
+//   the world keeps and moves them once per event (`World::shared`), so a
+//   new key does not copy them, nor does each class move them.
 #include "authorize/look_back_monitor.h"
 
 #include <algorithm>
@@ -187,6 +190,10 @@ struct World {
     Group unseen_group;
     Table unseen;
     State unseen_before;  // the unseen key's state before the newest event, when levels do not nest
+    // The look-backs that read no keyed predicate, alike for every key: kept
+    // once, with their values at the newest event.
+    State shared;
+    std::vector<bool> shared_values;
     std::unordered_map<std::string, Table> tables;  // by level and values
     std::unordered_map<std::string, Group> groups;  // by level and the values below
     std::size_t scan_at = 0;
@@ -443,19 +450,40 @@ private:
             }
         }
         std::vector<bool> looks(steps_.size(), false);
+        std::vector<bool> keyed(steps_.size(), false);
+        per_class_.assign(steps_.size(), false);
         for (std::size_t k = 0; k < steps_.size(); ++k) {
             const Step& step = steps_[k];
             switch (step.op) {
-                case Op::Event:
+                case Op::Event: keyed[k] = !step.keyed.empty(); break;
                 case Op::Decided: break;
-                case Op::Not: looks[k] = looks[step.a]; break;
+                case Op::Not:
+                case Op::Once:
+                case Op::Previous:
+                    looks[k] = looks[step.a] || step.op != Op::Not;
+                    keyed[k] = keyed[step.a];
+                    break;
                 case Op::And:
-                case Op::Or: looks[k] = looks[step.a] || looks[step.b]; break;
-                default: looks[k] = true; break;
+                case Op::Or:
+                    looks[k] = looks[step.a] || looks[step.b];
+                    keyed[k] = keyed[step.a] || keyed[step.b];
+                    break;
+                case Op::PinnedPrevious:
+                case Op::Since:
+                case Op::PinnedSince:
+                    looks[k] = true;
+                    keyed[k] = keyed[step.a] || keyed[step.b];
+                    break;
             }
-            (looks[k] ? looking_steps_ : reading_steps_).push_back(k);
+            if (!looks[k]) {
+                reading_steps_.push_back(k);
+                continue;
+            }
+            looking_steps_.push_back(k);
+            (keyed[k] ? keyed_steps_ : shared_steps_).push_back(k);
+            per_class_[k] = keyed[k];
+            keyed_previous_ = keyed_previous_ || (keyed[k] && step.op == Op::Previous);
         }
-        looks_ = std::move(looks);
         known_.assign(steps_.size(), 0);
         values_.assign(steps_.size(), false);
         keys_.assign(steps_.size(), {});
@@ -489,15 +517,25 @@ private:
             // A key some earlier event carried a value of: read from the
             // whole history, once; from now on it takes in every event.
             state = fresh();
-            for (std::size_t p = 0; p < i; ++p) {
+            for (std::size_t p = 0; p <= i; ++p) {
                 read_event(history, p);
                 read_for(values, world);
-                advance(history, p, state);
+                advance(history, p, state, looking_steps_);
             }
+            // What the world keeps once for every key is not kept again.
+            for (std::size_t k : shared_steps_) {
+                const Step& step = steps_[k];
+                if (step.op == Op::Previous) {
+                    state.before[step.slot] = 0;
+                } else if (marks_of(step.op)) {
+                    state.marks[step.slot].clear();
+                }
+            }
+            return state;
         }
         read_event(history, i);
         read_for(values, world);
-        advance(history, i, state);
+        advance(history, i, state, keyed_steps_);
         return state;
     }
 
@@ -513,6 +551,8 @@ private:
         world.bits = std::move(bits);
         world.unseen_group.below.assign(terms_.size(), std::nullopt);
         place(world.unseen_group, world.unseen, fresh());
+        world.shared = fresh();
+        world.shared_values.assign(steps_.size(), false);
         for (std::size_t p = 0; p <= i; ++p) take_in(history, p, world);
         return world;
     }
@@ -520,6 +560,7 @@ private:
     // Every world built again from the history, keeping every time point.
     void rebuild(History history, std::size_t newest) {
         for (auto& world : worlds_) {
+            world->shared = fresh();
             world->unseen.kind->state = fresh();
             world->unseen.kind->moved_at = Class::NEVER;
             if (nested_) {
@@ -692,6 +733,11 @@ private:
 
     void take_in(History history, std::size_t position, World& world) {
         read_event(history, position);
+        if (!shared_steps_.empty()) {
+            read_for(world.unseen_group.below, world);
+            advance(history, position, world.shared, shared_steps_);
+            for (std::size_t k : shared_steps_) world.shared_values[k] = values_[k];
+        }
         own_.clear();
         if (nested_) {
             for (std::size_t k = 0; k < steps_.size(); ++k) {
@@ -717,7 +763,7 @@ private:
         for (Table* table : own_) {
             alone(*table);
             read_for(table->values, world);
-            advance(history, position, table->kind->state);
+            advance(history, position, table->kind->state, keyed_steps_);
             table->kind->moved_at = position;
             ++key_slots_moved_;
         }
@@ -726,14 +772,14 @@ private:
         auto move_group = [&](Group& group) {
             read_for(group.below, world);
             const bool still = quiet();
-            if (still && before_count_ == 0) return true;
+            if (still && !keyed_previous_) return true;
             for (Class& kind : group.classes) {
                 if (kind.moved_at == position) continue;
                 if (still && std::all_of(kind.state.before.begin(), kind.state.before.end(),
                                          [](std::uint8_t bit) { return bit == 0; })) {
                     continue;
                 }
-                advance(history, position, kind.state);
+                advance(history, position, kind.state, keyed_steps_);
                 kind.moved_at = position;
                 if (&group != &world.unseen_group) ++key_slots_moved_;
             }
@@ -745,7 +791,7 @@ private:
         // A group whose values below the event does not carry reads it as
         // the unseen key does: when that leaves every state as it was, only
         // the groups the event carries are visited.
-        if (unseen_still && before_count_ == 0 && nested_ && carried_groups(world)) {
+        if (unseen_still && !keyed_previous_ && nested_ && carried_groups(world)) {
             for (Group* group : carried_) move_group(*group);
         } else {
             for (auto& [id, group] : world.groups) move_group(group);
@@ -779,8 +825,8 @@ private:
     // the look-backs answer. `previous` bits still turn to 0.
     bool quiet() {
         constexpr std::int8_t UNKNOWN = -1;
-        auto known = [&](std::size_t k) -> std::int8_t { return looks_[k] ? known_[k] : (values_[k] ? 1 : 0); };
-        for (std::size_t k : looking_steps_) {
+        auto known = [&](std::size_t k) -> std::int8_t { return per_class_[k] ? known_[k] : (values_[k] ? 1 : 0); };
+        for (std::size_t k : keyed_steps_) {
             const Step& step = steps_[k];
             switch (step.op) {
                 case Op::Not: known_[k] = known(step.a) == UNKNOWN ? UNKNOWN : static_cast<std::int8_t>(1 - known(step.a)); break;
@@ -817,7 +863,7 @@ private:
         read_event(history, i);
         read_for(table.group->below, world);
         const std::int64_t now = history.timepoint(i);
-        for (std::size_t k : looking_steps_) {
+        for (std::size_t k : keyed_steps_) {
             const Step& step = steps_[k];
             bool value = false;
             switch (step.op) {
@@ -849,8 +895,8 @@ private:
         for (auto it = world.tables.begin(); it != world.tables.end();) {
             Table& table = it->second;
             Table& other = nested_ ? serving(world, table.values, table.group->level) : world.unseen;
-            forget_unreachable(history.timepoint(position), table.kind->state);
-            forget_unreachable(history.timepoint(position), other.kind->state);
+            forget_unreachable(history.timepoint(position), table.kind->state, keyed_steps_);
+            forget_unreachable(history.timepoint(position), other.kind->state, keyed_steps_);
             if (!table.kind->state.reads_alike(other.kind->state) ||
                 holds_now(history, position, world, table) != holds_now(history, position, world, other)) {
                 ++it;
@@ -888,12 +934,14 @@ private:
             }
             values_[k] = value;
         }
+        for (std::size_t k : shared_steps_) values_[k] = world.shared_values[k];
     }
 
-    // Moves `state` over the event, whose reading read_for took.
-    void advance(History history, std::size_t position, State& state) {
+    // Moves `state` over the event, whose reading read_for took, by `steps`
+    // (looking steps, in step order).
+    void advance(History history, std::size_t position, State& state, const std::vector<std::size_t>& steps) {
         const std::int64_t now = history.timepoint(position);
-        for (std::size_t k : looking_steps_) {
+        for (std::size_t k : steps) {
             const Step& step = steps_[k];
             bool value = false;
             switch (step.op) {
@@ -947,20 +995,21 @@ private:
             values_[k] = value;
         }
         state.holds = values_.back();
-        forget_unreachable(now, state);
+        forget_unreachable(now, state, steps);
     }
 
     // Forgets the marks no later window reaches, so that a key whose events
     // have left every window is served alike again and dropped.
-    void forget_unreachable(std::int64_t now, State& state) const {
+    void forget_unreachable(std::int64_t now, State& state, const std::vector<std::size_t>& steps) const {
         if (ordered_) return;
-        for (std::size_t k : looking_steps_) {
+        for (std::size_t k : steps) {
             const Step& step = steps_[k];
-            if (step.op == Op::Once || step.op == Op::Since || step.op == Op::PinnedPrevious ||
-                step.op == Op::PinnedSince) {
-                state.marks[step.slot].forget_before(now, step.length);
-            }
+            if (marks_of(step.op)) state.marks[step.slot].forget_before(now, step.length);
         }
+    }
+
+    static bool marks_of(Op op) {
+        return op == Op::Once || op == Op::Since || op == Op::PinnedPrevious || op == Op::PinnedSince;
     }
 
     // Tables this few are not scanned: what they keep is small anyway.
@@ -991,7 +1040,12 @@ private:
     // group at an event; and the others, in step order both.
     std::vector<std::size_t> reading_steps_;
     std::vector<std::size_t> looking_steps_;
-    std::vector<bool> looks_;          // per step: among the looking steps
+    // Of the looking steps, those that read no keyed predicate, moved once
+    // per world, and the others, moved per class.
+    std::vector<std::size_t> shared_steps_;
+    std::vector<std::size_t> keyed_steps_;
+    std::vector<bool> per_class_;      // per step: among the keyed looking steps
+    bool keyed_previous_ = false;      // some `previous` among them: its bits turn at quiet events
     std::vector<std::int8_t> known_;   // per looking step, as quiet() reads it: 0, 1 or unknown
     std::vector<Group*> carried_;      // the groups the event being taken in carries
     std::vector<bool> values_;   // per step, at the position being taken in
