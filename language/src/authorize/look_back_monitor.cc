@@ -855,38 +855,17 @@ private:
     }
 
     // Whether the condition holds at the newest position `i` for the keys of
-    // `table`: kept when its class moved there, else read from its state,
-    // which the event left as it was.
-    bool holds_now(History history, std::size_t i, World& world, const Table& table) {
-        const Class& kind = *table.kind;
-        if (kind.moved_at == i) return kind.state.holds;
-        read_event(history, i);
-        read_for(table.group->below, world);
-        const std::int64_t now = history.timepoint(i);
-        for (std::size_t k : keyed_steps_) {
-            const Step& step = steps_[k];
-            bool value = false;
-            switch (step.op) {
-                case Op::Not: value = !values_[step.a]; break;
-                case Op::And: value = values_[step.a] && values_[step.b]; break;
-                case Op::Or: value = values_[step.a] || values_[step.b]; break;
-                case Op::Once:
-                case Op::Since: value = kind.state.marks[step.slot].newest_within(now, step.length).has_value(); break;
-                case Op::Previous:
-                    value = i > 0 && kind.state.before[step.slot] != 0 && in_window(history, i, i - 1, step.length);
-                    break;
-                case Op::PinnedPrevious:
-                case Op::PinnedSince: {
-                    const auto newest = kind.state.marks[step.slot].newest_within(now, step.length);
-                    value = newest && newest->tag == HELD;
-                    break;
-                }
-                case Op::Event:
-                case Op::Decided: base::internal_error("LookBackMonitor: a reading among the steps moved per class");
-            }
-            values_[k] = value;
+    // `table`. A class not moved there was left as it was by the event, so
+    // moving it now only reads its answer.
+    bool holds_now(History history, std::size_t i, World& world, Table& table) {
+        Class& kind = *table.kind;
+        if (kind.moved_at != i) {
+            read_event(history, i);
+            read_for(table.group->below, world);
+            advance(history, i, kind.state, keyed_steps_);
+            kind.moved_at = i;
         }
-        return values_.back();
+        return kind.state.holds;
     }
 
     // Drops the tables whose state equals that of the table that would

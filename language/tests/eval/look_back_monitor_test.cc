@@ -414,12 +414,15 @@ TEST(LookBackMonitor, ManyKeysKeepTheirMeaningWhenTimeGoesBack) {
         const int principals = n % 3 == 0 ? 1 : (n % 3 == 1 ? 3 : keys);
         std::vector<TraceEvent> events =
             many_keys_history(r, 120 + r.below(120), keys, principals, r.chance(50), jumps[(n / 4) % 4]);
+        const bool relativize = n % 2 == 1;
+        // Every fourth history, as a compile writes them, to be judged over
+        // one history per principal too.
+        const bool partitioned = n % 4 == 1;
         std::vector<C> written;
         for (int k = 0; k < 3; ++k) {
             written.push_back(keyed_monitor(r, 2 + r.below(3)));
-            if (r.chance(50)) written.back() = carrying_pins(written.back());
+            if (partitioned || r.chance(50)) written.back() = carrying_pins(written.back());
         }
-        const bool relativize = n % 2 == 1;
         LookBackMeaning meaning =
             relativize ? LookBackMeaning(History(events), pinned_events(), pins()) : LookBackMeaning(History(events));
         std::vector<std::unique_ptr<MonitorSummary>> monitors;
@@ -440,6 +443,8 @@ TEST(LookBackMonitor, ManyKeysKeepTheirMeaningWhenTimeGoesBack) {
                           meaning.holds(written[m], k, bindings, decision_text(bindings)));
             }
         }
+        if (partitioned) expect_meaning(events, written, true, "history " + std::to_string(n));
+        if (HasFatalFailure()) return;
     }
 }
 
