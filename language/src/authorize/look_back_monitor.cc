@@ -618,6 +618,10 @@ private:
         if (group.classes.size() < 2) return;
         by_digest_.clear();
         for (auto it = group.classes.begin(); it != group.classes.end();) {
+            if (kept_count(it->state) > MERGE_COMPARE_MARKS) {
+                ++it;
+                continue;
+            }
             const std::size_t digest = digest_of(it->state);
             auto [first, last] = by_digest_.equal_range(digest);
             Class* same = nullptr;
@@ -638,6 +642,12 @@ private:
             }
             it = group.classes.erase(it);
         }
+    }
+
+    static std::size_t kept_count(const State& state) {
+        std::size_t kept = 0;
+        for (const TimeMarks& marks : state.marks) kept += marks.kept_count();
+        return kept;
     }
 
     static std::size_t digest_of(const State& state) {
@@ -993,6 +1003,11 @@ private:
 
     // Tables this few are not scanned: what they keep is small anyway.
     static constexpr std::size_t FIRST_SCAN_SIZE = 4;
+    // Classes keeping more time points than this are not joined: comparing
+    // them costs their size at every event, more than moving them apart
+    // (with time points that go back and move on, a key taken apart by its
+    // own event and joined again at each).
+    static constexpr std::size_t MERGE_COMPARE_MARKS = 64;
 
     std::vector<Step> steps_;  // operands before the steps that read them; the condition last
     std::vector<std::size_t> event_steps_;          // one per predicate, however often it stands

@@ -46,6 +46,8 @@ public:
     // A hash of the marks, kept as they change: marks that read alike give
     // equal digests.
     std::size_t digest() const;
+    // How many time points are kept: what comparing costs.
+    std::size_t kept_count() const { return nodes_.size(); }
 
     // Whether every later put, clear and question finds the same answers in
     // both: the same time points with the same tags and, unless one tag
@@ -58,6 +60,7 @@ private:
         std::uint32_t priority = 0;
         std::int32_t left = -1, right = -1;
         std::int32_t newest = -1;  // the node of the newest position in this subtree
+        std::int32_t put_before = -1, put_after = -1;  // the nodes next to it in the order of positions
     };
     using Index = std::int32_t;
 
@@ -65,7 +68,11 @@ private:
     void pull(Index n);
     void split(Index t, std::int64_t time, Index& below, Index& rest);
     Index insert(Index t, Index n);
-    bool update(Index t, const Mark& mark, std::uint8_t& old_tag);
+    Index update(Index t, const Mark& mark);
+    std::size_t link_hash(Index n) const;
+    void unlink(Index n);
+    void append(Index n);
+    bool one_tag() const;
     Index newest_from(Index t, std::int64_t low) const;
     Index newest_to(Index t, std::int64_t high) const;
     Index newest_between(Index t, std::int64_t low, std::int64_t high) const;
@@ -75,7 +82,15 @@ private:
     std::optional<Mark> newest_;
     std::vector<Node> nodes_;  // the treap, when time points went back
     Index root_ = -1;
-    std::size_t kept_digest_ = 0;  // the sum of the kept marks' hashes
+    // Digests of the kept marks, kept as they change: of their time points
+    // and tags, and of their order of positions too (each mark with the
+    // time point of the one put before it).
+    std::size_t set_digest_ = 0;
+    std::size_t order_digest_ = 0;
+    Index last_put_ = -1;
+    // The tags' sum and sum of squares: one tag marks them all exactly when
+    // count * squares == sum * sum.
+    std::uint64_t tag_sum_ = 0, tag_squares_ = 0;
     std::uint32_t seed_ = 0x9e3779b9U;
 };
 
