@@ -60,7 +60,21 @@
 //   whose events lie alike in the windows meet: at time point 0 an event
 //   costs the few classes, whatever the number of keys. With advancing
 //   time points, keys whose marks differ in time stay apart while their
-//   marks lie in the windows; once time goes back every key keeps its own.
+//   marks lie in the windows. Once time goes back every mark is kept, but
+//   states are compared for what later events can read of them (time
+//   points, tags, the order of positions: TimeMarks::reads_alike), so keys
+//   whose marks fell at the same time points still share a class.
+// - An event at which no look-back's operand of a group can hold, nor a
+//   `since` break, whatever the look-backs answer (relativized to the pins,
+//   another principal's event), leaves the group's states as they were,
+//   `previous` bits aside: their classes are not moved, and a decision
+//   reads its answer there from the state (`holds_now`). Groups whose
+//   values below the event does not carry read it as the unseen key does;
+//   when that changes nothing, only the groups it carries are visited, so
+//   an event costs its own keys, whatever the time points.
+// - Look-backs that read no keyed predicate answer alike for every key:
+//   the world keeps and moves them once per event (`World::shared`), so a
+//   new key does not copy them, nor does each class move them.
 #include "authorize/look_back_monitor.h"
 
 #include <algorithm>
@@ -132,18 +146,27 @@ struct Step {
 struct State {
     std::vector<TimeMarks> marks;
     std::vector<std::uint8_t> before;
-    bool holds = false;
-    bool operator==(const State&) const = default;
+    bool holds = false;  // when moved at the newest position
+    // Whether both answer alike at every later event.
+    bool reads_alike(const State& other) const {
+        if (before != other.before) return false;
+        for (std::size_t k = 0; k < marks.size(); ++k) {
+            if (!marks[k].reads_alike(other.marks[k])) return false;
+        }
+        return true;
+    }
 };
 
 struct Table;
 
 // Keys of one group whose states are equal: their state is kept and moved
-// once for all of them.
+// once for all of them. A class that an event leaves as it was is not
+// moved, and its `holds` is then read again when asked (`holds_now`).
 struct Class {
     State state;
     std::vector<Table*> members;
-    std::size_t moved_at = static_cast<std::size_t>(-1);
+    std::size_t moved_at = NEVER;
+    static constexpr std::size_t NEVER = static_cast<std::size_t>(-1);
 };
 
 // The tables of one level whose values agree on the level below: at an event
@@ -167,6 +190,10 @@ struct World {
     Group unseen_group;
     Table unseen;
     State unseen_before;  // the unseen key's state before the newest event, when levels do not nest
+    // The look-backs that read no keyed predicate, alike for every key: kept
+    // once, with their values at the newest event.
+    State shared;
+    std::vector<bool> shared_values;
     std::unordered_map<std::string, Table> tables;  // by level and values
     std::unordered_map<std::string, Group> groups;  // by level and the values below
     std::size_t scan_at = 0;
@@ -214,7 +241,7 @@ public:
                 append_equality_key(*values[t], *value);
             }
         }
-        if (nested_) return serving(*world, values, levels_.size()).kind->state.holds;
+        if (nested_) return holds_now(history, i, *world, serving(*world, values, levels_.size()));
         const std::string id = whole_key(values);
         auto it = world->tables.find(id);
         if (it == world->tables.end()) {
@@ -225,7 +252,7 @@ public:
             place(whole, it->second, first_state(history, i, *world, it->second.values));
             it->second.kind->moved_at = i;
         }
-        return it->second.kind->state.holds;
+        return holds_now(history, i, *world, it->second);
     }
 
     std::size_t keys_kept() const override {
@@ -354,6 +381,15 @@ private:
     }
 
     std::optional<std::size_t> event_step(const C::Predicate& predicate) {
+        // The pin condition stands in every relativized look-back: each
+        // predicate is read once per event and key, however often it stands.
+        for (std::size_t k : event_steps_) {
+            const C::Predicate& known = *steps_[k].predicate;
+            if (known.action_path == predicate.action_path && known.action_id == predicate.action_id &&
+                known.event_kind == predicate.event_kind && known.args == predicate.args) {
+                return k;
+            }
+        }
         Step step;
         step.op = Op::Event;
         step.predicate = &predicate;
@@ -382,6 +418,7 @@ private:
             step.level = static_cast<std::size_t>(known - levels_.begin());
             if (known == levels_.end()) levels_.push_back(std::move(level));
         }
+        event_steps_.push_back(steps_.size());
         return push(std::move(step));
     }
 
@@ -412,10 +449,45 @@ private:
                 step.slot = marks_count_++;
             }
         }
+        std::vector<bool> looks(steps_.size(), false);
+        std::vector<bool> keyed(steps_.size(), false);
+        per_class_.assign(steps_.size(), false);
+        for (std::size_t k = 0; k < steps_.size(); ++k) {
+            const Step& step = steps_[k];
+            switch (step.op) {
+                case Op::Event: keyed[k] = !step.keyed.empty(); break;
+                case Op::Decided: break;
+                case Op::Not:
+                case Op::Once:
+                case Op::Previous:
+                    looks[k] = looks[step.a] || step.op != Op::Not;
+                    keyed[k] = keyed[step.a];
+                    break;
+                case Op::And:
+                case Op::Or:
+                    looks[k] = looks[step.a] || looks[step.b];
+                    keyed[k] = keyed[step.a] || keyed[step.b];
+                    break;
+                case Op::PinnedPrevious:
+                case Op::Since:
+                case Op::PinnedSince:
+                    looks[k] = true;
+                    keyed[k] = keyed[step.a] || keyed[step.b];
+                    break;
+            }
+            if (!looks[k]) {
+                reading_steps_.push_back(k);
+                continue;
+            }
+            looking_steps_.push_back(k);
+            (keyed[k] ? keyed_steps_ : shared_steps_).push_back(k);
+            per_class_[k] = keyed[k];
+            keyed_previous_ = keyed_previous_ || (keyed[k] && step.op == Op::Previous);
+        }
+        known_.assign(steps_.size(), 0);
         values_.assign(steps_.size(), false);
         keys_.assign(steps_.size(), {});
         matched_.assign(steps_.size(), false);
-        reading_.assign(steps_.size(), false);
     }
 
     // The state of a key first asked for at `i`, whose levels do not nest:
@@ -433,23 +505,37 @@ private:
             now = now || seen->second.newest == i;
             before = before || seen->second.newest < i || seen->second.earlier;
         }
-        if (!now && !before) return world.unseen.kind->state;
         State state;
+        if (!now && !before) {
+            state = world.unseen.kind->state;
+            state.holds = holds_now(history, i, world, world.unseen);
+            return state;
+        }
         if (!before) {
             state = world.unseen_before;
         } else {
             // A key some earlier event carried a value of: read from the
             // whole history, once; from now on it takes in every event.
             state = fresh();
-            for (std::size_t p = 0; p < i; ++p) {
+            for (std::size_t p = 0; p <= i; ++p) {
                 read_event(history, p);
-                read_for(values);
-                advance(history, p, world, state);
+                read_for(values, world);
+                advance(history, p, state, looking_steps_);
             }
+            // What the world keeps once for every key is not kept again.
+            for (std::size_t k : shared_steps_) {
+                const Step& step = steps_[k];
+                if (step.op == Op::Previous) {
+                    state.before[step.slot] = 0;
+                } else if (marks_of(step.op)) {
+                    state.marks[step.slot].clear();
+                }
+            }
+            return state;
         }
         read_event(history, i);
-        read_for(values);
-        advance(history, i, world, state);
+        read_for(values, world);
+        advance(history, i, state, keyed_steps_);
         return state;
     }
 
@@ -465,6 +551,8 @@ private:
         world.bits = std::move(bits);
         world.unseen_group.below.assign(terms_.size(), std::nullopt);
         place(world.unseen_group, world.unseen, fresh());
+        world.shared = fresh();
+        world.shared_values.assign(steps_.size(), false);
         for (std::size_t p = 0; p <= i; ++p) take_in(history, p, world);
         return world;
     }
@@ -472,12 +560,17 @@ private:
     // Every world built again from the history, keeping every time point.
     void rebuild(History history, std::size_t newest) {
         for (auto& world : worlds_) {
+            world->shared = fresh();
             world->unseen.kind->state = fresh();
+            world->unseen.kind->moved_at = Class::NEVER;
             if (nested_) {
                 world->tables.clear();
                 world->groups.clear();
             } else {
-                for (auto& [id, table] : world->tables) table.kind->state = fresh();
+                for (auto& [id, table] : world->tables) {
+                    table.kind->state = fresh();
+                    table.kind->moved_at = Class::NEVER;
+                }
             }
         }
         newest_time_ = history.timepoint(0);
@@ -525,11 +618,17 @@ private:
         if (group.classes.size() < 2) return;
         by_digest_.clear();
         for (auto it = group.classes.begin(); it != group.classes.end();) {
+            if (kept_count(it->state) > MERGE_COMPARE_MARKS) {
+                ++it;
+                continue;
+            }
             const std::size_t digest = digest_of(it->state);
             auto [first, last] = by_digest_.equal_range(digest);
             Class* same = nullptr;
             for (auto found = first; found != last && same == nullptr; ++found) {
-                if (found->second->state == it->state) same = found->second;
+                if (found->second->state.holds == it->state.holds && found->second->state.reads_alike(it->state)) {
+                    same = found->second;
+                }
             }
             if (same == nullptr) {
                 by_digest_.emplace(digest, &*it);
@@ -543,6 +642,12 @@ private:
             }
             it = group.classes.erase(it);
         }
+    }
+
+    static std::size_t kept_count(const State& state) {
+        std::size_t kept = 0;
+        for (const TimeMarks& marks : state.marks) kept += marks.kept_count();
+        return kept;
     }
 
     static std::size_t digest_of(const State& state) {
@@ -638,6 +743,11 @@ private:
 
     void take_in(History history, std::size_t position, World& world) {
         read_event(history, position);
+        if (!shared_steps_.empty()) {
+            read_for(world.unseen_group.below, world);
+            advance(history, position, world.shared, shared_steps_);
+            for (std::size_t k : shared_steps_) world.shared_values[k] = values_[k];
+        }
         own_.clear();
         if (nested_) {
             for (std::size_t k = 0; k < steps_.size(); ++k) {
@@ -662,37 +772,122 @@ private:
         // The keys the event carries move apart, each reading it with its own values.
         for (Table* table : own_) {
             alone(*table);
-            read_for(table->values);
-            advance(history, position, world, table->kind->state);
+            read_for(table->values, world);
+            advance(history, position, table->kind->state, keyed_steps_);
             table->kind->moved_at = position;
             ++key_slots_moved_;
         }
-        // Every other class reads it as its group does.
+        // Every other class reads it as its group does; where no look-back's
+        // operand can hold, only the classes whose `previous` bits turn.
         auto move_group = [&](Group& group) {
-            read_for(group.below);
+            read_for(group.below, world);
+            const bool still = quiet();
+            if (still && !keyed_previous_) return true;
             for (Class& kind : group.classes) {
                 if (kind.moved_at == position) continue;
-                advance(history, position, world, kind.state);
+                if (still && std::all_of(kind.state.before.begin(), kind.state.before.end(),
+                                         [](std::uint8_t bit) { return bit == 0; })) {
+                    continue;
+                }
+                advance(history, position, kind.state, keyed_steps_);
                 kind.moved_at = position;
                 if (&group != &world.unseen_group) ++key_slots_moved_;
             }
-            // Once every time point is kept, states hardly ever meet again and
-            // comparing them costs their size: each key keeps its own.
-            if (nested_ && !ordered_) merge_equal(group);
+            if (nested_ && !still) merge_equal(group);
+            return still;
         };
         if (!nested_) world.unseen_before = world.unseen.kind->state;
-        move_group(world.unseen_group);
-        for (auto& [id, group] : world.groups) move_group(group);
-        if (world.tables.size() >= world.scan_at) drop_served_alike(world);
+        const bool unseen_still = move_group(world.unseen_group);
+        // A group whose values below the event does not carry reads it as
+        // the unseen key does: when that leaves every state as it was, only
+        // the groups the event carries are visited.
+        if (unseen_still && !keyed_previous_ && nested_ && carried_groups(world)) {
+            for (Group* group : carried_) move_group(*group);
+        } else {
+            for (auto& [id, group] : world.groups) move_group(group);
+        }
+        if (world.tables.size() >= world.scan_at) drop_served_alike(history, position, world);
+    }
+
+    // The groups whose values below some event step carries, at the event
+    // read last; false when groups two levels or more below a carried level
+    // could read it too, which are not looked up.
+    bool carried_groups(World& world) {
+        carried_.clear();
+        for (std::size_t k : event_steps_) {
+            const Step& step = steps_[k];
+            if (step.keyed.empty() || !matched_[k]) continue;
+            if (step.level + 2 < levels_.size()) return false;
+            for (std::size_t level = 1; level <= step.level + 1 && level < levels_.size(); ++level) {
+                std::vector<std::optional<std::string>> below(terms_.size());
+                for (std::size_t t : levels_[level - 1]) below[t] = keys_[k][t];
+                auto it = world.groups.find(level_tag(level) + whole_key(below));
+                if (it != world.groups.end() && std::find(carried_.begin(), carried_.end(), &it->second) == carried_.end()) {
+                    carried_.push_back(&it->second);
+                }
+            }
+        }
+        return true;
+    }
+
+    // Whether the event, as read_for read it, leaves every state as it was:
+    // no look-back's operand, nor a `since` break, can hold there, whatever
+    // the look-backs answer. `previous` bits still turn to 0.
+    bool quiet() {
+        constexpr std::int8_t UNKNOWN = -1;
+        auto known = [&](std::size_t k) -> std::int8_t { return per_class_[k] ? known_[k] : (values_[k] ? 1 : 0); };
+        for (std::size_t k : keyed_steps_) {
+            const Step& step = steps_[k];
+            switch (step.op) {
+                case Op::Not: known_[k] = known(step.a) == UNKNOWN ? UNKNOWN : static_cast<std::int8_t>(1 - known(step.a)); break;
+                case Op::And: {
+                    const std::int8_t a = known(step.a), b = known(step.b);
+                    known_[k] = a == 0 || b == 0 ? 0 : (a == 1 && b == 1 ? 1 : UNKNOWN);
+                    break;
+                }
+                case Op::Or: {
+                    const std::int8_t a = known(step.a), b = known(step.b);
+                    known_[k] = a == 1 || b == 1 ? 1 : (a == 0 && b == 0 ? 0 : UNKNOWN);
+                    break;
+                }
+                case Op::Once:
+                case Op::Previous:
+                    if (known(step.a) != 0) return false;
+                    known_[k] = UNKNOWN;
+                    break;
+                default:  // the relativized forms and `since`: both operands put or clear marks
+                    if (known(step.a) != 0 || known(step.b) != 0) return false;
+                    known_[k] = UNKNOWN;
+                    break;
+            }
+        }
+        return true;
+    }
+
+    // Whether the condition holds at the newest position `i` for the keys of
+    // `table`. A class not moved there was left as it was by the event, so
+    // moving it now only reads its answer.
+    bool holds_now(History history, std::size_t i, World& world, Table& table) {
+        Class& kind = *table.kind;
+        if (kind.moved_at != i) {
+            read_event(history, i);
+            read_for(table.group->below, world);
+            advance(history, i, kind.state, keyed_steps_);
+            kind.moved_at = i;
+        }
+        return kind.state.holds;
     }
 
     // Drops the tables whose state equals that of the table that would
     // serve their keys without them.
-    void drop_served_alike(World& world) {
+    void drop_served_alike(History history, std::size_t position, World& world) {
         for (auto it = world.tables.begin(); it != world.tables.end();) {
             Table& table = it->second;
-            const Table& other = nested_ ? serving(world, table.values, table.group->level) : world.unseen;
-            if (!(table.kind->state == other.kind->state)) {
+            Table& other = nested_ ? serving(world, table.values, table.group->level) : world.unseen;
+            forget_unreachable(history.timepoint(position), table.kind->state, keyed_steps_);
+            forget_unreachable(history.timepoint(position), other.kind->state, keyed_steps_);
+            if (!table.kind->state.reads_alike(other.kind->state) ||
+                holds_now(history, position, world, table) != holds_now(history, position, world, other)) {
                 ++it;
                 continue;
             }
@@ -706,28 +901,41 @@ private:
         world.scan_at = std::max<std::size_t>(FIRST_SCAN_SIZE, 2 * world.tables.size());
     }
 
-    // What each event predicate reads at the event for a key whose values are `values`.
-    void read_for(const std::vector<std::optional<std::string>>& values) {
-        for (std::size_t k = 0; k < steps_.size(); ++k) {
-            const Step& step = steps_[k];
-            if (step.op != Op::Event) continue;
-            bool value = matched_[k];
-            for (const Keyed& keyed : step.keyed) {
-                const auto& mine = values[keyed.term];
-                value = value && mine && *mine == keys_[k][keyed.term];
-            }
-            reading_[k] = value;
-        }
-    }
-
-    void advance(History history, std::size_t position, const World& world, State& state) {
-        const std::int64_t now = history.timepoint(position);
-        for (std::size_t k = 0; k < steps_.size(); ++k) {
+    // What each step that reads no look-back takes at the event for a key
+    // whose values are `values`: the same for every class of a group.
+    void read_for(const std::vector<std::optional<std::string>>& values, const World& world) {
+        for (std::size_t k : reading_steps_) {
             const Step& step = steps_[k];
             bool value = false;
             switch (step.op) {
-                case Op::Event: value = reading_[k]; break;
+                case Op::Event:
+                    value = matched_[k];
+                    for (const Keyed& keyed : step.keyed) {
+                        const auto& mine = values[keyed.term];
+                        value = value && mine && *mine == keys_[k][keyed.term];
+                    }
+                    break;
                 case Op::Decided: value = world.bits[step.bit]; break;
+                case Op::Not: value = !values_[step.a]; break;
+                case Op::And: value = values_[step.a] && values_[step.b]; break;
+                case Op::Or: value = values_[step.a] || values_[step.b]; break;
+                default: base::internal_error("LookBackMonitor: a look-back among the steps read once per group");
+            }
+            values_[k] = value;
+        }
+        for (std::size_t k : shared_steps_) values_[k] = world.shared_values[k];
+    }
+
+    // Moves `state` over the event, whose reading read_for took, by `steps`
+    // (looking steps, in step order).
+    void advance(History history, std::size_t position, State& state, const std::vector<std::size_t>& steps) {
+        const std::int64_t now = history.timepoint(position);
+        for (std::size_t k : steps) {
+            const Step& step = steps_[k];
+            bool value = false;
+            switch (step.op) {
+                case Op::Event:
+                case Op::Decided: base::internal_error("LookBackMonitor: a reading among the steps moved per class");
                 case Op::Not: value = !values_[step.a]; break;
                 case Op::And: value = values_[step.a] && values_[step.b]; break;
                 case Op::Or: value = values_[step.a] || values_[step.b]; break;
@@ -776,22 +984,33 @@ private:
             values_[k] = value;
         }
         state.holds = values_.back();
-        // Marks no later window reaches are forgotten, so that a key whose
-        // events have left every window is served alike again and dropped.
-        if (!ordered_) {
-            for (const Step& step : steps_) {
-                if (step.op == Op::Once || step.op == Op::Since || step.op == Op::PinnedPrevious ||
-                    step.op == Op::PinnedSince) {
-                    state.marks[step.slot].forget_before(now, step.length);
-                }
-            }
+        forget_unreachable(now, state, steps);
+    }
+
+    // Forgets the marks no later window reaches, so that a key whose events
+    // have left every window is served alike again and dropped.
+    void forget_unreachable(std::int64_t now, State& state, const std::vector<std::size_t>& steps) const {
+        if (ordered_) return;
+        for (std::size_t k : steps) {
+            const Step& step = steps_[k];
+            if (marks_of(step.op)) state.marks[step.slot].forget_before(now, step.length);
         }
+    }
+
+    static bool marks_of(Op op) {
+        return op == Op::Once || op == Op::Since || op == Op::PinnedPrevious || op == Op::PinnedSince;
     }
 
     // Tables this few are not scanned: what they keep is small anyway.
     static constexpr std::size_t FIRST_SCAN_SIZE = 4;
+    // Classes keeping more time points than this are not joined: comparing
+    // them costs their size at every event, more than moving them apart
+    // (with time points that go back and move on, a key taken apart by its
+    // own event and joined again at each).
+    static constexpr std::size_t MERGE_COMPARE_MARKS = 64;
 
     std::vector<Step> steps_;  // operands before the steps that read them; the condition last
+    std::vector<std::size_t> event_steps_;          // one per predicate, however often it stands
     std::vector<const Term*> terms_;                // of the decided request, compared with fields
     std::vector<std::vector<std::size_t>> levels_;  // the sets of terms predicates read, fewest first
     bool nested_ = true;                            // each level holds the one below
@@ -811,7 +1030,18 @@ private:
     };
     std::unordered_map<std::string, Carried> last_carried_;
     std::vector<std::vector<std::string>> keys_;
-    std::vector<bool> reading_;  // per event step, what it reads for the key being moved
+    // The steps that read no look-back, of one value for every class of a
+    // group at an event; and the others, in step order both.
+    std::vector<std::size_t> reading_steps_;
+    std::vector<std::size_t> looking_steps_;
+    // Of the looking steps, those that read no keyed predicate, moved once
+    // per world, and the others, moved per class.
+    std::vector<std::size_t> shared_steps_;
+    std::vector<std::size_t> keyed_steps_;
+    std::vector<bool> per_class_;      // per step: among the keyed looking steps
+    bool keyed_previous_ = false;      // some `previous` among them: its bits turn at quiet events
+    std::vector<std::int8_t> known_;   // per looking step, as quiet() reads it: 0, 1 or unknown
+    std::vector<Group*> carried_;      // the groups the event being taken in carries
     std::vector<bool> values_;   // per step, at the position being taken in
     std::vector<Table*> own_;    // the tables the event being taken in carries the values of
     std::unordered_multimap<std::size_t, Class*> by_digest_;

@@ -3,9 +3,24 @@
 // once, so they live in one vector and link by index.
 #include "authorize/time_marks.h"
 
+#include <algorithm>
+
 #include "base/checked.h"
 
 namespace kestrum {
+namespace {
+
+std::size_t mix(std::uint64_t x) {
+    x = (x ^ (x >> 30U)) * 0xbf58476d1ce4e5b9ULL;
+    x = (x ^ (x >> 27U)) * 0x94d049bb133111ebULL;
+    return static_cast<std::size_t>(x ^ (x >> 31U));
+}
+
+// A kept mark's share of the digest: its time point and tag, not its
+// position, which only orders.
+std::size_t hash_of(std::int64_t time, std::uint8_t tag) { return mix(static_cast<std::uint64_t>(time) * 4U + tag); }
+
+}  // namespace
 
 TimeMarks::Index TimeMarks::newer(Index a, Index b) const {
     if (a < 0) return b;
@@ -53,19 +68,57 @@ TimeMarks::Index TimeMarks::insert(Index t, Index n) {
     return t;
 }
 
-// Gives the node of the mark's time point the mark; false when there is none.
-bool TimeMarks::update(Index t, const Mark& mark) {
-    if (t < 0) return false;
-    Node& node = nodes_[t];
-    bool found = true;
-    if (mark.time == node.mark.time) {
-        node.mark = mark;
+// Gives the node of the mark's time point the mark, unlinked from the
+// order of positions; -1 when there is none.
+TimeMarks::Index TimeMarks::update(Index t, const Mark& mark) {
+    if (t < 0) return -1;
+    Index found = t;
+    if (mark.time == nodes_[t].mark.time) {
+        unlink(t);
+        set_digest_ -= hash_of(mark.time, nodes_[t].mark.tag);
+        tag_sum_ -= nodes_[t].mark.tag;
+        tag_squares_ -= nodes_[t].mark.tag * nodes_[t].mark.tag;
+        nodes_[t].mark = mark;
     } else {
-        found = update(mark.time < node.mark.time ? node.left : node.right, mark);
+        found = update(mark.time < nodes_[t].mark.time ? nodes_[t].left : nodes_[t].right, mark);
     }
-    if (found) pull(t);
+    if (found >= 0) pull(t);
     return found;
 }
+
+std::size_t TimeMarks::link_hash(Index n) const {
+    const Node& node = nodes_[n];
+    const std::uint64_t before =
+        node.put_before < 0 ? 0x5bd1e995U : static_cast<std::uint64_t>(nodes_[node.put_before].mark.time);
+    return mix(hash_of(node.mark.time, node.mark.tag) ^ mix(before));
+}
+
+void TimeMarks::unlink(Index n) {
+    const Index before = nodes_[n].put_before;
+    const Index after = nodes_[n].put_after;
+    order_digest_ -= link_hash(n);
+    if (after >= 0) {
+        order_digest_ -= link_hash(after);
+        nodes_[after].put_before = before;
+        order_digest_ += link_hash(after);
+    }
+    if (before >= 0) nodes_[before].put_after = after;
+    if (last_put_ == n) last_put_ = before;
+    nodes_[n].put_before = nodes_[n].put_after = -1;
+}
+
+void TimeMarks::append(Index n) {
+    nodes_[n].put_before = last_put_;
+    if (last_put_ >= 0) nodes_[last_put_].put_after = n;
+    last_put_ = n;
+    order_digest_ += link_hash(n);
+    const Mark& mark = nodes_[n].mark;
+    set_digest_ += hash_of(mark.time, mark.tag);
+    tag_sum_ += mark.tag;
+    tag_squares_ += mark.tag * mark.tag;
+}
+
+bool TimeMarks::one_tag() const { return nodes_.size() * tag_squares_ == tag_sum_ * tag_sum_; }
 
 TimeMarks::Index TimeMarks::newest_from(Index t, std::int64_t low) const {
     Index best = -1;
@@ -116,7 +169,10 @@ void TimeMarks::put(std::int64_t time, std::size_t position, std::uint8_t tag, b
         return;
     }
     newest_ = mark;
-    if (update(root_, mark)) return;
+    if (const Index known = update(root_, mark); known >= 0) {
+        append(known);
+        return;
+    }
     seed_ = seed_ * 1664525U + 1013904223U;
     Node node;
     node.mark = mark;
@@ -124,6 +180,7 @@ void TimeMarks::put(std::int64_t time, std::size_t position, std::uint8_t tag, b
     node.newest = static_cast<Index>(nodes_.size());
     nodes_.push_back(node);
     root_ = insert(root_, node.newest);
+    append(node.newest);
 }
 
 std::optional<TimeMarks::Mark> TimeMarks::newest_within(std::int64_t now, std::int64_t length) const {
@@ -143,7 +200,8 @@ std::optional<TimeMarks::Mark> TimeMarks::newest_within(std::int64_t now, std::i
 
 std::size_t TimeMarks::digest() const {
     if (!newest_) return 0;
-    return (static_cast<std::size_t>(newest_->time) * 31U + newest_->position) * 7U + newest_->tag + nodes_.size();
+    if (nodes_.empty()) return hash_of(newest_->time, newest_->tag);
+    return (one_tag() ? set_digest_ : order_digest_) * 31U + nodes_.size();
 }
 
 void TimeMarks::forget_before(std::int64_t now, std::int64_t length) {
@@ -154,6 +212,9 @@ void TimeMarks::clear() {
     newest_.reset();
     nodes_.clear();
     root_ = -1;
+    set_digest_ = order_digest_ = 0;
+    last_put_ = -1;
+    tag_sum_ = tag_squares_ = 0;
 }
 
 void TimeMarks::in_order(Index t, std::vector<Mark>& out) const {
@@ -164,13 +225,32 @@ void TimeMarks::in_order(Index t, std::vector<Mark>& out) const {
     }
 }
 
-bool TimeMarks::operator==(const TimeMarks& other) const {
-    if (newest_ != other.newest_ || nodes_.size() != other.nodes_.size()) return false;
-    if (nodes_.empty()) return true;
-    std::vector<Mark> mine, theirs;
-    in_order(root_, mine);
-    other.in_order(other.root_, theirs);
-    return mine == theirs;
+std::vector<TimeMarks::Mark> TimeMarks::kept() const {
+    std::vector<Mark> out;
+    out.reserve(nodes_.size());
+    in_order(root_, out);
+    return out;
+}
+
+bool TimeMarks::reads_alike(const TimeMarks& other) const {
+    if (nodes_.size() != other.nodes_.size() || digest() != other.digest()) return false;
+    if (nodes_.empty()) {
+        if (!newest_ || !other.newest_) return newest_.has_value() == other.newest_.has_value();
+        return newest_->time == other.newest_->time && newest_->tag == other.newest_->tag;
+    }
+    // Under one tag a question only asks whether some mark lies in the
+    // window; otherwise it reads the tag of the newest one there.
+    if (one_tag() != other.one_tag()) return false;
+    auto same = [](const Mark& a, const Mark& b) { return a.time == b.time && a.tag == b.tag; };
+    if (one_tag()) {
+        const std::vector<Mark> mine = kept();
+        const std::vector<Mark> theirs = other.kept();
+        return std::equal(mine.begin(), mine.end(), theirs.begin(), same);
+    }
+    for (Index a = last_put_, b = other.last_put_; a >= 0; a = nodes_[a].put_before, b = other.nodes_[b].put_before) {
+        if (!same(nodes_[a].mark, other.nodes_[b].mark)) return false;
+    }
+    return true;
 }
 
 }  // namespace kestrum

@@ -6,9 +6,12 @@
 //
 // While time points never decrease only the newest mark can answer: an
 // older one is no nearer the window, and its position does not matter
-// either, so that keys whose marks agree in time and tag keep equal marks. Once they go back any kept time point
-// may be inside a later window, so every mark is kept in a treap whose
-// nodes know the newest position below them.
+// either, so that keys whose marks agree in time and tag keep equal marks.
+// Once they go back any kept time point may be inside a later window, so
+// every mark is kept in a treap whose nodes know the newest position below
+// them. Positions are only compared, never read out, so marks that agree in
+// time points, tags and the order of their positions answer alike: what
+// `reads_alike` compares, so that keys of alike marks still share them.
 #pragma once
 
 #include <cstddef>
@@ -40,11 +43,16 @@ public:
     // before the window [now - length, now], from which no later window
     // reaches it again.
     void forget_before(std::int64_t now, std::int64_t length);
-    // A hash of the marks: equal marks give equal digests.
+    // A hash of the marks, kept as they change: marks that read alike give
+    // equal digests.
     std::size_t digest() const;
+    // How many time points are kept: what comparing costs.
+    std::size_t kept_count() const { return nodes_.size(); }
 
-    // The same marks (the newest, and the kept ones in time order).
-    bool operator==(const TimeMarks& other) const;
+    // Whether every later put, clear and question finds the same answers in
+    // both: the same time points with the same tags and, unless one tag
+    // marks them all, in the same order of positions.
+    bool reads_alike(const TimeMarks& other) const;
 
 private:
     struct Node {
@@ -52,6 +60,7 @@ private:
         std::uint32_t priority = 0;
         std::int32_t left = -1, right = -1;
         std::int32_t newest = -1;  // the node of the newest position in this subtree
+        std::int32_t put_before = -1, put_after = -1;  // the nodes next to it in the order of positions
     };
     using Index = std::int32_t;
 
@@ -59,15 +68,29 @@ private:
     void pull(Index n);
     void split(Index t, std::int64_t time, Index& below, Index& rest);
     Index insert(Index t, Index n);
-    bool update(Index t, const Mark& mark);
+    Index update(Index t, const Mark& mark);
+    std::size_t link_hash(Index n) const;
+    void unlink(Index n);
+    void append(Index n);
+    bool one_tag() const;
     Index newest_from(Index t, std::int64_t low) const;
     Index newest_to(Index t, std::int64_t high) const;
     Index newest_between(Index t, std::int64_t low, std::int64_t high) const;
     void in_order(Index t, std::vector<Mark>& out) const;
+    std::vector<Mark> kept() const;
 
     std::optional<Mark> newest_;
     std::vector<Node> nodes_;  // the treap, when time points went back
     Index root_ = -1;
+    // Digests of the kept marks, kept as they change: of their time points
+    // and tags, and of their order of positions too (each mark with the
+    // time point of the one put before it).
+    std::size_t set_digest_ = 0;
+    std::size_t order_digest_ = 0;
+    Index last_put_ = -1;
+    // The tags' sum and sum of squares: one tag marks them all exactly when
+    // count * squares == sum * sum.
+    std::uint64_t tag_sum_ = 0, tag_squares_ = 0;
     std::uint32_t seed_ = 0x9e3779b9U;
 };
 

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <type_traits>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -353,6 +354,182 @@ TEST(LookBackMonitor, KeysWhoseLookBackNeverSettlesMoveTogether) {
         const std::size_t moved = summary->key_slots_moved();
         for (std::size_t k = 0; k < AFTER; ++k) EXPECT_TRUE(take("c", 1 + static_cast<int>(k % 3)));
         EXPECT_LE((summary->key_slots_moved() - moved) / AFTER, 8U);
+    }
+}
+
+// How time points move in a history of many keys.
+enum class Jumps {
+    BackAtStart,        // one step back at the second event, then every event at one time point
+    BackAtStartMoving,  // one step back at the second event, then one second per event
+    BackOften,          // around one time point, now and then a few seconds back or on
+    Jitter,             // one second per event, now and then a few back
+};
+
+// Events over `keys` request ids, resources and, when `principals` is not
+// one, as many principals; each key's events in a run when `in_runs` (a key
+// never seen again once its run ends), else keys drawn at random.
+std::vector<TraceEvent> many_keys_history(Random& r, int length, int keys, int principals, bool in_runs, Jumps jumps) {
+    std::vector<TraceEvent> events;
+    std::int64_t time = 100;
+    const int run = std::max(1, length / keys);
+    for (int k = 0; k < length; ++k) {
+        switch (jumps) {
+            case Jumps::BackAtStart: time = k == 1 ? 99 : (k == 0 ? 100 : 99); break;
+            case Jumps::BackAtStartMoving: time = k == 1 ? 99 : 100 + k; break;
+            case Jumps::BackOften: time = r.chance(80) ? 100 : 100 + r.below(7) - 3; break;
+            case Jumps::Jitter: time = 100 + k - (r.chance(15) ? 1 + r.below(3) : 0); break;
+        }
+        const int key = in_runs ? (k / run) % keys : r.below(keys);
+        const int who = principals == 1 ? 0 : (in_runs ? key : r.below(principals)) % principals;
+        ValueMap input;
+        input["rid"] = Value::of_long(key);
+        input["n"] = Value::of_long(r.below(2));
+        ValueMap args;
+        args["input"] = Value::of_record(input);
+        args["callerPrincipal"] = user(who);
+        args["callerResource"] = doc(key);
+        TraceEvent e = event(r.pick(ACTIONS), time, std::move(args), r.pick(KINDS));
+        e.principal = user(who);
+        e.resource = doc(r.chance(80) ? key : r.below(keys));
+        ValueMap decided;
+        decided["rid"] = Value::of_long(r.chance(80) ? key : r.below(keys));
+        decided["n"] = Value::of_long(r.below(2));
+        e.request_context["input"] = Value::of_record(decided);
+        events.push_back(std::move(e));
+    }
+    return events;
+}
+
+TEST(LookBackMonitor, ManyKeysKeepTheirMeaningWhenTimeGoesBack) {
+    Random r(SEED + 4);
+    const Jumps jumps[] = {Jumps::BackAtStart, Jumps::BackAtStartMoving, Jumps::BackOften, Jumps::Jitter};
+    const int key_counts[] = {1, 7, 40, 1000};
+    for (int n = 0; n < 48; ++n) {
+        const int keys = key_counts[n % 4];
+        const int principals = n % 3 == 0 ? 1 : (n % 3 == 1 ? 3 : keys);
+        std::vector<TraceEvent> events =
+            many_keys_history(r, 120 + r.below(120), keys, principals, r.chance(50), jumps[(n / 4) % 4]);
+        const bool relativize = n % 2 == 1;
+        // Every fourth history, as a compile writes them, to be judged over
+        // one history per principal too.
+        const bool partitioned = n % 4 == 1;
+        std::vector<C> written;
+        for (int k = 0; k < 3; ++k) {
+            written.push_back(keyed_monitor(r, 2 + r.below(3)));
+            if (partitioned || r.chance(50)) written.back() = carrying_pins(written.back());
+        }
+        LookBackMeaning meaning =
+            relativize ? LookBackMeaning(History(events), pinned_events(), pins()) : LookBackMeaning(History(events));
+        std::vector<std::unique_ptr<MonitorSummary>> monitors;
+        std::vector<C> judged;
+        for (const C& c : written) {
+            judged.push_back(relativize ? relativized(c) : c);
+            monitors.push_back(judge_look_backs(judged.back()));
+            ASSERT_NE(monitors.back(), nullptr);
+        }
+        for (std::size_t k = 0; k < events.size(); ++k) {
+            const History history(events.data(), k + 1);
+            const Bindings bindings = event_bindings(history, k);
+            for (std::size_t m = 0; m < monitors.size(); ++m) {
+                SCOPED_TRACE(::testing::Message() << "history " << n << " (" << keys << " keys) after event " << k
+                                                  << ": " << print_condition(written[m]));
+                monitors[m]->observe(history, k);
+                ASSERT_EQ(monitors[m]->holds(history, k, bindings),
+                          meaning.holds(written[m], k, bindings, decision_text(bindings)));
+            }
+        }
+        if (partitioned) expect_meaning(events, written, true, "history " + std::to_string(n));
+        if (HasFatalFailure()) return;
+    }
+}
+
+TEST(LookBackMonitor, AnEventMovesOnlyTheKeysItCanChange) {
+    // Relativized to the principal, with every predicate carrying it as a
+    // compile writes them, a look-back's operands hold only at the
+    // principal's own events: another's event leaves its state as it was,
+    // whatever the time points, so that 300 principals with one second per
+    // event (each keeping marks of its own times) cost an event its own key
+    // and the keys whose `previous` bits turn, not all 300.
+    const WithinSpec hour = within(1, TimeUnit::h);
+    const WithinSpec minute = within(1, TimeUnit::m);
+    const C conditions[] = {
+        formerly(hour, and_(pred("a"), previous(minute, pred("b", {}, "response")))),
+        since(hour, not_(pred("a")), and_(pred("b"), previous(minute, pred("c", {}, "response")))),
+        previous(hour, formerly(hour, since(minute, pred("b"), pred("c", {}, "response")))),
+        formerly(hour, and_(pred("a"), formerly(minute, pred("c", {}, "response")))),
+    };
+    constexpr int PRINCIPALS = 300;
+    constexpr int EVENTS = 3000;
+    Random r(SEED + 5);
+    std::vector<TraceEvent> events;
+    for (int k = 0; k < EVENTS; ++k) {
+        const int who = r.below(PRINCIPALS);
+        TraceEvent e = event(r.pick(ACTIONS), k, fields({{"callerPrincipal", user(who)}}), r.pick(KINDS));
+        e.principal = user(who);
+        events.push_back(std::move(e));
+    }
+    for (const C& condition : conditions) {
+        SCOPED_TRACE(print_condition(condition));
+        const C judged = relativized(carrying_pins(condition));
+        auto monitor = judge_look_backs(judged);
+        ASSERT_NE(monitor, nullptr);
+        for (std::size_t k = 0; k < events.size(); ++k) {
+            const History history(events.data(), k + 1);
+            monitor->observe(history, k);
+            monitor->holds(history, k, event_bindings(history, k));
+        }
+        EXPECT_LE(monitor->key_slots_moved() / events.size(), 3U);
+    }
+}
+
+TEST(LookBackMonitor, TheEventBeforeTheFirstStepBackIsTakenInAgain) {
+    // Once time goes back the monitor reads the history again keeping every
+    // mark: the `b` @20 just before the step back must be among them.
+    const C condition = formerly(within(1, TimeUnit::h), pred("b"));
+    std::vector<TraceEvent> events;
+    for (auto [action, time] : {std::pair{"a", 0}, {"b", 20}, {"c", 10}, {"d", 30}}) events.push_back(event(action, time));
+    auto monitor = judge_look_backs(condition);
+    ASSERT_NE(monitor, nullptr);
+    LookBackMeaning meaning{History(events)};
+    for (std::size_t k = 0; k < events.size(); ++k) {
+        const History history(events.data(), k + 1);
+        const Bindings bindings = event_bindings(history, k);
+        monitor->observe(history, k);
+        EXPECT_EQ(monitor->holds(history, k, bindings), meaning.holds(condition, k, bindings, "")) << "event " << k;
+    }
+    EXPECT_TRUE(meaning.holds(condition, 3, event_bindings(History(events), 3), ""));
+}
+
+TEST(LookBackMonitor, KeysOfAlikeHistoriesShareTheirStateOnceTimeWentBack) {
+    // A request id never seen again after its ten events, one step back in
+    // time at the start: each id's marks differ from the unseen key's for
+    // good, but the ids whose events came alike keep one state, moved once.
+    const WithinSpec hour = within(1, TimeUnit::h);
+    const C condition = since(hour, not_(pred("a", {{"input.rid", ctx({"input", "rid"})}})),
+                              and_(pred("b", {{"input.rid", ctx({"input", "rid"})}}),
+                                   previous(within(1, TimeUnit::m), pred("c", {}, "response"))));
+    constexpr int EVENTS = 3000;
+    constexpr int AFTER = 1000;
+    for (const bool back : {false, true}) {
+        SCOPED_TRACE(back ? "one step back" : "time points that stay");
+        auto monitor = judge_look_backs(condition);
+        ASSERT_NE(monitor, nullptr);
+        std::vector<TraceEvent> events;
+        std::size_t moved = 0;
+        for (int k = 0; k < EVENTS; ++k) {
+            ValueMap input;
+            input["rid"] = Value::of_long(k / 10);
+            const char* const actions[] = {"a", "b", "c"};
+            TraceEvent e = event(actions[(k * 7 + k / 3) % 3], back && k == 0 ? 1 : 0,
+                                 fields({{"input", Value::of_record(input)}}), k % 2 == 0 ? "request" : "response");
+            e.request_context["input"] = Value::of_record(input);
+            events.push_back(std::move(e));
+            const History history(events);
+            monitor->observe(history, events.size() - 1);
+            monitor->holds(history, events.size() - 1, event_bindings(history, events.size() - 1));
+            if (k == EVENTS - AFTER) moved = monitor->key_slots_moved();
+        }
+        EXPECT_LE((monitor->key_slots_moved() - moved) / AFTER, 8U);
     }
 }
 
