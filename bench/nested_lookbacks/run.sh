@@ -157,8 +157,8 @@ if want memory; then
 fi
 
 if want move; then
-  echo
-  echo "move example, 100,000 events (condition 4, one run):"
-  echo "  before: $(timeout "$limit" "$before" 4 100000 1 1 2>&1 || echo "no answer in $limit s")"
-  echo "  after:  $(timeout "$limit" "$after" 4 100000 1 1 2>&1 || echo "no answer in $limit s")"
+  with_growth=""
+  header "The \`move\` example (condition 4: true, as no \`move\` happens):" \
+    "| condition | events | principals | before | after | after / before |"
+  row "4 | 100,000 | 1" 4 100000 1 own
 fi
