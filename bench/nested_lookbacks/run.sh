@@ -6,8 +6,8 @@
 #
 # LIMIT: seconds before a run is cut off (60). RUNS: runs per row, the best
 # kept (3). SECTIONS: which tables, any of "plain issue live modes chain move
-# memory" (all of them; about 12 minutes with LIMIT=30 RUNS=1 when the
-# before has no answer on the moving time points at 64,000 events).
+# memory" (all of them; about 11 minutes with LIMIT=30 RUNS=1 when neither
+# build has an answer on the moving time points at 64,000 events).
 #
 # A trace is the prefix of every longer trace of its row, so once a binary had
 # no answer on one, the longer ones are not run and have none either.
