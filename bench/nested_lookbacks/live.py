@@ -97,7 +97,7 @@ def main():
             made = len(seconds[m])
             if made < start + WINDOW:
                 cells.append(f"no answer in {arguments.limit:g} s: stopped after {made:,} requests, "
-                             f"{mean_us(seconds[m], made - WINDOW, made):.0f} over their last {WINDOW:,}")
+                             f"{mean_us(seconds[m], made - WINDOW, made):,.0f} over the last {WINDOW:,} of them")
                 figures.append(None)
             else:
                 figures.append(mean_us(seconds[m], start, start + WINDOW))
