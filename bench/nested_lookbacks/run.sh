@@ -45,34 +45,46 @@ answers() { sed -E 's/.* us\/event +(.*digest [0-9a-f]+).*/\1/' <<<"$1"; }
 
 declare -A cut    # binary and row -> the events at which it had no answer
 declare -A first  # row and principals -> after's us per event at 1,000 events
-# measure BINARY CONDITION EVENTS PRINCIPALS TIME: sets out to the binary's line,
-# or empty when it had no answer.
+# measure BINARY CONDITION EVENTS PRINCIPALS TIME: sets out to the binary's
+# line, to empty when it had no answer in time, or to "failed: " and what it
+# said.
 measure() {
-  local key="$1 $2 $4 $5"
+  local key="$1 $2 $4 $5" status=0
   out=""
   if [ -n "${cut[$key]:-}" ] && [ "$3" -gt "${cut[$key]}" ]; then return; fi
-  out=$(timeout "$limit" "$1" "$2" "$3" "$4" "${RUNS:-3}" "$5" 2>&1) || { out=""; cut[$key]=$3; }
+  out=$(timeout "$limit" "$1" "$2" "$3" "$4" "${RUNS:-3}" "$5" 2>&1) || status=$?
+  if [ "$status" = 124 ]; then
+    out=""
+    cut[$key]=$3
+  elif [ "$status" != 0 ]; then
+    out="failed: $(head -1 <<<"$out") (exit $status)"
+  fi
 }
+# A cell: the figure, or why there is none.
+cell() {
+  if [ -z "$1" ]; then echo "no answer in $limit s"; elif [[ "$1" == failed:* ]]; then echo "$1"; else us "${1%% us/event*}"; fi
+}
+answered() { [ -n "$1" ] && [[ "$1" != failed:* ]]; }
 # row LABEL CONDITION EVENTS PRINCIPALS TIME: one markdown row, LABEL its
 # first cells.
 row() {
   local label=$1 condition=$2 events=$3 principals=$4 time=$5
-  local none="no answer in $limit s" b a b_us a_us cells
+  local b a b_us a_us cells
   measure "$before" "$condition" "$events" "$principals" "$time"; b=$out
   measure "$after" "$condition" "$events" "$principals" "$time"; a=$out
   b_us=${b%% us/event*}
   a_us=${a%% us/event*}
-  cells="| $label | $([ -n "$b" ] && us "$b_us" || echo "$none") | $([ -n "$a" ] && us "$a_us" || echo "$none")"
-  if [ -n "$b" ] && [ -n "$a" ]; then
+  cells="| $label | $(cell "$b") | $(cell "$a")"
+  if answered "$b" && answered "$a"; then
     cells+=" | $(ratio "$a_us" "$b_us")"
     [ "$(answers "$b")" = "$(answers "$a")" ] || cells+=" (decisions differ)"
   else
     cells+=" | "
   fi
-  if [ "$events" = 1000 ] && [ -n "$a" ]; then first["$condition $principals $time"]=$a_us; fi
+  if [ "$events" = 1000 ] && answered "$a"; then first["$condition $principals $time"]=$a_us; fi
   if [ -n "${with_growth:-}" ]; then
     local at_first=${first["$condition $principals $time"]:-}
-    if [ "$events" != 1000 ] && [ -n "$a" ] && [ -n "$at_first" ]; then cells+=" | $(ratio "$a_us" "$at_first")"; else cells+=" | "; fi
+    if [ "$events" != 1000 ] && answered "$a" && [ -n "$at_first" ]; then cells+=" | $(ratio "$a_us" "$at_first")"; else cells+=" | "; fi
   fi
   echo "$cells |"
 }
