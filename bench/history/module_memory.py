@@ -2,6 +2,10 @@
 `replay` adds per trace line beyond its report text, and what a
 `NativeAuthorizer` keeps per call for its whole life.
 
+The replays' rids never repeat, so a monitor keyed by the rid never meets a
+key twice: what it adds per line over the plain policy (in brackets) is what
+the history and the monitor keep for a key that is never read again.
+
 Every module given on the command line is measured, each case in a fresh
 interpreter (the peak of a process only grows), the modules in turn, so the
 figures stand side by side from one run:
@@ -111,15 +115,26 @@ def main(arguments):
         raise SystemExit(__doc__)
     cases = [("replay", k, label) for k, (label, _, _) in enumerate(REPLAYS)]
     cases += [("live", k, label) for k, (label, _) in enumerate(LIVE)]
-    print(f"bytes per line ({LINES} lines) or per call ({CALLS} calls)")
-    print(" | ".join(["case"] + [name for name, _ in modules]))
+    print(f"Bytes per line ({LINES:,} lines, one a second) or per call ({CALLS:,} calls); in brackets, "
+          "over the plain policy with the same rids:")
+    print()
+    print("| " + " | ".join(["case"] + [name for name, _ in modules]) + " |")
+    print("|" + "---|" * (len(modules) + 1))
+    plain = {}
     for kind, index, label in cases:
         row = [label]
-        for _, directory in modules:
+        for name, directory in modules:
             out = subprocess.run([sys.executable, __file__, "--child", directory, kind, str(index)],
                                  check=True, capture_output=True, text=True).stdout
-            row.append(f"{float(out):.1f}")
-        print(" | ".join(row), flush=True)
+            figure = float(out)
+            row.append(f"{figure:.1f}")
+            if kind == "replay":
+                _, policy, rid_kind = REPLAYS[index]
+                if policy == PLAIN:
+                    plain[name, rid_kind] = figure
+                elif (name, rid_kind) in plain:
+                    row[-1] += f" ({figure - plain[name, rid_kind]:+.1f})"
+        print("| " + " | ".join(row) + " |", flush=True)
 
 
 if __name__ == "__main__":

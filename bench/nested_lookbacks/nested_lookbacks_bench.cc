@@ -3,10 +3,13 @@
 // 0 (so every window holds the whole history, as in live use), every tenth
 // event a request (a decision), the others responses.
 //
-// Usage: nested_lookbacks_bench CONDITION EVENTS [PRINCIPALS] [RUNS]
-// CONDITION: 0-3 the rows of the table in README.md, 4 the `move` example
-// (EVENTS - 1 `pay` responses, then one `pay` request). Prints the best
-// microseconds per event over RUNS runs (default 3) and the last report line.
+// Usage: nested_lookbacks_bench CONDITION EVENTS [PRINCIPALS] [RUNS] [TIME]
+// CONDITION: the rows of README.md, 4 the `move` example (EVENTS - 1 `pay`
+// responses, then one `pay` request). TIME, when given, replaces the row's
+// own time points (see `TimeMode`). Prints the best microseconds per event
+// over RUNS runs (default 3), what the decisions came to (their number, how
+// many allowed and a digest of the report, so that two builds' answers can be
+// compared) and the last report line.
 //
 // The same source is built against this tree and against a baseline build
 // (run.sh), so the two are compared side by side in one run.
@@ -14,6 +17,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <iterator>
@@ -42,6 +46,29 @@ enum class Trace {
     BackAtStart,   // one step back in time at the start, then time moving on
     NewPrincipals, // each event from a new principal, one login first: schema without pins
 };
+
+// Time points that replace a row's own: the modes under which the engine
+// must keep its cost when time no longer stands still.
+enum class TimeMode {
+    Own,       // the row's own: time point 0, or one step back at the start
+    Advance,   // one second per event
+    BackOnce,  // one step back at the start (the second event), then one second per event
+    Jitter,    // one second per event, every 50th event 30 s back
+};
+constexpr std::string_view TIME_MODE_NAMES[] = {"own", "advance", "back", "jitter"};
+constexpr std::int64_t JITTER_PERIOD = 50;
+constexpr std::int64_t JITTER_STEP_BACK = 30;
+
+std::int64_t time_point(TimeMode mode, std::size_t event) {
+    const auto k = static_cast<std::int64_t>(event);
+    switch (mode) {
+    case TimeMode::Own: return 0;
+    case TimeMode::Advance: return k;
+    case TimeMode::BackOnce: return k == 1 ? 0 : k + 1;
+    case TimeMode::Jitter: return k % JITTER_PERIOD == JITTER_PERIOD - 1 ? k - JITTER_STEP_BACK : k;
+    }
+    return 0;
+}
 
 struct Row {
     std::string_view condition;
@@ -117,7 +144,7 @@ std::string line(const Call& c) {
         c.time, c.principal, c.resource, input, c.action, c.kind);
 }
 
-std::string trace(int row, std::size_t events, std::size_t principals) {
+std::string trace(int row, std::size_t events, std::size_t principals, TimeMode mode) {
     std::string text;
     if (row == MOVE_EXAMPLE) {
         for (std::size_t k = 0; k + 1 < events; ++k) text += line({"pay", "response"});
@@ -137,7 +164,7 @@ std::string trace(int row, std::size_t events, std::size_t principals) {
         c.n = k % 3;
         c.level = k % 5;
         if (kind == Trace::Resources) c.resource = k / 10;
-        if (kind == Trace::BackAtStart) c.time = k == 1 ? 0 : static_cast<std::int64_t>(k) + 1;
+        c.time = time_point(mode == TimeMode::Own && kind == Trace::BackAtStart ? TimeMode::BackOnce : mode, k);
         if (kind == Trace::NewPrincipals) {
             c.principal = k;
             c.action = k == 0 ? "login" : ACTIONS[1 + pick % 2];
@@ -147,18 +174,39 @@ std::string trace(int row, std::size_t events, std::size_t principals) {
     return text;
 }
 
+// FNV-1a of the report: equal reports give equal digests.
+std::uint64_t digest(std::string_view text) {
+    std::uint64_t hash = 14695981039346656037ULL;
+    for (const char c : text) hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
+    return hash;
+}
+
+std::size_t count(std::string_view text, std::string_view what) {
+    std::size_t found = 0;
+    for (std::size_t at = text.find(what); at != std::string_view::npos; at = text.find(what, at + what.size())) {
+        ++found;
+    }
+    return found;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: %s CONDITION EVENTS [PRINCIPALS] [RUNS]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s CONDITION EVENTS [PRINCIPALS] [RUNS] [own|advance|back|jitter]\n", argv[0]);
         return 2;
     }
     const int condition = std::atoi(argv[1]);
     const auto events = static_cast<std::size_t>(std::atol(argv[2]));
     const auto principals = static_cast<std::size_t>(argc > 3 ? std::max(1L, std::atol(argv[3])) : 1L);
     const int runs = argc > 4 ? std::max(1, std::atoi(argv[4])) : 3;
-    if (condition < 0 || condition >= static_cast<int>(std::size(ROWS)) || events == 0) return 2;
+    const std::string_view mode_name = argc > 5 ? argv[5] : "own";
+    const auto* const mode_at = std::find(std::begin(TIME_MODE_NAMES), std::end(TIME_MODE_NAMES), mode_name);
+    if (condition < 0 || condition >= static_cast<int>(std::size(ROWS)) || events == 0 ||
+        mode_at == std::end(TIME_MODE_NAMES)) {
+        return 2;
+    }
+    const auto mode = static_cast<TimeMode>(mode_at - std::begin(TIME_MODE_NAMES));
     const std::string policy =
         fmt::format("permit(principal, action, resource) when {{ temporal {{ {} }} }};", condition_text(condition));
     kestrum::ServiceSchema service = kestrum::default_service_schema();
@@ -170,9 +218,9 @@ int main(int argc, char** argv) {
         }
         service = *std::move(unpinned);
     }
-    const std::string text = trace(condition, events, principals);
+    const std::string text = trace(condition, events, principals, mode);
     double best = 0;
-    std::string last;
+    std::string report_text;
     for (int run = 0; run < runs; ++run) {
         auto program = kestrum::compile(policy, service, SCHEMA);
         if (!program) {
@@ -188,8 +236,12 @@ int main(int argc, char** argv) {
         }
         const double us = std::chrono::duration<double, std::micro>(stop - start).count() / static_cast<double>(events);
         best = run == 0 ? us : std::min(best, us);
-        last = report->substr(report->rfind('\n') == std::string::npos ? 0 : report->rfind('\n') + 1);
+        report_text = *std::move(report);
     }
-    std::printf("%.2f us/event  last: %s\n", best, last.c_str());
+    const std::size_t last_at = report_text.rfind('\n');
+    const std::string_view last = std::string_view(report_text).substr(last_at == std::string::npos ? 0 : last_at + 1);
+    std::printf("%.2f us/event  %zu decisions, %zu allowed, digest %016llx  last: %.*s\n", best,
+                report_text.empty() ? 0 : count(report_text, "\n") + 1, count(report_text, "): true"),
+                static_cast<unsigned long long>(digest(report_text)), static_cast<int>(last.size()), last.data());
     return 0;
 }
