@@ -899,11 +899,11 @@ std::vector<KeyMoves> nested_rows_with_key_moves() {
         return pred(action, {NamedArg{"callerPrincipal", scope({"principal"})}}, kind);
     };
     return {
-        {formerly(hour, and_(own("a", "request"), previous(minute, own("b", "response")))), true, 5, 3},
-        {since(hour, not_(own("a", "request")), and_(own("b", "request"), previous(minute, own("c", "response")))), true, 5, 3},
-        {formerly(hour, and_(own("a", "request"), formerly(minute, own("c", "response")))), true, 5, 3},
-        {previous(hour, formerly(hour, since(minute, pred("b", {}, "request"), pred("c", {}, "response")))), true, 5, 3},
-        {formerly(hour, previous(minute, formerly(within(1, TimeUnit::d), pred("c", {}, "response")))), true, 5, 3},
+        {formerly(hour, and_(own("a", "request"), previous(minute, own("b", "response")))), true, 3, 3},
+        {since(hour, not_(own("a", "request")), and_(own("b", "request"), previous(minute, own("c", "response")))), true, 3, 3},
+        {formerly(hour, and_(own("a", "request"), formerly(minute, own("c", "response")))), true, 3, 3},
+        {previous(hour, formerly(hour, since(minute, pred("b", {}, "request"), pred("c", {}, "response")))), true, 3, 3},
+        {formerly(hour, previous(minute, formerly(within(1, TimeUnit::d), pred("c", {}, "response")))), true, 3, 3},
         // Settled at the next `b` response, by anyone: one event in six.
         {formerly(hour, and_(pred("a", {}, "request"), previous(minute, pred("b", {}, "response")))), false, 12, 12},
         {since(hour, not_(pred("a", {}, "request")), and_(pred("b", {}, "request"), previous(minute, pred("c", {}, "response")))),
@@ -966,12 +966,11 @@ TEST(Differential, NestedPinnedLookBacksWithManyPrincipalsKeepTheirMeaningAndMov
     }
 }
 
-TEST(Differential, DISABLED_NestedPinnedLookBacksWithManyPrincipalsMoveOnlyTheKeysAnEventServesAsTimeAdvances) {
+TEST(Differential, NestedPinnedLookBacksWithManyPrincipalsMoveOnlyTheKeysAnEventServesAsTimeAdvances) {
     // With time points that advance, keys whose marks differ in time stay
-    // apart, and today every one of them moves at every event (some 150 of
-    // the 200 here for the fourth row). Moving a key only at its own events
-    // and decisions, catching up from the keys never seen, kept it to the
-    // bounds below; enable once the look-back monitor does as well.
+    // apart; an event moves the keys it serves, and the others only where
+    // it can change what they keep, not at another principal's `c`
+    // response that every key's `since` takes alike.
     Random r(SEED + 7);
     const std::vector<TraceEvent> events = many_principals_history(r, false);
     for (const KeyMoves& row : nested_rows_with_key_moves()) {
