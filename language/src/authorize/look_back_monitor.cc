@@ -194,6 +194,11 @@ struct Class {
     std::vector<Table*> members;
     std::size_t moved_at = NEVER;
     static constexpr std::size_t NEVER = static_cast<std::size_t>(-1);
+    // Among its group's resting classes: every uniform `since` of it sees no
+    // mark of the world's and no `previous` bit is set, so that an event
+    // whose uniform operands all fail leaves it as it was.
+    bool resting = false;
+    std::list<Class>::iterator self;  // in its group's list
 };
 
 // The tables of one level whose values agree on the level below: at an event
@@ -203,6 +208,7 @@ struct Group {
     std::size_t level = 0;
     std::vector<std::optional<std::string>> below;  // the values of the level below
     std::list<Class> classes;
+    std::list<Class> resting;  // apart, so that events they sleep through do not visit them
 };
 
 struct Table {
@@ -512,6 +518,7 @@ private:
             if (step.uniform) {
                 step.slot = uniform_count_++;
                 if (step.op != Op::Since) step.own = marks_count_++;
+                if (step.op == Op::Since) ++uniform_since_;
                 uniform_steps_.push_back(k);
             } else if (step.op == Op::Previous) {
                 step.slot = before_count_++;
@@ -623,7 +630,8 @@ private:
 
     // Puts `table` into `group` with `state`, in a class of its own.
     static void place(Group& group, Table& table, State state) {
-        Class& kind = group.classes.emplace_back();
+        Class& kind = group.classes.emplace_front();
+        kind.self = group.classes.begin();
         kind.state = std::move(state);
         kind.members.push_back(&table);
         table.group = &group;
@@ -638,11 +646,34 @@ private:
         kind.members[table.member] = last;
         last->member = table.member;
         kind.members.pop_back();
-        if (kind.members.empty()) {
-            auto& classes = table.group->classes;
-            classes.erase(std::find_if(classes.begin(), classes.end(), [&](const Class& c) { return &c == &kind; }));
-        }
+        if (kind.members.empty()) (kind.resting ? table.group->resting : table.group->classes).erase(kind.self);
         table.kind = nullptr;
+    }
+
+    // Puts `kind` among the resting classes of `group`, or back among the others.
+    static void rest(Group& group, Class& kind, bool resting) {
+        if (kind.resting == resting) return;
+        if (resting) {
+            group.resting.splice(group.resting.end(), group.classes, kind.self);
+        } else {
+            group.classes.splice(group.classes.begin(), group.resting, kind.self);
+        }
+        kind.resting = resting;
+    }
+
+    // Whether `state` may rest (see Class::resting).
+    bool may_rest(const State& state, const World& world) const {
+        if (uniform_since_ == 0) return false;
+        if (std::any_of(state.before.begin(), state.before.end(), [](std::uint8_t bit) { return bit != 0; })) {
+            return false;
+        }
+        for (std::size_t k : uniform_steps_) {
+            const Step& step = steps_[k];
+            if (step.op != Op::Since) continue;
+            const auto newest = newest_number(world.uniform[step.slot], INT64_MAX, INT64_MAX);
+            if (newest && *newest >= state.cuts[step.slot]) return false;
+        }
+        return true;
     }
 
     // `table` alone in its class, so that its state may move apart.
@@ -654,11 +685,12 @@ private:
         place(group, table, std::move(state));
     }
 
-    // Joins the classes of a group whose states became equal.
-    void merge_equal(Group& group, const World& world) {
-        if (group.classes.size() < 2) return;
+    // Joins the classes of a group whose states became equal, in one of its
+    // lists: states that read alike rest alike.
+    void merge_equal(std::list<Class>& classes, const World& world) {
+        if (classes.size() < 2) return;
         by_digest_.clear();
-        for (auto it = group.classes.begin(); it != group.classes.end();) {
+        for (auto it = classes.begin(); it != classes.end();) {
             settle_cuts(it->state, world);
             if (kept_count(it->state) > MERGE_COMPARE_MARKS) {
                 ++it;
@@ -682,7 +714,7 @@ private:
                 table->member = same->members.size();
                 same->members.push_back(table);
             }
-            it = group.classes.erase(it);
+            it = classes.erase(it);
         }
     }
 
@@ -824,25 +856,44 @@ private:
             read_for(table->values, world);
             advance(history, position, table->kind->state, keyed_steps_, world.uniform);
             table->kind->moved_at = position;
+            rest(*table->group, *table->kind, false);
             ++key_slots_moved_;
         }
         // Every other class reads it as its group does; where no look-back's
         // operand can hold, only the classes whose `previous` bits turn.
         auto move_group = [&](Group& group) {
             read_for(group.below, world);
-            const bool still = quiet();
+            const bool still = quiet(false);
             if (still && !keyed_previous_) return true;
-            for (Class& kind : group.classes) {
-                if (kind.moved_at == position) continue;
+            // Resting classes, no `previous` bit set, are left as they were
+            // unless some uniform operand holds.
+            const bool all = !still && !quiet(true);
+            auto move = [&](Class& kind) {
+                if (kind.moved_at == position) return;
                 if (still && std::all_of(kind.state.before.begin(), kind.state.before.end(),
                                          [](std::uint8_t bit) { return bit == 0; })) {
-                    continue;
+                    return;
                 }
                 advance(history, position, kind.state, keyed_steps_, world.uniform);
                 kind.moved_at = position;
                 if (&group != &world.unseen_group) ++key_slots_moved_;
+            };
+            for (Class& kind : group.classes) move(kind);
+            if (all) {
+                for (Class& kind : group.resting) move(kind);
             }
-            if (nested_ && !still) merge_equal(group, world);
+            if (uniform_since_ != 0 && !still) {
+                moved_.clear();
+                for (Class& kind : group.classes) moved_.push_back(&kind);
+                if (all) {
+                    for (Class& kind : group.resting) moved_.push_back(&kind);
+                }
+                for (Class* kind : moved_) rest(group, *kind, may_rest(kind->state, world));
+            }
+            if (nested_ && !still) {
+                merge_equal(group.classes, world);
+                if (all) merge_equal(group.resting, world);
+            }
             return still;
         };
         if (!nested_) world.unseen_before = world.unseen.kind->state;
@@ -882,7 +933,9 @@ private:
     // Whether the event, as read_for read it, leaves every state as it was:
     // no look-back's operand, nor a `since` break, can hold there, whatever
     // the look-backs answer. `previous` bits still turn to 0.
-    bool quiet() {
+    // `resting`: for classes that rest, whose uniform `since` sees no mark
+    // but one the event puts.
+    bool quiet(bool resting) {
         constexpr std::int8_t UNKNOWN = -1;
         auto known = [&](std::size_t k) -> std::int8_t { return per_class_[k] ? known_[k] : (values_[k] ? 1 : 0); };
         for (std::size_t k : keyed_steps_) {
@@ -920,7 +973,11 @@ private:
                         // Its right operand puts the world's mark, not the key's;
                         // put now, that mark answers.
                         if (known(step.a) != 0) return false;
-                        known_[k] = known(step.b) == 1 && step.length >= 0 ? 1 : UNKNOWN;
+                        if (known(step.b) == 1) {
+                            known_[k] = step.length >= 0 ? 1 : UNKNOWN;
+                        } else {
+                            known_[k] = resting ? 0 : UNKNOWN;
+                        }
                         break;
                     }
                     [[fallthrough]];
@@ -965,7 +1022,7 @@ private:
             Group* group = table.group;
             leave(table);
             it = world.tables.erase(it);
-            if (group->classes.empty() && nested_) {
+            if (group->classes.empty() && group->resting.empty() && nested_) {
                 world.groups.erase(level_tag(group->level) + whole_key(group->below));
             }
         }
@@ -1187,6 +1244,8 @@ private:
     std::size_t before_count_ = 0;
     std::size_t uniform_count_ = 0;
     std::vector<std::size_t> uniform_steps_;
+    std::size_t uniform_since_ = 0;  // of the uniform steps, those of `since`
+    std::vector<Class*> moved_;
     std::vector<std::unique_ptr<World>> worlds_;  // apart, as tables point into them
     bool ordered_ = false;  // time points went back: every mark kept
     std::int64_t newest_time_ = 0;
