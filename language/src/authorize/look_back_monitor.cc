@@ -75,6 +75,18 @@
 // - Look-backs that read no keyed predicate answer alike for every key:
 //   the world keeps and moves them once per event (`World::shared`), so a
 //   new key does not copy them, nor does each class move them.
+// - A keyed `since` or relativized look-back whose operand that puts the
+//   answering marks reads no keyed predicate (`since` by anyone's event,
+//   relativized `previous` of an unpinned event) takes those marks alike
+//   for every key: the world puts them once (`Uniform`), and each key keeps
+//   only what is its own beside them (where it last cleared, or its other
+//   marks, stamped), so such an event, another principal's, is quiet for
+//   every key and moves none of them.
+// - A class whose uniform `since` sees none of the world's marks (each
+//   principal's own event broke it) rests apart: until one of those marks
+//   is put, an event whose other operands cannot hold for it leaves it as
+//   it was and does not visit it, so keys kept apart by their marks in time
+//   cost nothing at the events of others.
 #include "authorize/look_back_monitor.h"
 
 #include <algorithm>
