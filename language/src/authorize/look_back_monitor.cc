@@ -75,6 +75,18 @@
 // - Look-backs that read no keyed predicate answer alike for every key:
 //   the world keeps and moves them once per event (`World::shared`), so a
 //   new key does not copy them, nor does each class move them.
+// - A keyed `since` or relativized look-back whose operand that puts the
+//   answering marks reads no keyed predicate (`since` by anyone's event,
+//   relativized `previous` of an unpinned event) takes those marks alike
+//   for every key: the world puts them once (`Uniform`), and each key keeps
+//   only what is its own beside them (where it last cleared, or its other
+//   marks, stamped), so such an event, another principal's, is quiet for
+//   every key and moves none of them.
+// - A class whose uniform `since` sees none of the world's marks (each
+//   principal's own event broke it) rests apart: until one of those marks
+//   is put, an event whose other operands cannot hold for it leaves it as
+//   it was and does not visit it, so keys kept apart by their marks in time
+//   cost nothing at the events of others.
 #include "authorize/look_back_monitor.h"
 
 #include <algorithm>
@@ -136,8 +148,32 @@ struct Step {
     // Decided: its comparison.
     const C::Compare* compare = nullptr;
     std::size_t bit = 0;
-    // Look-backs: their marks, or for `previous` the operand's last value.
+    // Look-backs: their marks, or for `previous` the operand's last value;
+    // a uniform one its `Uniform` and cut.
     std::size_t slot = 0;
+    // A look-back keyed by its breaks or pins alone, whose operand that puts
+    // the marks that answer (`held`) reads no keyed predicate: those marks
+    // are the world's (`Uniform`). A key keeps where it last cleared
+    // (`since`), or its own marks of the other tag beside them (`own`).
+    bool uniform = false;
+    std::size_t own = 0;
+};
+
+// The marks tagged HELD of a uniform look-back, put once per event for every
+// key and numbered in the order put. A key's marks are stamped with the
+// number put before them, so that the newer of a key's mark and the world's
+// one is known: the world's when its number is at or above the stamp. Each
+// question takes the newer of the newest in the window on either side: a
+// mark overwritten at its time point by the other side is older than the one
+// that overwrote it, so it never wins, and the sides need not be merged.
+// For `since` a key's cut (the number put before it last cleared) says which
+// of the world's marks are its own: those at or above it.
+struct Uniform {
+    TimeMarks marks;  // positions are the numbers put
+    std::size_t puts = 0;
+    std::size_t at = static_cast<std::size_t>(-1);  // the position taken in last
+    std::size_t before = 0;                         // puts before it
+    std::optional<std::size_t> prior;               // the newest in its window before its put
 };
 
 // What a key keeps: per look-back its marks, per `previous` its operand's
@@ -146,10 +182,13 @@ struct Step {
 struct State {
     std::vector<TimeMarks> marks;
     std::vector<std::uint8_t> before;
+    // Per uniform look-back: the cut of `since`, or while time points never
+    // decrease the stamp of the key's own newest mark.
+    std::vector<std::size_t> cuts;
     bool holds = false;  // when moved at the newest position
-    // Whether both answer alike at every later event.
+    // Whether both answer alike at every later event, their cuts settled.
     bool reads_alike(const State& other) const {
-        if (before != other.before) return false;
+        if (before != other.before || cuts != other.cuts) return false;
         for (std::size_t k = 0; k < marks.size(); ++k) {
             if (!marks[k].reads_alike(other.marks[k])) return false;
         }
@@ -167,6 +206,11 @@ struct Class {
     std::vector<Table*> members;
     std::size_t moved_at = NEVER;
     static constexpr std::size_t NEVER = static_cast<std::size_t>(-1);
+    // Among its group's resting classes: every uniform `since` of it sees no
+    // mark of the world's and no `previous` bit is set, so that an event
+    // whose uniform operands all fail leaves it as it was.
+    bool resting = false;
+    std::list<Class>::iterator self;  // in its group's list
 };
 
 // The tables of one level whose values agree on the level below: at an event
@@ -176,6 +220,7 @@ struct Group {
     std::size_t level = 0;
     std::vector<std::optional<std::string>> below;  // the values of the level below
     std::list<Class> classes;
+    std::list<Class> resting;  // apart, so that events they sleep through do not visit them
 };
 
 struct Table {
@@ -194,6 +239,7 @@ struct World {
     // once, with their values at the newest event.
     State shared;
     std::vector<bool> shared_values;
+    std::vector<Uniform> uniform;  // per uniform look-back
     std::unordered_map<std::string, Table> tables;  // by level and values
     std::unordered_map<std::string, Group> groups;  // by level and the values below
     std::size_t scan_at = 0;
@@ -442,12 +488,6 @@ private:
         }
         for (Step& step : steps_) {
             if (step.op == Op::Event && !step.keyed.empty()) step.level = rank[step.level];
-            if (step.op == Op::Previous) {
-                step.slot = before_count_++;
-            } else if (step.op == Op::Once || step.op == Op::Since || step.op == Op::PinnedPrevious ||
-                       step.op == Op::PinnedSince) {
-                step.slot = marks_count_++;
-            }
         }
         std::vector<bool> looks(steps_.size(), false);
         std::vector<bool> keyed(steps_.size(), false);
@@ -484,6 +524,20 @@ private:
             per_class_[k] = keyed[k];
             keyed_previous_ = keyed_previous_ || (keyed[k] && step.op == Op::Previous);
         }
+        for (std::size_t k = 0; k < steps_.size(); ++k) {
+            Step& step = steps_[k];
+            step.uniform = marks_of(step.op) && step.op != Op::Once && keyed[k] && !keyed[held(step)];
+            if (step.uniform) {
+                step.slot = uniform_count_++;
+                if (step.op != Op::Since) step.own = marks_count_++;
+                if (step.op == Op::Since) ++uniform_since_;
+                uniform_steps_.push_back(k);
+            } else if (step.op == Op::Previous) {
+                step.slot = before_count_++;
+            } else if (marks_of(step.op)) {
+                step.slot = marks_count_++;
+            }
+        }
         known_.assign(steps_.size(), 0);
         values_.assign(steps_.size(), false);
         keys_.assign(steps_.size(), {});
@@ -516,11 +570,14 @@ private:
         } else {
             // A key some earlier event carried a value of: read from the
             // whole history, once; from now on it takes in every event.
+            // The uniform marks are put again alongside, numbered as the
+            // world numbered them, so that the cuts read the world's.
             state = fresh();
+            std::vector<Uniform> uniform(uniform_count_);
             for (std::size_t p = 0; p <= i; ++p) {
                 read_event(history, p);
                 read_for(values, world);
-                advance(history, p, state, looking_steps_);
+                advance(history, p, state, looking_steps_, uniform);
             }
             // What the world keeps once for every key is not kept again.
             for (std::size_t k : shared_steps_) {
@@ -535,7 +592,7 @@ private:
         }
         read_event(history, i);
         read_for(values, world);
-        advance(history, i, state, keyed_steps_);
+        advance(history, i, state, keyed_steps_, world.uniform);
         return state;
     }
 
@@ -543,6 +600,7 @@ private:
         State state;
         state.marks.resize(marks_count_);
         state.before.assign(before_count_, 0);
+        state.cuts.assign(uniform_count_, 0);
         return state;
     }
 
@@ -553,6 +611,7 @@ private:
         place(world.unseen_group, world.unseen, fresh());
         world.shared = fresh();
         world.shared_values.assign(steps_.size(), false);
+        world.uniform.assign(uniform_count_, Uniform{});
         for (std::size_t p = 0; p <= i; ++p) take_in(history, p, world);
         return world;
     }
@@ -561,6 +620,7 @@ private:
     void rebuild(History history, std::size_t newest) {
         for (auto& world : worlds_) {
             world->shared = fresh();
+            world->uniform.assign(uniform_count_, Uniform{});
             world->unseen.kind->state = fresh();
             world->unseen.kind->moved_at = Class::NEVER;
             if (nested_) {
@@ -582,7 +642,8 @@ private:
 
     // Puts `table` into `group` with `state`, in a class of its own.
     static void place(Group& group, Table& table, State state) {
-        Class& kind = group.classes.emplace_back();
+        Class& kind = group.classes.emplace_front();
+        kind.self = group.classes.begin();
         kind.state = std::move(state);
         kind.members.push_back(&table);
         table.group = &group;
@@ -597,11 +658,34 @@ private:
         kind.members[table.member] = last;
         last->member = table.member;
         kind.members.pop_back();
-        if (kind.members.empty()) {
-            auto& classes = table.group->classes;
-            classes.erase(std::find_if(classes.begin(), classes.end(), [&](const Class& c) { return &c == &kind; }));
-        }
+        if (kind.members.empty()) (kind.resting ? table.group->resting : table.group->classes).erase(kind.self);
         table.kind = nullptr;
+    }
+
+    // Puts `kind` among the resting classes of `group`, or back among the others.
+    static void rest(Group& group, Class& kind, bool resting) {
+        if (kind.resting == resting) return;
+        if (resting) {
+            group.resting.splice(group.resting.end(), group.classes, kind.self);
+        } else {
+            group.classes.splice(group.classes.begin(), group.resting, kind.self);
+        }
+        kind.resting = resting;
+    }
+
+    // Whether `state` may rest (see Class::resting).
+    bool may_rest(const State& state, const World& world) const {
+        if (uniform_since_ == 0) return false;
+        if (std::any_of(state.before.begin(), state.before.end(), [](std::uint8_t bit) { return bit != 0; })) {
+            return false;
+        }
+        for (std::size_t k : uniform_steps_) {
+            const Step& step = steps_[k];
+            if (step.op != Op::Since) continue;
+            const auto newest = newest_number(world.uniform[step.slot], INT64_MAX, INT64_MAX);
+            if (newest && *newest >= state.cuts[step.slot]) return false;
+        }
+        return true;
     }
 
     // `table` alone in its class, so that its state may move apart.
@@ -613,11 +697,13 @@ private:
         place(group, table, std::move(state));
     }
 
-    // Joins the classes of a group whose states became equal.
-    void merge_equal(Group& group) {
-        if (group.classes.size() < 2) return;
+    // Joins the classes of a group whose states became equal, in one of its
+    // lists: states that read alike rest alike.
+    void merge_equal(std::list<Class>& classes, const World& world) {
+        if (classes.size() < 2) return;
         by_digest_.clear();
-        for (auto it = group.classes.begin(); it != group.classes.end();) {
+        for (auto it = classes.begin(); it != classes.end();) {
+            settle_cuts(it->state, world);
             if (kept_count(it->state) > MERGE_COMPARE_MARKS) {
                 ++it;
                 continue;
@@ -640,7 +726,7 @@ private:
                 table->member = same->members.size();
                 same->members.push_back(table);
             }
-            it = group.classes.erase(it);
+            it = classes.erase(it);
         }
     }
 
@@ -654,6 +740,7 @@ private:
         std::size_t digest = state.holds ? 1 : 0;
         for (const TimeMarks& marks : state.marks) digest = digest * 1000003U ^ marks.digest();
         for (std::uint8_t before : state.before) digest = digest * 31U + before;
+        for (std::size_t cut : state.cuts) digest = digest * 1000003U ^ cut;
         return digest;
     }
 
@@ -743,10 +830,16 @@ private:
 
     void take_in(History history, std::size_t position, World& world) {
         read_event(history, position);
+        if (!shared_steps_.empty() || !uniform_steps_.empty()) read_for(world.unseen_group.below, world);
         if (!shared_steps_.empty()) {
-            read_for(world.unseen_group.below, world);
-            advance(history, position, world.shared, shared_steps_);
+            advance(history, position, world.shared, shared_steps_, world.uniform);
             for (std::size_t k : shared_steps_) world.shared_values[k] = values_[k];
+        }
+        for (std::size_t k : uniform_steps_) {
+            const Step& step = steps_[k];
+            Uniform& uniform = world.uniform[step.slot];
+            take_uniform(uniform, history.timepoint(position), position, values_[held(step)], step.length);
+            if (!ordered_) uniform.marks.forget_before(history.timepoint(position), step.length);
         }
         own_.clear();
         if (nested_) {
@@ -773,27 +866,46 @@ private:
         for (Table* table : own_) {
             alone(*table);
             read_for(table->values, world);
-            advance(history, position, table->kind->state, keyed_steps_);
+            advance(history, position, table->kind->state, keyed_steps_, world.uniform);
             table->kind->moved_at = position;
+            rest(*table->group, *table->kind, false);
             ++key_slots_moved_;
         }
         // Every other class reads it as its group does; where no look-back's
         // operand can hold, only the classes whose `previous` bits turn.
         auto move_group = [&](Group& group) {
             read_for(group.below, world);
-            const bool still = quiet();
+            const bool still = quiet(false);
             if (still && !keyed_previous_) return true;
-            for (Class& kind : group.classes) {
-                if (kind.moved_at == position) continue;
+            // Resting classes, no `previous` bit set, are left as they were
+            // unless some uniform operand holds.
+            const bool all = !still && !quiet(true);
+            auto move = [&](Class& kind) {
+                if (kind.moved_at == position) return;
                 if (still && std::all_of(kind.state.before.begin(), kind.state.before.end(),
                                          [](std::uint8_t bit) { return bit == 0; })) {
-                    continue;
+                    return;
                 }
-                advance(history, position, kind.state, keyed_steps_);
+                advance(history, position, kind.state, keyed_steps_, world.uniform);
                 kind.moved_at = position;
                 if (&group != &world.unseen_group) ++key_slots_moved_;
+            };
+            for (Class& kind : group.classes) move(kind);
+            if (all) {
+                for (Class& kind : group.resting) move(kind);
             }
-            if (nested_ && !still) merge_equal(group);
+            if (uniform_since_ != 0 && !still) {
+                moved_.clear();
+                for (Class& kind : group.classes) moved_.push_back(&kind);
+                if (all) {
+                    for (Class& kind : group.resting) moved_.push_back(&kind);
+                }
+                for (Class* kind : moved_) rest(group, *kind, may_rest(kind->state, world));
+            }
+            if (nested_ && !still) {
+                merge_equal(group.classes, world);
+                if (all) merge_equal(group.resting, world);
+            }
             return still;
         };
         if (!nested_) world.unseen_before = world.unseen.kind->state;
@@ -833,7 +945,9 @@ private:
     // Whether the event, as read_for read it, leaves every state as it was:
     // no look-back's operand, nor a `since` break, can hold there, whatever
     // the look-backs answer. `previous` bits still turn to 0.
-    bool quiet() {
+    // `resting`: for classes that rest, whose uniform `since` sees no mark
+    // but one the event puts.
+    bool quiet(bool resting) {
         constexpr std::int8_t UNKNOWN = -1;
         auto known = [&](std::size_t k) -> std::int8_t { return per_class_[k] ? known_[k] : (values_[k] ? 1 : 0); };
         for (std::size_t k : keyed_steps_) {
@@ -855,6 +969,30 @@ private:
                     if (known(step.a) != 0) return false;
                     known_[k] = UNKNOWN;
                     break;
+                case Op::PinnedPrevious:
+                case Op::PinnedSince:
+                    if (step.uniform) {
+                        // The key puts a mark of its own only where the held
+                        // operand fails and the other holds.
+                        const std::size_t other = step.op == Op::PinnedPrevious ? step.b : step.a;
+                        if (known(held(step)) != 1 && known(other) != 0) return false;
+                        known_[k] = UNKNOWN;
+                        break;
+                    }
+                    [[fallthrough]];
+                case Op::Since:
+                    if (step.op == Op::Since && step.uniform) {
+                        // Its right operand puts the world's mark, not the key's;
+                        // put now, that mark answers.
+                        if (known(step.a) != 0) return false;
+                        if (known(step.b) == 1) {
+                            known_[k] = step.length >= 0 ? 1 : UNKNOWN;
+                        } else {
+                            known_[k] = resting ? 0 : UNKNOWN;
+                        }
+                        break;
+                    }
+                    [[fallthrough]];
                 default:  // the relativized forms and `since`: both operands put or clear marks
                     if (known(step.a) != 0 || known(step.b) != 0) return false;
                     known_[k] = UNKNOWN;
@@ -872,7 +1010,7 @@ private:
         if (kind.moved_at != i) {
             read_event(history, i);
             read_for(table.group->below, world);
-            advance(history, i, kind.state, keyed_steps_);
+            advance(history, i, kind.state, keyed_steps_, world.uniform);
             kind.moved_at = i;
         }
         return kind.state.holds;
@@ -886,6 +1024,8 @@ private:
             Table& other = nested_ ? serving(world, table.values, table.group->level) : world.unseen;
             forget_unreachable(history.timepoint(position), table.kind->state, keyed_steps_);
             forget_unreachable(history.timepoint(position), other.kind->state, keyed_steps_);
+            settle_cuts(table.kind->state, world);
+            settle_cuts(other.kind->state, world);
             if (!table.kind->state.reads_alike(other.kind->state) ||
                 holds_now(history, position, world, table) != holds_now(history, position, world, other)) {
                 ++it;
@@ -894,7 +1034,7 @@ private:
             Group* group = table.group;
             leave(table);
             it = world.tables.erase(it);
-            if (group->classes.empty() && nested_) {
+            if (group->classes.empty() && group->resting.empty() && nested_) {
                 world.groups.erase(level_tag(group->level) + whole_key(group->below));
             }
         }
@@ -928,7 +1068,8 @@ private:
 
     // Moves `state` over the event, whose reading read_for took, by `steps`
     // (looking steps, in step order).
-    void advance(History history, std::size_t position, State& state, const std::vector<std::size_t>& steps) {
+    void advance(History history, std::size_t position, State& state, const std::vector<std::size_t>& steps,
+                 std::vector<Uniform>& uniform) {
         const std::int64_t now = history.timepoint(position);
         for (std::size_t k : steps) {
             const Step& step = steps_[k];
@@ -952,6 +1093,13 @@ private:
                     break;
                 }
                 case Op::PinnedPrevious: {
+                    if (step.uniform) {
+                        Uniform& marks = uniform[step.slot];
+                        take_uniform(marks, now, position, values_[step.a], step.length);
+                        value = held_newest(marks.prior, state, step, now);
+                        if (!values_[step.a] && values_[step.b]) put_own(state, step, marks, now);
+                        break;
+                    }
                     TimeMarks& marks = state.marks[step.slot];
                     const auto newest = marks.newest_within(now, step.length);
                     value = newest && newest->tag == HELD;
@@ -963,6 +1111,13 @@ private:
                     break;
                 }
                 case Op::Since: {
+                    if (step.uniform) {
+                        Uniform& marks = uniform[step.slot];
+                        take_uniform(marks, now, position, values_[step.b], step.length);
+                        if (values_[step.a]) state.cuts[step.slot] = marks.before;
+                        value = reaches(marks, state.cuts[step.slot], now, step.length);
+                        break;
+                    }
                     TimeMarks& marks = state.marks[step.slot];
                     if (values_[step.a]) marks.clear();
                     if (values_[step.b]) marks.put(now, position, HELD, ordered_);
@@ -970,6 +1125,13 @@ private:
                     break;
                 }
                 case Op::PinnedSince: {
+                    if (step.uniform) {
+                        Uniform& marks = uniform[step.slot];
+                        take_uniform(marks, now, position, values_[step.b], step.length);
+                        if (!values_[step.b] && values_[step.a]) put_own(state, step, marks, now);
+                        value = held_newest(newest_number(marks, now, step.length), state, step, now);
+                        break;
+                    }
                     TimeMarks& marks = state.marks[step.slot];
                     if (values_[step.b]) {
                         marks.put(now, position, HELD, ordered_);
@@ -987,13 +1149,88 @@ private:
         forget_unreachable(now, state, steps);
     }
 
+    // Puts the uniform mark of the event at `position`, once however many
+    // keys move over it.
+    void take_uniform(Uniform& uniform, std::int64_t now, std::size_t position, bool held, std::int64_t length) const {
+        if (uniform.at == position) return;
+        uniform.at = position;
+        uniform.before = uniform.puts;
+        uniform.prior = newest_number(uniform, now, length);
+        if (held) uniform.marks.put(now, uniform.puts++, HELD, ordered_);
+    }
+
+    // The number of the world's newest mark in the window.
+    std::optional<std::size_t> newest_number(const Uniform& uniform, std::int64_t now, std::int64_t length) const {
+        const auto newest = uniform.marks.newest_within(now, length);
+        if (!newest) return std::nullopt;
+        // While time points never decrease only the newest mark is kept, the last put.
+        return ordered_ ? newest->position : uniform.puts - 1;
+    }
+
+    // Whether a key whose cut is `cut` has a uniform mark in the window.
+    bool reaches(const Uniform& uniform, std::size_t cut, std::int64_t now, std::int64_t length) const {
+        const auto newest = newest_number(uniform, now, length);
+        return newest && *newest >= cut;
+    }
+
+    // Whether the newest mark in the window is the world's, its number
+    // `world`, rather than one of the key's own.
+    bool held_newest(std::optional<std::size_t> world, const State& state, const Step& step, std::int64_t now) const {
+        if (!world) return false;
+        const auto own = state.marks[step.own].newest_within(now, step.length);
+        return !own || *world >= (ordered_ ? own->position : state.cuts[step.slot]);
+    }
+
+    // Puts the key's own mark (OTHER) of a uniform look-back, stamped.
+    void put_own(State& state, const Step& step, const Uniform& uniform, std::int64_t now) const {
+        state.marks[step.own].put(now, uniform.before, OTHER, ordered_);
+        state.cuts[step.slot] = uniform.before;
+    }
+
+    // The operand whose marks answer a look-back: tagged HELD.
+    static std::size_t held(const Step& step) { return step.op == Op::PinnedPrevious ? step.a : step.b; }
+
+    // Rewrites the cuts of `state` to what they read now, so that keys whose
+    // cuts differ but keep the same marks compare equal: a cut above every
+    // kept mark keeps none (as the cut after the last put), and while time
+    // points never decrease one at or below the last put keeps it.
+    void settle_cuts(State& state, const World& world) const {
+        for (std::size_t k : uniform_steps_) {
+            const Step& step = steps_[k];
+            const Uniform& uniform = world.uniform[step.slot];
+            std::size_t& cut = state.cuts[step.slot];
+            if (step.op != Op::Since) {
+                // While time points never decrease, a key's own mark older than
+                // some mark of the world's never wins again; `previous` reads
+                // the newest event without its put.
+                if (ordered_) continue;
+                TimeMarks& own = state.marks[step.own];
+                if (own.empty() || cut < (step.op == Op::PinnedPrevious ? uniform.before : uniform.puts)) {
+                    own.clear();
+                    cut = 0;
+                }
+                continue;
+            }
+            const auto newest = newest_number(uniform, INT64_MAX, INT64_MAX);
+            if (!newest || *newest < cut) {
+                cut = uniform.puts;
+            } else if (!ordered_) {
+                cut = 0;
+            }
+        }
+    }
+
     // Forgets the marks no later window reaches, so that a key whose events
     // have left every window is served alike again and dropped.
     void forget_unreachable(std::int64_t now, State& state, const std::vector<std::size_t>& steps) const {
         if (ordered_) return;
         for (std::size_t k : steps) {
             const Step& step = steps_[k];
-            if (marks_of(step.op)) state.marks[step.slot].forget_before(now, step.length);
+            if (step.uniform && step.op != Op::Since) {
+                state.marks[step.own].forget_before(now, step.length);
+            } else if (marks_of(step.op) && !step.uniform) {
+                state.marks[step.slot].forget_before(now, step.length);
+            }
         }
     }
 
@@ -1017,6 +1254,10 @@ private:
     std::size_t bit_count_ = 0;
     std::size_t marks_count_ = 0;
     std::size_t before_count_ = 0;
+    std::size_t uniform_count_ = 0;
+    std::vector<std::size_t> uniform_steps_;
+    std::size_t uniform_since_ = 0;  // of the uniform steps, those of `since`
+    std::vector<Class*> moved_;
     std::vector<std::unique_ptr<World>> worlds_;  // apart, as tables point into them
     bool ordered_ = false;  // time points went back: every mark kept
     std::int64_t newest_time_ = 0;

@@ -46,6 +46,8 @@ public:
     // A hash of the marks, kept as they change: marks that read alike give
     // equal digests.
     std::size_t digest() const;
+    // Whether no mark is kept.
+    bool empty() const { return !newest_; }
     // How many time points are kept: what comparing costs.
     std::size_t kept_count() const { return nodes_.size(); }
 

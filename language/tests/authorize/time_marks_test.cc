@@ -55,7 +55,9 @@ TEST(TimeMarks, MarksReadAlikeByTimePointsTagsAndTheOrderOfPositions) {
         const TimeMarks other = marked(c.other, 100);
         EXPECT_EQ(one.reads_alike(other), c.alike);
         EXPECT_EQ(other.reads_alike(one), c.alike);
-        if (c.alike) EXPECT_EQ(one.digest(), other.digest());
+        if (c.alike) {
+            EXPECT_EQ(one.digest(), other.digest());
+        }
     }
 }
 
@@ -94,7 +96,9 @@ TEST(TimeMarks, MarksThatReadAlikeAnswerAlikeAfterTheSamePuts) {
                     const auto a = one.newest_within(now, length);
                     const auto b = other.newest_within(now, length);
                     ASSERT_EQ(a.has_value(), b.has_value()) << "case " << n << ", window " << now << " - " << length;
-                    if (a) ASSERT_EQ(a->tag, b->tag) << "case " << n << ", window " << now << " - " << length;
+                    if (a) {
+                        ASSERT_EQ(a->tag, b->tag) << "case " << n << ", window " << now << " - " << length;
+                    }
                 }
             }
         }

@@ -859,16 +859,20 @@ TEST(Differential, AKeySetApartTakesNothingFromItsOwnEvent) {
 }
 
 // Many principals, every one with an event now and then: live (every event
-// at time point 0, so nothing leaves a window) or with time points that
-// advance, so that windows empty again.
+// at time point 0, so nothing leaves a window), with time points that
+// advance, so that windows empty again, or that advance and now and then go
+// back, so that every mark is kept.
 constexpr int MANY_PRINCIPALS = 200;
 
-std::vector<TraceEvent> many_principals_history(Random& r, bool live) {
+enum class Moves { Live, Advancing, Jitter };
+
+std::vector<TraceEvent> many_principals_history(Random& r, Moves moves) {
     constexpr int EVENTS = 1000;
     std::vector<TraceEvent> events;
     std::int64_t time = 0;
     for (int k = 0; k < EVENTS; ++k) {
-        if (!live) time += r.below(20);
+        if (moves != Moves::Live) time += r.below(20);
+        if (moves == Moves::Jitter && r.chance(3)) time = std::max<std::int64_t>(0, time - 1 - r.below(300));
         const std::string user = "u" + std::to_string(r.below(MANY_PRINCIPALS));
         TraceEvent e = event(r.pick(ACTIONS), time,
                              fields({{"callerPrincipal", user_entity(user)},
@@ -899,11 +903,11 @@ std::vector<KeyMoves> nested_rows_with_key_moves() {
         return pred(action, {NamedArg{"callerPrincipal", scope({"principal"})}}, kind);
     };
     return {
-        {formerly(hour, and_(own("a", "request"), previous(minute, own("b", "response")))), true, 5, 3},
-        {since(hour, not_(own("a", "request")), and_(own("b", "request"), previous(minute, own("c", "response")))), true, 5, 3},
-        {formerly(hour, and_(own("a", "request"), formerly(minute, own("c", "response")))), true, 5, 3},
-        {previous(hour, formerly(hour, since(minute, pred("b", {}, "request"), pred("c", {}, "response")))), true, 5, 3},
-        {formerly(hour, previous(minute, formerly(within(1, TimeUnit::d), pred("c", {}, "response")))), true, 5, 3},
+        {formerly(hour, and_(own("a", "request"), previous(minute, own("b", "response")))), true, 3, 3},
+        {since(hour, not_(own("a", "request")), and_(own("b", "request"), previous(minute, own("c", "response")))), true, 3, 3},
+        {formerly(hour, and_(own("a", "request"), formerly(minute, own("c", "response")))), true, 3, 3},
+        {previous(hour, formerly(hour, since(minute, pred("b", {}, "request"), pred("c", {}, "response")))), true, 3, 3},
+        {formerly(hour, previous(minute, formerly(within(1, TimeUnit::d), pred("c", {}, "response")))), true, 3, 3},
         // Settled at the next `b` response, by anyone: one event in six.
         {formerly(hour, and_(pred("a", {}, "request"), previous(minute, pred("b", {}, "response")))), false, 12, 12},
         {since(hour, not_(pred("a", {}, "request")), and_(pred("b", {}, "request"), previous(minute, pred("c", {}, "response")))),
@@ -949,10 +953,12 @@ TEST(Differential, NestedPinnedLookBacksWithManyPrincipalsKeepTheirMeaningAndMov
     Random r(SEED + 7);
     std::vector<KeyMoves> rows = nested_rows_with_key_moves();
     for (int k = 0; k < 6; ++k) rows.push_back({binder_free_monitor(r), false, 0, 0});
-    for (const bool live : {true, false}) {
-        const std::vector<TraceEvent> events = many_principals_history(r, live);
+    for (const Moves moves : {Moves::Live, Moves::Advancing, Moves::Jitter}) {
+        const bool live = moves == Moves::Live;
+        const std::vector<TraceEvent> events = many_principals_history(r, moves);
         for (const KeyMoves& row : rows) {
-            SCOPED_TRACE(::testing::Message() << (live ? "live: " : "advancing: ") << print_condition(row.condition));
+            SCOPED_TRACE(::testing::Message() << (live ? "live: " : moves == Moves::Jitter ? "going back: " : "advancing: ")
+                                              << print_condition(row.condition));
             auto summary = judge_many_principals(row.condition, events);
             if (summary == nullptr) return;
             if (!live) continue;
@@ -966,14 +972,13 @@ TEST(Differential, NestedPinnedLookBacksWithManyPrincipalsKeepTheirMeaningAndMov
     }
 }
 
-TEST(Differential, DISABLED_NestedPinnedLookBacksWithManyPrincipalsMoveOnlyTheKeysAnEventServesAsTimeAdvances) {
+TEST(Differential, NestedPinnedLookBacksWithManyPrincipalsMoveOnlyTheKeysAnEventServesAsTimeAdvances) {
     // With time points that advance, keys whose marks differ in time stay
-    // apart, and today every one of them moves at every event (some 150 of
-    // the 200 here for the fourth row). Moving a key only at its own events
-    // and decisions, catching up from the keys never seen, kept it to the
-    // bounds below; enable once the look-back monitor does as well.
+    // apart; an event moves the keys it serves, and the others only where
+    // it can change what they keep, not at another principal's `c`
+    // response that every key's `since` takes alike.
     Random r(SEED + 7);
-    const std::vector<TraceEvent> events = many_principals_history(r, false);
+    const std::vector<TraceEvent> events = many_principals_history(r, Moves::Advancing);
     for (const KeyMoves& row : nested_rows_with_key_moves()) {
         SCOPED_TRACE(print_condition(row.condition));
         auto summary = judge_many_principals(row.condition, events);

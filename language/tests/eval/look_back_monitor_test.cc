@@ -357,6 +357,37 @@ TEST(LookBackMonitor, KeysWhoseLookBackNeverSettlesMoveTogether) {
     }
 }
 
+TEST(LookBackMonitor, KeysWhoseSinceSeesNoMarkAreLeftAsTheyWereAsTimeAdvances) {
+    // Without pins, one `a` first, then each event a new principal's `b`,
+    // one second apart: each `b` breaks its principal's `since` for good,
+    // and its `formerly` keeps the time point before, its own, so every such
+    // key stays apart for an hour. An event at which no `a` happens changes
+    // none of them: it moves its own key, not the hundreds kept. A second
+    // `a` later wakes them all.
+    const WithinSpec hour = within(1, TimeUnit::h);
+    const C condition = formerly(hour, since(hour, not_(pred("b", {{"callerPrincipal", scope({"principal"})}})), pred("a")));
+    constexpr int EVENTS = 2000;
+    constexpr int CHECK_EVERY = 97;
+    constexpr int AGAIN = 1500;
+    auto summary = summarise(condition);
+    ASSERT_NE(summary, nullptr);
+    std::vector<TraceEvent> events;
+    for (int k = 0; k < EVENTS; ++k) {
+        const bool a = k == 0 || k == AGAIN;
+        TraceEvent e = event(a ? "a" : "b", k, fields({{"callerPrincipal", user(k)}}));
+        e.principal = user(k % 7 == 3 ? k - 1 : k);
+        events.push_back(std::move(e));
+        const History history(events);
+        const std::size_t i = events.size() - 1;
+        summary->observe(history, i);
+        const Bindings bindings = event_bindings(history, i);
+        const bool held = summary->holds(history, i, bindings);
+        if (k % CHECK_EVERY == 0 || (k >= AGAIN - 2 && k < AGAIN + 5)) ASSERT_EQ(held, reference::eval(history, i, bindings, condition)) << "after event " << k;
+    }
+    EXPECT_GT(summary->keys_kept(), 100U);
+    EXPECT_LE(summary->key_slots_moved() / events.size(), 3U);
+}
+
 // How time points move in a history of many keys.
 enum class Jumps {
     BackAtStart,        // one step back at the second event, then every event at one time point
