@@ -221,6 +221,9 @@ struct Group {
     std::vector<std::optional<std::string>> below;  // the values of the level below
     std::list<Class> classes;
     std::list<Class> resting;  // apart, so that events they sleep through do not visit them
+    // The world's uniform `since` marks put when its resting classes were
+    // last checked: every mark put since is one they see.
+    std::size_t rested_at_marks = 0;
 };
 
 struct Table {
@@ -673,6 +676,21 @@ private:
         kind.resting = resting;
     }
 
+    // Wakes the resting classes of `group` once the world has put a uniform
+    // `since` mark after their cuts: each of them sees it, so an event whose
+    // other operands hold moves them again. Checked where the group is
+    // visited, as an unvisited group's event is quiet for every class.
+    void wake(Group& group, const World& world) const {
+        std::size_t marks = 0;
+        for (std::size_t k : uniform_steps_) {
+            if (steps_[k].op == Op::Since) marks += world.uniform[steps_[k].slot].puts;
+        }
+        if (marks == group.rested_at_marks) return;
+        group.rested_at_marks = marks;
+        for (Class& kind : group.resting) kind.resting = false;
+        group.classes.splice(group.classes.begin(), group.resting);
+    }
+
     // Whether `state` may rest (see Class::resting).
     bool may_rest(const State& state, const World& world) const {
         if (uniform_since_ == 0) return false;
@@ -874,6 +892,7 @@ private:
         // Every other class reads it as its group does; where no look-back's
         // operand can hold, only the classes whose `previous` bits turn.
         auto move_group = [&](Group& group) {
+            wake(group, world);
             read_for(group.below, world);
             const bool still = quiet(false);
             if (still && !keyed_previous_) return true;

@@ -388,6 +388,26 @@ TEST(LookBackMonitor, KeysWhoseSinceSeesNoMarkAreLeftAsTheyWereAsTimeAdvances) {
     EXPECT_LE(summary->key_slots_moved() / events.size(), 3U);
 }
 
+TEST(LookBackMonitor, ARestingKeySeesTheMarkOfASinceThatCameAtAnEventQuietForIt) {
+    // Key 1's `b` breaks its `since`; with no `a` after its break it rests.
+    // The `a` @3 comes at an event that changes no key (no `c`), so the
+    // resting key is not visited there, yet it sees that `a` from then on:
+    // the `c` @4 must mark its `formerly`.
+    const WithinSpec minute = within(1, TimeUnit::m);
+    const C rid_b = pred("b", {{"input.rid", ctx({"input", "rid"})}});
+    const C condition = formerly(minute, and_(pred("c"), since(minute, not_(rid_b), pred("a"))));
+    auto at = [](const char* action, std::int64_t time, int rid, int decided_rid) {
+        TraceEvent e = event(action, time, fields({{"input", Value::of_record(ValueMap{{"rid", Value::of_long(rid)}})}}));
+        e.request_context["input"] = Value::of_record(ValueMap{{"rid", Value::of_long(decided_rid)}});
+        return e;
+    };
+    const std::vector<TraceEvent> events{at("a", 0, 5, 7), at("b", 1, 1, 1), at("c", 2, 5, 7),
+                                         at("a", 3, 5, 7), at("c", 4, 5, 7), at("b", 5, 5, 1)};
+    LookBackMeaning meaning{History(events)};
+    EXPECT_TRUE(meaning.holds(condition, 5, event_bindings(History(events), 5), ""));
+    expect_meaning(events, {condition}, false, "a resting key");
+}
+
 // How time points move in a history of many keys.
 enum class Jumps {
     BackAtStart,        // one step back at the second event, then every event at one time point
