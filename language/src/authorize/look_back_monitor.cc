@@ -64,6 +64,12 @@
 //   states are compared for what later events can read of them (time
 //   points, tags, the order of positions: TimeMarks::reads_alike), so keys
 //   whose marks fell at the same time points still share a class.
+// - Look-backs that read no predicate of a group's own level (a relativized
+//   `previous pay` in a group of request ids: the pins alone) answer alike
+//   for all of its tables: the group keeps and moves them once
+//   (`Group::shared`), and its classes keep only the look-backs reading
+//   their own level, so that an event of the principal moves one state for
+//   those, not one per request id.
 // - An event at which no look-back's operand of a group can hold, nor a
 //   `since` break, whatever the look-backs answer (relativized to the pins,
 //   another principal's event), leaves the group's states as they were,
@@ -219,6 +225,11 @@ struct Class {
 struct Group {
     std::size_t level = 0;
     std::vector<std::optional<std::string>> below;  // the values of the level below
+    // The look-backs reading no predicate of the group's own level, alike
+    // for every table of it: kept once, with their values at `shared_at`.
+    State shared;
+    std::vector<bool> shared_values;
+    std::size_t shared_at = Class::NEVER;
     std::list<Class> classes;
     std::list<Class> resting;  // apart, so that events they sleep through do not visit them
     // The world's uniform `since` marks put when its resting classes were
@@ -494,28 +505,36 @@ private:
         }
         std::vector<bool> looks(steps_.size(), false);
         std::vector<bool> keyed(steps_.size(), false);
+        // The deepest level of the keyed predicates a step reads.
+        std::vector<std::size_t> depth(steps_.size(), 0);
         per_class_.assign(steps_.size(), false);
         for (std::size_t k = 0; k < steps_.size(); ++k) {
             const Step& step = steps_[k];
             switch (step.op) {
-                case Op::Event: keyed[k] = !step.keyed.empty(); break;
+                case Op::Event:
+                    keyed[k] = !step.keyed.empty();
+                    depth[k] = keyed[k] ? step.level : 0;
+                    break;
                 case Op::Decided: break;
                 case Op::Not:
                 case Op::Once:
                 case Op::Previous:
                     looks[k] = looks[step.a] || step.op != Op::Not;
                     keyed[k] = keyed[step.a];
+                    depth[k] = depth[step.a];
                     break;
                 case Op::And:
                 case Op::Or:
                     looks[k] = looks[step.a] || looks[step.b];
                     keyed[k] = keyed[step.a] || keyed[step.b];
+                    depth[k] = std::max(depth[step.a], depth[step.b]);
                     break;
                 case Op::PinnedPrevious:
                 case Op::Since:
                 case Op::PinnedSince:
                     looks[k] = true;
                     keyed[k] = keyed[step.a] || keyed[step.b];
+                    depth[k] = std::max(depth[step.a], depth[step.b]);
                     break;
             }
             if (!looks[k]) {
@@ -527,6 +546,16 @@ private:
             per_class_[k] = keyed[k];
             keyed_previous_ = keyed_previous_ || (keyed[k] && step.op == Op::Previous);
         }
+        // A group of level g keeps once what its tables read of the levels
+        // below g (the whole key of a table nests those levels' values, and
+        // the group's tables agree on them); each class keeps the rest.
+        const std::size_t group_levels = nested_ ? std::max<std::size_t>(levels_.size(), 1) : 1;
+        group_steps_.assign(group_levels, {});
+        class_steps_.assign(group_levels, {});
+        for (std::size_t level = 0; level < group_levels; ++level) {
+            for (std::size_t k : keyed_steps_) (depth[k] < level ? group_steps_ : class_steps_)[level].push_back(k);
+        }
+        depth_ = std::move(depth);
         for (std::size_t k = 0; k < steps_.size(); ++k) {
             Step& step = steps_[k];
             step.uniform = marks_of(step.op) && step.op != Op::Once && keyed[k] && !keyed[held(step)];
@@ -583,14 +612,7 @@ private:
                 advance(history, p, state, looking_steps_, uniform);
             }
             // What the world keeps once for every key is not kept again.
-            for (std::size_t k : shared_steps_) {
-                const Step& step = steps_[k];
-                if (step.op == Op::Previous) {
-                    state.before[step.slot] = 0;
-                } else if (marks_of(step.op)) {
-                    state.marks[step.slot].clear();
-                }
-            }
+            forget_steps(state, shared_steps_);
             return state;
         }
         read_event(history, i);
@@ -869,8 +891,14 @@ private:
                 const std::string id = level_key(step.level, values);
                 auto it = world.tables.find(id);
                 if (it == world.tables.end()) {
-                    State state = serving(world, values, step.level).kind->state;
+                    State state = assembled(serving(world, values, step.level));
                     Group& group = group_of(world, step.level, values);
+                    // A group without tables reads the levels below as the table serving it.
+                    if (group.classes.empty() && group.resting.empty()) {
+                        group.shared = state;
+                        group.shared_at = Class::NEVER;
+                    }
+                    forget_steps(state, group_steps_[group.level]);
                     it = world.tables.emplace(id, Table{}).first;
                     it->second.values = std::move(values);
                     place(group, it->second, std::move(state));
@@ -883,8 +911,10 @@ private:
         // The keys the event carries move apart, each reading it with its own values.
         for (Table* table : own_) {
             alone(*table);
+            move_shared(history, position, *table->group, world);
             read_for(table->values, world);
-            advance(history, position, table->kind->state, keyed_steps_, world.uniform);
+            read_group(*table->group);
+            advance(history, position, table->kind->state, class_steps_[table->group->level], world.uniform);
             table->kind->moved_at = position;
             rest(*table->group, *table->kind, false);
             ++key_slots_moved_;
@@ -893,19 +923,19 @@ private:
         // operand can hold, only the classes whose `previous` bits turn.
         auto move_group = [&](Group& group) {
             wake(group, world);
-            read_for(group.below, world);
-            const bool still = quiet(false);
+            move_shared(history, position, group, world);
+            const bool still = quiet(false, group.level);
             if (still && !keyed_previous_) return true;
             // Resting classes, no `previous` bit set, are left as they were
             // unless some uniform operand holds.
-            const bool all = !still && !quiet(true);
+            const bool all = !still && !quiet(true, group.level);
             auto move = [&](Class& kind) {
                 if (kind.moved_at == position) return;
                 if (still && std::all_of(kind.state.before.begin(), kind.state.before.end(),
                                          [](std::uint8_t bit) { return bit == 0; })) {
                     return;
                 }
-                advance(history, position, kind.state, keyed_steps_, world.uniform);
+                advance(history, position, kind.state, class_steps_[group.level], world.uniform);
                 kind.moved_at = position;
                 if (&group != &world.unseen_group) ++key_slots_moved_;
             };
@@ -966,10 +996,12 @@ private:
     // the look-backs answer. `previous` bits still turn to 0.
     // `resting`: for classes that rest, whose uniform `since` sees no mark
     // but one the event puts.
-    bool quiet(bool resting) {
+    bool quiet(bool resting, std::size_t level) {
         constexpr std::int8_t UNKNOWN = -1;
-        auto known = [&](std::size_t k) -> std::int8_t { return per_class_[k] ? known_[k] : (values_[k] ? 1 : 0); };
-        for (std::size_t k : keyed_steps_) {
+        auto known = [&](std::size_t k) -> std::int8_t {
+            return per_class_[k] && depth_[k] >= level ? known_[k] : (values_[k] ? 1 : 0);
+        };
+        for (std::size_t k : class_steps_[level]) {
             const Step& step = steps_[k];
             switch (step.op) {
                 case Op::Not: known_[k] = known(step.a) == UNKNOWN ? UNKNOWN : static_cast<std::int8_t>(1 - known(step.a)); break;
@@ -1027,9 +1059,8 @@ private:
     bool holds_now(History history, std::size_t i, World& world, Table& table) {
         Class& kind = *table.kind;
         if (kind.moved_at != i) {
-            read_event(history, i);
-            read_for(table.group->below, world);
-            advance(history, i, kind.state, keyed_steps_, world.uniform);
+            move_shared(history, i, *table.group, world);
+            advance(history, i, kind.state, class_steps_[table.group->level], world.uniform);
             kind.moved_at = i;
         }
         return kind.state.holds;
@@ -1045,7 +1076,10 @@ private:
             forget_unreachable(history.timepoint(position), other.kind->state, keyed_steps_);
             settle_cuts(table.kind->state, world);
             settle_cuts(other.kind->state, world);
-            if (!table.kind->state.reads_alike(other.kind->state) ||
+            State mine_kept, theirs_kept;
+            const State& mine = whole(table, mine_kept, world);
+            const State& theirs = whole(other, theirs_kept, world);
+            if (!mine.reads_alike(theirs) ||
                 holds_now(history, position, world, table) != holds_now(history, position, world, other)) {
                 ++it;
                 continue;
@@ -1059,6 +1093,71 @@ private:
         }
         world.scan_at = std::max<std::size_t>(FIRST_SCAN_SIZE, 2 * world.tables.size());
     }
+
+    // Moves what `group` keeps once over the event at `position`, once, and
+    // leaves in values_ what its tables read there alike.
+    void move_shared(History history, std::size_t position, Group& group, World& world) {
+        read_event(history, position);
+        read_for(group.below, world);
+        const std::vector<std::size_t>& steps = group_steps_[group.level];
+        if (steps.empty()) return;
+        if (group.shared_at != position) {
+            advance(history, position, group.shared, steps, world.uniform);
+            group.shared_values.resize(steps_.size());
+            for (std::size_t k : steps) group.shared_values[k] = values_[k];
+            group.shared_at = position;
+        }
+        read_group(group);
+    }
+
+    // Puts into values_ what the tables of `group` read alike at the event
+    // moved last.
+    void read_group(const Group& group) {
+        for (std::size_t k : group_steps_[group.level]) values_[k] = group.shared_values[k];
+    }
+
+    // The whole state of `table`: its class's, with what its group keeps once.
+    State assembled(const Table& table) const {
+        State state = table.kind->state;
+        const Group& group = *table.group;
+        for (std::size_t k : group_steps_[group.level]) {
+            const Step& step = steps_[k];
+            if (step.op == Op::Previous) {
+                state.before[step.slot] = group.shared.before[step.slot];
+            } else if (step.uniform) {
+                state.cuts[step.slot] = group.shared.cuts[step.slot];
+                if (step.op != Op::Since) state.marks[step.own] = group.shared.marks[step.own];
+            } else if (marks_of(step.op)) {
+                state.marks[step.slot] = group.shared.marks[step.slot];
+            }
+        }
+        return state;
+    }
+
+    // The whole state of `table`, its class's where its group keeps nothing
+    // once, else assembled in `kept`.
+    const State& whole(const Table& table, State& kept, const World& world) const {
+        if (group_steps_[table.group->level].empty()) return table.kind->state;
+        kept = assembled(table);
+        settle_cuts(kept, world);
+        return kept;
+    }
+
+    // Clears what `steps` keep in `state`: kept elsewhere, once.
+    static void forget_steps(State& state, const std::vector<Step>& all, const std::vector<std::size_t>& steps) {
+        for (std::size_t k : steps) {
+            const Step& step = all[k];
+            if (step.op == Op::Previous) {
+                state.before[step.slot] = 0;
+            } else if (step.uniform) {
+                state.cuts[step.slot] = 0;
+                if (step.op != Op::Since) state.marks[step.own].clear();
+            } else if (marks_of(step.op)) {
+                state.marks[step.slot].clear();
+            }
+        }
+    }
+    void forget_steps(State& state, const std::vector<std::size_t>& steps) const { forget_steps(state, steps_, steps); }
 
     // What each step that reads no look-back takes at the event for a key
     // whose values are `values`: the same for every class of a group.
@@ -1299,6 +1398,11 @@ private:
     std::vector<std::size_t> shared_steps_;
     std::vector<std::size_t> keyed_steps_;
     std::vector<bool> per_class_;      // per step: among the keyed looking steps
+    std::vector<std::size_t> depth_;   // per step: the deepest level of the keyed predicates it reads
+    // Per group level, of the keyed looking steps: those the group keeps
+    // once and those each class keeps.
+    std::vector<std::vector<std::size_t>> group_steps_;
+    std::vector<std::vector<std::size_t>> class_steps_;
     bool keyed_previous_ = false;      // some `previous` among them: its bits turn at quiet events
     std::vector<std::int8_t> known_;   // per looking step, as quiet() reads it: 0, 1 or unknown
     std::vector<Group*> carried_;      // the groups the event being taken in carries
