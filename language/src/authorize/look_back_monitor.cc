@@ -98,6 +98,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <list>
+#include <map>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -108,6 +109,7 @@
 #include "authorize/event_match.h"
 #include "authorize/pinned_forms.h"
 #include "authorize/time_marks.h"
+#include "base/checked.h"
 #include "base/internal_error.h"
 #include "interpreter/eval.h"
 
@@ -163,6 +165,10 @@ struct Step {
     // (`since`), or its own marks of the other tag beside them (`own`).
     bool uniform = false;
     std::size_t own = 0;
+    // A keyed look-back whose answer another look-back reads, with marks of
+    // the key's own: its number among those (see Class::reach), else NOT_TIMED.
+    std::size_t timed = NOT_TIMED;
+    static constexpr std::size_t NOT_TIMED = static_cast<std::size_t>(-1);
 };
 
 // The marks tagged HELD of a uniform look-back, put once per event for every
@@ -217,6 +223,16 @@ struct Class {
     // whose uniform operands all fail leaves it as it was.
     bool resting = false;
     std::list<Class>::iterator self;  // in its group's list
+    // Per timed look-back, the time points at which its marks may answer:
+    // from the earliest kept to the latest plus the window. Outside them it
+    // answers false, so a resting class is not visited at an event whose
+    // other readings leave it as it was.
+    struct Reach {
+        std::int64_t from = 0, to = 0;
+        std::multimap<std::int64_t, Class*>::iterator at;  // in its group's `reaching`, by `to`
+        bool kept = false;
+    };
+    std::vector<Reach> reach;
 };
 
 // The tables of one level whose values agree on the level below: at an event
@@ -235,6 +251,8 @@ struct Group {
     // The world's uniform `since` marks put when its resting classes were
     // last checked: every mark put since is one they see.
     std::size_t rested_at_marks = 0;
+    // Per timed look-back, its classes by the last time point their marks reach.
+    std::vector<std::multimap<std::int64_t, Class*>> reaching;
 };
 
 struct Table {
@@ -562,7 +580,6 @@ private:
             if (step.uniform) {
                 step.slot = uniform_count_++;
                 if (step.op != Op::Since) step.own = marks_count_++;
-                if (step.op == Op::Since) ++uniform_since_;
                 uniform_steps_.push_back(k);
             } else if (step.op == Op::Previous) {
                 step.slot = before_count_++;
@@ -570,6 +587,39 @@ private:
                 step.slot = marks_count_++;
             }
         }
+        // Which answers look-backs read, through `!`, `&&` and `||`.
+        std::vector<bool> read(steps_.size(), false);
+        for (std::size_t k = steps_.size(); k-- > 0;) {
+            const Step& step = steps_[k];
+            switch (step.op) {
+                case Op::Event:
+                case Op::Decided: break;
+                case Op::Not: read[step.a] = read[step.a] || read[k]; break;
+                case Op::And:
+                case Op::Or:
+                    read[step.a] = read[step.a] || read[k];
+                    read[step.b] = read[step.b] || read[k];
+                    break;
+                case Op::Once:
+                case Op::Previous: read[step.a] = true; break;
+                case Op::PinnedPrevious:
+                case Op::Since:
+                case Op::PinnedSince:
+                    read[step.a] = true;
+                    read[step.b] = true;
+                    break;
+            }
+        }
+        timed_steps_.assign(group_levels, {});
+        for (std::size_t k = 0; k < steps_.size(); ++k) {
+            Step& step = steps_[k];
+            if (!read[k] || !keyed[k] || !marks_of(step.op) || step.uniform) continue;
+            step.timed = timed_count_++;
+            for (std::size_t level = 0; level < group_levels; ++level) {
+                if (depth_[k] >= level) timed_steps_[level].push_back(k);
+            }
+        }
+        assumed_.assign(timed_count_, false);
         known_.assign(steps_.size(), 0);
         values_.assign(steps_.size(), false);
         keys_.assign(steps_.size(), {});
@@ -648,6 +698,7 @@ private:
             world->uniform.assign(uniform_count_, Uniform{});
             world->unseen.kind->state = fresh();
             world->unseen.kind->moved_at = Class::NEVER;
+            reindex(world->unseen_group, *world->unseen.kind);
             if (nested_) {
                 world->tables.clear();
                 world->groups.clear();
@@ -655,6 +706,7 @@ private:
                 for (auto& [id, table] : world->tables) {
                     table.kind->state = fresh();
                     table.kind->moved_at = Class::NEVER;
+                    reindex(*table.group, *table.kind);
                 }
             }
         }
@@ -666,7 +718,7 @@ private:
     }
 
     // Puts `table` into `group` with `state`, in a class of its own.
-    static void place(Group& group, Table& table, State state) {
+    void place(Group& group, Table& table, State state) {
         Class& kind = group.classes.emplace_front();
         kind.self = group.classes.begin();
         kind.state = std::move(state);
@@ -674,17 +726,60 @@ private:
         table.group = &group;
         table.kind = &kind;
         table.member = 0;
+        reindex(group, kind);
     }
 
     // Takes `table` out of its class, dropped once empty.
-    static void leave(Table& table) {
+    void leave(Table& table) {
         Class& kind = *table.kind;
         Table* last = kind.members.back();
         kind.members[table.member] = last;
         last->member = table.member;
         kind.members.pop_back();
-        if (kind.members.empty()) (kind.resting ? table.group->resting : table.group->classes).erase(kind.self);
+        if (kind.members.empty()) drop(*table.group, kind);
         table.kind = nullptr;
+    }
+
+    // Drops `kind`, whose tables have left it, from `group`.
+    void drop(Group& group, Class& kind) {
+        for (Class::Reach& reach : kind.reach) {
+            if (reach.kept) group.reaching[&reach - kind.reach.data()].erase(reach.at);
+        }
+        (kind.resting ? group.resting : group.classes).erase(kind.self);
+    }
+
+    // Files `kind` in its group's `reaching` by what its timed look-backs'
+    // marks reach now.
+    void reindex(Group& group, Class& kind) {
+        if (timed_count_ == 0) return;
+        group.reaching.resize(timed_count_);
+        kind.reach.resize(timed_count_);
+        for (std::size_t k : timed_steps_[group.level]) {
+            const Step& step = steps_[k];
+            Class::Reach& reach = kind.reach[step.timed];
+            auto span = kind.state.marks[step.slot].span();
+            if (step.length < 0) span.reset();  // a window that holds nothing
+            std::int64_t to = 0;
+            if (span) to = base::checked_add(span->second, step.length).value_or(INT64_MAX);
+            auto& reaching = group.reaching[step.timed];
+            if (!span) {
+                if (reach.kept) reaching.erase(reach.at);
+                reach.kept = false;
+                continue;
+            }
+            reach.from = span->first;
+            if (reach.kept && reach.to == to) continue;
+            reach.to = to;
+            if (!reach.kept) {
+                reach.at = reaching.emplace(to, &kind);
+                reach.kept = true;
+                continue;
+            }
+            // Filed again under its new time point, without a new node.
+            auto node = reaching.extract(reach.at);
+            node.key() = to;
+            reach.at = reaching.insert(std::move(node));
+        }
     }
 
     // Puts `kind` among the resting classes of `group`, or back among the others.
@@ -715,7 +810,6 @@ private:
 
     // Whether `state` may rest (see Class::resting).
     bool may_rest(const State& state, const World& world) const {
-        if (uniform_since_ == 0) return false;
         if (std::any_of(state.before.begin(), state.before.end(), [](std::uint8_t bit) { return bit != 0; })) {
             return false;
         }
@@ -729,7 +823,7 @@ private:
     }
 
     // `table` alone in its class, so that its state may move apart.
-    static void alone(Table& table) {
+    void alone(Table& table) {
         if (table.kind->members.size() == 1) return;
         State state = table.kind->state;
         Group& group = *table.group;
@@ -737,36 +831,32 @@ private:
         place(group, table, std::move(state));
     }
 
-    // Joins the classes of a group whose states became equal, in one of its
-    // lists: states that read alike rest alike.
-    void merge_equal(std::list<Class>& classes, const World& world) {
-        if (classes.size() < 2) return;
+    // Joins the classes of `group` moved at the event whose states became
+    // equal.
+    void merge_equal(Group& group, const std::vector<Class*>& moved, const World& world) {
+        if (moved.size() < 2) return;
         by_digest_.clear();
-        for (auto it = classes.begin(); it != classes.end();) {
-            settle_cuts(it->state, world);
-            if (kept_count(it->state) > MERGE_COMPARE_MARKS) {
-                ++it;
-                continue;
-            }
-            const std::size_t digest = digest_of(it->state);
+        for (Class* kind : moved) {
+            settle_cuts(kind->state, world);
+            if (kept_count(kind->state) > MERGE_COMPARE_MARKS) continue;
+            const std::size_t digest = digest_of(kind->state);
             auto [first, last] = by_digest_.equal_range(digest);
             Class* same = nullptr;
             for (auto found = first; found != last && same == nullptr; ++found) {
-                if (found->second->state.holds == it->state.holds && found->second->state.reads_alike(it->state)) {
+                if (found->second->state.holds == kind->state.holds && found->second->state.reads_alike(kind->state)) {
                     same = found->second;
                 }
             }
             if (same == nullptr) {
-                by_digest_.emplace(digest, &*it);
-                ++it;
+                by_digest_.emplace(digest, kind);
                 continue;
             }
-            for (Table* table : it->members) {
+            for (Table* table : kind->members) {
                 table->kind = same;
                 table->member = same->members.size();
                 same->members.push_back(table);
             }
-            it = classes.erase(it);
+            drop(group, *kind);
         }
     }
 
@@ -916,6 +1006,7 @@ private:
             read_group(*table->group);
             advance(history, position, table->kind->state, class_steps_[table->group->level], world.uniform);
             table->kind->moved_at = position;
+            reindex(*table->group, *table->kind);
             rest(*table->group, *table->kind, false);
             ++key_slots_moved_;
         }
@@ -926,9 +1017,8 @@ private:
             move_shared(history, position, group, world);
             const bool still = quiet(false, group.level);
             if (still && !keyed_previous_) return true;
-            // Resting classes, no `previous` bit set, are left as they were
-            // unless some uniform operand holds.
-            const bool all = !still && !quiet(true, group.level);
+            const std::int64_t now = history.timepoint(position);
+            moved_.clear();
             auto move = [&](Class& kind) {
                 if (kind.moved_at == position) return;
                 if (still && std::all_of(kind.state.before.begin(), kind.state.before.end(),
@@ -938,23 +1028,34 @@ private:
                 advance(history, position, kind.state, class_steps_[group.level], world.uniform);
                 kind.moved_at = position;
                 if (&group != &world.unseen_group) ++key_slots_moved_;
+                moved_.push_back(&kind);
             };
-            for (Class& kind : group.classes) move(kind);
-            if (all) {
+            for (Class& kind : group.classes) {
+                // A key the event carries, moved apart already, may join another.
+                if (kind.moved_at == position && !still) moved_.push_back(&kind);
+                move(kind);
+            }
+            // Resting classes, no `previous` bit set, are left as they were
+            // unless some uniform operand holds, or the marks of a look-back
+            // whose answer the event reads reach its time point.
+            if (!still && !waking(group.level)) {
                 for (Class& kind : group.resting) move(kind);
-            }
-            if (uniform_since_ != 0 && !still) {
-                moved_.clear();
-                for (Class& kind : group.classes) moved_.push_back(&kind);
-                if (all) {
-                    for (Class& kind : group.resting) moved_.push_back(&kind);
+            } else if (!still && !group.reaching.empty()) {
+                woken_.clear();
+                for (std::size_t t : waking_) {
+                    const auto& reaching = group.reaching[t];
+                    for (auto it = reaching.lower_bound(now); it != reaching.end(); ++it) {
+                        const Class& kind = *it->second;
+                        if (kind.resting && kind.reach[t].from <= now) woken_.push_back(it->second);
+                    }
                 }
-                for (Class* kind : moved_) rest(group, *kind, may_rest(kind->state, world));
+                for (Class* kind : woken_) move(*kind);
             }
-            if (nested_ && !still) {
-                merge_equal(group.classes, world);
-                if (all) merge_equal(group.resting, world);
+            for (Class* kind : moved_) {
+                reindex(group, *kind);
+                rest(group, *kind, may_rest(kind->state, world));
             }
+            if (nested_ && !still) merge_equal(group, moved_, world);
             return still;
         };
         if (!nested_) world.unseen_before = world.unseen.kind->state;
@@ -991,6 +1092,32 @@ private:
         return true;
     }
 
+    bool assumed(const Step& step) const { return step.timed != Step::NOT_TIMED && assumed_[step.timed]; }
+
+    // The timed look-backs whose reach wakes a resting class of `level` at
+    // the event read last (waking_), or false where the event may move a
+    // resting class whatever its marks reach. As few as found: each is left
+    // out where the others read false suffice to keep the event quiet.
+    bool waking(std::size_t level) {
+        const std::vector<std::size_t>& timed = timed_steps_[level];
+        for (std::size_t k : timed) assumed_[steps_[k].timed] = true;
+        if (!quiet(true, level)) return false;
+        waking_.clear();
+        for (std::size_t k : timed) {
+            const std::size_t t = steps_[k].timed;
+            if (timed.size() > TIMED_TRIED) {
+                waking_.push_back(t);
+                continue;
+            }
+            assumed_[t] = false;
+            if (!quiet(true, level)) {
+                assumed_[t] = true;
+                waking_.push_back(t);
+            }
+        }
+        return true;
+    }
+
     // Whether the event, as read_for read it, leaves every state as it was:
     // no look-back's operand, nor a `since` break, can hold there, whatever
     // the look-backs answer. `previous` bits still turn to 0.
@@ -1018,7 +1145,7 @@ private:
                 case Op::Once:
                 case Op::Previous:
                     if (known(step.a) != 0) return false;
-                    known_[k] = UNKNOWN;
+                    known_[k] = resting && (step.op == Op::Previous || assumed(step)) ? 0 : UNKNOWN;
                     break;
                 case Op::PinnedPrevious:
                 case Op::PinnedSince:
@@ -1046,7 +1173,7 @@ private:
                     [[fallthrough]];
                 default:  // the relativized forms and `since`: both operands put or clear marks
                     if (known(step.a) != 0 || known(step.b) != 0) return false;
-                    known_[k] = UNKNOWN;
+                    known_[k] = resting && assumed(step) ? 0 : UNKNOWN;
                     break;
             }
         }
@@ -1356,6 +1483,9 @@ private:
         return op == Op::Once || op == Op::Since || op == Op::PinnedPrevious || op == Op::PinnedSince;
     }
 
+    // Timed look-backs beyond this many are all taken to wake resting
+    // classes: finding the few needed costs a reading of the condition each.
+    static constexpr std::size_t TIMED_TRIED = 8;
     // Tables this few are not scanned: what they keep is small anyway.
     static constexpr std::size_t FIRST_SCAN_SIZE = 4;
     // Classes keeping more time points than this are not joined: comparing
@@ -1374,7 +1504,6 @@ private:
     std::size_t before_count_ = 0;
     std::size_t uniform_count_ = 0;
     std::vector<std::size_t> uniform_steps_;
-    std::size_t uniform_since_ = 0;  // of the uniform steps, those of `since`
     std::vector<Class*> moved_;
     std::vector<std::unique_ptr<World>> worlds_;  // apart, as tables point into them
     bool ordered_ = false;  // time points went back: every mark kept
@@ -1403,6 +1532,12 @@ private:
     // once and those each class keeps.
     std::vector<std::vector<std::size_t>> group_steps_;
     std::vector<std::vector<std::size_t>> class_steps_;
+    // Per group level, the timed look-backs its classes keep (Step::timed).
+    std::vector<std::vector<std::size_t>> timed_steps_;
+    std::size_t timed_count_ = 0;
+    std::vector<bool> assumed_;        // per timed look-back: quiet() reads it false for resting classes
+    std::vector<std::size_t> waking_;  // the timed look-backs whose reach wakes a resting class at the event
+    std::vector<Class*> woken_;
     bool keyed_previous_ = false;      // some `previous` among them: its bits turn at quiet events
     std::vector<std::int8_t> known_;   // per looking step, as quiet() reads it: 0, 1 or unknown
     std::vector<Group*> carried_;      // the groups the event being taken in carries

@@ -168,6 +168,12 @@ void TimeMarks::put(std::int64_t time, std::size_t position, std::uint8_t tag, b
         newest_ = Mark{time, 0, tag};
         return;
     }
+    if (nodes_.empty()) {
+        earliest_ = latest_ = time;
+    } else {
+        earliest_ = std::min(earliest_, time);
+        latest_ = std::max(latest_, time);
+    }
     newest_ = mark;
     if (const Index known = update(root_, mark); known >= 0) {
         append(known);
@@ -196,6 +202,12 @@ std::optional<TimeMarks::Mark> TimeMarks::newest_within(std::int64_t now, std::i
     const Index found = newest_between(root_, low, now);
     if (found < 0) return std::nullopt;
     return nodes_[found].mark;
+}
+
+std::optional<std::pair<std::int64_t, std::int64_t>> TimeMarks::span() const {
+    if (!newest_) return std::nullopt;
+    if (nodes_.empty()) return std::pair{newest_->time, newest_->time};
+    return std::pair{earliest_, latest_};
 }
 
 std::size_t TimeMarks::digest() const {

@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace kestrum {
@@ -46,6 +47,8 @@ public:
     // A hash of the marks, kept as they change: marks that read alike give
     // equal digests.
     std::size_t digest() const;
+    // The earliest and the latest time point kept; nullopt when none.
+    std::optional<std::pair<std::int64_t, std::int64_t>> span() const;
     // Whether no mark is kept.
     bool empty() const { return !newest_; }
     // How many time points are kept: what comparing costs.
@@ -84,6 +87,7 @@ private:
     std::optional<Mark> newest_;
     std::vector<Node> nodes_;  // the treap, when time points went back
     Index root_ = -1;
+    std::int64_t earliest_ = 0, latest_ = 0;  // of the treap's time points, marks being never taken out
     // Digests of the kept marks, kept as they change: of their time points
     // and tags, and of their order of positions too (each mark with the
     // time point of the one put before it).

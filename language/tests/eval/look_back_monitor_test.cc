@@ -533,6 +533,74 @@ TEST(LookBackMonitor, AnEventMovesOnlyTheKeysItCanChange) {
     }
 }
 
+// The key slots `condition`, relativized to the principal with every
+// predicate carrying it, moves per event over `events`, its answers checked
+// against the meaning every `check_every` events.
+std::size_t moves_per_event(const C& condition, const std::vector<TraceEvent>& events, std::size_t check_every) {
+    const C written = carrying_pins(condition);
+    const C judged = relativized(written);  // the monitor reads it as it goes
+    auto monitor = judge_look_backs(judged);
+    EXPECT_NE(monitor, nullptr);
+    if (monitor == nullptr) return 0;
+    LookBackMeaning meaning(History(events), pinned_events(), pins());
+    for (std::size_t k = 0; k < events.size(); ++k) {
+        const History history(events.data(), k + 1);
+        const Bindings bindings = event_bindings(history, k);
+        monitor->observe(history, k);
+        const bool held = monitor->holds(history, k, bindings);
+        if (k % check_every == 0) {
+            EXPECT_EQ(held, meaning.holds(written, k, bindings, decision_text(bindings))) << "after event " << k;
+        }
+    }
+    return monitor->key_slots_moved() / events.size();
+}
+
+// One principal's events over request ids and resources that change every
+// ten events and never come back, one step back in time at the second
+// event, then one second per event: each key's marks differ from every
+// other's, so each keeps a state of its own.
+std::vector<TraceEvent> one_step_back_over_new_keys(int length) {
+    Random r(SEED + 9);
+    std::vector<TraceEvent> events;
+    for (int k = 0; k < length; ++k) {
+        ValueMap input;
+        input["rid"] = Value::of_long(k / 10);
+        TraceEvent e = event(r.pick(ACTIONS), k == 1 ? 0 : k + 1,
+                             fields({{"input", Value::of_record(input)}, {"callerPrincipal", user(0)},
+                                     {"callerResource", doc(k / 10)}}),
+                             r.pick(KINDS));
+        e.principal = user(0);
+        e.resource = doc(k / 10);
+        e.request_context["input"] = Value::of_record(input);
+        events.push_back(std::move(e));
+    }
+    return events;
+}
+
+TEST(LookBackMonitor, KeysOfOnePrincipalKeepOnceWhatTheyReadOfThePrincipalAlone) {
+    // `previous pay` reads the principal's events alone: one answer for
+    // every request id of the principal, kept once for them, so that a
+    // `pay` moves it once, not once per request id kept apart since time
+    // went back.
+    const WithinSpec hour = within(1, TimeUnit::h);
+    const Term rid = ctx({"input", "rid"});
+    const C condition = since(hour, not_(pred("a", {{"input.rid", rid}})),
+                              and_(pred("b", {{"input.rid", rid}}), previous(within(1, TimeUnit::m), pred("c", {}, "response"))));
+    EXPECT_LE(moves_per_event(condition, one_step_back_over_new_keys(3000), 97), 3U);
+}
+
+TEST(LookBackMonitor, AKeyWhoseMarksLieOutsideTheWindowsIsNotVisited) {
+    // The inner `formerly` of each resource answers only within a minute of
+    // its edits; at a `b` only the resources edited in the last minute can
+    // mark the middle one, so once time went back the hundreds of resources
+    // kept apart are not visited, only those whose marks reach the event.
+    const WithinSpec minute = within(1, TimeUnit::m);
+    const C edited = pred("a", {{"callerResource", scope({"resource"})}});
+    const C condition = formerly(within(1, TimeUnit::h),
+                                 and_(pred("a"), formerly(minute, and_(pred("b"), formerly(minute, edited)))));
+    EXPECT_LE(moves_per_event(condition, one_step_back_over_new_keys(3000), 97), 8U);
+}
+
 TEST(LookBackMonitor, TheEventBeforeTheFirstStepBackIsTakenInAgain) {
     // Once time goes back the monitor reads the history again keeping every
     // mark: the `b` @20 just before the step back must be among them.
