@@ -70,6 +70,13 @@
 //   (`Group::shared`), and its classes keep only the look-backs reading
 //   their own level, so that an event of the principal moves one state for
 //   those, not one per request id.
+// - A relativized `previous` keyed by a request id marks every id at each
+//   of the principal's events, where its pin condition holds. Where that
+//   condition holds only at events carrying values of its level, the world
+//   keeps where it held once per value (`World::pins`, numbered as put) and
+//   each key only the marks of its own operand, stamped with the number of
+//   pins put up to them: the key's newest mark in the window answers where
+//   no pin there is newer (a pin at its own event is not).
 // - An event at which no look-back's operand of a group can hold, nor a
 //   `since` break, whatever the look-backs answer (relativized to the pins,
 //   another principal's event), leaves the group's states as they were,
@@ -88,11 +95,18 @@
 //   only what is its own beside them (where it last cleared, or its other
 //   marks, stamped), so such an event, another principal's, is quiet for
 //   every key and moves none of them.
-// - A class whose uniform `since` sees none of the world's marks (each
-//   principal's own event broke it) rests apart: until one of those marks
-//   is put, an event whose other operands cannot hold for it leaves it as
-//   it was and does not visit it, so keys kept apart by their marks in time
-//   cost nothing at the events of others.
+// - A class with no `previous` bit set whose uniform `since` sees none of
+//   the world's marks (each principal's own event broke it) rests apart:
+//   until one of those marks is put, an event whose other operands cannot
+//   hold for it leaves it as it was and does not visit it, so keys kept
+//   apart by their marks in time cost nothing at the events of others.
+// - A look-back whose answer another look-back reads answers false where
+//   none of its marks lies in the window. Resting classes are filed by the
+//   time points their marks reach (`Class::reach`), and an event at which
+//   those answers read false leave a resting class as it was visits only
+//   the classes whose marks reach its time point: once time went back and
+//   no mark is forgotten, keys whose marks lie in the past windows cost
+//   nothing.
 #include "authorize/look_back_monitor.h"
 
 #include <algorithm>
@@ -169,6 +183,11 @@ struct Step {
     // the key's own: its number among those (see Class::reach), else NOT_TIMED.
     std::size_t timed = NOT_TIMED;
     static constexpr std::size_t NOT_TIMED = static_cast<std::size_t>(-1);
+    // A relativized `previous` whose pin condition (b) holds only at events
+    // carrying values of its level, `pin_level` (the principal's own
+    // events): its number among those (see Pins), else NOT_TIMED.
+    std::size_t pin = NOT_TIMED;
+    std::size_t pin_level = 0;
 };
 
 // The marks tagged HELD of a uniform look-back, put once per event for every
@@ -182,6 +201,7 @@ struct Step {
 // of the world's marks are its own: those at or above it.
 struct Uniform {
     TimeMarks marks;  // positions are the numbers put
+    std::vector<std::size_t> positions;  // of the puts, kept by pins once time points went back
     std::size_t puts = 0;
     std::size_t at = static_cast<std::size_t>(-1);  // the position taken in last
     std::size_t before = 0;                         // puts before it
@@ -197,12 +217,17 @@ struct State {
     // Per uniform look-back: the cut of `since`, or while time points never
     // decrease the stamp of the key's own newest mark.
     std::vector<std::size_t> cuts;
+    // Per relativized `previous` whose pins are kept apart (Pins): the stamp
+    // of the key's own newest mark, while time points never decrease.
+    std::vector<std::size_t> stamps;
     bool holds = false;  // when moved at the newest position
     // Whether both answer alike at every later event, their cuts settled.
-    bool reads_alike(const State& other) const {
-        if (before != other.before || cuts != other.cuts) return false;
+    // `stamped`: per marks slot, whether its positions are stamps, read
+    // against marks kept elsewhere, so that they must agree too.
+    bool reads_alike(const State& other, const std::vector<bool>& stamped) const {
+        if (before != other.before || cuts != other.cuts || stamps != other.stamps) return false;
         for (std::size_t k = 0; k < marks.size(); ++k) {
-            if (!marks[k].reads_alike(other.marks[k])) return false;
+            if (!(stamped[k] ? marks[k].same_marks(other.marks[k]) : marks[k].reads_alike(other.marks[k]))) return false;
         }
         return true;
     }
@@ -253,6 +278,9 @@ struct Group {
     std::size_t rested_at_marks = 0;
     // Per timed look-back, its classes by the last time point their marks reach.
     std::vector<std::multimap<std::int64_t, Class*>> reaching;
+    // Per relativized `previous` kept apart from its pins, the world's pins
+    // of the group's values.
+    std::vector<Uniform*> pins;
 };
 
 struct Table {
@@ -272,6 +300,11 @@ struct World {
     State shared;
     std::vector<bool> shared_values;
     std::vector<Uniform> uniform;  // per uniform look-back
+    // The positions where the pin condition of a relativized `previous` held,
+    // per value of its level: numbered as they were put, the positions in
+    // `positions` once time points went back. Never dropped: what each key
+    // of that value reads its own marks against.
+    std::unordered_map<std::string, Uniform> pins;
     std::unordered_map<std::string, Table> tables;  // by level and values
     std::unordered_map<std::string, Group> groups;  // by level and the values below
     std::size_t scan_at = 0;
@@ -620,6 +653,24 @@ private:
             }
         }
         assumed_.assign(timed_count_, false);
+        // A relativized `previous` whose pin condition reads no look-back and
+        // holds at no event that carries none of its level's values: in a
+        // group below that level every key reads the same pins, so the world
+        // keeps them once per value (World::pins) and each key only the marks
+        // of its own operand.
+        stamped_.assign(marks_count_, false);
+        for (std::size_t k = 0; k < steps_.size(); ++k) {
+            Step& step = steps_[k];
+            if (step.uniform && step.op != Op::Since) stamped_[step.own] = true;
+            if (!nested_ || step.op != Op::PinnedPrevious || step.uniform || !keyed[step.b] || looks[step.b] ||
+                !only_where_carried(step.b)) {
+                continue;
+            }
+            step.pin = pin_count_++;
+            step.pin_level = depth_[step.b];
+            stamped_[step.slot] = true;
+            pin_steps_.push_back(k);
+        }
         known_.assign(steps_.size(), 0);
         values_.assign(steps_.size(), false);
         keys_.assign(steps_.size(), {});
@@ -676,6 +727,7 @@ private:
         state.marks.resize(marks_count_);
         state.before.assign(before_count_, 0);
         state.cuts.assign(uniform_count_, 0);
+        state.stamps.assign(pin_count_, 0);
         return state;
     }
 
@@ -696,6 +748,7 @@ private:
         for (auto& world : worlds_) {
             world->shared = fresh();
             world->uniform.assign(uniform_count_, Uniform{});
+            world->pins.clear();
             world->unseen.kind->state = fresh();
             world->unseen.kind->moved_at = Class::NEVER;
             reindex(world->unseen_group, *world->unseen.kind);
@@ -838,12 +891,13 @@ private:
         by_digest_.clear();
         for (Class* kind : moved) {
             settle_cuts(kind->state, world);
+            settle_pins(kind->state, group);
             if (kept_count(kind->state) > MERGE_COMPARE_MARKS) continue;
             const std::size_t digest = digest_of(kind->state);
             auto [first, last] = by_digest_.equal_range(digest);
             Class* same = nullptr;
             for (auto found = first; found != last && same == nullptr; ++found) {
-                if (found->second->state.holds == kind->state.holds && found->second->state.reads_alike(kind->state)) {
+                if (found->second->state.holds == kind->state.holds && found->second->state.reads_alike(kind->state, stamped_)) {
                     same = found->second;
                 }
             }
@@ -871,6 +925,7 @@ private:
         for (const TimeMarks& marks : state.marks) digest = digest * 1000003U ^ marks.digest();
         for (std::uint8_t before : state.before) digest = digest * 31U + before;
         for (std::size_t cut : state.cuts) digest = digest * 1000003U ^ cut;
+        for (std::size_t stamp : state.stamps) digest = digest * 1000003U ^ stamp;
         return digest;
     }
 
@@ -971,6 +1026,7 @@ private:
             take_uniform(uniform, history.timepoint(position), position, values_[held(step)], step.length);
             if (!ordered_) uniform.marks.forget_before(history.timepoint(position), step.length);
         }
+        if (pin_count_ != 0) put_pins(history, position, world);
         own_.clear();
         if (nested_) {
             for (std::size_t k = 0; k < steps_.size(); ++k) {
@@ -981,8 +1037,11 @@ private:
                 const std::string id = level_key(step.level, values);
                 auto it = world.tables.find(id);
                 if (it == world.tables.end()) {
-                    State state = assembled(serving(world, values, step.level));
+                    const Table& from = serving(world, values, step.level);
+                    State state = assembled(from);
                     Group& group = group_of(world, step.level, values);
+                    find_pins(world, group);
+                    to_level(state, from.group->level, group, false);
                     // A group without tables reads the levels below as the table serving it.
                     if (group.classes.empty() && group.resting.empty()) {
                         group.shared = state;
@@ -1004,7 +1063,7 @@ private:
             move_shared(history, position, *table->group, world);
             read_for(table->values, world);
             read_group(*table->group);
-            advance(history, position, table->kind->state, class_steps_[table->group->level], world.uniform);
+            advance(history, position, table->kind->state, class_steps_[table->group->level], world.uniform, table->group);
             table->kind->moved_at = position;
             reindex(*table->group, *table->kind);
             rest(*table->group, *table->kind, false);
@@ -1025,7 +1084,7 @@ private:
                                          [](std::uint8_t bit) { return bit == 0; })) {
                     return;
                 }
-                advance(history, position, kind.state, class_steps_[group.level], world.uniform);
+                advance(history, position, kind.state, class_steps_[group.level], world.uniform, &group);
                 kind.moved_at = position;
                 if (&group != &world.unseen_group) ++key_slots_moved_;
                 moved_.push_back(&kind);
@@ -1157,6 +1216,12 @@ private:
                         known_[k] = UNKNOWN;
                         break;
                     }
+                    if (shares_pins(step, level)) {
+                        // Its pins are the world's: only its operand marks the key.
+                        if (known(step.a) != 0) return false;
+                        known_[k] = resting && assumed(step) ? 0 : UNKNOWN;
+                        break;
+                    }
                     [[fallthrough]];
                 case Op::Since:
                     if (step.op == Op::Since && step.uniform) {
@@ -1187,7 +1252,7 @@ private:
         Class& kind = *table.kind;
         if (kind.moved_at != i) {
             move_shared(history, i, *table.group, world);
-            advance(history, i, kind.state, class_steps_[table.group->level], world.uniform);
+            advance(history, i, kind.state, class_steps_[table.group->level], world.uniform, table.group);
             kind.moved_at = i;
         }
         return kind.state.holds;
@@ -1196,17 +1261,32 @@ private:
     // Drops the tables whose state equals that of the table that would
     // serve their keys without them.
     void drop_served_alike(History history, std::size_t position, World& world) {
+        // The serving states rewritten as a group keeps them, once per scan:
+        // one serves many.
+        std::map<std::pair<const Table*, const Group*>, State> rewritten;
         for (auto it = world.tables.begin(); it != world.tables.end();) {
             Table& table = it->second;
             Table& other = nested_ ? serving(world, table.values, table.group->level) : world.unseen;
             forget_unreachable(history.timepoint(position), table.kind->state, keyed_steps_);
             forget_unreachable(history.timepoint(position), other.kind->state, keyed_steps_);
             settle_cuts(table.kind->state, world);
+            settle_pins(table.kind->state, *table.group);
             settle_cuts(other.kind->state, world);
+            settle_pins(other.kind->state, *other.group);
             State mine_kept, theirs_kept;
             const State& mine = whole(table, mine_kept, world);
-            const State& theirs = whole(other, theirs_kept, world);
-            if (!mine.reads_alike(theirs) ||
+            const State* theirs = &whole(other, theirs_kept, world);
+            if (pin_count_ != 0 && other.group->level != table.group->level) {
+                // As the table's group keeps it.
+                auto [found, made] = rewritten.try_emplace({&other, table.group});
+                if (made) {
+                    found->second = *theirs;
+                    to_level(found->second, other.group->level, *table.group, true);
+                    settle_pins(found->second, *table.group);
+                }
+                theirs = &found->second;
+            }
+            if (!mine.reads_alike(*theirs, stamped_) ||
                 holds_now(history, position, world, table) != holds_now(history, position, world, other)) {
                 ++it;
                 continue;
@@ -1221,15 +1301,137 @@ private:
         world.scan_at = std::max<std::size_t>(FIRST_SCAN_SIZE, 2 * world.tables.size());
     }
 
+    // Whether the reading step `root` is false at every event that carries
+    // none of the values its keyed predicates compare with.
+    bool only_where_carried(std::size_t root) const {
+        constexpr std::int8_t UNKNOWN = -1;
+        std::vector<std::int8_t> known(root + 1, UNKNOWN);
+        for (std::size_t k = 0; k <= root; ++k) {
+            const Step& step = steps_[k];
+            switch (step.op) {
+                case Op::Event: known[k] = step.keyed.empty() ? UNKNOWN : 0; break;
+                case Op::Not: known[k] = known[step.a] == UNKNOWN ? UNKNOWN : static_cast<std::int8_t>(1 - known[step.a]); break;
+                case Op::And: {
+                    const std::int8_t a = known[step.a], b = known[step.b];
+                    known[k] = a == 0 || b == 0 ? 0 : (a == 1 && b == 1 ? 1 : UNKNOWN);
+                    break;
+                }
+                case Op::Or: {
+                    const std::int8_t a = known[step.a], b = known[step.b];
+                    known[k] = a == 1 || b == 1 ? 1 : (a == 0 && b == 0 ? 0 : UNKNOWN);
+                    break;
+                }
+                default: known[k] = UNKNOWN; break;
+            }
+        }
+        return known[root] == 0;
+    }
+
+    // Whether a group of `level` keeps the pins of `step` apart, in the world.
+    static bool shares_pins(const Step& step, std::size_t level) {
+        return step.pin != Step::NOT_TIMED && level > step.pin_level;
+    }
+
+    std::string pins_key(const Step& step, const std::vector<std::optional<std::string>>& values) const {
+        return std::to_string(step.pin) + '/' + level_key(step.pin_level, values);
+    }
+
+    // Puts the pins the event at `position` carries: per relativized
+    // `previous` and value of its pins' level that some predicate matched
+    // there, where the pin condition holds for it.
+    void put_pins(History history, std::size_t position, World& world) {
+        const std::int64_t now = history.timepoint(position);
+        for (std::size_t k : pin_steps_) {
+            const Step& step = steps_[k];
+            pinned_.clear();
+            for (std::size_t e : event_steps_) {
+                const Step& carrying = steps_[e];
+                if (carrying.keyed.empty() || !matched_[e] || carrying.level < step.pin_level) continue;
+                std::vector<std::optional<std::string>> values(terms_.size());
+                for (std::size_t t : levels_[step.pin_level]) values[t] = keys_[e][t];
+                std::string id = pins_key(step, values);
+                if (std::find(pinned_.begin(), pinned_.end(), id) != pinned_.end()) continue;
+                read_for(values, world);
+                if (values_[step.b]) {
+                    Uniform& pins = world.pins[id];
+                    take_uniform(pins, now, position, true, step.length);
+                    if (ordered_) pins.positions.push_back(position);
+                }
+                pinned_.push_back(std::move(id));
+            }
+        }
+    }
+
+    // Points `group` at the world's pins of its values.
+    void find_pins(World& world, Group& group) const {
+        if (group.pins.size() == pin_count_) return;
+        group.pins.assign(pin_count_, nullptr);
+        for (std::size_t k : pin_steps_) {
+            const Step& step = steps_[k];
+            if (shares_pins(step, group.level)) group.pins[step.pin] = &world.pins[pins_key(step, group.below)];
+        }
+    }
+
+    // Rewrites `state`, kept for a group of level `from`, as `group` keeps
+    // it: the marks of a relativized `previous` kept with its pins become the
+    // key's own marks, stamped with the number of pins put up to them.
+    // `taken_in`: whether `state` took in the event at which the pins were
+    // put last; a table made there copies the state from before it.
+    void to_level(State& state, std::size_t from, const Group& group, bool taken_in) const {
+        for (std::size_t k : pin_steps_) {
+            const Step& step = steps_[k];
+            if (shares_pins(step, from) || !shares_pins(step, group.level)) continue;
+            const Uniform& pins = *group.pins[step.pin];
+            TimeMarks own;
+            std::size_t stamp = 0;
+            const TimeMarks& marks = state.marks[step.slot];
+            if (!ordered_) {
+                // The newest mark only: a mark of the operand's with no pin after it.
+                const auto newest = marks.newest_within(INT64_MAX, INT64_MAX);
+                if (newest && newest->tag == HELD) {
+                    stamp = taken_in ? pins.puts : pins.before;
+                    own.put(newest->time, stamp, HELD, false);
+                }
+            } else {
+                std::vector<TimeMarks::Mark> kept = marks.kept();
+                std::sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.position < b.position; });
+                for (const TimeMarks::Mark& mark : kept) {
+                    if (mark.tag != HELD) continue;
+                    const auto up_to = std::upper_bound(pins.positions.begin(), pins.positions.end(), mark.position);
+                    own.put(mark.time, static_cast<std::size_t>(up_to - pins.positions.begin()), HELD, true);
+                }
+            }
+            state.marks[step.slot] = std::move(own);
+            state.stamps[step.pin] = stamp;
+        }
+    }
+
+    // While time points never decrease, a key's own mark with a pin after it
+    // never answers again: forgotten, so that keys compare equal.
+    void settle_pins(State& state, const Group& group) const {
+        if (ordered_) return;
+        for (std::size_t k : pin_steps_) {
+            const Step& step = steps_[k];
+            if (!shares_pins(step, group.level) || group.pins.size() != pin_count_) continue;
+            const Uniform& pins = *group.pins[step.pin];
+            TimeMarks& own = state.marks[step.slot];
+            if (own.empty() || pins.puts > state.stamps[step.pin]) {
+                own.clear();
+                state.stamps[step.pin] = 0;
+            }
+        }
+    }
+
     // Moves what `group` keeps once over the event at `position`, once, and
     // leaves in values_ what its tables read there alike.
     void move_shared(History history, std::size_t position, Group& group, World& world) {
         read_event(history, position);
+        find_pins(world, group);
         read_for(group.below, world);
         const std::vector<std::size_t>& steps = group_steps_[group.level];
         if (steps.empty()) return;
         if (group.shared_at != position) {
-            advance(history, position, group.shared, steps, world.uniform);
+            advance(history, position, group.shared, steps, world.uniform, &group);
             group.shared_values.resize(steps_.size());
             for (std::size_t k : steps) group.shared_values[k] = values_[k];
             group.shared_at = position;
@@ -1267,6 +1469,7 @@ private:
         if (group_steps_[table.group->level].empty()) return table.kind->state;
         kept = assembled(table);
         settle_cuts(kept, world);
+        settle_pins(kept, *table.group);
         return kept;
     }
 
@@ -1313,8 +1516,10 @@ private:
 
     // Moves `state` over the event, whose reading read_for took, by `steps`
     // (looking steps, in step order).
+    // `group`: the group whose tables `state` serves, where its pins are
+    // kept apart.
     void advance(History history, std::size_t position, State& state, const std::vector<std::size_t>& steps,
-                 std::vector<Uniform>& uniform) {
+                 std::vector<Uniform>& uniform, const Group* group = nullptr) {
         const std::int64_t now = history.timepoint(position);
         for (std::size_t k : steps) {
             const Step& step = steps_[k];
@@ -1343,6 +1548,22 @@ private:
                         take_uniform(marks, now, position, values_[step.a], step.length);
                         value = held_newest(marks.prior, state, step, now);
                         if (!values_[step.a] && values_[step.b]) put_own(state, step, marks, now);
+                        break;
+                    }
+                    if (group != nullptr && shares_pins(step, group->level)) {
+                        // The newest in the window of the key's own marks and
+                        // the pins: the key's where its stamp is above the pin's
+                        // number (a pin at its own event comes first).
+                        const Uniform& pins = *group->pins[step.pin];
+                        const auto pin = pins.at == position ? pins.prior : newest_number(pins, now, step.length);
+                        TimeMarks& own = state.marks[step.slot];
+                        const auto mine = own.newest_within(now, step.length);
+                        const std::size_t stamp = ordered_ ? (mine ? mine->position : 0) : state.stamps[step.pin];
+                        value = mine && (!pin || *pin < stamp);
+                        if (values_[step.a]) {
+                            own.put(now, pins.puts, HELD, ordered_);
+                            state.stamps[step.pin] = pins.puts;
+                        }
                         break;
                     }
                     TimeMarks& marks = state.marks[step.slot];
@@ -1538,6 +1759,11 @@ private:
     std::vector<bool> assumed_;        // per timed look-back: quiet() reads it false for resting classes
     std::vector<std::size_t> waking_;  // the timed look-backs whose reach wakes a resting class at the event
     std::vector<Class*> woken_;
+    // The relativized `previous` steps whose pins are kept apart (Step::pin).
+    std::vector<std::size_t> pin_steps_;
+    std::size_t pin_count_ = 0;
+    std::vector<bool> stamped_;        // per marks slot: positions that are stamps (State::reads_alike)
+    std::vector<std::string> pinned_;  // the pins put at the event, per step
     bool keyed_previous_ = false;      // some `previous` among them: its bits turn at quiet events
     std::vector<std::int8_t> known_;   // per looking step, as quiet() reads it: 0, 1 or unknown
     std::vector<Group*> carried_;      // the groups the event being taken in carries

@@ -244,6 +244,12 @@ std::vector<TimeMarks::Mark> TimeMarks::kept() const {
     return out;
 }
 
+bool TimeMarks::same_marks(const TimeMarks& other) const {
+    if (nodes_.size() != other.nodes_.size() || newest_.has_value() != other.newest_.has_value()) return false;
+    if (nodes_.empty()) return newest_ == other.newest_;
+    return kept() == other.kept();
+}
+
 bool TimeMarks::reads_alike(const TimeMarks& other) const {
     if (nodes_.size() != other.nodes_.size() || digest() != other.digest()) return false;
     if (nodes_.empty()) {

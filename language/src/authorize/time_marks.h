@@ -58,6 +58,11 @@ public:
     // both: the same time points with the same tags and, unless one tag
     // marks them all, in the same order of positions.
     bool reads_alike(const TimeMarks& other) const;
+    // Whether both keep the same marks, positions included: for marks whose
+    // positions are read against marks kept elsewhere.
+    bool same_marks(const TimeMarks& other) const;
+    // The marks kept, by time point.
+    std::vector<Mark> kept() const;
 
 private:
     struct Node {
@@ -82,7 +87,6 @@ private:
     Index newest_to(Index t, std::int64_t high) const;
     Index newest_between(Index t, std::int64_t low, std::int64_t high) const;
     void in_order(Index t, std::vector<Mark>& out) const;
-    std::vector<Mark> kept() const;
 
     std::optional<Mark> newest_;
     std::vector<Node> nodes_;  // the treap, when time points went back

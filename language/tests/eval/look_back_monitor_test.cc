@@ -589,6 +589,17 @@ TEST(LookBackMonitor, KeysOfOnePrincipalKeepOnceWhatTheyReadOfThePrincipalAlone)
     EXPECT_LE(moves_per_event(condition, one_step_back_over_new_keys(3000), 97), 3U);
 }
 
+TEST(LookBackMonitor, KeysOfOnePrincipalReadItsPinsOnce) {
+    // Relativized, `previous view{rid}` marks every request id at each of
+    // the principal's events (a position of the pin condition). Those
+    // marks are the principal's, kept once, and each id keeps only its own
+    // views, so that an event moves the ids it carries, not every id kept
+    // apart since time went back.
+    const C condition = formerly(within(1, TimeUnit::h),
+                                 and_(pred("a"), previous(within(1, TimeUnit::m), pred("b", {{"input.rid", ctx({"input", "rid"})}}))));
+    EXPECT_LE(moves_per_event(condition, one_step_back_over_new_keys(3000), 97), 3U);
+}
+
 TEST(LookBackMonitor, AKeyWhoseMarksLieOutsideTheWindowsIsNotVisited) {
     // The inner `formerly` of each resource answers only within a minute of
     // its edits; at a `b` only the resources edited in the last minute can
