@@ -886,12 +886,12 @@ private:
 
     // Joins the classes of `group` moved at the event whose states became
     // equal.
-    void merge_equal(Group& group, const std::vector<Class*>& moved, const World& world) {
+    void merge_equal(Group& group, const std::vector<Class*>& moved, const World& world, std::size_t position) {
         if (moved.size() < 2) return;
         by_digest_.clear();
         for (Class* kind : moved) {
             settle_cuts(kind->state, world);
-            settle_pins(kind->state, group);
+            settle_pins(kind->state, group, position);
             if (kept_count(kind->state) > MERGE_COMPARE_MARKS) continue;
             const std::size_t digest = digest_of(kind->state);
             auto [first, last] = by_digest_.equal_range(digest);
@@ -1041,7 +1041,7 @@ private:
                     State state = assembled(from);
                     Group& group = group_of(world, step.level, values);
                     find_pins(world, group);
-                    to_level(state, from.group->level, group, false);
+                    to_level(state, from.group->level, group, position, false);
                     // A group without tables reads the levels below as the table serving it.
                     if (group.classes.empty() && group.resting.empty()) {
                         group.shared = state;
@@ -1114,7 +1114,7 @@ private:
                 reindex(group, *kind);
                 rest(group, *kind, may_rest(kind->state, world));
             }
-            if (nested_ && !still) merge_equal(group, moved_, world);
+            if (nested_ && !still) merge_equal(group, moved_, world, position);
             return still;
         };
         if (!nested_) world.unseen_before = world.unseen.kind->state;
@@ -1270,19 +1270,19 @@ private:
             forget_unreachable(history.timepoint(position), table.kind->state, keyed_steps_);
             forget_unreachable(history.timepoint(position), other.kind->state, keyed_steps_);
             settle_cuts(table.kind->state, world);
-            settle_pins(table.kind->state, *table.group);
+            settle_pins(table.kind->state, *table.group, position);
             settle_cuts(other.kind->state, world);
-            settle_pins(other.kind->state, *other.group);
+            settle_pins(other.kind->state, *other.group, position);
             State mine_kept, theirs_kept;
-            const State& mine = whole(table, mine_kept, world);
-            const State* theirs = &whole(other, theirs_kept, world);
+            const State& mine = whole(table, mine_kept, world, position);
+            const State* theirs = &whole(other, theirs_kept, world, position);
             if (pin_count_ != 0 && other.group->level != table.group->level) {
                 // As the table's group keeps it.
                 auto [found, made] = rewritten.try_emplace({&other, table.group});
                 if (made) {
                     found->second = *theirs;
-                    to_level(found->second, other.group->level, *table.group, true);
-                    settle_pins(found->second, *table.group);
+                    to_level(found->second, other.group->level, *table.group, position, true);
+                    settle_pins(found->second, *table.group, position);
                 }
                 theirs = &found->second;
             }
@@ -1375,9 +1375,9 @@ private:
     // Rewrites `state`, kept for a group of level `from`, as `group` keeps
     // it: the marks of a relativized `previous` kept with its pins become the
     // key's own marks, stamped with the number of pins put up to them.
-    // `taken_in`: whether `state` took in the event at which the pins were
-    // put last; a table made there copies the state from before it.
-    void to_level(State& state, std::size_t from, const Group& group, bool taken_in) const {
+    // `taken_in`: whether `state` took in the event at `position`; a table
+    // made there copies the state from before it.
+    void to_level(State& state, std::size_t from, const Group& group, std::size_t position, bool taken_in) const {
         for (std::size_t k : pin_steps_) {
             const Step& step = steps_[k];
             if (shares_pins(step, from) || !shares_pins(step, group.level)) continue;
@@ -1389,7 +1389,7 @@ private:
                 // The newest mark only: a mark of the operand's with no pin after it.
                 const auto newest = marks.newest_within(INT64_MAX, INT64_MAX);
                 if (newest && newest->tag == HELD) {
-                    stamp = taken_in ? pins.puts : pins.before;
+                    stamp = !taken_in && pins.at == position ? pins.before : pins.puts;
                     own.put(newest->time, stamp, HELD, false);
                 }
             } else {
@@ -1407,15 +1407,18 @@ private:
     }
 
     // While time points never decrease, a key's own mark with a pin after it
-    // never answers again: forgotten, so that keys compare equal.
-    void settle_pins(State& state, const Group& group) const {
+    // never answers again: forgotten, so that keys compare equal. At the
+    // event at `position` its own pin does not count yet: that event reads
+    // the pins before it.
+    void settle_pins(State& state, const Group& group, std::size_t position) const {
         if (ordered_) return;
         for (std::size_t k : pin_steps_) {
             const Step& step = steps_[k];
             if (!shares_pins(step, group.level) || group.pins.size() != pin_count_) continue;
             const Uniform& pins = *group.pins[step.pin];
             TimeMarks& own = state.marks[step.slot];
-            if (own.empty() || pins.puts > state.stamps[step.pin]) {
+            const std::size_t before = pins.at == position ? pins.before : pins.puts;
+            if (own.empty() || before > state.stamps[step.pin]) {
                 own.clear();
                 state.stamps[step.pin] = 0;
             }
@@ -1465,11 +1468,11 @@ private:
 
     // The whole state of `table`, its class's where its group keeps nothing
     // once, else assembled in `kept`.
-    const State& whole(const Table& table, State& kept, const World& world) const {
+    const State& whole(const Table& table, State& kept, const World& world, std::size_t position) const {
         if (group_steps_[table.group->level].empty()) return table.kind->state;
         kept = assembled(table);
         settle_cuts(kept, world);
-        settle_pins(kept, *table.group);
+        settle_pins(kept, *table.group, position);
         return kept;
     }
 

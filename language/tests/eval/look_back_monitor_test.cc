@@ -600,6 +600,36 @@ TEST(LookBackMonitor, KeysOfOnePrincipalReadItsPinsOnce) {
     EXPECT_LE(moves_per_event(condition, one_step_back_over_new_keys(3000), 97), 3U);
 }
 
+TEST(LookBackMonitor, AKeysOwnMarkStillAnswersAtTheEventThatPutsTheNextPin) {
+    // Request id 1 with amount 0 marks its own `previous` at the `c` @105;
+    // the `a` @105 puts the principal's next pin, which the key's mark does
+    // not lose to until the event after: at the `a` the key must still read
+    // its mark, though the keys kept are compared there.
+    const C condition = previous(within(2, TimeUnit::s),
+                                 not_(or_(pred("a", {{"input.rid", ctx({"input", "rid"})}, {"input.n", ctx({"input", "n"})}}, "response"),
+                                          pred("a", {}, "response"))));
+    struct Row {
+        const char* action;
+        std::int64_t time;
+        int rid, n;                  // the event's input
+        int decided_rid, decided_n;  // the decided request's
+    };
+    const Row rows[] = {{"c", 66, 3, 1, 3, 1},  {"a", 66, 3, 0, 1, 1},  {"a", 67, 2, 1, 0, 2},   {"a", 70, 1, 0, 2, 0},
+                        {"a", 71, 2, 2, 3, 2},  {"a", 94, 1, 0, 1, 1},  {"c", 105, 2, 2, 3, 1}, {"a", 105, 0, 0, 1, 0}};
+    std::vector<TraceEvent> events;
+    for (const Row& row : rows) {
+        auto input = [](int rid, int n) {
+            return Value::of_record(ValueMap{{"rid", Value::of_long(rid)}, {"n", Value::of_long(n)}});
+        };
+        TraceEvent e = event(row.action, row.time, fields({{"input", input(row.rid, row.n)}, {"callerPrincipal", user(0)}}),
+                             "response");
+        e.principal = user(0);
+        e.request_context["input"] = input(row.decided_rid, row.decided_n);
+        events.push_back(std::move(e));
+    }
+    expect_meaning(events, {carrying_pins(condition)}, true, "the next pin");
+}
+
 TEST(LookBackMonitor, AKeyWhoseMarksLieOutsideTheWindowsIsNotVisited) {
     // The inner `formerly` of each resource answers only within a minute of
     // its edits; at a `b` only the resources edited in the last minute can
