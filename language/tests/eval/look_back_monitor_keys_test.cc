@@ -28,9 +28,10 @@ namespace {
 using namespace kestrum::testing;
 
 constexpr std::uint32_t SEED = 20261241;
-// Histories the plain evaluator also judges, after every event: it scans
-// relativized look-backs within each other.
+// Histories the plain evaluator also judges, after every event; shorter
+// ones relativized, as it scans their look-backs within each other.
 constexpr std::size_t PLAIN_UP_TO = 24;
+constexpr std::size_t PLAIN_RELATIVIZED_UP_TO = 10;
 
 Value user(int k) { return Value::of_entity("User", "u" + std::to_string(k)); }
 Value doc(int k) { return Value::of_entity("Doc", "d" + std::to_string(k)); }
@@ -69,7 +70,7 @@ void expect_meaning(const std::vector<TraceEvent>& events, const std::vector<C>&
         monitors.push_back(judge_look_backs(judged.back()));
         ASSERT_NE(monitors.back(), nullptr) << print_condition(c);
     }
-    const bool plain = events.size() <= PLAIN_UP_TO;
+    const bool plain = events.size() <= (relativize ? PLAIN_RELATIVIZED_UP_TO : PLAIN_UP_TO);
     for (std::size_t k = 0; k < events.size(); ++k) {
         const History history(events.data(), k + 1);
         const Bindings bindings = event_bindings(history, k);
@@ -98,12 +99,17 @@ TEST(LookBackMonitorKeys, HandMadeHistoriesKeepTheirMeaning) {
          formerly(minute, and_(pred("c"), since(minute, not_(rid("b")), pred("a")))),
          {keyed_event("a", 0, 5, 7), keyed_event("b", 1, 1, 1), keyed_event("c", 2, 5, 7), keyed_event("a", 3, 5, 7),
           keyed_event("c", 4, 5, 7), keyed_event("b", 5, 5, 1)}},
+        {"keys no event carried rest while the world keeps no mark, and wake at the `a` put at a quiet event",
+         formerly(within(2, TimeUnit::s), and_(pred("c"), since(within(1, TimeUnit::s), not_(rid("b")), pred("a")))),
+         {keyed_event("c", 0, 0, 0), keyed_event("b", 7, 1, 0), keyed_event("a", 10, 1, 1), keyed_event("c", 11, 2, 1),
+          keyed_event("c", 13, 2, 2)}},
+        {"a key resting once the world's marks left the window, when time goes back and the history is read again",
+         formerly(within(5, TimeUnit::s), and_(pred("c"), since(within(0, TimeUnit::s), not_(rid("b")), pred("a")))),
+         {keyed_event("a", 6, 3, 2), keyed_event("c", 6, 3, 4), keyed_event("c", 10, 4, 4), keyed_event("c", 9, 4, 4)}},
     };
+    // Each case on its own, so that every one that fails is reported.
     for (const Case& c : cases) {
-        for (const bool relativize : {false, true}) {
-            expect_meaning(c.events, {c.condition}, relativize, c.name);
-            if (HasFatalFailure()) return;
-        }
+        for (const bool relativize : {false, true}) expect_meaning(c.events, {c.condition}, relativize, c.name);
     }
 }
 
