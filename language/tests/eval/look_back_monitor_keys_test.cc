@@ -119,7 +119,8 @@ enum class Time { Stays, Advances, BackOnceEarly, Jitter, BackOften };
 
 // `length` events over `keys` request ids, each id the events' own for a
 // run of a few events and then seldom again; decided requests name an
-// earlier id more often than the event's own, now and then one not seen yet.
+// earlier id more often than the event's own, now and then one not seen yet
+// or none.
 std::vector<TraceEvent> many_keys_history(Random& r, int length, int keys, int principals, Time time_points) {
     std::vector<TraceEvent> events;
     std::int64_t time = 100;
@@ -147,6 +148,9 @@ std::vector<TraceEvent> many_keys_history(Random& r, int length, int keys, int p
         TraceEvent e = keyed_event(r.pick(actions), time, own, decided, who, r.below(2),
                                    r.chance(85) ? "request" : "response");
         if (r.chance(10)) e.args["callerPrincipal"] = user(r.below(principals));
+        // Keys that name nothing: an event without the field, a decision without the term.
+        if (r.chance(5)) e.args.erase("input");
+        if (r.chance(5)) e.request_context.erase("input");
         events.push_back(std::move(e));
     }
     return events;
