@@ -190,9 +190,9 @@ void fuzz_one(std::string_view input) {
         monitors.push_back(std::move(monitor));
     }
 
-    const unsigned history = in.below(4);
-    const bool fresh_keys = (history & 1U) != 0;
-    const bool long_steps_back = (history & 2U) != 0;
+    const unsigned drawing = in.below(4);
+    const bool fresh_keys = (drawing & 1U) != 0;
+    const bool long_steps_back = (drawing & 2U) != 0;
     std::vector<kestrum::TraceEvent> events;
     std::int64_t time = 0;
     std::int64_t newest_key = 0;
