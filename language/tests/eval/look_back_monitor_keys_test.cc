@@ -215,7 +215,9 @@ C keyed_look_back(Random& r, int depth) {
     }
 }
 
-// The shapes named, with their windows drawn, and drawn ones.
+// Four fixed shapes (an unkeyed event gating a keyed `since` or a nested keyed
+// look-back, `previous` beside a keyed event), their windows drawn, or
+// drawn shapes.
 C drawn_condition(Random& r) {
     switch (r.below(8)) {
         case 0: return formerly(window(r), and_(pred("c"), since(window(r), not_(rid("b")), pred("a"))));
