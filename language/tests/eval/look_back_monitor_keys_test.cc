@@ -58,6 +58,12 @@ TraceEvent keyed_event(const char* action, std::int64_t time, int own, int decid
     return e;
 }
 
+// `e` with its pinned field naming principal `who`, not the scope's.
+TraceEvent pinned_elsewhere(TraceEvent e, int who) {
+    e.args["callerPrincipal"] = user(who);
+    return e;
+}
+
 // Each condition judged by the monitor after every event, against its
 // meaning, and while the history is short against the plain evaluator.
 void expect_meaning(const std::vector<TraceEvent>& events, const std::vector<C>& written, bool relativize,
@@ -107,6 +113,12 @@ TEST(LookBackMonitorKeys, HandMadeHistoriesKeepTheirMeaning) {
         {"a key resting once the world's marks left the window, when time goes back and the history is read again",
          formerly(within(5, TimeUnit::s), and_(pred("c"), since(within(0, TimeUnit::s), not_(rid("b")), pred("a")))),
          {keyed_event("a", 6, 3, 2), keyed_event("c", 6, 3, 4), keyed_event("c", 10, 4, 4), keyed_event("c", 9, 4, 4)}},
+        {"`previous` of the principal's event on the resource, after another principal's event",
+         carrying_pins(previous(within(0, TimeUnit::s), resource("b"))),
+         {keyed_event("c", 0, 1, 0, 2), keyed_event("b", 0, 3, 3, 1), keyed_event("b", 0, 4, 3, 1)}},
+        {"`previous` of the principal's event on the request id, after an event whose pinned field names another",
+         carrying_pins(previous(minute, rid("c"))),
+         {pinned_elsewhere(keyed_event("b", 1, 0, 0, 1), 0), keyed_event("c", 4, 0, 0, 1), keyed_event("c", 22, 1, 0, 1)}},
     };
     // Each case on its own, so that every one that fails is reported.
     for (const Case& c : cases) {
