@@ -244,6 +244,9 @@ struct Draw {
     int keys;
     int length;
     int principals;
+    // As a compile writes them: every predicate carrying the pins, the
+    // conditions relativized to the principal.
+    bool pinned = false;
 };
 
 void expect_drawn_histories_keep_their_meaning(std::uint32_t seed, const std::vector<Draw>& draws) {
@@ -255,9 +258,9 @@ void expect_drawn_histories_keep_their_meaning(std::uint32_t seed, const std::ve
         std::vector<C> written;
         for (int k = 0; k < 3; ++k) {
             written.push_back(drawn_condition(r));
-            if (d.principals > 1 && r.chance(50)) written.back() = carrying_pins(written.back());
+            if (d.pinned || (d.principals > 1 && r.chance(50))) written.back() = carrying_pins(written.back());
         }
-        expect_meaning(events, written, r.chance(40),
+        expect_meaning(events, written, d.pinned || r.chance(40),
                        "history " + std::to_string(n) + " (" + std::to_string(d.keys) + " keys)");
         if (::testing::Test::HasFatalFailure()) return;
     }
@@ -274,6 +277,12 @@ TEST(LookBackMonitorKeys, ManyKeysKeepTheirMeaningAfterEveryEvent) {
     const int key_counts[] = {1, 4, 20, 60, 200};
     for (int n = 0; n < 40; ++n) draws.push_back({key_counts[n % 5], 80 + n % 7 * 20, 1 + n % 4});
     expect_drawn_histories_keep_their_meaning(SEED + 1, draws);
+}
+
+TEST(LookBackMonitorKeys, KeysOfSeveralPrincipalsKeepTheirMeaningRelativized) {
+    std::vector<Draw> draws;
+    for (int n = 0; n < 600; ++n) draws.push_back({1 + n % 7, 6 + n % 13, 2 + n % 4, true});
+    expect_drawn_histories_keep_their_meaning(SEED + 2, draws);
 }
 
 }  // namespace
