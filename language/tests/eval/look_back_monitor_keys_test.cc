@@ -110,6 +110,8 @@ TEST(LookBackMonitorKeys, HandMadeHistoriesKeepTheirMeaning) {
          formerly(within(2, TimeUnit::s), and_(pred("c"), since(within(1, TimeUnit::s), not_(rid("b")), pred("a")))),
          {keyed_event("c", 0, 0, 0), keyed_event("b", 7, 1, 0), keyed_event("a", 10, 1, 1), keyed_event("c", 11, 2, 1),
           keyed_event("c", 13, 2, 2)}},
+        // Asked before the first step back, which the engine meets with a new
+        // monitor; the monitor's own reading again must answer alike.
         {"a key resting once the world's marks left the window, when time goes back and the history is read again",
          formerly(within(5, TimeUnit::s), and_(pred("c"), since(within(0, TimeUnit::s), not_(rid("b")), pred("a")))),
          {keyed_event("a", 6, 3, 2), keyed_event("c", 6, 3, 4), keyed_event("c", 10, 4, 4), keyed_event("c", 9, 4, 4)}},
