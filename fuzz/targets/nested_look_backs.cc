@@ -8,10 +8,16 @@
 // Input: bytes, read as a program of choices. The first ones shape one to
 // three conditions over three actions, two kinds and fields compared with
 // constants, with the decided event's principal, resource and input, and
-// comparisons reading the decided request alone; the rest are events, three
-// bytes each: action, kind, principal (one of twelve, more than a table of
-// keys keeps unchecked, now and then another in the pinned field), request
-// id, amount and resource, and whether time stays, advances or goes back.
+// comparisons reading the decided request alone (now and then an unkeyed
+// event gating a keyed look-back, or a `since` broken by a keyed event whose
+// right operand reads no key); then how the history draws request ids and
+// steps back in time; the rest are events, three bytes each: action, kind,
+// principal (one of twelve, more than a table of keys keeps unchecked, now
+// and then another in the pinned field), request id, amount and resource,
+// and whether time stays, advances or goes back. Request ids come from four,
+// or fresh ones each seen for a few events, the decided request naming an
+// earlier one; time steps back by one second, or by up to six.
+#include <algorithm>
 #include <cstdint>
 #include <iterator>
 #include <string>
@@ -68,13 +74,20 @@ kestrum::WithinSpec window(Choices& in) {
     return kestrum::WithinSpec{kestrum::Interval{amounts[in.below(6)], kestrum::TimeUnit::s}};
 }
 
-C predicate(Choices& in) {
+// Keyed: at least the request id compared with the decided one's;
+// unkeyed: no field compared with the decided request.
+enum class Keys { Any, Keyed, Unkeyed };
+
+C predicate(Choices& in, Keys keys = Keys::Any) {
     std::vector<kestrum::NamedArg> args;
     const unsigned fields = in.below(8);
     if ((fields & 1U) != 0) args.push_back({"user", Term{Term::Str{PRINCIPALS[in.below(4)]}}});
     if ((fields & 2U) != 0) args.push_back({"user", Term{Term::Wildcard{}}});
-    if ((fields & 4U) != 0) args.push_back({"callerPrincipal", Term{Term::ScopeField{{"principal"}}}});
-    const unsigned keyed = in.below(8);
+    if ((fields & 4U) != 0 && keys != Keys::Unkeyed) {
+        args.push_back({"callerPrincipal", Term{Term::ScopeField{{"principal"}}}});
+    }
+    unsigned keyed = keys == Keys::Unkeyed ? 0 : in.below(8);
+    if (keys == Keys::Keyed) keyed |= 1U;
     if ((keyed & 1U) != 0) args.push_back({"input.rid", Term{Term::ContextField{{"input", "rid"}}}});
     if ((keyed & 2U) != 0) args.push_back({"input.n", Term{Term::ContextField{{"input", "n"}}}});
     if ((keyed & 4U) != 0) args.push_back({"callerResource", Term{Term::ScopeField{{"resource"}}}});
@@ -88,7 +101,7 @@ C decided(Choices& in) {
 }
 
 C condition(Choices& in, int depth) {
-    const unsigned choice = depth == 0 ? in.below(6) / 5 * 10 : in.below(11);
+    const unsigned choice = depth == 0 ? in.below(6) / 5 * 10 : in.below(13);
     switch (choice) {
         case 1: return node(C::And{condition(in, depth - 1), condition(in, depth - 1)});
         case 2: return node(C::Or{condition(in, depth - 1), condition(in, depth - 1)});
@@ -103,6 +116,13 @@ C condition(Choices& in, int depth) {
         case 8: return node(C::Since{window(in), node(C::Not{predicate(in)}), condition(in, depth - 1)});
         case 9: return node(C::And{condition(in, depth - 1), decided(in)});
         case 10: return decided(in);
+        // The value of a keyed look-back below, gated by an unkeyed event.
+        case 11: return node(C::And{predicate(in, Keys::Unkeyed), condition(in, depth - 1)});
+        // Marks every key shares, which a key's own event clears.
+        case 12: {
+            auto left = node(C::Not{predicate(in, Keys::Keyed)});
+            return node(C::Since{window(in), std::move(left), predicate(in, Keys::Unkeyed)});
+        }
         default: return predicate(in);
     }
 }
@@ -170,14 +190,18 @@ void fuzz_one(std::string_view input) {
         monitors.push_back(std::move(monitor));
     }
 
+    const unsigned drawing = in.below(4);
+    const bool fresh_keys = (drawing & 1U) != 0;
+    const bool long_steps_back = (drawing & 2U) != 0;
     std::vector<kestrum::TraceEvent> events;
     std::int64_t time = 0;
+    std::int64_t newest_key = 0;
     while (!in.spent() && events.size() < MAX_EVENTS) {
         const unsigned shape = in.below(256);
         const unsigned inputs = in.below(256);
         const unsigned when = in.below(16);
         if (when == 15) {
-            time -= 1;
+            time -= long_steps_back ? 1 + shape % 6 : 1;
         } else if (when >= 10) {
             time += when - 9;
         }
@@ -190,10 +214,19 @@ void fuzz_one(std::string_view input) {
         e.resource = kestrum::Value::of_entity("Doc", DOCS[inputs % 3]);
         e.args["callerResource"] = kestrum::Value::of_entity("Doc", DOCS[(inputs / 3) % 3]);
         kestrum::ValueMap input;
-        input["rid"] = kestrum::Value::of_long((inputs / 9) % 4);
+        std::int64_t own = (inputs / 9) % 4;
+        std::int64_t named = (inputs / 12) % 4;
+        if (fresh_keys) {
+            // A new id every few events, now and then an old one again; the
+            // decided request names one up to seven ids back, or the next.
+            newest_key += (inputs / 9) % 3 == 0 ? 1 : 0;
+            own = inputs % 17 == 0 ? newest_key / 2 : newest_key;
+            named = inputs % 13 == 0 ? newest_key + 1 : std::max<std::int64_t>(0, newest_key - (inputs / 12) % 8);
+        }
+        input["rid"] = kestrum::Value::of_long(own);
         input["n"] = kestrum::Value::of_long((inputs / 36) % 3);
         if (inputs % 7 != 0) e.args["input"] = kestrum::Value::of_record(input);
-        input["rid"] = kestrum::Value::of_long((inputs / 12) % 4);
+        input["rid"] = kestrum::Value::of_long(named);
         if (inputs % 11 != 0) e.request_context["input"] = kestrum::Value::of_record(std::move(input));
         events.push_back(std::move(e));
     }

@@ -6,15 +6,18 @@
 #include "base/testing/small_stack.h"
 
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
 #include <random>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "event_schema/expand.h"
+#include "event_schema/relativize.h"
 #include "extension/temporal/ast.h"
 #include "interpreter/bindings.h"
 #include "interpreter/value.h"
@@ -128,6 +131,55 @@ inline TraceEvent event(std::string action_id, std::int64_t timepoint, ValueMap 
 }
 inline ValueMap fields(std::initializer_list<std::pair<const std::string, Value>> entries) {
     return ValueMap(entries);
+}
+
+// ---- look-backs relativized to the principal ----
+inline C relativized(const C& condition) {
+    RelativizationContext context{pinned_events(), principal_pins(), 0};
+    return relativize_condition(context, condition).value();
+}
+
+// Every predicate comparing the pinned field with the principal, as a
+// compile writes them: a predicate without it is anchored to its event but
+// not to the principal, and reads other principals' events.
+inline C carrying_pins(C condition) {
+    std::vector<C*> pending{&condition};
+    while (!pending.empty()) {
+        C* c = pending.back();
+        pending.pop_back();
+        std::visit(
+            [&](auto& node) {
+                using Node = std::decay_t<decltype(node)>;
+                if constexpr (std::is_same_v<Node, C::Predicate>) {
+                    const bool carries = std::any_of(node.args.begin(), node.args.end(),
+                                                     [](const NamedArg& arg) { return arg.path == "callerPrincipal"; });
+                    if (!carries) node.args.push_back(NamedArg{"callerPrincipal", scope({"principal"})});
+                } else if constexpr (std::is_same_v<Node, C::Not>) {
+                    pending.push_back(node.body.get());
+                } else if constexpr (std::is_same_v<Node, C::And> || std::is_same_v<Node, C::Or>) {
+                    pending.push_back(node.left.get());
+                    pending.push_back(node.right.get());
+                } else if constexpr (std::is_same_v<Node, C::Formerly> || std::is_same_v<Node, C::Previous>) {
+                    pending.push_back(node.body.get());
+                } else if constexpr (std::is_same_v<Node, C::Since>) {
+                    pending.push_back(node.left.get());
+                    pending.push_back(node.right.get());
+                }
+            },
+            c->kind);
+    }
+    return condition;
+}
+
+// The decided request, as the meaning's memo needs it: all of it, as
+// conditions may read any of its fields.
+inline std::string decision_text(const Bindings& bindings) {
+    std::string text;
+    for (const auto& [name, value] : bindings) {
+        text += name;
+        append_equality_key(text, value);
+    }
+    return text;
 }
 
 // Deep conditions run on a small stack, so that recursion over anything long
