@@ -180,13 +180,13 @@ struct Step {
     bool uniform = false;
     std::size_t own = 0;
     // A keyed look-back whose answer another look-back reads, with marks of
-    // the key's own: its number among those (see Class::reach), else NOT_TIMED.
-    std::size_t timed = NOT_TIMED;
-    static constexpr std::size_t NOT_TIMED = static_cast<std::size_t>(-1);
+    // the key's own: its number among those (see Class::reach), else NONE.
+    std::size_t timed = NONE;
+    static constexpr std::size_t NONE = static_cast<std::size_t>(-1);
     // A relativized `previous` whose pin condition (b) holds only at events
     // carrying values of its level, `pin_level` (the principal's own
-    // events): its number among those (see Pins), else NOT_TIMED.
-    std::size_t pin = NOT_TIMED;
+    // events): its number among those (see World::pins), else NONE.
+    std::size_t pin = NONE;
     std::size_t pin_level = 0;
 };
 
@@ -276,6 +276,7 @@ struct Group {
     // The world's uniform `since` marks put when its resting classes were
     // last checked: every mark put since is one they see.
     std::size_t rested_at_marks = 0;
+    static constexpr std::size_t UNCHECKED = static_cast<std::size_t>(-1);
     // Per timed look-back, its classes by the last time point their marks reach.
     std::vector<std::multimap<std::int64_t, Class*>> reaching;
     // Per relativized `previous` kept apart from its pins, the world's pins
@@ -752,6 +753,10 @@ private:
             world->unseen.kind->state = fresh();
             world->unseen.kind->moved_at = Class::NEVER;
             reindex(world->unseen_group, *world->unseen.kind);
+            // The world's marks are put again from none: every resting class
+            // is checked against them anew.
+            world->unseen_group.rested_at_marks = Group::UNCHECKED;
+            for (auto& [id, group] : world->groups) group.rested_at_marks = Group::UNCHECKED;
             if (nested_) {
                 world->tables.clear();
                 world->groups.clear();
@@ -1151,7 +1156,7 @@ private:
         return true;
     }
 
-    bool assumed(const Step& step) const { return step.timed != Step::NOT_TIMED && assumed_[step.timed]; }
+    bool assumed(const Step& step) const { return step.timed != Step::NONE && assumed_[step.timed]; }
 
     // The timed look-backs whose reach wakes a resting class of `level` at
     // the event read last (waking_), or false where the event may move a
@@ -1329,7 +1334,7 @@ private:
 
     // Whether a group of `level` keeps the pins of `step` apart, in the world.
     static bool shares_pins(const Step& step, std::size_t level) {
-        return step.pin != Step::NOT_TIMED && level > step.pin_level;
+        return step.pin != Step::NONE && level > step.pin_level;
     }
 
     std::string pins_key(const Step& step, const std::vector<std::optional<std::string>>& values) const {
@@ -1461,6 +1466,7 @@ private:
                 if (step.op != Op::Since) state.marks[step.own] = group.shared.marks[step.own];
             } else if (marks_of(step.op)) {
                 state.marks[step.slot] = group.shared.marks[step.slot];
+                if (step.pin != Step::NONE) state.stamps[step.pin] = group.shared.stamps[step.pin];
             }
         }
         return state;
@@ -1487,6 +1493,7 @@ private:
                 if (step.op != Op::Since) state.marks[step.own].clear();
             } else if (marks_of(step.op)) {
                 state.marks[step.slot].clear();
+                if (step.pin != Step::NONE) state.stamps[step.pin] = 0;
             }
         }
     }
