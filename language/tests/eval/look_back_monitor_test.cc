@@ -136,54 +136,6 @@ std::vector<TraceEvent> keyed_history(Random& r, int length, int principals, Tim
     return events;
 }
 
-// The decided request, as the meaning's memo needs it: all of it, as
-// conditions may read any of its fields.
-std::string decision_text(const Bindings& bindings) {
-    std::string text;
-    for (const auto& [name, value] : bindings) {
-        text += name;
-        append_equality_key(text, value);
-    }
-    return text;
-}
-
-// Every predicate comparing the pinned field with the principal, as a
-// compile writes them: a predicate without it is anchored to its event but
-// not to the principal, and reads other principals' events.
-C carrying_pins(C condition) {
-    std::vector<C*> pending{&condition};
-    while (!pending.empty()) {
-        C* c = pending.back();
-        pending.pop_back();
-        std::visit(
-            [&](auto& node) {
-                using Node = std::decay_t<decltype(node)>;
-                if constexpr (std::is_same_v<Node, C::Predicate>) {
-                    const bool carries = std::any_of(node.args.begin(), node.args.end(),
-                                                     [](const NamedArg& arg) { return arg.path == "callerPrincipal"; });
-                    if (!carries) node.args.push_back(NamedArg{"callerPrincipal", scope({"principal"})});
-                } else if constexpr (std::is_same_v<Node, C::Not>) {
-                    pending.push_back(node.body.get());
-                } else if constexpr (std::is_same_v<Node, C::And> || std::is_same_v<Node, C::Or>) {
-                    pending.push_back(node.left.get());
-                    pending.push_back(node.right.get());
-                } else if constexpr (std::is_same_v<Node, C::Formerly> || std::is_same_v<Node, C::Previous>) {
-                    pending.push_back(node.body.get());
-                } else if constexpr (std::is_same_v<Node, C::Since>) {
-                    pending.push_back(node.left.get());
-                    pending.push_back(node.right.get());
-                }
-            },
-            c->kind);
-    }
-    return condition;
-}
-
-C relativized(const C& condition) {
-    RelativizationContext context{pinned_events(), pins(), 0};
-    return relativize_condition(context, condition).value();
-}
-
 // Hands `check` the engine's results after each event, with the history up
 // to it and its bindings; stops at the first fatal failure.
 template <class Check>
