@@ -138,6 +138,17 @@ enum class Op : std::uint8_t { Event, Decided, Not, And, Or, Once, Previous, Pin
 constexpr std::uint8_t HELD = 1;   // X' of `previous`, R' of `since`
 constexpr std::uint8_t OTHER = 2;  // Π alone, or a break
 
+// A truth value read ahead of the event's own reading: 0, 1 or UNKNOWN.
+constexpr std::int8_t UNKNOWN = -1;
+
+// `!a`, `a && b` or `a || b` of values that may be unknown (b unread for `!`).
+std::int8_t known_connective(Op op, std::int8_t a, std::int8_t b) {
+    if (op == Op::Not) return a == UNKNOWN ? UNKNOWN : static_cast<std::int8_t>(1 - a);
+    const std::int8_t absorbing = op == Op::And ? 0 : 1;
+    if (a == absorbing || b == absorbing) return absorbing;
+    return a == UNKNOWN || b == UNKNOWN ? UNKNOWN : static_cast<std::int8_t>(1 - absorbing);
+}
+
 // Whether a term names a value without variables, aggregates or macro
 // leftovers: a constant, or a value of the decided request.
 bool plain_term(const Term& term) {
@@ -1188,24 +1199,15 @@ private:
     // `resting`: for classes that rest, whose uniform `since` sees no mark
     // but one the event puts.
     bool quiet(bool resting, std::size_t level) {
-        constexpr std::int8_t UNKNOWN = -1;
         auto known = [&](std::size_t k) -> std::int8_t {
             return per_class_[k] && depth_[k] >= level ? known_[k] : (values_[k] ? 1 : 0);
         };
         for (std::size_t k : class_steps_[level]) {
             const Step& step = steps_[k];
             switch (step.op) {
-                case Op::Not: known_[k] = known(step.a) == UNKNOWN ? UNKNOWN : static_cast<std::int8_t>(1 - known(step.a)); break;
-                case Op::And: {
-                    const std::int8_t a = known(step.a), b = known(step.b);
-                    known_[k] = a == 0 || b == 0 ? 0 : (a == 1 && b == 1 ? 1 : UNKNOWN);
-                    break;
-                }
-                case Op::Or: {
-                    const std::int8_t a = known(step.a), b = known(step.b);
-                    known_[k] = a == 1 || b == 1 ? 1 : (a == 0 && b == 0 ? 0 : UNKNOWN);
-                    break;
-                }
+                case Op::Not:
+                case Op::And:
+                case Op::Or: known_[k] = known_connective(step.op, known(step.a), known(step.b)); break;
                 case Op::Once:
                 case Op::Previous:
                     if (known(step.a) != 0) return false;
@@ -1309,23 +1311,14 @@ private:
     // Whether the reading step `root` is false at every event that carries
     // none of the values its keyed predicates compare with.
     bool only_where_carried(std::size_t root) const {
-        constexpr std::int8_t UNKNOWN = -1;
         std::vector<std::int8_t> known(root + 1, UNKNOWN);
         for (std::size_t k = 0; k <= root; ++k) {
             const Step& step = steps_[k];
             switch (step.op) {
                 case Op::Event: known[k] = step.keyed.empty() ? UNKNOWN : 0; break;
-                case Op::Not: known[k] = known[step.a] == UNKNOWN ? UNKNOWN : static_cast<std::int8_t>(1 - known[step.a]); break;
-                case Op::And: {
-                    const std::int8_t a = known[step.a], b = known[step.b];
-                    known[k] = a == 0 || b == 0 ? 0 : (a == 1 && b == 1 ? 1 : UNKNOWN);
-                    break;
-                }
-                case Op::Or: {
-                    const std::int8_t a = known[step.a], b = known[step.b];
-                    known[k] = a == 1 || b == 1 ? 1 : (a == 0 && b == 0 ? 0 : UNKNOWN);
-                    break;
-                }
+                case Op::Not:
+                case Op::And:
+                case Op::Or: known[k] = known_connective(step.op, known[step.a], known[step.b]); break;
                 default: known[k] = UNKNOWN; break;
             }
         }
