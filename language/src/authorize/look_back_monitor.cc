@@ -102,11 +102,11 @@
 //   apart by their marks in time cost nothing at the events of others.
 // - A look-back whose answer another look-back reads answers false where
 //   none of its marks lies in the window. Resting classes are filed by the
-//   time points their marks reach (`Class::reach`), and an event at which
-//   those answers read false leave a resting class as it was visits only
-//   the classes whose marks reach its time point: once time went back and
-//   no mark is forgotten, keys whose marks lie in the past windows cost
-//   nothing.
+//   time points their marks reach (`Class::reach`). An event leaves a
+//   resting class as it was when those answers read false for it, so the
+//   event visits only the classes whose marks reach its time point: once
+//   time went back and no mark is forgotten, keys whose marks lie in past
+//   windows cost nothing.
 #include "authorize/look_back_monitor.h"
 
 #include <algorithm>
