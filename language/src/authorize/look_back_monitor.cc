@@ -232,6 +232,19 @@ struct State {
     // of the key's own newest mark, while time points never decrease.
     std::vector<std::size_t> stamps;
     bool holds = false;  // when moved at the newest position
+    // A copy whose marks in the slots `left_out` says are left empty.
+    State leaving(const std::vector<bool>& left_out) const {
+        State copy;
+        copy.marks.resize(marks.size());
+        for (std::size_t k = 0; k < marks.size(); ++k) {
+            if (!left_out[k]) copy.marks[k] = marks[k];
+        }
+        copy.before = before;
+        copy.cuts = cuts;
+        copy.stamps = stamps;
+        copy.holds = holds;
+        return copy;
+    }
     // Whether both answer alike at every later event, their cuts settled.
     // `stamped`: per marks slot, whether its positions are stamps, read
     // against marks kept elsewhere, so that they must agree too.
@@ -1054,16 +1067,17 @@ private:
                 auto it = world.tables.find(id);
                 if (it == world.tables.end()) {
                     const Table& from = serving(world, values, step.level);
-                    State state = assembled(from);
                     Group& group = group_of(world, step.level, values);
                     find_pins(world, group);
-                    to_level(state, from.group->level, group, position, false);
-                    // A group without tables reads the levels below as the table serving it.
-                    if (group.classes.empty() && group.resting.empty()) {
+                    // A group without tables reads the levels below as the
+                    // table serving it; a group with tables keeps them already.
+                    const bool group_made = group.classes.empty() && group.resting.empty();
+                    State state = started(from, group, position, group_made);
+                    if (group_made) {
                         group.shared = state;
                         group.shared_at = Class::NEVER;
+                        forget_steps(state, group_steps_[group.level]);
                     }
-                    forget_steps(state, group_steps_[group.level]);
                     it = world.tables.emplace(id, Table{}).first;
                     it->second.values = std::move(values);
                     place(group, it->second, std::move(state));
@@ -1370,38 +1384,51 @@ private:
         }
     }
 
+    // Whether `group` keeps the marks of relativized `previous` `step` as
+    // each key's own beside its pins, where a group of level `from` keeps
+    // them whole.
+    static bool owns_pinned(const Step& step, std::size_t from, const Group& group) {
+        return !shares_pins(step, from) && shares_pins(step, group.level);
+    }
+
     // Rewrites `state`, kept for a group of level `from`, as `group` keeps
     // it: the marks of a relativized `previous` kept with its pins become the
     // key's own marks, stamped with the number of pins put up to them.
-    // `taken_in`: whether `state` took in the event at `position`; a table
-    // made there copies the state from before it.
+    // `taken_in`: whether `state` took in the event at `position`.
     void to_level(State& state, std::size_t from, const Group& group, std::size_t position, bool taken_in) const {
         for (std::size_t k : pin_steps_) {
-            const Step& step = steps_[k];
-            if (shares_pins(step, from) || !shares_pins(step, group.level)) continue;
-            const Uniform& pins = *group.pins[step.pin];
-            TimeMarks own;
-            std::size_t stamp = 0;
-            const TimeMarks& marks = state.marks[step.slot];
-            if (!ordered_) {
-                // The newest mark only: a mark of the operand's with no pin after it.
-                const auto newest = marks.newest_within(INT64_MAX, INT64_MAX);
-                if (newest && newest->tag == HELD) {
-                    stamp = !taken_in && pins.at == position ? pins.before : pins.puts;
-                    own.put(newest->time, stamp, HELD, false);
-                }
-            } else {
-                std::vector<TimeMarks::Mark> kept = marks.kept();
-                std::sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.position < b.position; });
-                for (const TimeMarks::Mark& mark : kept) {
-                    if (mark.tag != HELD) continue;
-                    const auto up_to = std::upper_bound(pins.positions.begin(), pins.positions.end(), mark.position);
-                    own.put(mark.time, static_cast<std::size_t>(up_to - pins.positions.begin()), HELD, true);
-                }
-            }
-            state.marks[step.slot] = std::move(own);
-            state.stamps[step.pin] = stamp;
+            if (!owns_pinned(steps_[k], from, group)) continue;
+            const TimeMarks whole = std::move(state.marks[steps_[k].slot]);
+            put_own_pinned(state, whole, steps_[k], group, position, taken_in);
         }
+    }
+
+    // Puts into `state` the key's own marks of relativized `previous` `step`
+    // and their stamp, from the marks `whole` kept with its pins. A table
+    // made at `position` copies the state from before it (not `taken_in`).
+    void put_own_pinned(State& state, const TimeMarks& whole, const Step& step, const Group& group,
+                        std::size_t position, bool taken_in) const {
+        const Uniform& pins = *group.pins[step.pin];
+        TimeMarks own;
+        std::size_t stamp = 0;
+        if (!ordered_) {
+            // The newest mark only: a mark of the operand's with no pin after it.
+            const auto newest = whole.newest_within(INT64_MAX, INT64_MAX);
+            if (newest && newest->tag == HELD) {
+                stamp = !taken_in && pins.at == position ? pins.before : pins.puts;
+                own.put(newest->time, stamp, HELD, false);
+            }
+        } else if (whole.count_of(HELD) != 0) {
+            std::vector<TimeMarks::Mark> kept = whole.kept();
+            std::sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.position < b.position; });
+            for (const TimeMarks::Mark& mark : kept) {
+                if (mark.tag != HELD) continue;
+                const auto up_to = std::upper_bound(pins.positions.begin(), pins.positions.end(), mark.position);
+                own.put(mark.time, static_cast<std::size_t>(up_to - pins.positions.begin()), HELD, true);
+            }
+        }
+        state.marks[step.slot] = std::move(own);
+        state.stamps[step.pin] = stamp;
     }
 
     // While time points never decrease, a key's own mark with a pin after it
@@ -1446,21 +1473,58 @@ private:
         for (std::size_t k : group_steps_[group.level]) values_[k] = group.shared_values[k];
     }
 
-    // The whole state of `table`: its class's, with what its group keeps once.
-    State assembled(const Table& table) const {
-        State state = table.kind->state;
+    // The whole state of `table`: its class's, with what its group keeps
+    // once. The marks of the slots `left_out` says are left empty.
+    State assembled(const Table& table, const std::vector<bool>& left_out = {}) const {
+        const State& mine = table.kind->state;
+        State state = left_out.empty() ? mine : mine.leaving(left_out);
         const Group& group = *table.group;
+        auto copy_marks = [&](std::size_t slot) {
+            if (left_out.empty() || !left_out[slot]) state.marks[slot] = group.shared.marks[slot];
+        };
         for (std::size_t k : group_steps_[group.level]) {
             const Step& step = steps_[k];
             if (step.op == Op::Previous) {
                 state.before[step.slot] = group.shared.before[step.slot];
             } else if (step.uniform) {
                 state.cuts[step.slot] = group.shared.cuts[step.slot];
-                if (step.op != Op::Since) state.marks[step.own] = group.shared.marks[step.own];
+                if (step.op != Op::Since) copy_marks(step.own);
             } else if (marks_of(step.op)) {
-                state.marks[step.slot] = group.shared.marks[step.slot];
+                copy_marks(step.slot);
                 if (step.pin != Step::NONE) state.stamps[step.pin] = group.shared.stamps[step.pin];
             }
+        }
+        return state;
+    }
+
+    // The state a table of `group` made at `position` starts from: what
+    // `from`, the table serving its key until then, keeps, as `group` keeps
+    // it. `whole`: with what the group keeps once too, for a group made
+    // anew. Marks rewritten or kept by the group are not copied: a key's
+    // first event costs what its own marks hold, not the history's.
+    State started(const Table& from, const Group& group, std::size_t position, bool whole) const {
+        std::vector<bool> left_out(marks_count_, false);
+        if (!whole) {
+            for (std::size_t k : group_steps_[group.level]) {
+                const Step& step = steps_[k];
+                if (step.uniform && step.op != Op::Since) left_out[step.own] = true;
+                if (!step.uniform && marks_of(step.op)) left_out[step.slot] = true;
+            }
+        }
+        std::vector<std::size_t> owned;
+        for (std::size_t k : pin_steps_) {
+            const Step& step = steps_[k];
+            if (!owns_pinned(step, from.group->level, group) || left_out[step.slot]) continue;
+            owned.push_back(k);
+            left_out[step.slot] = true;
+        }
+        State state = assembled(from, left_out);
+        if (!whole) forget_steps(state, group_steps_[group.level]);
+        // A relativized `previous` reads its pin condition, so it is at least
+        // as deep as its pins' level: `from`, at or below that level, keeps
+        // its marks in its class, never once in its group.
+        for (std::size_t k : owned) {
+            put_own_pinned(state, from.kind->state.marks[steps_[k].slot], steps_[k], group, position, false);
         }
         return state;
     }

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "base/checked.h"
+#include "base/internal_error.h"
 
 namespace kestrum {
 namespace {
@@ -76,8 +77,7 @@ TimeMarks::Index TimeMarks::update(Index t, const Mark& mark) {
     if (mark.time == nodes_[t].mark.time) {
         unlink(t);
         set_digest_ -= hash_of(mark.time, nodes_[t].mark.tag);
-        tag_sum_ -= nodes_[t].mark.tag;
-        tag_squares_ -= nodes_[t].mark.tag * nodes_[t].mark.tag;
+        --tag_counts_[nodes_[t].mark.tag];
         nodes_[t].mark = mark;
     } else {
         found = update(mark.time < nodes_[t].mark.time ? nodes_[t].left : nodes_[t].right, mark);
@@ -114,11 +114,17 @@ void TimeMarks::append(Index n) {
     order_digest_ += link_hash(n);
     const Mark& mark = nodes_[n].mark;
     set_digest_ += hash_of(mark.time, mark.tag);
-    tag_sum_ += mark.tag;
-    tag_squares_ += mark.tag * mark.tag;
+    ++tag_counts_[mark.tag];
 }
 
-bool TimeMarks::one_tag() const { return nodes_.size() * tag_squares_ == tag_sum_ * tag_sum_; }
+bool TimeMarks::one_tag() const {
+    return std::ranges::any_of(tag_counts_, [&](std::uint32_t count) { return count == nodes_.size(); });
+}
+
+std::size_t TimeMarks::count_of(std::uint8_t tag) const {
+    if (nodes_.empty()) return newest_ && newest_->tag == tag ? 1 : 0;
+    return tag < TAG_LIMIT ? tag_counts_[tag] : 0;
+}
 
 TimeMarks::Index TimeMarks::newest_from(Index t, std::int64_t low) const {
     Index best = -1;
@@ -163,6 +169,7 @@ TimeMarks::Index TimeMarks::newest_between(Index t, std::int64_t low, std::int64
 }
 
 void TimeMarks::put(std::int64_t time, std::size_t position, std::uint8_t tag, bool ordered) {
+    if (tag >= TAG_LIMIT) base::internal_error("TimeMarks: a tag beyond the limit");
     const Mark mark{time, position, tag};
     if (!ordered) {
         newest_ = Mark{time, 0, tag};
@@ -226,7 +233,7 @@ void TimeMarks::clear() {
     root_ = -1;
     set_digest_ = order_digest_ = 0;
     last_put_ = -1;
-    tag_sum_ = tag_squares_ = 0;
+    tag_counts_ = {};
 }
 
 void TimeMarks::in_order(Index t, std::vector<Mark>& out) const {

@@ -14,6 +14,7 @@
 // `reads_alike` compares, so that keys of alike marks still share them.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -53,6 +54,10 @@ public:
     bool empty() const { return !newest_; }
     // How many time points are kept: what comparing costs.
     std::size_t kept_count() const { return nodes_.size(); }
+    // How many of the kept time points carry `tag`.
+    std::size_t count_of(std::uint8_t tag) const;
+    // Tags are below this.
+    static constexpr std::uint8_t TAG_LIMIT = 4;
 
     // Whether every later put, clear and question finds the same answers in
     // both: the same time points with the same tags and, unless one tag
@@ -98,9 +103,8 @@ private:
     std::size_t set_digest_ = 0;
     std::size_t order_digest_ = 0;
     Index last_put_ = -1;
-    // The tags' sum and sum of squares: one tag marks them all exactly when
-    // count * squares == sum * sum.
-    std::uint64_t tag_sum_ = 0, tag_squares_ = 0;
+    // How many of the treap's nodes carry each tag.
+    std::array<std::uint32_t, TAG_LIMIT> tag_counts_{};
     std::uint32_t seed_ = 0x9e3779b9U;
 };
 

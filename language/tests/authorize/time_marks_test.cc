@@ -61,6 +61,21 @@ TEST(TimeMarks, MarksReadAlikeByTimePointsTagsAndTheOrderOfPositions) {
     }
 }
 
+TEST(TimeMarks, CountsTheTimePointsOfEachTagAsTheyAreMarkedAgain) {
+    TimeMarks kept = marked({{3, OTHER}, {5, OTHER}, {3, HELD}, {7, HELD}, {7, OTHER}});
+    EXPECT_EQ(kept.count_of(HELD), 1U);
+    EXPECT_EQ(kept.count_of(OTHER), 2U);
+    kept.clear();
+    EXPECT_EQ(kept.count_of(OTHER), 0U);
+
+    TimeMarks newest;  // while time points never decrease: the newest mark only
+    EXPECT_EQ(newest.count_of(HELD), 0U);
+    newest.put(4, 0, OTHER, false);
+    newest.put(6, 1, HELD, false);
+    EXPECT_EQ(newest.count_of(HELD), 1U);
+    EXPECT_EQ(newest.count_of(OTHER), 0U);
+}
+
 TEST(TimeMarks, MarksThatReadAlikeAnswerAlikeAfterTheSamePuts) {
     // Two marks from random puts over few time points and tags, so that they
     // often read alike; then the same puts and clears on both, and every
