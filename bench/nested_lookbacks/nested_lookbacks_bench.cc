@@ -99,6 +99,14 @@ constexpr Row ROWS[] = {
      Trace::NewPrincipals},
     // Written out by `condition_text`: past the summaries' depth.
     {"", Trace::Keyed},
+    // Forms whose cost per event still grows with the keys kept: three
+    // nested levels of keys under a look-back whose operand holds for every
+    // key (each key of the top level visited at its events), and levels of
+    // keys that do not nest (a key first decided reads the history again).
+    {R"(formerly within 1h (Action::"login"::request{} && formerly within 1h (Action::"view"::request{ input.rid: context.input.rid } && formerly within 1h Action::"pay"::request{ input.rid: context.input.rid, input.n: context.input.n })))",
+     Trace::Keyed},
+    {R"(formerly within 1h (Action::"view"::request{ input.rid: context.input.rid } && formerly within 1h Action::"pay"::request{ input.n: context.input.n }))",
+     Trace::Keyed},
 };
 constexpr int MOVE_EXAMPLE = 4;
 constexpr int DEEP_CHAIN = 13;

@@ -5,8 +5,8 @@
 # source against the baseline's headers and libraries.
 #
 # LIMIT: seconds before a run is cut off (60). RUNS: runs per row, the best
-# kept (3). SECTIONS: which tables, any of "plain issue live modes chain move
-# memory" (all of them; about 11 minutes with LIMIT=30 RUNS=1 when neither
+# kept (3). SECTIONS: which tables, any of "plain issue live modes chain open
+# move memory" (all of them; about 11 minutes with LIMIT=30 RUNS=1 when neither
 # build has an answer on the moving time points at 64,000 events).
 #
 # A trace is the prefix of every longer trace of its row, so once a binary had
@@ -16,7 +16,7 @@ build=$(realpath "$1")
 base=$(realpath "$2")
 here=$(cd "$(dirname "$0")" && pwd)
 limit=${LIMIT:-60}
-sections=${SECTIONS:-plain issue live modes chain move memory}
+sections=${SECTIONS:-plain issue live modes chain open move memory}
 want() { [[ " $sections " == *" $1 "* ]]; }
 
 cmake --build "$build" --target nested_lookbacks_bench -j3 >/dev/null
@@ -159,6 +159,19 @@ if want chain; then
     "| condition | events | principals | before | after | after / before | growth |"
   for events in 1000 8000 64000; do
     row "13 | $(grouped $events) | 1" 13 $events 1 own
+  done
+fi
+
+if want open; then
+  with_growth=1
+  header "Forms still not incremental (conditions 14 and 15, one principal, us per event; growth as above):" \
+    "| condition | time | events | before | after | after / before | growth |"
+  for condition in 14 15; do
+    for time in own advance; do
+      for events in 1000 8000 64000; do
+        row "$condition | $time | $(grouped $events)" $condition $events 1 $time
+      done
+    done
   done
 fi
 
