@@ -47,9 +47,12 @@
 //   (`unseen`). A table is made where an event first carries its values,
 //   from the table that served them until then, and dropped once its state
 //   equals that table's again (the state then evolves alike). When the
-//   levels do not nest, a table is kept per whole key a decision asked for,
-//   built from the unseen key's state, or from the history when an earlier
-//   event carried one of its values; it takes in every event.
+//   levels do not nest, no table serves keys alike: a key first asked about
+//   is judged by the evaluator from the history, within the work a reading
+//   of the history would cost (`JUDGED_WORK_PER_EVENT`), and only where that
+//   does not suffice is a table kept for its whole key, built from the
+//   unseen key's state, or from the history when an earlier event carried
+//   one of its values; it takes in every event.
 // - Tables of one level whose values agree on the level below form a group:
 //   at an event that none of them carries at its own level, every predicate
 //   reads the same for all of them. Within a group, tables of equal state
@@ -126,6 +129,7 @@
 #include "base/checked.h"
 #include "base/internal_error.h"
 #include "interpreter/eval.h"
+#include "interpreter/judge.h"
 
 namespace kestrum {
 namespace {
@@ -337,10 +341,11 @@ struct World {
 
 class LookBackMonitor final : public MonitorSummary {
 public:
-    static std::unique_ptr<LookBackMonitor> read(const C& condition) {
+    static std::unique_ptr<LookBackMonitor> read(const C& condition, bool judge_new_keys) {
         auto monitor = std::unique_ptr<LookBackMonitor>(new LookBackMonitor());
         if (!monitor->add(condition)) return nullptr;
         monitor->finish();
+        if (!monitor->nested_ && judge_new_keys) monitor->judged_ = condition;
         return monitor;
     }
 
@@ -367,8 +372,6 @@ public:
         for (auto& w : worlds_) {
             if (w->bits == bits) world = w.get();
         }
-        if (world == nullptr) world = &new_world(history, i, std::move(bits));
-
         std::vector<std::optional<std::string>> values(terms_.size());
         for (std::size_t t = 0; t < terms_.size(); ++t) {
             // A term that names nothing matches no event: as a value no event carries.
@@ -377,8 +380,15 @@ public:
                 append_equality_key(*values[t], *value);
             }
         }
-        if (nested_) return holds_now(history, i, *world, serving(*world, values, levels_.size()));
+        if (nested_) {
+            if (world == nullptr) world = &new_world(history, i, std::move(bits));
+            return holds_now(history, i, *world, serving(*world, values, levels_.size()));
+        }
         const std::string id = whole_key(values);
+        if (world == nullptr || !world->tables.contains(id)) {
+            if (const auto judged = judged_answer(history, i, bindings)) return *judged;
+        }
+        if (world == nullptr) world = &new_world(history, i, std::move(bits));
         auto it = world->tables.find(id);
         if (it == world->tables.end()) {
             it = world->tables.emplace(id, Table{}).first;
@@ -745,6 +755,19 @@ private:
         read_for(values, world);
         advance(history, i, state, keyed_steps_, world.uniform);
         return state;
+    }
+
+    // Where levels do not nest: the evaluator's answer for a key no table
+    // keeps, unless judging it costs more than reading the history for it
+    // once (then a table is kept for the key instead).
+    std::optional<bool> judged_answer(History history, std::size_t i, const Bindings& bindings) const {
+        if (!judged_) return std::nullopt;
+        const std::uint64_t per_event = std::max<std::uint64_t>(steps_.size(), 1) * JUDGED_WORK_PER_EVENT;
+        const std::uint64_t events = i + 1;
+        Judge judge(history, events > JUDGE_WORK_LIMIT / per_event ? JUDGE_WORK_LIMIT : events * per_event);
+        const bool holds = judge.holds(i, bindings, *judged_);
+        if (judge.exhausted()) return std::nullopt;
+        return holds;
     }
 
     State fresh() const {
@@ -1771,6 +1794,10 @@ private:
         return op == Op::Once || op == Op::Since || op == Op::PinnedPrevious || op == Op::PinnedSince;
     }
 
+    // Where levels do not nest, the evaluator may spend this many steps per
+    // event of the history and step of the monitor on a key no table keeps:
+    // beyond it, reading the history once for the key costs less.
+    static constexpr std::uint64_t JUDGED_WORK_PER_EVENT = 16;
     // Timed look-backs beyond this many are all taken to wake resting
     // classes: finding the few needed costs a reading of the condition each.
     static constexpr std::size_t TIMED_TRIED = 8;
@@ -1787,6 +1814,7 @@ private:
     std::vector<const Term*> terms_;                // of the decided request, compared with fields
     std::vector<std::vector<std::size_t>> levels_;  // the sets of terms predicates read, fewest first
     bool nested_ = true;                            // each level holds the one below
+    std::optional<C> judged_;                       // where levels do not nest: what the evaluator judges
     std::size_t bit_count_ = 0;
     std::size_t marks_count_ = 0;
     std::size_t before_count_ = 0;
@@ -1842,8 +1870,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<MonitorSummary> judge_look_backs(const TemporalCondition& condition) {
-    return LookBackMonitor::read(condition);
+std::unique_ptr<MonitorSummary> judge_look_backs(const TemporalCondition& condition, bool judge_new_keys) {
+    return LookBackMonitor::read(condition, judge_new_keys);
 }
 
 }  // namespace kestrum

@@ -18,6 +18,9 @@
 namespace kestrum {
 
 // The monitor of `condition`, or nullptr when it has binders of its own.
-std::unique_ptr<MonitorSummary> judge_look_backs(const TemporalCondition& condition);
+// `judge_new_keys`: where the sets of terms its predicates compare with do
+// not nest, whether a key no state is kept for is judged by the evaluator
+// first (tests turn it off to keep a state for every key asked about).
+std::unique_ptr<MonitorSummary> judge_look_backs(const TemporalCondition& condition, bool judge_new_keys = true);
 
 }  // namespace kestrum

@@ -71,10 +71,13 @@ void expect_meaning(const std::vector<TraceEvent>& events, const std::vector<C>&
     LookBackMeaning meaning = relativize ? LookBackMeaning(History(events), pinned_events(), principal_pins())
                                          : LookBackMeaning(History(events));
     std::vector<C> judged;
-    std::vector<std::unique_ptr<MonitorSummary>> monitors;
+    // Where the sets of terms do not nest, a key is judged by the evaluator
+    // first: `tabled` keeps a state for every key asked about instead.
+    std::vector<std::unique_ptr<MonitorSummary>> monitors, tabled;
     for (const C& c : written) {
         judged.push_back(relativize ? relativized(c) : c);
         monitors.push_back(judge_look_backs(judged.back()));
+        tabled.push_back(judge_look_backs(judged.back(), false));
         ASSERT_NE(monitors.back(), nullptr) << print_condition(c);
     }
     const bool plain = events.size() <= (relativize ? PLAIN_RELATIVIZED_UP_TO : PLAIN_UP_TO);
@@ -85,8 +88,10 @@ void expect_meaning(const std::vector<TraceEvent>& events, const std::vector<C>&
             SCOPED_TRACE(::testing::Message() << name << (relativize ? ", relativized" : "") << ", after event " << k
                                               << ": " << print_condition(written[m]));
             monitors[m]->observe(history, k);
+            tabled[m]->observe(history, k);
             const bool meant = meaning.holds(written[m], k, bindings, decision_text(bindings));
             ASSERT_EQ(monitors[m]->holds(history, k, bindings), meant);
+            ASSERT_EQ(tabled[m]->holds(history, k, bindings), meant);
             if (plain) {
                 ASSERT_EQ(reference::eval(history, k, bindings, judged[m]), meant);
             }
@@ -270,6 +275,49 @@ void expect_drawn_histories_keep_their_meaning(std::uint32_t seed, const std::ve
         expect_meaning(events, written, d.pinned || r.chance(40),
                        "history " + std::to_string(n) + " (" + std::to_string(d.keys) + " keys)");
         if (::testing::Test::HasFatalFailure()) return;
+    }
+}
+
+TEST(LookBackMonitorKeys, KeysOfTermsThatDoNotNestKeepAStateOnlyWhereJudgingCostsMoreThanAReading) {
+    // The request id in one predicate, the amount alone in another: no
+    // table serves keys alike, so a key first asked about is judged by the
+    // evaluator. At time point 0, finding the amount's `b` is cheap; three
+    // look-backs deep over a `c` that never comes, the evaluator's work
+    // grows with the square of the history, and the keys asked about keep a
+    // state instead, read from the history once.
+    const WithinSpec hour = within(1, TimeUnit::h);
+    const C amount_b = pred("b", {{"input.n", ctx({"input", "n"})}});
+    const C amount_c = pred("c", {{"input.n", ctx({"input", "n"})}});
+    struct Row {
+        const char* name;
+        C condition;
+        bool kept;
+    };
+    const std::vector<Row> rows{
+        {"cheap to judge", formerly(hour, and_(rid("a"), formerly(hour, amount_b))), false},
+        {"costly to judge", formerly(hour, and_(rid("a"), formerly(hour, and_(pred("b"), formerly(hour, amount_c))))),
+         true},
+    };
+    // Past about 470 events, judging the costly row costs more than reading
+    // the history once.
+    constexpr int EVENTS = 800;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto monitor = judge_look_backs(row.condition);
+        ASSERT_NE(monitor, nullptr);
+        std::vector<TraceEvent> events;
+        for (int k = 0; k < EVENTS; ++k) {
+            events.push_back(keyed_event(k % 2 == 0 ? "a" : "b", 0, k / 10, k / 10, 0, k % 3));
+            const History history(events);
+            const auto i = static_cast<std::size_t>(k);
+            const Bindings bindings = event_bindings(history, i);
+            monitor->observe(history, i);
+            const bool held = monitor->holds(history, i, bindings);
+            if (k % 100 == 99) {
+                ASSERT_EQ(held, reference::eval(history, i, bindings, row.condition)) << "after event " << k;
+            }
+        }
+        EXPECT_EQ(monitor->keys_kept() > 0, row.kept) << monitor->keys_kept() << " keys kept";
     }
 }
 

@@ -334,7 +334,9 @@ TEST(LookBackMonitor, KeysWhoseSinceSeesNoMarkAreLeftAsTheyWereAsTimeAdvances) {
         summary->observe(history, i);
         const Bindings bindings = event_bindings(history, i);
         const bool held = summary->holds(history, i, bindings);
-        if (k % CHECK_EVERY == 0 || (k >= AGAIN - 2 && k < AGAIN + 5)) ASSERT_EQ(held, reference::eval(history, i, bindings, condition)) << "after event " << k;
+        if (k % CHECK_EVERY == 0 || (k >= AGAIN - 2 && k < AGAIN + 5)) {
+            ASSERT_EQ(held, reference::eval(history, i, bindings, condition)) << "after event " << k;
+        }
     }
     EXPECT_GT(summary->keys_kept(), 100U);
     EXPECT_LE(summary->key_slots_moved() / events.size(), 3U);
@@ -423,11 +425,14 @@ TEST(LookBackMonitor, ManyKeysKeepTheirMeaningWhenTimeGoesBack) {
         }
         LookBackMeaning meaning =
             relativize ? LookBackMeaning(History(events), pinned_events(), pins()) : LookBackMeaning(History(events));
-        std::vector<std::unique_ptr<MonitorSummary>> monitors;
+        // Where the sets of terms do not nest, a key is judged by the
+        // evaluator first: `tabled` keeps a state for every key asked about.
+        std::vector<std::unique_ptr<MonitorSummary>> monitors, tabled;
         std::vector<C> judged;
         for (const C& c : written) {
             judged.push_back(relativize ? relativized(c) : c);
             monitors.push_back(judge_look_backs(judged.back()));
+            tabled.push_back(judge_look_backs(judged.back(), false));
             ASSERT_NE(monitors.back(), nullptr);
         }
         for (std::size_t k = 0; k < events.size(); ++k) {
@@ -437,8 +442,10 @@ TEST(LookBackMonitor, ManyKeysKeepTheirMeaningWhenTimeGoesBack) {
                 SCOPED_TRACE(::testing::Message() << "history " << n << " (" << keys << " keys) after event " << k
                                                   << ": " << print_condition(written[m]));
                 monitors[m]->observe(history, k);
-                ASSERT_EQ(monitors[m]->holds(history, k, bindings),
-                          meaning.holds(written[m], k, bindings, decision_text(bindings)));
+                tabled[m]->observe(history, k);
+                const bool meant = meaning.holds(written[m], k, bindings, decision_text(bindings));
+                ASSERT_EQ(monitors[m]->holds(history, k, bindings), meant);
+                ASSERT_EQ(tabled[m]->holds(history, k, bindings), meant);
             }
         }
         if (partitioned) expect_meaning(events, written, true, "history " + std::to_string(n));
