@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,7 @@
 
 #include "authorize/backends.h"
 #include "authorize/look_back_meaning.h"
+#include "authorize/look_back_monitor.h"
 #include "authorize/window_summaries.h"
 #include "differential.h"
 #include "event_schema/relativize.h"
@@ -237,6 +239,10 @@ void fuzz_one(std::string_view input) {
 
     kestrum::HistoryTemporalEngine engine;
     if (!engine.prepare(monitors, cedar::Schema(), {})) fail("preparation failed", "");
+    // Where the sets of terms do not nest, the engine judges a key by the
+    // evaluator first: these keep a state for every key asked about.
+    std::vector<std::unique_ptr<kestrum::MonitorSummary>> tabled;
+    for (const auto& monitor : monitors) tabled.push_back(kestrum::judge_look_backs(monitor.condition, false));
     const kestrum::History history(events);
     kestrum::LookBackMeaning meaning =
         relativized ? kestrum::LookBackMeaning(history, expanded_events(), pins) : kestrum::LookBackMeaning(history);
@@ -256,6 +262,14 @@ void fuzz_one(std::string_view input) {
         for (std::size_t m = 0; m < monitors.size(); ++m) {
             const bool fast = results->at(monitors[m].key);
             const bool meant = meaning.holds(written[m], k, bindings, decision);
+            if (tabled[m]) {
+                tabled[m]->observe(so_far, k);
+                if (tabled[m]->holds(so_far, k, bindings) != meant) {
+                    fail("temporal engines disagree", fmt::format("event {}: a monitor keeping every key is {}: {}", k,
+                                                                  meant ? "false" : "true",
+                                                                  kestrum::print_condition(written[m])));
+                }
+            }
             if (fast != meant || (plain && fast != kestrum::reference::eval(so_far, k, bindings, monitors[m].condition))) {
                 fail("temporal engines disagree",
                      fmt::format("event {}: monitor is {} by the default engine, {} by its meaning: {}", k,

@@ -1797,7 +1797,7 @@ private:
     // Where levels do not nest, the evaluator may spend this many steps per
     // event of the history and step of the monitor on a key no table keeps:
     // beyond it, reading the history once for the key costs less.
-    static constexpr std::uint64_t JUDGED_WORK_PER_EVENT = 16;
+    static constexpr std::uint64_t JUDGED_WORK_PER_EVENT = 4;
     // Timed look-backs beyond this many are all taken to wake resting
     // classes: finding the few needed costs a reading of the condition each.
     static constexpr std::size_t TIMED_TRIED = 8;

@@ -298,9 +298,9 @@ TEST(LookBackMonitorKeys, KeysOfTermsThatDoNotNestKeepAStateOnlyWhereJudgingCost
         {"costly to judge", formerly(hour, and_(rid("a"), formerly(hour, and_(pred("b"), formerly(hour, amount_c))))),
          true},
     };
-    // Past about 470 events, judging the costly row costs more than reading
+    // Past about 120 events, judging the costly row costs more than reading
     // the history once.
-    constexpr int EVENTS = 800;
+    constexpr int EVENTS = 400;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         auto monitor = judge_look_backs(row.condition);
