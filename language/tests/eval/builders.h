@@ -10,12 +10,14 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <random>
 #include <string>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "authorize/look_back_monitor.h"
 #include "event_schema/expand.h"
 #include "event_schema/relativize.h"
 #include "extension/temporal/ast.h"
@@ -181,6 +183,23 @@ inline std::string decision_text(const Bindings& bindings) {
     }
     return text;
 }
+
+// A condition's look-back monitor as the engine makes it, and one keeping a
+// state for every key asked about: where the sets of terms compared do not
+// nest, the engine's judges a key by the evaluator first. Both read the
+// condition's terms where they stand: it must outlive them.
+struct MonitorsOf {
+    explicit MonitorsOf(const C& condition)
+        : judged(judge_look_backs(condition)), tabled(judge_look_backs(condition, false)) {}
+    bool made() const { return judged != nullptr && tabled != nullptr; }
+    // Both take in the event at `k`; their answers there.
+    std::pair<bool, bool> at(History history, std::size_t k, const Bindings& bindings) {
+        judged->observe(history, k);
+        tabled->observe(history, k);
+        return {judged->holds(history, k, bindings), tabled->holds(history, k, bindings)};
+    }
+    std::unique_ptr<MonitorSummary> judged, tabled;
+};
 
 // Deep conditions run on a small stack, so that recursion over anything long
 // overflows here rather than passing on a roomy main stack.

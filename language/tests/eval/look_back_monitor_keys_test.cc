@@ -71,14 +71,11 @@ void expect_meaning(const std::vector<TraceEvent>& events, const std::vector<C>&
     LookBackMeaning meaning = relativize ? LookBackMeaning(History(events), pinned_events(), principal_pins())
                                          : LookBackMeaning(History(events));
     std::vector<C> judged;
-    // Where the sets of terms do not nest, a key is judged by the evaluator
-    // first: `tabled` keeps a state for every key asked about instead.
-    std::vector<std::unique_ptr<MonitorSummary>> monitors, tabled;
+    std::vector<MonitorsOf> monitors;
     for (const C& c : written) {
         judged.push_back(relativize ? relativized(c) : c);
-        monitors.push_back(judge_look_backs(judged.back()));
-        tabled.push_back(judge_look_backs(judged.back(), false));
-        ASSERT_NE(monitors.back(), nullptr) << print_condition(c);
+        monitors.emplace_back(judged.back());
+        ASSERT_TRUE(monitors.back().made()) << print_condition(c);
     }
     const bool plain = events.size() <= (relativize ? PLAIN_RELATIVIZED_UP_TO : PLAIN_UP_TO);
     for (std::size_t k = 0; k < events.size(); ++k) {
@@ -87,11 +84,10 @@ void expect_meaning(const std::vector<TraceEvent>& events, const std::vector<C>&
         for (std::size_t m = 0; m < monitors.size(); ++m) {
             SCOPED_TRACE(::testing::Message() << name << (relativize ? ", relativized" : "") << ", after event " << k
                                               << ": " << print_condition(written[m]));
-            monitors[m]->observe(history, k);
-            tabled[m]->observe(history, k);
+            const auto [judged_answer, tabled_answer] = monitors[m].at(history, k, bindings);
             const bool meant = meaning.holds(written[m], k, bindings, decision_text(bindings));
-            ASSERT_EQ(monitors[m]->holds(history, k, bindings), meant);
-            ASSERT_EQ(tabled[m]->holds(history, k, bindings), meant);
+            ASSERT_EQ(judged_answer, meant);
+            ASSERT_EQ(tabled_answer, meant);
             if (plain) {
                 ASSERT_EQ(reference::eval(history, k, bindings, judged[m]), meant);
             }

@@ -425,15 +425,12 @@ TEST(LookBackMonitor, ManyKeysKeepTheirMeaningWhenTimeGoesBack) {
         }
         LookBackMeaning meaning =
             relativize ? LookBackMeaning(History(events), pinned_events(), pins()) : LookBackMeaning(History(events));
-        // Where the sets of terms do not nest, a key is judged by the
-        // evaluator first: `tabled` keeps a state for every key asked about.
-        std::vector<std::unique_ptr<MonitorSummary>> monitors, tabled;
         std::vector<C> judged;
+        std::vector<MonitorsOf> monitors;
         for (const C& c : written) {
             judged.push_back(relativize ? relativized(c) : c);
-            monitors.push_back(judge_look_backs(judged.back()));
-            tabled.push_back(judge_look_backs(judged.back(), false));
-            ASSERT_NE(monitors.back(), nullptr);
+            monitors.emplace_back(judged.back());
+            ASSERT_TRUE(monitors.back().made());
         }
         for (std::size_t k = 0; k < events.size(); ++k) {
             const History history(events.data(), k + 1);
@@ -441,11 +438,10 @@ TEST(LookBackMonitor, ManyKeysKeepTheirMeaningWhenTimeGoesBack) {
             for (std::size_t m = 0; m < monitors.size(); ++m) {
                 SCOPED_TRACE(::testing::Message() << "history " << n << " (" << keys << " keys) after event " << k
                                                   << ": " << print_condition(written[m]));
-                monitors[m]->observe(history, k);
-                tabled[m]->observe(history, k);
+                const auto [judged_answer, tabled_answer] = monitors[m].at(history, k, bindings);
                 const bool meant = meaning.holds(written[m], k, bindings, decision_text(bindings));
-                ASSERT_EQ(monitors[m]->holds(history, k, bindings), meant);
-                ASSERT_EQ(tabled[m]->holds(history, k, bindings), meant);
+                ASSERT_EQ(judged_answer, meant);
+                ASSERT_EQ(tabled_answer, meant);
             }
         }
         if (partitioned) expect_meaning(events, written, true, "history " + std::to_string(n));
