@@ -47,12 +47,12 @@
 //   (`unseen`). A table is made where an event first carries its values,
 //   from the table that served them until then, and dropped once its state
 //   equals that table's again (the state then evolves alike). When the
-//   levels do not nest, no table serves keys alike: a key first asked about
-//   is judged by the evaluator from the history, within the work a reading
-//   of the history would cost (`JUDGED_WORK_PER_EVENT`), and only where that
-//   does not suffice is a table kept for its whole key, built from the
-//   unseen key's state, or from the history when an earlier event carried
-//   one of its values; it takes in every event.
+//   levels do not nest, a table is kept per whole key a decision asked for,
+//   built from the unseen key's state; it takes in every event. A key some
+//   earlier event carried a value of would be read from the whole history:
+//   it is judged by the evaluator instead, within the work of a few
+//   readings (`JUDGED_WORK_PER_EVENT`), and only where that does not
+//   suffice is it read and kept.
 // - Tables of one level whose values agree on the level below form a group:
 //   at an event that none of them carries at its own level, every predicate
 //   reads the same for all of them. Within a group, tables of equal state
@@ -372,6 +372,8 @@ public:
         for (auto& w : worlds_) {
             if (w->bits == bits) world = w.get();
         }
+        if (world == nullptr) world = &new_world(history, i, std::move(bits));
+
         std::vector<std::optional<std::string>> values(terms_.size());
         for (std::size_t t = 0; t < terms_.size(); ++t) {
             // A term that names nothing matches no event: as a value no event carries.
@@ -380,17 +382,15 @@ public:
                 append_equality_key(*values[t], *value);
             }
         }
-        if (nested_) {
-            if (world == nullptr) world = &new_world(history, i, std::move(bits));
-            return holds_now(history, i, *world, serving(*world, values, levels_.size()));
-        }
+        if (nested_) return holds_now(history, i, *world, serving(*world, values, levels_.size()));
         const std::string id = whole_key(values);
-        if (world == nullptr || !world->tables.contains(id)) {
-            if (const auto judged = judged_answer(history, i, bindings)) return *judged;
-        }
-        if (world == nullptr) world = &new_world(history, i, std::move(bits));
         auto it = world->tables.find(id);
         if (it == world->tables.end()) {
+            // A key some earlier event carried a value of would be read from
+            // the whole history: the evaluator judges it first.
+            if (carried(values, i).second) {
+                if (const auto judged = judged_answer(history, i, bindings)) return *judged;
+            }
             it = world->tables.emplace(id, Table{}).first;
             it->second.values = std::move(values);
             Group& whole = world->groups[std::string()];
@@ -716,17 +716,7 @@ private:
     // the unseen key's, unless an event before carried one of its values,
     // when the whole history is read again.
     State first_state(History history, std::size_t i, World& world, const std::vector<std::optional<std::string>>& values) {
-        bool now = false;
-        bool before = false;
-        for (std::size_t level = 0; level < levels_.size(); ++level) {
-            const bool carried = std::all_of(levels_[level].begin(), levels_[level].end(),
-                                             [&](std::size_t t) { return values[t].has_value(); });
-            if (!carried) continue;
-            auto seen = last_carried_.find(level_key(level, values));
-            if (seen == last_carried_.end()) continue;
-            now = now || seen->second.newest == i;
-            before = before || seen->second.newest < i || seen->second.earlier;
-        }
+        const auto [now, before] = carried(values, i);
         State state;
         if (!now && !before) {
             state = world.unseen.kind->state;
@@ -757,6 +747,23 @@ private:
         return state;
     }
 
+    // Whether the event at `i` carried one of the values of a key whose
+    // levels do not nest, and whether an event before it did.
+    std::pair<bool, bool> carried(const std::vector<std::optional<std::string>>& values, std::size_t i) const {
+        bool now = false;
+        bool before = false;
+        for (std::size_t level = 0; level < levels_.size(); ++level) {
+            const bool whole = std::all_of(levels_[level].begin(), levels_[level].end(),
+                                           [&](std::size_t t) { return values[t].has_value(); });
+            if (!whole) continue;
+            auto seen = last_carried_.find(level_key(level, values));
+            if (seen == last_carried_.end()) continue;
+            now = now || seen->second.newest == i;
+            before = before || seen->second.newest < i || seen->second.earlier;
+        }
+        return {now, before};
+    }
+
     // Where levels do not nest: the evaluator's answer for a key no table
     // keeps, unless judging it costs more than reading the history for it
     // once (then a table is kept for the key instead).
@@ -764,7 +771,9 @@ private:
         if (!judged_) return std::nullopt;
         const std::uint64_t per_event = std::max<std::uint64_t>(steps_.size(), 1) * JUDGED_WORK_PER_EVENT;
         const std::uint64_t events = i + 1;
-        Judge judge(history, events > JUDGE_WORK_LIMIT / per_event ? JUDGE_WORK_LIMIT : events * per_event);
+        const std::uint64_t work =
+            events > JUDGE_WORK_LIMIT / per_event ? JUDGE_WORK_LIMIT : std::max(JUDGED_WORK_LEAST, events * per_event);
+        Judge judge(history, work);
         const bool holds = judge.holds(i, bindings, *judged_);
         if (judge.exhausted()) return std::nullopt;
         return holds;
@@ -1798,6 +1807,8 @@ private:
     // event of the history and step of the monitor on a key no table keeps:
     // beyond it, reading the history once for the key costs less.
     static constexpr std::uint64_t JUDGED_WORK_PER_EVENT = 4;
+    // ... and at least this many, what judging costs however short the history.
+    static constexpr std::uint64_t JUDGED_WORK_LEAST = 1'000;
     // Timed look-backs beyond this many are all taken to wake resting
     // classes: finding the few needed costs a reading of the condition each.
     static constexpr std::size_t TIMED_TRIED = 8;

@@ -521,9 +521,6 @@ TEST(Differential, SummariesKeepOnlyTheValuesTheWindowHolds) {
         // At time point 0, the values whose state stays that of a value
         // never seen: nothing sets them apart.
         std::size_t live_alike = 0;
-        // Its sets of terms do not nest (the principal's pins, the user):
-        // each key is judged by the evaluator and nothing is kept for it.
-        bool judged = false;
     };
     const std::vector<Case> cases{
         {"formerly", formerly(minute, pred("a", {own_user}))},
@@ -536,7 +533,7 @@ TEST(Differential, SummariesKeepOnlyTheValuesTheWindowHolds) {
                          CmpOp::Ge, lng(1))},
         {"since", since(minute, not_(pred("b", {own_user})), pred("a", {own_user}))},
         {"pinned previous", pinned(previous(minute, pred("a", {NamedArg{"callerPrincipal", scope({"principal"})}})))},
-        {"pinned since", pinned(since(minute, pred("a"), pred("a", {own_user}))), 0, true},
+        {"pinned since", pinned(since(minute, pred("a"), pred("a", {own_user})))},
         {"pinned previous of a negation", pinned(previous(minute, not_(pred("b"))))},
         // The first principal's `a` has no `a` before it, so its `formerly`
         // never holds, as for a principal never seen.
@@ -563,9 +560,7 @@ TEST(Differential, SummariesKeepOnlyTheValuesTheWindowHolds) {
                 summary->observe(history, k);
                 summary->holds(history, k, event_bindings(history, k));
             }
-            if (c.judged) {
-                EXPECT_EQ(summary->keys_kept(), 0U);
-            } else if (live) {
+            if (live) {
                 EXPECT_GE(summary->keys_kept(), EVENTS - c.live_alike);
             } else {
                 // A table is scanned once it has doubled: up to twice a window of keys.

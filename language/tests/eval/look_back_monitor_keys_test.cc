@@ -276,11 +276,12 @@ void expect_drawn_histories_keep_their_meaning(std::uint32_t seed, const std::ve
 
 TEST(LookBackMonitorKeys, KeysOfTermsThatDoNotNestKeepAStateOnlyWhereJudgingCostsMoreThanAReading) {
     // The request id in one predicate, the amount alone in another: no
-    // table serves keys alike, so a key first asked about is judged by the
-    // evaluator. At time point 0, finding the amount's `b` is cheap; three
-    // look-backs deep over a `c` that never comes, the evaluator's work
-    // grows with the square of the history, and the keys asked about keep a
-    // state instead, read from the history once.
+    // table serves keys alike, so a key asked about at a `b`, whose values
+    // the `a` before carried, is judged by the evaluator rather than read
+    // from the history. At time point 0, finding the amount's `b` is cheap;
+    // three look-backs deep over a `c` that never comes, the evaluator's
+    // work grows with the square of the history, and the keys asked about
+    // keep a state instead, read from the history once.
     const WithinSpec hour = within(1, TimeUnit::h);
     const C amount_b = pred("b", {{"input.n", ctx({"input", "n"})}});
     const C amount_c = pred("c", {{"input.n", ctx({"input", "n"})}});
@@ -308,6 +309,7 @@ TEST(LookBackMonitorKeys, KeysOfTermsThatDoNotNestKeepAStateOnlyWhereJudgingCost
             const auto i = static_cast<std::size_t>(k);
             const Bindings bindings = event_bindings(history, i);
             monitor->observe(history, i);
+            if (k % 2 == 0) continue;
             const bool held = monitor->holds(history, i, bindings);
             if (k % 100 == 99) {
                 ASSERT_EQ(held, reference::eval(history, i, bindings, row.condition)) << "after event " << k;
