@@ -388,14 +388,15 @@ public:
         if (it == world->tables.end()) {
             // A key some earlier event carried a value of would be read from
             // the whole history: the evaluator judges it first.
-            if (carried(values, i).second) {
+            const std::pair<bool, bool> seen = carried(values, i);
+            if (seen.second) {
                 if (const auto judged = judged_answer(history, i, bindings)) return *judged;
             }
             it = world->tables.emplace(id, Table{}).first;
             it->second.values = std::move(values);
             Group& whole = world->groups[std::string()];
             whole.below.assign(terms_.size(), std::nullopt);
-            place(whole, it->second, first_state(history, i, *world, it->second.values));
+            place(whole, it->second, first_state(history, i, *world, it->second.values, seen));
             it->second.kind->moved_at = i;
         }
         return holds_now(history, i, *world, it->second);
@@ -715,8 +716,10 @@ private:
     // The state of a key first asked for at `i`, whose levels do not nest:
     // the unseen key's, unless an event before carried one of its values,
     // when the whole history is read again.
-    State first_state(History history, std::size_t i, World& world, const std::vector<std::optional<std::string>>& values) {
-        const auto [now, before] = carried(values, i);
+    // `seen`: what `carried` says of its values.
+    State first_state(History history, std::size_t i, World& world, const std::vector<std::optional<std::string>>& values,
+                      std::pair<bool, bool> seen) {
+        const auto [now, before] = seen;
         State state;
         if (!now && !before) {
             state = world.unseen.kind->state;
