@@ -233,6 +233,59 @@ def test_input_that_is_not_an_object_is_still_a_value_error_and_not_recorded(inp
     assert str(caught.value) == message
 
 
+def view_schema(context):
+    return ("entity User; entity Document; action view appliesTo { principal: User, resource: Document, "
+            f"context: {context} }};")
+
+
+PERMIT = "permit(principal, action, resource);"
+# Each row's policy reads the value a decimal input must keep.
+KEEPS_DIGITS = 'permit(principal, action, resource) when { context.input.a == decimal("92233720368547.1234") };'
+
+# Requests whose caller gives all it has: an empty input where the schema
+# requires one with nothing in it required, no output (which only response
+# events carry), a number where a decimal is declared. Each was answered
+# wrongly before. (name, declared context, policy, input_json, decision, the
+# context Cedar is given for the same request, or None where Cedar reads no
+# such request).
+CALLER_CASES = [
+    ("empty input, nothing in it required", "{ input: { note?: String } }", PERMIT, "{}", "Allow",
+     {"input": {}}),
+    ("empty input, an empty record", "{ input: {} }", PERMIT, "{}", "Allow", {"input": {}}),
+    ("empty input, read by a policy", "{ input: { note?: String } }",
+     "permit(principal, action, resource) when { context has input && !(context.input has note) };", "{}",
+     "Allow", {"input": {}}),
+    ("output declared", "{ input: { ip: String }, output: { ok: Bool } }", PERMIT, '{"ip": "1.2.3.4"}', "Allow",
+     None),
+    ("a decimal of many digits", "{ input: { a: decimal } }", KEEPS_DIGITS, '{"a": 92233720368547.1234}', "Allow",
+     {"input": {"a": {"__extn": {"fn": "decimal", "arg": "92233720368547.1234"}}}}),
+    ("a decimal of five places", "{ input: { a: decimal } }", PERMIT, '{"a": 1.10000}', "Deny",
+     {"input": {"a": {"__extn": {"fn": "decimal", "arg": "1.10000"}}}}),
+]
+
+
+@pytest.mark.parametrize("name, context, policy, input_json, decision, peer", CALLER_CASES, ids=ids(CALLER_CASES))
+def test_a_request_is_asked_only_for_what_its_caller_gives(name, context, policy, input_json, decision, peer):
+    schema = view_schema(context)
+    assert native.authorize_request(policy, schema, VIEW, ALICE, DOC, input_json) == decision
+    # Twice through one authorizer: the second decision reads the first's history.
+    authorizer = native.NativeAuthorizer(policy, schema)
+    assert [authorizer.authorize_request(VIEW, ALICE, DOC, input_json) for _ in range(2)] == [decision] * 2
+
+
+@pytest.mark.parametrize("name, context, policy, input_json, decision, peer",
+                         [case for case in CALLER_CASES if "decimal" not in case[0]],
+                         ids=ids([case for case in CALLER_CASES if "decimal" not in case[0]]))
+def test_replay_asks_a_trace_only_for_what_its_caller_gives(name, context, policy, input_json, decision, peer):
+    # A trace writes its own numbers, as written; its requests are the rest.
+    value = json.loads(input_json)
+    given = f"request_context(input: {logged(value)}) " if value else ""
+    trace = (f"@0 scope(principal: {ALICE}, resource: {DOC}) {given}"
+             f'Action::"view"::request(callerPrincipal: {ALICE})')
+    expected = "true" if decision == "Allow" else "false"
+    assert native.replay(policy, view_schema(context), trace) == f"@0 (time point 0): {expected}"
+
+
 def test_cedar_agrees_on_the_table():
     cedarpy = pytest.importorskip("cedarpy")
     for name, action, principal, input_json, decision in CASES:
@@ -243,4 +296,14 @@ def test_cedar_agrees_on_the_table():
         request = {"principal": principal, "action": action_uid, "resource": DOC,
                    "context": {"input": json.loads(input_json)} if input_json != "{}" else {}}
         answer = cedarpy.is_authorized(request, POLICY, [], schema=SCHEMA)
+        assert ("Allow" if answer.allowed else "Deny") == decision, (name, answer.diagnostics)
+
+
+def test_cedar_agrees_on_what_a_caller_gives():
+    cedarpy = pytest.importorskip("cedarpy")
+    for name, context, policy, _, decision, peer in CALLER_CASES:
+        if peer is None:
+            continue
+        request = {"principal": ALICE, "action": 'Action::"view"', "resource": DOC, "context": peer}
+        answer = cedarpy.is_authorized(request, policy, [], schema=view_schema(context))
         assert ("Allow" if answer.allowed else "Deny") == decision, (name, answer.diagnostics)

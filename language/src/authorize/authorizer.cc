@@ -193,10 +193,10 @@ std::expected<ValueMap, std::string> Authorizer::provider_values(const TraceEven
 std::expected<void, std::string> Authorizer::check_request(const cedar::EntityUid& principal,
                                                            const cedar::EntityUid& action,
                                                            const cedar::EntityUid& resource,
+                                                           const RequestTypes::Declared* declared,
                                                            const cedar::RecordMap& inputs) const {
     auto scope = cedar::check_request_scope(program_.schema, principal, action, resource);
     if (!scope) return std::unexpected(fmt::format(REQUEST_MISFIT, scope.error().to_string()));
-    const RequestTypes::Declared* declared = request_types_.action(action);
     // Both read the schema's actions, so an action in scope has its context.
     if (declared == nullptr) base::internal_error("a declared action has a context type");
     if (auto fits = cedar::check_request_context(program_.schema, cedar::Value::record(inputs), *declared->context,
@@ -222,9 +222,16 @@ std::expected<Response, std::string> Authorizer::decide(const TraceEvent& event)
 
     auto inputs = context_inputs(event.request_context);
     if (!inputs) return std::unexpected(fmt::format(CONTEXT_BUILD, inputs.error().to_string()));
+    const RequestTypes::Declared* declared = request_types_.action(*action);
+    // A caller with nothing to give sends no input at all. Where the action
+    // requires `input`, that is the empty record, checked like any other and
+    // read by the policies; the event in the history stays as it came.
+    if (declared != nullptr && declared->input_required) {
+        inputs->try_emplace(std::string(INPUT_ATTRIBUTE), cedar::Value::record({}));
+    }
     // Before anything runs on the request's behalf: no monitor, provider or
     // policy reads a request that does not fit.
-    if (auto fits = check_request(*principal, *action, *resource, *inputs); !fits) {
+    if (auto fits = check_request(*principal, *action, *resource, declared, *inputs); !fits) {
         return std::unexpected(std::move(fits.error()));
     }
 

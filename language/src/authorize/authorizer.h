@@ -81,10 +81,12 @@ private:
 
     // The decision for an event of a decision kind, or the one failure text.
     std::expected<Response, std::string> decide(const TraceEvent& event);
-    // The request against the policy schema; "request does not fit the
-    // policy schema: {}" with what did not fit.
+    // The request against the policy schema (`declared`: what it declares of
+    // the action, null when nothing); "request does not fit the policy
+    // schema: {}" with what did not fit.
     std::expected<void, std::string> check_request(const cedar::EntityUid& principal, const cedar::EntityUid& action,
                                                    const cedar::EntityUid& resource,
+                                                   const RequestTypes::Declared* declared,
                                                    const cedar::RecordMap& inputs) const;
     // The values of every provider call, keyed by call key.
     std::expected<ValueMap, std::string> provider_values(const TraceEvent& event);

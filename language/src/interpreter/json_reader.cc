@@ -126,6 +126,10 @@ struct ValueBuilder {
     static void unsigned_integer(Node& out, std::uint64_t n) { out = json_unsigned_value(n); }
     static void signed_integer(Node& out, std::int64_t n) { out = Value::of_long(n); }
     static void floating(Node& out, double d) { out = Value::of_decimal(float_decimal_text(d)); }
+    // A number where a decimal is declared: its exact value, else as written.
+    static void decimal_number(Node& out, std::string_view written) {
+        out = Value::of_decimal(exact_decimal_text(written).value_or(std::string(written)));
+    }
     static void string(Node& out, std::string s) { out = Value::of_str(std::move(s)); }
     static void array(Node& out, Array elements) { out = Value::of_array(std::move(elements)); }
     // The slot the member's value is read into. Keys mostly come in order
@@ -151,7 +155,8 @@ class Reader {
 public:
     using Node = typename Builder::Node;
 
-    explicit Reader(std::string_view text) : text_(text) {}
+    explicit Reader(std::string_view text, const DecimalPlaces* decimals = nullptr)
+        : text_(text), places_(decimals) {}
 
     std::expected<Node, JsonError> read() {
         Node value;
@@ -232,6 +237,8 @@ private:
 
     bool parse_array(Node& out) {
         typename Builder::Array elements;
+        const DecimalPlaces* const outer = places_;
+        const DecimalPlaces* const inner = outer ? outer->elements() : nullptr;
         bool first = true;
         while (true) {
             int c = skip_white_space();
@@ -251,14 +258,17 @@ private:
                 return fail_at_peek(EXPECTED_LIST_COMMA_OR_END);
             }
             elements.emplace_back();
+            places_ = inner;
             if (!parse_value(elements.back())) return false;
         }
+        places_ = outer;
         Builder::array(out, std::move(elements));
         return true;
     }
 
     bool parse_object(Node& out) {
         typename Builder::Members members;
+        const DecimalPlaces* const outer = places_;
         bool first = true;
         while (true) {
             int c = skip_white_space();
@@ -285,8 +295,10 @@ private:
             if (c == END) return fail_at_peek(EOF_IN_OBJECT);
             if (c != ':') return fail_at_peek(EXPECTED_COLON);
             ++pos_;
+            places_ = outer ? outer->member(key) : nullptr;
             if (!parse_value(Builder::member(members, std::move(key)))) return false;
         }
+        places_ = outer;
         Builder::object(out, std::move(members));
         return true;
     }
@@ -372,9 +384,22 @@ private:
         return true;
     }
 
+    // A number that is no 64-bit integer: a decimal from its own text where
+    // one is declared, else the double nearest to it.
+    void floating(Node& out, double value, std::size_t start) {
+        if constexpr (requires { Builder::decimal_number(out, std::string_view()); }) {
+            if (places_ != nullptr && places_->is_decimal()) {
+                Builder::decimal_number(out, text_.substr(start, pos_ - start));
+                return;
+            }
+        }
+        Builder::floating(out, value);
+    }
+
     // Called with the sign consumed; `pos_` is at the first digit.
     bool parse_number(bool positive, Node& out) {
         const std::size_t digits_start = pos_;
+        const std::size_t number_start = positive ? pos_ : pos_ - 1;
         if (pos_ == text_.size()) return fail(EOF_IN_VALUE);
         const char lead = text_[pos_++];
         bool fits = true;  // whether the integer digits fit 64 unsigned bits
@@ -421,7 +446,7 @@ private:
                     // else is zero.
                     if (!all_zero && positive_exponent) return fail(NUMBER_OUT_OF_RANGE);
                     while (is_digit(static_cast<char>(peek()))) ++pos_;
-                    Builder::floating(out, positive ? 0.0 : -0.0);
+                    floating(out, positive ? 0.0 : -0.0, number_start);
                     return true;
                 }
             }
@@ -433,7 +458,7 @@ private:
             } else if (significand <= static_cast<std::uint64_t>(INT64_MAX) + 1 && significand != 0) {
                 Builder::signed_integer(out, static_cast<std::int64_t>(0 - significand));
             } else {
-                Builder::floating(out, -static_cast<double>(significand));  // "-0" and below INT64_MIN
+                floating(out, -static_cast<double>(significand), number_start);  // "-0" and below INT64_MIN
             }
             return true;
         }
@@ -449,7 +474,7 @@ private:
         } else if (ec != std::errc() || end != last) {
             return fail(INVALID_NUMBER);  // cannot happen: the syntax was checked above
         }
-        Builder::floating(out, positive ? value : -value);
+        floating(out, positive ? value : -value, number_start);
         return true;
     }
 
@@ -480,6 +505,7 @@ private:
     }
 
     std::string_view text_;
+    const DecimalPlaces* places_;  // of the value being read
     std::size_t pos_ = 0;
     std::size_t depth_budget_ = DEPTH_BUDGET;
     JsonError error_;
@@ -558,7 +584,73 @@ Value json_unsigned_value(std::uint64_t n) {
     return Value::of_decimal(fmt::format("{}", n));
 }
 
-std::expected<Value, JsonError> read_json_value(std::string_view text) { return Reader<ValueBuilder>(text).read(); }
+std::expected<Value, JsonError> read_json_value(std::string_view text, const DecimalPlaces* decimals) {
+    return Reader<ValueBuilder>(text, decimals).read();
+}
+
+std::optional<std::string> exact_decimal_text(std::string_view number) {
+    std::string_view rest = number;
+    const bool negative = !rest.empty() && rest.front() == '-';
+    if (negative) rest.remove_prefix(1);
+    const auto digit_run = [&rest] {
+        const std::size_t n = std::min(rest.find_first_not_of("0123456789"), rest.size());
+        const std::string_view run = rest.substr(0, n);
+        rest.remove_prefix(n);
+        return run;
+    };
+    const std::string_view whole = digit_run();
+    if (whole.empty()) return std::nullopt;
+    std::string_view fraction;
+    if (!rest.empty() && rest.front() == '.') {
+        rest.remove_prefix(1);
+        fraction = digit_run();
+        if (fraction.empty()) return std::nullopt;
+    }
+    // The exponent saturates far beyond any digit count a text can have.
+    constexpr std::int64_t EXPONENT_SATURATION = std::int64_t{1} << 40;
+    std::int64_t exponent = 0;
+    if (!rest.empty() && (rest.front() == 'e' || rest.front() == 'E')) {
+        rest.remove_prefix(1);
+        bool negative_exponent = false;
+        if (!rest.empty() && (rest.front() == '+' || rest.front() == '-')) {
+            negative_exponent = rest.front() == '-';
+            rest.remove_prefix(1);
+        }
+        const std::string_view exponent_digits = digit_run();
+        if (exponent_digits.empty()) return std::nullopt;
+        for (char c : exponent_digits) exponent = std::min(exponent * 10 + (c - '0'), EXPONENT_SATURATION);
+        if (negative_exponent) exponent = -exponent;
+    }
+    if (!rest.empty()) return std::nullopt;
+
+    // The digits written, the point `point` digits into them (beyond either
+    // end: zeros fill the gap).
+    const std::string digits = std::string(whole) + std::string(fraction);
+    const auto size = static_cast<std::int64_t>(digits.size());
+    const std::int64_t point = static_cast<std::int64_t>(whole.size()) + exponent;
+    const auto first_nonzero = static_cast<std::int64_t>(std::min(digits.find_first_not_of('0'), digits.size()));
+    // Digits before the point, leading zeros left out (a zero has none).
+    const std::int64_t integer_digits = first_nonzero == size ? 0 : std::max<std::int64_t>(point - first_nonzero, 0);
+    const std::int64_t fraction_digits = std::max<std::int64_t>(size - point, 0);
+    if (fraction_digits > static_cast<std::int64_t>(DECIMAL_FRACTION_DIGITS) ||
+        integer_digits > static_cast<std::int64_t>(DECIMAL_INTEGER_DIGITS)) {
+        return std::nullopt;
+    }
+
+    std::string out = negative ? "-" : "";
+    if (integer_digits == 0) {
+        out += '0';
+    } else {
+        for (std::int64_t k = first_nonzero; k < point; ++k) out += k < size ? digits[static_cast<std::size_t>(k)] : '0';
+    }
+    out += '.';
+    if (fraction_digits == 0) {
+        out += '0';
+    } else {
+        for (std::int64_t k = point; k < size; ++k) out += k < 0 ? '0' : digits[static_cast<std::size_t>(k)];
+    }
+    return out;
+}
 
 Value json_to_value(const JsonValue& json) {
     // The builder the text reader uses, fed from the tree, so that the two

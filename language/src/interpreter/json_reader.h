@@ -7,6 +7,9 @@
 //   integer when positive and a signed one when negative, unless it does not
 //   fit (or is "-0"), in which case it is read as a 64-bit float like every
 //   number with a fraction or exponent (correctly rounded).
+// - Where the caller names the places of a document that hold decimals
+//   (`DecimalPlaces`), a number there with a fraction or an exponent is read
+//   from its own text, never through a double: `exact_decimal_text`.
 // - Arrays and objects nest at most MAX_JSON_NESTING levels, the top level
 //   included, which also bounds the reader's recursion.
 // - Errors read "{message} at line {line} column {column}": lines count from
@@ -17,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -59,10 +63,42 @@ struct JsonError {
 
 std::expected<JsonValue, JsonError> read_json(std::string_view text);
 
+// The places of a document where a schema declares a decimal, walked as the
+// reader descends. A null place has no decimal anywhere inside it.
+class DecimalPlaces {
+public:
+    // The places inside the value of an object's member `key`.
+    virtual const DecimalPlaces* member(std::string_view key) const = 0;
+    // The places inside each element of an array.
+    virtual const DecimalPlaces* elements() const = 0;
+    // Whether a number right here is a decimal.
+    virtual bool is_decimal() const = 0;
+
+protected:
+    ~DecimalPlaces() = default;
+};
+
 // The interpreter value of the text: the same value as `json_to_value` of
 // `read_json`, and the same errors, without building the tree in between.
-// Requests read their inputs this way.
-std::expected<Value, JsonError> read_json_value(std::string_view text);
+// Requests read their inputs this way. At a place `decimals` marks, a number
+// written with a fraction or an exponent, or an integer beyond 64 bits,
+// becomes the Decimal of `exact_decimal_text`, or the Decimal of its text as
+// written when no decimal holds it (which the policy engine then refuses).
+std::expected<Value, JsonError> read_json_value(std::string_view text, const DecimalPlaces* decimals = nullptr);
+
+// A decimal holds at most this many digits after the point and before it
+// (the policy engine's decimals: four places, 64 bits).
+inline constexpr std::size_t DECIMAL_FRACTION_DIGITS = 4;
+inline constexpr std::size_t DECIMAL_INTEGER_DIGITS = 15;
+
+// A JSON number's text in a decimal's notation, its exponent expanded
+// exactly and every digit written kept: "1E2" is "100.0", "-1.5e-3" is
+// "-0.0015", "2.50" stays "2.50". Nullopt when it needs more digits than a
+// decimal holds on either side of the point ("1.10000", "1e16"), so that a
+// huge exponent never expands, and for a text that is not a JSON number.
+// Whether a value of fifteen integer digits is in range is the engine's to
+// say.
+std::optional<std::string> exact_decimal_text(std::string_view number);
 
 // The interpreter value of a tree, by the same rules, as `read_json_value`
 // builds it from text: integers stay Long where they fit, other numbers

@@ -16,8 +16,9 @@ namespace {
 // The action type of a request whose action text holds no "::".
 constexpr std::string_view BARE_ACTION_TYPE = "Action";
 
-// The argument and context entry that carry the host's inputs.
-constexpr std::string_view INPUT_ATTRIBUTE = "input";
+// The context entry of a response event's outputs, which only a trace's
+// response events carry: no request is asked for it.
+constexpr std::string_view OUTPUT_ATTRIBUTE = "output";
 
 constexpr std::string_view MALFORMED_ACTION = "malformed action `{}`: {}";
 
@@ -139,6 +140,24 @@ std::optional<InputReading> reading_of_record(const cedar::RecordType& record) {
     return reading;
 }
 
+// The context a caller gives: the declared one without the attributes the
+// engine fills in itself, and with `output` never required.
+std::shared_ptr<const cedar::RecordType> callers_context(
+    std::shared_ptr<const cedar::RecordType> declared, const std::set<std::string, std::less<>>& engine_attributes) {
+    const bool has_engine_attribute =
+        std::any_of(engine_attributes.begin(), engine_attributes.end(),
+                    [&](const std::string& name) { return declared->attributes.contains(name); });
+    const cedar::ResolvedAttribute* output = declared->find(OUTPUT_ATTRIBUTE);
+    const bool asks_for_output = output != nullptr && output->required;
+    if (!has_engine_attribute && !asks_for_output) return declared;
+    auto callers = std::make_shared<cedar::RecordType>(*declared);
+    for (const std::string& name : engine_attributes) callers->attributes.erase(name);
+    if (auto it = callers->attributes.find(OUTPUT_ATTRIBUTE); it != callers->attributes.end()) {
+        it->second.required = false;
+    }
+    return callers;
+}
+
 std::string action_type_text(std::span<const std::string> action_path) {
     if (action_path.empty()) return std::string(BARE_ACTION_TYPE);
     return fmt::format("{}", fmt::join(action_path, "::"));
@@ -150,6 +169,10 @@ InputReading::InputReading() = default;
 InputReading::InputReading(InputReading&&) noexcept = default;
 InputReading& InputReading::operator=(InputReading&&) noexcept = default;
 InputReading::~InputReading() = default;
+
+bool InputReading::is_decimal() const {
+    return type != nullptr && type->kind == cedar::ResolvedType::Kind::Extension && type->name == "decimal";
+}
 
 const InputReading* InputReading::field(std::string_view name) const {
     const auto it = std::lower_bound(fields.begin(), fields.end(), name,
@@ -187,22 +210,17 @@ RequestTypes::RequestTypes(const cedar::Schema& schema, const std::set<std::stri
     // Actions often share one context type; each gets its reading once.
     std::map<const cedar::RecordType*, std::shared_ptr<const InputReading>> readings;
     for (const auto& [uid, action] : schema.actions()) {
-        std::shared_ptr<const cedar::RecordType> context = action.context;
-        const bool has_engine_attribute = std::any_of(
-            engine_attributes.begin(), engine_attributes.end(),
-            [&](const std::string& name) { return context->attributes.contains(name); });
-        if (has_engine_attribute) {
-            auto callers = std::make_shared<cedar::RecordType>(*context);
-            for (const std::string& name : engine_attributes) callers->attributes.erase(name);
-            context = std::move(callers);
-        }
+        std::shared_ptr<const cedar::RecordType> context = callers_context(action.context, engine_attributes);
         auto [known, added] = readings.try_emplace(action.context.get());
         if (added) {
             if (auto reading = reading_of_record(*context)) {
                 known->second = std::make_shared<const InputReading>(*std::move(reading));
             }
         }
-        actions_[uid.type.to_string()].insert_or_assign(uid.id, Declared{std::move(context), known->second});
+        const cedar::ResolvedAttribute* input = context->find(INPUT_ATTRIBUTE);
+        const bool input_required = input != nullptr && input->required;
+        actions_[uid.type.to_string()].insert_or_assign(uid.id,
+                                                        Declared{std::move(context), known->second, input_required});
     }
 }
 
@@ -240,13 +258,14 @@ std::expected<TraceEvent, std::string> build_request(std::string_view action,
     event = set_principal_from_text(std::move(event), principal);
     event = set_resource_from_text(std::move(event), resource);
 
-    auto input = read_json_value(input_json);
+    const RequestTypes::Declared* declared = types ? types->action(event.action_path, event.action_id) : nullptr;
+    const InputReading* reading = declared != nullptr && declared->reading
+                                      ? declared->reading->field(INPUT_ATTRIBUTE)
+                                      : nullptr;
+    auto input = read_json_value(input_json, reading);
     if (!input) return std::unexpected(input.error().text());
     if (input->if_record() == nullptr) return std::unexpected(std::string(INPUT_NOT_OBJECT));
-    if (const RequestTypes::Declared* declared = types ? types->action(event.action_path, event.action_id) : nullptr;
-        declared != nullptr && declared->reading) {
-        if (const InputReading* reading = declared->reading->field(INPUT_ATTRIBUTE)) read_typed(*input, *reading);
-    }
+    if (reading != nullptr) read_typed(*input, *reading);
     // The history reads the arguments, the policies the context: each keeps
     // its own record. An empty object adds neither.
     if (!input->if_record()->empty()) {

@@ -26,11 +26,15 @@ namespace kestrum {
 
 inline constexpr std::string_view INPUT_NOT_OBJECT = "input_json must be a JSON object";
 
+// The argument and context entry that carry the host's inputs.
+inline constexpr std::string_view INPUT_ATTRIBUTE = "input";
+
 // Where in a declared type an input is to be read as a typed value: an
 // entity or extension type here, or the parts of a set or record that hold
 // one. Types without either leave a value as plain JSON reads it and get no
-// reading at all, so a large input of plain types is not walked.
-struct InputReading {
+// reading at all, so a large input of plain types is not walked. The JSON
+// reader reads a number where a decimal is declared by the same reading.
+struct InputReading final : DecimalPlaces {
     const cedar::ResolvedType* type = nullptr;                 // converted here: an entity or extension type
     std::unique_ptr<const InputReading> element;               // a set's elements
     std::vector<std::pair<std::string, InputReading>> fields;  // a record's attributes, in name order
@@ -44,11 +48,16 @@ struct InputReading {
 
     // The reading of the attribute `name`; nullptr when it has none.
     const InputReading* field(std::string_view name) const;
+
+    const DecimalPlaces* member(std::string_view key) const override { return field(key); }
+    const DecimalPlaces* elements() const override { return element.get(); }
+    bool is_decimal() const override;
 };
 
 // What the policy schema declares of the requests a host may send: for each
 // declared action, its context record less the attributes the engine fills
-// in itself (a boolean per monitor, the `providers` record), and how that
+// in itself (a boolean per monitor, the `providers` record) and with
+// `output`, which only response events carry, never required; and how that
 // record's entries are read. Inputs are read by these types, and requests
 // checked against them.
 class RequestTypes {
@@ -56,6 +65,9 @@ public:
     struct Declared {
         std::shared_ptr<const cedar::RecordType> context;
         std::shared_ptr<const InputReading> reading;  // null: nothing to read as a typed value
+        // Whether the context requires `input`: a request without one then
+        // has the empty record.
+        bool input_required = false;
     };
 
     RequestTypes() = default;  // declares no action

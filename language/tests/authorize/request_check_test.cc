@@ -74,8 +74,8 @@ TEST(RequestCheck, EachMisfitIsADenyThatSaysWhatDidNotFit) {
          misfit + R"(context `{"input": {"n": "1"}}` is not valid for `Action::"view"`: type mismatch: value was )"
                   R"(expected to have type Long, but it actually has type string: `"1"`)"},
         {"view", "{}", R"(User::"alice")",
-         misfit + R"(context `{}` is not valid for `Action::"view"`: expected the record to have an attribute )"
-                  "`input`, but it does not"},
+         misfit + R"(context `{"input": {}}` is not valid for `Action::"view"`: expected the record to have an )"
+                  "attribute `n`, but it does not"},
         {"view", R"({"n": 1, "x": 2})", R"(User::"alice")",
          misfit + R"(context `{"input": {"n": 1, "x": 2}}` is not valid for `Action::"view"`: record attribute `x` )"
                   "should not exist according to the schema"},
@@ -202,6 +202,107 @@ permit(principal, action, resource) when temporal { formerly within 1h Action::"
     ASSERT_TRUE(response.has_value());
     ASSERT_EQ(response->errors.size(), 1u);
     EXPECT_TRUE(response->errors[0].starts_with("request does not fit the policy schema: ")) << response->errors[0];
+}
+
+TEST(RequestCheck, ARequestIsAskedOnlyForWhatItsCallerGives) {
+    // A caller with nothing to give sends `{}`: where `input` is required it
+    // is the empty record, which policies read; `output` only response
+    // events carry, so no request is asked for it.
+    struct Case {
+        const char* context;  // the action's declared context
+        const char* policy;
+        const char* input;
+        const char* expected;
+    };
+    constexpr const char* PERMIT = "permit(principal, action, resource);";
+    const Case cases[] = {
+        {"{ input: { note?: String } }", PERMIT, "{}", "Allow"},
+        {"{ input: {} }", PERMIT, "{}", "Allow"},
+        {"{ input: { note?: String } }", "permit(principal, action, resource) when { context has input };", "{}",
+         "Allow"},
+        {"{ input: { note?: String } }",
+         "permit(principal, action, resource) when { context.input.note == \"x\" };", R"({"note": "x"})", "Allow"},
+        {"{ input: { note: String } }", PERMIT, "{}",
+         "Deny | request does not fit the policy schema: context `{\"input\": {}}` is not valid for "
+         "`Action::\"view\"`: expected the record to have an attribute `note`, but it does not"},
+        // Optional or undeclared, an empty input gives none.
+        {"{ input?: { note?: String } }", "permit(principal, action, resource) unless { context has input };", "{}",
+         "Allow"},
+        {"{}", "permit(principal, action, resource) unless { context has input };", "{}", "Allow"},
+        {"{ input: { ip: String }, output: { ok: Bool } }", PERMIT, R"({"ip": "1.2.3.4"})", "Allow"},
+        {"{ input?: { ip: String }, output: { ok: Bool } }", PERMIT, "{}", "Allow"},
+        {"{ input: { ip: String }, output?: { ok: Bool } }",
+         "permit(principal, action, resource) unless { context has output };", R"({"ip": "1.2.3.4"})", "Allow"},
+    };
+    for (const auto& c : cases) {
+        const std::string schema = fmt::format(
+            "entity User; entity Doc; action view appliesTo {{ principal: User, resource: Doc, context: {} }};",
+            c.context);
+        Authorizer authorizer = Authorizer::create(compiled(c.policy, schema));
+        EXPECT_EQ(decided(authorizer, "view", c.input), c.expected) << c.context << " " << c.policy;
+    }
+
+    // The event in the history stays as it came: no input.
+    Authorizer authorizer = Authorizer::create(
+        compiled(PERMIT, "entity User; entity Doc; action view appliesTo { principal: User, resource: Doc, "
+                         "context: { input: {} } };"));
+    auto event = build_request("view", R"(User::"alice")", R"(Doc::"d1")", "{}", nullptr, &authorizer.request_types());
+    ASSERT_TRUE(event.has_value());
+    EXPECT_FALSE(event->args.contains("input"));
+    EXPECT_FALSE(event->request_context.contains("input"));
+
+    // A logged response's output is still checked where a request gives one.
+    const std::string trace =
+        "@1 scope(principal: User::\"a\", resource: Doc::\"d\") request_context(input: {ip: \"x\"}, output: {ok: 1}) "
+        "Action::\"view\"::request(callerPrincipal: User::\"a\")\n"
+        "@2 scope(principal: User::\"a\", resource: Doc::\"d\") request_context(input: {ip: \"x\"}) "
+        "Action::\"view\"::request(callerPrincipal: User::\"a\")";
+    auto report = replay_trace(compiled(PERMIT, "entity User; entity Doc; action view appliesTo { principal: User, "
+                                                "resource: Doc, context: { input: { ip: String }, output: { ok: Bool } } };"),
+                               trace);
+    ASSERT_TRUE(report.has_value());
+    EXPECT_EQ(*report, "@1 (time point 0): false\n@2 (time point 1): true");
+}
+
+TEST(RequestCheck, ANumberWhereADecimalIsDeclaredKeepsItsValue) {
+    struct Case {
+        const char* json;
+        const char* read;  // the decimal's text in the history and the policies
+        const char* expected;
+    };
+    const std::string refused = "Deny | context build: ";
+    const Case cases[] = {
+        {"92233720368547.1234", "92233720368547.1234", "Allow"},
+        {"1E2", "100.0", "Deny"},
+        {"2.5e-1", "0.25", "Allow"},
+        {"922337203685477.5807", "922337203685477.5807", "Deny"},
+        // No decimal holds these: kept as written, and refused.
+        {"1.10000", "1.10000",
+         "error while evaluating `decimal` extension function: too many digits after the decimal in `1.10000`"},
+        {"1e16", "1e16", "error while evaluating `decimal` extension function: `1e16` is not a well-formed decimal value"},
+        {"922337203685477.5808", "922337203685477.5808",
+         "error while evaluating `decimal` extension function: overflow when converting to decimal"},
+    };
+    constexpr std::string_view policies = R"(
+permit(principal, action, resource) when { context.input.level == decimal("92233720368547.1234") };
+permit(principal, action, resource) when { context.input.level == decimal("0.25") };
+)";
+    constexpr std::string_view schema =
+        "entity User; entity Doc; action view appliesTo { principal: User, resource: Doc, "
+        "context: { input: { level: decimal, levels?: Set<decimal>, meta?: { level: decimal } } } };";
+    Authorizer authorizer = Authorizer::create(compiled(policies, schema));
+    for (const auto& c : cases) {
+        const std::string input = fmt::format(R"({{"level": {0}, "levels": [{0}], "meta": {{"level": {0}}}}})", c.json);
+        auto event = build_request("view", R"(User::"a")", R"(Doc::"d")", input, nullptr, &authorizer.request_types());
+        ASSERT_TRUE(event.has_value()) << c.json;
+        const Value::Record& read = *event->args.at("input").if_record();
+        EXPECT_EQ(read.at("level"), Value::of_decimal(c.read)) << c.json;
+        EXPECT_EQ(read.at("levels"), Value::of_array({Value::of_decimal(c.read)})) << c.json;
+        EXPECT_EQ(read.at("meta"), Value::of_record({{"level", Value::of_decimal(c.read)}})) << c.json;
+        const std::string expected =
+            std::string_view(c.expected).starts_with("error") ? refused + c.expected : c.expected;
+        EXPECT_EQ(decided(authorizer, "view", input), expected) << c.json;
+    }
 }
 
 }  // namespace

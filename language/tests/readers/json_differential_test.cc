@@ -4,7 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <optional>
 #include <random>
+#include <string>
+
+#include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
 
@@ -197,6 +202,81 @@ TEST(JsonDifferential, AgreesWithAnIndependentReader) {
         }
     }
     EXPECT_GT(rejected_damaged, 1000);  // the damage does exercise the errors
+}
+
+// A random JSON number with a fraction or an exponent, the parts of which
+// the plain shift below reads back.
+struct WrittenNumber {
+    bool negative = false;
+    std::string whole, fraction;
+    int exponent = 0;
+    bool has_exponent = false;
+
+    std::string text() const {
+        std::string out = negative ? "-" : "";
+        out += whole;
+        if (!fraction.empty()) out += "." + fraction;
+        if (has_exponent) out += "e" + std::to_string(exponent);
+        return out;
+    }
+
+    // The number with its point moved by the exponent and zeros padded, in a
+    // decimal's notation; nullopt past a decimal's digits.
+    std::optional<std::string> shifted() const {
+        std::string digits = whole + fraction;
+        int point = static_cast<int>(whole.size()) + exponent;
+        if (point < 1) {
+            digits.insert(0, static_cast<std::size_t>(1 - point), '0');
+            point = 1;
+        }
+        if (point > static_cast<int>(digits.size())) digits.append(point - digits.size(), '0');
+        std::string integer = digits.substr(0, static_cast<std::size_t>(point));
+        std::string places = digits.substr(static_cast<std::size_t>(point));
+        if (places.empty()) places = "0";
+        integer.erase(0, std::min(integer.find_first_not_of('0'), integer.size() - 1));
+        if (places.size() > DECIMAL_FRACTION_DIGITS || integer.size() > DECIMAL_INTEGER_DIGITS) return std::nullopt;
+        return (negative ? "-" : "") + integer + "." + places;
+    }
+};
+
+TEST(JsonDifferential, ADeclaredDecimalKeepsTheValueWritten) {
+    std::mt19937 rng(20261214);
+    const auto pick = [&rng](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+    const auto digits = [&](int n) {
+        std::string out;
+        for (int k = 0; k < n; ++k) out += static_cast<char>('0' + pick(0, 9));
+        return out;
+    };
+    // `a` is declared a decimal, `b` is not.
+    struct Places final : DecimalPlaces {
+        struct Decimal final : DecimalPlaces {
+            const DecimalPlaces* member(std::string_view) const override { return nullptr; }
+            const DecimalPlaces* elements() const override { return nullptr; }
+            bool is_decimal() const override { return true; }
+        } decimal;
+        const DecimalPlaces* member(std::string_view key) const override { return key == "a" ? &decimal : nullptr; }
+        const DecimalPlaces* elements() const override { return nullptr; }
+        bool is_decimal() const override { return false; }
+    } places;
+    for (int round = 0; round < 20000; ++round) {
+        WrittenNumber number;
+        number.negative = pick(0, 1) == 1;
+        number.whole = pick(0, 3) == 0 ? "0" : std::to_string(pick(1, 9)) + digits(pick(0, 17));
+        if (pick(0, 2) > 0) number.fraction = digits(pick(1, 7));
+        number.has_exponent = number.fraction.empty() || pick(0, 2) == 0;
+        if (number.has_exponent) number.exponent = pick(-20, 20);
+        const std::string text = number.text();
+        const auto read = read_json_value(fmt::format(R"({{"a": {0}, "b": {0}}})", text), &places);
+        ASSERT_TRUE(read.has_value()) << text;
+        const Value::Decimal* exact = read->if_record()->at("a").if_decimal();
+        ASSERT_NE(exact, nullptr) << text;
+        EXPECT_EQ(exact->text, number.shifted().value_or(text)) << text;
+        // The same value as the double a plain reading takes.
+        EXPECT_EQ(std::strtod(exact->text.c_str(), nullptr), std::strtod(text.c_str(), nullptr)) << text;
+        const auto plain = read_json_value(fmt::format("{}", text));
+        ASSERT_TRUE(plain.has_value()) << text;
+        EXPECT_EQ(read->if_record()->at("b"), *plain) << text;
+    }
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <cstdint>
+#include <optional>
+#include <string>
 
 #include "interpreter/json_reader.h"
 
@@ -167,6 +169,83 @@ TEST(JsonReader, NestsUpToTheLimit) {
     const auto json = read_json(hostile);
     ASSERT_FALSE(json.has_value());
     EXPECT_EQ(json.error().message, "recursion limit exceeded");
+}
+
+TEST(JsonReader, WritesANumberAsADecimalExactly) {
+    struct Case {
+        const char* number;
+        std::optional<std::string> text;  // nullopt: no decimal holds it
+    };
+    const Case cases[] = {
+        {"1E2", "100.0"},
+        {"1.5", "1.5"},
+        {"2.50", "2.50"},
+        {"-1.5e-3", "-0.0015"},
+        {"12.5e-1", "1.25"},
+        {"0.05e2", "5.0"},
+        {"1.50e1", "15.0"},
+        {"5e-4", "0.0005"},
+        {"0e5", "0.0"},
+        {"-0", "-0.0"},
+        {"92233720368547.1234", "92233720368547.1234"},
+        {"9.223372036854775807e14", "922337203685477.5807"},  // fifteen integer digits, four places
+        {"922337203685477.5808", "922337203685477.5808"},      // out of range: the engine's to refuse
+        // More places or integer digits than a decimal holds.
+        {"1.10000", std::nullopt},
+        {"5e-5", std::nullopt},
+        {"1.0e-4", std::nullopt},
+        {"1e15", std::nullopt},
+        {"1234567890123456.5", std::nullopt},
+        {"1e99999999999", std::nullopt},
+        {"1e-99999999999", std::nullopt},
+        {"0.0e-99999999999", std::nullopt},
+        // Not a JSON number.
+        {"", std::nullopt},
+        {"1.", std::nullopt},
+        {".5", std::nullopt},
+        {"1e", std::nullopt},
+        {"1.5x", std::nullopt},
+        {"--1", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(exact_decimal_text(c.number), c.text) << c.number;
+}
+
+// Marks every place of a document a decimal, or none.
+struct EveryPlace final : DecimalPlaces {
+    bool decimal = true;
+    const DecimalPlaces* member(std::string_view) const override { return this; }
+    const DecimalPlaces* elements() const override { return this; }
+    bool is_decimal() const override { return decimal; }
+};
+
+TEST(JsonReader, ReadsNumbersWhereADecimalIsDeclaredFromTheirText) {
+    const EveryPlace everywhere;
+    const auto read = read_json_value(R"({"a": 92233720368547.1234, "b": [1E2, 1.10000, 1e400], "c": {"d": 7}})",
+                                      &everywhere);
+    ASSERT_FALSE(read.has_value());  // the reader's own errors stay
+    EXPECT_EQ(read.error().message, "number out of range");
+
+    const auto exact = read_json_value(
+        R"({"a": 92233720368547.1234, "b": [1E2, 1.10000, -0, 1e-99999999999], "c": {"d": 7, "e": 18446744073709551616}})",
+        &everywhere);
+    ASSERT_TRUE(exact.has_value());
+    const Value expected = Value::of_record({
+        {"a", Value::of_decimal("92233720368547.1234")},
+        // Kept as written where no decimal holds the number.
+        {"b", Value::of_array({Value::of_decimal("100.0"), Value::of_decimal("1.10000"), Value::of_decimal("-0.0"),
+                               Value::of_decimal("1e-99999999999")})},
+        // Integers of 64 bits stay integers.
+        {"c", Value::of_record({{"d", Value::of_long(7)}, {"e", Value::of_decimal("18446744073709551616")}})},
+    });
+    EXPECT_EQ(*exact, expected);
+
+    // Elsewhere a number goes through the nearest double, as without places.
+    EveryPlace nowhere;
+    nowhere.decimal = false;
+    const auto plain = read_json_value(R"({"a": 92233720368547.1234, "b": [1E2, 1.10000]})", &nowhere);
+    ASSERT_TRUE(plain.has_value());
+    EXPECT_EQ(*plain, Value::of_record({{"a", Value::of_decimal("92233720368547.12")},
+                                        {"b", Value::of_array({Value::of_decimal("100.0"), Value::of_decimal("1.1")})}}));
 }
 
 }  // namespace
