@@ -144,7 +144,9 @@ def test_every_link_between_pages_reaches_a_page_and_heading():
             linked = (page.parent / path).resolve() if path else page
             assert linked.exists(), f"{page.name}: {target}"
             if anchor:
-                headings = re.findall(r"^#+ (.*)$", linked.read_text(encoding="utf-8"), re.M)
+                # A comment line in a code block is no heading.
+                prose = FENCE.sub("", linked.read_text(encoding="utf-8"))
+                headings = re.findall(r"^#+ (.*)$", prose, re.M)
                 assert anchor in {heading_anchor(h) for h in headings}, f"{page.name}: {target}"
 
 
