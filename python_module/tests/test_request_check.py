@@ -273,11 +273,13 @@ def test_a_request_is_asked_only_for_what_its_caller_gives(name, context, policy
     assert [authorizer.authorize_request(VIEW, ALICE, DOC, input_json) for _ in range(2)] == [decision] * 2
 
 
-@pytest.mark.parametrize("name, context, policy, input_json, decision, peer",
-                         [case for case in CALLER_CASES if "decimal" not in case[0]],
-                         ids=ids([case for case in CALLER_CASES if "decimal" not in case[0]]))
+# A trace writes its own numbers, as written; its requests are the rest.
+TRACED_CALLER_CASES = [case for case in CALLER_CASES if "decimal" not in case[0]]
+
+
+@pytest.mark.parametrize("name, context, policy, input_json, decision, peer", TRACED_CALLER_CASES,
+                         ids=ids(TRACED_CALLER_CASES))
 def test_replay_asks_a_trace_only_for_what_its_caller_gives(name, context, policy, input_json, decision, peer):
-    # A trace writes its own numbers, as written; its requests are the rest.
     value = json.loads(input_json)
     given = f"request_context(input: {logged(value)}) " if value else ""
     trace = (f"@0 scope(principal: {ALICE}, resource: {DOC}) {given}"
