@@ -47,12 +47,9 @@ std::string declared_fields(const ExpandedEvent& event) {
 
 std::optional<std::string> check_predicate(const TemporalCondition::Predicate& predicate,
                                            const std::vector<ExpandedEvent>& events) {
-    const auto event = std::find_if(events.begin(), events.end(), [&](const ExpandedEvent& e) {
-        return e.action_id == predicate.action_id && e.kind == predicate.event_kind &&
-               e.action_path == predicate.action_path;
-    });
+    const ExpandedEvent* event = find_predicate_event(predicate, events);
     const std::string display = predicate_display(predicate.action_path, predicate.action_id, predicate.event_kind);
-    if (event == events.end()) {
+    if (event == nullptr) {
         return fmt::format(fmt::runtime(MSG_NO_EVENT), display, predicate.event_kind, predicate.action_id);
     }
     for (const auto& arg : predicate.args) {
@@ -82,6 +79,15 @@ std::optional<std::string> check_predicate(const TemporalCondition::Predicate& p
 }
 
 }  // namespace
+
+const ExpandedEvent* find_predicate_event(const TemporalCondition::Predicate& predicate,
+                                          const std::vector<ExpandedEvent>& events) {
+    const auto event = std::find_if(events.begin(), events.end(), [&](const ExpandedEvent& e) {
+        return e.action_id == predicate.action_id && e.kind == predicate.event_kind &&
+               e.action_path == predicate.action_path;
+    });
+    return event == events.end() ? nullptr : &*event;
+}
 
 std::string predicate_display(const std::vector<std::string>& action_path, const std::string& action_id,
                               const std::string& event_kind) {

@@ -17,6 +17,11 @@ namespace kestrum {
 std::string predicate_display(const std::vector<std::string>& action_path, const std::string& action_id,
                               const std::string& event_kind);
 
+// The expanded event a predicate names (its action path, action id and event
+// kind), or null.
+const ExpandedEvent* find_predicate_event(const TemporalCondition::Predicate& predicate,
+                                          const std::vector<ExpandedEvent>& events);
+
 // The message of the first failing predicate in walk order (operands left to
 // right, the bodies of `sum`/`count` comparison operands included), or none.
 std::optional<std::string> check_event_predicates(const TemporalCondition& condition,

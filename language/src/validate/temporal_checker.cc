@@ -1,5 +1,6 @@
 #include "validate/temporal_checker.h"
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <optional>
@@ -103,6 +104,23 @@ void enter_binder_labels(const TemporalCondition& node, VariableTypes& variable_
     }
 }
 
+// The predicates of a condition whose event pins a context value, with those
+// pins, in walk order.
+std::vector<std::pair<const TemporalCondition*, const std::vector<EventPin>*>> context_pinned_predicates(
+    const TemporalCondition& condition, const std::vector<ExpandedEvent>& events) {
+    std::vector<std::pair<const TemporalCondition*, const std::vector<EventPin>*>> out;
+    for_each_node(condition, [&](const TemporalCondition& node) {
+        const auto* predicate = std::get_if<TemporalCondition::Predicate>(&node.kind);
+        if (predicate == nullptr) return;
+        const ExpandedEvent* event = find_predicate_event(*predicate, events);
+        if (event == nullptr) return;
+        const bool pins_context = std::any_of(event->pins.begin(), event->pins.end(),
+                                              [](const EventPin& pin) { return pin.target == PinTarget::Context; });
+        if (pins_context) out.emplace_back(&node, &event->pins);
+    });
+    return out;
+}
+
 void check_monitor(const TemporalMonitor& monitor, const CheckContext& context, std::int64_t cap_seconds,
                    InputTypes& input_types, std::vector<SpannedError>& out) {
     const TemporalCondition& condition = monitor.condition;
@@ -127,7 +145,10 @@ void check_monitor(const TemporalMonitor& monitor, const CheckContext& context, 
         for (const Term* term : node_terms(node)) check_entity_literal(*term, schema, node, findings);
     });
 
-    // 4. Field access, for every action in scope (not deduplicated).
+    // 4. Field access, for every action in scope (not deduplicated); then the
+    //    pin targets that action's requests may lack, once per place.
+    const auto pinned = context_pinned_predicates(condition, context.expanded_events.events);
+    std::set<std::pair<std::string, std::uint64_t>> pins_seen;
     for (const auto& pair : monitor.actions) {
         const auto action = find_monitor_action(schema, pair);
         if (!action || !scope_admits_type(*action, monitor.principal_filter, monitor.resource_filter)) continue;
@@ -136,6 +157,11 @@ void check_monitor(const TemporalMonitor& monitor, const CheckContext& context, 
                 check_field_access(*term, *action, monitor.principal_filter, monitor.resource_filter, node, findings);
             }
         });
+        std::vector<NodeFinding> pin_findings;
+        for (const auto& [node, pins] : pinned) check_pin_targets(*pins, *action, *node, pin_findings);
+        for (auto& finding : pin_findings) {
+            if (pins_seen.emplace(finding.message, finding.start).second) findings.push_back(std::move(finding));
+        }
     }
 
     // 5. Every top-level conjunct varies with the current timepoint.

@@ -29,6 +29,12 @@ constexpr std::string_view MSG_NO_CONTEXT_FIELD = "action `{0}` has no context f
 constexpr std::string_view MSG_MISSING_FIELD = "record has no field `{}` in `context.{}` path";
 constexpr std::string_view MSG_CONTEXT_NOT_RECORD = "`{}` accesses a field of a non-record type";
 
+constexpr std::string_view MSG_OPTIONAL_PIN_TARGET =
+    "action `{}` may be requested without `context.{}`, the target of a pin: such a request matches no event "
+    "under the pin, so it escapes every look-back the pin scopes; {}";
+constexpr std::string_view FIX_DECLARE_REQUIRED = "declare `{}` required";
+constexpr std::string_view FIX_PIN_THE_REQUEST = "no request carries `context.output`; pin a field of the request";
+
 constexpr std::string_view MSG_SUM_TIMEPOINT =
     "cannot sum `{0}`: sum requires a `Long` summand, but `{0}` is `Timepoint`. Timepoints are ordinal "
     "positions, not quantities \u2014 use a Timepoint in the `for (\u2026)` binders to keep per-timepoint rows, "
@@ -125,6 +131,26 @@ void check_context_field(const Term::ContextField& field, const SchemaActionRef&
     }
 }
 
+// The remedy for a `context.<path>` that a request may lack, or none when
+// every attribute along the path is required or the path does not resolve.
+std::optional<std::string> optional_target_fix(const SchemaActionRef& action, const std::vector<std::string>& path) {
+    if (path.empty()) return std::nullopt;
+    const cedar::RecordType* record = action.action->context.get();
+    std::vector<std::string> optional;  // `context.`-rooted, outermost first
+    std::string reached = "context";
+    for (const auto& segment : path) {
+        const cedar::ResolvedAttribute* attribute = record == nullptr ? nullptr : record->find(segment);
+        if (attribute == nullptr) return std::nullopt;
+        reached += "." + segment;
+        if (!attribute->required) optional.push_back(reached);
+        const bool is_record = attribute->type.kind == cedar::ResolvedType::Kind::Record;
+        record = is_record ? attribute->type.record.get() : nullptr;
+    }
+    if (path.front() == OUTPUT_ATTRIBUTE) return std::string(FIX_PIN_THE_REQUEST);
+    if (optional.empty()) return std::nullopt;
+    return fmt::format(fmt::runtime(FIX_DECLARE_REQUIRED), join(optional, "`, `"));
+}
+
 void enter_binder(const TypedBinder& binder, BinderTypes& binder_types) {
     if (binder.slot.kind != BinderSlot::Kind::Name) return;
     binder_types.insert_or_assign(binder.slot.text, binder.ty);
@@ -157,6 +183,18 @@ void check_field_access(const Term& term, const SchemaActionRef& action, const S
             check_context_field(*context, action, node, findings);
         }
     });
+}
+
+void check_pin_targets(const std::vector<EventPin>& pins, const SchemaActionRef& action,
+                       const TemporalCondition& node, std::vector<NodeFinding>& findings) {
+    for (const EventPin& pin : pins) {
+        if (pin.target != PinTarget::Context) continue;  // the scope is in every request
+        const auto fix = optional_target_fix(action, pin.target_path);
+        if (!fix) continue;
+        findings.push_back(node_finding(fmt::format(fmt::runtime(MSG_OPTIONAL_PIN_TARGET),
+                                                    action_display_name(action), join(pin.target_path, "."), *fix),
+                                        node));
+    }
 }
 
 void collect_binder_types(const TemporalCondition& node, BinderTypes& binder_types) {

@@ -5,7 +5,9 @@
 //   check_field_access    `principal.<path>`, `resource.<path>` and
 //                         `context.<path>` resolve for the action under test;
 //   check_sum_summand     the variable a `sum` adds up is declared `Long`.
-// Plus `collect_binder_types`, the declared binder types the sum check reads.
+// Plus `collect_binder_types`, the declared binder types the sum check reads,
+// and `check_pin_targets`, beside field access: the pins a predicate's event
+// attaches to it, whose targets a request may lack.
 #pragma once
 
 #include <map>
@@ -15,6 +17,7 @@
 
 #include "cedar/schema.h"
 #include "cedarify/lowering.h"
+#include "event_schema/expand.h"
 #include "extension/temporal/schema_info.h"
 #include "validate/condition_walk.h"
 
@@ -31,6 +34,18 @@ void check_entity_literal(const Term& term, const cedar::Schema& schema, const T
 void check_field_access(const Term& term, const SchemaActionRef& action, const ScopeFilter& principal_filter,
                         const ScopeFilter& resource_filter, const TemporalCondition& node,
                         std::vector<NodeFinding>& findings);
+
+// The context entry of a response event's outputs: requests never carry it,
+// whether the schema declares it required or not.
+inline constexpr std::string_view OUTPUT_ATTRIBUTE = "output";
+
+// Each context pin of a predicate's event whose target a request of `action`
+// may lack: an optional attribute along the path, or the `output` entry no
+// request carries. Such a request matches no event under the pin. Findings
+// carry the span of the predicate; a target that does not resolve is left to
+// `check_field_access`.
+void check_pin_targets(const std::vector<EventPin>& pins, const SchemaActionRef& action,
+                       const TemporalCondition& node, std::vector<NodeFinding>& findings);
 
 // Enters the binders a node declares: an `exists` binder, the `for` binders of
 // the `sum`/`count` operands of a comparison; later entries replace earlier.

@@ -1,5 +1,6 @@
 // End to end: policy source compiled with the default event schema, then
 // validated.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "api/compile.h"
@@ -71,6 +72,107 @@ TEST(ValidatePipeline, PinArgumentsAndFieldTypesAreChecked) {
                          // `input` is the context's record: typing judges it too.
                          "argument `input` of `read` expects `object` but got `int`",
                      }));
+}
+
+// A pin is attached to every predicate of its event, so a request whose
+// context lacks the pin's target matches none of them: it escapes the look-back.
+TEST(ValidatePipeline, PinTargetsARequestMayLackAreReported) {
+    // `view`'s context varies by case; `edit` always carries every target.
+    const auto policy_schema = [](std::string_view view_context) {
+        return fmt::format(
+            "entity User;\nentity Doc;\n"
+            "action view appliesTo {{ principal: User, resource: Doc, context: {} }};\n"
+            "action edit appliesTo {{ principal: User, resource: Doc, "
+            "context: {{ input: {{ tenant: String, meta: {{ tenant: String }} }}, output: {{ code: Long }} }} }};\n",
+            view_context);
+    };
+    const std::string tenant_pin =
+        "decision event <A>::request { input: { pin tenant: String = context.input.tenant } }";
+    const std::string meta_pin =
+        "decision event <A>::request { input: { meta: { pin tenant: String = context.input.meta.tenant } } }";
+    const auto finding = [](std::string_view target, std::string_view fix, std::string_view action = "view") {
+        return fmt::format("action `{}` may be requested without `context.{}`, the target of a pin: such a request "
+                           "matches no event under the pin, so it escapes every look-back the pin scopes; {}",
+                           action, target, fix);
+    };
+    struct Case {
+        std::string name;
+        std::string view_context;
+        std::string event_schema;  // empty: the built-in one
+        std::string predicate_args;
+        std::vector<std::string> errors;
+    };
+    const std::vector<Case> cases = {
+        {"optional target",
+         "{ input: { tenant?: String } }",
+         tenant_pin,
+         "",
+         {"action `view` may be requested without `context.input.tenant`, the target of a pin: such a request "
+          "matches no event under the pin, so it escapes every look-back the pin scopes; declare "
+          "`context.input.tenant` required"}},
+        {"required target", "{ input: { tenant: String } }", tenant_pin, "", {}},
+        {"optional record along the path",
+         "{ input: { meta?: { tenant: String } } }",
+         meta_pin,
+         "",
+         {finding("input.meta.tenant", "declare `context.input.meta` required")}},
+        {"optional input, required field",
+         "{ input?: { tenant: String } }",
+         tenant_pin,
+         "",
+         {finding("input.tenant", "declare `context.input` required")}},
+        {"every optional step named",
+         "{ input?: { tenant?: String } }",
+         tenant_pin,
+         "",
+         {finding("input.tenant", "declare `context.input`, `context.input.tenant` required")}},
+        // Two pins on one target: one finding at the predicate.
+        {"one finding per place",
+         "{ input: { tenant?: String } }",
+         "decision event <A>::request { input: { pin tenant: String = context.input.tenant }, "
+         "pin again: String = context.input.tenant }",
+         "",
+         {finding("input.tenant", "declare `context.input.tenant` required")}},
+        // Whether or not declared required, for both actions.
+        {"outputs are never requested",
+         "{ input: { tenant: String }, output?: { code: Long } }",
+         "decision event <A>::request { pin code: Long = context.output.code }",
+         "",
+         {finding("output.code", "no request carries `context.output`; pin a field of the request", "edit"),
+          finding("output.code", "no request carries `context.output`; pin a field of the request")}},
+        {"scope target",
+         "{ input: { tenant?: String } }",
+         "decision event <A>::request { pin callerResource: resourceType(A) = resource, ...inputs(A) }",
+         "",
+         {}},
+        // The built-in schema pins `principal` only.
+        {"built-in event schema", "{ input: { tenant?: String } }", "", "", {}},
+        // Written by the user, a comparison can be guarded; only pins are implicit.
+        {"user-written argument",
+         "{ input: { tenant?: String } }",
+         "",
+         "input.tenant: context.input.tenant",
+         {}},
+        {"unresolved target left to field access",
+         "{ input: { } }",
+         tenant_pin,
+         "",
+         {"record has no field `tenant` in `context.input.tenant` path"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SchemaBuilder builder;
+        if (!c.event_schema.empty()) builder.event_schema_str(c.event_schema);
+        auto service = build_service_schema(std::move(builder));
+        ASSERT_TRUE(service) << service.error().display();
+        const std::string source = fmt::format(
+            "permit(principal, action, resource)\n"
+            "unless temporal {{ (count_within(1m, Action::\"view\"::request{{ {} }})) > 2 }};\n",
+            c.predicate_args);
+        auto program = compile(source, *service, policy_schema(c.view_context));
+        ASSERT_TRUE(program) << program.error().display();
+        EXPECT_EQ(validate(*program).error_texts(), c.errors);
+    }
 }
 
 TEST(ValidatePipeline, CleanProgramPasses) {
