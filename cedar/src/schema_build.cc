@@ -488,6 +488,32 @@ const SchemaEntityType* Schema::entity_type(std::string_view qualified_name) con
     return name ? entity_type(*name) : nullptr;
 }
 
+Schema Schema::with_optional_context_attribute(std::string_view name) const {
+    const auto required = [&](const SchemaAction& action) {
+        const ResolvedAttribute* attribute = action.context->find(name);
+        return attribute != nullptr && attribute->required;
+    };
+    if (std::none_of(actions_->begin(), actions_->end(), [&](const auto& entry) { return required(entry.second); })) {
+        return *this;
+    }
+    // Actions often share one context: each is copied once.
+    std::map<const RecordType*, std::shared_ptr<const RecordType>> relaxed;
+    auto actions = std::make_shared<std::map<EntityUid, SchemaAction>>(*actions_);
+    for (auto& [uid, action] : *actions) {
+        if (!required(action)) continue;
+        auto [known, added] = relaxed.try_emplace(action.context.get());
+        if (added) {
+            auto context = std::make_shared<RecordType>(*action.context);
+            context->attributes.find(name)->second.required = false;
+            known->second = std::move(context);
+        }
+        action.context = known->second;
+    }
+    Schema schema = *this;
+    schema.actions_ = std::move(actions);
+    return schema;
+}
+
 const SchemaAction* Schema::action(const EntityUid& uid) const {
     auto it = actions_->find(uid);
     return it == actions_->end() ? nullptr : &it->second;

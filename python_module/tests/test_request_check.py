@@ -242,10 +242,20 @@ PERMIT = "permit(principal, action, resource);"
 # Each row's policy reads the value a decimal input must keep.
 KEEPS_DIGITS = 'permit(principal, action, resource) when { context.input.a == decimal("92233720368547.1234") };'
 
+
+def permit_when(condition):
+    return f"permit(principal, action, resource) when {{ {condition} }};"
+
+
+def decimal_peer(text):
+    return {"input": {"a": {"__extn": {"fn": "decimal", "arg": text}}}}
+
+
 # Requests whose caller gives all it has: an empty input where the schema
 # requires one with nothing in it required, no output (which only response
-# events carry), a number where a decimal is declared. Each was answered
-# wrongly before. (name, declared context, policy, input_json, decision, the
+# events carry), an input of any declared type, a number where a decimal is
+# declared, read by its value. Each was answered wrongly before, or stopped
+# the process. (name, declared context, policy, input_json, decision, the
 # context Cedar is given for the same request, or None where Cedar reads no
 # such request).
 CALLER_CASES = [
@@ -253,14 +263,35 @@ CALLER_CASES = [
      {"input": {}}),
     ("empty input, an empty record", "{ input: {} }", PERMIT, "{}", "Allow", {"input": {}}),
     ("empty input, read by a policy", "{ input: { note?: String } }",
-     "permit(principal, action, resource) when { context has input && !(context.input has note) };", "{}",
-     "Allow", {"input": {}}),
+     permit_when("context has input && !(context.input has note)"), "{}", "Allow", {"input": {}}),
     ("output declared", "{ input: { ip: String }, output: { ok: Bool } }", PERMIT, '{"ip": "1.2.3.4"}', "Allow",
      None),
+    ("an entity input", "{ input: User }", permit_when('context.input == User::"x"'),
+     '{"type": "User", "id": "x"}', "Allow", {"input": {"__entity": {"type": "User", "id": "x"}}}),
+    ("an escaped entity input", "{ input: User }", PERMIT, '{"__entity": {"type": "User", "id": "x"}}', "Allow",
+     {"input": {"__entity": {"type": "User", "id": "x"}}}),
+    ("an optional entity input", "{ input?: User }", permit_when('context.input == User::"x"'),
+     '{"type": "User", "id": "x"}', "Allow", {"input": {"__entity": {"type": "User", "id": "x"}}}),
+    ("an ipaddr input", "{ input: ipaddr }", permit_when('context.input.isInRange(ip("10.0.0.0/8"))'),
+     '{"fn": "ip", "arg": "10.1.2.3"}', "Allow", {"input": {"__extn": {"fn": "ip", "arg": "10.1.2.3"}}}),
+    ("a decimal input", "{ input: decimal }", permit_when('context.input == decimal("1.5")'),
+     '{"fn": "decimal", "arg": "1.5"}', "Allow", {"input": {"__extn": {"fn": "decimal", "arg": "1.5"}}}),
+    ("an entity of another type", "{ input: User }", PERMIT, '{"type": "Document", "id": "x"}', "Deny",
+     {"input": {"__entity": {"type": "Document", "id": "x"}}}),
     ("a decimal of many digits", "{ input: { a: decimal } }", KEEPS_DIGITS, '{"a": 92233720368547.1234}', "Allow",
-     {"input": {"a": {"__extn": {"fn": "decimal", "arg": "92233720368547.1234"}}}}),
-    ("a decimal of five places", "{ input: { a: decimal } }", PERMIT, '{"a": 1.10000}', "Deny",
-     {"input": {"a": {"__extn": {"fn": "decimal", "arg": "1.10000"}}}}),
+     decimal_peer("92233720368547.1234")),
+    ("a decimal with trailing zeros", "{ input: { a: decimal } }", permit_when('context.input.a == decimal("1.5")'),
+     '{"a": 1.500000}', "Allow", decimal_peer("1.5")),
+    ("a decimal of five written places", "{ input: { a: decimal } }",
+     permit_when('context.input.a == decimal("1.1")'), '{"a": 1.10000}', "Allow", decimal_peer("1.1")),
+    ("a decimal zero with an exponent", "{ input: { a: decimal } }", PERMIT, '{"a": 0e-5}', "Allow",
+     decimal_peer("0.0")),
+    ("a decimal with a negative exponent", "{ input: { a: decimal } }",
+     permit_when('context.input.a == decimal("0.001")'), '{"a": 100e-5}', "Allow", decimal_peer("0.001")),
+    ("a whole-number decimal", "{ input: { a: decimal } }", permit_when('context.input.a == decimal("5.0")'),
+     '{"a": 5}', "Allow", decimal_peer("5.0")),
+    ("a decimal of five places", "{ input: { a: decimal } }", PERMIT, '{"a": 1.00001}', "Deny",
+     decimal_peer("1.00001")),
 ]
 
 
@@ -273,8 +304,9 @@ def test_a_request_is_asked_only_for_what_its_caller_gives(name, context, policy
     assert [authorizer.authorize_request(VIEW, ALICE, DOC, input_json) for _ in range(2)] == [decision] * 2
 
 
-# A trace writes its own numbers, as written; its requests are the rest.
-TRACED_CALLER_CASES = [case for case in CALLER_CASES if "decimal" not in case[0]]
+# A trace writes its own numbers, as written; its requests are the rest. A
+# typed input is logged in its JSON form, which replay reads as declared.
+TRACED_CALLER_CASES = [case for case in CALLER_CASES if "decimal" not in case[1]]
 
 
 @pytest.mark.parametrize("name, context, policy, input_json, decision, peer", TRACED_CALLER_CASES,
@@ -286,6 +318,70 @@ def test_replay_asks_a_trace_only_for_what_its_caller_gives(name, context, polic
              f'Action::"view"::request(callerPrincipal: {ALICE})')
     expected = "true" if decision == "Allow" else "false"
     assert native.replay(policy, view_schema(context), trace) == f"@0 (time point 0): {expected}"
+
+
+def test_replay_gives_the_empty_input_only_to_an_event_that_carries_none():
+    # The first event carries its input among its fields but not in its
+    # request context: the policies never read it, so it is checked as it is
+    # and does not fit. The second carries none at all.
+    policy = """\
+permit(principal, action, resource);
+forbid(principal, action, resource) when { context.input has amount && context.input.amount > 1000 };
+"""
+    trace = "\n".join([
+        f'@0 scope(principal: {ALICE}, resource: {DOC}) '
+        f'Action::"view"::request(callerPrincipal: {ALICE}, input: {{amount: 5000}})',
+        f'@1 scope(principal: {ALICE}, resource: {DOC}) Action::"view"::request(callerPrincipal: {ALICE})',
+    ])
+    report = native.replay(policy, view_schema("{ input: { amount?: Long } }"), trace)
+    assert report == "@0 (time point 0): false\n@1 (time point 1): true"
+
+
+OUTPUT_SCHEMA = view_schema("{ input: { note?: String }, output: { ok: Bool } }")
+
+
+@pytest.mark.parametrize("policy, passed", [
+    # No request carries `output`: a condition reads it only after asking.
+    ('forbid(principal, action, resource) when { !context.output.ok };', False),
+    ('forbid(principal, action, resource) when { context has output && !context.output.ok };', True),
+    # Response events carry it, typed as declared.
+    ('forbid(principal, action, resource) when temporal '
+     '{ formerly within 1h Action::"view"::response{ output.ok: false } };', True),
+    ('forbid(principal, action, resource) when temporal '
+     '{ formerly within 1h Action::"view"::response{ output.ok: "no" } };', False),
+])
+def test_a_declared_output_is_validated_as_no_request_carries_it(policy, passed):
+    report = native.validate_policy(PERMIT + "\n" + policy, OUTPUT_SCHEMA)
+    assert report["passed"] is passed, report["errors"]
+
+
+PINNED_TENANT = "decision event <A>::request { input: { pin tenant: String = context.input.tenant } }"
+LIMITED = """\
+permit(principal, action, resource)
+unless temporal { (count_within(1m, Action::"view"::request{})) > 2 };
+"""
+
+
+@pytest.mark.parametrize("context, passed", [
+    ("{ input: { tenant?: String } }", False),
+    ("{ input?: { tenant: String } }", False),
+    ("{ input: { tenant: String } }", True),
+])
+def test_a_pin_target_a_request_may_leave_out_fails_validation(context, passed):
+    report = native.validate_policy(LIMITED, view_schema(context), PINNED_TENANT)
+    assert report["passed"] is passed, report["errors"]
+    if not passed:
+        assert any("context.input.tenant" in error and "pin" in error for error in report["errors"])
+
+
+def test_a_required_pin_target_leaves_no_request_outside_the_limit():
+    # A request without the pinned field does not fit; with it, the limit
+    # counts per tenant.
+    authorizer = native.NativeAuthorizer(LIMITED, view_schema("{ input: { tenant: String } }"), PINNED_TENANT)
+    assert authorizer.authorize_request(VIEW, ALICE, DOC, "{}") == "Deny"
+    answers = [authorizer.authorize_request(VIEW, ALICE, DOC, '{"tenant": "t1"}') for _ in range(3)]
+    assert answers == ["Allow", "Allow", "Deny"]
+    assert authorizer.authorize_request(VIEW, ALICE, DOC, '{"tenant": "t2"}') == "Allow"
 
 
 def test_cedar_agrees_on_the_table():

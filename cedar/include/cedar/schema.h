@@ -127,6 +127,12 @@ public:
     const SchemaEntityType* entity_type(std::string_view qualified_name) const;
     const SchemaAction* action(const EntityUid& uid) const;
 
+    // The same schema with the context attribute `name` optional wherever an
+    // action's context declares it required: for checking policies against
+    // the requests that can arrive, where a caller never gives some attribute
+    // that events of another kind carry. The fragment stays as declared.
+    Schema with_optional_context_attribute(std::string_view name) const;
+
     // Declared entity types, and also every action entity type (`NS::Action`).
     bool is_known_entity_type(const EntityType& name) const;
     bool is_action_entity_type(const EntityType& name) const;

@@ -225,8 +225,11 @@ std::expected<Response, std::string> Authorizer::decide(const TraceEvent& event)
     const RequestTypes::Declared* declared = request_types_.action(*action);
     // A caller with nothing to give sends no input at all. Where the action
     // requires `input`, that is the empty record, checked like any other and
-    // read by the policies; the event in the history stays as it came.
-    if (declared != nullptr && declared->input_required) {
+    // read by the policies; the event in the history stays as it came. An
+    // event that carries an input among its fields but not in its context (a
+    // trace can write one so) is checked as it is: the policies never read
+    // that input, so they must not decide as if it were empty.
+    if (declared != nullptr && declared->input_required && !event.args.contains(INPUT_ATTRIBUTE)) {
         inputs->try_emplace(std::string(INPUT_ATTRIBUTE), cedar::Value::record({}));
     }
     // Before anything runs on the request's behalf: no monitor, provider or

@@ -384,16 +384,22 @@ private:
         return true;
     }
 
-    // A number that is no 64-bit integer: a decimal from its own text where
-    // one is declared, else the double nearest to it.
-    void floating(Node& out, double value, std::size_t start) {
+    // Where a decimal is declared, any number, whole or not, is that decimal,
+    // read from its own text: true when the number at [start, pos_) was.
+    bool declared_decimal(Node& out, std::size_t start) {
         if constexpr (requires { Builder::decimal_number(out, std::string_view()); }) {
             if (places_ != nullptr && places_->is_decimal()) {
                 Builder::decimal_number(out, text_.substr(start, pos_ - start));
-                return;
+                return true;
             }
         }
-        Builder::floating(out, value);
+        return false;
+    }
+
+    // A number that is no 64-bit integer: the double nearest to it, unless a
+    // decimal is declared here.
+    void floating(Node& out, double value, std::size_t start) {
+        if (!declared_decimal(out, start)) Builder::floating(out, value);
     }
 
     // Called with the sign consumed; `pos_` is at the first digit.
@@ -453,6 +459,7 @@ private:
         }
 
         if (!is_float) {
+            if (declared_decimal(out, number_start)) return true;
             if (positive) {
                 Builder::unsigned_integer(out, significand);
             } else if (significand <= static_cast<std::uint64_t>(INT64_MAX) + 1 && significand != 0) {
@@ -599,7 +606,7 @@ std::optional<std::string> exact_decimal_text(std::string_view number) {
         return run;
     };
     const std::string_view whole = digit_run();
-    if (whole.empty()) return std::nullopt;
+    if (whole.empty() || (whole.size() > 1 && whole.front() == '0')) return std::nullopt;
     std::string_view fraction;
     if (!rest.empty() && rest.front() == '.') {
         rest.remove_prefix(1);
@@ -624,13 +631,15 @@ std::optional<std::string> exact_decimal_text(std::string_view number) {
     if (!rest.empty()) return std::nullopt;
 
     // The digits written, the point `point` digits into them (beyond either
-    // end: zeros fill the gap).
-    const std::string digits = std::string(whole) + std::string(fraction);
-    const auto size = static_cast<std::int64_t>(digits.size());
+    // end: zeros fill the gap). Zeros at either end carry no value.
+    std::string digits = std::string(whole) + std::string(fraction);
     const std::int64_t point = static_cast<std::int64_t>(whole.size()) + exponent;
-    const auto first_nonzero = static_cast<std::int64_t>(std::min(digits.find_first_not_of('0'), digits.size()));
-    // Digits before the point, leading zeros left out (a zero has none).
-    const std::int64_t integer_digits = first_nonzero == size ? 0 : std::max<std::int64_t>(point - first_nonzero, 0);
+    const std::size_t last_nonzero = digits.find_last_not_of('0');
+    if (last_nonzero == std::string::npos) return std::string("0.0");  // zero, whatever its sign
+    digits.resize(last_nonzero + 1);
+    const auto size = static_cast<std::int64_t>(digits.size());
+    const auto first_nonzero = static_cast<std::int64_t>(digits.find_first_not_of('0'));
+    const std::int64_t integer_digits = std::max<std::int64_t>(point - first_nonzero, 0);
     const std::int64_t fraction_digits = std::max<std::int64_t>(size - point, 0);
     if (fraction_digits > static_cast<std::int64_t>(DECIMAL_FRACTION_DIGITS) ||
         integer_digits > static_cast<std::int64_t>(DECIMAL_INTEGER_DIGITS)) {

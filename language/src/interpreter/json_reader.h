@@ -8,7 +8,7 @@
 //   fit (or is "-0"), in which case it is read as a 64-bit float like every
 //   number with a fraction or exponent (correctly rounded).
 // - Where the caller names the places of a document that hold decimals
-//   (`DecimalPlaces`), a number there with a fraction or an exponent is read
+//   (`DecimalPlaces`), a number there, whole or not, is read by its value
 //   from its own text, never through a double: `exact_decimal_text`.
 // - Arrays and objects nest at most MAX_JSON_NESTING levels, the top level
 //   included, which also bounds the reader's recursion.
@@ -80,10 +80,11 @@ protected:
 
 // The interpreter value of the text: the same value as `json_to_value` of
 // `read_json`, and the same errors, without building the tree in between.
-// Requests read their inputs this way. At a place `decimals` marks, a number
-// written with a fraction or an exponent, or an integer beyond 64 bits,
-// becomes the Decimal of `exact_decimal_text`, or the Decimal of its text as
-// written when no decimal holds it (which the policy engine then refuses).
+// Requests read their inputs this way. At a place `decimals` marks, any
+// number becomes the Decimal of `exact_decimal_text`, or the Decimal of its
+// text as written when no decimal holds its value (which the policy engine
+// then refuses). The reader's own errors come first: a number beyond a
+// double's range fails there too.
 std::expected<Value, JsonError> read_json_value(std::string_view text, const DecimalPlaces* decimals = nullptr);
 
 // A decimal holds at most this many digits after the point and before it
@@ -91,13 +92,13 @@ std::expected<Value, JsonError> read_json_value(std::string_view text, const Dec
 inline constexpr std::size_t DECIMAL_FRACTION_DIGITS = 4;
 inline constexpr std::size_t DECIMAL_INTEGER_DIGITS = 15;
 
-// A JSON number's text in a decimal's notation, its exponent expanded
-// exactly and every digit written kept: "1E2" is "100.0", "-1.5e-3" is
-// "-0.0015", "2.50" stays "2.50". Nullopt when it needs more digits than a
-// decimal holds on either side of the point ("1.10000", "1e16"), so that a
-// huge exponent never expands, and for a text that is not a JSON number.
-// Whether a value of fifteen integer digits is in range is the engine's to
-// say.
+// A JSON number's value in a decimal's notation, its exponent expanded
+// exactly and the zeros that carry no value dropped: "1E2" is "100.0",
+// "-1.5e-3" is "-0.0015", "2.50" is "2.5", "5" is "5.0", "-0e-9" is "0.0".
+// Nullopt when the value needs more digits than a decimal holds on either
+// side of the point ("1.00001", "1e16"), so that a huge exponent never
+// expands, and for a text that is not a JSON number. Whether a value of
+// fifteen integer digits is in range is the engine's to say.
 std::optional<std::string> exact_decimal_text(std::string_view number);
 
 // The interpreter value of a tree, by the same rules, as `read_json_value`

@@ -267,8 +267,10 @@ std::expected<TraceEvent, std::string> build_request(std::string_view action,
     if (input->if_record() == nullptr) return std::unexpected(std::string(INPUT_NOT_OBJECT));
     if (reading != nullptr) read_typed(*input, *reading);
     // The history reads the arguments, the policies the context: each keeps
-    // its own record. An empty object adds neither.
-    if (!input->if_record()->empty()) {
+    // its own copy. An empty object adds neither; an input read as a value of
+    // its declared type (an entity, an extension value) is never empty.
+    const Value::Record* fields = input->if_record();
+    if (fields == nullptr || !fields->empty()) {
         if (kept_args == nullptr) {
             event.args.insert_or_assign(std::string(INPUT_ATTRIBUTE), *input);
         } else if (auto kept = kept_args->select_field(INPUT_ATTRIBUTE, *input)) {

@@ -264,7 +264,7 @@ TEST(RequestCheck, ARequestIsAskedOnlyForWhatItsCallerGives) {
     EXPECT_EQ(*report, "@1 (time point 0): false\n@2 (time point 1): true");
 }
 
-TEST(RequestCheck, ANumberWhereADecimalIsDeclaredKeepsItsValue) {
+TEST(RequestCheck, ANumberWhereADecimalIsDeclaredIsReadByItsValue) {
     struct Case {
         const char* json;
         const char* read;  // the decimal's text in the history and the policies
@@ -276,9 +276,16 @@ TEST(RequestCheck, ANumberWhereADecimalIsDeclaredKeepsItsValue) {
         {"1E2", "100.0", "Deny"},
         {"2.5e-1", "0.25", "Allow"},
         {"922337203685477.5807", "922337203685477.5807", "Deny"},
-        // No decimal holds these: kept as written, and refused.
-        {"1.10000", "1.10000",
-         "error while evaluating `decimal` extension function: too many digits after the decimal in `1.10000`"},
+        // Written as a whole number or with zeros that carry no value.
+        {"1.500000", "1.5", "Allow"},
+        {"1.10000", "1.1", "Deny"},
+        {"0e-5", "0.0", "Allow"},
+        {"100e-5", "0.001", "Allow"},
+        {"5", "5.0", "Allow"},
+        {"-0", "0.0", "Allow"},
+        // No decimal holds these values: kept as written, and refused.
+        {"1.00001", "1.00001",
+         "error while evaluating `decimal` extension function: too many digits after the decimal in `1.00001`"},
         {"1e16", "1e16", "error while evaluating `decimal` extension function: `1e16` is not a well-formed decimal value"},
         {"922337203685477.5808", "922337203685477.5808",
          "error while evaluating `decimal` extension function: overflow when converting to decimal"},
@@ -286,6 +293,9 @@ TEST(RequestCheck, ANumberWhereADecimalIsDeclaredKeepsItsValue) {
     constexpr std::string_view policies = R"(
 permit(principal, action, resource) when { context.input.level == decimal("92233720368547.1234") };
 permit(principal, action, resource) when { context.input.level == decimal("0.25") };
+permit(principal, action, resource) when { context.input.level == decimal("1.5") };
+permit(principal, action, resource) when { context.input.level == decimal("5.0") };
+permit(principal, action, resource) when { context.input.level.lessThan(decimal("0.01")) };
 )";
     constexpr std::string_view schema =
         "entity User; entity Doc; action view appliesTo { principal: User, resource: Doc, "
@@ -303,6 +313,103 @@ permit(principal, action, resource) when { context.input.level == decimal("0.25"
             std::string_view(c.expected).starts_with("error") ? refused + c.expected : c.expected;
         EXPECT_EQ(decided(authorizer, "view", input), expected) << c.json;
     }
+}
+
+TEST(RequestCheck, ADecimalIsOneValueInTheHistoryHoweverItIsWritten) {
+    // The third view of 1.1 within the hour is refused, whichever way each
+    // was written.
+    constexpr std::string_view policies = R"(
+permit(principal, action, resource);
+forbid(principal, action == Action::"view", resource)
+    when temporal { (count_within(1h, Action::"view"::request{ input.level: context.input.level })) > 2 };
+)";
+    constexpr std::string_view schema =
+        "entity User; entity Doc; action view appliesTo { principal: User, resource: Doc, "
+        "context: { input: { level: decimal } } };";
+    Authorizer authorizer = Authorizer::create(compiled(policies, schema));
+    std::vector<std::string> answers;
+    for (const char* level : {"1.10000", R"("1.1")", "1.2", R"({"fn": "decimal", "arg": "1.100"})"}) {
+        answers.push_back(decided(authorizer, "view", fmt::format(R"({{"level": {}}})", level)));
+    }
+    EXPECT_EQ(answers, (std::vector<std::string>{"Allow", "Allow", "Allow", "Deny"}));
+}
+
+TEST(RequestCheck, AnInputOfAnyDeclaredTypeIsReadAsIt) {
+    struct Case {
+        const char* input_type;  // as the context declares `input`
+        const char* policy;
+        const char* input;
+        const char* expected;
+    };
+    constexpr const char* PERMIT = "permit(principal, action, resource);";
+    const Case cases[] = {
+        {"input: User", "permit(principal, action, resource) when { context.input == User::\"x\" };",
+         R"({"type": "User", "id": "x"})", "Allow"},
+        {"input: User", PERMIT, R"({"__entity": {"type": "User", "id": "x"}})", "Allow"},
+        {"input?: User", "permit(principal, action, resource) when { context.input == User::\"x\" };",
+         R"({"type": "User", "id": "x"})", "Allow"},
+        {"input: ipaddr", "permit(principal, action, resource) when { context.input.isInRange(ip(\"10.0.0.0/8\")) };",
+         R"({"fn": "ip", "arg": "10.1.2.3"})", "Allow"},
+        {"input: decimal", "permit(principal, action, resource) when { context.input == decimal(\"1.5\") };",
+         R"({"__extn": {"fn": "decimal", "arg": "1.50"}})", "Allow"},
+        {"input: datetime", PERMIT, R"({"fn": "datetime", "arg": "2024-10-15"})", "Allow"},
+        // No form of the type fits: the record stays a record, and does not fit.
+        {"input: User", PERMIT, R"({"type": "Doc", "id": "x"})",
+         "Deny | request does not fit the policy schema: context `{\"input\": {\"id\": \"x\", \"type\": \"Doc\"}}` "
+         "is not valid for `Action::\"view\"`: type mismatch: value was expected to have type User, but it actually "
+         "has type record: `{\"id\": \"x\", \"type\": \"Doc\"}`"},
+        {"input: ipaddr", PERMIT, R"({"fn": "ip", "arg": "not an address"})", nullptr},
+        {"input: User", PERMIT, "{}", nullptr},
+        {"input: Set<Long>", PERMIT, R"({"a": 1})", nullptr},
+        {"input: Long", PERMIT, R"({"a": 1})", nullptr},
+        {"input?: User", PERMIT, "{}", "Allow"},
+    };
+    for (const auto& c : cases) {
+        const std::string schema = fmt::format(
+            "entity User; entity Doc; action view appliesTo {{ principal: User, resource: Doc, context: {{ {} }} }};",
+            c.input_type);
+        Authorizer authorizer = Authorizer::create(compiled(c.policy, schema));
+        const std::string answer = decided(authorizer, "view", c.input);
+        if (c.expected != nullptr) {
+            EXPECT_EQ(answer, c.expected) << c.input_type << " " << c.input;
+        } else {
+            EXPECT_TRUE(answer.starts_with("Deny | request does not fit the policy schema: "))
+                << c.input_type << " " << c.input << ": " << answer;
+        }
+    }
+
+    // The history holds the value the policies read.
+    Authorizer authorizer = Authorizer::create(compiled(
+        PERMIT, "entity User; entity Doc; action view appliesTo { principal: User, resource: Doc, "
+                "context: { input: User } };"));
+    auto event = build_request("view", R"(User::"alice")", R"(Doc::"d1")", R"({"type": "User", "id": "x"})", nullptr,
+                               &authorizer.request_types());
+    ASSERT_TRUE(event.has_value());
+    EXPECT_EQ(event->args.at("input"), Value::of_entity("User", "x"));
+    EXPECT_EQ(event->request_context.at("input"), Value::of_entity("User", "x"));
+}
+
+TEST(RequestCheck, ReplayGivesTheEmptyInputOnlyToAnEventThatCarriesNone) {
+    // An input among the event's fields, none in its context: the policies
+    // never read it, so the request is checked as it is, and `input` is
+    // required.
+    constexpr std::string_view policies = R"(
+permit(principal, action, resource);
+forbid(principal, action, resource) when { context.input has amount && context.input.amount > 1000 };
+)";
+    constexpr std::string_view schema =
+        "entity User; entity Doc; action view appliesTo { principal: User, resource: Doc, "
+        "context: { input: { amount?: Long } } };";
+    const std::string trace =
+        "@1 scope(principal: User::\"a\", resource: Doc::\"d\") "
+        "Action::\"view\"::request(callerPrincipal: User::\"a\", input: {amount: 5000})\n"
+        "@2 scope(principal: User::\"a\", resource: Doc::\"d\") "
+        "Action::\"view\"::request(callerPrincipal: User::\"a\")\n"
+        "@3 scope(principal: User::\"a\", resource: Doc::\"d\") request_context(input: {amount: 5000}) "
+        "Action::\"view\"::request(callerPrincipal: User::\"a\", input: {amount: 5000})";
+    auto report = replay_trace(compiled(policies, schema), trace);
+    ASSERT_TRUE(report.has_value());
+    EXPECT_EQ(*report, "@1 (time point 0): false\n@2 (time point 1): true\n@3 (time point 2): false");
 }
 
 }  // namespace

@@ -204,8 +204,7 @@ TEST(JsonDifferential, AgreesWithAnIndependentReader) {
     EXPECT_GT(rejected_damaged, 1000);  // the damage does exercise the errors
 }
 
-// A random JSON number with a fraction or an exponent, the parts of which
-// the plain shift below reads back.
+// A random JSON number, the parts of which the plain shift below reads back.
 struct WrittenNumber {
     bool negative = false;
     std::string whole, fraction;
@@ -220,8 +219,9 @@ struct WrittenNumber {
         return out;
     }
 
-    // The number with its point moved by the exponent and zeros padded, in a
-    // decimal's notation; nullopt past a decimal's digits.
+    // The number with its point moved by the exponent, zeros padded and the
+    // places' trailing zeros dropped, in a decimal's notation (zero unsigned);
+    // nullopt past a decimal's digits.
     std::optional<std::string> shifted() const {
         std::string digits = whole + fraction;
         int point = static_cast<int>(whole.size()) + exponent;
@@ -232,14 +232,16 @@ struct WrittenNumber {
         if (point > static_cast<int>(digits.size())) digits.append(point - digits.size(), '0');
         std::string integer = digits.substr(0, static_cast<std::size_t>(point));
         std::string places = digits.substr(static_cast<std::size_t>(point));
+        places.erase(std::min(places.find_last_not_of('0') + 1, places.size()));
         if (places.empty()) places = "0";
         integer.erase(0, std::min(integer.find_first_not_of('0'), integer.size() - 1));
         if (places.size() > DECIMAL_FRACTION_DIGITS || integer.size() > DECIMAL_INTEGER_DIGITS) return std::nullopt;
+        if (integer == "0" && places == "0") return "0.0";
         return (negative ? "-" : "") + integer + "." + places;
     }
 };
 
-TEST(JsonDifferential, ADeclaredDecimalKeepsTheValueWritten) {
+TEST(JsonDifferential, ADeclaredDecimalIsReadByItsValue) {
     std::mt19937 rng(20261214);
     const auto pick = [&rng](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
     const auto digits = [&](int n) {
@@ -262,8 +264,9 @@ TEST(JsonDifferential, ADeclaredDecimalKeepsTheValueWritten) {
         WrittenNumber number;
         number.negative = pick(0, 1) == 1;
         number.whole = pick(0, 3) == 0 ? "0" : std::to_string(pick(1, 9)) + digits(pick(0, 17));
-        if (pick(0, 2) > 0) number.fraction = digits(pick(1, 7));
-        number.has_exponent = number.fraction.empty() || pick(0, 2) == 0;
+        // Trailing zeros now and then, which carry no value.
+        if (pick(0, 2) > 0) number.fraction = digits(pick(1, 7)) + std::string(pick(0, 1) * pick(1, 6), '0');
+        number.has_exponent = pick(0, 2) == 0;
         if (number.has_exponent) number.exponent = pick(-20, 20);
         const std::string text = number.text();
         const auto read = read_json_value(fmt::format(R"({{"a": {0}, "b": {0}}})", text), &places);

@@ -171,7 +171,7 @@ TEST(JsonReader, NestsUpToTheLimit) {
     EXPECT_EQ(json.error().message, "recursion limit exceeded");
 }
 
-TEST(JsonReader, WritesANumberAsADecimalExactly) {
+TEST(JsonReader, WritesANumberAsADecimalByItsValue) {
     struct Case {
         const char* number;
         std::optional<std::string> text;  // nullopt: no decimal holds it
@@ -179,26 +179,41 @@ TEST(JsonReader, WritesANumberAsADecimalExactly) {
     const Case cases[] = {
         {"1E2", "100.0"},
         {"1.5", "1.5"},
-        {"2.50", "2.50"},
         {"-1.5e-3", "-0.0015"},
         {"12.5e-1", "1.25"},
         {"0.05e2", "5.0"},
         {"1.50e1", "15.0"},
         {"5e-4", "0.0005"},
-        {"0e5", "0.0"},
-        {"-0", "-0.0"},
         {"92233720368547.1234", "92233720368547.1234"},
         {"9.223372036854775807e14", "922337203685477.5807"},  // fifteen integer digits, four places
         {"922337203685477.5808", "922337203685477.5808"},      // out of range: the engine's to refuse
-        // More places or integer digits than a decimal holds.
-        {"1.10000", std::nullopt},
+        // Whole numbers, and zeros that carry no value.
+        {"5", "5.0"},
+        {"-12", "-12.0"},
+        {"2.50", "2.5"},
+        {"1.500000", "1.5"},
+        {"1.10000", "1.1"},
+        {"100e-5", "0.001"},
+        {"1.00000e4", "10000.0"},
+        {"0.000100000000000000000000", "0.0001"},
+        {"000", std::nullopt},  // not a JSON number, whatever its value
+        // Zero, whatever its sign or exponent.
+        {"0e5", "0.0"},
+        {"0e-5", "0.0"},
+        {"-0", "0.0"},
+        {"-0.000e-3", "0.0"},
+        {"0.0e-99999999999", "0.0"},
+        {"0e99999999999", "0.0"},
+        // A value that needs more places or integer digits than a decimal holds.
+        {"1.00001", std::nullopt},
         {"5e-5", std::nullopt},
-        {"1.0e-4", std::nullopt},
+        {"1.0e-5", std::nullopt},
         {"1e15", std::nullopt},
+        {"1000000000000000", std::nullopt},
+        {"999999999999999", "999999999999999.0"},
         {"1234567890123456.5", std::nullopt},
         {"1e99999999999", std::nullopt},
         {"1e-99999999999", std::nullopt},
-        {"0.0e-99999999999", std::nullopt},
         // Not a JSON number.
         {"", std::nullopt},
         {"1.", std::nullopt},
@@ -218,24 +233,28 @@ struct EveryPlace final : DecimalPlaces {
     bool is_decimal() const override { return decimal; }
 };
 
-TEST(JsonReader, ReadsNumbersWhereADecimalIsDeclaredFromTheirText) {
+TEST(JsonReader, ReadsNumbersWhereADecimalIsDeclaredByTheirValue) {
     const EveryPlace everywhere;
-    const auto read = read_json_value(R"({"a": 92233720368547.1234, "b": [1E2, 1.10000, 1e400], "c": {"d": 7}})",
-                                      &everywhere);
-    ASSERT_FALSE(read.has_value());  // the reader's own errors stay
-    EXPECT_EQ(read.error().message, "number out of range");
+    for (const char* beyond : {R"({"a": 1, "b": [1E2, 1.10000, 1e400]})", "-1e400", "1.5e99999999999"}) {
+        const auto read = read_json_value(beyond, &everywhere);
+        ASSERT_FALSE(read.has_value()) << beyond;  // the reader's own errors stay
+        EXPECT_EQ(read.error().message, "number out of range") << beyond;
+    }
 
     const auto exact = read_json_value(
-        R"({"a": 92233720368547.1234, "b": [1E2, 1.10000, -0, 1e-99999999999], "c": {"d": 7, "e": 18446744073709551616}})",
+        R"({"a": 92233720368547.1234, "b": [1E2, 1.10000, -0, 1e-99999999999, 1.00001],)"
+        R"( "c": {"d": 7, "e": 18446744073709551616, "f": 1.500000, "g": 100e-5}})",
         &everywhere);
     ASSERT_TRUE(exact.has_value());
     const Value expected = Value::of_record({
         {"a", Value::of_decimal("92233720368547.1234")},
-        // Kept as written where no decimal holds the number.
-        {"b", Value::of_array({Value::of_decimal("100.0"), Value::of_decimal("1.10000"), Value::of_decimal("-0.0"),
-                               Value::of_decimal("1e-99999999999")})},
-        // Integers of 64 bits stay integers.
-        {"c", Value::of_record({{"d", Value::of_long(7)}, {"e", Value::of_decimal("18446744073709551616")}})},
+        // Kept as written where no decimal holds the value.
+        {"b", Value::of_array({Value::of_decimal("100.0"), Value::of_decimal("1.1"), Value::of_decimal("0.0"),
+                               Value::of_decimal("1e-99999999999"), Value::of_decimal("1.00001")})},
+        {"c", Value::of_record({{"d", Value::of_decimal("7.0")},
+                                {"e", Value::of_decimal("18446744073709551616")},
+                                {"f", Value::of_decimal("1.5")},
+                                {"g", Value::of_decimal("0.001")}})},
     });
     EXPECT_EQ(*exact, expected);
 

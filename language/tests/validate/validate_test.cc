@@ -1,7 +1,9 @@
 #include "validate/validate.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "api/compile.h"
 #include "cedar/parser.h"
 #include "defaults.h"
 #include "validate/provider_checks.h"
@@ -105,6 +107,36 @@ TEST(Validate, ProviderSpansShiftByTheirOffset) {
     ASSERT_EQ(findings.size(), 1u);
     EXPECT_EQ(findings[0].start, 110u);
     EXPECT_EQ(findings[0].end, 120u);
+}
+
+TEST(Validate, ADeclaredOutputIsOptionalAsNoRequestCarriesIt) {
+    // Response events carry `output`, typed as declared; a request never
+    // does, so a condition must ask for it first.
+    constexpr std::string_view schema =
+        "entity User; entity Doc; action view appliesTo { principal: User, resource: Doc, "
+        "context: { input: { note?: String }, output: { ok: Bool } } };";
+    struct Case {
+        const char* condition;
+        std::vector<std::string> errors;
+    };
+    const Case cases[] = {
+        {"when { !context.output.ok }",
+         {"for policy `policy_0`, unable to guarantee safety of access to optional attribute `output` in context "
+          "for Action::\"view\""}},
+        {"when { context has output && !context.output.ok }", {}},
+        {"when temporal { formerly within 1h Action::\"view\"::response{ output.ok: false } }", {}},
+    };
+    for (const auto& c : cases) {
+        const std::string policies = fmt::format("forbid(principal, action, resource) {};", c.condition);
+        auto program = compile(policies, default_service_schema(), schema);
+        ASSERT_TRUE(program) << program.error().display();
+        EXPECT_EQ(validate(*program).error_texts(), c.errors) << c.condition;
+        // The printed schema stays as declared.
+        const cedar::ResolvedAttribute* output =
+            program->schema.actions().begin()->second.context->find("output");
+        ASSERT_NE(output, nullptr);
+        EXPECT_TRUE(output->required);
+    }
 }
 
 }  // namespace
