@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "api/assemble.h"
 #include "extension/temporal/check.h"
 #include "extension/temporal/schema_info.h"
 #include "validate/predicate_check.h"
@@ -104,20 +105,35 @@ void enter_binder_labels(const TemporalCondition& node, VariableTypes& variable_
     }
 }
 
-// The predicates of a condition whose event pins a context value, with those
-// pins, in walk order.
-std::vector<std::pair<const TemporalCondition*, const std::vector<EventPin>*>> context_pinned_predicates(
-    const TemporalCondition& condition, const std::vector<ExpandedEvent>& events) {
+bool pins_context(const std::vector<EventPin>& pins) {
+    return std::any_of(pins.begin(), pins.end(), [](const EventPin& pin) { return pin.target == PinTarget::Context; });
+}
+
+// Where a condition's look-backs meet the context pins, in walk order: each
+// predicate whose event pins a context value, with that event's pins. A
+// condition without predicates still looks back under the pins every event
+// declares (`universal`), which its first look-back stands for.
+std::vector<std::pair<const TemporalCondition*, const std::vector<EventPin>*>> context_pinned_places(
+    const TemporalCondition& condition, const std::vector<ExpandedEvent>& events,
+    const std::vector<EventPin>& universal) {
     std::vector<std::pair<const TemporalCondition*, const std::vector<EventPin>*>> out;
+    bool any_predicate = false;
+    const TemporalCondition* first_look_back = nullptr;
     for_each_node(condition, [&](const TemporalCondition& node) {
+        if (first_look_back == nullptr && (std::holds_alternative<TemporalCondition::Formerly>(node.kind) ||
+                                           std::holds_alternative<TemporalCondition::Previous>(node.kind) ||
+                                           std::holds_alternative<TemporalCondition::Since>(node.kind))) {
+            first_look_back = &node;
+        }
         const auto* predicate = std::get_if<TemporalCondition::Predicate>(&node.kind);
         if (predicate == nullptr) return;
+        any_predicate = true;
         const ExpandedEvent* event = find_predicate_event(*predicate, events);
-        if (event == nullptr) return;
-        const bool pins_context = std::any_of(event->pins.begin(), event->pins.end(),
-                                              [](const EventPin& pin) { return pin.target == PinTarget::Context; });
-        if (pins_context) out.emplace_back(&node, &event->pins);
+        if (event != nullptr && pins_context(event->pins)) out.emplace_back(&node, &event->pins);
     });
+    if (!any_predicate && first_look_back != nullptr && pins_context(universal)) {
+        out.emplace_back(first_look_back, &universal);
+    }
     return out;
 }
 
@@ -147,7 +163,8 @@ void check_monitor(const TemporalMonitor& monitor, const CheckContext& context, 
 
     // 4. Field access, for every action in scope (not deduplicated); then the
     //    pin targets that action's requests may lack, once per place.
-    const auto pinned = context_pinned_predicates(condition, context.expanded_events.events);
+    const std::vector<EventPin> universal = collect_universal_pins(context.expanded_events.events);
+    const auto pinned = context_pinned_places(condition, context.expanded_events.events, universal);
     std::set<std::pair<std::string, std::uint64_t>> pins_seen;
     for (const auto& pair : monitor.actions) {
         const auto action = find_monitor_action(schema, pair);

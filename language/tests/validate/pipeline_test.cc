@@ -101,6 +101,7 @@ TEST(ValidatePipeline, PinTargetsARequestMayLackAreReported) {
         std::string event_schema;  // empty: the built-in one
         std::string predicate_args;
         std::vector<std::string> errors;
+        std::string condition = {};  // empty: a count of views with `predicate_args`
     };
     const std::vector<Case> cases = {
         {"optional target",
@@ -153,6 +154,19 @@ TEST(ValidatePipeline, PinTargetsARequestMayLackAreReported) {
          "",
          "input.tenant: context.input.tenant",
          {}},
+        // Without a predicate, a look-back is judged under the pins every event declares.
+        {"no predicate",
+         "{ input: { tenant?: String } }",
+         tenant_pin + " event <A>::response { input: { pin tenant: String = context.input.tenant } }",
+         "",
+         {finding("input.tenant", "declare `context.input.tenant` required")},
+         "exists (t: Timepoint). formerly within 1h tp(t)"},
+        {"no predicate, required target",
+         "{ input: { tenant: String } }",
+         tenant_pin,
+         "",
+         {},
+         "exists (t: Timepoint). formerly within 1h tp(t)"},
         {"unresolved target left to field access",
          "{ input: { } }",
          tenant_pin,
@@ -165,10 +179,12 @@ TEST(ValidatePipeline, PinTargetsARequestMayLackAreReported) {
         if (!c.event_schema.empty()) builder.event_schema_str(c.event_schema);
         auto service = build_service_schema(std::move(builder));
         ASSERT_TRUE(service) << service.error().display();
-        const std::string source = fmt::format(
-            "permit(principal, action, resource)\n"
-            "unless temporal {{ (count_within(1m, Action::\"view\"::request{{ {} }})) > 2 }};\n",
-            c.predicate_args);
+        const std::string condition =
+            c.condition.empty()
+                ? fmt::format("(count_within(1m, Action::\"view\"::request{{ {} }})) > 2", c.predicate_args)
+                : c.condition;
+        const std::string source =
+            fmt::format("permit(principal, action, resource)\nunless temporal {{ {} }};\n", condition);
         auto program = compile(source, *service, policy_schema(c.view_context));
         ASSERT_TRUE(program) << program.error().display();
         EXPECT_EQ(validate(*program).error_texts(), c.errors);
