@@ -3,7 +3,8 @@
 Every argument is a ``str``; ``event_schema_source`` may also be ``None``,
 which means the built-in event schema. Compile failures raise
 ``RuntimeError``; an ``input_json`` that is not a JSON object raises
-``ValueError``; an internal error of the library raises ``InternalStop``.
+``ValueError``; a call on an authorizer from a thread that does not own it,
+or an internal error of the library, raises ``InternalStop``.
 Compiling does not validate: call ``validate_policy`` first.
 """
 
@@ -66,7 +67,9 @@ class NativeAuthorizer:
 
         action: the action's path, "::", then its id: Action::view or Action::"view".
         principal, resource: entity uids such as User::"alice".
-        input_json: a JSON object; its members are the request's context.input.
+        input_json: a JSON object; its members are the request's context.input
+            (where the schema declares input an entity or extension type, the
+            object is that value).
 
         Returns "Allow", "Deny" or "NoDecision" (as the module function
         authorize_request). Every request carries time point 0: no clock is read.
@@ -180,7 +183,9 @@ def authorize_request(
     principal, resource: entity uids such as User::"alice".
     input_json: a JSON object; its members are the request's context.input
         (a policy reads context.input.reason, declared in the schema as
-        context: { input: { reason: String } }).
+        context: { input: { reason: String } }). Where the schema declares
+        input an entity or extension type, the object is that value in one of
+        its JSON forms, such as {"type": "User", "id": "bob"}.
     event_schema_source: a custom event schema, or None for the built-in one.
 
     Returns "Allow", "Deny" or "NoDecision". A request that no permit
