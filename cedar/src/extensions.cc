@@ -285,10 +285,14 @@ std::expected<Datetime, std::string> parse_datetime(std::string_view s) {
     return Datetime{s[pos] == '+' ? ms - offset : ms + offset};
 }
 
-std::optional<std::string> datetime_text(Datetime d) {
+namespace {
+
+// The civil time of `ms` followed by `zone`; nullopt outside the years 0000
+// to 9999.
+std::optional<std::string> civil_text(std::int64_t ms, std::string_view zone) {
     constexpr std::int64_t DAY_MS = 86400000;
-    std::int64_t days = d.ms / DAY_MS;
-    std::int64_t in_day = d.ms % DAY_MS;
+    std::int64_t days = ms / DAY_MS;
+    std::int64_t in_day = ms % DAY_MS;
     if (in_day < 0) in_day += DAY_MS, --days;
     // The inverse of days_from_civil.
     const std::int64_t z = days + 719468;
@@ -301,8 +305,18 @@ std::optional<std::string> datetime_text(Datetime d) {
     const unsigned month = mp < 10 ? mp + 3 : mp - 9;
     const std::int64_t year = static_cast<std::int64_t>(yoe) + era * 400 + (month <= 2);
     if (year < 0 || year > 9999) return std::nullopt;
-    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", year, month, day, in_day / 3600000,
-                       in_day / 60000 % 60, in_day / 1000 % 60, in_day % 1000);
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}{}", year, month, day, in_day / 3600000,
+                       in_day / 60000 % 60, in_day / 1000 % 60, in_day % 1000, zone);
+}
+
+}  // namespace
+
+std::optional<std::string> datetime_text(Datetime d) {
+    if (auto utc = civil_text(d.ms, "Z")) return utc;
+    // A text with an offset reads as a time up to 23:59 outside the years
+    // 0000 to 9999: such a time is written with the farthest offset.
+    constexpr std::int64_t MAX_OFFSET_MS = 23 * 3600000LL + 59 * 60000LL;
+    return d.ms < 0 ? civil_text(d.ms + MAX_OFFSET_MS, "+2359") : civil_text(d.ms - MAX_OFFSET_MS, "-2359");
 }
 
 // --- duration ----------------------------------------------------------------

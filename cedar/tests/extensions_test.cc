@@ -98,7 +98,7 @@ TEST(Datetime, AcceptedAndRefusedTexts) {
 TEST(Datetime, TextReadsBackAsTheSameTime) {
     struct Case {
         const char* text;
-        const char* canonical;  // nullptr: no text of a datetime reads as it
+        const char* canonical;
     };
     const Case cases[] = {
         {"1970-01-01", "1970-01-01T00:00:00.000Z"},
@@ -107,18 +107,21 @@ TEST(Datetime, TextReadsBackAsTheSameTime) {
         {"1969-12-31T23:59:59.001Z", "1969-12-31T23:59:59.001Z"},
         {"0000-01-01", "0000-01-01T00:00:00.000Z"},
         {"9999-12-31T23:59:59.999Z", "9999-12-31T23:59:59.999Z"},
-        {"0000-01-01T00:00:00+0001", nullptr},  // a minute before the year 0000
-        {"9999-12-31T23:59:59-0001", nullptr},
+        // Just outside the years 0000 to 9999, in UTC: the farthest offset.
+        {"0000-01-01T00:00:00+0001", "0000-01-01T23:58:00.000+2359"},
+        {"0000-01-01T00:00:00+2359", "0000-01-01T00:00:00.000+2359"},
+        {"9999-12-31T23:59:59-0001", "9999-12-31T00:01:59.000-2359"},
+        {"9999-12-31T23:59:59.999-2359", "9999-12-31T23:59:59.999-2359"},
     };
     for (const auto& c : cases) {
         auto time = parse_datetime(c.text);
         ASSERT_TRUE(time) << c.text;
         const auto text = datetime_text(*time);
-        ASSERT_EQ(text.has_value(), c.canonical != nullptr) << c.text;
-        if (!text) continue;
+        ASSERT_TRUE(text.has_value()) << c.text;
         EXPECT_EQ(*text, c.canonical);
         EXPECT_EQ(parse_datetime(*text), time) << c.text;
     }
+    for (const std::int64_t ms : {INT64_MIN, INT64_MAX}) EXPECT_EQ(datetime_text(Datetime{ms}), std::nullopt);
 }
 
 TEST(Datetime, Methods) {

@@ -81,8 +81,9 @@ std::expected<Duration, std::string> parse_duration(std::string_view text);
 std::string decimal_text(Decimal d);
 std::string ipaddr_text(const IpAddr& ip);
 std::string duration_text(Duration d);
-// "2024-05-01T12:30:00.000Z"; nullopt for a time outside the years 0000 to
-// 9999, which no such text reads as.
+// "2024-05-01T12:30:00.000Z"; a time just outside the years 0000 to 9999,
+// which a text with an offset reads as, with the offset that brings it in
+// ("0000-01-01T23:58:00.000+2359"); nullopt for a time no text reads as.
 std::optional<std::string> datetime_text(Datetime d);
 
 // --- Values -----------------------------------------------------------------

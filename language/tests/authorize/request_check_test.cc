@@ -353,6 +353,10 @@ TEST(RequestCheck, AnInputOfAnyDeclaredTypeIsReadAsIt) {
         {"input: decimal", "permit(principal, action, resource) when { context.input == decimal(\"1.5\") };",
          R"({"__extn": {"fn": "decimal", "arg": "1.50"}})", "Allow"},
         {"input: datetime", PERMIT, R"({"fn": "datetime", "arg": "2024-10-15"})", "Allow"},
+        // An hour before the year 0000 in UTC, as Cedar reads the text.
+        {"input: datetime",
+         "permit(principal, action, resource) when { context.input < datetime(\"0000-01-01\") };",
+         R"({"fn": "datetime", "arg": "0000-01-01T00:00:00+0100"})", "Allow"},
         // No form of the type fits: the record stays a record, and does not fit.
         {"input: User", PERMIT, R"({"type": "Doc", "id": "x"})",
          "Deny | request does not fit the policy schema: context `{\"input\": {\"id\": \"x\", \"type\": \"Doc\"}}` "
