@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 #include <optional>
+#include <string>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -13,6 +15,7 @@
 #include "cedar/parser.h"
 #include "cedar/schema_data.h"
 #include "cedar/validator.h"
+#include "cedar/value.h"
 #include "harness.h"
 #include "interpreter/log_parse.h"
 #include "interpreter/request.h"
@@ -59,7 +62,8 @@ void exercise_program(const kestrum::CompiledProgram& program, std::string_view 
     for (const kestrum::TraceEvent& event : *events) (void)authorizer->authorize(event);
 }
 
-std::vector<kestrum::TraceEvent> read_requests(std::string_view text, const kestrum::RequestTypes* types) {
+std::vector<kestrum::TraceEvent> read_requests(std::string_view text, const kestrum::RequestTypes* types,
+                                               const kestrum::FieldSelection* kept_args) {
     std::vector<kestrum::TraceEvent> events;
     while (!text.empty()) {
         const std::size_t end = std::min(text.find('\n'), text.size());
@@ -85,7 +89,7 @@ std::vector<kestrum::TraceEvent> read_requests(std::string_view text, const kest
             fields[k + 1] = line;
         }
         if (fields[3].data() == nullptr) continue;
-        auto event = kestrum::build_request(fields[0], fields[1], fields[2], fields[3], nullptr, types);
+        auto event = kestrum::build_request(fields[0], fields[1], fields[2], fields[3], kept_args, types);
         if (!event) continue;
         if (time) event->timepoint = *time;
         events.push_back(*std::move(event));
@@ -107,6 +111,186 @@ void compile_and_exercise(std::string_view policies, const kestrum::ServiceSchem
 void compile_in(kestrum::SchemaBuilder builder, std::string_view policies) {
     auto environment = std::move(builder).build();
     if (environment) compile_and_exercise(policies, *environment);
+}
+
+namespace {
+
+// How the authorizer words a request the policy schema does not admit.
+constexpr std::string_view REQUEST_MISFIT_PREFIX = "request does not fit the policy schema: ";
+
+// The record that a one-field escape `{"<escape>": {...}}` wraps, else the
+// record itself; nullptr when the value is no record or wraps none.
+const kestrum::Value::Record* cedar_form(const kestrum::Value& value, std::string_view escape) {
+    const kestrum::Value::Record* record = value.if_record();
+    if (record == nullptr) return nullptr;
+    if (record->size() == 1 && record->begin()->first == escape) return record->begin()->second.if_record();
+    return record;
+}
+
+// The texts of a record holding exactly the string fields `first` and `second`.
+std::optional<std::pair<std::string, std::string>> two_texts(const kestrum::Value::Record* record,
+                                                             std::string_view first, std::string_view second) {
+    if (record == nullptr || record->size() != 2) return std::nullopt;
+    const auto a = record->find(first);
+    const auto b = record->find(second);
+    if (a == record->end() || b == record->end()) return std::nullopt;
+    if (a->second.if_str() == nullptr || b->second.if_str() == nullptr) return std::nullopt;
+    return std::pair{*a->second.if_str(), *b->second.if_str()};
+}
+
+std::string_view constructor_of(InputKind kind) {
+    switch (kind) {
+        case InputKind::Ip: return "ip";
+        case InputKind::Decimal: return "decimal";
+        case InputKind::Datetime: return "datetime";
+        case InputKind::Duration: return "duration";
+        case InputKind::User:
+        case InputKind::NotAnObject: break;
+    }
+    return {};
+}
+
+// The canonical text of the extension value `text` constructs; nullopt
+// when the constructor refuses it. Equal values have one text, so the
+// history matches them by text.
+std::optional<std::string> canonical_extension(InputKind kind, const std::string& text) {
+    switch (kind) {
+        case InputKind::Ip:
+            if (auto ip = cedar::parse_ipaddr(text)) return cedar::ipaddr_text(*ip);
+            return std::nullopt;
+        case InputKind::Datetime:
+            // A valid datetime whose canonical text the years 0000 to 9999
+            // cannot hold is still a datetime: an empty text marks it.
+            if (auto datetime = cedar::parse_datetime(text)) return cedar::datetime_text(*datetime).value_or("");
+            return std::nullopt;
+        case InputKind::Duration:
+            if (auto duration = cedar::parse_duration(text)) return cedar::duration_text(*duration);
+            return std::nullopt;
+        case InputKind::Decimal:
+            if (auto decimal = cedar::parse_decimal(text)) return cedar::decimal_text(*decimal);
+            return std::nullopt;
+        case InputKind::User:
+        case InputKind::NotAnObject: break;
+    }
+    return std::nullopt;
+}
+
+std::string shown(const kestrum::Value* value) {
+    if (value == nullptr) return "none";
+    if (const auto* entity = value->if_entity()) return kestrum::format_entity_uid(entity->type_path, entity->id);
+    if (const auto* extension = value->if_extension()) return extension->function + "(" + extension->text + ")";
+    if (const auto* decimal = value->if_decimal()) return "decimal " + decimal->text;
+    static constexpr std::string_view KINDS[] = {"null", "a Bool", "a Long", "", "a String", "", "an array", "a record", ""};
+    return std::string(KINDS[static_cast<std::size_t>(value->kind())]);
+}
+
+}  // namespace
+
+void check_typed_input_actions(const kestrum::RequestTypes& types) {
+    for (const TypedInputAction& row : TYPED_INPUT_ACTIONS) {
+        const std::string path[] = {"Action"};
+        const kestrum::RequestTypes::Declared* declared = types.action(path, row.id);
+        if (declared == nullptr) fail("fixture schema lacks a typed-input action", row.id);
+        if (declared->input_required == row.optional) fail("fixture schema declares input otherwise", row.id);
+    }
+}
+
+const TypedInputAction* typed_input_action(const kestrum::TraceEvent& event) {
+    if (event.action_path.size() != 1 || event.action_path.front() != "Action") return nullptr;
+    for (const TypedInputAction& row : TYPED_INPUT_ACTIONS) {
+        if (row.id == event.action_id) return &row;
+    }
+    return nullptr;
+}
+
+const kestrum::Value* request_input(const kestrum::TraceEvent& event, std::string_view input_json) {
+    const auto arg = event.args.find(kestrum::INPUT_ATTRIBUTE);
+    const auto context = event.request_context.find(kestrum::INPUT_ATTRIBUTE);
+    const bool in_args = arg != event.args.end();
+    const bool in_context = context != event.request_context.end();
+    if (in_args != in_context) fail("the input is in one of the event's argument and context only", input_json);
+    if (!in_context) return nullptr;
+    if (!(arg->second == context->second)) {
+        fail("the event's input argument and context entry differ",
+             std::string(input_json) + "\nargument: " + shown(&arg->second) + "\ncontext: " + shown(&context->second));
+    }
+    return &context->second;
+}
+
+void check_typed_input(const TypedInputAction& action, const kestrum::Value* plain, const kestrum::Value* read,
+                       std::string_view input_json) {
+    const std::string where = std::string(action.id) + ": " + std::string(input_json);
+    if ((plain == nullptr) != (read == nullptr)) fail("an input present in one reading only", where);
+    if (plain == nullptr) return;
+    if (action.kind == InputKind::User) {
+        const auto uid = two_texts(cedar_form(*plain, "__entity"), "type", "id");
+        if (uid && uid->first == "User") {
+            if (!(*read == kestrum::Value::of_entity("User", uid->second))) {
+                fail("an entity of the declared type was not read as one", where + "\nread: " + shown(read));
+            }
+            return;
+        }
+    } else if (action.kind != InputKind::NotAnObject) {
+        const std::string_view constructor = constructor_of(action.kind);
+        const auto call = two_texts(cedar_form(*plain, "__extn"), "fn", "arg");
+        const auto canonical = call && call->first == constructor ? canonical_extension(action.kind, call->second)
+                                                                  : std::nullopt;
+        if (canonical) {
+            bool same = false;
+            if (action.kind == InputKind::Decimal) {
+                // A decimal keeps its text; decimals compare by value.
+                const auto* decimal = read->if_decimal();
+                same = decimal != nullptr && canonical_extension(action.kind, decimal->text) == canonical;
+            } else {
+                const auto* extension = read->if_extension();
+                same = extension != nullptr && extension->function == constructor && extension->text == *canonical;
+            }
+            if (!same) {
+                fail("an extension value of the declared type was not read as one",
+                     where + "\nexpected: " + std::string(constructor) + "(" +
+                         (canonical->empty() ? call->second : *canonical) + ")\nread: " + shown(read));
+            }
+            return;
+        }
+    }
+    // No value of the declared type: left as plain JSON reads it, for the
+    // request check to refuse.
+    if (!(*read == *plain)) fail("an input not of its declared type was changed", where + "\nread: " + shown(read));
+}
+
+bool input_fits(const TypedInputAction& action, const kestrum::Value* read) {
+    if (read == nullptr) return action.optional;
+    switch (action.kind) {
+        case InputKind::User: return read->if_entity() != nullptr && read->if_entity()->type_path == "User";
+        case InputKind::Decimal:
+            return read->if_decimal() != nullptr && cedar::parse_decimal(read->if_decimal()->text).has_value();
+        case InputKind::Ip:
+        case InputKind::Datetime:
+        case InputKind::Duration:
+            return read->if_extension() != nullptr && read->if_extension()->function == constructor_of(action.kind);
+        case InputKind::NotAnObject: return false;
+    }
+    return false;
+}
+
+void check_fit_response(const TypedInputAction& action, const kestrum::TraceEvent& event,
+                        const std::optional<kestrum::Response>& response, std::string_view input_json) {
+    const std::string where = std::string(action.id) + ": " + std::string(input_json);
+    if (!response) fail("a request was not decided", where);
+    const auto of_type = [](const std::optional<kestrum::Value>& uid, std::string_view type) {
+        return uid && uid->if_entity() != nullptr && uid->if_entity()->type_path == type;
+    };
+    const bool fits = of_type(event.principal, "User") && of_type(event.resource, "Doc") &&
+                      input_fits(action, request_input(event, input_json));
+    if (!fits) {
+        if (response->decision != kestrum::Decision::Deny || response->errors.size() != 1) {
+            fail("a request that does not fit was not denied with one error", where);
+        }
+        return;
+    }
+    for (const std::string& error : response->errors) {
+        if (error.starts_with(REQUEST_MISFIT_PREFIX)) fail("a request that fits was refused", where + "\n" + error);
+    }
 }
 
 const cedar::Schema& cedar_schema() {

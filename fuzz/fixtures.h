@@ -2,10 +2,12 @@
 // the result of an entry point. Kept small: the fuzzed text is what varies.
 #pragma once
 
+#include <optional>
 #include <string_view>
 #include <vector>
 
 #include "api/program.h"
+#include "authorize/authorizer.h"
 #include "interpreter/request.h"
 #include "interpreter/value.h"
 #include "cedar/entities.h"
@@ -68,13 +70,90 @@ void compile_in(kestrum::SchemaBuilder builder, std::string_view policies);
 // the event's time point from 0 (where every host request sits) to N, so
 // windows are crossed too. A line that does not build is skipped, as the
 // module's value error leaves the history unchanged. With `types`, inputs
-// are read as the module reads them for its program.
-std::vector<kestrum::TraceEvent> read_requests(std::string_view text, const kestrum::RequestTypes* types = nullptr);
+// are read as the module reads them for its program; with `kept_args`, the
+// request carries only the arguments the history keeps, as the module's does.
+std::vector<kestrum::TraceEvent> read_requests(std::string_view text, const kestrum::RequestTypes* types = nullptr,
+                                               const kestrum::FieldSelection* kept_args = nullptr);
 
 // Compiles `policies` against `schema` in `environment`; a fixture that
 // must compile stops the process when it does not.
 kestrum::CompiledProgram must_compile(std::string_view policies, const kestrum::ServiceSchema& environment,
                                       std::string_view schema = POLICY_SCHEMA);
+
+// ---- Inputs declared as any type ----
+
+// How an action of TYPED_INPUT_ACTIONS declares `input`: as an entity or
+// extension type, which the request reads from its Cedar JSON form, or as
+// a type no JSON object is a value of (a set, Long, String, Bool).
+enum class InputKind { User, Ip, Decimal, Datetime, Duration, NotAnObject };
+
+struct TypedInputAction {
+    std::string_view id;
+    InputKind kind;
+    bool optional;  // `input?:`
+};
+
+// One action per way to declare `input` other than as a record. A non-record
+// input once crashed the request builder, so every kind stays covered.
+inline constexpr TypedInputAction TYPED_INPUT_ACTIONS[] = {
+    {"as_user", InputKind::User, false},         {"as_optional_user", InputKind::User, true},
+    {"as_ip", InputKind::Ip, false},             {"as_optional_ip", InputKind::Ip, true},
+    {"as_decimal", InputKind::Decimal, false},   {"as_datetime", InputKind::Datetime, false},
+    {"as_duration", InputKind::Duration, false}, {"as_users", InputKind::NotAnObject, false},
+    {"as_set", InputKind::NotAnObject, false},   {"as_long", InputKind::NotAnObject, false},
+    {"as_string", InputKind::NotAnObject, false}, {"as_bool", InputKind::NotAnObject, false},
+    {"as_optional_long", InputKind::NotAnObject, true},
+};
+
+// Their declarations, row for row, for a schema that declares the entity
+// types User and Doc.
+inline constexpr std::string_view TYPED_INPUT_DECLARATIONS = R"(
+action as_user appliesTo { principal: User, resource: Doc, context: { input: User } };
+action as_optional_user appliesTo { principal: User, resource: Doc, context: { input?: User } };
+action as_ip appliesTo { principal: User, resource: Doc, context: { input: ipaddr } };
+action as_optional_ip appliesTo { principal: User, resource: Doc, context: { input?: ipaddr } };
+action as_decimal appliesTo { principal: User, resource: Doc, context: { input: decimal } };
+action as_datetime appliesTo { principal: User, resource: Doc, context: { input: datetime } };
+action as_duration appliesTo { principal: User, resource: Doc, context: { input: duration } };
+action as_users appliesTo { principal: User, resource: Doc, context: { input: Set<User> } };
+action as_set appliesTo { principal: User, resource: Doc, context: { input: Set<Long> } };
+action as_long appliesTo { principal: User, resource: Doc, context: { input: Long } };
+action as_string appliesTo { principal: User, resource: Doc, context: { input: String } };
+action as_bool appliesTo { principal: User, resource: Doc, context: { input: Bool } };
+action as_optional_long appliesTo { principal: User, resource: Doc, context: { input?: Long } };
+)";
+
+// Stops the process unless `types` declares every action of
+// TYPED_INPUT_ACTIONS with `input` required as the row says: the two lists
+// must not drift apart.
+void check_typed_input_actions(const kestrum::RequestTypes& types);
+
+// The row of TYPED_INPUT_ACTIONS for the event's action; nullptr for any
+// other action.
+const TypedInputAction* typed_input_action(const kestrum::TraceEvent& event);
+
+// The input an event carries (nullptr: none). Stops the process unless its
+// argument `input`, which the history reads, and its context entry, which
+// the policies read, are the same value.
+const kestrum::Value* request_input(const kestrum::TraceEvent& event, std::string_view input_json);
+
+// Stops the process unless `read`, the input as read where `action`
+// declares it, is what `plain`, the same JSON read plainly, gives: the value
+// of the declared type where `plain` is one of that type's Cedar JSON forms
+// (`{"type", "id"}`, `{"fn", "arg"}`, either escaped) holding a valid value,
+// else `plain` unchanged. Null: no input.
+void check_typed_input(const TypedInputAction& action, const kestrum::Value* plain, const kestrum::Value* read,
+                       std::string_view input_json);
+
+// Whether the input (null: none) is a value of the type `action` declares.
+bool input_fits(const TypedInputAction& action, const kestrum::Value* read);
+
+// Stops the process unless the response to a request for a typed-input
+// action is as its fit says: a request that does not fit (principal not a
+// User, resource not a Doc, input not of the declared type) is a Deny with
+// one error; one that fits is not refused as a misfit.
+void check_fit_response(const TypedInputAction& action, const kestrum::TraceEvent& event,
+                        const std::optional<kestrum::Response>& response, std::string_view input_json);
 
 // ---- Cedar ----
 

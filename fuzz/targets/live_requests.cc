@@ -3,9 +3,18 @@
 // each beside an authorizer judged by the plain evaluator: after every
 // request both must agree on every monitor and on the response. The module's
 // own authorizer, whose history keeps only what its fixed monitors read, must
-// answer as one that keeps every event whole. Inputs are read by the types
-// the schema declares (typed forms, misfits), as the module reads them. An
-// optional first part, before a "%%" line, replaces the fixed policies.
+// answer as one that keeps every event whole, fed whole requests or requests
+// built to carry only what it keeps, as the module builds them. Inputs are
+// read by the types the schema declares (typed forms, misfits), as the module
+// reads them: inside a record (`view`) and as `input` itself, one action per
+// type (TYPED_INPUT_ACTIONS). For those actions the input must read as the
+// declared type exactly where it is one of that type's Cedar JSON forms, its
+// two copies must be one value, and a request that does not fit must be a
+// Deny with one error. An optional first part, before a "%%" line, replaces
+// the fixed policies.
+#include <string>
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "api/compile.h"
@@ -19,7 +28,7 @@ namespace {
 
 // The fixture's schema, with typed inputs that the policies and the history
 // compare.
-constexpr std::string_view LIVE_SCHEMA = R"(
+const std::string LIVE_SCHEMA = std::string(R"(
 entity User { level: Long };
 entity Doc;
 action view appliesTo {
@@ -28,7 +37,7 @@ action view appliesTo {
                         when?: datetime, span?: duration, meta?: { note: String } } }
 };
 action edit appliesTo { principal: User, resource: Doc };
-)";
+)") + std::string(TYPED_INPUT_DECLARATIONS);
 
 // Counts, sums and distinct values over the requests' inputs, a `previous`,
 // a `since`, a look-back nested around one shared variable, and typed inputs
@@ -62,17 +71,88 @@ forbid(principal, action == Action::"view", resource) when {
 forbid(principal, action == Action::"view", resource) when {
     context.input has owner && context.input.owner == User::"mallory"
 };
+permit(principal, action in [Action::"as_user", Action::"as_optional_user", Action::"as_ip", Action::"as_optional_ip",
+                             Action::"as_decimal", Action::"as_datetime", Action::"as_duration", Action::"as_users",
+                             Action::"as_set", Action::"as_long", Action::"as_string", Action::"as_bool",
+                             Action::"as_optional_long"], resource);
+forbid(principal, action == Action::"as_user", resource) when {
+    context.input == User::"mallory" ||
+    temporal { (count_within(1h, Action::"as_user"::request { input: context.input })) > 2 }
+};
+forbid(principal, action == Action::"as_optional_user", resource) when {
+    context has input && context.input == principal
+};
+forbid(principal, action == Action::"as_ip", resource) when {
+    context.input.isInRange(ip("10.0.0.0/8")) &&
+    temporal { previous within 1h Action::"as_ip"::request { input: context.input } }
+};
+forbid(principal, action == Action::"as_decimal", resource) when {
+    context.input.greaterThan(decimal("2.5")) &&
+    temporal { (count_distinct_within(d, 1h, Action::"as_decimal"::request { input: d })) > 1 }
+};
+forbid(principal, action == Action::"as_datetime", resource) when {
+    temporal {
+        formerly within 1h Action::"as_duration"::request {} &&
+        previous within 1h Action::"as_datetime"::request { input: context.input }
+    }
+};
+forbid(principal, action == Action::"as_duration", resource) when {
+    context.input > duration("1h") &&
+    temporal { formerly within 1h Action::"as_duration"::request { input: context.input } }
+};
 )";
 
 // More than the plain evaluator can check, fewer than make an input slow.
 constexpr std::size_t MAX_KEPT_EVENTS = 64;
 
-void authorize_kept(const kestrum::CompiledProgram& program, const std::vector<kestrum::TraceEvent>& events) {
+// The text of the request lines, for a finding's detail.
+std::string shown(std::string_view text) { return std::string(text.substr(0, 400)); }
+
+// The request lines read by the declared types, whole and as built for a
+// history kept to its monitors' reads; each typed-input request is checked
+// against the same line read plainly.
+struct Requests {
+    std::vector<kestrum::TraceEvent> whole;
+    std::vector<kestrum::TraceEvent> kept;
+};
+Requests read_all(std::string_view text, const kestrum::RequestTypes& types, const kestrum::FieldSelection* kept_args) {
+    Requests requests{read_requests(text, &types), read_requests(text, &types, kept_args)};
+    const std::vector<kestrum::TraceEvent> plain = read_requests(text);
+    const std::string detail = shown(text);
+    if (plain.size() != requests.whole.size() || plain.size() != requests.kept.size()) {
+        fail("typed reading refused what plain reading took", detail);
+    }
+    for (std::size_t k = 0; k < plain.size(); ++k) {
+        const kestrum::TraceEvent& read = requests.whole[k];
+        if (requests.kept[k].request_context != read.request_context) {
+            fail("a request built for a kept history has another context", detail);
+        }
+        const kestrum::Value* input = request_input(read, detail);
+        if (const TypedInputAction* action = typed_input_action(read)) {
+            check_typed_input(*action, request_input(plain[k], detail), input, detail);
+        }
+    }
+    return requests;
+}
+
+void authorize_kept(const kestrum::CompiledProgram& program, const Requests& requests, std::string_view text) {
     kestrum::Authorizer whole = kestrum::Authorizer::create(program);
     kestrum::Authorizer kept = kestrum::Authorizer::create(program, kestrum::HistoryTemporalEngine::Monitors::Fixed);
-    for (std::size_t k = 0; k < events.size() && k < MAX_KEPT_EVENTS; ++k) {
-        if (whole.authorize(events[k]) != kept.authorize(events[k])) {
+    kestrum::Authorizer carried = kestrum::Authorizer::create(program, kestrum::HistoryTemporalEngine::Monitors::Fixed);
+    const std::string detail = shown(text);
+    for (std::size_t k = 0; k < requests.whole.size() && k < MAX_KEPT_EVENTS; ++k) {
+        const kestrum::TraceEvent& event = requests.whole[k];
+        const auto response = whole.authorize(event);
+        if (response != kept.authorize(event)) {
             fail("responses disagree", fmt::format("a history kept to its monitors' reads, after event {}", k));
+        }
+        if (response != carried.authorize(requests.kept[k])) {
+            fail("responses disagree",
+                 fmt::format("a history kept to its monitors' reads, requests carrying only what it keeps, "
+                             "after event {}", k));
+        }
+        if (const TypedInputAction* action = typed_input_action(event)) {
+            check_fit_response(*action, event, response, detail);
         }
     }
 }
@@ -81,22 +161,27 @@ void authorize_kept(const kestrum::CompiledProgram& program, const std::vector<k
 
 void fuzz_one(std::string_view input) {
     static const kestrum::ServiceSchema environment = kestrum::default_service_schema();
-    static const kestrum::CompiledProgram fixed =
-must_compile(LIVE_POLICIES, environment, LIVE_SCHEMA);
-    static const kestrum::RequestTypes fixed_types = kestrum::Authorizer::create(fixed).request_types();
+    static const kestrum::CompiledProgram fixed = must_compile(LIVE_POLICIES, environment, LIVE_SCHEMA);
+    static const kestrum::Authorizer fixed_authorizer =
+        kestrum::Authorizer::create(fixed, kestrum::HistoryTemporalEngine::Monitors::Fixed);
+    static const bool declared = (check_typed_input_actions(fixed_authorizer.request_types()), true);
+    (void)declared;
     const auto parts = split_parts(input, 2);
     if (parts.size() == 1) {
-        const auto requests = read_requests(parts[0], &fixed_types);
-        authorize_paired(fixed, requests);
-        authorize_kept(fixed, requests);
+        const Requests requests =
+            read_all(parts[0], fixed_authorizer.request_types(), fixed_authorizer.temporal_engine().fields_kept());
+        authorize_paired(fixed, requests.whole);
+        authorize_kept(fixed, requests, parts[0]);
         return;
     }
     auto program = kestrum::compile(parts[0], environment, LIVE_SCHEMA);
     if (!program) return;
-    const kestrum::RequestTypes types = kestrum::Authorizer::create(*program).request_types();
-    const auto requests = read_requests(parts[1], &types);
-    authorize_paired(*program, requests);
-    authorize_kept(*program, requests);
+    const kestrum::Authorizer authorizer =
+        kestrum::Authorizer::create(*program, kestrum::HistoryTemporalEngine::Monitors::Fixed);
+    const Requests requests =
+        read_all(parts[1], authorizer.request_types(), authorizer.temporal_engine().fields_kept());
+    authorize_paired(*program, requests.whole);
+    authorize_kept(*program, requests, parts[1]);
 }
 
 }  // namespace fuzz
