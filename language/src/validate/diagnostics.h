@@ -68,6 +68,9 @@ struct CheckContext {
     const cedar::Schema& schema;
     const ExpandedEventSchema& expanded_events;
     SharedSource source;
+    // The pins every expanded event declares, under which a look-back without
+    // predicates is judged.
+    std::vector<EventPin> universal_pins = {};
 };
 
 // A check's findings, split by severity, each list in finding order.

@@ -9,7 +9,6 @@
 
 #include <fmt/format.h>
 
-#include "api/assemble.h"
 #include "extension/temporal/check.h"
 #include "extension/temporal/schema_info.h"
 #include "validate/predicate_check.h"
@@ -163,8 +162,7 @@ void check_monitor(const TemporalMonitor& monitor, const CheckContext& context, 
 
     // 4. Field access, for every action in scope (not deduplicated); then the
     //    pin targets that action's requests may lack, once per place.
-    const std::vector<EventPin> universal = collect_universal_pins(context.expanded_events.events);
-    const auto pinned = context_pinned_places(condition, context.expanded_events.events, universal);
+    const auto pinned = context_pinned_places(condition, context.expanded_events.events, context.universal_pins);
     std::set<std::pair<std::string, std::uint64_t>> pins_seen;
     for (const auto& pair : monitor.actions) {
         const auto action = find_monitor_action(schema, pair);

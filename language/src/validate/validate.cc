@@ -29,7 +29,7 @@ ValidationReport validate_policy_set(const CompiledProgram& program) {
     // reading it. The temporal checker reads response events, which do.
     cedar_validation_diagnostics(program, program.schema.with_optional_context_attribute(OUTPUT_ATTRIBUTE),
                                  report.errors, report.warnings);
-    const CheckContext context{program.schema, program.expanded_events, program.source};
+    const CheckContext context{program.schema, program.expanded_events, program.source, program.universal_pins};
     // Conditions as lowered (pins attached, not relativized): spans point into the source.
     DiagnosticLists temporal = temporal_diagnostics(program.scoped_monitors, context);
     DiagnosticLists providers = check_provider_calls(program.provider_calls, context);
