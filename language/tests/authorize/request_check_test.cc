@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <initializer_list>
 #include <map>
 #include <string>
 #include <vector>
@@ -45,6 +46,17 @@ std::string decided(Authorizer& authorizer, std::string_view action, std::string
     std::string out = response->decision == Decision::Allow ? "Allow" : "Deny";
     for (const auto& error : response->errors) out += " | " + error;
     return out;
+}
+
+// The answers to views, one per value, each value put into `input_format`,
+// decided in one history.
+std::vector<std::string> views_in_one_history(Authorizer& authorizer, std::string_view input_format,
+                                              std::initializer_list<const char*> values) {
+    std::vector<std::string> answers;
+    for (const char* value : values) {
+        answers.push_back(decided(authorizer, "view", fmt::format(fmt::runtime(input_format), value)));
+    }
+    return answers;
 }
 
 CompiledProgram compiled(std::string_view policies = FORBID_NEAR, std::string_view schema = SCHEMA) {
@@ -156,11 +168,9 @@ forbid(principal, action == Action::"view", resource)
 )";
     for (const auto monitors : {HistoryTemporalEngine::Monitors::Fixed, HistoryTemporalEngine::Monitors::MayChange}) {
         Authorizer authorizer = Authorizer::create(compiled(policies), monitors);
-        std::vector<std::string> answers;
-        for (const char* ip : {R"("10.1.2.3")", R"({"fn": "ip", "arg": "10.1.2.3/32"})", R"("10.1.2.4")",
-                               R"({"__extn": {"fn": "ip", "arg": "10.1.2.3"}})"}) {
-            answers.push_back(decided(authorizer, "view", fmt::format(R"({{"n": 1, "ip": {}}})", ip)));
-        }
+        const auto answers = views_in_one_history(authorizer, R"({{"n": 1, "ip": {}}})",
+                                                  {R"("10.1.2.3")", R"({"fn": "ip", "arg": "10.1.2.3/32"})",
+                                                   R"("10.1.2.4")", R"({"__extn": {"fn": "ip", "arg": "10.1.2.3"}})"});
         EXPECT_EQ(answers, (std::vector<std::string>{"Allow", "Allow", "Allow", "Deny"}));
     }
 }
@@ -327,10 +337,8 @@ forbid(principal, action == Action::"view", resource)
         "entity User; entity Doc; action view appliesTo { principal: User, resource: Doc, "
         "context: { input: { level: decimal } } };";
     Authorizer authorizer = Authorizer::create(compiled(policies, schema));
-    std::vector<std::string> answers;
-    for (const char* level : {"1.10000", R"("1.1")", "1.2", R"({"fn": "decimal", "arg": "1.100"})"}) {
-        answers.push_back(decided(authorizer, "view", fmt::format(R"({{"level": {}}})", level)));
-    }
+    const auto answers = views_in_one_history(authorizer, R"({{"level": {}}})",
+                                              {"1.10000", R"("1.1")", "1.2", R"({"fn": "decimal", "arg": "1.100"})"});
     EXPECT_EQ(answers, (std::vector<std::string>{"Allow", "Allow", "Allow", "Deny"}));
 }
 
