@@ -16,10 +16,6 @@ namespace {
 // The action type of a request whose action text holds no "::".
 constexpr std::string_view BARE_ACTION_TYPE = "Action";
 
-// The context entry of a response event's outputs, which only a trace's
-// response events carry: no request is asked for it.
-constexpr std::string_view OUTPUT_ATTRIBUTE = "output";
-
 constexpr std::string_view MALFORMED_ACTION = "malformed action `{}`: {}";
 
 // `Action::"view"` and `Ns::Action::"view"`, the way Cedar writes an action,
@@ -121,9 +117,10 @@ std::optional<InputReading> reading_of(const cedar::ResolvedType& type) {
         case Kind::Entity:
         case Kind::Extension: reading.type = &type; return reading;
         case Kind::Set: {
-            auto element = reading_of(*type.element);
-            if (!element) return std::nullopt;
-            reading.element = std::make_unique<const InputReading>(*std::move(element));
+            reading.set = true;
+            if (auto element = reading_of(*type.element)) {
+                reading.element = std::make_unique<const InputReading>(*std::move(element));
+            }
             return reading;
         }
         case Kind::Record: return reading_of_record(*type.record);
@@ -140,21 +137,16 @@ std::optional<InputReading> reading_of_record(const cedar::RecordType& record) {
     return reading;
 }
 
-// The context a caller gives: the declared one without the attributes the
-// engine fills in itself, and with `output` never required.
+// The context a caller gives: the one requests meet less the attributes the
+// engine fills in itself.
 std::shared_ptr<const cedar::RecordType> callers_context(
-    std::shared_ptr<const cedar::RecordType> declared, const std::set<std::string, std::less<>>& engine_attributes) {
-    const bool has_engine_attribute =
-        std::any_of(engine_attributes.begin(), engine_attributes.end(),
-                    [&](const std::string& name) { return declared->attributes.contains(name); });
-    const cedar::ResolvedAttribute* output = declared->find(OUTPUT_ATTRIBUTE);
-    const bool asks_for_output = output != nullptr && output->required;
-    if (!has_engine_attribute && !asks_for_output) return declared;
-    auto callers = std::make_shared<cedar::RecordType>(*declared);
-    for (const std::string& name : engine_attributes) callers->attributes.erase(name);
-    if (auto it = callers->attributes.find(OUTPUT_ATTRIBUTE); it != callers->attributes.end()) {
-        it->second.required = false;
+    std::shared_ptr<const cedar::RecordType> requested, const std::set<std::string, std::less<>>& engine_attributes) {
+    if (std::none_of(engine_attributes.begin(), engine_attributes.end(),
+                     [&](const std::string& name) { return requested->attributes.contains(name); })) {
+        return requested;
     }
+    auto callers = std::make_shared<cedar::RecordType>(*requested);
+    for (const std::string& name : engine_attributes) callers->attributes.erase(name);
     return callers;
 }
 
@@ -186,9 +178,12 @@ void read_typed(Value& value, const InputReading& reading) {
         auto typed = type.kind == cedar::ResolvedType::Kind::Entity ? typed_entity(value, type.name)
                                                                     : typed_extension(value, type.name);
         if (typed) value = *std::move(typed);
-    } else if (reading.element) {
+    } else if (reading.set) {
         if (Value::Array* elements = value.if_array()) {
-            for (Value& element : *elements) read_typed(element, *reading.element);
+            if (reading.element) {
+                for (Value& element : *elements) read_typed(element, *reading.element);
+            }
+            canonical_set(*elements);
         }
     } else if (Value::Record* fields = value.if_record()) {
         for (const auto& [name, field] : reading.fields) {
@@ -209,7 +204,8 @@ void read_request_context(TraceEvent& event, const InputReading& context) {
 RequestTypes::RequestTypes(const cedar::Schema& schema, const std::set<std::string, std::less<>>& engine_attributes) {
     // Actions often share one context type; each gets its reading once.
     std::map<const cedar::RecordType*, std::shared_ptr<const InputReading>> readings;
-    for (const auto& [uid, action] : schema.actions()) {
+    const cedar::Schema requested = as_requested(schema);
+    for (const auto& [uid, action] : requested.actions()) {
         std::shared_ptr<const cedar::RecordType> context = callers_context(action.context, engine_attributes);
         auto [known, added] = readings.try_emplace(action.context.get());
         if (added) {

@@ -21,22 +21,22 @@
 #include "interpreter/history.h"
 #include "interpreter/json_reader.h"
 #include "interpreter/value.h"
+#include "request_context.h"
 
 namespace kestrum {
 
 inline constexpr std::string_view INPUT_NOT_OBJECT = "input_json must be a JSON object";
 
-// The argument and context entry that carry the host's inputs.
-inline constexpr std::string_view INPUT_ATTRIBUTE = "input";
-
 // Where in a declared type an input is to be read as a typed value: an
-// entity or extension type here, or the parts of a set or record that hold
-// one. Types without either leave a value as plain JSON reads it and get no
-// reading at all, so a large input of plain types is not walked. The JSON
-// reader reads a number where a decimal is declared by the same reading.
+// entity or extension type here, a set (whose elements are put in one order,
+// repeats dropped), or the parts of a record that hold one of these. Other
+// types leave a value as plain JSON reads it and get no reading at all, so a
+// large input of plain types is not walked. The JSON reader reads a number
+// where a decimal is declared by the same reading.
 struct InputReading final : DecimalPlaces {
     const cedar::ResolvedType* type = nullptr;                 // converted here: an entity or extension type
-    std::unique_ptr<const InputReading> element;               // a set's elements
+    bool set = false;                                          // a set here
+    std::unique_ptr<const InputReading> element;               // a set's elements, when they have a reading
     std::vector<std::pair<std::string, InputReading>> fields;  // a record's attributes, in name order
 
     // Defined out of line: `fields` holds InputReading itself, which is still
@@ -55,9 +55,9 @@ struct InputReading final : DecimalPlaces {
 };
 
 // What the policy schema declares of the requests a host may send: for each
-// declared action, its context record less the attributes the engine fills
-// in itself (a boolean per monitor, the `providers` record) and with
-// `output`, which only response events carry, never required; and how that
+// declared action, its context record as requests meet it (`as_requested`)
+// less the attributes the engine fills in itself (a boolean per monitor, the
+// `providers` record); and how that
 // record's entries are read. Inputs are read by these types, and requests
 // checked against them.
 class RequestTypes {
@@ -89,7 +89,9 @@ private:
 // Reads `value` in place as `reading` says, in Cedar's JSON forms: an
 // extension value from its argument text, `{"__extn": {"fn", "arg"}}` or
 // `{"fn", "arg"}`; an entity from `{"__entity": {"type", "id"}}` or
-// `{"type", "id"}`; sets and records part by part. What does not read as its
+// `{"type", "id"}`; sets and records part by part. A set then holds its
+// elements in the one order `canonical_set` gives, each value once, so equal
+// sets are one value however they were written. What does not read as its
 // type is left as it was, for the request check to report.
 void read_typed(Value& value, const InputReading& reading);
 

@@ -187,8 +187,12 @@ void check_field_access(const Term& term, const SchemaActionRef& action, const S
 
 void check_pin_targets(const std::vector<EventPin>& pins, const SchemaActionRef& action,
                        const TemporalCondition& node, std::vector<NodeFinding>& findings) {
+    // A predicate holds its pins as arguments, whose targets field access
+    // resolves; any other look-back holds them nowhere but here.
+    const bool pins_attached = std::holds_alternative<TemporalCondition::Predicate>(node.kind);
     for (const EventPin& pin : pins) {
         if (pin.target != PinTarget::Context) continue;  // the scope is in every request
+        if (!pins_attached) check_context_field(Term::ContextField{pin.target_path}, action, node, findings);
         const auto fix = optional_target_fix(action, pin.target_path);
         if (!fix) continue;
         findings.push_back(node_finding(fmt::format(fmt::runtime(MSG_OPTIONAL_PIN_TARGET),

@@ -19,6 +19,7 @@
 #include "cedarify/lowering.h"
 #include "event_schema/expand.h"
 #include "extension/temporal/schema_info.h"
+#include "request_context.h"
 #include "validate/condition_walk.h"
 
 namespace kestrum {
@@ -35,15 +36,14 @@ void check_field_access(const Term& term, const SchemaActionRef& action, const S
                         const ScopeFilter& resource_filter, const TemporalCondition& node,
                         std::vector<NodeFinding>& findings);
 
-// The context entry of a response event's outputs: requests never carry it,
-// whether the schema declares it required or not.
-inline constexpr std::string_view OUTPUT_ATTRIBUTE = "output";
-
-// Each context pin of a predicate's event whose target a request of `action`
-// may lack: an optional attribute along the path, or the `output` entry no
-// request carries. Such a request matches no event under the pin. Findings
-// carry the span of the predicate; a target that does not resolve is left to
-// `check_field_access`.
+// Each context pin of a look-back whose target a request of `action` may
+// lack: an optional attribute along the path, or the `output` entry no
+// request carries. Such a request matches no event under the pin. `node` is
+// the predicate whose event carries the pins, where a target that does not
+// resolve is left to `check_field_access` (the pins are its arguments), or a
+// look-back without predicates, judged under the pins every event declares,
+// where such a target is reported here with field access's own texts.
+// Findings carry the span of `node`.
 void check_pin_targets(const std::vector<EventPin>& pins, const SchemaActionRef& action,
                        const TemporalCondition& node, std::vector<NodeFinding>& findings);
 

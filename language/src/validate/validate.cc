@@ -3,7 +3,7 @@
 #include "validate/cedar_findings.h"
 #include "validate/provider_checks.h"
 #include "validate/temporal_findings.h"
-#include "validate/term_checks.h"
+#include "request_context.h"
 
 namespace kestrum {
 
@@ -24,11 +24,9 @@ void cedar_validation_diagnostics(const CompiledProgram& program, const cedar::S
 
 ValidationReport validate_policy_set(const CompiledProgram& program) {
     ValidationReport report;
-    // No request carries `output`, so the policies are checked as the
-    // requests that arrive are: a condition asks `context has output` before
-    // reading it. The temporal checker reads response events, which do.
-    cedar_validation_diagnostics(program, program.schema.with_optional_context_attribute(OUTPUT_ATTRIBUTE),
-                                 report.errors, report.warnings);
+    // The policies are checked as the requests that arrive are. The temporal
+    // checker reads response events too, which carry `output`.
+    cedar_validation_diagnostics(program, as_requested(program.schema), report.errors, report.warnings);
     const CheckContext context{program.schema, program.expanded_events, program.source, program.universal_pins};
     // Conditions as lowered (pins attached, not relativized): spans point into the source.
     DiagnosticLists temporal = temporal_diagnostics(program.scoped_monitors, context);

@@ -95,6 +95,7 @@ TEST(ValidatePipeline, PinTargetsARequestMayLackAreReported) {
                            "matches no event under the pin, so it escapes every look-back the pin scopes; {}",
                            action, target, fix);
     };
+    const std::string look_back_without_predicates = "(count for (t: Timepoint). where formerly within 1m tp(t)) > 2";
     struct Case {
         std::string name;
         std::string view_context;
@@ -167,6 +168,29 @@ TEST(ValidatePipeline, PinTargetsARequestMayLackAreReported) {
          "",
          {},
          "exists (t: Timepoint). formerly within 1h tp(t)"},
+        // Nor when no request has the target: the texts field access gives
+        // at a predicate, for each action that lacks it (`edit` has it).
+        {"no predicate, missing field",
+         "{ input: { other: String } }",
+         tenant_pin,
+         "",
+         {"record has no field `tenant` in `context.input.tenant` path"},
+         look_back_without_predicates},
+        {"no predicate, entity-typed input",
+         "{ input: User }",
+         tenant_pin,
+         "",
+         {"`tenant` accesses a field of a non-record type"},
+         look_back_without_predicates},
+        {"no predicate, no input", "{ }", tenant_pin, "", {"action `view` has no context field `input` for `context.input`"},
+         look_back_without_predicates},
+        {"no predicate, outputs declared or not",
+         "{ input: { tenant: String } }",
+         "decision event <A>::request { output: { pin code: Long = context.output.code } }",
+         "",
+         {finding("output.code", "no request carries `context.output`; pin a field of the request", "edit"),
+          "action `view` has no context field `output` for `context.output`"},
+         look_back_without_predicates},
         {"unresolved target left to field access",
          "{ input: { } }",
          tenant_pin,
