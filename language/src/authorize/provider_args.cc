@@ -70,6 +70,7 @@ Value resolve_provider_argument(const ProviderArg& arg, const TraceEvent& event)
     // a work list. Each array is sized before its slots are handed out.
     Value result = resolve_scalar(arg, event);
     std::vector<std::pair<const ProviderArg*, Value*>> work{{&arg, &result}};
+    std::vector<Value::Array*> sets;  // each after the set that holds it
     while (!work.empty()) {
         auto [source, target] = work.back();
         work.pop_back();
@@ -80,11 +81,16 @@ Value resolve_provider_argument(const ProviderArg& arg, const TraceEvent& event)
         for (const auto& e : set->elements) elements.push_back(resolve_scalar(e, event));
         *target = Value::of_array(std::move(elements));
         auto& built = *target->if_array();
+        sets.push_back(&built);
         for (std::size_t i = 0; i < set->elements.size(); ++i) {
             if (std::holds_alternative<ProviderArg::Set>(set->elements[i].form))
                 work.emplace_back(&set->elements[i], &built[i]);
         }
     }
+    // A set written in the policy reaches the script as a request's set
+    // does: in one order, each value once. Inner sets come first, so that
+    // an outer one orders values that are final.
+    for (auto it = sets.rbegin(); it != sets.rend(); ++it) canonical_set(**it);
     return result;
 }
 

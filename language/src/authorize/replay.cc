@@ -36,12 +36,11 @@ std::expected<std::string, Error> replay_trace(CompiledProgram program, std::str
         if (!event) return std::unexpected(Error(Error::TraceParse{std::move(event.error())}));
         if (!*event) break;
         TraceEvent& recorded = **event;
-        // A logged request reads its context as the schema declares it, as a
-        // request from the host does.
-        if (authorizer.decides(recorded.kind)) {
-            const auto* declared = authorizer.request_types().action(recorded.action_path, recorded.action_id);
-            if (declared != nullptr && declared->reading) read_request_context(recorded, *declared->reading);
-        }
+        // A logged event reads its context as the schema declares it, as a
+        // request from the host does: a response's output too, so that a set
+        // it holds is one value to the history however the trace wrote it.
+        const auto* declared = authorizer.request_types().action(recorded.action_path, recorded.action_id);
+        if (declared != nullptr && declared->reading) read_request_context(recorded, *declared->reading);
         const auto response = authorizer.authorize(recorded);
         if (!response) continue;
         if (!report.empty()) report += '\n';

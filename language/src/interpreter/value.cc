@@ -1,6 +1,11 @@
 #include "interpreter/value.h"
 
+#include <algorithm>
+#include <compare>
+#include <cstring>
 #include <new>
+#include <numeric>
+#include <tuple>
 #include <string>
 #include <utility>
 #include <vector>
@@ -374,6 +379,142 @@ std::string unescape(std::string_view text) {
     out.reserve(text.size());
     append_unescaped(out, text);
     return out;
+}
+
+namespace {
+
+// Puts the elements at `order` (indices into `elements`, each at most once)
+// first, in that order, and drops the rest. Values are swapped into place,
+// never copied, and no second array of them is made.
+void keep_in_order(Value::Array& elements, const std::vector<std::size_t>& order) {
+    std::vector<std::size_t> place(elements.size());  // where the element first at i is now
+    std::vector<std::size_t> held(elements.size());   // which first position the element at p had
+    std::iota(place.begin(), place.end(), std::size_t{0});
+    std::iota(held.begin(), held.end(), std::size_t{0});
+    for (std::size_t j = 0; j < order.size(); ++j) {
+        const std::size_t from = place[order[j]];
+        if (from == j) continue;
+        swap(elements[j], elements[from]);
+        const std::size_t displaced = held[j];
+        place[displaced] = from;
+        held[from] = displaced;
+        place[order[j]] = j;
+        held[j] = order[j];
+    }
+    elements.erase(elements.begin() + static_cast<std::ptrdiff_t>(order.size()), elements.end());
+}
+
+// Orders the elements by their keys, one key per element, which equal
+// exactly where the elements are equal; of equal elements the first written
+// stays. Elements in order already (as a caller often sends a set) are only
+// looked at.
+template <typename Key>
+void order_by_keys(Value::Array& elements, std::vector<std::pair<Key, std::size_t>> keyed) {
+    const auto not_before = [](const auto& a, const auto& b) { return std::is_gteq(a.first <=> b.first); };
+    if (std::adjacent_find(keyed.begin(), keyed.end(), not_before) == keyed.end()) return;
+    std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
+        const auto order = a.first <=> b.first;
+        return order != 0 ? std::is_lt(order) : a.second < b.second;
+    });
+    std::vector<std::size_t> order;
+    order.reserve(keyed.size());
+    for (std::size_t k = 0; k < keyed.size(); ++k) {
+        if (k == 0 || keyed[k - 1].first != keyed[k].first) order.push_back(keyed[k].second);
+    }
+    keyed = {};
+    keep_in_order(elements, order);
+}
+
+// A text as a sort key: its first 16 bytes as two numbers that order as
+// the bytes do (zeros past its end), then the whole text. Most comparisons
+// end in the numbers, held in the key, without reaching into the text.
+class TextKey {
+public:
+    explicit TextKey(std::string_view text) : head_(bytes_at(text, 0)), next_(bytes_at(text, 8)), text_(text) {}
+
+    friend bool operator==(const TextKey& a, const TextKey& b) {
+        return a.head_ == b.head_ && a.next_ == b.next_ && a.text_ == b.text_;
+    }
+    friend std::strong_ordering operator<=>(const TextKey& a, const TextKey& b) {
+        if (a.head_ != b.head_) return a.head_ <=> b.head_;
+        if (a.next_ != b.next_) return a.next_ <=> b.next_;
+        return a.text_ <=> b.text_;
+    }
+
+private:
+    static std::uint64_t bytes_at(std::string_view text, std::size_t from) {
+        unsigned char bytes[8] = {};
+        if (from < text.size()) std::memcpy(bytes, text.data() + from, std::min<std::size_t>(8, text.size() - from));
+        std::uint64_t value = 0;
+        for (const unsigned char byte : bytes) value = (value << 8) | byte;
+        return value;
+    }
+
+    std::uint64_t head_;
+    std::uint64_t next_;
+    std::string_view text_;
+};
+
+// A decimal as a sort key: its scaled value where it has one, else its text,
+// which the evaluator compares such decimals by.
+struct DecimalKey {
+    bool by_text = false;
+    std::int64_t scaled = 0;
+    std::string_view text;
+
+    explicit DecimalKey(const Value::Decimal& decimal) {
+        if (auto value = parse_decimal_scaled(decimal.text)) {
+            scaled = *value;
+        } else {
+            by_text = true;
+            text = decimal.text;
+        }
+    }
+    friend bool operator==(const DecimalKey&, const DecimalKey&) = default;
+    friend std::strong_ordering operator<=>(const DecimalKey&, const DecimalKey&) = default;
+};
+
+template <typename KeyOf>
+void order_by(Value::Array& elements, KeyOf key_of) {
+    std::vector<std::pair<decltype(key_of(elements.front())), std::size_t>> keyed;
+    keyed.reserve(elements.size());
+    for (std::size_t i = 0; i < elements.size(); ++i) keyed.emplace_back(key_of(elements[i]), i);
+    order_by_keys(elements, std::move(keyed));
+}
+
+bool all_of_kind(const Value::Array& elements, Value::Kind kind) {
+    return std::all_of(elements.begin(), elements.end(), [&](const Value& v) { return v.kind() == kind; });
+}
+
+}  // namespace
+
+void canonical_set(Value::Array& elements) {
+    if (elements.size() < 2) return;
+    // Elements of one plain kind are ordered by what they hold, which equal
+    // values of such a kind share. Whether every element is of one kind
+    // depends on the set alone, as equal values are of one kind, so each
+    // way orders whole sets.
+    if (const Value::Kind kind = elements.front().kind(); all_of_kind(elements, kind)) {
+        switch (kind) {
+            case Value::Kind::Str: return order_by(elements, [](const Value& v) { return TextKey(*v.if_str()); });
+            case Value::Kind::Long: return order_by(elements, [](const Value& v) { return *v.if_long(); });
+            case Value::Kind::Bool: return order_by(elements, [](const Value& v) { return *v.if_bool(); });
+            case Value::Kind::Decimal:
+                return order_by(elements, [](const Value& v) { return DecimalKey(*v.if_decimal()); });
+            case Value::Kind::Entity:
+                return order_by(elements, [](const Value& v) {
+                    const Value::Entity& entity = *v.if_entity();
+                    return std::pair<TextKey, std::string_view>(TextKey(entity.id), entity.type_path);
+                });
+            default: break;
+        }
+    }
+    // Any other set by the texts that equal values share.
+    order_by(elements, [](const Value& v) {
+        std::string key;
+        append_equality_key(key, v);
+        return key;
+    });
 }
 
 std::vector<std::string> split_double_colon(std::string_view text) {

@@ -108,6 +108,9 @@ public:
     // strings compare their texts byte-wise.
     friend bool operator==(const Value& a, const Value& b);
 
+    // Exchanges the two values whole, without descending into either.
+    friend void swap(Value& a, Value& b) noexcept { a.data_.swap(b.data_); }
+
 private:
     // Entities and extension values never change once made, so copies share
     // them; held apart, they leave the record the largest alternative, and
@@ -187,6 +190,11 @@ bool values_equal(const Value& a, const Value& b);
 // its text; containers give their element count before their elements, so
 // no two different values (or lists of values) run together.
 void append_equality_key(std::string& out, const Value& value);
+
+// Puts a set's elements in the one order their values fix, each value once
+// (`values_equal`; of equal elements the first written stays), so that equal
+// sets hold the same elements in the same order however they were written.
+void canonical_set(Value::Array& elements);
 
 // The pieces of `text` between its "::" separators, empty pieces kept.
 std::vector<std::string> split_double_colon(std::string_view text);

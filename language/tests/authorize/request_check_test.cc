@@ -15,6 +15,8 @@
 #include "authorize/replay.h"
 #include "fixture.h"
 #include "interpreter/request.h"
+#include "service_schema/provider_declarations_json.h"
+#include "service_schema/service_schema.h"
 
 namespace kestrum {
 namespace {
@@ -422,6 +424,146 @@ forbid(principal, action, resource) when { context.input has amount && context.i
     auto report = replay_trace(compiled(policies, schema), trace);
     ASSERT_TRUE(report.has_value());
     EXPECT_EQ(*report, "@1 (time point 0): false\n@2 (time point 1): true\n@3 (time point 2): false");
+}
+
+TEST(RequestCheck, ASetIsOneValueWhateverTheOrderAndRepeatsOfItsElements) {
+    // The third view of one set within the hour is refused, however each
+    // view wrote it; four different sets are four values.
+    constexpr std::string_view schema = R"(
+entity User; entity Doc;
+action view appliesTo { principal: User, resource: Doc, context: { input: {
+    tags?: Set<String>, counts?: Set<Long>, owners?: Set<User>, levels?: Set<decimal>, addrs?: Set<ipaddr>,
+    rows?: Set<{ a: Long, b?: decimal }>, groups?: Set<Set<String>>, meta?: { tags: Set<String> } } } };
+)";
+    constexpr std::string_view policies = R"(
+permit(principal, action, resource);
+forbid(principal, action == Action::"view", resource)
+    when temporal { (count_within(1h, Action::"view"::request{ input: context.input })) > 2 };
+)";
+    struct Case {
+        const char* name;
+        std::initializer_list<const char*> inputs;
+        std::vector<std::string> expected = {"Allow", "Allow", "Deny", "Deny"};
+    };
+    const Case cases[] = {
+        {"orders and repeats",
+         {R"({"tags": ["a", "b"]})", R"({"tags": ["b", "a"]})", R"({"tags": ["a", "b", "a"]})",
+          R"({"tags": ["b", "a", "b"]})"}},
+        {"longs", {R"({"counts": [3, -1]})", R"({"counts": [-1, 3]})", R"({"counts": [3, 3, -1]})", R"({"counts": [-1, 3, -1]})"}},
+        {"entities in either form",
+         {R"({"owners": [{"type": "User", "id": "x"}, {"type": "User", "id": "y"}]})",
+          R"({"owners": [{"__entity": {"type": "User", "id": "y"}}, {"type": "User", "id": "x"}]})",
+          R"({"owners": [{"type": "User", "id": "y"}, {"__entity": {"type": "User", "id": "x"}}, {"type": "User", "id": "y"}]})",
+          R"({"owners": [{"__entity": {"id": "x", "type": "User"}}, {"id": "y", "type": "User"}]})"}},
+        {"decimals by value",
+         {R"({"levels": [1.5, 2]})", R"({"levels": [2.000, 1.50]})", R"({"levels": ["1.5", 2.0, "1.50"]})",
+          R"({"levels": [{"fn": "decimal", "arg": "2.0"}, 1.5]})"}},
+        {"addresses in any spelling",
+         {R"({"addrs": ["10.0.0.1", "::1"]})", R"({"addrs": ["0:0:0:0:0:0:0:1", "10.0.0.1"]})",
+          R"({"addrs": [{"fn": "ip", "arg": "10.0.0.1"}, "::1", "0::1"]})", R"({"addrs": ["::1", "10.0.0.1"]})"}},
+        {"records",
+         {R"({"rows": [{"a": 1}, {"a": 2, "b": 0.5}]})", R"({"rows": [{"b": 0.50, "a": 2}, {"a": 1}]})",
+          R"({"rows": [{"a": 1}, {"a": 2, "b": "0.5"}, {"a": 1}]})", R"({"rows": [{"a": 2, "b": 0.5}, {"a": 1}]})"}},
+        {"sets of sets",
+         {R"({"groups": [["a", "b"], ["c"]]})", R"({"groups": [["c"], ["b", "a"]]})",
+          R"({"groups": [["b", "a", "b"], ["c", "c"], ["a", "b"]]})", R"({"groups": [["c"], ["a", "b"]]})"}},
+        {"a set inside a record",
+         {R"({"meta": {"tags": ["a", "b"]}})", R"({"meta": {"tags": ["b", "a"]}})",
+          R"({"meta": {"tags": ["b", "b", "a"]}})", R"({"meta": {"tags": ["a", "b", "b"]}})"}},
+        {"different sets stay apart",
+         {R"({"tags": ["a", "b"]})", R"({"tags": ["a"]})", R"({"tags": ["a", "b", "c"]})", R"({"tags": []})"},
+         {"Allow", "Allow", "Allow", "Allow"}},
+    };
+    for (const auto& c : cases) {
+        Authorizer authorizer = Authorizer::create(compiled(policies, schema));
+        std::vector<std::string> answers;
+        for (const char* input : c.inputs) answers.push_back(decided(authorizer, "view", input));
+        EXPECT_EQ(answers, c.expected) << c.name;
+    }
+
+    // The history and the policies hold one order, each element once.
+    Authorizer authorizer = Authorizer::create(compiled(policies, schema));
+    auto event = build_request("view", R"(User::"a")", R"(Doc::"d")", R"({"tags": ["b", "a", "b"]})", nullptr,
+                               &authorizer.request_types());
+    ASSERT_TRUE(event.has_value());
+    const Value tags = Value::of_array({Value::of_str("a"), Value::of_str("b")});
+    EXPECT_EQ(event->args.at("input"), Value::of_record({{"tags", tags}}));
+    EXPECT_EQ(event->request_context.at("input"), Value::of_record({{"tags", tags}}));
+}
+
+TEST(RequestCheck, APinnedSetIsOnePartitionOnEitherRoadAndInReplay) {
+    // A look-back without predicates, judged under the pin: one history, or
+    // one partition per pinned value.
+    constexpr std::string_view schema =
+        "entity User; entity Doc; action view appliesTo { principal: User, resource: Doc, "
+        "context: { input: { tenant: Set<String> } } };";
+    constexpr std::string_view policies =
+        "permit(principal, action, resource) unless temporal { (count for (t: Timepoint). where formerly within 1h "
+        "tp(t)) > 2 };";
+    auto service = SchemaBuilder{}
+                       .event_schema_str("decision event <A>::request { input: { pin tenant: String = "
+                                         "context.input.tenant } }")
+                       .build();
+    ASSERT_TRUE(service.has_value()) << service.error().display();
+    const char* spellings[] = {R"(["a", "b"])", R"(["b", "a"])", R"(["a", "b", "a"])", R"(["c"])", R"(["b", "a", "b"])"};
+    const std::vector<std::string> expected = {"Allow", "Allow", "Deny", "Allow", "Deny"};
+    for (const bool partitioned : {false, true}) {
+        auto program = compile(policies, *service, schema);
+        ASSERT_TRUE(program.has_value()) << program.error().display();
+        auto authorizer = Authorizer::with_options(PrepareOptions{*std::move(program), nullptr, nullptr, nullptr, partitioned});
+        ASSERT_TRUE(authorizer.has_value()) << authorizer.error().display();
+        std::vector<std::string> answers;
+        for (const char* tenant : spellings) {
+            answers.push_back(decided(*authorizer, "view", fmt::format(R"({{"tenant": {}}})", tenant)));
+        }
+        EXPECT_EQ(answers, expected) << (partitioned ? "partitions" : "one history");
+    }
+
+    std::string trace;
+    for (std::size_t k = 0; k < std::size(spellings); ++k) {
+        trace += fmt::format(
+            "@{0} scope(principal: User::\"a\", resource: Doc::\"d\") request_context(input: {{tenant: {1}}}) "
+            "Action::\"view\"::request(callerPrincipal: User::\"a\", input: {{tenant: {1}}})\n",
+            k, spellings[k]);
+    }
+    auto program = compile(policies, *service, schema);
+    ASSERT_TRUE(program.has_value());
+    auto report = replay_trace(*std::move(program), trace);
+    ASSERT_TRUE(report.has_value()) << report.error().display();
+    EXPECT_EQ(*report,
+              "@0 (time point 0): true\n@1 (time point 1): true\n@2 (time point 2): false\n"
+              "@3 (time point 3): true\n@4 (time point 4): false");
+}
+
+TEST(RequestCheck, AScriptReceivesASetInOneOrderEachValueOnce) {
+    // The script gives back the text of what it receives.
+    auto declarations = provider_declarations_from_json(R"({"tenants::seen": {
+        "argumentTypes": [{"type": "set", "element": {"type": "string"}}], "outputType": {"type": "string"},
+        "implementation": {"script": "fn evaluate(tenants) { `${tenants}` }"}}})");
+    ASSERT_TRUE(declarations.has_value()) << declarations.error();
+    auto service = SchemaBuilder{}.provider_declarations(*declarations).build();
+    ASSERT_TRUE(service.has_value()) << service.error().display();
+    constexpr std::string_view schema =
+        "entity User; entity Doc; action view appliesTo { principal: User, resource: Doc, "
+        "context: { input: { tenant: Set<String> } } };";
+    struct Case {
+        const char* argument;  // of the call in the policy
+        const char* input;
+    };
+    const Case cases[] = {
+        {"context.input.tenant", R"({"tenant": ["initech", "acme", "initech"]})"},
+        {"context.input.tenant", R"({"tenant": ["acme", "initech"]})"},
+        {R"(["initech", "acme", "initech"])", R"({"tenant": []})"},
+    };
+    for (const auto& c : cases) {
+        const std::string policy = fmt::format(
+            R"(permit(principal, action, resource) when {{ tenants::seen({}) == "[\"acme\", \"initech\"]" }};)",
+            c.argument);
+        auto program = compile(policy, *service, schema);
+        ASSERT_TRUE(program.has_value()) << program.error().display();
+        Authorizer authorizer = Authorizer::create(*std::move(program));
+        EXPECT_EQ(decided(authorizer, "view", c.input), "Allow") << c.argument << " " << c.input;
+    }
 }
 
 }  // namespace

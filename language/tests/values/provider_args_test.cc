@@ -83,7 +83,7 @@ TEST(ProviderArguments, ScopePathsReadTheCallerArgs) {
     EXPECT_EQ(resolve_provider_argument(path({"principal"}), unparsed), Value::of_null());
 }
 
-TEST(ProviderArguments, LiteralsAndSetsResolveInOrder) {
+TEST(ProviderArguments, LiteralsResolveInOrderAndSetsInTheirOwnOrder) {
     const TraceEvent event = request_event();
     const std::vector<ProviderArg> args = {
         {ProviderArg::Str{"s"}},
@@ -92,6 +92,10 @@ TEST(ProviderArguments, LiteralsAndSetsResolveInOrder) {
         {true},
         {ProviderArg::Set{{{std::int64_t{1}}, path({"context", "input", "amount"}), {ProviderArg::Str{"x"}}}}},
         {ProviderArg::Set{{{ProviderArg::Set{{{false}}}}, {ProviderArg::Set{}}}}},
+        // A set in one order, each value once, however the policy wrote it.
+        {ProviderArg::Set{{{ProviderArg::Str{"b"}}, {ProviderArg::Str{"a"}}, {ProviderArg::Str{"b"}}}}},
+        {ProviderArg::Set{{{ProviderArg::Set{{{ProviderArg::Str{"b"}}, {ProviderArg::Str{"a"}}}}},
+                           {ProviderArg::Set{{{ProviderArg::Str{"a"}}, {ProviderArg::Str{"b"}}}}}}}},
     };
     const std::vector<Value> expected = {
         Value::of_str("s"),
@@ -99,7 +103,9 @@ TEST(ProviderArguments, LiteralsAndSetsResolveInOrder) {
         Value::of_decimal("1.50"),
         Value::of_bool(true),
         Value::of_array({Value::of_long(1), Value::of_long(5), Value::of_str("x")}),
-        Value::of_array({Value::of_array({Value::of_bool(false)}), Value::of_array()}),
+        Value::of_array({Value::of_array(), Value::of_array({Value::of_bool(false)})}),
+        Value::of_array({Value::of_str("a"), Value::of_str("b")}),
+        Value::of_array({Value::of_array({Value::of_str("a"), Value::of_str("b")})}),
     };
     EXPECT_EQ(resolve_provider_arguments(args, event), expected);
 

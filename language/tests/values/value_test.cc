@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <random>
 
 #include "base/testing/small_stack.h"
 #include "base/utf8.h"
@@ -390,6 +392,80 @@ TEST(EqualityKey, DeepValuesAreWrittenWithoutRecursion) {
         deep = Value::of_array(std::move(elements));
     }
     base::testing::run_with_small_stack([&] { EXPECT_FALSE(equality_key(deep).empty()); }, 64 * 1024);
+}
+
+// Element pools of one kind each, and one of every kind: decimals written
+// several ways, entities of two types, records, and arrays (ordered) as
+// elements.
+std::vector<std::vector<Value>> set_element_pools() {
+    std::vector<std::vector<Value>> pools = {
+        {Value::of_str(""), Value::of_str("a"), Value::of_str("b"), Value::of_str("ab"), Value::of_str("B")},
+        {Value::of_long(-2), Value::of_long(0), Value::of_long(1), Value::of_long(10), Value::of_long(-10)},
+        {Value::of_bool(true), Value::of_bool(false)},
+        {Value::of_entity("User", "a"), Value::of_entity("User", "b"), Value::of_entity("Doc", "a"),
+         Value::of_entity("User::", "a")},
+        {dec("1.5"), dec("1.50"), dec("1.5000"), dec("-1.5"), dec("2.0"), dec("2.00"), dec("0.0"), dec("-0.0")},
+        {Value::of_record({{"a", Value::of_long(1)}}), Value::of_record({{"a", Value::of_long(2)}}),
+         Value::of_record({{"a", dec("1.5")}}), Value::of_record({{"a", dec("1.50")}}), Value::of_record({}),
+         Value::of_array({Value::of_long(1), Value::of_long(2)}), Value::of_array({Value::of_long(2), Value::of_long(1)})},
+    };
+    std::vector<Value> every;
+    for (const auto& pool : pools) every.insert(every.end(), pool.begin(), pool.end());
+    pools.push_back(std::move(every));
+    return pools;
+}
+
+// Set equality as written down: each element of either has an equal one in
+// the other.
+bool same_elements(const Value::Array& a, const Value::Array& b) {
+    const auto within = [](const Value::Array& some, const Value::Array& all) {
+        return std::all_of(some.begin(), some.end(), [&](const Value& x) {
+            return std::any_of(all.begin(), all.end(), [&](const Value& y) { return values_equal(x, y); });
+        });
+    };
+    return within(a, b) && within(b, a);
+}
+
+TEST(CanonicalSet, EqualSetsGetOneValueAndDifferentSetsStayApart) {
+    // Seeded: random sets, half of them the first one reordered with
+    // repeats added, compared by their canonical forms and as written down.
+    std::mt19937 random(20261214);
+    const auto pools = set_element_pools();
+    for (int trial = 0; trial < 20000; ++trial) {
+        const auto& pool = pools[random() % pools.size()];
+        const auto pick = [&] { return pool[random() % pool.size()]; };
+        Value::Array a;
+        for (std::size_t n = random() % 7; n > 0; --n) a.push_back(pick());
+        Value::Array b;
+        if (random() % 2 == 0) {
+            b = a;
+            std::shuffle(b.begin(), b.end(), random);
+            if (!a.empty()) b.push_back(a[random() % a.size()]);
+        } else {
+            for (std::size_t n = random() % 7; n > 0; --n) b.push_back(pick());
+        }
+        Value::Array canonical_a = a;
+        Value::Array canonical_b = b;
+        canonical_set(canonical_a);
+        canonical_set(canonical_b);
+        SCOPED_TRACE(equality_key(Value::of_array(a)) + " / " + equality_key(Value::of_array(b)));
+        EXPECT_EQ(values_equal(Value::of_array(canonical_a), Value::of_array(canonical_b)), same_elements(a, b));
+        EXPECT_TRUE(same_elements(canonical_a, a));
+        for (std::size_t i = 0; i < canonical_a.size(); ++i) {
+            for (std::size_t j = i + 1; j < canonical_a.size(); ++j) {
+                EXPECT_FALSE(values_equal(canonical_a[i], canonical_a[j])) << "a repeat kept";
+            }
+        }
+        Value::Array again = canonical_a;
+        canonical_set(again);
+        EXPECT_EQ(again, canonical_a);
+    }
+}
+
+TEST(CanonicalSet, KeepsTheFirstWrittenOfEqualElements) {
+    Value::Array elements = {dec("2.0"), dec("1.50"), dec("1.5"), dec("2.00")};
+    canonical_set(elements);
+    EXPECT_EQ(elements, (Value::Array{dec("1.50"), dec("2.0")}));
 }
 
 }  // namespace
