@@ -405,3 +405,122 @@ def test_cedar_agrees_on_what_a_caller_gives():
         request = {"principal": ALICE, "action": 'Action::"view"', "resource": DOC, "context": peer}
         answer = cedarpy.is_authorized(request, policy, [], schema=view_schema(context))
         assert ("Allow" if answer.allowed else "Deny") == decision, (name, answer.diagnostics)
+
+
+# A set is one value, whatever the order and repeats of its elements. Each
+# row declares `input.x` and gives four spellings of one value, or four
+# different values; two limits read it: a predicate that compares it with the
+# request's, and a look-back without predicates under a pin on it.
+SET_ROWS = [
+    # (name, declared type of x, spellings, decisions, traced)
+    ("orders", "Set<String>", ['["a", "b"]', '["b", "a"]', '["a", "b"]', '["b", "a"]'], None, True),
+    ("repeats", "Set<String>", ['["a", "b"]', '["a", "b", "a"]', '["b", "b", "a"]', '["a", "a", "b", "b"]'],
+     None, True),
+    ("entity forms", "Set<User>",
+     ['[{"type": "User", "id": "x"}, {"type": "User", "id": "y"}]',
+      '[{"__entity": {"type": "User", "id": "y"}}, {"type": "User", "id": "x"}]',
+      '[{"type": "User", "id": "y"}, {"__entity": {"id": "x", "type": "User"}}, {"type": "User", "id": "y"}]',
+      '[{"id": "x", "type": "User"}, {"id": "y", "type": "User"}]'], None, True),
+    # A trace writes its own numbers, so this row is live only.
+    ("decimals by value", "Set<decimal>",
+     ['[1.5, 2]', '[2.000, 1.50]', '["1.5", 2.0, 1.5]', '[{"fn": "decimal", "arg": "2.0"}, "1.50"]'], None, False),
+    ("addresses", "Set<ipaddr>",
+     ['["10.0.0.1", "::1"]', '["0:0:0:0:0:0:0:1", "10.0.0.1"]', '["::1", "10.0.0.1", "0::1"]',
+      '[{"fn": "ip", "arg": "10.0.0.1"}, "::1"]'], None, True),
+    ("records", "Set<{ a: Long, b?: String }>",
+     ['[{"a": 1}, {"a": 2, "b": "z"}]', '[{"b": "z", "a": 2}, {"a": 1}]', '[{"a": 1}, {"a": 2, "b": "z"}, {"a": 1}]',
+      '[{"a": 2, "b": "z"}, {"a": 1}]'], None, True),
+    ("sets of sets", "Set<Set<String>>",
+     ['[["a", "b"], ["c"]]', '[["c"], ["b", "a"]]', '[["b", "a", "b"], ["c", "c"], ["a", "b"]]', '[["c"], ["a", "b"]]'],
+     None, True),
+    ("a set inside a record", "{ tags: Set<String> }",
+     ['{"tags": ["a", "b"]}', '{"tags": ["b", "a"]}', '{"tags": ["b", "b", "a"]}', '{"tags": ["a", "b", "b"]}'],
+     None, True),
+    ("different sets stay apart", "Set<String>", ['["a", "b"]', '["a"]', '["a", "b", "c"]', '[]'], ["Allow"] * 4, True),
+]
+
+COMPARED_LIMIT = """\
+permit(principal, action, resource);
+forbid(principal, action == Action::"view", resource)
+when temporal { (count_within(1m, Action::"view"::request{ input.x: context.input.x })) > 2 };
+"""
+PINNED_LIMIT = """\
+permit(principal, action, resource)
+unless temporal { (count for (t: Timepoint). where formerly within 1m tp(t)) > 2 };
+"""
+PINNED_X = "decision event <A>::request { input: { pin x: String = context.input.x } }"
+LIMITS = [("compared", COMPARED_LIMIT, None), ("pinned", PINNED_LIMIT, PINNED_X)]
+
+
+def set_row_decisions(row):
+    return row[3] or ["Allow", "Allow", "Deny", "Deny"]
+
+
+@pytest.mark.parametrize("row", SET_ROWS, ids=[row[0] for row in SET_ROWS])
+@pytest.mark.parametrize("limit", LIMITS, ids=[limit[0] for limit in LIMITS])
+def test_a_set_is_one_value_to_a_native_authorizer(row, limit):
+    _, declared, spellings, _, _ = row
+    _, policy, event_schema = limit
+    schema = view_schema(f"{{ input: {{ x: {declared} }} }}")
+    authorizer = native.NativeAuthorizer(policy, schema, event_schema)
+    answers = [authorizer.authorize_request(VIEW, ALICE, DOC, f'{{"x": {x}}}') for x in spellings]
+    assert answers == set_row_decisions(row)
+
+
+@pytest.mark.parametrize("row", [row for row in SET_ROWS if row[4]], ids=[row[0] for row in SET_ROWS if row[4]])
+@pytest.mark.parametrize("limit", LIMITS, ids=[limit[0] for limit in LIMITS])
+def test_a_set_is_one_value_in_replay(row, limit):
+    _, declared, spellings, _, _ = row
+    _, policy, event_schema = limit
+    schema = view_schema(f"{{ input: {{ x: {declared} }} }}")
+    lines = []
+    for k, x in enumerate(spellings):
+        value = logged({"x": json.loads(x)})
+        lines.append(f"@{k} scope(principal: {ALICE}, resource: {DOC}) request_context(input: {value}) "
+                     f'Action::"view"::request(input: {value}, callerPrincipal: {ALICE})')
+    report = native.replay(policy, schema, "\n".join(lines), event_schema).split("\n")
+    assert report == [f"@{k} (time point {k}): {'true' if decision == 'Allow' else 'false'}"
+                      for k, decision in enumerate(set_row_decisions(row))]
+
+
+def test_cedar_agrees_that_the_spellings_are_one_set():
+    cedarpy = pytest.importorskip("cedarpy")
+    for name, declared, spellings, decisions, _ in SET_ROWS:
+        if decisions is not None or "decimal" in declared:
+            continue  # cedarpy reads a JSON number as no decimal
+        schema = view_schema(f"{{ input: {{ x: {declared}, y: {declared} }} }}")
+        policy = "permit(principal, action, resource) when { context.input.x == context.input.y };"
+        for x in spellings[1:]:
+            context = {"input": {"x": json.loads(spellings[0]), "y": json.loads(x)}}
+            request = {"principal": ALICE, "action": 'Action::"view"', "resource": DOC, "context": context}
+            answer = cedarpy.is_authorized(request, policy, [], schema=schema)
+            assert answer.allowed, (name, x, answer.diagnostics)
+
+
+# A look-back without predicates is judged under the pins every event
+# declares: each pin target a request of a judged action cannot have is
+# reported, as at a predicate.
+ANY_EVENT_LIMIT = PINNED_LIMIT
+PINNED_CODE = "decision event <A>::request { output: { pin code: Long = context.output.code } }"
+EDIT_WITHOUT_TENANT = ("action edit appliesTo { principal: User, resource: Document, "
+                       "context: { input: { other: String } } };")
+
+
+@pytest.mark.parametrize("context, event_schema, more, errors", [
+    ("{ input: { tenant: String } }", PINNED_TENANT, "", []),
+    ("{ input: { other: String } }", PINNED_TENANT, "",
+     ["record has no field `tenant` in `context.input.tenant` path"]),
+    ("{ input: User }", PINNED_TENANT, "", ["`tenant` accesses a field of a non-record type"]),
+    ("{ input: { tenant: String } }", PINNED_TENANT, EDIT_WITHOUT_TENANT,
+     ["record has no field `tenant` in `context.input.tenant` path"]),
+    ("{ input: { tenant: String } }", PINNED_CODE, "",
+     ["action `view` has no context field `output` for `context.output`"]),
+    ("{ input: { tenant: String }, output: { code: Long } }", PINNED_CODE, "",
+     ["action `view` may be requested without `context.output.code`, the target of a pin: such a request matches "
+      "no event under the pin, so it escapes every look-back the pin scopes; no request carries `context.output`; "
+      "pin a field of the request"]),
+], ids=["required target", "missing field", "entity-typed input", "a second action", "output undeclared",
+        "output declared"])
+def test_a_look_back_without_predicates_checks_its_pin_targets(context, event_schema, more, errors):
+    report = native.validate_policy(ANY_EVENT_LIMIT, view_schema(context) + more, event_schema)
+    assert report["errors"] == errors
