@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "api/compile.h"
@@ -256,6 +257,45 @@ void check_typed_input(const TypedInputAction& action, const kestrum::Value* pla
     // No value of the declared type: left as plain JSON reads it, for the
     // request check to refuse.
     if (!(*read == *plain)) fail("an input not of its declared type was changed", where + "\nread: " + shown(read));
+}
+
+void check_set_reading(std::span<const kestrum::Value> elements, const kestrum::Value& read, std::string_view where) {
+    const kestrum::Value::Array* held = read.if_array();
+    if (held == nullptr) fail("a declared set was not read as one", where);
+    kestrum::Value::Array again = *held;
+    kestrum::canonical_set(again);
+    if (again != *held) fail("a declared set is not in the order its values fix", where);
+    if (elements.size() > MAX_MATCHED_SET_ELEMENTS) return;
+    std::vector<const kestrum::Value*> distinct;
+    for (const kestrum::Value& element : elements) {
+        const auto same = [&](const kestrum::Value* seen) { return kestrum::values_equal(*seen, element); };
+        if (std::none_of(distinct.begin(), distinct.end(), same)) distinct.push_back(&element);
+    }
+    if (held->size() != distinct.size()) {
+        fail("a declared set does not hold each of its values once",
+             fmt::format("{}\n{} elements written, {} distinct, {} held", where, elements.size(), distinct.size(),
+                         held->size()));
+    }
+    for (const kestrum::Value* element : distinct) {
+        const auto held_one = std::find_if(held->begin(), held->end(), [&](const kestrum::Value& value) {
+            return kestrum::values_equal(value, *element);
+        });
+        if (held_one == held->end()) fail("a declared set lost one of its values", where);
+        if (!(*held_one == *element)) {
+            fail("a declared set kept another than the first written of equal elements",
+                 std::string(where) + "\nheld: " + shown(&*held_one) + "\nfirst written: " + shown(element));
+        }
+    }
+}
+
+bool written_apart(std::span<const kestrum::Value> elements) {
+    if (elements.size() > MAX_MATCHED_SET_ELEMENTS) return true;
+    for (std::size_t i = 0; i < elements.size(); ++i) {
+        for (std::size_t j = i + 1; j < elements.size(); ++j) {
+            if (kestrum::values_equal(elements[i], elements[j]) && !(elements[i] == elements[j])) return true;
+        }
+    }
+    return false;
 }
 
 bool input_fits(const TypedInputAction& action, const kestrum::Value* read) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -19,11 +20,16 @@ namespace fuzz {
 
 // ---- The Kestrum language ----
 
-// The Cedar schema policies compile against.
+// The Cedar schema policies compile against. A logged `view` holds its
+// `tags` as one value however the trace orders or repeats them, its
+// response's `output.tags` too.
 inline constexpr std::string_view POLICY_SCHEMA = R"(
 entity User { level: Long };
 entity Doc;
-action view appliesTo { principal: User, resource: Doc, context: { input: { n: Long } } };
+action view appliesTo {
+    principal: User, resource: Doc,
+    context: { input: { n: Long, tags?: Set<String> }, output?: { tags?: Set<String> } }
+};
 action edit appliesTo { principal: User, resource: Doc };
 )";
 
@@ -39,7 +45,7 @@ forbid(principal, action, resource) when { temporal { previous within 1h Action:
 )";
 
 inline constexpr std::string_view TRACE =
-    R"(@0 scope(principal: User::"alice", resource: Doc::"d1") Action::"view"::request(callerPrincipal: User::"alice", input: {n: 1}))"
+    R"(@0 scope(principal: User::"alice", resource: Doc::"d1") Action::"view"::request(callerPrincipal: User::"alice", input: {n: 1, tags: ["b", "a", "b"]}))"
     "\n"
     R"(@5 scope(principal: User::"alice", resource: Doc::"d1") Action::"view"::error(callerPrincipal: User::"alice"))"
     "\n"
@@ -144,6 +150,22 @@ const kestrum::Value* request_input(const kestrum::TraceEvent& event, std::strin
 // else `plain` unchanged. Null: no input.
 void check_typed_input(const TypedInputAction& action, const kestrum::Value* plain, const kestrum::Value* read,
                        std::string_view input_json);
+
+// Sets written with more elements than this are checked for their order
+// alone: elements are matched pair by pair.
+inline constexpr std::size_t MAX_MATCHED_SET_ELEMENTS = 64;
+
+// Stops the process unless `read`, a declared set as the request reader
+// holds it, is `elements` (its elements in the order written, each read as
+// its type on its own) as a set: each value once by `values_equal`, as the
+// first written of equal elements, nothing else, and in the order
+// `canonical_set` gives, which the values alone fix.
+void check_set_reading(std::span<const kestrum::Value> elements, const kestrum::Value& read, std::string_view where);
+
+// Whether two of `elements` may be one value written apart (the decimals
+// 1.5 and "1.50"): which of them a set keeps depends on the order written.
+// True for more than MAX_MATCHED_SET_ELEMENTS elements.
+bool written_apart(std::span<const kestrum::Value> elements);
 
 // Whether the input (null: none) is a value of the type `action` declares.
 bool input_fits(const TypedInputAction& action, const kestrum::Value* read);

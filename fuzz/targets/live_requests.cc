@@ -10,8 +10,11 @@
 // type (TYPED_INPUT_ACTIONS). For those actions the input must read as the
 // declared type exactly where it is one of that type's Cedar JSON forms, its
 // two copies must be one value, and a request that does not fit must be a
-// Deny with one error. An optional first part, before a "%%" line, replaces
-// the fixed policies.
+// Deny with one error. A declared set of plain elements (`view`'s `tags`)
+// must hold the distinct elements of its plain reading, each once, in the
+// one order their values fix; the fixed policies match `tags` in the history
+// by value. An optional first part, before a "%%" line, replaces the fixed
+// policies.
 #include <string>
 #include <vector>
 
@@ -41,7 +44,7 @@ action edit appliesTo { principal: User, resource: Doc };
 
 // Counts, sums and distinct values over the requests' inputs, a `previous`,
 // a `since`, a look-back nested around one shared variable, and typed inputs
-// in conditions and predicates.
+// and sets in conditions and predicates.
 constexpr std::string_view LIVE_POLICIES = R"(
 permit(principal, action == Action::"view", resource) when {
     temporal { (count_within(1h, Action::"view"::request {})) < 3 }
@@ -70,6 +73,13 @@ forbid(principal, action == Action::"view", resource) when {
 };
 forbid(principal, action == Action::"view", resource) when {
     context.input has owner && context.input.owner == User::"mallory"
+};
+forbid(principal, action == Action::"view", resource) when {
+    context.input has tags &&
+    temporal { previous within 1h Action::"view"::request { input.tags: context.input.tags } }
+};
+forbid(principal, action == Action::"view", resource) when {
+    temporal { (count_distinct_within(t, 1h, Action::"view"::request { input.tags: t })) > 2 }
 };
 permit(principal, action in [Action::"as_user", Action::"as_optional_user", Action::"as_ip", Action::"as_optional_ip",
                              Action::"as_decimal", Action::"as_datetime", Action::"as_duration", Action::"as_users",
@@ -108,6 +118,29 @@ constexpr std::size_t MAX_KEPT_EVENTS = 64;
 // The text of the request lines, for a finding's detail.
 std::string shown(std::string_view text) { return std::string(text.substr(0, 400)); }
 
+// Every declared set that `reading` (the input's) reaches whose elements
+// have no typed reading, read (`read`) against its plain reading (`plain`):
+// such elements read as themselves, so the set holds the distinct ones.
+void check_plain_sets(const kestrum::InputReading& reading, const kestrum::Value* plain, const kestrum::Value* read,
+                      const std::string& where) {
+    if (plain == nullptr) return;
+    if (read == nullptr) fail("an input part present in one reading only", where);
+    if (reading.set) {
+        const kestrum::Value::Array* elements = plain->if_array();
+        if (elements != nullptr && reading.element == nullptr) check_set_reading(*elements, *read, where);
+        return;
+    }
+    const kestrum::Value::Record* plain_fields = plain->if_record();
+    const kestrum::Value::Record* read_fields = read->if_record();
+    if (plain_fields == nullptr || read_fields == nullptr) return;
+    for (const auto& [name, part] : reading.fields) {
+        const auto near = plain_fields->find(name);
+        const auto held = read_fields->find(name);
+        check_plain_sets(part, near == plain_fields->end() ? nullptr : &near->second,
+                         held == read_fields->end() ? nullptr : &held->second, where);
+    }
+}
+
 // The request lines read by the declared types, whole and as built for a
 // history kept to its monitors' reads; each typed-input request is checked
 // against the same line read plainly.
@@ -128,8 +161,15 @@ Requests read_all(std::string_view text, const kestrum::RequestTypes& types, con
             fail("a request built for a kept history has another context", detail);
         }
         const kestrum::Value* input = request_input(read, detail);
+        const kestrum::Value* plain_input = request_input(plain[k], detail);
         if (const TypedInputAction* action = typed_input_action(read)) {
-            check_typed_input(*action, request_input(plain[k], detail), input, detail);
+            check_typed_input(*action, plain_input, input, detail);
+        }
+        const kestrum::RequestTypes::Declared* declared = types.action(read.action_path, read.action_id);
+        if (declared != nullptr && declared->reading) {
+            if (const kestrum::InputReading* reading = declared->reading->field(kestrum::INPUT_ATTRIBUTE)) {
+                check_plain_sets(*reading, plain_input, input, detail);
+            }
         }
     }
     return requests;

@@ -13,10 +13,20 @@
 // read, fed requests built as the Python module builds them, answers the
 // same. A number read where a decimal is declared keeps the value the plain
 // reading approximates, in its shortest text wherever a decimal holds it.
+// A declared set (`view`'s `levels` and `tags`, a set of sets) holds the
+// distinct values of its elements, each element read as its type on its
+// own, in the one order those values fix: written backwards and with a
+// repeat, the input reads as the same value, and a `view` so written right
+// after the first is found in the history by it.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "authorize/authorizer.h"
 #include "cedar/value.h"
@@ -42,9 +52,18 @@ action view appliesTo {
 // Each typed action is allowed for one value of its input (TARGETS), and a
 // request of an entity or extension type is forbidden when the request just
 // before it was the same one: the history must hold the value the policies
-// read.
+// read. So is a `view` whose `tags` or `levels` are the set of the `view`
+// just before it, however either wrote the set.
 constexpr std::string_view TYPED_POLICIES = R"(
 permit(principal, action == Action::"view", resource);
+forbid(principal, action == Action::"view", resource) when {
+    context.input has tags &&
+    temporal { previous within 1h Action::"view"::request { input.tags: context.input.tags } }
+};
+forbid(principal, action == Action::"view", resource) when {
+    context.input has levels &&
+    temporal { previous within 1h Action::"view"::request { input.levels: context.input.levels } }
+};
 permit(principal, action == Action::"as_user", resource) when { context.input == User::"m" };
 permit(principal, action == Action::"as_optional_user", resource) when { context has input && context.input == User::"m" };
 permit(principal, action == Action::"as_ip", resource) when { context.input == ip("10.1.2.3") };
@@ -204,26 +223,208 @@ const kestrum::Value* field(const kestrum::Value* record, std::string_view name)
     return it == record->if_record()->end() ? nullptr : &it->second;
 }
 
-// Every place `view` declares a decimal: `level`, each of `levels`, `meta.level`.
+void check_decimal_at(const kestrum::Value* near, const kestrum::Value* exact, std::string_view input_json) {
+    if (near == nullptr) return;
+    if (exact == nullptr) fail("a decimal number read as nothing", std::string(input_json));
+    check_decimal_place(*near, *exact, input_json);
+}
+
+// The places `view` declares a decimal outside a set: `level`, `meta.level`
+// (each of `levels` is checked with its set).
 void check_decimals(const kestrum::Value* plain, const kestrum::Value* read, std::string_view input_json) {
-    const auto check = [input_json](const kestrum::Value* near, const kestrum::Value* exact) {
-        if (near == nullptr) return;
-        if (exact == nullptr) fail("a decimal number read as nothing", std::string(input_json));
-        check_decimal_place(*near, *exact, input_json);
-    };
-    check(field(plain, "level"), field(read, "level"));
-    check(field(field(plain, "meta"), "level"), field(field(read, "meta"), "level"));
-    const kestrum::Value* near_levels = field(plain, "levels");
-    const kestrum::Value* exact_levels = field(read, "levels");
-    if (near_levels != nullptr && near_levels->if_array() != nullptr) {
-        if (exact_levels == nullptr || exact_levels->if_array() == nullptr ||
-            exact_levels->if_array()->size() != near_levels->if_array()->size()) {
-            fail("a set of decimals read as something else", std::string(input_json));
-        }
-        for (std::size_t k = 0; k < near_levels->if_array()->size(); ++k) {
-            check(&(*near_levels->if_array())[k], &(*exact_levels->if_array())[k]);
+    check_decimal_at(field(plain, "level"), field(read, "level"), input_json);
+    check_decimal_at(field(field(plain, "meta"), "level"), field(field(read, "meta"), "level"), input_json);
+}
+
+// ---- The input written again with its sets in another order ----
+//
+// The input has been read already, so only the bounds of its parts are
+// looked for here: a string to its closing quote, an array or object to its
+// matching bracket, anything else to the next delimiter.
+
+constexpr std::string_view WHITE_SPACE = " \t\n\r";
+constexpr std::size_t NONE = std::string_view::npos;
+
+std::size_t skip_white_space(std::string_view text, std::size_t at) {
+    return std::min(text.find_first_not_of(WHITE_SPACE, at), text.size());
+}
+
+// The end of the value that starts at `at`; NONE when none starts there.
+std::size_t value_end(std::string_view text, std::size_t at) {
+    std::size_t depth = 0;
+    for (std::size_t k = at; k < text.size(); ++k) {
+        const char c = text[k];
+        if (c == '"') {
+            for (++k; k < text.size() && text[k] != '"'; ++k) {
+                if (text[k] == '\\') ++k;
+            }
+            if (k >= text.size()) return NONE;
+            if (depth == 0) return k + 1;
+        } else if (c == '[' || c == '{') {
+            ++depth;
+        } else if (c == ']' || c == '}') {
+            if (depth == 0) return k == at ? NONE : k;
+            if (--depth == 0) return k + 1;
+        } else if (depth == 0 && (c == ',' || c == ':' || WHITE_SPACE.find(c) != NONE)) {
+            return k == at ? NONE : k;
         }
     }
+    return depth == 0 && at < text.size() ? text.size() : NONE;
+}
+
+// One element of an array, or one member of an object (its key as written
+// between the quotes, and its value).
+struct Part {
+    std::string_view key;
+    std::string_view value;
+};
+
+// The parts of `text`, an array or object from its opening bracket to its
+// closing one; nullopt when it is none.
+std::optional<std::vector<Part>> parts_of(std::string_view text) {
+    if (text.size() < 2 || !((text.front() == '[' && text.back() == ']') || (text.front() == '{' && text.back() == '}'))) {
+        return std::nullopt;
+    }
+    const bool object = text.front() == '{';
+    std::vector<Part> parts;
+    std::size_t at = skip_white_space(text, 1);
+    if (at == text.size() - 1) return parts;
+    while (true) {
+        Part part;
+        if (object) {
+            const std::size_t key_end = value_end(text, at);
+            if (key_end == NONE || text[at] != '"') return std::nullopt;
+            part.key = text.substr(at + 1, key_end - at - 2);
+            at = skip_white_space(text, key_end);
+            if (at >= text.size() || text[at] != ':') return std::nullopt;
+            at = skip_white_space(text, at + 1);
+        }
+        const std::size_t end = value_end(text, at);
+        if (end == NONE || end >= text.size()) return std::nullopt;
+        part.value = text.substr(at, end - at);
+        parts.push_back(part);
+        at = skip_white_space(text, end);
+        if (at == text.size() - 1) return parts;
+        if (at >= text.size() || text[at] != ',') return std::nullopt;
+        at = skip_white_space(text, at + 1);
+    }
+}
+
+// The set written backwards with its (new) first element repeated at the
+// end; in a set of sets each element set is written so too.
+std::string reordered(std::string_view set, bool of_sets) {
+    const auto elements = parts_of(set);
+    if (!elements || set.front() != '[') return std::string(set);
+    std::vector<std::string> written;
+    for (auto it = elements->rbegin(); it != elements->rend(); ++it) {
+        written.push_back(of_sets ? reordered(it->value, false) : std::string(it->value));
+    }
+    if (!written.empty()) written.push_back(written.front());
+    return fmt::format("[{}]", fmt::join(written, ", "));
+}
+
+// The sets `view` declares at the top of its input: `levels` holds decimals,
+// `tags` sets of strings.
+struct DeclaredSet {
+    std::string_view name;
+    bool of_sets;
+};
+constexpr DeclaredSet VIEW_SETS[] = {{"levels", false}, {"tags", true}};
+
+kestrum::TraceEvent view_request(std::string_view input_json, const kestrum::RequestTypes& types,
+                                 const kestrum::FieldSelection* kept_args = nullptr) {
+    auto event = kestrum::build_request("Action::view", R"(User::"alice")", R"(Doc::"d1")", input_json, kept_args,
+                                        &types);
+    if (!event) fail("typed reading refused what plain reading took", std::string(input_json));
+    return *std::move(event);
+}
+
+// One element of the set `name`, written alone in a set, as it reads.
+kestrum::Value element_alone(std::string_view name, std::string_view element, const kestrum::RequestTypes& types) {
+    const std::string alone = fmt::format(R"({{"{}": [{}]}})", name, element);
+    const kestrum::TraceEvent event = view_request(alone, types);
+    const kestrum::Value* set = field(request_input(event, alone), name);
+    if (set == nullptr || set->if_array() == nullptr || set->if_array()->size() != 1) {
+        fail("a set of one element did not read as one", alone);
+    }
+    return set->if_array()->front();
+}
+
+// The input with every set of VIEW_SETS written otherwise (`reordered`), and
+// whether it may read as another text of the same value: when two elements
+// of a set are one value written apart, the first written stays.
+struct Rewritten {
+    std::string text;
+    bool order_picks_element = false;
+};
+
+// Checks each set of VIEW_SETS against its elements read one by one and the
+// plain reading; gives the input rewritten, or nullopt when the input holds
+// no such set or does not show where it is (a key written with escapes).
+std::optional<Rewritten> check_sets(std::string_view input_json, const kestrum::Value* plain,
+                                    const kestrum::Value* read, const kestrum::RequestTypes& types) {
+    const std::size_t start = skip_white_space(input_json, 0);
+    const std::size_t end = input_json.find_last_not_of(WHITE_SPACE) + 1;
+    const auto members = parts_of(input_json.substr(start, end - start));
+    if (!members) fail("an input read as a record is no object", std::string(input_json));
+    if (std::any_of(members->begin(), members->end(), [](const Part& p) { return p.key.find('\\') != NONE; })) {
+        return std::nullopt;
+    }
+    struct Replacement {
+        std::size_t at, size;
+        std::string text;
+    };
+    std::vector<Replacement> replacements;
+    Rewritten rewritten;
+    for (const DeclaredSet& set : VIEW_SETS) {
+        const kestrum::Value* near = field(plain, set.name);
+        if (near == nullptr || near->if_array() == nullptr) continue;
+        const kestrum::Value::Array& near_elements = *near->if_array();
+        // A repeated key holds the value of its last occurrence.
+        const auto member = std::find_if(members->rbegin(), members->rend(),
+                                         [&](const Part& p) { return p.key == set.name; });
+        const auto elements = member == members->rend() ? std::nullopt : parts_of(member->value);
+        if (!elements || elements->size() != near_elements.size()) {
+            fail("the input's text does not show the set it read as", std::string(input_json));
+        }
+        const std::string where = std::string(set.name) + ": " + std::string(input_json);
+        // Each element read alone is a request of its own.
+        if (elements->size() <= MAX_MATCHED_SET_ELEMENTS) {
+            std::vector<kestrum::Value> alone;
+            for (std::size_t k = 0; k < elements->size(); ++k) {
+                alone.push_back(element_alone(set.name, (*elements)[k].value, types));
+                const kestrum::Value& near_element = near_elements[k];
+                if (!set.of_sets) {
+                    check_decimal_at(&near_element, &alone.back(), input_json);
+                } else if (const kestrum::Value::Array* inner = near_element.if_array()) {
+                    // Strings read as themselves: the plain reading is the typed one.
+                    check_set_reading(*inner, alone.back(), where);
+                    rewritten.order_picks_element |= written_apart(*inner);
+                } else if (!(alone.back() == near_element)) {
+                    fail("an element not of its declared type was changed", where);
+                }
+            }
+            const kestrum::Value* held = field(read, set.name);
+            if (held == nullptr) fail("a declared set read as nothing", where);
+            check_set_reading(alone, *held, where);
+            rewritten.order_picks_element |= written_apart(alone);
+        } else {
+            rewritten.order_picks_element = true;
+        }
+        replacements.push_back({static_cast<std::size_t>(member->value.data() - input_json.data()),
+                                member->value.size(), reordered(member->value, set.of_sets)});
+    }
+    if (replacements.empty()) return std::nullopt;
+    std::sort(replacements.begin(), replacements.end(),
+              [](const Replacement& a, const Replacement& b) { return a.at < b.at; });
+    std::size_t copied = 0;
+    for (const Replacement& replacement : replacements) {
+        rewritten.text += input_json.substr(copied, replacement.at - copied);
+        rewritten.text += replacement.text;
+        copied = replacement.at + replacement.size;
+    }
+    rewritten.text += input_json.substr(copied);
+    return rewritten;
 }
 
 }  // namespace
@@ -246,15 +447,32 @@ void fuzz_one(std::string_view input) {
     static const bool declared = (check_typed_input_actions(typed.request_types()), true);
     (void)declared;
 
-    auto read = kestrum::build_request("Action::view", R"(User::"alice")", R"(Doc::"d1")", input, nullptr,
-                                       &typed.request_types());
-    auto read_kept = kestrum::build_request("Action::view", R"(User::"alice")", R"(Doc::"d1")", input, kept_args,
-                                            &kept.request_types());
-    if (!read || !read_kept) fail("typed reading refused what plain reading took", std::string(input));
-    if (typed.authorize(*read) != kept.authorize(*read_kept)) {
+    const kestrum::TraceEvent read = view_request(input, typed.request_types());
+    const kestrum::TraceEvent read_kept = view_request(input, kept.request_types(), kept_args);
+    const auto view = typed.authorize(read);
+    if (view != kept.authorize(read_kept)) {
         fail("responses disagree", "a history kept to its monitors' reads: " + std::string(input));
     }
-    check_decimals(plain, request_input(*read, input), input);
+    const kestrum::Value* read_input = request_input(read, input);
+    check_decimals(plain, read_input, input);
+    if (const auto rewritten = check_sets(input, plain, read_input, typed.request_types())) {
+        const std::string detail = std::string(input) + "\nwritten again: " + rewritten->text;
+        const kestrum::TraceEvent again = view_request(rewritten->text, typed.request_types());
+        const kestrum::Value* again_input = request_input(again, rewritten->text);
+        if (read_input == nullptr || again_input == nullptr) fail("an input with a set read as none", detail);
+        const bool same = rewritten->order_picks_element ? kestrum::values_equal(*again_input, *read_input)
+                                                         : *again_input == *read_input;
+        if (!same) fail("a set written in another order or with a repeat read as another value", detail);
+        const auto view_again = typed.authorize(again);
+        if (view_again != kept.authorize(view_request(rewritten->text, kept.request_types(), kept_args))) {
+            fail("responses disagree", "a history kept to its monitors' reads: " + detail);
+        }
+        if (view && view->decision == kestrum::Decision::Allow &&
+            (!view_again || view_again->decision != kestrum::Decision::Deny || !view_again->errors.empty() ||
+             view_again->reasons.empty())) {
+            fail("a set written in another order was not found in the history by its value", detail);
+        }
+    }
 
     for (const TypedInputAction& action : TYPED_INPUT_ACTIONS) {
         const std::string action_text = "Action::" + std::string(action.id);
