@@ -566,5 +566,27 @@ TEST(RequestCheck, AScriptReceivesASetInOneOrderEachValueOnce) {
     }
 }
 
+TEST(RequestCheck, ReplayReadsAResponsesSetAsTheSchemaDeclaresIt) {
+    // The response's output gives the set in another order, with a repeat.
+    constexpr std::string_view schema =
+        "entity User; entity Doc; action view appliesTo { principal: User, resource: Doc, "
+        "context: { input: { tags: Set<String> }, output?: { tags: Set<String> } } };";
+    constexpr std::string_view policies = R"(
+permit(principal, action, resource);
+forbid(principal, action, resource)
+    when temporal { formerly within 1h Action::"view"::response{ output.tags: context.input.tags } };
+)";
+    const std::string trace =
+        "@1 scope(principal: User::\"a\", resource: Doc::\"d\") request_context(output: {tags: [\"b\", \"a\", \"b\"]}) "
+        "Action::\"view\"::response(callerPrincipal: User::\"a\", output: {tags: [\"b\", \"a\", \"b\"]})\n"
+        "@2 scope(principal: User::\"a\", resource: Doc::\"d\") request_context(input: {tags: [\"a\", \"b\"]}) "
+        "Action::\"view\"::request(callerPrincipal: User::\"a\", input: {tags: [\"a\", \"b\"]})\n"
+        "@3 scope(principal: User::\"a\", resource: Doc::\"d\") request_context(input: {tags: [\"a\"]}) "
+        "Action::\"view\"::request(callerPrincipal: User::\"a\", input: {tags: [\"a\"]})";
+    auto report = replay_trace(compiled(policies, schema), trace);
+    ASSERT_TRUE(report.has_value()) << report.error().display();
+    EXPECT_EQ(*report, "@2 (time point 1): false\n@3 (time point 2): true");
+}
+
 }  // namespace
 }  // namespace kestrum
