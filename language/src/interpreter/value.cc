@@ -5,7 +5,6 @@
 #include <cstring>
 #include <new>
 #include <numeric>
-#include <tuple>
 #include <string>
 #include <utility>
 #include <vector>

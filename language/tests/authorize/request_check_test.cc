@@ -476,9 +476,7 @@ forbid(principal, action == Action::"view", resource)
     };
     for (const auto& c : cases) {
         Authorizer authorizer = Authorizer::create(compiled(policies, schema));
-        std::vector<std::string> answers;
-        for (const char* input : c.inputs) answers.push_back(decided(authorizer, "view", input));
-        EXPECT_EQ(answers, c.expected) << c.name;
+        EXPECT_EQ(views_in_one_history(authorizer, "{}", c.inputs), c.expected) << c.name;
     }
 
     // The history and the policies hold one order, each element once.
@@ -505,26 +503,25 @@ TEST(RequestCheck, APinnedSetIsOnePartitionOnEitherRoadAndInReplay) {
                                          "context.input.tenant } }")
                        .build();
     ASSERT_TRUE(service.has_value()) << service.error().display();
-    const char* spellings[] = {R"(["a", "b"])", R"(["b", "a"])", R"(["a", "b", "a"])", R"(["c"])", R"(["b", "a", "b"])"};
+    const std::initializer_list<const char*> spellings = {R"(["a", "b"])", R"(["b", "a"])", R"(["a", "b", "a"])",
+                                                          R"(["c"])", R"(["b", "a", "b"])"};
     const std::vector<std::string> expected = {"Allow", "Allow", "Deny", "Allow", "Deny"};
     for (const bool partitioned : {false, true}) {
         auto program = compile(policies, *service, schema);
         ASSERT_TRUE(program.has_value()) << program.error().display();
         auto authorizer = Authorizer::with_options(PrepareOptions{*std::move(program), nullptr, nullptr, nullptr, partitioned});
         ASSERT_TRUE(authorizer.has_value()) << authorizer.error().display();
-        std::vector<std::string> answers;
-        for (const char* tenant : spellings) {
-            answers.push_back(decided(*authorizer, "view", fmt::format(R"({{"tenant": {}}})", tenant)));
-        }
-        EXPECT_EQ(answers, expected) << (partitioned ? "partitions" : "one history");
+        EXPECT_EQ(views_in_one_history(*authorizer, R"({{"tenant": {}}})", spellings), expected)
+            << (partitioned ? "partitions" : "one history");
     }
 
     std::string trace;
-    for (std::size_t k = 0; k < std::size(spellings); ++k) {
+    std::size_t k = 0;
+    for (const char* tenant : spellings) {
         trace += fmt::format(
             "@{0} scope(principal: User::\"a\", resource: Doc::\"d\") request_context(input: {{tenant: {1}}}) "
             "Action::\"view\"::request(callerPrincipal: User::\"a\", input: {{tenant: {1}}})\n",
-            k, spellings[k]);
+            k++, tenant);
     }
     auto program = compile(policies, *service, schema);
     ASSERT_TRUE(program.has_value());
