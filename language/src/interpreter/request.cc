@@ -81,18 +81,6 @@ std::optional<Value> construct_extension(std::string_view function, const std::s
     return Value::of_extension(std::string(function), *std::move(canonical));
 }
 
-std::optional<Value> typed_extension(const Value& value, std::string_view type) {
-    const auto* constructor = std::find_if(std::begin(EXTENSION_CONSTRUCTORS), std::end(EXTENSION_CONSTRUCTORS),
-                                           [&](const ExtensionConstructor& c) { return c.type == type; });
-    if (constructor == std::end(EXTENSION_CONSTRUCTORS)) return std::nullopt;
-    if (const std::string* text = value.if_str()) return construct_extension(constructor->function, *text);
-    const Value::Record* record = value.if_record();
-    if (record == nullptr) return std::nullopt;
-    const auto call = text_pair(unwrap_escape(*record, EXTENSION_ESCAPE), "fn", "arg");
-    if (!call || *call->first != constructor->function) return std::nullopt;
-    return construct_extension(constructor->function, *call->second);
-}
-
 // Only an entity of the declared type is made: any other would not fit, and
 // left as a record it shows as the caller wrote it.
 std::optional<Value> typed_entity(const Value& value, const std::string& type) {
@@ -157,6 +145,18 @@ std::string action_type_text(std::span<const std::string> action_path) {
 
 }  // namespace
 
+std::optional<Value> read_extension(const Value& value, std::string_view type) {
+    const auto* constructor = std::find_if(std::begin(EXTENSION_CONSTRUCTORS), std::end(EXTENSION_CONSTRUCTORS),
+                                           [&](const ExtensionConstructor& c) { return c.type == type; });
+    if (constructor == std::end(EXTENSION_CONSTRUCTORS)) return std::nullopt;
+    if (const std::string* text = value.if_str()) return construct_extension(constructor->function, *text);
+    const Value::Record* record = value.if_record();
+    if (record == nullptr) return std::nullopt;
+    const auto call = text_pair(unwrap_escape(*record, EXTENSION_ESCAPE), "fn", "arg");
+    if (!call || *call->first != constructor->function) return std::nullopt;
+    return construct_extension(constructor->function, *call->second);
+}
+
 InputReading::InputReading() = default;
 InputReading::InputReading(InputReading&&) noexcept = default;
 InputReading& InputReading::operator=(InputReading&&) noexcept = default;
@@ -176,7 +176,7 @@ void read_typed(Value& value, const InputReading& reading) {
     if (reading.type != nullptr) {
         const cedar::ResolvedType& type = *reading.type;
         auto typed = type.kind == cedar::ResolvedType::Kind::Entity ? typed_entity(value, type.name)
-                                                                    : typed_extension(value, type.name);
+                                                                    : read_extension(value, type.name);
         if (typed) value = *std::move(typed);
     } else if (reading.set) {
         if (Value::Array* elements = value.if_array()) {

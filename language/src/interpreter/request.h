@@ -86,6 +86,13 @@ private:
     const Declared* find(std::string_view type, std::string_view id) const;
 };
 
+// The value of the extension type `type` (`decimal`, `ipaddr`, `datetime`,
+// `duration`) that `value` spells: its argument text, `{"__extn": {"fn",
+// "arg"}}` or `{"fn", "arg"}`. Nullopt when it spells none, or when `type`
+// names no extension type. Every reader of a declared extension value makes
+// it here, so that one value has one form whoever wrote it.
+std::optional<Value> read_extension(const Value& value, std::string_view type);
+
 // Reads `value` in place as `reading` says, in Cedar's JSON forms: an
 // extension value from its argument text, `{"__extn": {"fn", "arg"}}` or
 // `{"fn", "arg"}`; an entity from `{"__entity": {"type", "id"}}` or
