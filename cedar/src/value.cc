@@ -2,13 +2,21 @@
 #include "cedar/value.h"
 
 #include <algorithm>
+#include <compare>
 #include <fmt/format.h>
 
 namespace cedar {
 
 Value Value::set(std::vector<Value> elems) {
-    std::sort(elems.begin(), elems.end());
-    elems.erase(std::unique(elems.begin(), elems.end()), elems.end());
+    // Elements that come in order without repeats, as callers that keep
+    // their sets ordered hand them over, are only looked at.
+    const bool ascending = std::adjacent_find(elems.begin(), elems.end(), [](const Value& a, const Value& b) {
+                               return !(a < b);
+                           }) == elems.end();
+    if (!ascending) {
+        std::sort(elems.begin(), elems.end());
+        elems.erase(std::unique(elems.begin(), elems.end()), elems.end());
+    }
     Value v;
     v.v_ = std::make_shared<const SetElems>(std::move(elems));
     return v;
@@ -48,34 +56,53 @@ bool Value::operator==(const Value& o) const {
     }
 }
 
-bool Value::operator<(const Value& o) const {
-    if (v_.index() != o.v_.index()) return v_.index() < o.v_.index();
-    switch (kind()) {
-        case Kind::Bool: return *as_bool() < *o.as_bool();
-        case Kind::Long: return *as_long() < *o.as_long();
-        case Kind::String: return *as_string() < *o.as_string();
-        case Kind::Entity: return *as_entity() < *o.as_entity();
-        case Kind::Set: {
-            const auto& a = *as_set();
-            const auto& b = *o.as_set();
-            return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
+namespace {
+
+// Three-way order of two values: one walk that stops at the first
+// difference. Asking `<` both ways at every level instead would cost twice
+// per level of nesting, which multiplies with depth.
+std::strong_ordering compare(const Value& a, const Value& b);
+
+std::strong_ordering compare_uids(const EntityUid& a, const EntityUid& b) {
+    if (a < b) return std::strong_ordering::less;
+    if (b < a) return std::strong_ordering::greater;
+    return std::strong_ordering::equal;
+}
+
+std::strong_ordering compare(const Value& a, const Value& b) {
+    if (a.kind() != b.kind()) return a.kind() <=> b.kind();
+    switch (a.kind()) {
+        case Value::Kind::Bool: return *a.as_bool() <=> *b.as_bool();
+        case Value::Kind::Long: return *a.as_long() <=> *b.as_long();
+        case Value::Kind::String: return *a.as_string() <=> *b.as_string();
+        case Value::Kind::Entity: return compare_uids(*a.as_entity(), *b.as_entity());
+        case Value::Kind::Set: {
+            const SetElems& x = *a.as_set();
+            const SetElems& y = *b.as_set();
+            if (&x == &y) return std::strong_ordering::equal;
+            return std::lexicographical_compare_three_way(x.begin(), x.end(), y.begin(), y.end(), compare);
         }
-        case Kind::Record: {
-            const auto& a = *as_record();
-            const auto& b = *o.as_record();
-            return std::lexicographical_compare(
-                a.begin(), a.end(), b.begin(), b.end(), [](const auto& x, const auto& y) {
-                    if (x.first != y.first) return x.first < y.first;
-                    return x.second < y.second;
+        case Value::Kind::Record: {
+            const RecordMap& x = *a.as_record();
+            const RecordMap& y = *b.as_record();
+            if (&x == &y) return std::strong_ordering::equal;
+            return std::lexicographical_compare_three_way(
+                x.begin(), x.end(), y.begin(), y.end(), [](const auto& p, const auto& q) {
+                    if (const auto order = p.first <=> q.first; order != 0) return order;
+                    return compare(p.second, q.second);
                 });
         }
-        case Kind::Decimal: return *as_decimal() < *o.as_decimal();
-        case Kind::IpAddr: return *as_ipaddr() < *o.as_ipaddr();
-        case Kind::Datetime: return *as_datetime() < *o.as_datetime();
-        case Kind::Duration: return *as_duration() < *o.as_duration();
+        case Value::Kind::Decimal: return *a.as_decimal() <=> *b.as_decimal();
+        case Value::Kind::IpAddr: return *a.as_ipaddr() <=> *b.as_ipaddr();
+        case Value::Kind::Datetime: return *a.as_datetime() <=> *b.as_datetime();
+        case Value::Kind::Duration: return *a.as_duration() <=> *b.as_duration();
     }
-    return false;
+    return std::strong_ordering::equal;
 }
+
+}  // namespace
+
+bool Value::operator<(const Value& o) const { return std::is_lt(compare(*this, o)); }
 
 std::string_view kind_name(Value::Kind k) {
     switch (k) {
