@@ -403,27 +403,6 @@ void keep_in_order(Value::Array& elements, const std::vector<std::size_t>& order
     elements.erase(elements.begin() + static_cast<std::ptrdiff_t>(order.size()), elements.end());
 }
 
-// Orders the elements by their keys, one key per element, which equal
-// exactly where the elements are equal; of equal elements the first written
-// stays. Elements in order already (as a caller often sends a set) are only
-// looked at.
-template <typename Key>
-void order_by_keys(Value::Array& elements, std::vector<std::pair<Key, std::size_t>> keyed) {
-    const auto not_before = [](const auto& a, const auto& b) { return std::is_gteq(a.first <=> b.first); };
-    if (std::adjacent_find(keyed.begin(), keyed.end(), not_before) == keyed.end()) return;
-    std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
-        const auto order = a.first <=> b.first;
-        return order != 0 ? std::is_lt(order) : a.second < b.second;
-    });
-    std::vector<std::size_t> order;
-    order.reserve(keyed.size());
-    for (std::size_t k = 0; k < keyed.size(); ++k) {
-        if (k == 0 || keyed[k - 1].first != keyed[k].first) order.push_back(keyed[k].second);
-    }
-    keyed = {};
-    keep_in_order(elements, order);
-}
-
 // A text as a sort key: its first 16 bytes as two numbers that order as
 // the bytes do (zeros past its end), then the whole text. Most comparisons
 // end in the numbers, held in the key, without reaching into the text.
@@ -455,13 +434,15 @@ private:
 };
 
 // A decimal as a sort key: its scaled value where it has one, else its text,
-// which the evaluator compares such decimals by.
+// which the evaluator compares such decimals by. Equal decimals may be
+// written differently ("1.5", "1.50"): `spelling` tells them apart.
 struct DecimalKey {
     bool by_text = false;
     std::int64_t scaled = 0;
-    std::string_view text;
+    std::string_view text;  // for a decimal that does not scale
+    std::string_view spelling;
 
-    explicit DecimalKey(const Value::Decimal& decimal) {
+    explicit DecimalKey(const Value::Decimal& decimal) : spelling(decimal.text) {
         if (auto value = parse_decimal_scaled(decimal.text)) {
             scaled = *value;
         } else {
@@ -469,16 +450,186 @@ struct DecimalKey {
             text = decimal.text;
         }
     }
-    friend bool operator==(const DecimalKey&, const DecimalKey&) = default;
-    friend std::strong_ordering operator<=>(const DecimalKey&, const DecimalKey&) = default;
+    friend std::strong_ordering operator<=>(const DecimalKey& a, const DecimalKey& b) {
+        if (a.by_text != b.by_text) return a.by_text <=> b.by_text;
+        if (a.scaled != b.scaled) return a.scaled <=> b.scaled;
+        return a.text <=> b.text;
+    }
 };
 
-template <typename KeyOf>
-void order_by(Value::Array& elements, KeyOf key_of) {
-    std::vector<std::pair<decltype(key_of(elements.front())), std::size_t>> keyed;
+std::weak_ordering decimal_order(const Value::Decimal& a, const Value::Decimal& b) {
+    return DecimalKey(a) <=> DecimalKey(b);
+}
+
+// The order of two values that are not both containers of one kind: by kind
+// first, then by what they hold. Strings order by bytes, numbers by value,
+// entities by id then type, extension values by constructor then canonical
+// text; each leaf is equivalent only to an equal value.
+std::weak_ordering leaf_order(const Value& a, const Value& b) {
+    if (a.kind() != b.kind()) return a.kind() <=> b.kind();
+    switch (a.kind()) {
+        case Value::Kind::Null: return std::weak_ordering::equivalent;
+        case Value::Kind::Bool: return *a.if_bool() <=> *b.if_bool();
+        case Value::Kind::Long: return *a.if_long() <=> *b.if_long();
+        case Value::Kind::Decimal: return decimal_order(*a.if_decimal(), *b.if_decimal());
+        case Value::Kind::Str: return *a.if_str() <=> *b.if_str();
+        case Value::Kind::Entity: {
+            const Value::Entity& x = *a.if_entity();
+            const Value::Entity& y = *b.if_entity();
+            if (const auto order = x.id <=> y.id; order != 0) return order;
+            return x.type_path <=> y.type_path;
+        }
+        case Value::Kind::Extension: {
+            const Value::Extension& x = *a.if_extension();
+            const Value::Extension& y = *b.if_extension();
+            if (const auto order = x.function <=> y.function; order != 0) return order;
+            return x.text <=> y.text;
+        }
+        case Value::Kind::Array:
+        case Value::Kind::Record: break;  // containers of one kind are walked, not compared here
+    }
+    return std::weak_ordering::equivalent;
+}
+
+// Equal values differ only in how their decimals are written: the texts
+// order such twins, so that which of them a set keeps is fixed by the
+// values alone.
+std::weak_ordering spelling_order(const Value& a, const Value& b) {
+    const auto* x = a.if_decimal();
+    const auto* y = b.if_decimal();
+    if (x != nullptr && y != nullptr) return x->text <=> y->text;
+    return std::weak_ordering::equivalent;
+}
+
+// Orders two values part by part, walking both in step from a work list (no
+// recursion, however deep they nest) and only as far as their first
+// difference: containers of one kind by size, then a record's names, then
+// their parts in order; every other pair by `Leaf`. The work list is kept
+// between comparisons, so a sort allocates it once.
+template <std::weak_ordering (*Leaf)(const Value&, const Value&)>
+class PartwiseOrder {
+public:
+    std::weak_ordering operator()(const Value& a, const Value& b) {
+        frames_.clear();
+        if (const auto order = enter(a, b); order != 0) return order;
+        while (!frames_.empty()) {
+            Frame& top = frames_.back();
+            if (top.left == 0) {
+                frames_.pop_back();
+                continue;
+            }
+            --top.left;
+            const Value* x;
+            const Value* y;
+            if (top.in_record) {
+                x = &(top.record_a++)->second;
+                y = &(top.record_b++)->second;
+            } else {
+                x = top.array_a++;
+                y = top.array_b++;
+            }
+            if (const auto order = enter(*x, *y); order != 0) return order;  // may grow `frames_`
+        }
+        return std::weak_ordering::equivalent;
+    }
+
+private:
+    struct Frame {
+        const Value* array_a = nullptr;
+        const Value* array_b = nullptr;
+        Value::Record::const_iterator record_a{};
+        Value::Record::const_iterator record_b{};
+        std::size_t left = 0;
+        bool in_record = false;
+    };
+
+    // Orders what the two hold at this level. Of two containers of one kind
+    // that agree so far, the first parts are looked at right away and the
+    // rest are left on the work list; a single part (a set nested in a set
+    // of one) is followed without one.
+    std::weak_ordering enter(const Value& a, const Value& b) {
+        const Value* x = &a;
+        const Value* y = &b;
+        while (true) {
+            const auto* xa = x->if_array();
+            const auto* ya = y->if_array();
+            if (xa != nullptr && ya != nullptr) {
+                if (xa->size() != ya->size()) return xa->size() <=> ya->size();
+                if (xa->empty()) return std::weak_ordering::equivalent;
+                if (xa->size() > 1) {
+                    frames_.push_back(
+                        Frame{.array_a = xa->data() + 1, .array_b = ya->data() + 1, .left = xa->size() - 1});
+                }
+                x = &xa->front();
+                y = &ya->front();
+                continue;
+            }
+            const auto* xr = x->if_record();
+            const auto* yr = y->if_record();
+            if (xr != nullptr && yr != nullptr) {
+                if (xr->size() != yr->size()) return xr->size() <=> yr->size();
+                for (auto i = xr->begin(), j = yr->begin(); i != xr->end(); ++i, ++j) {
+                    if (const auto order = i->first <=> j->first; order != 0) return order;
+                }
+                if (xr->empty()) return std::weak_ordering::equivalent;
+                if (xr->size() > 1) {
+                    frames_.push_back(Frame{.record_a = std::next(xr->begin()), .record_b = std::next(yr->begin()),
+                                            .left = xr->size() - 1, .in_record = true});
+                }
+                x = &xr->begin()->second;
+                y = &yr->begin()->second;
+                continue;
+            }
+            return Leaf(*x, *y);
+        }
+    }
+
+    std::vector<Frame> frames_;
+};
+
+// Whether the elements are in set order, each value once: one pass that
+// compares neighbours where they are, making nothing.
+bool ascending(const Value::Array& elements) {
+    PartwiseOrder<leaf_order> order;
+    for (std::size_t i = 1; i < elements.size(); ++i) {
+        if (!std::is_lt(order(elements[i - 1], elements[i]))) return false;
+    }
+    return true;
+}
+
+// Puts the elements in the order `order` gives their keys, one key per
+// element, keeping of each run of equal values the one `spelling` puts first
+// (of identical ones, the first written). Elements already in order without
+// repeats, as a caller often sends a set, are looked at once and nothing is
+// made.
+template <typename KeyOf, typename Order, typename Spelling>
+void order_by(Value::Array& elements, KeyOf key_of, Order order, Spelling spelling) {
+    using Key = decltype(key_of(elements.front()));
+    if (ascending(elements)) return;
+
+    std::vector<std::pair<Key, std::size_t>> keyed;
     keyed.reserve(elements.size());
     for (std::size_t i = 0; i < elements.size(); ++i) keyed.emplace_back(key_of(elements[i]), i);
-    order_by_keys(elements, std::move(keyed));
+    std::sort(keyed.begin(), keyed.end(), [&](const auto& a, const auto& b) {
+        if (const auto by_value = order(a.first, b.first); by_value != 0) return std::is_lt(by_value);
+        if (const auto by_spelling = spelling(a.first, b.first); by_spelling != 0) return std::is_lt(by_spelling);
+        return a.second < b.second;
+    });
+    std::vector<std::size_t> kept;
+    kept.reserve(keyed.size());
+    for (std::size_t k = 0; k < keyed.size(); ++k) {
+        if (k == 0 || order(keyed[k - 1].first, keyed[k].first) != 0) kept.push_back(keyed[k].second);
+    }
+    keyed = {};
+    keep_in_order(elements, kept);
+}
+
+// Plain keys: equal keys are identical values.
+template <typename KeyOf>
+void order_by_plain_keys(Value::Array& elements, KeyOf key_of) {
+    order_by(
+        elements, key_of, [](const auto& a, const auto& b) { return a <=> b; },
+        [](const auto&, const auto&) { return std::weak_ordering::equivalent; });
 }
 
 bool all_of_kind(const Value::Array& elements, Value::Kind kind) {
@@ -489,31 +640,41 @@ bool all_of_kind(const Value::Array& elements, Value::Kind kind) {
 
 void canonical_set(Value::Array& elements) {
     if (elements.size() < 2) return;
-    // Elements of one plain kind are ordered by what they hold, which equal
-    // values of such a kind share. Whether every element is of one kind
-    // depends on the set alone, as equal values are of one kind, so each
-    // way orders whole sets.
+    // Elements of one plain kind are ordered by keys made once each. Whether
+    // every element is of one kind depends on the set alone, as equal values
+    // are of one kind, so each way orders whole sets.
     if (const Value::Kind kind = elements.front().kind(); all_of_kind(elements, kind)) {
         switch (kind) {
-            case Value::Kind::Str: return order_by(elements, [](const Value& v) { return TextKey(*v.if_str()); });
-            case Value::Kind::Long: return order_by(elements, [](const Value& v) { return *v.if_long(); });
-            case Value::Kind::Bool: return order_by(elements, [](const Value& v) { return *v.if_bool(); });
-            case Value::Kind::Decimal:
-                return order_by(elements, [](const Value& v) { return DecimalKey(*v.if_decimal()); });
+            case Value::Kind::Str:
+                return order_by_plain_keys(elements, [](const Value& v) { return TextKey(*v.if_str()); });
+            case Value::Kind::Long: return order_by_plain_keys(elements, [](const Value& v) { return *v.if_long(); });
+            case Value::Kind::Bool: return order_by_plain_keys(elements, [](const Value& v) { return *v.if_bool(); });
             case Value::Kind::Entity:
-                return order_by(elements, [](const Value& v) {
+                return order_by_plain_keys(elements, [](const Value& v) {
                     const Value::Entity& entity = *v.if_entity();
                     return std::pair<TextKey, std::string_view>(TextKey(entity.id), entity.type_path);
                 });
+            case Value::Kind::Extension:
+                return order_by_plain_keys(elements, [](const Value& v) {
+                    const Value::Extension& extension = *v.if_extension();
+                    return std::pair<std::string_view, TextKey>(extension.function, TextKey(extension.text));
+                });
+            case Value::Kind::Decimal:
+                return order_by(
+                    elements, [](const Value& v) { return DecimalKey(*v.if_decimal()); },
+                    [](const DecimalKey& a, const DecimalKey& b) { return a <=> b; },
+                    [](const DecimalKey& a, const DecimalKey& b) { return a.spelling <=> b.spelling; });
             default: break;
         }
     }
-    // Any other set by the texts that equal values share.
-    order_by(elements, [](const Value& v) {
-        std::string key;
-        append_equality_key(key, v);
-        return key;
-    });
+    // Any other set part by part, in place: no key is built for a container,
+    // so a set nested in sets is walked only where its neighbours agree.
+    PartwiseOrder<leaf_order> by_value;
+    PartwiseOrder<spelling_order> by_spelling;
+    order_by(
+        elements, [](const Value& v) { return &v; },
+        [&](const Value* a, const Value* b) { return by_value(*a, *b); },
+        [&](const Value* a, const Value* b) { return by_spelling(*a, *b); });
 }
 
 std::vector<std::string> split_double_colon(std::string_view text) {

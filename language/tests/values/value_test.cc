@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <numeric>
 #include <random>
 
 #include "base/testing/small_stack.h"
@@ -437,7 +438,8 @@ TEST(CanonicalSet, EqualSetsGetOneValueAndDifferentSetsStayApart) {
         Value::Array a;
         for (std::size_t n = random() % 7; n > 0; --n) a.push_back(pick());
         Value::Array b;
-        if (random() % 2 == 0) {
+        const bool reordered = random() % 2 == 0;
+        if (reordered) {
             b = a;
             std::shuffle(b.begin(), b.end(), random);
             if (!a.empty()) b.push_back(a[random() % a.size()]);
@@ -450,6 +452,9 @@ TEST(CanonicalSet, EqualSetsGetOneValueAndDifferentSetsStayApart) {
         canonical_set(canonical_b);
         SCOPED_TRACE(equality_key(Value::of_array(a)) + " / " + equality_key(Value::of_array(b)));
         EXPECT_EQ(values_equal(Value::of_array(canonical_a), Value::of_array(canonical_b)), same_elements(a, b));
+        // The same elements in another order, with repeats, are one value to
+        // the letter: the same spellings too.
+        if (reordered) EXPECT_EQ(canonical_a, canonical_b);
         EXPECT_TRUE(same_elements(canonical_a, a));
         for (std::size_t i = 0; i < canonical_a.size(); ++i) {
             for (std::size_t j = i + 1; j < canonical_a.size(); ++j) {
@@ -462,10 +467,42 @@ TEST(CanonicalSet, EqualSetsGetOneValueAndDifferentSetsStayApart) {
     }
 }
 
-TEST(CanonicalSet, KeepsTheFirstWrittenOfEqualElements) {
-    Value::Array elements = {dec("2.0"), dec("1.50"), dec("1.5"), dec("2.00")};
-    canonical_set(elements);
-    EXPECT_EQ(elements, (Value::Array{dec("1.50"), dec("2.0")}));
+TEST(CanonicalSet, EqualElementsKeepOneSpellingWhateverTheOrderWritten) {
+    // Of equal decimals the least text stays, in every order they come in,
+    // also inside records.
+    const auto record = [](const char* text) { return Value::of_record({{"a", dec(text)}}); };
+    const std::vector<std::pair<Value::Array, Value::Array>> cases = {
+        {{dec("2.0"), dec("1.50"), dec("1.5"), dec("2.00")}, {dec("1.5"), dec("2.0")}},
+        {{record("1.50"), record("1.5"), record("1.5000")}, {record("1.5")}},
+    };
+    for (const auto& [written, expected] : cases) {
+        std::vector<std::size_t> indices(written.size());
+        std::iota(indices.begin(), indices.end(), std::size_t{0});
+        do {
+            Value::Array elements;
+            for (std::size_t i : indices) elements.push_back(written[i]);
+            canonical_set(elements);
+            EXPECT_EQ(elements, expected);
+        } while (std::next_permutation(indices.begin(), indices.end()));
+    }
+}
+
+TEST(CanonicalSet, DeepSetsAreOrderedWithoutRecursion) {
+    // Chains of one-element sets that differ only at the bottom.
+    const auto chain = [](std::int64_t bottom) {
+        Value deep = Value::of_long(bottom);
+        for (int k = 0; k < 20000; ++k) {
+            Value::Array elements;
+            elements.push_back(std::move(deep));
+            deep = Value::of_array(std::move(elements));
+        }
+        return deep;
+    };
+    Value::Array elements = {chain(2), chain(1), chain(2)};
+    base::testing::run_with_small_stack([&] { canonical_set(elements); }, 64 * 1024);
+    ASSERT_EQ(elements.size(), 2u);
+    EXPECT_TRUE(values_equal(elements[0], chain(1)));
+    EXPECT_TRUE(values_equal(elements[1], chain(2)));
 }
 
 }  // namespace
