@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "api/assemble.h"
+#include "api/typed_literals.h"
 #include "base/join.h"
 #include "cedarify/action_scope.h"
 #include "cedarify/schema_augment.h"
@@ -253,6 +254,10 @@ std::expected<CompiledProgram, Error> assemble_program(LoweredPolicies lowered, 
     auto schema = cedar::Schema::from_fragment(out.schema_fragment);
     if (!schema) return std::unexpected(Error(Error::CedarSchema{std::move(schema.error())}));
     out.schema = std::move(*schema);
+    // Every road that reads a condition (validation, both evaluators, the
+    // partitioned forms) then meets the same typed literals.
+    type_string_literals(out.monitors, out.schema);
+    type_string_literals(out.scoped_monitors, out.schema);
 
     for (const ExpandedEvent& event : events) {
         if (event.decision) out.decision_kinds.insert(event.kind);

@@ -230,7 +230,13 @@ std::optional<Value> resolve_term(const Bindings& bindings, const Term& term) {
         }
         std::optional<Value> operator()(const Term::Integer& t) const { return Value::of_long(t.value); }
         std::optional<Value> operator()(const Term::Decimal& t) const { return Value::of_decimal(t.text); }
-        std::optional<Value> operator()(const Term::Str& t) const { return Value::of_str(t.text); }
+        std::optional<Value> operator()(const Term::Str& t) const {
+            if (t.declared_type.empty()) return Value::of_str(t.text);
+            // Read once, when the program was built; a text that spells no
+            // value of its declared type stands for nothing, so it matches nothing.
+            if (!t.extension) return std::nullopt;
+            return Value::of_extension(t.extension->function, t.extension->text);
+        }
         std::optional<Value> operator()(const Term::Bool& t) const { return Value::of_bool(t.value); }
         std::optional<Value> operator()(const Term::ContextField& t) const {
             return lookup(bindings, fmt::format("context.{}", base::join(t.path, ".")));

@@ -112,8 +112,23 @@ struct Term {
         std::string text;
         bool operator==(const Decimal&) const = default;
     };
-    struct Str {
+    // The value a string literal stands for where it meets a value the
+    // policy schema declares of an extension type: the type's constructor
+    // and its canonical argument text, as the reader of requests makes them.
+    struct ExtensionText {
+        std::string function;  // "ip", "datetime", "duration"
         std::string text;
+        bool operator==(const ExtensionText&) const = default;
+    };
+    struct Str {
+        std::string text;  // as written; printed so whatever it is read as
+        // Set when the program is built against the policy schema and the
+        // literal meets a value declared of an extension type (see
+        // api/typed_literals.h): that type's name ("ipaddr", ...). Empty: a string.
+        std::string declared_type = {};
+        // With `declared_type`: the value `text` spells; nullopt when it
+        // spells none, and then the literal equals nothing.
+        std::optional<ExtensionText> extension = std::nullopt;
         bool operator==(const Str&) const = default;
     };
     struct Bool {
