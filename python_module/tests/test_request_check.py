@@ -499,22 +499,27 @@ def test_cedar_agrees_that_the_spellings_are_one_set():
 
 # A look-back without predicates is judged under the pins every event
 # declares: each pin target a request of a judged action cannot have is
-# reported, as at a predicate.
+# reported, naming the pin and the action.
 ANY_EVENT_LIMIT = PINNED_LIMIT
 PINNED_CODE = "decision event <A>::request { output: { pin code: Long = context.output.code } }"
 EDIT_WITHOUT_TENANT = ("action edit appliesTo { principal: User, resource: Document, "
                        "context: { input: { other: String } } };")
 
 
+def unresolved_pin(pin, action, why):
+    return (f"pin `{pin}` targets `context.{pin}`, which action `{action}` cannot carry ({why}): its requests "
+            "match no event under the pin, so they escape every look-back the pin scopes")
+
+
 @pytest.mark.parametrize("context, event_schema, more, errors", [
     ("{ input: { tenant: String } }", PINNED_TENANT, "", []),
     ("{ input: { other: String } }", PINNED_TENANT, "",
-     ["record has no field `tenant` in `context.input.tenant` path"]),
-    ("{ input: User }", PINNED_TENANT, "", ["`tenant` accesses a field of a non-record type"]),
+     [unresolved_pin("input.tenant", "view", "`context.input` has no field `tenant`")]),
+    ("{ input: User }", PINNED_TENANT, "", [unresolved_pin("input.tenant", "view", "`context.input` is not a record")]),
     ("{ input: { tenant: String } }", PINNED_TENANT, EDIT_WITHOUT_TENANT,
-     ["record has no field `tenant` in `context.input.tenant` path"]),
+     [unresolved_pin("input.tenant", "edit", "`context.input` has no field `tenant`")]),
     ("{ input: { tenant: String } }", PINNED_CODE, "",
-     ["action `view` has no context field `output` for `context.output`"]),
+     [unresolved_pin("output.code", "view", "its context has no field `output`")]),
     ("{ input: { tenant: String }, output: { code: Long } }", PINNED_CODE, "",
      ["action `view` may be requested without `context.output.code`, the target of a pin: such a request matches "
       "no event under the pin, so it escapes every look-back the pin scopes; no request carries `context.output`; "

@@ -11,6 +11,7 @@
 
 #include "extension/temporal/check.h"
 #include "extension/temporal/schema_info.h"
+#include "validate/binder_joins.h"
 #include "validate/predicate_check.h"
 #include "validate/term_checks.h"
 #include "validate/type_labels.h"
@@ -65,13 +66,22 @@ void shift_into(std::vector<SpannedError>& out, std::vector<NodeFinding>& findin
     findings.clear();
 }
 
-VariableTypes input_variable_types(const SchemaActionRef& action) {
-    VariableTypes out;
+// The labels and the declared labels of an action's `context.input` fields.
+struct InputLabels {
+    VariableTypes labels;
+    VariableTypes declared;
+};
+
+InputLabels input_variable_types(const SchemaActionRef& action) {
+    InputLabels out;
     const cedar::RecordType* context = action.action->context.get();
     if (context == nullptr) return out;
     const cedar::ResolvedAttribute* input = context->find("input");
     if (input == nullptr || input->type.kind != cedar::ResolvedType::Kind::Record || !input->type.record) return out;
-    for (const auto& [name, attribute] : input->type.record->attributes) out[name] = type_label(attribute.type);
+    for (const auto& [name, attribute] : input->type.record->attributes) {
+        out.labels[name] = type_label(attribute.type);
+        out.declared[name] = declared_type_label(attribute.type);
+    }
     return out;
 }
 
@@ -79,20 +89,19 @@ VariableTypes input_variable_types(const SchemaActionRef& action) {
 // validation rather than once per monitor and action.
 class InputTypes {
 public:
-    const VariableTypes& of(const SchemaActionRef& action) {
+    const InputLabels& of(const SchemaActionRef& action) {
         auto [entry, fresh] = by_action_.try_emplace(action.action);
         if (fresh) entry->second = input_variable_types(action);
         return entry->second;
     }
 
 private:
-    std::map<const cedar::SchemaAction*, VariableTypes> by_action_;
+    std::map<const cedar::SchemaAction*, InputLabels> by_action_;
 };
 
-void enter_binder_labels(const TemporalCondition& node, VariableTypes& variable_types) {
-    const auto enter = [&](const TypedBinder& binder) {
-        if (auto entry = binder_type_label(binder)) variable_types.insert_or_assign(entry->first, entry->second);
-    };
+void enter_binder_labels(const TemporalCondition& node, VariableTypes& variable_types,
+                         VariableTypes& declared_types) {
+    const auto enter = [&](const TypedBinder& binder) { enter_typed_binder(binder, variable_types, declared_types); };
     if (const auto* exists = std::get_if<TemporalCondition::Exists>(&node.kind)) {
         enter(exists->binder);
     } else if (const auto* compare = std::get_if<TemporalCondition::Compare>(&node.kind)) {
@@ -195,12 +204,20 @@ void check_monitor(const TemporalMonitor& monitor, const CheckContext& context, 
         const auto action = find_monitor_action(schema, pair);
         if (action && !scope_admits_type(*action, monitor.principal_filter, monitor.resource_filter)) continue;
         VariableTypes variable_types;
-        if (action) variable_types = input_types.of(*action);
-        for_each_node(condition, [&](const TemporalCondition& node) { enter_binder_labels(node, variable_types); });
+        VariableTypes declared_types;
+        if (action) {
+            const InputLabels& input = input_types.of(*action);
+            variable_types = input.labels;
+            declared_types = input.declared;
+        }
+        for_each_node(condition, [&](const TemporalCondition& node) {
+            enter_binder_labels(node, variable_types, declared_types);
+        });
         std::vector<NodeFinding> typing;
         TypingContext typing_context{schema, variable_types, action, monitor.principal_filter,
-                                     monitor.resource_filter, typing};
+                                     monitor.resource_filter, typing, &declared_types};
         for_each_node(condition, [&](const TemporalCondition& node) { check_condition_types(node, typing_context); });
+        check_binder_joins(condition, typing_context);
         for (auto& finding : typing) {
             if (seen.emplace(finding.message, finding.start).second) findings.push_back(std::move(finding));
         }

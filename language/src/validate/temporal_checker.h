@@ -5,8 +5,8 @@
 // Per monitor, in this order: the predicate check (one message at most,
 // spanning the whole block), window caps, entity literals, field access and
 // the pin targets a request may lack (per action in scope), conjuncts that do
-// not vary with the current timepoint, typing (per action, each message once
-// per place), and sums.
+// not vary with the current timepoint, typing and what `String` binders join
+// (per action, each message once per place), and sums.
 #pragma once
 
 #include <set>

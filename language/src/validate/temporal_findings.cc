@@ -75,6 +75,20 @@ constexpr HintRow HINT_ROWS[] = {
     {"used in the aggregation body but is bound by neither", false, {},
      "every free variable in a `where` body must be bound by the `for` list or an enclosing `exists`; add it "
      "to `for`"},
+    // Last: the texts above never take these rows' hints, whatever names fill them.
+    {"are never equal, so the", false, {},
+     "values of different types are never equal, as in Cedar, whose validator rejects such a comparison; compare "
+     "a field with a value of its declared type. A string literal beside a field declared `ipaddr`, `datetime` or "
+     "`duration` is read as that type, and a binder bound at such a field may be declared with it (`exists (a: "
+     "ipaddr)`)"},
+    {"spells no `", false, "; it matches nothing",
+     "a string literal beside a field declared `ipaddr`, `datetime` or `duration` is read as that type, as a "
+     "request's value is, and must spell one of its values: an address such as \"10.0.0.1\" or \"10.0.0.0/24\", "
+     "an instant such as \"2024-01-01\" or \"2024-01-01T12:00:00Z\", a duration such as \"1h30m\""},
+    {"pin `", true, "which action `",
+     "a look-back without predicates is judged under the pins every event declares, for every action the rule "
+     "applies to; declare the pin's target, required, in the context of each such action, or narrow the rule's "
+     "actions"},
 };
 
 bool row_matches(const HintRow& row, std::string_view message) {

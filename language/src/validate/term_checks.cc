@@ -34,6 +34,14 @@ constexpr std::string_view MSG_OPTIONAL_PIN_TARGET =
     "under the pin, so it escapes every look-back the pin scopes; {}";
 constexpr std::string_view FIX_DECLARE_REQUIRED = "declare `{}` required";
 constexpr std::string_view FIX_PIN_THE_REQUEST = "no request carries `context.output`; pin a field of the request";
+// A look-back without predicates holds its pins nowhere else: the finding
+// names the pin and the action, since several of each may share the place.
+constexpr std::string_view MSG_UNRESOLVED_PIN_TARGET =
+    "pin `{}` targets `context.{}`, which action `{}` cannot carry ({}): its requests match no event under the "
+    "pin, so they escape every look-back the pin scopes";
+constexpr std::string_view WHY_NO_CONTEXT_FIELD = "its context has no field `{}`";
+constexpr std::string_view WHY_MISSING_FIELD = "`context.{}` has no field `{}`";
+constexpr std::string_view WHY_NOT_RECORD = "`context.{}` is not a record";
 
 constexpr std::string_view MSG_SUM_TIMEPOINT =
     "cannot sum `{0}`: sum requires a `Long` summand, but `{0}` is `Timepoint`. Timepoints are ordinal "
@@ -151,6 +159,22 @@ std::optional<std::string> optional_target_fix(const SchemaActionRef& action, co
     return fmt::format(fmt::runtime(FIX_DECLARE_REQUIRED), join(optional, "`, `"));
 }
 
+// Why `context.<path>` does not resolve for the action, or none when it does.
+std::optional<std::string> unresolved_context_field(const SchemaActionRef& action,
+                                                    const std::vector<std::string>& path) {
+    const cedar::RecordType* record = action.action->context.get();
+    for (std::size_t i = 0; i < path.size(); ++i) {
+        const std::vector<std::string> reached(path.begin(), path.begin() + static_cast<std::ptrdiff_t>(i));
+        const cedar::ResolvedAttribute* attribute = record == nullptr ? nullptr : record->find(path[i]);
+        if (i == 0 && attribute == nullptr) return fmt::format(fmt::runtime(WHY_NO_CONTEXT_FIELD), path[i]);
+        if (record == nullptr) return fmt::format(fmt::runtime(WHY_NOT_RECORD), join(reached, "."));
+        if (attribute == nullptr) return fmt::format(fmt::runtime(WHY_MISSING_FIELD), join(reached, "."), path[i]);
+        const bool is_record = attribute->type.kind == cedar::ResolvedType::Kind::Record;
+        record = is_record ? attribute->type.record.get() : nullptr;
+    }
+    return std::nullopt;
+}
+
 void enter_binder(const TypedBinder& binder, BinderTypes& binder_types) {
     if (binder.slot.kind != BinderSlot::Kind::Name) return;
     binder_types.insert_or_assign(binder.slot.text, binder.ty);
@@ -192,7 +216,14 @@ void check_pin_targets(const std::vector<EventPin>& pins, const SchemaActionRef&
     const bool pins_attached = std::holds_alternative<TemporalCondition::Predicate>(node.kind);
     for (const EventPin& pin : pins) {
         if (pin.target != PinTarget::Context) continue;  // the scope is in every request
-        if (!pins_attached) check_context_field(Term::ContextField{pin.target_path}, action, node, findings);
+        if (!pins_attached) {
+            if (auto why = unresolved_context_field(action, pin.target_path)) {
+                findings.push_back(node_finding(
+                    fmt::format(fmt::runtime(MSG_UNRESOLVED_PIN_TARGET), join(pin.field_path, "."),
+                                join(pin.target_path, "."), action_display_name(action), *why),
+                    node));
+            }
+        }
         const auto fix = optional_target_fix(action, pin.target_path);
         if (!fix) continue;
         findings.push_back(node_finding(fmt::format(fmt::runtime(MSG_OPTIONAL_PIN_TARGET),

@@ -42,7 +42,7 @@ void check_field_access(const Term& term, const SchemaActionRef& action, const S
 // the predicate whose event carries the pins, where a target that does not
 // resolve is left to `check_field_access` (the pins are its arguments), or a
 // look-back without predicates, judged under the pins every event declares,
-// where such a target is reported here with field access's own texts.
+// where such a target is reported here, naming the pin and the action.
 // Findings carry the span of `node`.
 void check_pin_targets(const std::vector<EventPin>& pins, const SchemaActionRef& action,
                        const TemporalCondition& node, std::vector<NodeFinding>& findings);

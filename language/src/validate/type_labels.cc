@@ -4,6 +4,9 @@
 
 #include <fmt/format.h>
 
+#include "base/escape.h"
+#include "base/join.h"
+
 namespace kestrum {
 
 namespace {
@@ -17,6 +20,18 @@ constexpr std::string_view MSG_EQUALITY = "equality requires both sides to have 
 constexpr std::string_view MSG_TP =
     "`tp({0})` binds `{0}` to the current timepoint, but `{0}` is declared `{1}`; a `tp` variable must be "
     "declared `Timepoint`";
+
+// Where the labels agree but the declared types never hold equal values.
+constexpr std::string_view MSG_ARGUMENT_NEVER_EQUAL =
+    "argument `{}` of `{}` is declared `{}` but its value is of type `{}`; values of these types are never equal, "
+    "so the predicate never matches";
+constexpr std::string_view MSG_EQUALITY_NEVER_EQUAL =
+    "`{}` compares values of types `{}` and `{}`, which are never equal, so the comparison {}";
+constexpr std::string_view NEVER_HOLDS = "never holds";
+constexpr std::string_view ALWAYS_HOLDS = "always holds";
+// A string literal read as its field's type that spells no value of it.
+constexpr std::string_view MSG_SPELLS_NOTHING =
+    "`{0}` is declared `{1}`, and \"{2}\" spells no `{1}`; it matches nothing";
 
 // "array<X>" with X its element label; false for anything else.
 bool array_element(std::string_view label, std::string_view& element) {
@@ -52,13 +67,19 @@ bool labels_match(std::string_view expected, std::string_view actual, bool any_e
     }
 }
 
-std::optional<std::string> array_label(const Term::Array& array) {
+// The label of a term, or with `declared` its declared label.
+std::optional<std::string> term_label(const Term& term, const VariableTypes& variable_types,
+                                      const std::optional<SchemaActionRef>& action,
+                                      const ScopeFilter& principal_filter, const ScopeFilter& resource_filter,
+                                      bool declared);
+
+std::optional<std::string> array_label(const Term::Array& array, bool declared) {
     if (array.elements.empty()) return "array";
     static const VariableTypes no_variables;
     static const ScopeFilter no_filter;
     std::optional<std::string> first;
     for (std::size_t i = 0; i < array.elements.size(); ++i) {
-        auto label = term_type_label(array.elements[i], no_variables, std::nullopt, no_filter, no_filter);
+        auto label = term_label(array.elements[i], no_variables, std::nullopt, no_filter, no_filter, declared);
         if (!label) return "array<?>";
         if (i == 0) {
             first = std::move(label);
@@ -83,39 +104,92 @@ std::vector<std::string> split_dotted(const std::string& text) {
     }
 }
 
+std::optional<std::string> declared_label_in(const Term& term, const TypingContext& context) {
+    static const VariableTypes no_variables;
+    const VariableTypes& declared_types = context.declared_types ? *context.declared_types : no_variables;
+    return term_declared_label(term, declared_types, context.action, context.principal_filter,
+                               context.resource_filter);
+}
+
+// Each string literal of `term` (array elements too) that was read as the
+// type of `field` and spells no value of it.
+void check_spellings(const Term& term, std::string_view field, std::uint64_t start, std::uint64_t end,
+                     TypingContext& context) {
+    if (const auto* array = std::get_if<Term::Array>(&term.value)) {
+        for (const auto& element : array->elements) check_spellings(element, field, start, end, context);
+        return;
+    }
+    const auto* str = std::get_if<Term::Str>(&term.value);
+    if (str == nullptr || str->declared_type.empty() || str->extension) return;
+    context.findings.push_back(NodeFinding{fmt::format(fmt::runtime(MSG_SPELLS_NOTHING), field, str->declared_type,
+                                                       base::escape_debug(str->text)),
+                                           start, end});
+}
+
 void check_predicate(const TemporalCondition::Predicate& predicate, TypingContext& context) {
     const auto ns = predicate_namespace(predicate.action_path);
     const auto own_action = lookup_action(context.schema, ns ? std::optional<std::string_view>(*ns) : std::nullopt,
                                           predicate.action_id);
     if (!own_action) return;
     for (const auto& arg : predicate.args) {
-        const auto declared = record_attr_path_type(*own_action, split_dotted(arg.path));
+        const auto path = split_dotted(arg.path);
+        const auto declared = record_attr_path_type(*own_action, path);
         const auto* known = std::get_if<ContextFieldType::Known>(&declared.value);
         if (known == nullptr) continue;
         const auto actual = term_type_label(arg.value, context.variable_types, context.action,
                                             context.principal_filter, context.resource_filter);
         if (!actual) continue;
-        if (!predicate_argument_matches(known->label, *actual)) {
+        const bool matches = predicate_argument_matches(known->label, *actual);
+        const auto expected_declared = declared_context_field_label(*own_action, path);
+        const auto actual_declared = declared_label_in(arg.value, context);
+        const DeclaredMatch verdict = declared_match(expected_declared, actual_declared, false);
+        if (verdict == DeclaredMatch::Never && matches) {
+            context.findings.push_back(NodeFinding{
+                fmt::format(fmt::runtime(MSG_ARGUMENT_NEVER_EQUAL), arg.path, predicate.action_id,
+                            schema_type_text(*expected_declared), schema_type_text(*actual_declared)),
+                predicate.start, predicate.end});
+        } else if (verdict != DeclaredMatch::Match && !matches) {
             context.findings.push_back(NodeFinding{
                 fmt::format(fmt::runtime(MSG_ARGUMENT), arg.path, predicate.action_id,
                             display_type_label(known->label), display_type_label(*actual)),
                 predicate.start, predicate.end});
         }
+        check_spellings(arg.value, arg.path, predicate.start, predicate.end, context);
     }
 }
 
 void check_compare(const TemporalCondition& node, const TemporalCondition::Compare& compare,
                    TypingContext& context) {
+    const bool equality = compare.op == CmpOp::Eq || compare.op == CmpOp::Ne;
+    if (equality) {
+        check_spellings(compare.left, operand_text(compare.right), node.start, node.end, context);
+        check_spellings(compare.right, operand_text(compare.left), node.start, node.end, context);
+    }
     const auto left = term_type_label(compare.left, context.variable_types, context.action,
                                       context.principal_filter, context.resource_filter);
     const auto right = term_type_label(compare.right, context.variable_types, context.action,
                                        context.principal_filter, context.resource_filter);
     if (!left || !right) return;
-    const bool equality = compare.op == CmpOp::Eq || compare.op == CmpOp::Ne;
-    if (equality ? equality_matches(*left, *right) : ordering_matches(*left, *right)) return;
-    context.findings.push_back(node_finding(fmt::format(fmt::runtime(equality ? MSG_EQUALITY : MSG_ORDERING),
-                                                        display_type_label(*left), display_type_label(*right)),
-                                            node));
+    if (!equality) {
+        if (ordering_matches(*left, *right)) return;
+        context.findings.push_back(node_finding(
+            fmt::format(fmt::runtime(MSG_ORDERING), display_type_label(*left), display_type_label(*right)), node));
+        return;
+    }
+    const bool matches = equality_matches(*left, *right);
+    const auto left_declared = declared_label_in(compare.left, context);
+    const auto right_declared = declared_label_in(compare.right, context);
+    const DeclaredMatch verdict = declared_match(left_declared, right_declared, true);
+    if (verdict == DeclaredMatch::Never && matches) {
+        context.findings.push_back(node_finding(
+            fmt::format(fmt::runtime(MSG_EQUALITY_NEVER_EQUAL), cmp_op_text(compare.op),
+                        schema_type_text(*left_declared), schema_type_text(*right_declared),
+                        compare.op == CmpOp::Eq ? NEVER_HOLDS : ALWAYS_HOLDS),
+            node));
+    } else if (verdict != DeclaredMatch::Match && !matches) {
+        context.findings.push_back(node_finding(
+            fmt::format(fmt::runtime(MSG_EQUALITY), display_type_label(*left), display_type_label(*right)), node));
+    }
 }
 
 void check_tp(const TemporalCondition& node, const TemporalCondition::Tp& tp, TypingContext& context) {
@@ -128,10 +202,12 @@ void check_tp(const TemporalCondition& node, const TemporalCondition::Tp& tp, Ty
 
 }  // namespace
 
-std::optional<std::string> term_type_label(const Term& term, const VariableTypes& variable_types,
-                                           const std::optional<SchemaActionRef>& action,
-                                           const ScopeFilter& principal_filter,
-                                           const ScopeFilter& resource_filter) {
+namespace {
+
+std::optional<std::string> term_label(const Term& term, const VariableTypes& variable_types,
+                                      const std::optional<SchemaActionRef>& action,
+                                      const ScopeFilter& principal_filter, const ScopeFilter& resource_filter,
+                                      bool declared) {
     return std::visit(
         [&](const auto& t) -> std::optional<std::string> {
             using T = std::decay_t<decltype(t)>;
@@ -144,11 +220,13 @@ std::optional<std::string> term_type_label(const Term& term, const VariableTypes
             } else if constexpr (std::is_same_v<T, Term::Decimal>) {
                 return "decimal";
             } else if constexpr (std::is_same_v<T, Term::Str>) {
+                if (declared && !t.declared_type.empty()) return t.declared_type;
                 return "string";
             } else if constexpr (std::is_same_v<T, Term::Bool>) {
                 return "boolean";
             } else if constexpr (std::is_same_v<T, Term::ContextField>) {
                 if (!action) return std::nullopt;
+                if (declared) return declared_context_field_label(*action, t.path);
                 auto answer = record_attr_path_type(*action, t.path);
                 if (auto* known = std::get_if<ContextFieldType::Known>(&answer.value)) return std::move(known->label);
                 return std::nullopt;
@@ -162,18 +240,35 @@ std::optional<std::string> term_type_label(const Term& term, const VariableTypes
                                                : resource_scope_label(*action, filter);
                 }
                 const std::vector<std::string> rest(t.path.begin() + 1, t.path.end());
+                if (declared) return declared_scope_attr_label(*action, root, rest, filter);
                 return resolved_scope_attr_type(*action, root, rest, filter);
             } else if constexpr (std::is_same_v<T, Term::Variable>) {
                 const auto it = variable_types.find(t.name);
                 if (it == variable_types.end()) return std::nullopt;
                 return it->second;
             } else if constexpr (std::is_same_v<T, Term::Array>) {
-                return array_label(t);
+                return array_label(t, declared);
             } else {
                 return std::nullopt;  // wildcard, macro parameter, macro binder
             }
         },
         term.value);
+}
+
+}  // namespace
+
+std::optional<std::string> term_type_label(const Term& term, const VariableTypes& variable_types,
+                                           const std::optional<SchemaActionRef>& action,
+                                           const ScopeFilter& principal_filter,
+                                           const ScopeFilter& resource_filter) {
+    return term_label(term, variable_types, action, principal_filter, resource_filter, false);
+}
+
+std::optional<std::string> term_declared_label(const Term& term, const VariableTypes& declared_variables,
+                                               const std::optional<SchemaActionRef>& action,
+                                               const ScopeFilter& principal_filter,
+                                               const ScopeFilter& resource_filter) {
+    return term_label(term, declared_variables, action, principal_filter, resource_filter, true);
 }
 
 std::optional<std::pair<std::string, std::string>> binder_type_label(const TypedBinder& binder) {
@@ -196,6 +291,89 @@ std::optional<std::pair<std::string, std::string>> binder_type_label(const Typed
         label = std::string(ENTITY_PREFIX) + last;
     }
     return std::pair<std::string, std::string>{binder.slot.text, std::move(label)};
+}
+
+std::optional<std::pair<std::string, std::string>> binder_declared_label(const TypedBinder& binder) {
+    auto entry = binder_type_label(binder);
+    if (!entry) return std::nullopt;
+    if (const auto* named = std::get_if<BinderType::Named>(&binder.ty.value)) {
+        if (!named->segments.empty() && is_string_read_extension(named->segments.back())) {
+            entry->second = named->segments.back();
+        }
+    }
+    return entry;
+}
+
+bool is_string_binder(const TypedBinder& binder) {
+    if (binder.slot.kind != BinderSlot::Kind::Name) return false;
+    const auto* named = std::get_if<BinderType::Named>(&binder.ty.value);
+    return named != nullptr && !named->segments.empty() && named->segments.back() == "String";
+}
+
+void enter_typed_binder(const TypedBinder& binder, VariableTypes& variable_types, VariableTypes& declared_types) {
+    if (auto entry = binder_type_label(binder)) variable_types.insert_or_assign(entry->first, entry->second);
+    auto entry = binder_declared_label(binder);
+    if (!entry) return;
+    if (is_string_binder(binder)) {
+        declared_types.erase(entry->first);
+    } else {
+        declared_types.insert_or_assign(entry->first, entry->second);
+    }
+}
+
+std::string schema_type_text(const std::string& declared_label) {
+    std::string_view rest = declared_label;
+    std::size_t depth = 0;
+    std::string_view element;
+    while (array_element(rest, element)) {
+        ++depth;
+        rest = element;
+    }
+    std::string inner;
+    if (rest == "?") {  // "array<?>": the set itself is of mixed type
+        --depth;
+        inner = "mixed-type Set";
+    } else if (rest == "string") {
+        inner = "String";
+    } else if (rest == "int") {
+        inner = "Long";
+    } else if (rest == "boolean") {
+        inner = "Bool";
+    } else if (rest == "object") {
+        inner = "record";
+    } else if (rest == "array") {
+        inner = "Set";
+    } else if (rest == "timepoint") {
+        inner = "Timepoint";
+    } else {
+        inner = std::string(rest.starts_with(ENTITY_PREFIX) ? rest.substr(ENTITY_PREFIX.size()) : rest);
+    }
+    std::string out;
+    for (std::size_t i = 0; i < depth; ++i) out += "Set<";
+    out += inner;
+    out.append(depth, '>');
+    return out;
+}
+
+DeclaredMatch declared_match(const std::optional<std::string>& left, const std::optional<std::string>& right,
+                             bool equality) {
+    if (!left || !right) return DeclaredMatch::Unknown;
+    const auto names_extension = [](std::string_view label) {
+        std::string_view element;
+        while (array_element(label, element)) label = element;
+        return is_string_read_extension(label);
+    };
+    if (!names_extension(*left) && !names_extension(*right)) return DeclaredMatch::Unknown;
+    return labels_match(*left, *right, equality) ? DeclaredMatch::Match : DeclaredMatch::Never;
+}
+
+std::string operand_text(const Term& term) {
+    if (const auto* field = std::get_if<Term::ContextField>(&term.value)) {
+        return "context." + base::join(field->path, ".");
+    }
+    if (const auto* field = std::get_if<Term::ScopeField>(&term.value)) return base::join(field->path, ".");
+    if (const auto* variable = std::get_if<Term::Variable>(&term.value)) return variable->name;
+    return print_term(term);
 }
 
 std::string display_type_label(const std::string& label) {

@@ -95,6 +95,12 @@ TEST(ValidatePipeline, PinTargetsARequestMayLackAreReported) {
                            "matches no event under the pin, so it escapes every look-back the pin scopes; {}",
                            action, target, fix);
     };
+    const auto unresolved = [](std::string_view pin, std::string_view target, std::string_view why,
+                               std::string_view action = "view") {
+        return fmt::format("pin `{}` targets `context.{}`, which action `{}` cannot carry ({}): its requests match "
+                           "no event under the pin, so they escape every look-back the pin scopes",
+                           pin, target, action, why);
+    };
     const std::string look_back_without_predicates = "(count for (t: Timepoint). where formerly within 1m tp(t)) > 2";
     struct Case {
         std::string name;
@@ -168,28 +174,32 @@ TEST(ValidatePipeline, PinTargetsARequestMayLackAreReported) {
          "",
          {},
          "exists (t: Timepoint). formerly within 1h tp(t)"},
-        // Nor when no request has the target: the texts field access gives
-        // at a predicate, for each action that lacks it (`edit` has it).
+        // Nor when no request has the target: named with the pin, for each
+        // action that lacks it (`edit` has it).
         {"no predicate, missing field",
          "{ input: { other: String } }",
          tenant_pin,
          "",
-         {"record has no field `tenant` in `context.input.tenant` path"},
+         {unresolved("input.tenant", "input.tenant", "`context.input` has no field `tenant`")},
          look_back_without_predicates},
         {"no predicate, entity-typed input",
          "{ input: User }",
          tenant_pin,
          "",
-         {"`tenant` accesses a field of a non-record type"},
+         {unresolved("input.tenant", "input.tenant", "`context.input` is not a record")},
          look_back_without_predicates},
-        {"no predicate, no input", "{ }", tenant_pin, "", {"action `view` has no context field `input` for `context.input`"},
+        {"no predicate, no input",
+         "{ }",
+         tenant_pin,
+         "",
+         {unresolved("input.tenant", "input.tenant", "its context has no field `input`")},
          look_back_without_predicates},
         {"no predicate, outputs declared or not",
          "{ input: { tenant: String } }",
          "decision event <A>::request { output: { pin code: Long = context.output.code } }",
          "",
          {finding("output.code", "no request carries `context.output`; pin a field of the request", "edit"),
-          "action `view` has no context field `output` for `context.output`"},
+          unresolved("output.code", "output.code", "its context has no field `output`")},
          look_back_without_predicates},
         {"unresolved target left to field access",
          "{ input: { } }",
@@ -210,6 +220,62 @@ TEST(ValidatePipeline, PinTargetsARequestMayLackAreReported) {
         const std::string source =
             fmt::format("permit(principal, action, resource)\nunless temporal {{ {} }};\n", condition);
         auto program = compile(source, *service, policy_schema(c.view_context));
+        ASSERT_TRUE(program) << program.error().display();
+        EXPECT_EQ(validate(*program).error_texts(), c.errors);
+    }
+}
+
+// A look-back without predicates stands for every event, so a pin target is
+// judged for every action the rule applies to: one finding per pin and per
+// action that cannot carry the target, each naming both. At a predicate the
+// pins are its arguments, reported by field access at that predicate.
+TEST(ValidatePipeline, UnresolvedPinTargetsAreNamedPerPinAndAction) {
+    const std::string policy_schema =
+        "entity User;\nentity Doc;\n"
+        "action view appliesTo { principal: User, resource: Doc, context: { input: { other: String } } };\n"
+        "action list appliesTo { principal: User, resource: Doc, context: { input: { region: String } } };\n"
+        "action edit appliesTo { principal: User, resource: Doc, "
+        "context: { input: { tenant: String, region: String } } };\n";
+    const std::string tenant_pin =
+        "decision event <A>::request { input: { pin tenant: String = context.input.tenant } }";
+    const std::string two_pins =
+        "decision event <A>::request { input: { pin tenant: String = context.input.tenant, "
+        "pin region: String = context.input.region } }";
+    const auto unresolved = [](std::string_view pin, std::string_view action) {
+        return fmt::format("pin `input.{0}` targets `context.input.{0}`, which action `{1}` cannot carry "
+                           "(`context.input` has no field `{0}`): its requests match no event under the pin, so "
+                           "they escape every look-back the pin scopes",
+                           pin, action);
+    };
+    const std::string any_event = "(count for (t: Timepoint). where formerly within 1m tp(t)) > 2";
+    struct Case {
+        std::string name;
+        std::string event_schema;
+        std::string scope;
+        std::string condition;
+        std::vector<std::string> errors;
+    };
+    const std::vector<Case> cases = {
+        {"two actions lack the target", tenant_pin, "action", any_event,
+         {unresolved("tenant", "list"), unresolved("tenant", "view")}},
+        {"the scope leaves one", tenant_pin, "action in [Action::\"view\", Action::\"edit\"]", any_event,
+         {unresolved("tenant", "view")}},
+        {"the scope leaves none", tenant_pin, "action == Action::\"edit\"", any_event, {}},
+        {"two pins", two_pins, "action", any_event,
+         {unresolved("tenant", "list"), unresolved("tenant", "view"), unresolved("region", "view")}},
+        {"at a predicate", tenant_pin, "action", "(count_within(1m, Action::\"view\"::request{})) > 2",
+         {"record has no field `tenant` in `context.input.tenant` path",
+          "record has no field `tenant` in `context.input.tenant` path"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SchemaBuilder builder;
+        builder.event_schema_str(c.event_schema);
+        auto service = build_service_schema(std::move(builder));
+        ASSERT_TRUE(service) << service.error().display();
+        const std::string source =
+            fmt::format("permit(principal, {}, resource)\nunless temporal {{ {} }};\n", c.scope, c.condition);
+        auto program = compile(source, *service, policy_schema);
         ASSERT_TRUE(program) << program.error().display();
         EXPECT_EQ(validate(*program).error_texts(), c.errors);
     }

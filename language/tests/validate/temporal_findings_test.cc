@@ -64,6 +64,20 @@ const char* const HINT_FREE =
     "every free variable in a `where` body must be bound by the `for` list or an enclosing `exists`; add it to "
     "`for`";
 
+const char* const HINT_NEVER_EQUAL =
+    "values of different types are never equal, as in Cedar, whose validator rejects such a comparison; compare a "
+    "field with a value of its declared type. A string literal beside a field declared `ipaddr`, `datetime` or "
+    "`duration` is read as that type, and a binder bound at such a field may be declared with it (`exists (a: "
+    "ipaddr)`)";
+const char* const HINT_SPELLING =
+    "a string literal beside a field declared `ipaddr`, `datetime` or `duration` is read as that type, as a "
+    "request's value is, and must spell one of its values: an address such as \"10.0.0.1\" or \"10.0.0.0/24\", an "
+    "instant such as \"2024-01-01\" or \"2024-01-01T12:00:00Z\", a duration such as \"1h30m\"";
+const char* const HINT_PIN_TARGET =
+    "a look-back without predicates is judged under the pins every event declares, for every action the rule "
+    "applies to; declare the pin's target, required, in the context of each such action, or narrow the rule's "
+    "actions";
+
 TEST(TemporalHints, Table) {
     struct Case {
         const char* message;
@@ -109,6 +123,24 @@ TEST(TemporalHints, Table) {
         {"an aggregate must be an immediate operand", HINT_AGGREGATE},
         {"`v` is not in its `for` domain", HINT_DOMAIN},
         {"`y` is used in the aggregation body but is bound by neither", HINT_FREE},
+        {"argument `input.ip` of `login` is declared `ipaddr` but its value is of type `String`; values of these "
+         "types are never equal, so the predicate never matches",
+         HINT_NEVER_EQUAL},
+        {"`==` compares values of types `ipaddr` and `String`, which are never equal, so the comparison never holds",
+         HINT_NEVER_EQUAL},
+        {"`a` is bound to `input.ip` of type `ipaddr` and to `input.s` of type `String`, whose values are never "
+         "equal, so the two never hold together",
+         HINT_NEVER_EQUAL},
+        {"`input.ip` is declared `ipaddr`, and \"x\" spells no `ipaddr`; it matches nothing", HINT_SPELLING},
+        // As above, a text filled in like an earlier row's takes that row; the
+        // rows of these messages come last, so they take no earlier message.
+        {"`input.ip` is declared `ipaddr`, and \"record has no field\" spells no `ipaddr`; it matches nothing",
+         HINT_RECORD},
+        {"argument `are never equal, so the` of `read` expects `int` but got `string`", HINT_ARGUMENT},
+        {"pin `input.tenant` targets `context.input.tenant`, which action `view` cannot carry (`context.input` has "
+         "no field `tenant`): its requests match no event under the pin, so they escape every look-back the pin "
+         "scopes",
+         HINT_PIN_TARGET},
         {"something else entirely", nullptr},
     };
     for (const auto& c : cases) {

@@ -204,3 +204,112 @@ TEST(TypingRules, FindingsSpanTheirNode) {
 
 }  // namespace
 }  // namespace kestrum
+
+namespace kestrum {
+namespace {
+
+constexpr std::string_view TYPED_SCHEMA = R"(
+entity User { addr: ipaddr, seen: datetime, name: String };
+entity Bot { addr: String, seen: datetime, name: String };
+action login appliesTo {
+  principal: [User, Bot],
+  resource: [User],
+  context: { input: { ip: ipaddr, du: duration, d: decimal, ips: Set<ipaddr>, nested: Set<Set<datetime>> } }
+};
+)";
+
+// The labels call an address "string"; the declared labels keep its name.
+TEST(DeclaredLabels, OfTerms) {
+    const auto schema = testing::schema_of(TYPED_SCHEMA);
+    const auto action = lookup_action(schema, std::nullopt, "login");
+    ASSERT_TRUE(action);
+    const VariableTypes declared{{"a", "ipaddr"}};
+    const ScopeFilter any;
+    struct Case {
+        const char* term;
+        std::optional<std::string> label;
+        std::optional<std::string> declared;
+    };
+    const Case cases[] = {
+        {"context.input.ip", "string", "ipaddr"},
+        {"context.input.du", "string", "duration"},
+        {"context.input.d", "decimal", "decimal"},
+        {"context.input.ips", "array<string>", "array<ipaddr>"},
+        {"context.input.nested", "array<array<string>>", "array<array<datetime>>"},
+        {"context.input.nope", std::nullopt, std::nullopt},
+        {"principal.seen", "string", "datetime"},
+        {"principal.addr", "string", std::nullopt},  // an address on one type, a string on the other
+        {"principal.id", "string", "string"},
+        {"resource.addr", "string", "ipaddr"},
+        {"\"10.0.0.1\"", "string", "string"},  // read as an address only when the program is built
+        {"a", std::nullopt, "ipaddr"},
+        {"[\"x\"]", "array<string>", "array<string>"},
+    };
+    for (const auto& c : cases) {
+        const auto condition = testing::condition_of(std::string(c.term) + " == 0");
+        const Term& term = std::get<TemporalCondition::Compare>(condition.kind).left;
+        EXPECT_EQ(term_type_label(term, {}, action, any, any), c.label) << c.term;
+        EXPECT_EQ(term_declared_label(term, declared, action, any, any), c.declared) << c.term;
+    }
+    // Narrowed to `User`, the attribute is an address.
+    const auto narrowed = testing::condition_of("principal.addr == 0");
+    const Term& addr = std::get<TemporalCondition::Compare>(narrowed.kind).left;
+    EXPECT_EQ(term_declared_label(addr, declared, action, ScopeFilter{ScopeFilter::Is{"User"}}, any), "ipaddr");
+}
+
+TEST(DeclaredLabels, OfBinders) {
+    const auto label = [](std::string_view text) {
+        const auto condition = testing::condition_of(std::string(text));
+        return binder_declared_label(std::get<TemporalCondition::Exists>(condition.kind).binder);
+    };
+    using P = std::pair<std::string, std::string>;
+    EXPECT_EQ(label("exists (a: ipaddr). tp(a)"), (P{"a", "ipaddr"}));
+    EXPECT_EQ(label("exists (a: __cedar::datetime). tp(a)"), (P{"a", "datetime"}));
+    EXPECT_EQ(label("exists (a: duration). tp(a)"), (P{"a", "duration"}));
+    EXPECT_EQ(label("exists (a: String). tp(a)"), (P{"a", "string"}));
+    EXPECT_EQ(label("exists (a: App::User). tp(a)"), (P{"a", "entity:User"}));
+    // The labels keep naming such a binder as before.
+    const auto condition = testing::condition_of("exists (a: ipaddr). tp(a)");
+    EXPECT_EQ(binder_type_label(std::get<TemporalCondition::Exists>(condition.kind).binder),
+              (P{"a", "entity:ipaddr"}));
+}
+
+TEST(DeclaredLabels, SchemaTexts) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"string", "String"},       {"int", "Long"},          {"boolean", "Bool"},
+        {"decimal", "decimal"},     {"ipaddr", "ipaddr"},     {"array<ipaddr>", "Set<ipaddr>"},
+        {"entity:User", "User"},    {"object", "record"},     {"array<array<string>>", "Set<Set<String>>"},
+        {"array", "Set"},           {"array<?>", "mixed-type Set"},  {"array<array<?>>", "Set<mixed-type Set>"},
+    };
+    for (const auto& [label, text] : cases) EXPECT_EQ(schema_type_text(label), text) << label;
+}
+
+TEST(DeclaredLabels, Matching) {
+    using M = DeclaredMatch;
+    struct Case {
+        std::optional<std::string> left;
+        std::optional<std::string> right;
+        M argument;
+        M equality;
+    };
+    const Case cases[] = {
+        {"ipaddr", "ipaddr", M::Match, M::Match},
+        {"ipaddr", "datetime", M::Never, M::Never},
+        {"ipaddr", "string", M::Never, M::Never},
+        {"string", "duration", M::Never, M::Never},
+        {"array<ipaddr>", "array<string>", M::Never, M::Never},
+        {"array<ipaddr>", "array", M::Match, M::Match},
+        {"ipaddr", "entity:User", M::Never, M::Never},
+        {"ipaddr", std::nullopt, M::Unknown, M::Unknown},
+        // Neither names such a type: the labels judge alone.
+        {"string", "int", M::Unknown, M::Unknown},
+        {"entity:User", "entity:Group", M::Unknown, M::Unknown},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(declared_match(c.left, c.right, false), c.argument) << c.left.value_or("-") << c.right.value_or("-");
+        EXPECT_EQ(declared_match(c.left, c.right, true), c.equality) << c.left.value_or("-") << c.right.value_or("-");
+    }
+}
+
+}  // namespace
+}  // namespace kestrum

@@ -34,6 +34,7 @@ struct CandidateAnswer {
     Kind kind = Kind::Label;
     std::string name;       // the candidate's printed name
     std::string label;      // Label
+    std::string declared;   // Label: its declared label
     std::size_t index = 0;  // Missing / NotRecord: the failing segment
 };
 
@@ -45,6 +46,7 @@ CandidateAnswer walk_entity_path(const cedar::SchemaEntityType& entity, const st
         if (path.front() == "id" || path.front() == "type") {
             if (path.size() == 1) {
                 answer.label = "string";
+                answer.declared = "string";
             } else {
                 answer.kind = CandidateAnswer::Kind::NotRecord;
                 answer.index = 1;
@@ -71,7 +73,47 @@ CandidateAnswer walk_entity_path(const cedar::SchemaEntityType& entity, const st
         type = &next->type;
     }
     answer.label = type_label(*type);
+    answer.declared = declared_type_label(*type);
     return answer;
+}
+
+// The answer of every candidate the filter admits; absent for no admitted
+// candidate or one the schema does not declare.
+std::optional<std::vector<CandidateAnswer>> admitted_answers(const SchemaActionRef& action, std::string_view root,
+                                                             const std::vector<std::string>& path,
+                                                             const ScopeFilter& filter) {
+    if (path.empty()) return std::nullopt;
+    if (root != "principal" && root != "resource") return std::nullopt;
+    std::vector<CandidateAnswer> answers;
+    for (const auto& candidate : candidates_of(action, root)) {
+        if (!filter_admits_type(action, filter, candidate)) continue;
+        const cedar::SchemaEntityType* entity = action.schema->entity_type(candidate);
+        if (entity == nullptr) return std::nullopt;
+        answers.push_back(walk_entity_path(*entity, path));
+    }
+    if (answers.empty()) return std::nullopt;
+    return answers;
+}
+
+// What `context.<path>` reaches, or why it reaches nothing.
+struct ContextWalk {
+    const cedar::ResolvedType* type = nullptr;
+    ContextFieldType failure;
+};
+
+ContextWalk walk_context_path(const SchemaActionRef& action, const std::vector<std::string>& path) {
+    const cedar::RecordType* context = action.action->context.get();
+    if (path.empty() || context == nullptr) return {nullptr, {ContextFieldType::NoContextField{}}};
+    const cedar::ResolvedAttribute* first = context->find(path.front());
+    if (first == nullptr) return {nullptr, {ContextFieldType::NoContextField{}}};
+    const cedar::ResolvedType* type = &first->type;
+    for (std::size_t i = 1; i < path.size(); ++i) {
+        if (!is_record(*type)) return {nullptr, {ContextFieldType::NotRecord{path[i]}}};
+        const cedar::ResolvedAttribute* next = type->record->find(path[i]);
+        if (next == nullptr) return {nullptr, {ContextFieldType::MissingField{path[i]}}};
+        type = &next->type;
+    }
+    return {type, {}};
 }
 
 }  // namespace
@@ -158,21 +200,9 @@ std::optional<std::string> resource_scope_label(const SchemaActionRef& action, c
 std::optional<ScopeAttrType> scope_attr_path_type(const SchemaActionRef& action, std::string_view root,
                                                   const std::vector<std::string>& path,
                                                   const ScopeFilter& filter) {
-    if (path.empty()) return std::nullopt;
-    if (root != "principal" && root != "resource") return std::nullopt;
-    std::vector<const cedar::EntityType*> candidates;
-    for (const auto& candidate : candidates_of(action, root)) {
-        if (filter_admits_type(action, filter, candidate)) candidates.push_back(&candidate);
-    }
-    if (candidates.empty()) return std::nullopt;
-
-    std::vector<CandidateAnswer> answers;
-    answers.reserve(candidates.size());
-    for (const cedar::EntityType* candidate : candidates) {
-        const cedar::SchemaEntityType* entity = action.schema->entity_type(*candidate);
-        if (entity == nullptr) return std::nullopt;
-        answers.push_back(walk_entity_path(*entity, path));
-    }
+    auto admitted = admitted_answers(action, root, path, filter);
+    if (!admitted) return std::nullopt;
+    const std::vector<CandidateAnswer>& answers = *admitted;
 
     std::vector<const CandidateAnswer*> failures;
     for (const auto& answer : answers) {
@@ -210,18 +240,48 @@ std::optional<std::string> resolved_scope_attr_type(const SchemaActionRef& actio
 }
 
 ContextFieldType record_attr_path_type(const SchemaActionRef& action, const std::vector<std::string>& path) {
-    const cedar::RecordType* context = action.action->context.get();
-    if (path.empty() || context == nullptr) return {ContextFieldType::NoContextField{}};
-    const cedar::ResolvedAttribute* first = context->find(path.front());
-    if (first == nullptr) return {ContextFieldType::NoContextField{}};
-    const cedar::ResolvedType* type = &first->type;
-    for (std::size_t i = 1; i < path.size(); ++i) {
-        if (!is_record(*type)) return {ContextFieldType::NotRecord{path[i]}};
-        const cedar::ResolvedAttribute* next = type->record->find(path[i]);
-        if (next == nullptr) return {ContextFieldType::MissingField{path[i]}};
-        type = &next->type;
+    ContextWalk walk = walk_context_path(action, path);
+    if (walk.type == nullptr) return std::move(walk.failure);
+    return {ContextFieldType::Known{type_label(*walk.type)}};
+}
+
+bool is_string_read_extension(std::string_view type_name) {
+    return type_name == "ipaddr" || type_name == "datetime" || type_name == "duration";
+}
+
+std::string declared_type_label(const cedar::ResolvedType& type) {
+    using RK = cedar::ResolvedType::Kind;
+    std::size_t sets = 0;
+    const cedar::ResolvedType* t = &type;
+    while (t->kind == RK::Set && t->element) {
+        ++sets;
+        t = t->element.get();
     }
-    return {ContextFieldType::Known{type_label(*type)}};
+    if (t->kind != RK::Extension || !is_string_read_extension(t->name)) return type_label(type);
+    std::string out;
+    for (std::size_t i = 0; i < sets; ++i) out += "array<";
+    out += t->name;
+    out.append(sets, '>');
+    return out;
+}
+
+std::optional<std::string> declared_context_field_label(const SchemaActionRef& action,
+                                                        const std::vector<std::string>& path) {
+    const ContextWalk walk = walk_context_path(action, path);
+    if (walk.type == nullptr) return std::nullopt;
+    return declared_type_label(*walk.type);
+}
+
+std::optional<std::string> declared_scope_attr_label(const SchemaActionRef& action, std::string_view root,
+                                                     const std::vector<std::string>& path,
+                                                     const ScopeFilter& filter) {
+    const auto answers = admitted_answers(action, root, path, filter);
+    if (!answers) return std::nullopt;
+    const std::string& first = answers->front().declared;
+    for (const auto& answer : *answers) {
+        if (answer.kind != CandidateAnswer::Kind::Label || answer.declared != first) return std::nullopt;
+    }
+    return first;
 }
 
 }  // namespace kestrum

@@ -115,4 +115,23 @@ struct ContextFieldType {
 
 ContextFieldType record_attr_path_type(const SchemaActionRef& action, const std::vector<std::string>& path);
 
+// The extension types whose values the temporal language writes only as
+// strings: an address, an instant, a duration.
+bool is_string_read_extension(std::string_view type_name);
+
+// Labels as the schema declares a type: the `type_label` of the type, except
+// that `ipaddr`, `datetime` and `duration` keep their own names ("ipaddr",
+// "array<datetime>", ...). `type_label` calls them all "string", which a
+// string literal beside them may stand for; a value of another type never is.
+std::string declared_type_label(const cedar::ResolvedType& type);
+// The declared label of `context.<path>` where `record_attr_path_type` is
+// `Known`; absent otherwise.
+std::optional<std::string> declared_context_field_label(const SchemaActionRef& action,
+                                                        const std::vector<std::string>& path);
+// The declared label of `principal.<path>` / `resource.<path>` where every
+// admitted candidate declares it with the same one; absent otherwise.
+std::optional<std::string> declared_scope_attr_label(const SchemaActionRef& action, std::string_view root,
+                                                     const std::vector<std::string>& path,
+                                                     const ScopeFilter& filter);
+
 }  // namespace kestrum
