@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "authorize/replay.h"
 #include "harness.h"
 
 namespace fuzz {
@@ -148,6 +149,18 @@ void authorize_paired(const kestrum::CompiledProgram& program, const std::vector
         for (const kestrum::TraceEvent& event : events) {
             if (pair.full()) break;
             (void)pair.authorize(event);
+        }
+    }
+}
+
+void authorize_recorded(const kestrum::CompiledProgram& program, const std::vector<kestrum::TraceEvent>& events) {
+    for (const bool partitioned : {false, true}) {
+        PairedAuthorizer pair = PairedAuthorizer::make(program, partitioned);
+        for (const kestrum::TraceEvent& event : events) {
+            if (pair.full()) break;
+            kestrum::TraceEvent read = event;
+            kestrum::read_recorded_event(read, pair.request_types());
+            (void)pair.authorize(read);
         }
     }
 }

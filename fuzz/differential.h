@@ -63,6 +63,8 @@ public:
     std::optional<kestrum::Response> authorize(const kestrum::TraceEvent& event);
     // Whether MAX_CHECKED_EVENTS events were authorized; callers stop then.
     bool full() const { return events_ >= MAX_CHECKED_EVENTS; }
+    // What the program's schema declares, for reading events as replay does.
+    const kestrum::RequestTypes& request_types() const { return fast_.request_types(); }
 
 private:
     PairedAuthorizer(kestrum::Authorizer fast, std::optional<kestrum::Authorizer> plain, bool partitioned)
@@ -77,5 +79,10 @@ private:
 // Replays the events through a single and a partitioned pair.
 void authorize_paired(const kestrum::CompiledProgram& program, const std::vector<kestrum::TraceEvent>& events,
                       const ResolverFactory& resolver = {});
+
+// The same for the events of a trace: each read first as `replay_trace`
+// reads it (`read_recorded_event`), its context and its entities' attributes
+// by the types the schema declares.
+void authorize_recorded(const kestrum::CompiledProgram& program, const std::vector<kestrum::TraceEvent>& events);
 
 }  // namespace fuzz

@@ -60,7 +60,10 @@ void exercise_program(const kestrum::CompiledProgram& program, std::string_view 
     options.partitioned = true;
     auto authorizer = kestrum::Authorizer::with_options(std::move(options));
     if (!authorizer) return;
-    for (const kestrum::TraceEvent& event : *events) (void)authorizer->authorize(event);
+    for (kestrum::TraceEvent& event : *events) {
+        kestrum::read_recorded_event(event, authorizer->request_types());
+        (void)authorizer->authorize(event);
+    }
 }
 
 std::vector<kestrum::TraceEvent> read_requests(std::string_view text, const kestrum::RequestTypes* types,

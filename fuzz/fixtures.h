@@ -22,9 +22,13 @@ namespace fuzz {
 
 // The Cedar schema policies compile against. A logged `view` holds its
 // `tags` as one value however the trace orders or repeats them, its
-// response's `output.tags` too.
+// response's `output.tags` too; a trace's users hold their typed attributes
+// as these types declare them, whichever form the trace writes.
 inline constexpr std::string_view POLICY_SCHEMA = R"(
-entity User { level: Long };
+entity User {
+    level: Long, groups?: Set<String>, ip?: ipaddr, rate?: decimal, manager?: User, seen?: Set<ipaddr>,
+    since?: datetime, grace?: duration, teams?: Set<Set<String>>, home?: { ip: ipaddr, rates?: Set<decimal> }
+};
 entity Doc;
 action view appliesTo {
     principal: User, resource: Doc,
@@ -33,7 +37,8 @@ action view appliesTo {
 action edit appliesTo { principal: User, resource: Doc };
 )";
 
-// A temporal window, a library macro and `previous`.
+// A temporal window, a library macro and `previous`; a principal's typed
+// attributes read by Cedar and by a temporal term.
 inline constexpr std::string_view POLICIES = R"(
 permit(principal, action == Action::"view", resource) when {
     temporal { (count for (t: Timepoint). where (formerly within 1h (Action::"view"::request {} && tp(t)))) < 3 }
@@ -42,6 +47,16 @@ permit(principal, action == Action::"edit", resource) when {
     temporal { (count_within(1h, Action::"edit"::request {})) < 5 }
 };
 forbid(principal, action, resource) when { temporal { previous within 1h Action::"view"::error {} } };
+forbid(principal, action, resource) when {
+    principal has ip && principal.ip.isInRange(ip("192.168.0.0/16")) ||
+    principal has seen && principal.seen.contains(ip("::1")) ||
+    principal has rate && principal.rate.greaterThan(decimal("9.5")) ||
+    principal has manager && principal.manager == principal
+};
+forbid(principal, action == Action::"view", resource) when {
+    principal has groups &&
+    temporal { (count_within(1h, Action::"view"::request { input.tags: principal.groups })) > 1 }
+};
 )";
 
 inline constexpr std::string_view TRACE =
@@ -52,6 +67,8 @@ inline constexpr std::string_view TRACE =
     R"(@10 scope(principal: User::"alice", resource: Doc::"d1") request_context(input: {n: 2}) Action::"edit"::request(callerPrincipal: User::"alice"))"
     "\n"
     R"(@20 scope(principal: User::"bob", resource: Doc::"d1") entities(User::"bob": {level: 3}) Action::"view"::request(callerPrincipal: User::"bob", input: {n: 7}))"
+    "\n"
+    R"(@30 scope(principal: User::"carol", resource: Doc::"d1") entities(User::"carol": {level: 1, groups: ["b", "a", "b"], ip: "10.0.0.1", rate: "1.5", manager: {__entity: {type: "User", id: "bob"}}, seen: ["10.0.0.1", {fn: "ip", arg: "0::2"}], since: {__extn: {fn: "datetime", arg: "2024-01-01"}}, grace: "1h", teams: [["y", "x"], ["x", "y"]], home: {ip: "::1", rates: [1.50, "1.5"]}}) request_context(input: {n: 1, tags: ["a", "b"]}) Action::"view"::request(callerPrincipal: User::"carol", input: {n: 1, tags: ["a", "b"]}))"
     "\n";
 
 // POLICIES compiled once in the default environment.

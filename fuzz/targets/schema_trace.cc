@@ -1,7 +1,8 @@
 // A custom event schema and macro library with policies that use them, and a
-// trace replayed through an authorizer of that program beside one judged by
-// the plain evaluator, one history and partitioned: after every event both
-// must agree on every monitor and on the response.
+// trace, each event read as replay reads it, through an authorizer of that
+// program beside one judged by the plain evaluator, one history and
+// partitioned: after every event both must agree on every monitor and on the
+// response.
 //
 // Input: event schema, "%%", macro library, "%%", policies, "%%", trace. A
 // blank schema or library part keeps the built-in one.
@@ -24,7 +25,7 @@ void fuzz_one(std::string_view input) {
     auto program = kestrum::compile(parts[2], *environment, POLICY_SCHEMA);
     if (!program) return;
     auto events = kestrum::parse_trace(parts[3]);
-    if (events) authorize_paired(*program, *events);
+    if (events) authorize_recorded(*program, *events);
 }
 
 }  // namespace fuzz

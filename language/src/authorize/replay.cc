@@ -22,7 +22,30 @@ constexpr std::string_view REPORT_LINE = "@{} (time point {}): {}";
 // position, which this covers up to about ten digits each.
 constexpr std::size_t REPORT_LINE_GUESS = 40;
 
+// The type of an entity by its uid text: what comes before the quoted id,
+// which opens at the last `::"` since the id's own quotes are escaped.
+std::string_view uid_type(std::string_view uid_text) {
+    const auto at = uid_text.rfind("::\"");
+    return at == std::string_view::npos ? std::string_view() : uid_text.substr(0, at);
+}
+
 }  // namespace
+
+void read_recorded_event(TraceEvent& event, const RequestTypes& types) {
+    // The context as a host's request is read; a response's output too, so
+    // that a set it holds is one value to the history however written.
+    const auto* declared = types.action(event.action_path, event.action_id);
+    if (declared != nullptr && declared->reading) read_request_context(event, *declared->reading);
+    for (auto& [uid_text, entry] : event.entities) {
+        const InputReading* reading = types.entity_attributes(uid_type(uid_text));
+        if (reading == nullptr) continue;
+        for (const auto& [name, attribute] : reading->fields) {
+            if (auto found = entry.attributes.find(name); found != entry.attributes.end()) {
+                read_typed(found->second, attribute);
+            }
+        }
+    }
+}
 
 std::expected<std::string, Error> replay_trace(CompiledProgram program, std::string_view trace_text) {
     // The program is prepared once, so the history need keep only what its
@@ -36,11 +59,9 @@ std::expected<std::string, Error> replay_trace(CompiledProgram program, std::str
         if (!event) return std::unexpected(Error(Error::TraceParse{std::move(event.error())}));
         if (!*event) break;
         TraceEvent& recorded = **event;
-        // A logged event reads its context as the schema declares it, as a
-        // request from the host does: a response's output too, so that a set
-        // it holds is one value to the history however the trace wrote it.
-        const auto* declared = authorizer.request_types().action(recorded.action_path, recorded.action_id);
-        if (declared != nullptr && declared->reading) read_request_context(recorded, *declared->reading);
+        // Before the history keeps any of it: Cedar, the monitors and the
+        // scripts all read the event's values as declared.
+        read_recorded_event(recorded, authorizer.request_types());
         const auto response = authorizer.authorize(recorded);
         if (!response) continue;
         if (!report.empty()) report += '\n';

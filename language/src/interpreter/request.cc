@@ -218,6 +218,17 @@ RequestTypes::RequestTypes(const cedar::Schema& schema, const std::set<std::stri
         actions_[uid.type.to_string()].insert_or_assign(uid.id,
                                                         Declared{std::move(context), known->second, input_required});
     }
+    // A trace's entities are read by their declared attributes as inputs are.
+    for (const auto& [name, entity_type] : schema.entity_types()) {
+        if (auto reading = reading_of_record(*entity_type.attributes)) {
+            entity_attributes_.emplace(name.to_string(), std::make_shared<const InputReading>(*std::move(reading)));
+        }
+    }
+}
+
+const InputReading* RequestTypes::entity_attributes(std::string_view type) const {
+    const auto found = entity_attributes_.find(type);
+    return found == entity_attributes_.end() ? nullptr : found->second.get();
 }
 
 const RequestTypes::Declared* RequestTypes::find(std::string_view type, std::string_view id) const {

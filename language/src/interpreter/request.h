@@ -78,10 +78,16 @@ public:
     const Declared* action(std::span<const std::string> action_path, std::string_view action_id) const;
     // The same by the action's uid, whichever way its text was spelled.
     const Declared* action(const cedar::EntityUid& uid) const;
+    // How the attributes of an entity of the type `type` (qualified, as its
+    // uid writes it) are read; nullptr when the schema does not declare the
+    // type or none of its attributes holds a typed value.
+    const InputReading* entity_attributes(std::string_view type) const;
 
 private:
     // By action type text, then by id.
     std::map<std::string, std::map<std::string, Declared, std::less<>>, std::less<>> actions_;
+    // By qualified entity type; only types with a reading.
+    std::map<std::string, std::shared_ptr<const InputReading>, std::less<>> entity_attributes_;
 
     const Declared* find(std::string_view type, std::string_view id) const;
 };
