@@ -104,6 +104,8 @@ std::strong_ordering compare(const Value& a, const Value& b) {
 
 bool Value::operator<(const Value& o) const { return std::is_lt(compare(*this, o)); }
 
+std::strong_ordering operator<=>(const Value& a, const Value& b) { return compare(a, b); }
+
 std::string_view kind_name(Value::Kind k) {
     switch (k) {
         case Value::Kind::Bool: return "bool";

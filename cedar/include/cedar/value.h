@@ -5,6 +5,7 @@
 // extension functions, and the evaluation error kinds.
 #pragma once
 
+#include <compare>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -145,6 +146,8 @@ public:
     bool operator==(const Value& o) const;
     // A total order: by kind, then by content.
     bool operator<(const Value& o) const;
+    // The same order as one answer, from one walk of the two values.
+    friend std::strong_ordering operator<=>(const Value& a, const Value& b);
 
 private:
     // Strings, uids, sets and records are shared: copying a value is cheap.

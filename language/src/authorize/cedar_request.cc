@@ -124,8 +124,8 @@ std::optional<cedar::Value> direct_value(const Value& value, std::size_t depth) 
     if (depth > DIRECT_CONVERSION_DEPTH) return std::nullopt;
     if (is_literal(value)) return literal_of<cedar::Value>(value);
     switch (value.kind()) {
-        case Value::Kind::Decimal:
-        case Value::Kind::Extension: {
+        case Value::Kind::Extension: return value.if_extension()->value;  // read with its text
+        case Value::Kind::Decimal: {
             const auto [function, text] = constructor_call(value);
             const cedar::Value argument(*text);
             auto built = cedar::apply_extension(function, std::span<const cedar::Value>(&argument, 1));

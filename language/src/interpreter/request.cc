@@ -70,15 +70,23 @@ std::optional<Value> construct_extension(std::string_view function, const std::s
         return Value::of_decimal(text);
     }
     std::optional<std::string> canonical;
+    cedar::Value value;
     if (function == "ip") {
-        if (auto ip = cedar::parse_ipaddr(text)) canonical = cedar::ipaddr_text(*ip);
+        if (auto ip = cedar::parse_ipaddr(text)) {
+            canonical = cedar::ipaddr_text(*ip);
+            value = cedar::Value(*ip);
+        }
     } else if (function == "datetime") {
-        if (auto datetime = cedar::parse_datetime(text)) canonical = cedar::datetime_text(*datetime);
+        if (auto datetime = cedar::parse_datetime(text)) {
+            canonical = cedar::datetime_text(*datetime);
+            value = cedar::Value(*datetime);
+        }
     } else if (auto duration = cedar::parse_duration(text)) {
         canonical = cedar::duration_text(*duration);
+        value = cedar::Value(*duration);
     }
     if (!canonical) return std::nullopt;
-    return Value::of_extension(std::string(function), *std::move(canonical));
+    return Value::of_extension(std::string(function), *std::move(canonical), std::move(value));
 }
 
 // Only an entity of the declared type is made: any other would not fit, and

@@ -457,14 +457,45 @@ struct DecimalKey {
     }
 };
 
+// An extension value as a sort key: numbers that order as the policy
+// engine orders such values (kind, then an address's family, bits and
+// prefix, or a time's milliseconds), so that the engine takes a set as it
+// comes. Equal keys are equal values.
+class EngineKey {
+public:
+    explicit EngineKey(const cedar::Value& value) : kind_(static_cast<std::uint8_t>(value.kind())) {
+        if (const cedar::IpAddr* ip = value.as_ipaddr()) {
+            family_ = ip->v6;
+            number_ = ip->addr;
+            prefix_ = ip->prefix;
+        } else if (const cedar::Datetime* datetime = value.as_datetime()) {
+            number_ = biased(datetime->ms);
+        } else if (const cedar::Duration* duration = value.as_duration()) {
+            number_ = biased(duration->ms);
+        }
+    }
+    friend auto operator<=>(const EngineKey&, const EngineKey&) = default;
+
+private:
+    // Milliseconds as an unsigned number of the same order.
+    static unsigned __int128 biased(std::int64_t ms) {
+        return static_cast<std::uint64_t>(ms) ^ (std::uint64_t{1} << 63);
+    }
+
+    std::uint8_t kind_;
+    bool family_ = false;
+    unsigned __int128 number_ = 0;
+    std::uint8_t prefix_ = 0;
+};
+
 std::weak_ordering decimal_order(const Value::Decimal& a, const Value::Decimal& b) {
     return DecimalKey(a) <=> DecimalKey(b);
 }
 
 // The order of two values that are not both containers of one kind: by kind
 // first, then by what they hold. Strings order by bytes, numbers by value,
-// entities by id then type, extension values by constructor then canonical
-// text; each leaf is equivalent only to an equal value.
+// entities by id then type, extension values as the policy engine orders
+// them; each leaf is equivalent only to an equal value.
 std::weak_ordering leaf_order(const Value& a, const Value& b) {
     if (a.kind() != b.kind()) return a.kind() <=> b.kind();
     switch (a.kind()) {
@@ -482,8 +513,7 @@ std::weak_ordering leaf_order(const Value& a, const Value& b) {
         case Value::Kind::Extension: {
             const Value::Extension& x = *a.if_extension();
             const Value::Extension& y = *b.if_extension();
-            if (const auto order = x.function <=> y.function; order != 0) return order;
-            return x.text <=> y.text;
+            return x.value <=> y.value;
         }
         case Value::Kind::Array:
         case Value::Kind::Record: break;  // containers of one kind are walked, not compared here
@@ -655,10 +685,7 @@ void canonical_set(Value::Array& elements) {
                     return std::pair<TextKey, std::string_view>(TextKey(entity.id), entity.type_path);
                 });
             case Value::Kind::Extension:
-                return order_by_plain_keys(elements, [](const Value& v) {
-                    const Value::Extension& extension = *v.if_extension();
-                    return std::pair<std::string_view, TextKey>(extension.function, TextKey(extension.text));
-                });
+                return order_by_plain_keys(elements, [](const Value& v) { return EngineKey(v.if_extension()->value); });
             case Value::Kind::Decimal:
                 return order_by(
                     elements, [](const Value& v) { return DecimalKey(*v.if_decimal()); },

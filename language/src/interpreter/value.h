@@ -17,6 +17,8 @@
 #include <variant>
 #include <vector>
 
+#include "cedar/value.h"
+
 namespace kestrum {
 
 class Value {
@@ -35,11 +37,14 @@ public:
         bool operator==(const Entity&) const = default;
     };
     // An ipaddr, datetime or duration: the name of its constructor ("ip",
-    // "datetime", "duration") and the constructor's canonical argument
-    // text, so that equal values have equal texts.
+    // "datetime", "duration"), the constructor's canonical argument text, so
+    // that equal values have equal texts, and the value the text spells as
+    // the policy engine holds it, read once with the text: sets order by it
+    // as the engine does, and the engine takes it as it is.
     struct Extension {
         std::string function;
         std::string text;
+        cedar::Value value;
         bool operator==(const Extension&) const = default;
     };
     using Array = std::vector<Value>;
@@ -71,9 +76,9 @@ public:
     static Value of_record(Record fields = {}) {
         return Value(std::in_place_index<7>, std::move(fields));
     }
-    static Value of_extension(std::string function, std::string text) {
-        return Value(std::in_place_index<8>,
-                     std::make_shared<const Extension>(Extension{std::move(function), std::move(text)}));
+    static Value of_extension(std::string function, std::string text, cedar::Value value) {
+        return Value(std::in_place_index<8>, std::make_shared<const Extension>(
+                                                 Extension{std::move(function), std::move(text), std::move(value)}));
     }
 
     Kind kind() const { return static_cast<Kind>(data_.index()); }

@@ -15,6 +15,7 @@
 #include "cedar/parser.h"
 #include "cedar/schema.h"
 #include "extension/temporal/blocks.h"
+#include "interpreter/request.h"
 #include "interpreter/value.h"
 
 namespace kestrum::testing {
@@ -36,6 +37,18 @@ action view, edit appliesTo {
     context: { note?: String, amount?: decimal, input?: { amount: Long } }
 };
 )";
+
+// The extension value whose canonical text is `canonical`, made by the
+// reader of inputs; a test fails where the text is not that reader's own.
+inline Value extension_value(std::string_view function, std::string_view canonical) {
+    const std::string_view type = function == "ip" ? "ipaddr" : function;
+    auto value = read_extension(Value::of_str(std::string(canonical)), type);
+    if (!value || !value->if_extension() || value->if_extension()->text != canonical) {
+        ADD_FAILURE() << "`" << canonical << "` is no canonical " << type;
+        return Value::of_str(std::string(canonical));
+    }
+    return *std::move(value);
+}
 
 inline TemporalMonitor monitor(std::string key, std::string_view block_text) {
     auto block = parse_temporal_block(block_text, 0, block_text.size());

@@ -113,7 +113,7 @@ TEST(RequestCheck, EveryTypedFormBecomesItsValue) {
         const char* json;
         Value value;  // the field as the history and the policies see it
     };
-    const Value ip = Value::of_extension("ip", "10.1.2.3/32");
+    const Value ip = testing::extension_value("ip", "10.1.2.3/32");
     const Value mallory = Value::of_entity("User", "mallory");
     const std::vector<Case> cases = {
         {"ipaddr text", R"("10.1.2.3")", ip},
@@ -124,10 +124,10 @@ TEST(RequestCheck, EveryTypedFormBecomesItsValue) {
          Value::of_record({{"arg", Value::of_str("1.0")}, {"fn", Value::of_str("decimal")}})},
         {"decimal text", R"("1.50")", Value::of_decimal("1.50")},
         {"decimal __extn", R"({"__extn": {"fn": "decimal", "arg": "2.0"}})", Value::of_decimal("2.0")},
-        {"datetime date", R"("2020-01-01")", Value::of_extension("datetime", "2020-01-01T00:00:00.000Z")},
+        {"datetime date", R"("2020-01-01")", testing::extension_value("datetime", "2020-01-01T00:00:00.000Z")},
         {"datetime with offset", R"("2020-01-01T01:30:00+0100")",
-         Value::of_extension("datetime", "2020-01-01T00:30:00.000Z")},
-        {"duration", R"("1h30m")", Value::of_extension("duration", "5400000ms")},
+         testing::extension_value("datetime", "2020-01-01T00:30:00.000Z")},
+        {"duration", R"("1h30m")", testing::extension_value("duration", "5400000ms")},
         {"entity __entity", R"({"__entity": {"type": "User", "id": "mallory"}})", mallory},
         {"entity type and id", R"({"type": "User", "id": "mallory"})", mallory},
         {"entity of another type", R"({"type": "Doc", "id": "x"})",

@@ -15,6 +15,7 @@
 #include "authorize/authorizer.h"
 #include "authorize/plain_engine.h"
 #include "authorize/replay.h"
+#include "fixture.h"
 #include "interpreter/log_parse.h"
 #include "interpreter/request.h"
 #include "service_schema/provider_declarations_json.h"
@@ -216,7 +217,7 @@ action view appliesTo { principal: User, resource: Doc };
     TraceEvent& event = events->front();
     read_recorded_event(event, authorizer.request_types());
 
-    const Value ip = Value::of_extension("ip", "10.0.0.1/32");
+    const Value ip = testing::extension_value("ip", "10.0.0.1/32");
     const auto attribute = [&](std::string_view uid, std::string_view name) {
         const auto entity = event.entities.find(uid);
         if (entity == event.entities.end()) return Value::of_str("no entity");
@@ -244,7 +245,7 @@ action view appliesTo { principal: User, resource: Doc };
         // An id holding `::"` still names its type; a namespaced type is
         // found by its qualified name.
         {R"(User::"a::\"b")", "ip", ip},
-        {R"(Shop::Clerk::"c")", "ip", Value::of_extension("ip", "::1/128")},
+        {R"(Shop::Clerk::"c")", "ip", testing::extension_value("ip", "::1/128")},
         // No address: left for entity conformance to refuse.
         {R"(User::"bad")", "ip", Value::of_str("nope")},
     };

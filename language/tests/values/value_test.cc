@@ -8,6 +8,7 @@
 
 #include "base/testing/small_stack.h"
 #include "base/utf8.h"
+#include "interpreter/request.h"
 #include "interpreter/value.h"
 
 namespace kestrum {
@@ -484,6 +485,32 @@ TEST(CanonicalSet, EqualElementsKeepOneSpellingWhateverTheOrderWritten) {
             canonical_set(elements);
             EXPECT_EQ(elements, expected);
         } while (std::next_permutation(indices.begin(), indices.end()));
+    }
+}
+
+TEST(CanonicalSet, ExtensionValuesTakeThePolicyEnginesOrder) {
+    // Seeded: sets of addresses, instants and durations come out in the
+    // order the policy engine holds them in, each value once, so the engine
+    // takes them as they are.
+    const std::vector<std::pair<std::string_view, std::vector<std::string>>> pools = {
+        {"ipaddr", {"10.0.0.1", "9.0.0.1", "10.0.0.0/8", "::1", "10.0.0.1/32", "192.168.0.1", "::ffff:102:304"}},
+        {"datetime", {"2024-01-01", "1969-12-31", "2024-01-01T00:00:00Z", "0001-01-01", "2024-01-01T00:00:00.001Z"}},
+        {"duration", {"1h", "-1h", "60m", "1ms", "-2d", "0ms"}},
+    };
+    std::mt19937 random(20261215);
+    for (int trial = 0; trial < 3000; ++trial) {
+        const auto& [type, texts] = pools[random() % pools.size()];
+        Value::Array elements;
+        for (std::size_t n = random() % 8; n > 0; --n) {
+            auto value = read_extension(Value::of_str(texts[random() % texts.size()]), type);
+            ASSERT_TRUE(value.has_value());
+            elements.push_back(*std::move(value));
+        }
+        canonical_set(elements);
+        for (std::size_t i = 1; i < elements.size(); ++i) {
+            EXPECT_TRUE(elements[i - 1].if_extension()->value < elements[i].if_extension()->value)
+                << elements[i - 1].if_extension()->text << " / " << elements[i].if_extension()->text;
+        }
     }
 }
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "box.h"
+#include "cedar/value.h"
 
 namespace kestrum {
 
@@ -118,6 +119,7 @@ struct Term {
     struct ExtensionText {
         std::string function;  // "ip", "datetime", "duration"
         std::string text;
+        cedar::Value value;  // what `text` spells, as the policy engine holds it
         bool operator==(const ExtensionText&) const = default;
     };
     struct Str {
