@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "authorize/cedar_request.h"
+#include "authorize/provider_args.h"
 #include "base/internal_error.h"
 #include "cedar/evaluator.h"
 #include "cedar/schema_data.h"
@@ -123,7 +124,12 @@ Authorizer::Authorizer(CompiledProgram program, std::unique_ptr<PolicyEngine> po
       policy_engine_(std::move(policy_engine)),
       temporal_engine_(std::move(temporal_engine)),
       provider_resolver_(std::move(provider_resolver)),
-      request_types_(program_.schema, engine_attributes(program_)) {}
+      request_types_(program_.schema, engine_attributes(program_)) {
+    for (ResolvedProviderCall& call : program_.provider_calls) {
+        order_constant_sets(call.args);
+        for (ProviderMethod& method : call.methods) order_constant_sets(method.args);
+    }
+}
 
 Authorizer Authorizer::create(CompiledProgram program, HistoryTemporalEngine::Monitors monitors) {
     PrepareOptions options;

@@ -1,6 +1,11 @@
 #include "authorize/provider_args.h"
 
 #include <span>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "base/internal_error.h"
 
 namespace kestrum {
 
@@ -81,7 +86,7 @@ Value resolve_provider_argument(const ProviderArg& arg, const TraceEvent& event)
         for (const auto& e : set->elements) elements.push_back(resolve_scalar(e, event));
         *target = Value::of_array(std::move(elements));
         auto& built = *target->if_array();
-        sets.push_back(&built);
+        if (!set->in_order) sets.push_back(&built);
         for (std::size_t i = 0; i < set->elements.size(); ++i) {
             if (std::holds_alternative<ProviderArg::Set>(set->elements[i].form))
                 work.emplace_back(&set->elements[i], &built[i]);
@@ -89,9 +94,63 @@ Value resolve_provider_argument(const ProviderArg& arg, const TraceEvent& event)
     }
     // A set written in the policy reaches the script as a request's set
     // does: in one order, each value once. Inner sets come first, so that
-    // an outer one orders values that are final.
+    // an outer one orders values that are final. Sets of constants were put
+    // in order when the program was prepared.
     for (auto it = sets.rbegin(); it != sets.rend(); ++it) canonical_set(**it);
     return result;
+}
+
+namespace {
+
+bool holds_constants_only(const ProviderArg& arg) {
+    // Sets nest as deep as the policy wrote them: a work list, no recursion.
+    std::vector<const ProviderArg*> work{&arg};
+    while (!work.empty()) {
+        const ProviderArg* next = work.back();
+        work.pop_back();
+        if (std::holds_alternative<ProviderArg::Path>(next->form)) return false;
+        if (const auto* set = std::get_if<ProviderArg::Set>(&next->form)) {
+            for (const ProviderArg& element : set->elements) work.push_back(&element);
+        }
+    }
+    return true;
+}
+
+// The argument a constant value was resolved from, its sets marked in order.
+ProviderArg constant_arg(const Value& value) {
+    ProviderArg arg;
+    std::vector<std::pair<const Value*, ProviderArg*>> work{{&value, &arg}};
+    while (!work.empty()) {
+        auto [from, to] = work.back();
+        work.pop_back();
+        if (const auto* text = from->if_str()) {
+            to->form = ProviderArg::Str{*text};
+        } else if (const auto* number = from->if_long()) {
+            to->form = *number;
+        } else if (const auto* decimal = from->if_decimal()) {
+            to->form = ProviderArg::Decimal{decimal->text};
+        } else if (const auto* flag = from->if_bool()) {
+            to->form = *flag;
+        } else if (const auto* elements = from->if_array()) {
+            to->form = ProviderArg::Set{std::vector<ProviderArg>(elements->size()), true};
+            auto& slots = std::get<ProviderArg::Set>(to->form).elements;
+            for (std::size_t i = 0; i < elements->size(); ++i) work.emplace_back(&(*elements)[i], &slots[i]);
+        } else {
+            base::internal_error("a constant provider argument resolved to a value no argument writes");
+        }
+    }
+    return arg;
+}
+
+}  // namespace
+
+void order_constant_sets(std::vector<ProviderArg>& args) {
+    const TraceEvent no_event;
+    for (ProviderArg& arg : args) {
+        if (std::holds_alternative<ProviderArg::Set>(arg.form) && holds_constants_only(arg)) {
+            arg = constant_arg(resolve_provider_argument(arg, no_event));
+        }
+    }
 }
 
 std::vector<Value> resolve_provider_arguments(const std::vector<ProviderArg>& args,

@@ -17,6 +17,11 @@
 namespace kestrum {
 
 Value resolve_provider_argument(const ProviderArg& arg, const TraceEvent& event);
+// Puts every set among `args` that holds constants only (at any depth) in
+// the order a set's values take, each value once, and marks it so, so that
+// calls take it as it is instead of ordering it each time. A set that reads
+// the event is ordered at each call.
+void order_constant_sets(std::vector<ProviderArg>& args);
 std::vector<Value> resolve_provider_arguments(const std::vector<ProviderArg>& args,
                                               const TraceEvent& event);
 // (method name, resolved arguments) per method, in chain order.

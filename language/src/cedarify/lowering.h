@@ -38,6 +38,10 @@ struct ProviderArg {
     };
     struct Set {
         std::vector<ProviderArg> elements;
+        // Set when the policy wrote only constants in it and they were put
+        // in the one order of a set, each value once, when the program was
+        // prepared: a call then takes the set as it is.
+        bool in_order = false;
         bool operator==(const Set&) const = default;
     };
 

@@ -109,6 +109,21 @@ TEST(ProviderArguments, LiteralsResolveInOrderAndSetsInTheirOwnOrder) {
     };
     EXPECT_EQ(resolve_provider_arguments(args, event), expected);
 
+    // Prepared once, sets of constants are held in order and calls take them
+    // as they are; a set that reads the event is ordered at each call. Each
+    // argument resolves to the same value either way.
+    std::vector<ProviderArg> prepared = args;
+    order_constant_sets(prepared);
+    EXPECT_EQ(resolve_provider_arguments(prepared, event), expected);
+    const auto in_order = [](const ProviderArg& arg) {
+        const auto* set = std::get_if<ProviderArg::Set>(&arg.form);
+        return set != nullptr && set->in_order;
+    };
+    EXPECT_FALSE(in_order(prepared[4])) << "reads the event";
+    EXPECT_TRUE(in_order(prepared[5]) && in_order(prepared[6]) && in_order(prepared[7]));
+    EXPECT_EQ(std::get<ProviderArg::Set>(prepared[6].form).elements,
+              (std::vector<ProviderArg>{{ProviderArg::Str{"a"}}, {ProviderArg::Str{"b"}}}));
+
     const std::vector<ProviderMethod> methods = {
         {"normalize", {}, 10, 20},
         {"score", {{std::int64_t{2}}, path({"principal", "id"})}, 21, 30},
