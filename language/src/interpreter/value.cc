@@ -463,28 +463,35 @@ struct DecimalKey {
 // comes. Equal keys are equal values.
 class EngineKey {
 public:
-    explicit EngineKey(const cedar::Value& value) : kind_(static_cast<std::uint8_t>(value.kind())) {
+    explicit EngineKey(const cedar::Value& value) : head_(static_cast<std::uint16_t>(value.kind()) << 8) {
         if (const cedar::IpAddr* ip = value.as_ipaddr()) {
-            family_ = ip->v6;
-            number_ = ip->addr;
+            head_ |= ip->v6 ? 1 : 0;
+            high_ = static_cast<std::uint64_t>(ip->addr >> 64);
+            low_ = static_cast<std::uint64_t>(ip->addr);
             prefix_ = ip->prefix;
         } else if (const cedar::Datetime* datetime = value.as_datetime()) {
-            number_ = biased(datetime->ms);
+            low_ = biased(datetime->ms);
         } else if (const cedar::Duration* duration = value.as_duration()) {
-            number_ = biased(duration->ms);
+            low_ = biased(duration->ms);
         }
     }
-    friend auto operator<=>(const EngineKey&, const EngineKey&) = default;
+    friend bool operator==(const EngineKey&, const EngineKey&) = default;
+    friend std::strong_ordering operator<=>(const EngineKey& a, const EngineKey& b) {
+        if (a.head_ != b.head_) return a.head_ <=> b.head_;
+        if (a.high_ != b.high_) return a.high_ <=> b.high_;
+        if (a.low_ != b.low_) return a.low_ <=> b.low_;
+        return a.prefix_ <=> b.prefix_;
+    }
 
 private:
     // Milliseconds as an unsigned number of the same order.
-    static unsigned __int128 biased(std::int64_t ms) {
-        return static_cast<std::uint64_t>(ms) ^ (std::uint64_t{1} << 63);
-    }
+    static std::uint64_t biased(std::int64_t ms) { return static_cast<std::uint64_t>(ms) ^ (std::uint64_t{1} << 63); }
 
-    std::uint8_t kind_;
-    bool family_ = false;
-    unsigned __int128 number_ = 0;
+    // Held small, since sorting moves keys: the kind and an address's family
+    // first, then the number, then an address's prefix.
+    std::uint64_t high_ = 0;
+    std::uint64_t low_ = 0;
+    std::uint16_t head_;
     std::uint8_t prefix_ = 0;
 };
 
@@ -619,8 +626,8 @@ private:
 
 // Whether the elements are in set order, each value once: one pass that
 // compares neighbours where they are, making nothing.
-bool ascending(const Value::Array& elements) {
-    PartwiseOrder<leaf_order> order;
+template <typename Order>
+bool ascending(const Value::Array& elements, Order&& order) {
     for (std::size_t i = 1; i < elements.size(); ++i) {
         if (!std::is_lt(order(elements[i - 1], elements[i]))) return false;
     }
@@ -629,13 +636,10 @@ bool ascending(const Value::Array& elements) {
 
 // Puts the elements in the order `order` gives their keys, one key per
 // element, keeping of each run of equal values the one `spelling` puts first
-// (of identical ones, the first written). Elements already in order without
-// repeats, as a caller often sends a set, are looked at once and nothing is
-// made.
+// (of identical ones, the first written).
 template <typename KeyOf, typename Order, typename Spelling>
 void order_by(Value::Array& elements, KeyOf key_of, Order order, Spelling spelling) {
     using Key = decltype(key_of(elements.front()));
-    if (ascending(elements)) return;
 
     std::vector<std::pair<Key, std::size_t>> keyed;
     keyed.reserve(elements.size());
@@ -670,10 +674,13 @@ bool all_of_kind(const Value::Array& elements, Value::Kind kind) {
 
 void canonical_set(Value::Array& elements) {
     if (elements.size() < 2) return;
-    // Elements of one plain kind are ordered by keys made once each. Whether
+    // Elements already in order without repeats, as a caller often sends a
+    // set, are looked at once and nothing is made. Elements of one plain
+    // kind are otherwise ordered by keys made once each. Whether
     // every element is of one kind depends on the set alone, as equal values
     // are of one kind, so each way orders whole sets.
     if (const Value::Kind kind = elements.front().kind(); all_of_kind(elements, kind)) {
+        if (kind != Value::Kind::Array && kind != Value::Kind::Record && ascending(elements, leaf_order)) return;
         switch (kind) {
             case Value::Kind::Str:
                 return order_by_plain_keys(elements, [](const Value& v) { return TextKey(*v.if_str()); });
@@ -697,6 +704,7 @@ void canonical_set(Value::Array& elements) {
     // Any other set part by part, in place: no key is built for a container,
     // so a set nested in sets is walked only where its neighbours agree.
     PartwiseOrder<leaf_order> by_value;
+    if (ascending(elements, by_value)) return;
     PartwiseOrder<spelling_order> by_spelling;
     order_by(
         elements, [](const Value& v) { return &v; },
