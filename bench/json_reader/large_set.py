@@ -1,12 +1,22 @@
 """Time of one `NativeAuthorizer.authorize_request` call whose input holds one
-set of 100,000 distinct elements, written in no order, for each kind of
-element the schema may declare: what reading a large set costs a request,
-from the JSON text to the decision.
+large set, for each kind of element the schema may declare: what reading a
+large set costs a request, from the JSON text to the decision.
+
+- `Set<String>`, `Set<Long>`, `Set<User>`, `Set<decimal>`: 100,000 distinct
+  elements written in no order.
+- `Set<ipaddr>` and `Set<String>` of the same 100,000 address texts: what
+  reading an element as an address adds to reading it as a string.
+- Sets nested 2 and 125 deep, of about 11 MB each: 4,000 elements, each a
+  set of 220 strings (2 deep), or the same 200 strings under 123 sets of one
+  (125 deep). The deep one holds half a million more sets in about the same
+  number of bytes.
 
 Every module given on the command line is measured in the same run, rounds
-interleaved, so a busy machine slows all of them alike; the table gives the
-median of the rounds per module, and each module's time divided by the
-first's:
+interleaved, so a busy machine slows all of them alike. The first table gives
+the median of the rounds per module and each module's time divided by the
+first's; the second, per module, the address set's time divided by the
+string set's of the same texts, and the deep set's divided by the shallow
+one's:
 
     python large_set.py NAME=DIR [NAME=DIR ...]
 
@@ -25,6 +35,7 @@ from module_loader import load  # noqa: E402
 SET_SIZE = 100_000
 ROUNDS = 7
 POLICY = "permit(principal, action, resource);"
+NESTED_ELEMENTS = 4_000
 
 
 def element(kind, i):
@@ -37,25 +48,56 @@ def element(kind, i):
     return i + 0.5  # decimal
 
 
-KINDS = ["String", "Long", "User", "decimal"]
+def address(i):
+    return f"10.{i // 65536}.{i // 256 % 256}.{i % 256}"
 
 
-def schema(kind):
+def nested(depth):
+    strings = 220 if depth == 2 else 200  # the same size in bytes
+    elements = []
+    for i in range(NESTED_ELEMENTS):
+        value = [f"s-{i}-{j}" for j in reversed(range(strings))]
+        for _ in range(depth - 2):
+            value = [value]
+        elements.append(value)
+    return elements
+
+
+def set_type(element_type, depth=1):
+    for _ in range(depth):
+        element_type = f"Set<{element_type}>"
+    return element_type
+
+
+def schema(declared):
     return ("entity User; entity Doc; action view appliesTo { principal: User, resource: Doc, "
-            f"context: {{ input: {{ tags: Set<{kind}> }} }} }};")
+            f"context: {{ input: {{ tags: {declared} }} }} }};")
 
 
-def input_json(kind):
+def in_no_order(make):
     # A stride coprime to the size visits every index once, out of order.
-    return json.dumps({"tags": [element(kind, (i * 7919) % SET_SIZE) for i in range(SET_SIZE)]})
+    return [make((i * 7919) % SET_SIZE) for i in range(SET_SIZE)]
+
+
+def cases():
+    for kind in ["String", "Long", "User", "decimal"]:
+        yield f"Set<{kind}>", set_type(kind), in_no_order(lambda i, kind=kind: element(kind, i))
+    yield "Set<ipaddr>", set_type("ipaddr"), in_no_order(address)
+    yield "Set<String> of addresses", set_type("String"), in_no_order(address)
+    for depth in (2, 125):
+        yield f"Set nested {depth} deep", set_type("String", depth), nested(depth)
+
+
+PAIRS = [("Set<ipaddr>", "Set<String> of addresses"), ("Set nested 125 deep", "Set nested 2 deep")]
 
 
 def main(arguments):
     modules = [(name, load(directory)) for name, directory in (a.split("=", 1) for a in arguments)]
-    print(f"{'set':<14}" + "".join(f"{name:>14}" for name, _ in modules) + "   ratio to the first")
-    for kind in KINDS:
-        text = input_json(kind)
-        authorizers = [module.NativeAuthorizer(POLICY, schema(kind)) for _, module in modules]
+    print(f"{'set':<26}" + "".join(f"{name:>14}" for name, _ in modules) + "   ratio to the first")
+    medians = {}
+    for label, declared, tags in cases():
+        text = json.dumps({"tags": tags})
+        authorizers = [module.NativeAuthorizer(POLICY, schema(declared)) for _, module in modules]
         times = [[] for _ in modules]
         for _ in range(ROUNDS):
             for k, authorizer in enumerate(authorizers):
@@ -63,9 +105,15 @@ def main(arguments):
                 decision = authorizer.authorize_request("Action::view", 'User::"a"', 'Doc::"d"', text)
                 times[k].append(time.perf_counter() - start)
                 assert decision == "Allow", decision
-        medians = [statistics.median(t) * 1000 for t in times]
-        print(f"{'Set<' + kind + '>':<14}" + "".join(f"{m:>11.1f} ms" for m in medians) + "   " +
-              " ".join(f"{m / medians[0]:.2f}" for m in medians))
+        medians[label] = [statistics.median(t) * 1000 for t in times]
+        row = medians[label]
+        print(f"{label:<26}" + "".join(f"{m:>11.1f} ms" for m in row) + "   " +
+              " ".join(f"{m / row[0]:.2f}" for m in row))
+    print()
+    print(f"{'ratio':<50}" + "".join(f"{name:>14}" for name, _ in modules))
+    for slower, faster in PAIRS:
+        print(f"{slower + ' / ' + faster:<50}" +
+              "".join(f"{s / f:>14.2f}" for s, f in zip(medians[slower], medians[faster])))
 
 
 if __name__ == "__main__":
