@@ -3,6 +3,7 @@
 // grammar, and a refusal must never depend on locale or a regex engine.
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <fmt/format.h>
 
 #include "base/checked.h"
@@ -175,9 +176,19 @@ std::expected<IpAddr, std::string> parse_ipaddr(std::string_view text) {
 
 std::string ipaddr_text(const IpAddr& ip) {
     std::string out;
+    // Numbers are written with to_chars: sets of addresses write one text per
+    // element, and a format call per number costs more than the rest.
+    const auto append_number = [&out](unsigned number, int base) {
+        char digits[8];
+        const auto written = std::to_chars(digits, digits + sizeof digits, number, base);
+        out.append(digits, written.ptr);
+    };
     if (!ip.v6) {
         const auto a = static_cast<std::uint32_t>(ip.addr);
-        out = fmt::format("{}.{}.{}.{}", a >> 24, (a >> 16) & 255, (a >> 8) & 255, a & 255);
+        for (int shift = 24; shift >= 0; shift -= 8) {
+            if (shift != 24) out += '.';
+            append_number((a >> shift) & 255, 10);
+        }
     } else {
         // All-hex groups, also for IPv4-mapped addresses: the dotted form
         // would not read back (embedded IPv4 texts are refused).
@@ -206,10 +217,11 @@ std::string ipaddr_text(const IpAddr& ip) {
                 continue;
             }
             if (!out.empty() && out.back() != ':') out += ':';
-            out += fmt::format("{:x}", g[i]);
+            append_number(g[i], 16);
         }
     }
-    out += fmt::format("/{}", ip.prefix);
+    out += '/';
+    append_number(ip.prefix, 10);
     return out;
 }
 

@@ -41,7 +41,7 @@ std::string value_text(const Value& value) {
         case Value::Kind::Str: return quoted_debug(*value.if_str());
         case Value::Kind::Entity: return *kestrum::entity_uid_text(value);
         case Value::Kind::Extension:
-            return fmt::format("{}({})", value.if_extension()->function, quoted_debug(value.if_extension()->text));
+            return fmt::format("{}({})", value.if_extension()->function(), quoted_debug(value.if_extension()->text()));
         case Value::Kind::Array: {
             std::string out = "[";
             bool first = true;

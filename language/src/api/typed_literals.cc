@@ -72,7 +72,8 @@ void mark(Term::Str& literal, std::string_view type) {
     literal.extension.reset();
     const auto value = read_extension(Value::of_str(literal.text), type);
     if (const Value::Extension* extension = value ? value->if_extension() : nullptr) {
-        literal.extension = Term::ExtensionText{extension->function, extension->text, extension->value};
+        literal.extension =
+            Term::ExtensionText{std::string(extension->function()), extension->text(), extension->value()};
     }
 }
 

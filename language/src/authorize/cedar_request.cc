@@ -40,15 +40,15 @@ bool is_literal(const Value& value) {
 }
 
 // The constructor and its argument text of a decimal or another extension value.
-std::pair<cedar::ExtFn, const std::string*> constructor_call(const Value& value) {
-    if (const auto* decimal = value.if_decimal()) return {cedar::ExtFn::Decimal, &decimal->text};
+std::pair<cedar::ExtFn, std::string> constructor_call(const Value& value) {
+    if (const auto* decimal = value.if_decimal()) return {cedar::ExtFn::Decimal, decimal->text};
     const Value::Extension& extension = *value.if_extension();
-    const auto function = cedar::find_extension_function(extension.function);
+    const auto function = cedar::find_extension_function(extension.function());
     // Only the typed reading of inputs makes extension values, from these names.
     if (!function || !cedar::is_extension_constructor(*function)) {
         base::internal_error("an extension value names no constructor");
     }
-    return {*function, &extension.text};
+    return {*function, extension.text()};
 }
 
 // The one rule for a literal value, as the literal (`Out` = cedar::Literal)
@@ -76,8 +76,8 @@ cedar::ExprPtr leaf_to_cedar(const Value& value) {
     switch (value.kind()) {
         case Value::Kind::Decimal:
         case Value::Kind::Extension: {
-            const auto [function, text] = constructor_call(value);
-            return cedar::Expr::call(function, {cedar::Expr::lit(*text)});
+            auto [function, text] = constructor_call(value);
+            return cedar::Expr::call(function, {cedar::Expr::lit(std::move(text))});
         }
         case Value::Kind::Array: return cedar::Expr::set({});
         default: break;
@@ -124,10 +124,10 @@ std::optional<cedar::Value> direct_value(const Value& value, std::size_t depth) 
     if (depth > DIRECT_CONVERSION_DEPTH) return std::nullopt;
     if (is_literal(value)) return literal_of<cedar::Value>(value);
     switch (value.kind()) {
-        case Value::Kind::Extension: return value.if_extension()->value;  // read with its text
+        case Value::Kind::Extension: return value.if_extension()->value();
         case Value::Kind::Decimal: {
-            const auto [function, text] = constructor_call(value);
-            const cedar::Value argument(*text);
+            auto [function, text] = constructor_call(value);
+            const cedar::Value argument(std::move(text));
             auto built = cedar::apply_extension(function, std::span<const cedar::Value>(&argument, 1));
             if (!built) return std::nullopt;
             return *std::move(built);

@@ -61,7 +61,7 @@ std::string leaf_body(const Value& v) {
         }
         case Value::Kind::Extension: {
             const auto& x = *v.if_extension();
-            return fmt::format("{}(\"{}\")", x.function, x.text);
+            return fmt::format("{}(\"{}\")", x.function(), x.text());
         }
         default: return {};
     }

@@ -235,7 +235,7 @@ std::optional<Value> resolve_term(const Bindings& bindings, const Term& term) {
             // Read once, when the program was built; a text that spells no
             // value of its declared type stands for nothing, so it matches nothing.
             if (!t.extension) return std::nullopt;
-            return Value::of_extension(t.extension->function, t.extension->text, t.extension->value);
+            return Value::of_extension(t.extension->value);
         }
         std::optional<Value> operator()(const Term::Bool& t) const { return Value::of_bool(t.value); }
         std::optional<Value> operator()(const Term::ContextField& t) const {

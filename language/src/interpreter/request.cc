@@ -62,31 +62,24 @@ std::optional<std::pair<const std::string*, const std::string*>> text_pair(const
     return std::pair{a->second.if_str(), b->second.if_str()};
 }
 
-// The value the constructor makes of the text, kept as its canonical text
-// (a decimal as written, since decimals compare by value already).
+// The value the constructor makes of the text (a decimal kept as written,
+// since decimals compare by value already).
 std::optional<Value> construct_extension(std::string_view function, const std::string& text) {
     if (function == "decimal") {
         if (!cedar::parse_decimal(text)) return std::nullopt;
         return Value::of_decimal(text);
     }
-    std::optional<std::string> canonical;
-    cedar::Value value;
     if (function == "ip") {
-        if (auto ip = cedar::parse_ipaddr(text)) {
-            canonical = cedar::ipaddr_text(*ip);
-            value = cedar::Value(*ip);
-        }
+        if (auto ip = cedar::parse_ipaddr(text)) return Value::of_extension(cedar::Value(*ip));
     } else if (function == "datetime") {
-        if (auto datetime = cedar::parse_datetime(text)) {
-            canonical = cedar::datetime_text(*datetime);
-            value = cedar::Value(*datetime);
-        }
+        // Only an instant with a canonical text is made, so that equal
+        // instants have one text.
+        auto datetime = cedar::parse_datetime(text);
+        if (datetime && cedar::datetime_text(*datetime)) return Value::of_extension(cedar::Value(*datetime));
     } else if (auto duration = cedar::parse_duration(text)) {
-        canonical = cedar::duration_text(*duration);
-        value = cedar::Value(*duration);
+        return Value::of_extension(cedar::Value(*duration));
     }
-    if (!canonical) return std::nullopt;
-    return Value::of_extension(std::string(function), *std::move(canonical), std::move(value));
+    return std::nullopt;
 }
 
 // Only an entity of the declared type is made: any other would not fit, and

@@ -12,6 +12,7 @@
 #include "base/checked.h"
 #include "base/escape.h"
 #include "base/hex.h"
+#include "base/internal_error.h"
 #include "base/utf8.h"
 
 namespace kestrum {
@@ -130,6 +131,63 @@ Value::~Value() {
     }
 }
 
+// ---- Extension values ----
+
+namespace {
+
+// The family bit of an address in `head_`, beside the engine's kind.
+constexpr std::uint16_t IPV6 = 1;
+
+std::uint64_t biased(std::int64_t ms) { return static_cast<std::uint64_t>(ms) ^ (std::uint64_t{1} << 63); }
+std::int64_t unbiased(std::uint64_t bits) { return static_cast<std::int64_t>(bits ^ (std::uint64_t{1} << 63)); }
+
+}  // namespace
+
+Value::Extension::Extension(const cedar::Value& value) : head_(static_cast<std::uint16_t>(value.kind()) << 8) {
+    if (const cedar::IpAddr* ip = value.as_ipaddr()) {
+        if (ip->v6) head_ |= IPV6;
+        high_ = static_cast<std::uint64_t>(ip->addr >> 64);
+        low_ = static_cast<std::uint64_t>(ip->addr);
+        prefix_ = ip->prefix;
+    } else if (const cedar::Datetime* datetime = value.as_datetime()) {
+        low_ = biased(datetime->ms);
+    } else if (const cedar::Duration* duration = value.as_duration()) {
+        low_ = biased(duration->ms);
+    } else {
+        base::internal_error("an extension value of another kind than an address, instant or duration");
+    }
+}
+
+cedar::Value Value::Extension::value() const {
+    switch (static_cast<cedar::Value::Kind>(head_ >> 8)) {
+        case cedar::Value::Kind::IpAddr:
+            return cedar::Value(cedar::IpAddr{(head_ & IPV6) != 0,
+                                              (static_cast<unsigned __int128>(high_) << 64) | low_, prefix_});
+        case cedar::Value::Kind::Datetime: return cedar::Value(cedar::Datetime{unbiased(low_)});
+        default: return cedar::Value(cedar::Duration{unbiased(low_)});
+    }
+}
+
+std::string_view Value::Extension::function() const {
+    switch (static_cast<cedar::Value::Kind>(head_ >> 8)) {
+        case cedar::Value::Kind::IpAddr: return "ip";
+        case cedar::Value::Kind::Datetime: return "datetime";
+        default: return "duration";
+    }
+}
+
+std::string Value::Extension::text() const {
+    const cedar::Value held = value();
+    if (const cedar::IpAddr* ip = held.as_ipaddr()) return cedar::ipaddr_text(*ip);
+    if (const cedar::Datetime* datetime = held.as_datetime()) {
+        // Only instants with a text are made (the reader refuses others).
+        auto text = cedar::datetime_text(*datetime);
+        if (!text) base::internal_error("an instant without a canonical text was made");
+        return *std::move(text);
+    }
+    return cedar::duration_text(*held.as_duration());
+}
+
 // ---- Equality ----
 
 namespace {
@@ -233,8 +291,8 @@ void append_equality_key(std::string& out, const Value& value) {
                 append_sized(out, ':', v->if_entity()->id);
                 break;
             case Value::Kind::Extension:
-                append_sized(out, 'x', v->if_extension()->function);
-                append_sized(out, ':', v->if_extension()->text);
+                append_sized(out, 'x', v->if_extension()->function());
+                append_sized(out, ':', v->if_extension()->text());
                 break;
             case Value::Kind::Array: {
                 const auto& elements = *v->if_array();
@@ -457,44 +515,6 @@ struct DecimalKey {
     }
 };
 
-// An extension value as a sort key: numbers that order as the policy
-// engine orders such values (kind, then an address's family, bits and
-// prefix, or a time's milliseconds), so that the engine takes a set as it
-// comes. Equal keys are equal values.
-class EngineKey {
-public:
-    explicit EngineKey(const cedar::Value& value) : head_(static_cast<std::uint16_t>(value.kind()) << 8) {
-        if (const cedar::IpAddr* ip = value.as_ipaddr()) {
-            head_ |= ip->v6 ? 1 : 0;
-            high_ = static_cast<std::uint64_t>(ip->addr >> 64);
-            low_ = static_cast<std::uint64_t>(ip->addr);
-            prefix_ = ip->prefix;
-        } else if (const cedar::Datetime* datetime = value.as_datetime()) {
-            low_ = biased(datetime->ms);
-        } else if (const cedar::Duration* duration = value.as_duration()) {
-            low_ = biased(duration->ms);
-        }
-    }
-    friend bool operator==(const EngineKey&, const EngineKey&) = default;
-    friend std::strong_ordering operator<=>(const EngineKey& a, const EngineKey& b) {
-        if (a.head_ != b.head_) return a.head_ <=> b.head_;
-        if (a.high_ != b.high_) return a.high_ <=> b.high_;
-        if (a.low_ != b.low_) return a.low_ <=> b.low_;
-        return a.prefix_ <=> b.prefix_;
-    }
-
-private:
-    // Milliseconds as an unsigned number of the same order.
-    static std::uint64_t biased(std::int64_t ms) { return static_cast<std::uint64_t>(ms) ^ (std::uint64_t{1} << 63); }
-
-    // Held small, since sorting moves keys: the kind and an address's family
-    // first, then the number, then an address's prefix.
-    std::uint64_t high_ = 0;
-    std::uint64_t low_ = 0;
-    std::uint16_t head_;
-    std::uint8_t prefix_ = 0;
-};
-
 std::weak_ordering decimal_order(const Value::Decimal& a, const Value::Decimal& b) {
     return DecimalKey(a) <=> DecimalKey(b);
 }
@@ -517,11 +537,7 @@ std::weak_ordering leaf_order(const Value& a, const Value& b) {
             if (const auto order = x.id <=> y.id; order != 0) return order;
             return x.type_path <=> y.type_path;
         }
-        case Value::Kind::Extension: {
-            const Value::Extension& x = *a.if_extension();
-            const Value::Extension& y = *b.if_extension();
-            return x.value <=> y.value;
-        }
+        case Value::Kind::Extension: return *a.if_extension() <=> *b.if_extension();
         case Value::Kind::Array:
         case Value::Kind::Record: break;  // containers of one kind are walked, not compared here
     }
@@ -692,7 +708,7 @@ void canonical_set(Value::Array& elements) {
                     return std::pair<TextKey, std::string_view>(TextKey(entity.id), entity.type_path);
                 });
             case Value::Kind::Extension:
-                return order_by_plain_keys(elements, [](const Value& v) { return EngineKey(v.if_extension()->value); });
+                return order_by_plain_keys(elements, [](const Value& v) { return *v.if_extension(); });
             case Value::Kind::Decimal:
                 return order_by(
                     elements, [](const Value& v) { return DecimalKey(*v.if_decimal()); },

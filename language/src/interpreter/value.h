@@ -6,6 +6,7 @@
 // destroying them never recurses: each walks an explicit work list.
 #pragma once
 
+#include <compare>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -36,16 +37,37 @@ public:
         std::string id;         // unescaped
         bool operator==(const Entity&) const = default;
     };
-    // An ipaddr, datetime or duration: the name of its constructor ("ip",
-    // "datetime", "duration"), the constructor's canonical argument text, so
-    // that equal values have equal texts, and the value the text spells as
-    // the policy engine holds it, read once with the text: sets order by it
-    // as the engine does, and the engine takes it as it is.
-    struct Extension {
-        std::string function;
-        std::string text;
-        cedar::Value value;
-        bool operator==(const Extension&) const = default;
+    // An ipaddr, datetime or duration, held by the numbers the policy
+    // engine holds it by: as small as a string held in place, no text to
+    // read again, and ordered as the engine orders such values (kind, then an
+    // address's family, bits and prefix, or a time's milliseconds), so that
+    // the engine takes a set of them as it comes.
+    class Extension {
+    public:
+        // `value` is an ipaddr, a datetime or a duration.
+        explicit Extension(const cedar::Value& value);
+
+        // The name of its constructor: "ip", "datetime" or "duration".
+        std::string_view function() const;
+        // The constructor's canonical argument text: equal values, and only
+        // they, have equal texts.
+        std::string text() const;
+        // The value as the policy engine holds it.
+        cedar::Value value() const;
+
+        friend bool operator==(const Extension&, const Extension&) = default;
+        friend std::strong_ordering operator<=>(const Extension& a, const Extension& b) {
+            if (a.head_ != b.head_) return a.head_ <=> b.head_;
+            if (a.high_ != b.high_) return a.high_ <=> b.high_;
+            if (a.low_ != b.low_) return a.low_ <=> b.low_;
+            return a.prefix_ <=> b.prefix_;
+        }
+
+    private:
+        std::uint64_t high_ = 0;    // an address's upper 64 bits
+        std::uint64_t low_ = 0;     // its lower 64 bits, or milliseconds biased to order as unsigned
+        std::uint16_t head_ = 0;    // the engine's kind, then 1 for an IPv6 address
+        std::uint8_t prefix_ = 0;  // an address's prefix length
     };
     using Array = std::vector<Value>;
     // Fields ordered by byte-wise comparison of their names.
@@ -76,10 +98,8 @@ public:
     static Value of_record(Record fields = {}) {
         return Value(std::in_place_index<7>, std::move(fields));
     }
-    static Value of_extension(std::string function, std::string text, cedar::Value value) {
-        return Value(std::in_place_index<8>, std::make_shared<const Extension>(
-                                                 Extension{std::move(function), std::move(text), std::move(value)}));
-    }
+    // `value` is an ipaddr, a datetime or a duration.
+    static Value of_extension(const cedar::Value& value) { return Value(std::in_place_index<8>, Extension(value)); }
 
     Kind kind() const { return static_cast<Kind>(data_.index()); }
     bool is_null() const { return kind() == Kind::Null; }
@@ -104,10 +124,7 @@ public:
     Array* if_array() { return std::get_if<6>(&data_); }
     const Record* if_record() const { return std::get_if<7>(&data_); }
     Record* if_record() { return std::get_if<7>(&data_); }
-    const Extension* if_extension() const {
-        const auto* extension = std::get_if<8>(&data_);
-        return extension != nullptr ? extension->get() : nullptr;
-    }
+    const Extension* if_extension() const { return std::get_if<8>(&data_); }
 
     // Structural equality (`Value::eq`): variants must match, decimals and
     // strings compare their texts byte-wise.
@@ -117,11 +134,10 @@ public:
     friend void swap(Value& a, Value& b) noexcept { a.data_.swap(b.data_); }
 
 private:
-    // Entities and extension values never change once made, so copies share
-    // them; held apart, they leave the record the largest alternative, and
-    // every value smaller.
+    // Entities never change once made, so copies share them; held apart,
+    // they leave the record the largest alternative, and every value smaller.
     using Storage = std::variant<std::monostate, bool, std::int64_t, Decimal, std::string,
-                                 std::shared_ptr<const Entity>, Array, Record, std::shared_ptr<const Extension>>;
+                                 std::shared_ptr<const Entity>, Array, Record, Extension>;
     template <std::size_t I, typename... Args>
     explicit Value(std::in_place_index_t<I> index, Args&&... args)
         : data_(index, std::forward<Args>(args)...) {}

@@ -43,7 +43,7 @@ action view, edit appliesTo {
 inline Value extension_value(std::string_view function, std::string_view canonical) {
     const std::string_view type = function == "ip" ? "ipaddr" : function;
     auto value = read_extension(Value::of_str(std::string(canonical)), type);
-    if (!value || !value->if_extension() || value->if_extension()->text != canonical) {
+    if (!value || !value->if_extension() || value->if_extension()->text() != canonical) {
         ADD_FAILURE() << "`" << canonical << "` is no canonical " << type;
         return Value::of_str(std::string(canonical));
     }

@@ -508,8 +508,8 @@ TEST(CanonicalSet, ExtensionValuesTakeThePolicyEnginesOrder) {
         }
         canonical_set(elements);
         for (std::size_t i = 1; i < elements.size(); ++i) {
-            EXPECT_TRUE(elements[i - 1].if_extension()->value < elements[i].if_extension()->value)
-                << elements[i - 1].if_extension()->text << " / " << elements[i].if_extension()->text;
+            EXPECT_TRUE(elements[i - 1].if_extension()->value() < elements[i].if_extension()->value())
+                << elements[i - 1].if_extension()->text() << " / " << elements[i].if_extension()->text();
         }
     }
 }

@@ -62,8 +62,8 @@ std::string scalar_label(const Value& value) {
             return "entity:" + (cut == std::string::npos ? type : type.substr(cut + 2));
         }
         case Value::Kind::Extension: {
-            const std::string& function = value.if_extension()->function;
-            return function == "ip" ? "ipaddr" : function;
+            const std::string_view function = value.if_extension()->function();
+            return std::string(function == "ip" ? "ipaddr" : function);
         }
         case Value::Kind::Record: return "object";
         case Value::Kind::Array: break;

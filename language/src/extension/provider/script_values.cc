@@ -42,7 +42,7 @@ ToDynamic to_dynamic(const Value& value, int depth) {
         case Value::Kind::Decimal: return decimal_to_dynamic(value.if_decimal()->text);
         case Value::Kind::Str: return text_to_dynamic(*value.if_str());
         case Value::Kind::Entity: return text_to_dynamic(*entity_uid_text(value));
-        case Value::Kind::Extension: return text_to_dynamic(value.if_extension()->text);
+        case Value::Kind::Extension: return text_to_dynamic(value.if_extension()->text());
         case Value::Kind::Array: {
             if (depth >= SCRIPT_MAX_VALUE_DEPTH) {
                 return std::unexpected(fmt::format(fmt::runtime(TOO_DEEP), SCRIPT_MAX_VALUE_DEPTH));
