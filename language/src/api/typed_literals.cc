@@ -11,19 +11,16 @@
 #include <utility>
 #include <variant>
 
+#include "event_schema/expand.h"
 #include "interpreter/request.h"
 #include "interpreter/value.h"
 
 namespace kestrum {
 namespace {
 
-// The declared types whose values the temporal language can write only as a
-// string. (A decimal has its own literal.)
-constexpr std::string_view LITERAL_TYPES[] = {"ipaddr", "datetime", "duration"};
-
+// The type's name where its values are written as strings, else empty.
 std::string_view literal_type_name(std::string_view name) {
-    const auto* found = std::find(std::begin(LITERAL_TYPES), std::end(LITERAL_TYPES), name);
-    return found == std::end(LITERAL_TYPES) ? std::string_view() : *found;
+    return is_string_read_extension(name) ? name : std::string_view();
 }
 
 // The type declared at `path` inside `record`; nullptr when a segment is not

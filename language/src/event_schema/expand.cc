@@ -333,7 +333,11 @@ bool compare_field_paths(const std::vector<std::string>& a, const std::vector<st
 
 bool flat_field_less(const FlatField& a, const FlatField& b) { return compare_field_paths(a.path, b.path); }
 
-std::string type_label(const cedar::ResolvedType& type) {
+bool is_string_read_extension(std::string_view type_name) {
+    return type_name == "ipaddr" || type_name == "datetime" || type_name == "duration";
+}
+
+std::string type_label(const cedar::ResolvedType& type, StringReadLabel string_read) {
     using RK = cedar::ResolvedType::Kind;
     // Sets nest as deep as the schema allows; walk them without recursion.
     std::size_t sets = 0;
@@ -355,7 +359,13 @@ std::string type_label(const cedar::ResolvedType& type) {
         }
         case RK::Set: inner = "array"; break;  // no element type
         case RK::Record: inner = "object"; break;
-        case RK::Extension: inner = t->name == "decimal" ? "decimal" : "string"; break;
+        case RK::Extension:
+            if (string_read == StringReadLabel::ByName && is_string_read_extension(t->name)) {
+                inner = t->name;
+            } else {
+                inner = t->name == "decimal" ? "decimal" : "string";
+            }
+            break;
     }
     std::string out;
     for (std::size_t i = 0; i < sets; ++i) out += "array<";

@@ -112,10 +112,22 @@ void flatten_event_fields(const ExpandedFieldMap& fields, const std::vector<std:
 bool compare_field_paths(const std::vector<std::string>& a, const std::vector<std::string>& b);
 bool flat_field_less(const FlatField& a, const FlatField& b);
 
+// The extension types whose values the temporal language writes only as
+// strings: an address, an instant, a duration. (A decimal has its own
+// literal.)
+bool is_string_read_extension(std::string_view type_name);
+
+// How `type_label` names the extension types written as strings.
+enum class StringReadLabel {
+    AsString,  // "string", as every checker message has long named them
+    ByName,    // "ipaddr", "datetime", "duration": as the schema declares them
+};
+
 // The short name of a schema type in checker messages: "boolean", "int",
-// "string" (also ipaddr, datetime, duration), "decimal", "entity:User" (the
-// entity type's last name segment), "array<int>" / "array", "object".
-std::string type_label(const cedar::ResolvedType& type);
+// "string" (also ipaddr, datetime, duration, unless `ByName`), "decimal",
+// "entity:User" (the entity type's last name segment), "array<int>" /
+// "array", "object".
+std::string type_label(const cedar::ResolvedType& type, StringReadLabel string_read = StringReadLabel::AsString);
 // The label of the type of no value.
 inline constexpr std::string_view NEVER_TYPE_LABEL = "never";
 

@@ -6,6 +6,7 @@
 
 #include "base/escape.h"
 #include "base/join.h"
+#include "event_schema/expand.h"
 
 namespace kestrum {
 

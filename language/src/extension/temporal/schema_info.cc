@@ -245,24 +245,8 @@ ContextFieldType record_attr_path_type(const SchemaActionRef& action, const std:
     return {ContextFieldType::Known{type_label(*walk.type)}};
 }
 
-bool is_string_read_extension(std::string_view type_name) {
-    return type_name == "ipaddr" || type_name == "datetime" || type_name == "duration";
-}
-
 std::string declared_type_label(const cedar::ResolvedType& type) {
-    using RK = cedar::ResolvedType::Kind;
-    std::size_t sets = 0;
-    const cedar::ResolvedType* t = &type;
-    while (t->kind == RK::Set && t->element) {
-        ++sets;
-        t = t->element.get();
-    }
-    if (t->kind != RK::Extension || !is_string_read_extension(t->name)) return type_label(type);
-    std::string out;
-    for (std::size_t i = 0; i < sets; ++i) out += "array<";
-    out += t->name;
-    out.append(sets, '>');
-    return out;
+    return type_label(type, StringReadLabel::ByName);
 }
 
 std::optional<std::string> declared_context_field_label(const SchemaActionRef& action,

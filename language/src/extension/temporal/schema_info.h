@@ -115,10 +115,6 @@ struct ContextFieldType {
 
 ContextFieldType record_attr_path_type(const SchemaActionRef& action, const std::vector<std::string>& path);
 
-// The extension types whose values the temporal language writes only as
-// strings: an address, an instant, a duration.
-bool is_string_read_extension(std::string_view type_name);
-
 // Labels as the schema declares a type: the `type_label` of the type, except
 // that `ipaddr`, `datetime` and `duration` keep their own names ("ipaddr",
 // "array<datetime>", ...). `type_label` calls them all "string", which a
