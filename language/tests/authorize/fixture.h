@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <expected>
 #include <set>
 #include <string>
 #include <string_view>
@@ -17,6 +18,8 @@
 #include "extension/temporal/blocks.h"
 #include "interpreter/request.h"
 #include "interpreter/value.h"
+#include "service_schema/provider_declarations_json.h"
+#include "service_schema/service_schema.h"
 
 namespace kestrum::testing {
 
@@ -48,6 +51,18 @@ inline Value extension_value(std::string_view function, std::string_view canonic
         return Value::of_str(std::string(canonical));
     }
     return *std::move(value);
+}
+
+// A service schema whose provider `tenants::seen` takes a set of strings
+// and gives back the text of what it receives.
+inline std::expected<ServiceSchema, std::string> set_echo_service() {
+    auto declarations = provider_declarations_from_json(R"({"tenants::seen": {
+        "argumentTypes": [{"type": "set", "element": {"type": "string"}}], "outputType": {"type": "string"},
+        "implementation": {"script": "fn evaluate(tenants) { `${tenants}` }"}}})");
+    if (!declarations) return std::unexpected(declarations.error());
+    auto service = SchemaBuilder{}.provider_declarations(*declarations).build();
+    if (!service) return std::unexpected(service.error().display());
+    return *std::move(service);
 }
 
 inline TemporalMonitor monitor(std::string key, std::string_view block_text) {

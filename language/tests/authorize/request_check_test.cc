@@ -533,13 +533,8 @@ TEST(RequestCheck, APinnedSetIsOnePartitionOnEitherRoadAndInReplay) {
 }
 
 TEST(RequestCheck, AScriptReceivesASetInOneOrderEachValueOnce) {
-    // The script gives back the text of what it receives.
-    auto declarations = provider_declarations_from_json(R"({"tenants::seen": {
-        "argumentTypes": [{"type": "set", "element": {"type": "string"}}], "outputType": {"type": "string"},
-        "implementation": {"script": "fn evaluate(tenants) { `${tenants}` }"}}})");
-    ASSERT_TRUE(declarations.has_value()) << declarations.error();
-    auto service = SchemaBuilder{}.provider_declarations(*declarations).build();
-    ASSERT_TRUE(service.has_value()) << service.error().display();
+    const auto service = testing::set_echo_service();
+    ASSERT_TRUE(service.has_value()) << service.error();
     constexpr std::string_view schema =
         "entity User; entity Doc; action view appliesTo { principal: User, resource: Doc, "
         "context: { input: { tenant: Set<String> } } };";

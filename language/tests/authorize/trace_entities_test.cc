@@ -257,13 +257,8 @@ action view appliesTo { principal: User, resource: Doc };
 }
 
 TEST(TraceEntities, AScriptReceivesTheAttributeAsDeclared) {
-    // The script gives back the text of what it receives.
-    auto declarations = provider_declarations_from_json(R"({"tenants::seen": {
-        "argumentTypes": [{"type": "set", "element": {"type": "string"}}], "outputType": {"type": "string"},
-        "implementation": {"script": "fn evaluate(tenants) { `${tenants}` }"}}})");
-    ASSERT_TRUE(declarations.has_value()) << declarations.error();
-    auto service = SchemaBuilder{}.provider_declarations(*declarations).build();
-    ASSERT_TRUE(service.has_value()) << service.error().display();
+    const auto service = testing::set_echo_service();
+    ASSERT_TRUE(service.has_value()) << service.error();
     constexpr std::string_view schema =
         "entity User { tenants: Set<String> }; entity Doc; action view appliesTo { principal: User, resource: Doc };";
     constexpr std::string_view policy = R"(permit(principal, action, resource)
