@@ -558,6 +558,28 @@ TEST(RequestCheck, AScriptReceivesASetInOneOrderEachValueOnce) {
     }
 }
 
+TEST(RequestCheck, AScriptSeesOneTextForEqualDecimalsWhateverTheOrderWritten) {
+    // The script gives back the text of what it receives.
+    auto declarations = provider_declarations_from_json(R"({"amounts::seen": {
+        "argumentTypes": [{"type": "set", "element": {"type": "decimal"}}], "outputType": {"type": "string"},
+        "implementation": {"script": "fn evaluate(amounts) { `${amounts}` }"}}})");
+    ASSERT_TRUE(declarations.has_value()) << declarations.error();
+    auto service = SchemaBuilder{}.provider_declarations(*declarations).build();
+    ASSERT_TRUE(service.has_value()) << service.error().display();
+    constexpr std::string_view schema =
+        "entity User; entity Doc; action view appliesTo { principal: User, resource: Doc, "
+        "context: { input: { x: Set<decimal> } } };";
+    constexpr std::string_view policy =
+        R"(permit(principal, action, resource) when { amounts::seen(context.input.x) == "[1.5, 2.0]" };)";
+    auto program = compile(policy, *service, schema);
+    ASSERT_TRUE(program.has_value()) << program.error().display();
+    Authorizer authorizer = Authorizer::create(*std::move(program));
+    for (const char* input : {R"({"x": ["1.5", "1.50", "2.00", "2.0"]})", R"({"x": ["2.00", "1.50", "1.5", "2.0"]})",
+                              R"({"x": ["2.0", "1.5", "2.00", "1.50"]})"}) {
+        EXPECT_EQ(decided(authorizer, "view", input), "Allow") << input;
+    }
+}
+
 TEST(RequestCheck, ReplayReadsAResponsesSetAsTheSchemaDeclaresIt) {
     // The response's output gives the set in another order, with a repeat.
     constexpr std::string_view schema =
