@@ -182,7 +182,9 @@ std::optional<std::string> canonical_extension(InputKind kind, const std::string
 std::string shown(const kestrum::Value* value) {
     if (value == nullptr) return "none";
     if (const auto* entity = value->if_entity()) return kestrum::format_entity_uid(entity->type_path, entity->id);
-    if (const auto* extension = value->if_extension()) return extension->function + "(" + extension->text + ")";
+    if (const auto* extension = value->if_extension()) {
+        return std::string(extension->function()) + "(" + extension->text() + ")";
+    }
     if (const auto* decimal = value->if_decimal()) return "decimal " + decimal->text;
     static constexpr std::string_view KINDS[] = {"null", "a Bool", "a Long", "", "a String", "", "an array", "a record", ""};
     return std::string(KINDS[static_cast<std::size_t>(value->kind())]);
@@ -247,7 +249,7 @@ void check_typed_input(const TypedInputAction& action, const kestrum::Value* pla
                 same = decimal != nullptr && canonical_extension(action.kind, decimal->text) == canonical;
             } else {
                 const auto* extension = read->if_extension();
-                same = extension != nullptr && extension->function == constructor && extension->text == *canonical;
+                same = extension != nullptr && extension->function() == constructor && extension->text() == *canonical;
             }
             if (!same) {
                 fail("an extension value of the declared type was not read as one",
@@ -284,8 +286,13 @@ void check_set_reading(std::span<const kestrum::Value> elements, const kestrum::
             return kestrum::values_equal(value, *element);
         });
         if (held_one == held->end()) fail("a declared set lost one of its values", where);
-        if (!(*held_one == *element)) {
-            fail("a declared set kept another than the first written of equal elements",
+        // Of equal elements written apart the set keeps one the values fix,
+        // whatever the order written: it must be one of those written.
+        const bool written = std::any_of(elements.begin(), elements.end(), [&](const kestrum::Value& value) {
+            return value == *held_one;
+        });
+        if (!written) {
+            fail("a declared set kept an element none of its equal elements is written as",
                  std::string(where) + "\nheld: " + shown(&*held_one) + "\nfirst written: " + shown(element));
         }
     }
@@ -310,7 +317,7 @@ bool input_fits(const TypedInputAction& action, const kestrum::Value* read) {
         case InputKind::Ip:
         case InputKind::Datetime:
         case InputKind::Duration:
-            return read->if_extension() != nullptr && read->if_extension()->function == constructor_of(action.kind);
+            return read->if_extension() != nullptr && read->if_extension()->function() == constructor_of(action.kind);
         case InputKind::NotAnObject: return false;
     }
     return false;

@@ -23,7 +23,10 @@ namespace fuzz {
 // The Cedar schema policies compile against. A logged `view` holds its
 // `tags` as one value however the trace orders or repeats them, its
 // response's `output.tags` too; a trace's users hold their typed attributes
-// as these types declare them, whichever form the trace writes.
+// as these types declare them, whichever form the trace writes. A string
+// literal beside `input.ip`, `input.at`, `input.span` or a user's `ip`,
+// `since` or `grace` is that type's value; `note`, a String, is there to be
+// compared with them.
 inline constexpr std::string_view POLICY_SCHEMA = R"(
 entity User {
     level: Long, groups?: Set<String>, ip?: ipaddr, rate?: decimal, manager?: User, seen?: Set<ipaddr>,
@@ -32,13 +35,15 @@ entity User {
 entity Doc;
 action view appliesTo {
     principal: User, resource: Doc,
-    context: { input: { n: Long, tags?: Set<String> }, output?: { tags?: Set<String> } }
+    context: { input: { n: Long, tags?: Set<String>, ip?: ipaddr, at?: datetime, span?: duration, note?: String },
+               output?: { tags?: Set<String> } }
 };
 action edit appliesTo { principal: User, resource: Doc };
 )";
 
 // A temporal window, a library macro and `previous`; a principal's typed
-// attributes read by Cedar and by a temporal term.
+// attributes read by Cedar and by a temporal term; string literals read as
+// an address, an instant and a duration, through a macro and a binder too.
 inline constexpr std::string_view POLICIES = R"(
 permit(principal, action == Action::"view", resource) when {
     temporal { (count for (t: Timepoint). where (formerly within 1h (Action::"view"::request {} && tp(t)))) < 3 }
@@ -57,10 +62,21 @@ forbid(principal, action == Action::"view", resource) when {
     principal has groups &&
     temporal { (count_within(1h, Action::"view"::request { input.tags: principal.groups })) > 1 }
 };
+forbid(principal, action == Action::"view", resource) when {
+    temporal { (count_within(1h, Action::"view"::request { input.ip: "10.0.0.1" })) > 1 }
+};
+forbid(principal, action == Action::"view", resource) when {
+    temporal { exists (a: datetime). formerly within 1h (Action::"view"::request { input.at: a } && a == "2024-01-01") }
+};
+forbid(principal, action == Action::"view", resource) when {
+    temporal {
+        formerly within 1h (Action::"view"::request {} && context.input.span == "60m" && principal.grace != "2h")
+    }
+};
 )";
 
 inline constexpr std::string_view TRACE =
-    R"(@0 scope(principal: User::"alice", resource: Doc::"d1") Action::"view"::request(callerPrincipal: User::"alice", input: {n: 1, tags: ["b", "a", "b"]}))"
+    R"(@0 scope(principal: User::"alice", resource: Doc::"d1") Action::"view"::request(callerPrincipal: User::"alice", input: {n: 1, tags: ["b", "a", "b"], ip: "10.0.0.1/32", at: "2024-01-01T00:00:00Z", span: {__extn: {fn: "duration", arg: "3600s"}}}))"
     "\n"
     R"(@5 scope(principal: User::"alice", resource: Doc::"d1") Action::"view"::error(callerPrincipal: User::"alice"))"
     "\n"
@@ -68,7 +84,7 @@ inline constexpr std::string_view TRACE =
     "\n"
     R"(@20 scope(principal: User::"bob", resource: Doc::"d1") entities(User::"bob": {level: 3}) Action::"view"::request(callerPrincipal: User::"bob", input: {n: 7}))"
     "\n"
-    R"(@30 scope(principal: User::"carol", resource: Doc::"d1") entities(User::"carol": {level: 1, groups: ["b", "a", "b"], ip: "10.0.0.1", rate: "1.5", manager: {__entity: {type: "User", id: "bob"}}, seen: ["10.0.0.1", {fn: "ip", arg: "0::2"}], since: {__extn: {fn: "datetime", arg: "2024-01-01"}}, grace: "1h", teams: [["y", "x"], ["x", "y"]], home: {ip: "::1", rates: [1.50, "1.5"]}}) request_context(input: {n: 1, tags: ["a", "b"]}) Action::"view"::request(callerPrincipal: User::"carol", input: {n: 1, tags: ["a", "b"]}))"
+    R"(@30 scope(principal: User::"carol", resource: Doc::"d1") entities(User::"carol": {level: 1, groups: ["b", "a", "b"], ip: "10.0.0.1", rate: "1.5", manager: {__entity: {type: "User", id: "bob"}}, seen: ["10.0.0.1", {fn: "ip", arg: "0::2"}], since: {__extn: {fn: "datetime", arg: "2024-01-01"}}, grace: "1h", teams: [["y", "x"], ["x", "y"]], home: {ip: "::1", rates: [1.50, "1.5"]}}) request_context(input: {n: 1, tags: ["a", "b"], span: "1h"}) Action::"view"::request(callerPrincipal: User::"carol", input: {n: 1, tags: ["a", "b"], ip: {__extn: {fn: "ip", arg: "10.0.0.1"}}, span: "1h"}))"
     "\n";
 
 // POLICIES compiled once in the default environment.
@@ -174,8 +190,8 @@ inline constexpr std::size_t MAX_MATCHED_SET_ELEMENTS = 64;
 
 // Stops the process unless `read`, a declared set as the request reader
 // holds it, is `elements` (its elements in the order written, each read as
-// its type on its own) as a set: each value once by `values_equal`, as the
-// first written of equal elements, nothing else, and in the order
+// its type on its own) as a set: each value once by `values_equal`, as one
+// of the equal elements written, nothing else, and in the order
 // `canonical_set` gives, which the values alone fix.
 void check_set_reading(std::span<const kestrum::Value> elements, const kestrum::Value& read, std::string_view where);
 

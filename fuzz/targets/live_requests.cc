@@ -13,8 +13,12 @@
 // Deny with one error. A declared set of plain elements (`view`'s `tags`)
 // must hold the distinct elements of its plain reading, each once, in the
 // one order their values fix; the fixed policies match `tags` in the history
-// by value. An optional first part, before a "%%" line, replaces the fixed
-// policies.
+// by value. The fixed policies read `view`'s typed inputs two ways, by
+// Cedar's constructors and as string literals beside them in temporal terms
+// (`@same` groups): the policies of a group must hold on the same requests.
+// An optional first part, before a "%%" line, replaces the fixed policies.
+#include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -70,6 +74,32 @@ forbid(principal, action == Action::"view", resource) when {
 };
 forbid(principal, action == Action::"view", resource) when {
     context.input has level && context.input.level.greaterThan(decimal("2.5"))
+};
+@same("ip")
+forbid(principal, action == Action::"view", resource) when {
+    context.input has ip && context.input.ip == ip("10.0.0.1")
+};
+@same("ip")
+forbid(principal, action == Action::"view", resource) when {
+    temporal { Action::"view"::request { input.ip: "10.0.0.1/32" } }
+};
+@same("ip")
+forbid(principal, action == Action::"view", resource) when { temporal { context.input.ip == "10.0.0.1" } };
+@same("when")
+forbid(principal, action == Action::"view", resource) when {
+    context.input has when && context.input.when == datetime("2020-01-01T00:30:00Z")
+};
+@same("when")
+forbid(principal, action == Action::"view", resource) when {
+    temporal { Action::"view"::request { input.when: "2020-01-01T01:30:00+0100" } }
+};
+@same("span")
+forbid(principal, action == Action::"view", resource) when {
+    context.input has span && context.input.span == duration("90m")
+};
+@same("span")
+forbid(principal, action == Action::"view", resource) when {
+    temporal { exists (d: duration). (Action::"view"::request { input.span: d } && "1h30m" == d) }
 };
 forbid(principal, action == Action::"view", resource) when {
     context.input has owner && context.input.owner == User::"mallory"
@@ -175,7 +205,39 @@ Requests read_all(std::string_view text, const kestrum::RequestTypes& types, con
     return requests;
 }
 
-void authorize_kept(const kestrum::CompiledProgram& program, const Requests& requests, std::string_view text) {
+// The fixed policies' `@same` groups: policy ids by group.
+using SameGroups = std::map<std::string, std::vector<std::string>>;
+
+SameGroups same_groups(const kestrum::CompiledProgram& program) {
+    SameGroups groups;
+    for (const cedar::Policy& policy : program.policy_set.policies()) {
+        const auto group = policy.annotations().find("same");
+        if (group != policy.annotations().end()) groups[group->second].push_back(policy.id());
+    }
+    if (groups.size() != 3) fail("fixture policies lost their @same groups", std::to_string(groups.size()));
+    return groups;
+}
+
+// A decided request's reasons name every forbid that holds: of each group,
+// all or none. A response with errors may leave a policy out.
+void check_same_groups(const SameGroups& groups, const std::optional<kestrum::Response>& response,
+                       std::size_t event, std::string_view text) {
+    if (!response || !response->errors.empty()) return;
+    for (const auto& [group, ids] : groups) {
+        const auto holds = [&response](const std::string& id) {
+            return std::any_of(response->reasons.begin(), response->reasons.end(),
+                               [&id](const auto& reason) { return reason.first == id; });
+        };
+        const auto held = static_cast<std::size_t>(std::count_if(ids.begin(), ids.end(), holds));
+        if (held != 0 && held != ids.size()) {
+            fail("policies reading one typed value two ways disagree",
+                 fmt::format("`{}`, event {}: {} of {} hold\n{}", group, event, held, ids.size(), shown(text)));
+        }
+    }
+}
+
+void authorize_kept(const kestrum::CompiledProgram& program, const Requests& requests, std::string_view text,
+                    const SameGroups* groups = nullptr) {
     kestrum::Authorizer whole = kestrum::Authorizer::create(program);
     kestrum::Authorizer kept = kestrum::Authorizer::create(program, kestrum::HistoryTemporalEngine::Monitors::Fixed);
     kestrum::Authorizer carried = kestrum::Authorizer::create(program, kestrum::HistoryTemporalEngine::Monitors::Fixed);
@@ -194,6 +256,7 @@ void authorize_kept(const kestrum::CompiledProgram& program, const Requests& req
         if (const TypedInputAction* action = typed_input_action(event)) {
             check_fit_response(*action, event, response, detail);
         }
+        if (groups != nullptr) check_same_groups(*groups, response, k, text);
     }
 }
 
@@ -206,12 +269,13 @@ void fuzz_one(std::string_view input) {
         kestrum::Authorizer::create(fixed, kestrum::HistoryTemporalEngine::Monitors::Fixed);
     static const bool declared = (check_typed_input_actions(fixed_authorizer.request_types()), true);
     (void)declared;
+    static const SameGroups groups = same_groups(fixed);
     const auto parts = split_parts(input, 2);
     if (parts.size() == 1) {
         const Requests requests =
             read_all(parts[0], fixed_authorizer.request_types(), fixed_authorizer.temporal_engine().fields_kept());
         authorize_paired(fixed, requests.whole);
-        authorize_kept(fixed, requests, parts[0]);
+        authorize_kept(fixed, requests, parts[0], &groups);
         return;
     }
     auto program = kestrum::compile(parts[0], environment, LIVE_SCHEMA);

@@ -49,11 +49,13 @@ action view appliesTo {
 };
 )") + std::string(TYPED_INPUT_DECLARATIONS);
 
-// Each typed action is allowed for one value of its input (TARGETS), and a
-// request of an entity or extension type is forbidden when the request just
-// before it was the same one: the history must hold the value the policies
-// read. So is a `view` whose `tags` or `levels` are the set of the `view`
-// just before it, however either wrote the set.
+// Each typed action is allowed for one value of its input, and a request of
+// an entity or extension type is forbidden when the request just before it
+// was the same one: the history must hold the value the policies read. So is
+// a `view` whose `tags` or `levels` are the set of the `view` just before it,
+// however either wrote the set. An address, an instant and a duration are
+// allowed for a second value too, written as a string literal in a temporal
+// term, which must match every spelling of that value and no other.
 constexpr std::string_view TYPED_POLICIES = R"(
 permit(principal, action == Action::"view", resource);
 forbid(principal, action == Action::"view", resource) when {
@@ -71,6 +73,16 @@ permit(principal, action == Action::"as_optional_ip", resource) when { context h
 permit(principal, action == Action::"as_decimal", resource) when { context.input == decimal("2.5") };
 permit(principal, action == Action::"as_datetime", resource) when { context.input == datetime("2020-01-01") };
 permit(principal, action == Action::"as_duration", resource) when { context.input == duration("1h") };
+permit(principal, action == Action::"as_ip", resource) when { temporal { context.input == "10.4.0.1/32" } };
+permit(principal, action == Action::"as_optional_ip", resource) when {
+    temporal { Action::"as_optional_ip"::request { input: "10.4.0.1" } }
+};
+permit(principal, action == Action::"as_datetime", resource) when {
+    temporal { Action::"as_datetime"::request { input: "2021-06-01T02:00:00+0200" } }
+};
+permit(principal, action == Action::"as_duration", resource) when {
+    temporal { exists (d: duration). (Action::"as_duration"::request { input: d } && d == "90m") }
+};
 permit(principal, action in [Action::"as_users", Action::"as_set", Action::"as_long", Action::"as_string",
                              Action::"as_bool", Action::"as_optional_long"], resource);
 forbid(principal, action == Action::"as_user", resource) when {
@@ -95,16 +107,25 @@ bool allowed(const TypedInputAction& action, const kestrum::Value* input) {
     if (action.kind == InputKind::NotAnObject) return true;
     if (input == nullptr) return false;
     const auto extension_text = [input]() -> std::string {
-        return input->if_extension() != nullptr ? input->if_extension()->text : std::string("?");
+        return input->if_extension() != nullptr ? input->if_extension()->text() : std::string("?");
     };
     switch (action.kind) {
         case InputKind::User: return *input == kestrum::Value::of_entity("User", "m");
-        case InputKind::Ip: return cedar::parse_ipaddr(extension_text()) == cedar::parse_ipaddr("10.1.2.3");
+        case InputKind::Ip: {
+            const auto ip = cedar::parse_ipaddr(extension_text());
+            return ip == cedar::parse_ipaddr("10.1.2.3") || ip == cedar::parse_ipaddr("10.4.0.1");
+        }
         case InputKind::Decimal:
             return input->if_decimal() != nullptr &&
                    cedar::parse_decimal(input->if_decimal()->text) == cedar::parse_decimal("2.5");
-        case InputKind::Datetime: return cedar::parse_datetime(extension_text()) == cedar::parse_datetime("2020-01-01");
-        case InputKind::Duration: return cedar::parse_duration(extension_text()) == cedar::parse_duration("1h");
+        case InputKind::Datetime: {
+            const auto datetime = cedar::parse_datetime(extension_text());
+            return datetime == cedar::parse_datetime("2020-01-01") || datetime == cedar::parse_datetime("2021-06-01");
+        }
+        case InputKind::Duration: {
+            const auto duration = cedar::parse_duration(extension_text());
+            return duration == cedar::parse_duration("1h") || duration == cedar::parse_duration("1h30m");
+        }
         case InputKind::NotAnObject: break;
     }
     return true;
