@@ -9,7 +9,8 @@ large set costs a request, from the JSON text to the decision.
 - Sets nested 2 and 125 deep, of about 11 MB each: 4,000 elements, each a
   set of 220 strings (2 deep), or the same 200 strings under 123 sets of one
   (125 deep). The deep one holds half a million more sets in about the same
-  number of bytes.
+  number of bytes, one set for every 23 bytes. Beside them, one chain 125
+  deep whose innermost set holds 500,000 strings: depth alone.
 
 Every module given on the command line is measured in the same run, rounds
 interleaved, so a busy machine slows all of them alike. The first table gives
@@ -36,6 +37,7 @@ SET_SIZE = 100_000
 ROUNDS = 7
 POLICY = "permit(principal, action, resource);"
 NESTED_ELEMENTS = 4_000
+CHAIN_STRINGS = 500_000
 
 
 def element(kind, i):
@@ -63,6 +65,13 @@ def nested(depth):
     return elements
 
 
+def chain(depth):
+    value = [f"tenant-{(i * 7919) % CHAIN_STRINGS}" for i in range(CHAIN_STRINGS)]
+    for _ in range(depth - 2):
+        value = [value]
+    return [value]
+
+
 def set_type(element_type, depth=1):
     for _ in range(depth):
         element_type = f"Set<{element_type}>"
@@ -86,9 +95,12 @@ def cases():
     yield "Set<String> of addresses", set_type("String"), in_no_order(address)
     for depth in (2, 125):
         yield f"Set nested {depth} deep", set_type("String", depth), nested(depth)
+    for depth in (2, 125):
+        yield f"One chain {depth} deep", set_type("String", depth), chain(depth)
 
 
-PAIRS = [("Set<ipaddr>", "Set<String> of addresses"), ("Set nested 125 deep", "Set nested 2 deep")]
+PAIRS = [("Set<ipaddr>", "Set<String> of addresses"), ("Set nested 125 deep", "Set nested 2 deep"),
+         ("One chain 125 deep", "One chain 2 deep")]
 
 
 def main(arguments):
