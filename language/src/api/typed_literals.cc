@@ -53,16 +53,6 @@ std::string_view agreed_type(std::span<const cedar::RecordType* const> records, 
     return agreed.value_or(std::string_view());
 }
 
-std::vector<std::string> split_dotted(std::string_view path) {
-    std::vector<std::string> segments;
-    while (true) {
-        const auto dot = path.find('.');
-        segments.emplace_back(path.substr(0, dot));
-        if (dot == std::string_view::npos) return segments;
-        path.remove_prefix(dot + 1);
-    }
-}
-
 // Reads the literal as a value of `type` by the request reader.
 void mark(Term::Str& literal, std::string_view type) {
     literal.declared_type = std::string(type);
@@ -215,7 +205,7 @@ private:
         for (NamedArg& arg : predicate.args) {
             auto* literal = std::get_if<Term::Str>(&arg.value.value);
             if (literal == nullptr) continue;
-            const std::string_view declared = agreed_type(std::span(&context, 1), split_dotted(arg.path));
+            const std::string_view declared = agreed_type(std::span(&context, 1), arg.path_segments());
             if (!declared.empty()) mark(*literal, declared);
         }
     }

@@ -36,16 +36,6 @@ struct StringBinder {
     bool reported = false;
 };
 
-std::vector<std::string> split_dotted(const std::string& text) {
-    std::vector<std::string> out;
-    for (std::size_t from = 0;;) {
-        const std::size_t dot = text.find('.', from);
-        out.push_back(text.substr(from, dot == std::string::npos ? std::string::npos : dot - from));
-        if (dot == std::string::npos) return out;
-        from = dot + 1;
-    }
-}
-
 // Binders in scope by name, innermost last; -1 for a binder of another type,
 // which hides an outer `String` binder of the same name.
 using Scope = std::map<std::string, std::vector<std::ptrdiff_t>, std::less<>>;
@@ -142,7 +132,7 @@ private:
                                            predicate.action_id);
             }
             if (!*own_action) return;
-            const std::vector<std::string> path = split_dotted(arg.path);
+            const std::vector<std::string> path = arg.path_segments();
             const auto answer = record_attr_path_type(**own_action, path);
             const auto* known = std::get_if<ContextFieldType::Known>(&answer.value);
             const auto declared = declared_context_field_label(**own_action, path);

@@ -91,20 +91,6 @@ std::optional<std::string> array_label(const Term::Array& array, bool declared) 
     return fmt::format("array<{}>", *first);
 }
 
-std::vector<std::string> split_dotted(const std::string& text) {
-    std::vector<std::string> out;
-    std::size_t from = 0;
-    while (true) {
-        const std::size_t dot = text.find('.', from);
-        if (dot == std::string::npos) {
-            out.push_back(text.substr(from));
-            return out;
-        }
-        out.push_back(text.substr(from, dot - from));
-        from = dot + 1;
-    }
-}
-
 std::optional<std::string> declared_label_in(const Term& term, const TypingContext& context) {
     static const VariableTypes no_variables;
     const VariableTypes& declared_types = context.declared_types ? *context.declared_types : no_variables;
@@ -133,7 +119,7 @@ void check_predicate(const TemporalCondition::Predicate& predicate, TypingContex
                                           predicate.action_id);
     if (!own_action) return;
     for (const auto& arg : predicate.args) {
-        const auto path = split_dotted(arg.path);
+        const auto path = arg.path_segments();
         const auto declared = record_attr_path_type(*own_action, path);
         const auto* known = std::get_if<ContextFieldType::Known>(&declared.value);
         if (known == nullptr) continue;

@@ -428,4 +428,15 @@ std::string print_aggregate(const Aggregate& aggregate) {
     return out;
 }
 
+std::vector<std::string> NamedArg::path_segments() const {
+    std::vector<std::string> segments;
+    std::string_view rest = path;
+    while (true) {
+        const auto dot = rest.find('.');
+        segments.emplace_back(rest.substr(0, dot));
+        if (dot == std::string_view::npos) return segments;
+        rest.remove_prefix(dot + 1);
+    }
+}
+
 }  // namespace kestrum

@@ -180,6 +180,9 @@ struct NamedArg {
     std::string path;  // field path segments joined with "."
     Term value;
 
+    // The segments of `path` ("input.ip" gives "input", "ip").
+    std::vector<std::string> path_segments() const;
+
     bool operator==(const NamedArg&) const = default;
 };
 
