@@ -1,3 +1,5 @@
+import json
+
 import pytest
 
 import _kestrum_native as native
@@ -20,6 +22,15 @@ when temporal { (count_within(1m, Action::"view"::request{})) > 3 };
 ALICE = 'User::"alice"'
 BOB = 'User::"bob"'
 DOC = 'Document::"doc"'
+
+
+def logged(value):
+    """A JSON value written as a trace value: records with bare names."""
+    if isinstance(value, dict):
+        return "{" + ", ".join(f"{name}: {logged(field)}" for name, field in value.items()) + "}"
+    if isinstance(value, list):
+        return "[" + ", ".join(logged(element) for element in value) + "]"
+    return json.dumps(value)
 
 
 @pytest.fixture

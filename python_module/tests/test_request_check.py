@@ -11,7 +11,7 @@ import json
 import pytest
 
 import _kestrum_native as native
-from conftest import ALICE, DOC
+from conftest import ALICE, DOC, logged
 
 SCHEMA = """\
 entity User;
@@ -124,15 +124,6 @@ def test_native_authorizer_answers_the_whole_table_in_one_history():
     answers = [authorizer.authorize_request(action, principal, DOC, input_json)
                for _, action, principal, input_json, _ in CASES]
     assert answers == [decision for *_, decision in CASES]
-
-
-def logged(value):
-    """A JSON value written as a trace value: records with bare names."""
-    if isinstance(value, dict):
-        return "{" + ", ".join(f"{name}: {logged(field)}" for name, field in value.items()) + "}"
-    if isinstance(value, list):
-        return "[" + ", ".join(logged(element) for element in value) + "]"
-    return json.dumps(value)
 
 
 def test_replay_answers_the_table_from_a_trace():

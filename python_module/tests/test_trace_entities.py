@@ -4,13 +4,11 @@ their `__extn` form, entities from `Type::"id"` or their `__entity` form.
 Cedar's conditions and the temporal terms see the same values. Where cedarpy
 is installed, Cedar's own engine decides the same entities as a peer."""
 
-import json
 
 import pytest
 
 import _kestrum_native as native
-from conftest import ALICE, DOC
-from test_request_check import logged
+from conftest import ALICE, DOC, logged
 
 
 def user_schema(attributes, context=None):

@@ -13,7 +13,7 @@ import json
 import pytest
 
 import _kestrum_native as native
-from conftest import ALICE, DOC
+from conftest import ALICE, DOC, logged
 
 SCHEMA = """\
 entity User;
@@ -91,19 +91,10 @@ def ids(cases):
     return [case[0] for case in cases]
 
 
-def trace_value(value):
-    """A JSON value written as a trace value: records with bare names."""
-    if isinstance(value, dict):
-        return "{" + ", ".join(f"{name}: {trace_value(field)}" for name, field in value.items()) + "}"
-    if isinstance(value, list):
-        return "[" + ", ".join(trace_value(element) for element in value) + "]"
-    return json.dumps(value)
-
-
 def trace(inputs):
     lines = []
     for k, value in enumerate(inputs):
-        written = trace_value(value)
+        written = logged(value)
         lines.append(f"@{k} scope(principal: {ALICE}, resource: {DOC}) request_context(input: {written}) "
                      f'Action::"login"::request(input: {written}, callerPrincipal: {ALICE})')
     return "\n".join(lines)
