@@ -4,7 +4,6 @@ their `__extn` form, entities from `Type::"id"` or their `__entity` form.
 Cedar's conditions and the temporal terms see the same values. Where cedarpy
 is installed, Cedar's own engine decides the same entities as a peer."""
 
-
 import pytest
 
 import _kestrum_native as native
