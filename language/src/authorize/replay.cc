@@ -37,12 +37,8 @@ void read_recorded_event(TraceEvent& event, const RequestTypes& types) {
     const auto* declared = types.action(event.action_path, event.action_id);
     if (declared != nullptr && declared->reading) read_request_context(event, *declared->reading);
     for (auto& [uid_text, entry] : event.entities) {
-        const InputReading* reading = types.entity_attributes(uid_type(uid_text));
-        if (reading == nullptr) continue;
-        for (const auto& [name, attribute] : reading->fields) {
-            if (auto found = entry.attributes.find(name); found != entry.attributes.end()) {
-                read_typed(found->second, attribute);
-            }
+        if (const InputReading* reading = types.entity_attributes(uid_type(uid_text))) {
+            read_typed_fields(entry.attributes, *reading);
         }
     }
 }

@@ -187,19 +187,19 @@ void read_typed(Value& value, const InputReading& reading) {
             canonical_set(*elements);
         }
     } else if (Value::Record* fields = value.if_record()) {
-        for (const auto& [name, field] : reading.fields) {
-            if (const auto it = fields->find(name); it != fields->end()) read_typed(it->second, field);
-        }
+        read_typed_fields(*fields, reading);
+    }
+}
+
+void read_typed_fields(Value::Record& fields, const InputReading& record) {
+    for (const auto& [name, reading] : record.fields) {
+        if (const auto it = fields.find(name); it != fields.end()) read_typed(it->second, reading);
     }
 }
 
 void read_request_context(TraceEvent& event, const InputReading& context) {
-    for (const auto& [name, reading] : context.fields) {
-        if (auto it = event.request_context.find(name); it != event.request_context.end()) {
-            read_typed(it->second, reading);
-        }
-        if (auto it = event.args.find(name); it != event.args.end()) read_typed(it->second, reading);
-    }
+    read_typed_fields(event.request_context, context);
+    read_typed_fields(event.args, context);
 }
 
 RequestTypes::RequestTypes(const cedar::Schema& schema, const std::set<std::string, std::less<>>& engine_attributes) {

@@ -107,6 +107,9 @@ std::optional<Value> read_extension(const Value& value, std::string_view type);
 // sets are one value however they were written. What does not read as its
 // type is left as it was, for the request check to report.
 void read_typed(Value& value, const InputReading& reading);
+// The fields of a record that `record` (a record's reading) covers, each
+// read by `read_typed`: a request's context, an entity's attributes.
+void read_typed_fields(Value::Record& fields, const InputReading& record);
 
 // Every entry of the event's request context that the action's reading
 // covers, and the argument of the same name (the copy the history keeps),
