@@ -265,6 +265,7 @@ std::expected<CompiledProgram, Error> assemble_program(LoweredPolicies lowered, 
     out.policy_ids = std::move(lowered.policy_ids);
     out.policy_spans = std::move(lowered.policy_spans);
     out.source = program.source;
+    out.macro_captures = program.macro_captures;
     out.expanded_events = std::move(lowered.expanded_events);
     return out;
 }

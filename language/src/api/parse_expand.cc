@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "api/compile.h"
+#include "macros/capture.h"
 #include "macros/expand.h"
 #include "macros/expr_walk.h"
 #include "macros/table.h"
@@ -115,10 +116,14 @@ std::expected<ExpandedProgram, Error> parse_and_expand(std::string_view policy_s
         // Policies in the library text are ignored; only definitions merge.
         options.own_definitions = merge_macro_library(*file, std::move(library->macro_defs));
     }
+    // Captures can only be seen before expansion, which puts a body's plain
+    // names in place as written.
+    std::vector<SpannedError> captures = find_macro_captures(*file);
     if (auto expanded = expand_macros(*file, options); !expanded) {
         return std::unexpected(macro_error(to_macro_error(expanded.error(), source)));
     }
-    return ExpandedProgram{.parsed = std::move(*file), .schema = schema, .source = std::move(source)};
+    return ExpandedProgram{
+        .parsed = std::move(*file), .schema = schema, .source = std::move(source), .macro_captures = std::move(captures)};
 }
 
 std::expected<void, Error> reject_array_constants(const ExpandedProgram& program) {

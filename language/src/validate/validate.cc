@@ -9,8 +9,19 @@ namespace kestrum {
 
 namespace {
 
+constexpr std::string_view CAPTURE_HELP =
+    "a macro body's plain names are put in place as written, so a binder it names binds that name in the "
+    "arguments of the call too; a `$` binder is renamed at every call and never meets the caller's names";
+
 void append(std::vector<Diagnostic>& to, std::vector<Diagnostic>& from) {
     for (auto& entry : from) to.push_back(std::move(entry));
+}
+
+void add_macro_captures(const CompiledProgram& program, std::vector<Diagnostic>& errors) {
+    for (const SpannedError& capture : program.macro_captures) {
+        errors.push_back(LanguageFinding{capture.message, std::nullopt, std::string(CAPTURE_HELP), "macro",
+                                         span_location(program.source, capture.start, capture.end), nullptr});
+    }
 }
 
 }  // namespace
@@ -24,6 +35,8 @@ void cedar_validation_diagnostics(const CompiledProgram& program, const cedar::S
 
 ValidationReport validate_policy_set(const CompiledProgram& program) {
     ValidationReport report;
+    // First: what the other steps find where a binder captured often follows from it.
+    add_macro_captures(program, report.errors);
     // The policies are checked as the requests that arrive are. The temporal
     // checker reads response events too, which carry `output`.
     cedar_validation_diagnostics(program, as_requested(program.schema), report.errors, report.warnings);

@@ -363,6 +363,44 @@ TEST(ValidatePipeline, FindingsInsideMacroBodiesAreLocatedAtTheCall) {
     }
 }
 
+// A macro's plain binder over the caller's variable is found before
+// expansion and reported first, at the call, under the label "macro"; what it
+// does to the caller's own predicates follows. The call may stand above the
+// definition.
+TEST(ValidatePipeline, MacroCapturesComeFirstAtTheCall) {
+    const std::string call = "noted_and(formerly within 1h App::Action::\"write\"::request { input.amount: d })";
+    const std::string definition =
+        "def temporal noted_and(?s) { exists (d: App::Doc). (formerly within 1h App::Action::\"read\"::request { "
+        "callerResource: d } && ?s) };\n";
+    const std::string policy =
+        "permit(principal, action, resource);\n"
+        "forbid(principal, action == App::Action::\"write\", resource) when { temporal { exists (d: String). "
+        "(App::Action::\"write\"::request { input.amount: d } && " + call + ") } };\n";
+    for (const bool own_binder : {false, true}) {
+        const std::string written =
+            own_binder ? "def temporal noted_and(?s) { exists ($d: App::Doc). (formerly within 1h "
+                         "App::Action::\"read\"::request { callerResource: $d } && ?s) };\n"
+                       : definition;
+        auto program = compiled(policy + written);
+        ASSERT_TRUE(program) << program.error().display();
+        const ValidationReport report = validate(*program);
+        if (own_binder) {
+            EXPECT_TRUE(report.passed()) << ::testing::PrintToString(report.error_texts());
+            continue;
+        }
+        ASSERT_GE(report.errors.size(), 2u);
+        const auto& capture = std::get<LanguageFinding>(report.errors[0]);
+        EXPECT_EQ(capture.message,
+                  "macro `noted_and` would capture the caller's variable `d`: its binder `exists (d: App::Doc)` "
+                  "encloses `?s`, and the argument given for `?s` uses `d`; write `$d` in `noted_and` so that the "
+                  "binder stays the macro's own");
+        EXPECT_EQ(capture.label, "macro");
+        EXPECT_EQ(located(capture.loc), call);
+        EXPECT_TRUE(capture.help.has_value());
+        EXPECT_EQ(report.error_texts()[1], "argument `input.amount` of `write` expects `string` but got `Doc`");
+    }
+}
+
 TEST(ValidatePipeline, EmptySourcePasses) {
     auto program = compiled("");
     ASSERT_TRUE(program) << program.error().display();

@@ -1,0 +1,184 @@
+// Captures: a plain binder of a `def temporal` body that encloses a parameter
+// whose argument uses a variable of the binder's name.
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "macro_test_util.h"
+#include "macros/capture.h"
+#include "macros/substitute.h"
+
+namespace kestrum {
+namespace {
+
+using testing::block;
+
+// "message @ spanned text" for every capture of `source`, with `library`
+// merged under its own definitions.
+std::vector<std::string> captures(const std::string& source, std::string_view library = DEFAULT_MACROS) {
+    auto file = parse_policy_source(source);
+    if (!file) return {"parse: " + file.error().front().message};
+    auto macros = parse_policy_source(library);
+    if (!macros) return {"library does not parse"};
+    merge_macro_library(*file, std::move(macros->macro_defs));
+    std::vector<std::string> out;
+    for (const SpannedError& found : find_macro_captures(*file)) {
+        out.push_back(fmt::format("{} @ {}", found.message, source.substr(found.start, found.end - found.start)));
+    }
+    return out;
+}
+
+std::string capture(std::string_view macro, std::string_view variable, std::string_view binder,
+                    std::string_view param) {
+    return fmt::format(
+        "macro `{0}` would capture the caller's variable `{1}`: its binder `{2}` encloses `?{3}`, and the "
+        "argument given for `?{3}` uses `{1}`; write `${1}` in `{0}` so that the binder stays the macro's own",
+        macro, variable, binder, param);
+}
+
+const std::string VIEWED_AND =
+    "def temporal viewed_and(?s) { exists (d: Document). (formerly within 1h Action::\"view\"::request{ "
+    "callerResource: d } && ?s) };\n";
+const std::string VIEWED_AND_HYGIENIC =
+    "def temporal viewed_and(?s) { exists ($d: Document). (formerly within 1h Action::\"view\"::request{ "
+    "callerResource: $d } && ?s) };\n";
+const std::string DOWNLOADED_D = "formerly within 1h Action::\"download\"::request{ callerResource: d }";
+
+// The caller's `exists (d: TYPE)` around a share of `d` and `call`.
+std::string shared(std::string_view call, std::string_view type = "Document",
+                   std::string_view field = "callerResource") {
+    return block(fmt::format("exists (d: {0}). (Action::\"share\"::request{{ {1}: d }} && {2})", type, field, call));
+}
+
+struct Case {
+    std::string name;
+    std::string source;
+    std::vector<std::string> expected;
+    std::string library = std::string(DEFAULT_MACROS);
+};
+
+TEST(MacroCapture, PlainBindersThatMeetTheCallersNamesAreFound) {
+    const std::string call = "viewed_and(" + DOWNLOADED_D + ")";
+    const std::string viewed_d = capture("viewed_and", "d", "exists (d: Document)", "s") + " @ " + call;
+    const std::vector<Case> cases = {
+        {"a plain binder over the argument's variable", VIEWED_AND + shared(call), {viewed_d}},
+        {"a `$` binder never captures", VIEWED_AND_HYGIENIC + shared(call), {}},
+        {"a caller binder of another type", VIEWED_AND + shared(
+             "viewed_and(formerly within 1h Action::\"download\"::request{ input.reason: d })", "String",
+             "input.reason"),
+         {capture("viewed_and", "d", "exists (d: Document)", "s") +
+          " @ viewed_and(formerly within 1h Action::\"download\"::request{ input.reason: d })"}},
+        {"an argument of other names", VIEWED_AND + block(
+             "exists (e: Document). (Action::\"share\"::request{ callerResource: e } && viewed_and(formerly within "
+             "1h Action::\"download\"::request{ callerResource: e }))"),
+         {}},
+        {"an argument that binds its own `d`", VIEWED_AND + block(
+             "viewed_and(exists (d: Document). formerly within 1h Action::\"download\"::request{ callerResource: "
+             "d })"),
+         {}},
+        {"a parameter outside the binder",
+         "def temporal then_viewed(?s) { ?s && exists (d: Document). formerly within 1h Action::\"view\"::request{ "
+         "callerResource: d } };\n" + shared("then_viewed(" + DOWNLOADED_D + ")"),
+         {}},
+        {"a term argument",
+         "def temporal viewed_by(?who) { exists (d: Document). formerly within 1h Action::\"view\"::request{ "
+         "callerPrincipal: ?who, callerResource: d } };\n" +
+             block("exists (d: User). (Action::\"share\"::request{ callerPrincipal: d } && viewed_by(d))"),
+         {capture("viewed_by", "d", "exists (d: Document)", "who") + " @ viewed_by(d)"}},
+        {"a `tp` argument",
+         "def temporal at(?t) { exists (d: Document). formerly within 1h (Action::\"view\"::request{ "
+         "callerResource: d } && tp(?t)) };\n" +
+             block("exists (d: Timepoint). (formerly within 1h (Action::\"view\"::request{} && tp(d)) && at(d))"),
+         {capture("at", "d", "exists (d: Document)", "t") + " @ at(d)"}},
+        {"a `count for` binder",
+         "def temporal documents(?s) { count for (d: Document). where (formerly within 1h "
+         "(Action::\"view\"::request{ callerResource: d } && ?s)) };\n" +
+             shared("(documents(" + DOWNLOADED_D + ")) > 1"),
+         {capture("documents", "d", "count for (d: Document)", "s") + " @ documents(" + DOWNLOADED_D + ")"}},
+        {"a `sum` binder",
+         "def temporal paid(?s) { sum a for (a: Long), ($t: Timepoint). where (formerly within 1h "
+         "(Action::\"pay\"::request{ input.amount: a } && ?s && tp($t))) };\n" +
+             block("exists (a: Long). (Action::\"pay\"::request{ input.amount: a } && (paid(formerly within 1h "
+                   "Action::\"pay\"::request{ input.amount: a })) > 100)"),
+         {capture("paid", "a", "sum … for (a: Long)", "s") +
+          " @ paid(formerly within 1h Action::\"pay\"::request{ input.amount: a })"}},
+        {"the same parameter twice under the binder is one finding",
+         "def temporal twice(?s) { exists (d: Document). (formerly within 1h (Action::\"view\"::request{ "
+         "callerResource: d } && ?s) && previous within 1h ?s) };\n" +
+             shared("twice(" + DOWNLOADED_D + ")"),
+         {capture("twice", "d", "exists (d: Document)", "s") + " @ twice(" + DOWNLOADED_D + ")"}},
+        {"two calls, in source order", VIEWED_AND + shared(call + " && " + call), {viewed_d, viewed_d}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(captures(c.source, c.library), c.expected) << c.name;
+}
+
+TEST(MacroCapture, NestedCallsAreSeenAsExpansionLeavesThem) {
+    const std::string wrap =
+        "def temporal wrap(?s) { exists (d: Document). (formerly within 1h Action::\"login\"::request{ "
+        "callerResource: d } && ?s) };\n";
+    const std::string uses_d =
+        "def temporal uses_d() { formerly within 1h Action::\"view\"::request{ callerResource: d } };\n";
+    const std::string inner = "viewed_and(" + DOWNLOADED_D + ")";
+    const std::vector<Case> cases = {
+        // The inner call binds the `d` it captured: the outer one meets none.
+        {"the inner call captures", wrap + VIEWED_AND + shared("wrap(" + inner + ")"),
+         {capture("viewed_and", "d", "exists (d: Document)", "s") + " @ " + inner}},
+        // A `$` inner binder leaves the argument's `d` free for the outer one.
+        {"the outer call captures through a hygienic inner one", wrap + VIEWED_AND_HYGIENIC + shared("wrap(" + inner + ")"),
+         {capture("wrap", "d", "exists (d: Document)", "s") + " @ wrap(" + inner + ")"}},
+        // A body's free name is the caller's, so the outer binder takes it.
+        {"a body's free name under another call's binder", wrap + uses_d + shared("wrap(uses_d())"),
+         {capture("wrap", "d", "exists (d: Document)", "s") + " @ wrap(uses_d())"}},
+        {"a body's free name read where the caller binds it", uses_d + shared("uses_d()"), {}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(captures(c.source, c.library), c.expected) << c.name;
+}
+
+TEST(MacroCapture, BuiltInMacros) {
+    const std::string counted_views =
+        "def temporal counted_views(?s) { count for (t: Timepoint). where (formerly within 1h "
+        "(?s && tp(t))) };\n";
+    const std::string view_t = "Action::\"view\"::request{ callerResource: t }";
+    const std::vector<Case> cases = {
+        // The library's `$t` is renamed at the call.
+        {"count_within", block("exists (t: Document). (Action::\"share\"::request{ callerResource: t } && "
+                               "(count_within(1h, " + view_t + ")) > 1)"),
+         {}},
+        // Binders named by the caller bind what the caller chose.
+        {"sum_within", block("(sum_within(a, 1h, Action::\"pay\"::request{ input.amount: a })) > 100"), {}},
+        {"bind", block("bind(n, count_within(1h, Action::\"view\"::request{}), n > 3)"), {}},
+        {"a library macro with a plain binder",
+         block("exists (t: Document). (Action::\"share\"::request{ callerResource: t } && (counted_views(" + view_t +
+               ")) > 1)"),
+         {capture("counted_views", "t", "count for (t: Timepoint)", "s") + " @ counted_views(" + view_t + ")"},
+         counted_views},
+    };
+    for (const Case& c : cases) EXPECT_EQ(captures(c.source, c.library), c.expected) << c.name;
+}
+
+TEST(MacroCapture, FilesThatCannotExpandGiveNone) {
+    EXPECT_EQ(captures(VIEWED_AND + VIEWED_AND + shared("viewed_and(" + DOWNLOADED_D + ")")),
+              std::vector<std::string>{});  // defined twice
+    EXPECT_EQ(captures(shared("unknown(" + DOWNLOADED_D + ")")), std::vector<std::string>{});
+}
+
+// The walk over bodies stops where expansion's node budget does, since
+// expansion then fails: `calls` calls of one body just fit, one more does not.
+TEST(MacroCapture, StopsAtTheExpansionBudget) {
+    auto file = parse_policy_source(VIEWED_AND);
+    ASSERT_TRUE(file);
+    const auto& body = std::get<MacroBody::ConditionBody>(file->macro_defs.front().body.value).condition;
+    const std::uint64_t calls = MAX_EXPANSION_NODES / count_nodes(body);
+    const auto source_of = [](std::uint64_t n) {
+        std::string conjuncts = "Action::\"share\"::request{ callerResource: d }";
+        for (std::uint64_t i = 0; i < n; ++i) conjuncts += " && viewed_and(" + DOWNLOADED_D + ")";
+        return VIEWED_AND + block("exists (d: Document). (" + conjuncts + ")");
+    };
+    EXPECT_EQ(captures(source_of(calls)).size(), calls);
+    EXPECT_EQ(captures(source_of(calls + 1)).size(), 0u);
+}
+
+}  // namespace
+}  // namespace kestrum
