@@ -28,7 +28,7 @@ struct ExpandedProgram {
     PolicyFile parsed;     // policies in source order, every macro call replaced
     ServiceSchema schema;  // a copy of the compile environment
     SharedSource source;   // the policy source; every later location points into it
-    std::vector<SpannedError> macro_captures;  // found before expansion (macros/capture.h)
+    std::vector<SpannedError> macro_captures = {};  // found before expansion (macros/capture.h)
 };
 
 // A lowered provider call site with its actions resolved and its
