@@ -2,6 +2,7 @@
 #include "api/compile.h"
 
 #include "cedar/printer.h"
+#include "cedarify/schema_augment.h"
 
 namespace kestrum {
 
@@ -16,7 +17,11 @@ std::expected<CompiledProgram, Error> compile(std::string_view policy_source, co
 }
 
 std::expected<std::string, Error> cedar_schema_text(const CompiledProgram& program) {
-    auto text = cedar::print_schema_text(program.schema_fragment);
+    // Printed as requests meet it, so Cedar's engine given this text decides
+    // and validates as the program does.
+    auto requested = with_optional_output(program.schema_fragment);
+    if (!requested) return std::unexpected(Error(Error::SchemaSerialize{std::move(requested.error())}));
+    auto text = cedar::print_schema_text(*requested);
     if (!text) return std::unexpected(Error(Error::SchemaSerialize{text.error().message}));
     return std::move(*text);
 }

@@ -36,8 +36,9 @@ std::expected<CompiledProgram, Error> lower_and_build(const ExpandedProgram& pro
                                                       std::string_view policy_schema_text,
                                                       std::optional<std::string_view> distincter = std::nullopt);
 
-// The augmented schema fragment as Cedar schema text (`SchemaSerialize` when
-// the fragment has no text form).
+// The augmented schema fragment as Cedar schema text, with `output` optional
+// in every action's context as requests meet it (`SchemaSerialize` when the
+// fragment has no text form).
 std::expected<std::string, Error> cedar_schema_text(const CompiledProgram& program);
 
 // The Cedar text of the compiled policy set.

@@ -6,6 +6,7 @@
 
 #include "cedarify/action_scope.h"
 #include "cedarify/context_types.h"
+#include "request_context.h"
 
 namespace kestrum {
 namespace {
@@ -16,7 +17,42 @@ using Kind = cedar::SchemaType::Kind;
 // The name of the record type the provider fields are parsed as.
 constexpr std::string_view PROVIDERS_TYPE = "__PR";
 
+// Makes a record's `output` optional; false when it has none to relax.
+bool relax_output(SchemaType& record) {
+    if (!record.is_record()) return false;
+    const auto output = record.attributes.find(std::string(OUTPUT_ATTRIBUTE));
+    if (output == record.attributes.end() || !output->second.required) return false;
+    output->second.required = false;
+    return true;
+}
+
 }  // namespace
+
+std::expected<cedar::SchemaFragment, std::string> with_optional_output(const cedar::SchemaFragment& fragment) {
+    cedar::SchemaFragment out = fragment;
+    bool named = false;
+    for (auto& [ns_name, ns] : out.namespaces) {
+        for (auto& [action_id, action] : ns.actions) {
+            if (!action.applies_to) continue;
+            relax_output(action.applies_to->context);
+            named = named || action.applies_to->context.reference_name().has_value();
+        }
+    }
+    if (!named) return out;
+    cedar::SchemaFragment inlined = fragment;
+    if (auto done = inline_action_contexts(inlined); !done) return std::unexpected(std::move(done.error()));
+    for (auto& [ns_name, ns] : out.namespaces) {
+        const cedar::NamespaceDecl* written = inlined.find_namespace(ns_name);
+        for (auto& [action_id, action] : ns.actions) {
+            if (!written || !action.applies_to || !action.applies_to->context.reference_name()) continue;
+            const auto found = written->actions.find(action_id);
+            if (found == written->actions.end() || !found->second.applies_to) continue;
+            SchemaType context = found->second.applies_to->context;
+            if (relax_output(context)) action.applies_to->context = std::move(context);
+        }
+    }
+    return out;
+}
 
 std::expected<void, std::string> augment_temporal_schema(cedar::SchemaFragment& fragment,
                                                          const std::vector<TemporalMonitor>& monitors) {

@@ -30,6 +30,12 @@ std::expected<void, std::string> augment_provider_schema(cedar::SchemaFragment& 
 std::expected<void, std::string> augment_provider_schema(cedar::SchemaFragment& fragment,
                                                          const std::vector<ProviderCall>& calls);
 
+// The fragment as requests are read and policies validated: the `output`
+// attribute of every action's context optional, as no request carries one.
+// A context given by name whose record requires `output` is written out for
+// that action alone; every other type stays as declared.
+std::expected<cedar::SchemaFragment, std::string> with_optional_output(const cedar::SchemaFragment& fragment);
+
 // "{key}: {output_type}" per call, in order.
 std::vector<std::string> provider_record_fields(const std::vector<ProviderCall>& calls);
 

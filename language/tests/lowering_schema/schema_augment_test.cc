@@ -127,6 +127,43 @@ TEST(TemporalSchemaAugmentation, Messages) {
     }
 }
 
+// No request carries `output`, so the schema requests meet has it optional;
+// a context given by name is written out only where it must change.
+TEST(OptionalOutput, EveryActionContextHasItsOutputOptional) {
+    auto fragment = parse_schema(R"(
+namespace Ns {
+  entity U;
+  type Out = { input: { n: Long }, output: { ok: Bool } };
+  type In = { input: { n: Long } };
+  action required appliesTo { principal: U, resource: U, context: { output: { ok: Bool }, input: { n: Long } } };
+  action optional appliesTo { principal: U, resource: U, context: { output?: { ok: Bool } } };
+  action named appliesTo { principal: U, resource: U, context: Out };
+  action named_without appliesTo { principal: U, resource: U, context: In };
+  action none appliesTo { principal: U, resource: U };
+  action group;
+}
+action top appliesTo { principal: Ns::U, resource: Ns::U, context: { output: Long } };
+)");
+    const auto relaxed = with_optional_output(fragment);
+    ASSERT_TRUE(relaxed.has_value()) << relaxed.error();
+    const std::vector<std::pair<std::string, std::string>> contexts = {
+        {"required", "{\n  input: {\n    n: Long\n  },\n  output?: {\n    ok: Bool\n  }\n}"},
+        {"optional", "{\n  output?: {\n    ok: Bool\n  }\n}"},
+        {"named", "{\n  input: {\n    n: Long\n  },\n  output?: {\n    ok: Bool\n  }\n}"},
+        {"named_without", "In"},
+        {"none", "{}"},
+    };
+    for (const auto& [action, context] : contexts) EXPECT_EQ(context_of(*relaxed, "Ns", action), context) << action;
+    EXPECT_EQ(context_of(*relaxed, "", "top"), "{\n  output?: Long\n}");
+    // Nothing else changes: the common type keeps its required `output`.
+    auto expected = fragment;
+    for (const auto& [action, _] : contexts) {
+        expected.find_namespace("Ns")->actions.at(action) = relaxed->find_namespace("Ns")->actions.at(action);
+    }
+    expected.find_namespace("")->actions.at("top") = relaxed->find_namespace("")->actions.at("top");
+    EXPECT_EQ(*relaxed, expected);
+}
+
 TEST(ProviderSchemaAugmentation, EveryActionWithAppliesToReceivesTheRecord) {
     auto fragment = parse_schema(SCHEMA);
     // Schema text gives `action group;` an appliesTo with empty lists; the
