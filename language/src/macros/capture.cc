@@ -23,9 +23,10 @@ namespace {
 using C = TemporalCondition;
 using Names = std::set<std::string, std::less<>>;
 
+// {0} the macro, {1} the variable, {2} the binder as written, {3} the parameter.
 constexpr std::string_view CAPTURE =
-    "macro `{}` would capture the caller's variable `{}`: its binder `{}` encloses `?{}`, and the argument "
-    "given for `?{}` uses `{}`; write `${}` in `{}` so that the binder stays the macro's own";
+    "macro `{0}` would capture the caller's variable `{1}`: its binder `{2}` encloses `?{3}`, and the argument "
+    "given for `?{3}` uses `{1}`; write `${1}` in `{0}` so that the binder stays the macro's own";
 
 // A binder in force at some point of one walk; `parent` indexes the binder
 // around it (-1: none).
@@ -111,8 +112,7 @@ public:
 
     void report(const Instance& instance, const std::string& form, const std::string& param,
                 const std::string& variable) {
-        std::string message =
-            fmt::format(CAPTURE, instance.def.name, variable, form, param, param, variable, variable, instance.def.name);
+        std::string message = fmt::format(CAPTURE, instance.def.name, variable, form, param);
         const std::uint64_t start = instance.start + shift_;
         if (!reported_.emplace(start, message).second) return;
         found_.push_back(SpannedError{std::move(message), start, instance.end + shift_});
