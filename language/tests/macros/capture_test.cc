@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/testing/repeat.h"
+#include "base/testing/small_stack.h"
 #include "macro_test_util.h"
 #include "macros/capture.h"
 #include "macros/substitute.h"
@@ -178,6 +180,29 @@ TEST(MacroCapture, StopsAtTheExpansionBudget) {
     };
     EXPECT_EQ(captures(source_of(calls)).size(), calls);
     EXPECT_EQ(captures(source_of(calls + 1)).size(), 0u);
+}
+
+// Long chains, and calls nested as deep as the reader takes them, are walked
+// on a small stack.
+TEST(MacroCapture, DeepInputOnASmallStack) {
+    using base::testing::repeat;
+    const std::string wrap = "def temporal wrap(?s) { exists (d: Document). !?s };\n";
+    const std::string view_d = "Action::\"view\"::request{ callerResource: d }";
+    struct Deep {
+        std::string source;
+        std::size_t found;
+    };
+    const Deep cases[] = {
+        {wrap + block("exists (d: Document). (" + view_d + repeat(" && wrap(" + view_d + ")", 5000) + ")"), 5000},
+        // Only the innermost call meets the caller's `d`.
+        {wrap + block(repeat("wrap(", 13) + view_d + repeat(")", 13)), 1},
+    };
+    for (const Deep& c : cases) {
+        ASSERT_TRUE(parse_policy_source(c.source)) << c.source.substr(0, 200);
+        std::vector<std::string> found;
+        ASSERT_TRUE(base::testing::run_on_small_stack(512 * 1024, [&] { found = captures(c.source); }));
+        EXPECT_EQ(found.size(), c.found);
+    }
 }
 
 }  // namespace
