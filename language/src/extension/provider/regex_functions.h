@@ -1,19 +1,49 @@
-// The regular-expression functions offered to provider scripts. Each call
-// compiles its pattern anew (nothing is cached or shared between calls) with
-// Unicode-aware classes (inside brackets too), classes nested as unions,
+// The regular-expression functions offered to provider scripts. A pattern
+// is compiled with Unicode-aware classes (inside brackets too), classes nested as unions,
 // leftmost-first alternation and bounded memory and nesting. A pattern that
 // does not compile is no error for the script: the functions answer false,
 // "" and 0. A pattern past the limits below stops the call with the meter's
 // `refuse`, as a spent budget does: no answer.
+//
+// A script's call keeps the patterns it compiled (a RegexPatterns of the
+// call), so a loop compiles its pattern once; the process keeps recently
+// compiled ones for every call and thread. Either way a call pays for
+// compiling a pattern the first time it uses it, as if it compiled it
+// itself: what a call may do never depends on what other calls did.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 namespace kestrum {
+
+struct CompiledPattern;
+
+// Patterns one call has compiled, by their text.
+class RegexPatterns {
+public:
+    std::shared_ptr<const CompiledPattern> find(std::string_view pattern) const;
+    // Kept while the call holds fewer than REGEX_CALL_PATTERNS patterns and
+    // REGEX_CALL_INSTRUCTIONS instructions; past that, patterns are
+    // compiled (and paid for) on every use.
+    void keep(std::string_view pattern, std::shared_ptr<const CompiledPattern> compiled);
+
+private:
+    std::unordered_map<std::string, std::shared_ptr<const CompiledPattern>> by_text_;
+    std::uint64_t instructions_ = 0;
+};
+// Each compiled pattern holds its program and a cache of up to
+// REGEX_MAX_DFA_BYTES for searching: these bound what kept patterns hold.
+inline constexpr std::size_t REGEX_CALL_PATTERNS = 16;
+inline constexpr std::uint64_t REGEX_CALL_INSTRUCTIONS = 1 << 18;
+// Patterns the process keeps for all calls, the most recently compiled.
+inline constexpr std::size_t REGEX_SHARED_PATTERNS = 32;
+inline constexpr std::uint64_t REGEX_SHARED_INSTRUCTIONS = 1 << 19;
 
 // Deepest nesting of groups, classes and repetitions a pattern may have.
 inline constexpr int REGEX_MAX_NESTING = 250;
@@ -45,6 +75,8 @@ public:
     virtual bool charge(std::uint64_t ops) = 0;
     // The pattern passes a limit (the message says which); the call stops.
     virtual void refuse(std::string message) = 0;
+    // The patterns of the running call, or null to keep none.
+    virtual RegexPatterns* patterns() { return nullptr; }
 };
 inline constexpr std::size_t REGEX_INSTRUCTIONS_PER_OPERATION = 4;
 inline constexpr std::size_t REGEX_BYTES_PER_OPERATION = 1024;  // of the pattern, when compiling
