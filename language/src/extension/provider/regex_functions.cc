@@ -366,7 +366,7 @@ std::optional<std::shared_ptr<const CompiledPattern>> compile_metered(std::strin
     }
     auto compiled = shared_patterns().get(pattern);
     if (!meter.charge(pattern.size() / REGEX_BYTES_PER_OPERATION +
-                      compiled->instructions / REGEX_INSTRUCTIONS_PER_OPERATION)) {
+                      compiled->instructions * REGEX_OPERATIONS_PER_INSTRUCTION)) {
         return std::nullopt;
     }
     if (compiled->refusal) {

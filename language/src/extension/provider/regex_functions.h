@@ -56,12 +56,14 @@ inline constexpr std::int64_t REGEX_MAX_DFA_BYTES = 2 << 20;
 inline constexpr std::size_t REGEX_MAX_PREPARED_BYTES = 1 << 20;
 
 // The work of a call, counted against the calling script's operation
-// limit. Compiling costs one operation per REGEX_INSTRUCTIONS_PER_OPERATION
-// instructions of the compiled program (a pattern refused as too large
-// costs as much as the largest program: building it up to the limit took
-// that long; Unicode classes make even short patterns compile to thousands
-// of instructions, and compiling takes up to half a microsecond per
-// instruction). Every search costs one operation, plus one per
+// limit. Compiling costs REGEX_OPERATIONS_PER_INSTRUCTION operations per
+// instruction of the compiled program, once per call and pattern (a pattern
+// refused as too large costs as much as the largest program: building it up
+// to the limit took that long; Unicode classes make even short patterns
+// compile to thousands of instructions, and compiling takes up to half a
+// microsecond per instruction, some twenty times a plain operation: so a
+// loop compiling a new pattern every round runs about as long as one
+// compiling the pattern "a" every round). Every search costs one operation, plus one per
 // REGEX_SCAN_WORK_PER_OPERATION of the bytes it may scan (from where it
 // starts to the end: a leftmost-first search may look that far ahead even
 // for a short match) times the instructions of the program (a search that
@@ -78,7 +80,7 @@ public:
     // The patterns of the running call, or null to keep none.
     virtual RegexPatterns* patterns() { return nullptr; }
 };
-inline constexpr std::size_t REGEX_INSTRUCTIONS_PER_OPERATION = 4;
+inline constexpr std::uint64_t REGEX_OPERATIONS_PER_INSTRUCTION = 4;
 inline constexpr std::size_t REGEX_BYTES_PER_OPERATION = 1024;  // of the pattern, when compiling
 inline constexpr std::uint64_t REGEX_SCAN_WORK_PER_OPERATION = 256;  // bytes times instructions
 
