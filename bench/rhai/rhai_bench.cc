@@ -89,3 +89,29 @@ void BM_CompileAndCallSmallScript(benchmark::State& state) {
 BENCHMARK(BM_CompileAndCallSmallScript)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+
+namespace {
+
+// Data made and dropped at the operation limit while a call holds many
+// arrays (n copies of 4,000 integers, each in a closure of its own): the
+// census of held data, taken as data are made, walks them all. Compare the
+// rows against n = 0 (the same loop holding nothing).
+void BM_MadeWhileHolding(benchmark::State& state) {
+    rhai::Engine engine;
+    rhai::register_standard_packages(engine.natives());
+    auto script = engine.compile(
+        "fn evaluate(n) { let big = \"x\"; while big.len() < 60000 { big += big; } big.truncate(60000);"
+        " let a = []; for i in 0..4000 { a.push(i); }"
+        " let keep = []; for i in 0..n { let b = a; b[0] = i; keep.push(|| b); }"
+        " loop { let t = big + 1; } }");
+    const rhai::Value n(static_cast<std::int64_t>(state.range(0)));
+    for (auto _ : state) {
+        auto r = engine.call_script_function(*script, "evaluate", {n});
+        if (r || r.error().message != "Too many operations") state.SkipWithError("the loop did not hit the limit");
+        benchmark::DoNotOptimize(r);
+    }
+    state.counters["held_elements"] = static_cast<double>(state.range(0) * 4000);
+}
+BENCHMARK(BM_MadeWhileHolding)->Arg(0)->Arg(100)->Arg(300)->Unit(benchmark::kMillisecond);
+
+}  // namespace

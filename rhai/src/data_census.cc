@@ -13,6 +13,18 @@ std::size_t string_bytes(const std::string& s) {
 // A shared storage block: the object plus its reference counts.
 constexpr std::size_t SHARED_BLOCK_BYTES = 2 * sizeof(void*);
 
+// Values that hold storage of their own; the others take only their place
+// in a container, already counted with it.
+bool holds_storage(const Value& v) {
+    switch (v.type()) {
+        case Type::String: case Type::Array: case Type::Map: case Type::FnPtr: case Type::Shared: case Type::Blob:
+        case Type::Sequence:
+            return true;
+        default:
+            return false;
+    }
+}
+
 }  // namespace
 
 void DataCensus::add(const Value& v) {
@@ -35,7 +47,9 @@ void DataCensus::count(const Value& v) {
             const Array& a = v.as_array();
             if (!first_visit(&a)) break;
             bytes_ += SHARED_BLOCK_BYTES + sizeof(Array) + a.capacity() * sizeof(Value);
-            for (const Value& e : a) todo_.push_back(&e);
+            for (const Value& e : a) {
+                if (holds_storage(e)) todo_.push_back(&e);
+            }
             break;
         }
         case Type::Map: {
@@ -44,7 +58,7 @@ void DataCensus::count(const Value& v) {
             bytes_ += SHARED_BLOCK_BYTES + sizeof(Map);
             for (const auto& [k, e] : m) {
                 bytes_ += MAP_ENTRY_BYTES + string_bytes(k);
-                todo_.push_back(&e);
+                if (holds_storage(e)) todo_.push_back(&e);
             }
             break;
         }
@@ -52,7 +66,9 @@ void DataCensus::count(const Value& v) {
             const FnPtr& f = v.as_fn();
             if (!first_visit(&f)) break;
             bytes_ += SHARED_BLOCK_BYTES + sizeof(FnPtr) + string_bytes(f.name) + f.curry.capacity() * sizeof(Value);
-            for (const Value& e : f.curry) todo_.push_back(&e);
+            for (const Value& e : f.curry) {
+                if (holds_storage(e)) todo_.push_back(&e);
+            }
             break;
         }
         case Type::Shared: {
