@@ -115,3 +115,29 @@ void BM_MadeWhileHolding(benchmark::State& state) {
 BENCHMARK(BM_MadeWhileHolding)->Arg(0)->Arg(100)->Arg(300)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+namespace {
+
+// Loops to the operation limit: (0) a plain counter, (1) changing a copy of
+// a 4,000-element array each round, (2) of a 4,000-entry map. Copies cost
+// operations by their size, at about the time per operation of other work
+// charged by size (a walk of 128 elements), so rows 1 and 2 end near each
+// other, far from the unbounded time they took uncharged.
+void BM_CopyLoopAtLimit(benchmark::State& state) {
+    const char* const loops[] = {
+        "fn evaluate() { let i = 0; loop { i += 1; } }",
+        "fn evaluate() { let a = []; for i in 0..4000 { a.push(i); } loop { let c = a; c[0] = 1; } }",
+        "fn evaluate() { let a = #{}; for i in 0..4000 { a[`k${i}`] = i; } loop { let c = a; c.z = 1; } }",
+    };
+    rhai::Engine engine;
+    rhai::register_standard_packages(engine.natives());
+    auto script = engine.compile(loops[state.range(0)]);
+    for (auto _ : state) {
+        auto r = engine.call_script_function(*script, "evaluate", {});
+        if (r || r.error().message != "Too many operations") state.SkipWithError("the loop did not hit the limit");
+        benchmark::DoNotOptimize(r);
+    }
+}
+BENCHMARK(BM_CopyLoopAtLimit)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+
+}  // namespace

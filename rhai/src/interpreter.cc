@@ -6,6 +6,7 @@
 #include "interpreter.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "base/utf8.h"
 #include "data_census.h"
@@ -176,6 +177,7 @@ bool switch_match(const Value& a, const Value& b) {
 Interpreter::Interpreter(const Engine& engine, const ScriptData& script)
     : engine_(engine), script_(script), limits_(engine.limits()) {
     stack_floor_ = stack_floor();
+    copy_operations_done = 0;
 }
 
 Interpreter::~Interpreter() {
@@ -318,7 +320,12 @@ bool Interpreter::take_census(const Value& made) {
     return true;
 }
 
-bool Interpreter::check_size(const Value& v, Position) {
+bool Interpreter::check_size(const Value& v, Position pos) {
+    // Copies are made where shared values change, which is checked here.
+    if (copy_operations_done) {
+        const std::uint64_t ops = std::exchange(copy_operations_done, 0);
+        if (!count_extra(ops, pos)) return false;
+    }
     const Value& x = v.read();
     Sizes s;
     if (x.is(Type::String)) {

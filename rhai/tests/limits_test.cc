@@ -485,3 +485,34 @@ TEST(Limits, AnAllocationThatFailsEndsTheCallNotTheProcess) {
 }
 
 }  // namespace
+
+namespace {
+
+// Changing a copy of a shared array or map copies it first: that costs by
+// its size (map entries far more than array elements), so that a loop of
+// such copies ends at the operation limit after bounded work; small values
+// (under 128 elements, 8 entries) cost what they always did.
+TEST(Limits, CopiesOfChangedValuesCostBySize) {
+    struct Copy {
+        std::string make;    // `a`, of N elements
+        std::string change;  // of `c`, a copy of `a`
+        std::uint64_t per_copy;  // operations, at 2,048 elements
+    };
+    const Copy copies[] = {
+        {"let a = []; for i in 0..N { a.push(i); }", "c[0] = 1", 2048 / 128},
+        {"let a = #{}; for i in 0..N { a[`k${i}`] = i; }", "c.z = 1", 2048 / 8},
+    };
+    auto loop = [](const Copy& c, int n, bool change) {
+        std::string make = c.make;
+        make.replace(make.find('N'), 1, std::to_string(n));
+        return "fn evaluate() { " + make + " for r in 0..10 { let c = a; " + (change ? c.change : "c") + "; } }";
+    };
+    for (const auto& c : copies) {
+        SCOPED_TRACE(c.make);
+        EXPECT_GE(operations_needed(loop(c, 2048, true)), operations_needed(loop(c, 2048, false)) + 10 * c.per_copy);
+        EXPECT_EQ(operations_needed(loop(c, 7, true)) - operations_needed(loop(c, 7, false)),
+                  operations_needed(loop(c, 1, true)) - operations_needed(loop(c, 1, false)));
+    }
+}
+
+}  // namespace
