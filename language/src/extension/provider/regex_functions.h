@@ -1,6 +1,7 @@
 // The regular-expression functions offered to provider scripts. A pattern
-// is compiled with Unicode-aware classes (inside brackets too), classes nested as unions,
-// leftmost-first alternation and bounded memory and nesting. A pattern that
+// is compiled with Unicode-aware classes (inside brackets too), classes
+// nested as unions, leftmost-first alternation and bounded memory and
+// nesting. A pattern that
 // does not compile is no error for the script: the functions answer false,
 // "" and 0. A pattern past the limits below stops the call with the meter's
 // `refuse`, as a spent budget does: no answer.
