@@ -516,3 +516,27 @@ TEST(Limits, CopiesOfChangedValuesCostBySize) {
 }
 
 }  // namespace
+
+namespace {
+
+// A result collected from callbacks stops at the size limits as it grows,
+// with the error the finished result would have met.
+TEST(Limits, ResultsOfCallbacksStopAtTheSizeLimits) {
+    const std::string big = "let big = \"x\"; while big.len() < 20000 { big += big; } big.truncate(20000);"
+                            " let a = []; for i in 0..4000 { a.push(i); }";
+    const Case cases[] = {
+        {"a.map(|x| big + x).len()", "error: Length of string too large"},
+        {"a.zip(a, |x, y| big).len()", "error: Length of string too large"},
+        {"let m = #{}; for i in 0..100 { m[`k${i}`] = i; } m.map(|k, v| big).len()", "error: Length of string too large"},
+        {"a.map(|x| [x, x]).len()", "error: Size of array/BLOB too large"},
+        {"a.map(|x| #{a: x, b: x}).len()", "error: Size of object map too large"},
+        // Within the limits: as before.
+        {"a.map(|x| x * 2).len()", "i64: 4000"},
+        {"[1, 2, 3].map(|x| big).len()", "i64: 3"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(call_with_packages("fn evaluate() { " + big + " " + c.script + " }"), c.expected) << c.script;
+    }
+}
+
+}  // namespace
