@@ -51,6 +51,7 @@ TEST(ScriptEngine, BuiltOnceWithTheConfiguredLimits) {
     EXPECT_EQ(engine.limits().max_string_size, SCRIPT_MAX_STRING_SIZE);
     EXPECT_EQ(engine.limits().max_array_size, SCRIPT_MAX_ARRAY_SIZE);
     EXPECT_EQ(engine.limits().max_map_size, SCRIPT_MAX_MAP_SIZE);
+    EXPECT_EQ(engine.limits().max_data_held, SCRIPT_MAX_DATA_HELD);
     // Nesting depth keeps the engine's defaults.
     EXPECT_EQ(engine.limits().max_expr_depth, 64);
     EXPECT_EQ(engine.limits().max_function_expr_depth, 32);
