@@ -4,12 +4,22 @@
 // operations", beside the plain million-operation loop. The counter
 // `s_at_limit` extrapolates each run to the provider engine's limit of
 // 1,000,000 operations, so the two can be compared side by side.
+//
+// Then loops that test one short pattern against "a" until the limit, on
+// the engine and through a whole provider decision: each row's
+// `vs_plain` is its time over that of the same loop with the pattern "a",
+// timed in the same run.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
+#include "api/compile.h"
+#include "authorize/authorizer.h"
 #include "extension/provider/script_engine.h"
+#include "interpreter/request.h"
+#include "service_schema/service_schema.h"
 
 namespace {
 
@@ -69,5 +79,102 @@ BENCHMARK(BM_HostileRegexLoop)
 
 void BM_PlainLoop(benchmark::State& state) { run_to_limit(state, PLAIN_LOOP); }
 BENCHMARK(BM_PlainLoop)->Arg(20'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+
+// A loop of one regular-expression call per round, until the limit.
+std::string pattern_loop(const std::string& call) {
+    return "fn evaluate(x) { let n = 0; loop { if " + call + " { n += 1; } } }";
+}
+
+const std::string PATTERN_LOOPS[] = {
+    pattern_loop(R"(regex_is_match("a", "a"))"),
+    pattern_loop(R"(regex_is_match("\\w", "a"))"),
+    pattern_loop(R"(regex_is_match("\\pL", "a"))"),
+    pattern_loop(R"(regex_is_match("(?i)\\pL", "a"))"),
+    pattern_loop(R"(regex_find("\\w", "a") != "")"),
+    pattern_loop(R"(regex_count("\\w", "a") > 0)"),
+    // A new pattern every round: each is compiled and paid for. `vs_plain`
+    // of these is over the first of them, "a|n".
+    R"(fn evaluate(x) { let n = 0; loop { n += 1; if regex_is_match(`a|${n}`, "a") { n += 1; } } })",
+    R"(fn evaluate(x) { let n = 0; loop { n += 1; if regex_is_match(`\w|${n}`, "a") { n += 1; } } })",
+    R"(fn evaluate(x) { let n = 0; loop { n += 1; if regex_is_match(`(?i)\pL|${n}`, "a") { n += 1; } } })",
+};
+const char* const PATTERN_LABELS[] = {"a", "\\w", "\\pL", "(?i)\\pL", "regex_find \\w", "regex_count \\w",
+                                      "a new a|n each round", "a new \\w|n each round", "a new (?i)\\pL|n each round"};
+
+// The first loop that compiles a new pattern every round.
+constexpr std::int64_t NEW_EACH_ROUND = 6;
+
+// One call of the script's `evaluate` on the provider engine, to the limit.
+void on_engine(const std::string& text) {
+    auto script = kestrum::compile_script(text);
+    if (!script) return;
+    auto r = kestrum::call_script_function(*script, "evaluate", {rhai::Value(1)});
+    benchmark::DoNotOptimize(r);
+}
+
+// A decision whose one permit asks `p::f`, the script, for its answer.
+struct ProviderDecision {
+    std::optional<kestrum::Authorizer> authorizer;
+    std::optional<kestrum::TraceEvent> event;
+
+    explicit ProviderDecision(const std::string& script) {
+        kestrum::ProviderDeclarations declarations;
+        kestrum::ProviderDeclaration& d = declarations["p::f"];
+        d.output_type.type = "bool";
+        d.argument_types = {kestrum::ProviderType{"long", {}, std::nullopt, {}}};
+        d.implementation = kestrum::ProviderImplementation{script, std::nullopt};
+        auto environment = kestrum::SchemaBuilder{}.provider_declarations(declarations).build();
+        if (!environment) return;
+        auto program = kestrum::compile("permit(principal, action, resource) when { p::f(context.input.x) };",
+                                        *environment,
+                                        "entity User; entity Doc; action view appliesTo { principal: User, "
+                                        "resource: Doc, context: { input: { x: Long } } };");
+        if (!program) return;
+        authorizer.emplace(kestrum::Authorizer::create(*std::move(program)));
+        auto built = kestrum::build_request("Action::view", R"(User::"u")", R"(Doc::"d")", R"({"x": 1})");
+        if (built) event.emplace(std::move(*built));
+    }
+    bool ready() const { return authorizer && event; }
+    void decide() {
+        auto response = authorizer->authorize(*event);
+        benchmark::DoNotOptimize(response);
+    }
+};
+
+template <class Body>
+double seconds(Body body) {
+    const auto start = std::chrono::steady_clock::now();
+    body();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// (loop, through a decision): each iteration runs the loop to the limit.
+void BM_PatternLoopAtLimit(benchmark::State& state) {
+    const std::string& text = PATTERN_LOOPS[state.range(0)];
+    const std::string& plain_text = PATTERN_LOOPS[state.range(0) < NEW_EACH_ROUND ? 0 : NEW_EACH_ROUND];
+    const bool decision = state.range(1) != 0;
+    ProviderDecision loop(text), plain(plain_text);
+    if (decision && !(loop.ready() && plain.ready())) {
+        state.SkipWithError("the decision could not be built");
+        return;
+    }
+    auto run = [&](const std::string& t, ProviderDecision& d) {
+        if (decision) d.decide();
+        else on_engine(t);
+    };
+    double plain_seconds = 0, loop_seconds = 0;
+    for (auto _ : state) {
+        loop_seconds += seconds([&] { run(text, loop); });
+        state.PauseTiming();
+        plain_seconds += seconds([&] { run(plain_text, plain); });
+        state.ResumeTiming();
+    }
+    state.SetLabel(std::string(PATTERN_LABELS[state.range(0)]) + (decision ? ", decision" : ", engine"));
+    state.counters["vs_plain"] = loop_seconds / plain_seconds;
+}
+BENCHMARK(BM_PatternLoopAtLimit)
+    ->ArgsProduct({{0, 1, 2, 3, 4, 5, 6, 7, 8}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
 }  // namespace

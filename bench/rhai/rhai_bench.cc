@@ -89,3 +89,55 @@ void BM_CompileAndCallSmallScript(benchmark::State& state) {
 BENCHMARK(BM_CompileAndCallSmallScript)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+
+namespace {
+
+// Data made and dropped at the operation limit while a call holds many
+// arrays (n copies of 4,000 integers, each in a closure of its own): the
+// census of held data, taken as data are made, walks them all. Compare the
+// rows against n = 0 (the same loop holding nothing).
+void BM_MadeWhileHolding(benchmark::State& state) {
+    rhai::Engine engine;
+    rhai::register_standard_packages(engine.natives());
+    auto script = engine.compile(
+        "fn evaluate(n) { let big = \"x\"; while big.len() < 60000 { big += big; } big.truncate(60000);"
+        " let a = []; for i in 0..4000 { a.push(i); }"
+        " let keep = []; for i in 0..n { let b = a; b[0] = i; keep.push(|| b); }"
+        " loop { let t = big + 1; } }");
+    const rhai::Value n(static_cast<std::int64_t>(state.range(0)));
+    for (auto _ : state) {
+        auto r = engine.call_script_function(*script, "evaluate", {n});
+        if (r || r.error().message != "Too many operations") state.SkipWithError("the loop did not hit the limit");
+        benchmark::DoNotOptimize(r);
+    }
+    state.counters["held_elements"] = static_cast<double>(state.range(0) * 4000);
+}
+BENCHMARK(BM_MadeWhileHolding)->Arg(0)->Arg(100)->Arg(300)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+namespace {
+
+// Loops to the operation limit: (0) a plain counter, (1) changing a copy of
+// a 4,000-element array each round, (2) of a 4,000-entry map. Copies cost
+// operations by their size, at about the time per operation of other work
+// charged by size (a walk of 128 elements), so rows 1 and 2 end near each
+// other, far from the unbounded time they took uncharged.
+void BM_CopyLoopAtLimit(benchmark::State& state) {
+    const char* const loops[] = {
+        "fn evaluate() { let i = 0; loop { i += 1; } }",
+        "fn evaluate() { let a = []; for i in 0..4000 { a.push(i); } loop { let c = a; c[0] = 1; } }",
+        "fn evaluate() { let a = #{}; for i in 0..4000 { a[`k${i}`] = i; } loop { let c = a; c.z = 1; } }",
+    };
+    rhai::Engine engine;
+    rhai::register_standard_packages(engine.natives());
+    auto script = engine.compile(loops[state.range(0)]);
+    for (auto _ : state) {
+        auto r = engine.call_script_function(*script, "evaluate", {});
+        if (r || r.error().message != "Too many operations") state.SkipWithError("the loop did not hit the limit");
+        benchmark::DoNotOptimize(r);
+    }
+}
+BENCHMARK(BM_CopyLoopAtLimit)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+
+}  // namespace

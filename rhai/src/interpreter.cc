@@ -6,8 +6,10 @@
 #include "interpreter.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "base/utf8.h"
+#include "data_census.h"
 #include "format.h"
 #include "ops.h"
 #include "parser.h"
@@ -57,6 +59,8 @@ void measure(const Value& v, Sizes& s) {
         case Type::Map:
             s.map += x.as_map().size();
             for (const auto& [k, e] : x.as_map()) {
+                // A key is text the map holds, as much as a string value.
+                s.string += k.size();
                 Type t = e.read().type();
                 if (t == Type::Array || t == Type::Map || t == Type::String || t == Type::FnPtr) measure(e, s);
             }
@@ -96,7 +100,8 @@ struct Span {
 
 // The characters of a string of `len` characters that `r` selects. Negative
 // ends count from the end; a start before the first character is out of
-// bounds, an end past the last is clamped.
+// bounds, an end past the last is clamped. An end at or before the start
+// selects nothing, for `..=` too (so `s[1..=-4]` of "hello" is empty).
 std::expected<Span, EvalError> string_span(const Range& r, std::int64_t len, Position pos) {
     std::int64_t start = r.start;
     if (start < 0) {
@@ -106,7 +111,8 @@ std::expected<Span, EvalError> string_span(const Range& r, std::int64_t len, Pos
     std::int64_t end = len;
     if (!r.open) {
         end = r.end < 0 ? std::max<std::int64_t>(0, r.end + len) : r.end;
-        if (r.inclusive && end < len) ++end;
+        if (end <= start) end = start;
+        else if (r.inclusive && end < len) ++end;
     }
     start = std::min(start, len);
     end = std::clamp(end, start, len);
@@ -171,6 +177,7 @@ bool switch_match(const Value& a, const Value& b) {
 Interpreter::Interpreter(const Engine& engine, const ScriptData& script)
     : engine_(engine), script_(script), limits_(engine.limits()) {
     stack_floor_ = stack_floor();
+    copy_operations_done = 0;
 }
 
 Interpreter::~Interpreter() {
@@ -267,12 +274,58 @@ std::expected<void, EvalError> Interpreter::charge(std::uint64_t ops) {
     return std::unexpected(std::move(error_));
 }
 
+std::shared_ptr<void>& Interpreter::call_state(const void* key) {
+    for (auto& [k, state] : call_state_) {
+        if (k == key) return state;
+    }
+    return call_state_.emplace_back(key, nullptr).second;
+}
+
 bool Interpreter::check_stack(Position pos) {
     if (stack_exhausted(stack_floor_)) return fail(ErrorKind::StackOverflow, "Stack overflow", pos);
     return true;
 }
 
-bool Interpreter::check_size(const Value& v, Position) {
+// Data made since the last census before the next one is taken: at least
+// this much, and at least a quarter of what the call held then, so that the
+// census (a walk of everything held) costs no more than making the data did.
+constexpr std::size_t CENSUS_AFTER_BYTES = 4 << 20;
+constexpr std::string_view DATA_HELD_TOO_LARGE = "Size of data held by the script too large";
+
+bool Interpreter::note_growth(const Value& made, std::size_t bytes) {
+    made_since_census_ += bytes;
+    if (made_since_census_ < std::max(CENSUS_AFTER_BYTES, held_at_census_ / 4)) return true;
+    return take_census(made);
+}
+
+bool Interpreter::take_census(const Value& made) {
+    made_since_census_ = 0;
+    if (!limits_.max_data_held) return true;
+    DataCensus census;
+    census.add(made);
+    for (const auto& roots : frames_) {
+        for (const Value& v : *roots.frame) census.add(v);
+        if (!roots.eval_vars) continue;
+        for (const EvalVar& v : *roots.eval_vars) census.add(v.value);
+    }
+    for (const auto& cell : cells_) census.add(cell->value);
+    for (const auto& [name, v] : globals_) census.add(v);
+    for (const auto& e : caught_) census.add(e.thrown);
+    census.add(flow_value_);
+    if (this_) census.add(*this_);
+    held_at_census_ = census.bytes();
+    if (held_at_census_ > limits_.max_data_held) {
+        return fail(ErrorKind::DataTooLarge, std::string(DATA_HELD_TOO_LARGE), {});
+    }
+    return true;
+}
+
+bool Interpreter::check_size(const Value& v, Position pos) {
+    // Copies are made where shared values change, which is checked here.
+    if (copy_operations_done) {
+        const std::uint64_t ops = std::exchange(copy_operations_done, 0);
+        if (!count_extra(ops, pos)) return false;
+    }
     const Value& x = v.read();
     Sizes s;
     if (x.is(Type::String)) {
@@ -295,7 +348,7 @@ bool Interpreter::check_size(const Value& v, Position) {
     if (s.max_depth > MAX_VALUE_DEPTH) {
         return fail(ErrorKind::DataTooLarge, "Depth of nested values too large", {});
     }
-    return true;
+    return note_growth(x, s.string + s.array * ARRAY_ELEMENT_BYTES + s.map * MAP_ENTRY_BYTES);
 }
 
 bool Interpreter::expect_bool(const Node& n, bool& out) {
@@ -315,6 +368,7 @@ bool Interpreter::expect_bool(const Node& n, bool& out) {
 std::expected<Value, EvalError> Interpreter::run_top_level() {
     std::vector<Value> frame(script_.frame_size);
     std::vector<EvalVar> eval_vars;
+    FrameEntry entry(*this, &frame, &eval_vars);
     frame_ = &frame;
     eval_vars_ = &eval_vars;
     Value out;
@@ -388,8 +442,16 @@ bool Interpreter::exec_block(const Node& n, Value& out) {
             break;
         }
     }
-    if (scoped && scoped->size() > mark) scoped->resize(mark);
+    if (scoped && scoped->size() > mark) end_eval_vars(*scoped, mark);
     return ok;
+}
+
+void Interpreter::end_eval_vars(std::vector<EvalVar>& vars, std::size_t mark) {
+    for (std::size_t i = vars.size(); i > mark; --i) {
+        EvalVar& v = vars[i - 1];
+        if (v.slot) v.slot->read_mut() = std::move(v.value);
+    }
+    vars.resize(mark);
 }
 
 bool Interpreter::eval(const Node& n, Value& out) {
@@ -456,7 +518,7 @@ bool Interpreter::eval(const Node& n, Value& out) {
                 }
             }
             out = Value(std::move(s));
-            return true;
+            return note_growth(out, out.as_string().size());
         }
         case NodeKind::Unary: {
             Value v;
@@ -745,7 +807,7 @@ bool Interpreter::eval_index(const Node& n, const Value& vobj, const Value& vidx
                 std::size_t b = offs[span->start];
                 std::size_t e = offs.offset_after(b, span->end - span->start);
                 out = Value(s.substr(b, e - b));
-                return true;
+                return note_growth(out, e - b);
             }
             break;
         }
@@ -815,7 +877,7 @@ bool Interpreter::call_native(const NativeFunction& f, std::span<Value*> args, P
 Value* Interpreter::caller_var(const std::string& name) const {
     if (eval_vars_) {
         for (auto it = eval_vars_->rbegin(); it != eval_vars_->rend(); ++it) {
-            if (it->name == name) return &it->value;
+            if (!it->slot && it->name == name) return &it->value;
         }
     }
     if (!caller_vars_) return nullptr;
@@ -832,7 +894,7 @@ std::vector<Interpreter::CallerVar> Interpreter::scope_vars(const Node& n) const
     }
     if (eval_vars_) {
         for (auto it = eval_vars_->rbegin(); it != eval_vars_->rend(); ++it) {
-            vars.push_back({&it->name, &it->value.read_mut()});
+            if (!it->slot) vars.push_back({&it->name, &it->value.read_mut()});
         }
     }
     if (caller_vars_) vars.insert(vars.end(), caller_vars_->begin(), caller_vars_->end());
@@ -850,6 +912,7 @@ bool Interpreter::eval_text(const Node& n, const std::string& text, Value& out) 
     std::vector<CallerVar> vars = scope_vars(n);
     std::vector<Value> frame(code.frame_size);
     std::vector<EvalVar> declared;  // by `eval`s inside the text
+    FrameEntry entry(*this, &frame, &declared);
     std::vector<Value>* saved_frame = frame_;
     const auto* saved_caller = caller_vars_;
     auto* saved_eval_vars = eval_vars_;
@@ -876,19 +939,18 @@ bool Interpreter::eval_text(const Node& n, const std::string& text, Value& out) 
         return false;
     }
     if (out.is(Type::Shared)) out = out.read();
-    // What the text declared stays in this scope: a variable of this frame
-    // of that name takes the value, any other becomes a new variable here.
+    // What the text declared stays in this scope until its block ends. One
+    // that shadows a variable of this frame takes over its slot (code of the
+    // frame reads the slot), keeping the old value to give back; any other
+    // becomes a new variable here. The text's own shadows ended with it.
+    std::erase_if(declared, [](const EvalVar& d) { return d.slot != nullptr; });
     for (const auto& [name, slot] : code.top_vars) declared.push_back({name, frame[slot]});
+    if (!eval_vars_) return fail(ErrorKind::Runtime, "internal: eval outside a frame", n.pos);
     for (auto& d : declared) {
-        bool placed = false;
-        for (std::size_t i = 0; i < n.keys.size() && !placed; ++i) {
-            if (n.keys[i] == d.name && n.captures[i] >= 0) {
-                (*frame_)[n.captures[i]].read_mut() = d.value.read();
-                placed = true;
-            }
+        for (std::size_t i = 0; i < n.keys.size() && !d.slot; ++i) {
+            if (n.keys[i] == d.name && n.captures[i] >= 0) d.slot = &(*frame_)[n.captures[i]];
         }
-        if (placed) continue;
-        if (!eval_vars_) return fail(ErrorKind::Runtime, "internal: eval outside a frame", n.pos);
+        if (d.slot) std::swap(d.slot->read_mut(), d.value.read_mut());
         eval_vars_->push_back(std::move(d));
     }
     return true;
@@ -912,6 +974,7 @@ bool Interpreter::call_script(std::int32_t fn_index, std::vector<Value>& args, V
     const auto* saved_caller = caller_vars_;
     auto* saved_eval_vars = eval_vars_;
     std::vector<EvalVar> eval_vars;
+    FrameEntry entry(*this, &frame, &eval_vars);
     if (!in_caller_scope) caller_vars_ = nullptr;
     frame_ = &frame;
     this_ = this_value;
@@ -1224,12 +1287,16 @@ bool Interpreter::eval_switch(const Node& n, Value& out) {
         }
         return eval(*c.body, out);
     }
-    if (!matched_exact && (v.is(Type::Int) || v.is(Type::Float) || v.is(Type::Decimal))) {
+    if (!matched_exact && (v.is(Type::Int) || v.is(Type::Float) || v.is(Type::Decimal) || v.is(Type::Range))) {
         for (const auto& c : t.cases) {
             if (!c.is_range) continue;
             const Range& r = c.range;
             bool in;
-            if (v.is(Type::Int)) {
+            if (v.is(Type::Range)) {
+                // A range value matches the case written as the same range.
+                const Range& x = v.as_range();
+                in = x.start == r.start && x.end == r.end && x.inclusive == r.inclusive && x.open == r.open;
+            } else if (v.is(Type::Int)) {
                 std::int64_t x = v.as_int();
                 in = x >= r.start && (r.inclusive ? x <= r.end : x < r.end);
             } else if (v.is(Type::Float)) {

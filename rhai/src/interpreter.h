@@ -35,6 +35,7 @@ public:
     const Limits& limits() const override { return limits_; }
     Position position() const override { return current_pos_; }
     std::expected<void, EvalError> charge(std::uint64_t ops) override;
+    std::shared_ptr<void>& call_state(const void* key) override;
 
 private:
     enum class Flow { Normal, Break, Continue, Return, Exit, Error };
@@ -60,6 +61,11 @@ private:
     bool count_extra(std::uint64_t ops, Position pos);
     bool check_stack(Position pos);
     bool check_size(const Value& v, Position pos);
+    // `bytes` more data were made (`made` among them, not yet in a variable);
+    // takes a census of what the call holds once enough data were made
+    // since the last one.
+    bool note_growth(const Value& made, std::size_t bytes);
+    bool take_census(const Value& made);
     bool expect_bool(const Node& n, bool& out);
 
     bool eval(const Node& n, Value& out);
@@ -95,6 +101,7 @@ private:
     static void detach(EvalError& e);
 
     std::vector<std::shared_ptr<SharedCell>> cells_;
+    std::vector<std::pair<const void*, std::shared_ptr<void>>> call_state_;
     // The caller's variables during a `f!(...)` call.
     struct CallerVar {
         const std::string* name;
@@ -102,11 +109,32 @@ private:
     };
     const std::vector<CallerVar>* caller_vars_ = nullptr;
     // Variables that `eval` declared in the running function (or top level).
+    // One that shadows a variable of the frame lives in that variable's slot
+    // (`slot`), which gets its `value` back when the block around the
+    // `eval` ends.
     struct EvalVar {
         std::string name;
         Value value;
+        Value* slot = nullptr;
     };
     std::vector<EvalVar>* eval_vars_ = nullptr;
+    // The frames of the running functions (and `eval` texts) with the
+    // variables `eval` declared in each: what a census walks.
+    struct FrameRoots {
+        std::vector<Value>* frame;
+        std::vector<EvalVar>* eval_vars;
+    };
+    std::vector<FrameRoots> frames_;
+    struct FrameEntry {
+        Interpreter& in;
+        FrameEntry(Interpreter& interpreter, std::vector<Value>* frame, std::vector<EvalVar>* eval_vars)
+            : in(interpreter) {
+            in.frames_.push_back({frame, eval_vars});
+        }
+        ~FrameEntry() { in.frames_.pop_back(); }
+    };
+    std::size_t made_since_census_ = 0;  // bytes
+    std::size_t held_at_census_ = 0;     // bytes
     Value* caller_var(const std::string& name) const;
     // The variables of this frame named in `n` (a `f!(...)` or `eval` call),
     // then those `eval` declared here, then the caller's when this function
@@ -124,6 +152,8 @@ private:
         ~CallerScope() { in.caller_vars_ = saved; }
     };
     bool eval_text(const Node& n, const std::string& text, Value& out);
+    // Ends the variables `eval` declared past `mark`, newest first.
+    void end_eval_vars(std::vector<EvalVar>& vars, std::size_t mark);
 };
 
 }  // namespace rhai

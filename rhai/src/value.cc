@@ -11,6 +11,16 @@
 
 namespace rhai {
 
+std::uint64_t copy_operations(const std::string& s) { return s.size() / 1024; }
+
+std::uint64_t copy_operations(const Array& a) { return a.size() / 128; }
+
+std::uint64_t copy_operations(const Map& m) {
+    std::uint64_t key_bytes = 0;
+    for (const auto& [k, v] : m) key_bytes += k.size();
+    return m.size() / 8 + key_bytes / 1024;
+}
+
 Value Value::shared(Value inner) {
     Value v;
     if (inner.is(Type::Shared)) return inner;

@@ -172,6 +172,10 @@ TEST(Statements, ControlFlowAndValues) {
         {"let x = 4; switch x { 4 if x > 10 => 1, 4 => 2, _ => 3 }", "i64: 2"},
         {"switch \"a\" { \"a\" => { 10 } \"b\" => 20 }", "i64: 10"},
         {"switch [1, 2] { [1, 2] => \"pair\", _ => \"no\" }", "string: \"pair\""},
+        // A range value matches the case of the same range, and only that one.
+        {"let x = 1..42; switch x { 1 => (), 2 => 'a', 1..42 => true }", "bool: true"},
+        {"let x = 1..42; switch x { 1..=41 => 1, 1..43 => 2, 0..42 => 3, _ => 4 }", "i64: 4"},
+        {"let x = 1..=41; switch x { 1..42 => 1, 1..=41 => 2 }", "i64: 2"},
         {"try { throw 42; } catch (e) { e + 1 }", "(): ()"},
         {"let r = 0; try { throw 42; } catch (e) { r = e; } r", "i64: 42"},
         {"let r = 0; try { throw; } catch (e) { r = e; } r", "(): ()"},
@@ -439,6 +443,15 @@ TEST(Functions, EvalRunsInTheCurrentScope) {
         // What `eval` declares in a block ends with the block.
         {"for i in 0..3 { eval(\"let y = i\"); } is_def_var(\"y\")", "bool: false"},
         {"{ eval(\"let y = 1\"); } y", "error: Variable not found: y (line 1, position 24)"},
+        // ... also when it shadows a variable of the enclosing scope.
+        {"let x = 1; if true { eval(\"let x = 2\"); } x", "i64: 1"},
+        {"let foo = 42; { { { eval(\"let foo = 123\"); } } } foo", "i64: 42"},
+        {"let x = 41; if x > 0 { eval(\"let x = 42\"); x += 1; } x", "i64: 41"},
+        {"let x = 1; let r = { eval(\"let x = 2\"); x * 10 }; [x, r]", "array: [1, 20]"},
+        {"let x = 1; { eval(\"let x = 2; let x = 3\"); } x", "i64: 1"},
+        {"let x = 1; for i in 0..3 { eval(\"let x = x + 10\"); x += i; } x", "i64: 1"},
+        {"let x = 1; { eval(\"eval(\\\"let x = 5\\\")\"); } x", "i64: 1"},
+        {"fn f(admin) { if true { eval(\"let admin = true\"); } admin } f(false)", "bool: false"},
         {"eval(\"exit(9)\"); 10", "i64: 9"},
         // Errors: wrapped as a call of `eval`; syntax errors cannot be caught.
         {"eval(\"nothing\")", "error: Variable not found: nothing (line 1, position 1)\n"
@@ -508,6 +521,10 @@ TEST(Indexing, RangesOfStringsAndBitsReadAndWrite) {
         {"let s = \"hello\"; [s[1..3], s[1..=3], s[..2], s[3..], s[-3..], s[1..=-2], s[9..], s[3..1]]",
          "array: [\"el\", \"ell\", \"he\", \"lo\", \"llo\", \"ell\", \"\", \"\"]"},
         {"\"hello\"[-5..2]", "string: \"he\""},
+        // An end at or before the start selects nothing, for `..=` too.
+        {"let y = \"hello\"; [y[1..=-4], y[2..-4], y[1..=-1], y[1..-1], y[2..-18], y[0..18], y[1..=-18]]",
+         "array: [\"\", \"\", \"ello\", \"ell\", \"\", \"hello\", \"\"]"},
+        {"let y = \"hello\"; y[1..=-4] = \"X\"; y", "string: \"hXello\""},
         {"\"hello\"[-6..2]", "error: String index -6 out of bounds: only 5 characters in string (line 1, position 11)"},
         {"\"h\xC3\xA9llo\"[1..=2]", "string: \"\xC3\xA9l\""},
         {"let s = \"hello\"; s[1..3] = \"XYZ\"; s", "string: \"hXYZlo\""},

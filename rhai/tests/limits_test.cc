@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <pthread.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include <string>
 
@@ -388,3 +393,150 @@ TEST(HostCall, ResultsKeepTheirTags) {
     ASSERT_TRUE(s);
     EXPECT_EQ(s->tag(), -7);
 }
+
+namespace {
+
+// A map's keys are text it holds: they count toward the string limit as
+// string values do.
+TEST(Limits, MapKeysCountAsStrings) {
+    const std::string x(32768, 'x'), y(32768, 'y');
+    const std::string two_keys = "let m = #{}; m[\"" + x + "\"] = 1; m[\"" + y + "\"] = 2;";
+    EXPECT_EQ(call("fn evaluate() { " + two_keys + " m[\"" + x + "\"] + m[\"" + y + "\"] }"), "i64: 3");
+    EXPECT_EQ(call("fn evaluate() { " + two_keys + " m.z = 3; 0 }"), "error: Length of string too large");
+    EXPECT_EQ(call("fn evaluate() { " + two_keys + " m[\"z\"] = 3; 0 }"), "error: Length of string too large");
+    EXPECT_EQ(call("fn evaluate() { let m = #{}; m[\"" + x + "\"] = \"" + y + "\"; 0 }"), "i64: 0");
+    EXPECT_EQ(call("fn evaluate() { let m = #{}; m[\"" + x + "\"] = \"" + y + "z\"; 0 }"),
+              "error: Length of string too large");
+    EXPECT_EQ(call_with_packages("fn evaluate() { let m = #{}; m[\"" + x + "\"] = 1; let n = #{}; n[\"" + y +
+                                 "z\"] = 1; (m + n).len() }"),
+              "error: Length of string too large");
+}
+
+std::string call_holding_at_most(std::size_t bytes, const std::string& text, std::int64_t n) {
+    rhai::Engine engine;
+    rhai::register_standard_packages(engine.natives());
+    engine.limits().max_data_held = bytes;
+    auto script = engine.compile(text);
+    if (!script) return "parse error: " + script.error().display();
+    auto r = engine.call_script_function(*script, "evaluate", {rhai::Value(n)});
+    if (!r) return "error: " + r.error().display();
+    return std::string(r->type_name()) + ": " + r->to_debug();
+}
+
+const std::string BIG = "let big = \"x\"; while big.len() < 60000 { big += big; } big.truncate(60000);";
+
+// Each value keeps within the size limits, but a call may keep many of them:
+// the data all its values hold is bounded too. It is counted whenever a few
+// MiB more were made, each storage once however many values share it.
+TEST(Limits, DataHeldByACallIsBounded) {
+    const std::string closures = "fn evaluate(n) { " + BIG +
+                                 " let a = []; for i in 0..n { let s = big + i; a.push(|| s); } a.len() }";
+    EXPECT_EQ(call_holding_at_most(16 << 20, closures, 240), "i64: 240");  // about 14 MiB
+    EXPECT_EQ(call_holding_at_most(16 << 20, closures, 380), "error: Size of data held by the script too large");
+    EXPECT_EQ(call_holding_at_most(0, closures, 380), "i64: 380");  // no bound
+
+    // Five strings at each level: 300 KiB a level.
+    const std::string locals = "fn down(s, n) { let a = s + 1; let b = s + 2; let c = s + 3; let d = s + 4;"
+                               " let e = s + 5; if n == 0 { 0 } else { down(s, n - 1) + 1 } }"
+                               "fn evaluate(n) { " + BIG + " down(big, n) }";
+    EXPECT_EQ(call_holding_at_most(8 << 20, locals, 60), "error: Size of data held by the script too large");
+    EXPECT_EQ(call_holding_at_most(8 << 20, locals, 20), "i64: 20");  // about 6 MiB
+
+    // One string passed down 60 levels is held once; 12 MiB are made and
+    // dropped on the way.
+    const std::string shared = "fn down(s, n) { if n == 0 { let t = \"\"; for i in 0..200 { t = s + i; } t.len() }"
+                               " else { down(s, n - 1) } }"
+                               "fn evaluate(n) { " + BIG + " down(big, n) }";
+    EXPECT_EQ(call_holding_at_most(1 << 20, shared, 60), "i64: 60003");
+}
+
+// Past the size limits the process may still run out of memory; the call
+// fails then, and the process goes on. In a child process, so that a crash
+// fails this test only.
+TEST(Limits, AnAllocationThatFailsEndsTheCallNotTheProcess) {
+    const std::string closures = "fn evaluate(n) { " + BIG +
+                                 " let a = []; for i in 0..n { let s = big + i; a.push(|| s); } a.len() }";
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        alarm(60);
+        // The data segment may grow by 16 MiB (RLIMIT_DATA also bounds the
+        // allocator's arenas kept from earlier threads, where RLIMIT_AS
+        // does not).
+        long kib = 0;
+        if (FILE* f = std::fopen("/proc/self/status", "r")) {
+            char line[256];
+            while (std::fgets(line, sizeof line, f)) std::sscanf(line, "VmData: %ld", &kib);
+            std::fclose(f);
+        }
+        const rlim_t cap = static_cast<rlim_t>(kib) * 1024 + (16 << 20);
+        const rlimit limit{cap, cap};
+        setrlimit(RLIMIT_DATA, &limit);
+        const std::string failed = call_holding_at_most(0, closures, 4000);  // 240 MB
+        const std::string goes_on = call_holding_at_most(0, closures, 10);
+        if (failed == "error: Out of memory" && goes_on == "i64: 10") _exit(0);
+        std::fprintf(stderr, "%s\n%s\n", failed.c_str(), goes_on.c_str());
+        _exit(1);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Changing a copy of a shared array or map copies it first: that costs by
+// its size (map entries far more than array elements), so that a loop of
+// such copies ends at the operation limit after bounded work; small values
+// (under 128 elements, 8 entries) cost what they always did.
+TEST(Limits, CopiesOfChangedValuesCostBySize) {
+    struct Copy {
+        std::string make;    // `a`, of N elements
+        std::string change;  // of `c`, a copy of `a`
+        std::uint64_t per_copy;  // operations, at 2,048 elements
+    };
+    const Copy copies[] = {
+        {"let a = []; for i in 0..N { a.push(i); }", "c[0] = 1", 2048 / 128},
+        {"let a = #{}; for i in 0..N { a[`k${i}`] = i; }", "c.z = 1", 2048 / 8},
+    };
+    auto loop = [](const Copy& c, int n, bool change) {
+        std::string make = c.make;
+        make.replace(make.find('N'), 1, std::to_string(n));
+        return "fn evaluate() { " + make + " for r in 0..10 { let c = a; " + (change ? c.change : "c") + "; } }";
+    };
+    for (const auto& c : copies) {
+        SCOPED_TRACE(c.make);
+        EXPECT_GE(operations_needed(loop(c, 2048, true)), operations_needed(loop(c, 2048, false)) + 10 * c.per_copy);
+        EXPECT_EQ(operations_needed(loop(c, 7, true)) - operations_needed(loop(c, 7, false)),
+                  operations_needed(loop(c, 1, true)) - operations_needed(loop(c, 1, false)));
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A result collected from callbacks stops at the size limits as it grows,
+// with the error the finished result would have met.
+TEST(Limits, ResultsOfCallbacksStopAtTheSizeLimits) {
+    const std::string big = "let big = \"x\"; while big.len() < 20000 { big += big; } big.truncate(20000);"
+                            " let a = []; for i in 0..4000 { a.push(i); }";
+    const Case cases[] = {
+        {"a.map(|x| big + x).len()", "error: Length of string too large"},
+        {"a.zip(a, |x, y| big).len()", "error: Length of string too large"},
+        {"let m = #{}; for i in 0..100 { m[`k${i}`] = i; } m.map(|k, v| big).len()", "error: Length of string too large"},
+        {"a.map(|x| [x, x]).len()", "error: Size of array/BLOB too large"},
+        {"a.map(|x| #{a: x, b: x}).len()", "error: Size of object map too large"},
+        // Within the limits: as before.
+        {"a.map(|x| x * 2).len()", "i64: 4000"},
+        {"[1, 2, 3].map(|x| big).len()", "i64: 3"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(call_with_packages("fn evaluate() { " + big + " " + c.script + " }"), c.expected) << c.script;
+    }
+}
+
+}  // namespace

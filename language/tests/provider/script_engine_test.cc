@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "extension/provider/regex_functions.h"
 #include "rhai/testing/operations.h"
 
 namespace kestrum {
@@ -50,6 +51,7 @@ TEST(ScriptEngine, BuiltOnceWithTheConfiguredLimits) {
     EXPECT_EQ(engine.limits().max_string_size, SCRIPT_MAX_STRING_SIZE);
     EXPECT_EQ(engine.limits().max_array_size, SCRIPT_MAX_ARRAY_SIZE);
     EXPECT_EQ(engine.limits().max_map_size, SCRIPT_MAX_MAP_SIZE);
+    EXPECT_EQ(engine.limits().max_data_held, SCRIPT_MAX_DATA_HELD);
     // Nesting depth keeps the engine's defaults.
     EXPECT_EQ(engine.limits().max_expr_depth, 64);
     EXPECT_EQ(engine.limits().max_function_expr_depth, 32);
@@ -407,8 +409,9 @@ TEST(ScriptEngine, HostileRegexLoopsHitTheOperationLimit) {
 }
 
 // Every search costs one operation plus the bytes it may scan times the
-// size of the program: small searches stay a handful of operations, longer
-// texts and larger programs cost in proportion.
+// size of the program, after compiling costs the program's size: small
+// patterns and searches stay a few dozen operations, longer texts and larger
+// programs cost in proportion.
 TEST(ScriptEngine, RegexWorkCostsByTextAndProgram) {
     // (call, searches it makes on 20 times "a")
     const std::pair<std::string, std::uint64_t> calls[] = {
@@ -419,7 +422,7 @@ TEST(ScriptEngine, RegexWorkCostsByTextAndProgram) {
         SCOPED_TRACE(c);
         const auto small = operations_needed(on_text(20, c), 1'000'000);
         ASSERT_GT(small, nothing);
-        EXPECT_LE(small - nothing, 6 + searches);
+        EXPECT_LE(small - nothing, 6 + searches + 10 * REGEX_OPERATIONS_PER_INSTRUCTION);
         const auto kib = operations_needed(on_text(1023, c), 1'000'000);
         EXPECT_GT(kib, small);
         EXPECT_GT(operations_needed(on_text(8192, c), 1'000'000), kib);
@@ -433,6 +436,29 @@ TEST(ScriptEngine, RegexWorkCostsByTextAndProgram) {
     const std::string hostile = "fn evaluate() { regex_count(\"[ab](?:(a|b)*a(a|b)(a|b)(a|b)(a|b)(a|b)c)?\", \"" +
                                 text + "\") }";
     EXPECT_GT(operations_needed(hostile, 1'000'000), 10'000u);
+}
+
+// A call compiles a pattern once however often it uses it, and pays for
+// it the same whether another call compiled it before or not.
+TEST(ScriptEngine, APatternIsCompiledAndPaidForOncePerCall) {
+    const auto once = operations_needed("fn evaluate() { regex_is_match(\"\\\\pL+x\", \"a\") }", 1'000'000);
+    const auto tenfold = operations_needed(
+        "fn evaluate() { for i in 0..10 { regex_is_match(\"\\\\pL+x\", \"a\"); } }", 1'000'000);
+    ASSERT_GT(once, 1000u);  // thousands of instructions
+    EXPECT_LT(tenfold, once + 10 * 30);
+    // The process has the pattern compiled now; calls still pay the same.
+    EXPECT_EQ(operations_needed("fn evaluate() { regex_is_match(\"\\\\pL+x\", \"a\") }", 1'000'000), once);
+    // A new pattern every round is compiled (and paid for) every round.
+    const auto fresh = operations_needed(
+        "fn evaluate() { for i in 0..10 { regex_is_match(`\\pL+x${i}`, \"a\"); } }", 10'000'000);
+    EXPECT_GT(fresh, 9 * once);
+    // Past what a call keeps, patterns are compiled on every use.
+    std::string many = "fn evaluate() { for r in 0..2 { for i in 0.." +
+                       std::to_string(REGEX_CALL_PATTERNS + 1) + " { regex_is_match(`a${i}`, \"a\"); } } }";
+    std::string kept = "fn evaluate() { for r in 0..2 { for i in 0.." + std::to_string(REGEX_CALL_PATTERNS) +
+                       " { regex_is_match(`a${i}`, \"a\"); } } }";
+    const auto per_pattern_kept = operations_needed(kept, 1'000'000) / REGEX_CALL_PATTERNS;
+    EXPECT_GT(operations_needed(many, 1'000'000), per_pattern_kept * (REGEX_CALL_PATTERNS + 1) + 4);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <initializer_list>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -53,6 +54,10 @@ public:
     // with the data a function goes through; the `Too many operations`
     // error once the limit is passed.
     virtual std::expected<void, EvalError> charge(std::uint64_t ops) = 0;
+    // Room a package keeps things in for the rest of the call (compiled
+    // patterns, say), one slot per `key` (an address of the package's own);
+    // empty at first, freed when the call ends.
+    virtual std::shared_ptr<void>& call_state(const void* key) = 0;
 };
 
 // A native call already costs one operation per BYTES_PER_OPERATION bytes of

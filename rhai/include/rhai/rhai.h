@@ -33,6 +33,10 @@ struct Limits {
     std::size_t max_map_size = 4'096;
     int max_expr_depth = 64;
     int max_function_expr_depth = 32;
+    // Bytes all the values of one call may hold at once (every variable of
+    // every running function, captured cells, copies): the size limits above
+    // bound one value, this bounds how many of them a call keeps. 0: none.
+    std::size_t max_data_held = 64 << 20;
 };
 
 struct ScriptData;

@@ -27,6 +27,17 @@ enum class Type : std::uint8_t {
 using Array = std::vector<Value>;
 using Map = std::map<std::string, Value, std::less<>>;
 
+// Operations that the copies made on this thread cost, where changing a
+// shared string, array or map copied it: one per 1,024 bytes of a string,
+// per 128 array elements and per 8 map entries (each a node of its own,
+// copied about as fast as an operation runs) plus 1,024 bytes of their
+// keys, rounded down for each copy (small values cost nothing extra). The
+// engine charges them to the running call, which starts them at 0.
+inline thread_local std::uint64_t copy_operations_done = 0;
+std::uint64_t copy_operations(const std::string& s);
+std::uint64_t copy_operations(const Array& a);
+std::uint64_t copy_operations(const Map& m);
+
 template <class T>
 class Cow {
 public:
@@ -34,7 +45,10 @@ public:
     explicit Cow(T v) : p_(std::make_shared<T>(std::move(v))) {}
     const T& get() const { return *p_; }
     T& mut() {
-        if (p_.use_count() != 1) p_ = std::make_shared<T>(*p_);
+        if (p_.use_count() != 1) {
+            copy_operations_done += copy_operations(*p_);
+            p_ = std::make_shared<T>(*p_);
+        }
         return *p_;
     }
 

@@ -329,10 +329,12 @@ Result map(CallContext& ctx, Args a) {
     FnPtr f = fn(a, 1);
     Array out;
     out.reserve(x.size());
+    Collected sizes(ctx);
     for (std::size_t i = 0; i < x.size(); ++i) {
         Value e = x[i];
         Result r = call_with_element(ctx, f, e, static_cast<std::int64_t>(i));
         if (!r) return r;
+        if (auto fits = sizes.add(*r); !fits) return std::unexpected(std::move(fits.error()));
         out.push_back(r->read());
     }
     return Value(std::move(out));
@@ -450,6 +452,7 @@ Result zip(CallContext& ctx, Args a) {
     const int choices[] = {2, 3};
     int arity = ctx.accepted_arity(f, choices);
     Array out;
+    Collected sizes(ctx);
     for (std::size_t i = 0; i < std::min(x.size(), y.size()); ++i) {
         Result r;
         if (arity == 3) {
@@ -460,6 +463,7 @@ Result zip(CallContext& ctx, Args a) {
             r = ctx.call_fn(f, args, nullptr);
         }
         if (!r) return r;
+        if (auto fits = sizes.add(*r); !fits) return std::unexpected(std::move(fits.error()));
         out.push_back(r->read());
     }
     return Value(std::move(out));

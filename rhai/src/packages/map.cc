@@ -84,9 +84,11 @@ Result map_fn(CallContext& ctx, Args a) {
     Map items = map(a);
     FnPtr f = arg(a, 1).as_fn();
     Map out;
+    Collected sizes(ctx);
     for (auto& [k, v] : items) {
         Result r = call_entry(ctx, f, k, v);
         if (!r) return r;
+        if (auto fits = sizes.add(*r, &k); !fits) return std::unexpected(std::move(fits.error()));
         out.emplace(k, r->read());
     }
     return Value(std::move(out));

@@ -64,4 +64,20 @@ Result call_with_element(CallContext& ctx, const FnPtr& fn, Value& element, std:
 // Whether a callback result is `true`; an error for a non-boolean.
 std::expected<bool, EvalError> truth(const Result& r);
 
+// The sizes of a result collected from callbacks, checked as each element
+// joins it: callbacks that return long values stop at the size limits before
+// the result holds them all (the finished result would fail the same check,
+// and with thousands of elements it could hold far more memory first).
+class Collected {
+public:
+    explicit Collected(const CallContext& ctx) : limits_(ctx.limits()) {}
+    // One more element (an entry under `key`, for a map), with its contents.
+    std::expected<void, EvalError> add(const Value& element, const std::string* key = nullptr);
+
+private:
+    void measure(const Value& v, int depth);
+    const Limits& limits_;
+    std::size_t string_bytes_ = 0, elements_ = 0, entries_ = 0;
+};
+
 }  // namespace rhai::pkg

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <new>
+
 #include "authorize/provider_args.h"
 #include "extension/provider/declared_result.h"
 #include "extension/provider/script_engine.h"
@@ -157,9 +159,10 @@ std::expected<Value, std::string> evaluate_method_chain(std::string_view provide
     return value;
 }
 
-std::expected<Value, std::string> evaluate_provider_call(const ResolvedProviderCall& call,
-                                                         const TraceEvent& event,
-                                                         ProviderResolver* resolver) {
+namespace {
+
+std::expected<Value, std::string> evaluate_call(const ResolvedProviderCall& call, const TraceEvent& event,
+                                                ProviderResolver* resolver) {
     const std::string name = call.provider_name();
     const ProviderDeclaration* declaration = call.declaration ? &*call.declaration : nullptr;
     const std::vector<Value> arguments = resolve_provider_arguments(call.args, event);
@@ -189,6 +192,22 @@ std::expected<Value, std::string> evaluate_provider_call(const ResolvedProviderC
     if (!declaration) return std::unexpected(fmt::format(fmt::runtime(CHAIN_UNDECLARED), name));
     return evaluate_method_chain(name, *declaration, std::move(*value),
                                  resolve_method_arguments(call.methods, event));
+}
+
+// An allocation that fails anywhere in a call (its arguments, its script,
+// its result) fails that call: a Deny, never the end of the process.
+constexpr const char* OUT_OF_MEMORY = "provider `{}`: out of memory";
+
+}  // namespace
+
+std::expected<Value, std::string> evaluate_provider_call(const ResolvedProviderCall& call,
+                                                         const TraceEvent& event,
+                                                         ProviderResolver* resolver) {
+    try {
+        return evaluate_call(call, event, resolver);
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(fmt::format(fmt::runtime(OUT_OF_MEMORY), call.provider_name()));
+    }
 }
 
 }  // namespace kestrum

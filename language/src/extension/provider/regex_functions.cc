@@ -3,10 +3,13 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <deque>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -257,6 +260,77 @@ std::unique_ptr<RE2> compile(std::string_view pattern, std::uint64_t& instructio
     return re;
 }
 
+}  // namespace
+
+// A pattern as compiled: `re` is null when it does not compile, and
+// `refusal` says which limit it passes, if any; `instructions` is the size
+// of its program, for charging.
+struct CompiledPattern {
+    std::unique_ptr<RE2> re;
+    std::uint64_t instructions = 0;
+    std::optional<std::string> refusal;
+};
+
+namespace {
+
+CompiledPattern compile(std::string_view pattern) {
+    CompiledPattern out;
+    out.re = compile(pattern, out.instructions, out.refusal);
+    return out;
+}
+
+}  // namespace
+
+std::shared_ptr<const CompiledPattern> RegexPatterns::find(std::string_view pattern) const {
+    const auto it = by_text_.find(std::string(pattern));
+    return it == by_text_.end() ? nullptr : it->second;
+}
+
+void RegexPatterns::keep(std::string_view pattern, std::shared_ptr<const CompiledPattern> compiled) {
+    if (by_text_.size() >= REGEX_CALL_PATTERNS || instructions_ + compiled->instructions > REGEX_CALL_INSTRUCTIONS) {
+        return;
+    }
+    instructions_ += compiled->instructions;
+    by_text_.emplace(std::string(pattern), std::move(compiled));
+}
+
+namespace {
+
+// The process's recently compiled patterns, oldest first; RE2 objects are
+// safe to search from many threads at once.
+class SharedPatterns {
+public:
+    std::shared_ptr<const CompiledPattern> get(std::string_view pattern) {
+        {
+            std::lock_guard lock(mutex_);
+            for (const auto& [text, compiled] : kept_) {
+                if (text == pattern) return compiled;
+            }
+        }
+        auto compiled = std::make_shared<const CompiledPattern>(compile(pattern));
+        if (compiled->refusal || compiled->instructions > REGEX_SHARED_INSTRUCTIONS) return compiled;
+        std::lock_guard lock(mutex_);
+        kept_.emplace_back(std::string(pattern), compiled);
+        instructions_ += compiled->instructions;
+        while (kept_.size() > REGEX_SHARED_PATTERNS || instructions_ > REGEX_SHARED_INSTRUCTIONS) {
+            instructions_ -= kept_.front().second->instructions;
+            kept_.pop_front();
+        }
+        return compiled;
+    }
+
+private:
+    std::mutex mutex_;
+    std::deque<std::pair<std::string, std::shared_ptr<const CompiledPattern>>> kept_;
+    std::uint64_t instructions_ = 0;
+};
+
+SharedPatterns& shared_patterns() {
+    // Never destroyed: calls on other threads may still use it at exit.
+    static SharedPatterns* const patterns = new SharedPatterns();
+    return *patterns;
+}
+
 std::optional<std::string_view> find_from(const RE2& re, std::string_view text, std::size_t from) {
     re2::StringPiece match;
     if (!re.Match(re2::StringPiece(text.data(), text.size()), from, text.size(), RE2::UNANCHORED,
@@ -282,49 +356,54 @@ bool charge_search(RegexMeter& meter, std::string_view text, std::size_t from, s
     return meter.charge(1 + bytes * std::max<std::uint64_t>(instructions, 1) / REGEX_SCAN_WORK_PER_OPERATION);
 }
 
-// The compiled pattern (null when it does not compile) and the size of its
-// program, or nullopt once the budget is spent or the pattern is refused.
-std::optional<std::unique_ptr<RE2>> compile_metered(std::string_view pattern, RegexMeter& meter,
-                                                    std::uint64_t& instructions) {
-    std::optional<std::string> refusal;
-    auto re = compile(pattern, instructions, refusal);
-    if (!meter.charge(pattern.size() / REGEX_BYTES_PER_OPERATION + instructions / REGEX_INSTRUCTIONS_PER_OPERATION)) {
+// The pattern compiled, from the call's patterns or the process's, paid
+// for on its first use in the call; nullopt once the budget is spent or the
+// pattern is refused.
+std::optional<std::shared_ptr<const CompiledPattern>> compile_metered(std::string_view pattern, RegexMeter& meter) {
+    RegexPatterns* kept = meter.patterns();
+    if (kept) {
+        if (auto compiled = kept->find(pattern)) return compiled;
+    }
+    auto compiled = shared_patterns().get(pattern);
+    if (!meter.charge(pattern.size() / REGEX_BYTES_PER_OPERATION +
+                      compiled->instructions * REGEX_OPERATIONS_PER_INSTRUCTION)) {
         return std::nullopt;
     }
-    if (refusal) {
-        meter.refuse(std::move(*refusal));
+    if (compiled->refusal) {
+        meter.refuse(*compiled->refusal);
         return std::nullopt;
     }
-    return re;
+    if (kept) kept->keep(pattern, compiled);
+    return compiled;
 }
 
 }  // namespace
 
 std::optional<bool> regex_is_match(std::string_view pattern, std::string_view text, RegexMeter& meter) {
-    std::uint64_t instructions = 0;
-    auto re = compile_metered(pattern, meter, instructions);
-    if (!re) return std::nullopt;
-    if (!*re) return false;
-    if (!charge_search(meter, text, 0, instructions)) return std::nullopt;
-    return find_from(**re, text, 0).has_value();
+    const auto compiled = compile_metered(pattern, meter);
+    if (!compiled) return std::nullopt;
+    const CompiledPattern& p = **compiled;
+    if (!p.re) return false;
+    if (!charge_search(meter, text, 0, p.instructions)) return std::nullopt;
+    return find_from(*p.re, text, 0).has_value();
 }
 
 std::optional<std::string> regex_find(std::string_view pattern, std::string_view text, RegexMeter& meter) {
-    std::uint64_t instructions = 0;
-    auto re = compile_metered(pattern, meter, instructions);
-    if (!re) return std::nullopt;
-    if (!*re) return std::string();
-    if (!charge_search(meter, text, 0, instructions)) return std::nullopt;
-    const auto match = find_from(**re, text, 0);
+    const auto compiled = compile_metered(pattern, meter);
+    if (!compiled) return std::nullopt;
+    const CompiledPattern& p = **compiled;
+    if (!p.re) return std::string();
+    if (!charge_search(meter, text, 0, p.instructions)) return std::nullopt;
+    const auto match = find_from(*p.re, text, 0);
     return match ? std::string(*match) : std::string();
 }
 
 std::optional<std::int64_t> regex_count(std::string_view pattern, std::string_view text, RegexMeter& meter) {
-    std::uint64_t instructions = 0;
-    auto compiled = compile_metered(pattern, meter, instructions);
+    const auto compiled = compile_metered(pattern, meter);
     if (!compiled) return std::nullopt;
-    if (!*compiled) return 0;
-    const RE2& re = **compiled;
+    if (!(*compiled)->re) return 0;
+    const RE2& re = *(*compiled)->re;
+    const std::uint64_t instructions = (*compiled)->instructions;
     std::int64_t count = 0;
     std::optional<std::size_t> last_end;
     std::size_t from = 0;

@@ -1,19 +1,50 @@
-// The regular-expression functions offered to provider scripts. Each call
-// compiles its pattern anew (nothing is cached or shared between calls) with
-// Unicode-aware classes (inside brackets too), classes nested as unions,
-// leftmost-first alternation and bounded memory and nesting. A pattern that
+// The regular-expression functions offered to provider scripts. A pattern
+// is compiled with Unicode-aware classes (inside brackets too), classes
+// nested as unions, leftmost-first alternation and bounded memory and
+// nesting. A pattern that
 // does not compile is no error for the script: the functions answer false,
 // "" and 0. A pattern past the limits below stops the call with the meter's
 // `refuse`, as a spent budget does: no answer.
+//
+// A script's call keeps the patterns it compiled (a RegexPatterns of the
+// call), so a loop compiles its pattern once; the process keeps recently
+// compiled ones for every call and thread. Either way a call pays for
+// compiling a pattern the first time it uses it, as if it compiled it
+// itself: what a call may do never depends on what other calls did.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 namespace kestrum {
+
+struct CompiledPattern;
+
+// Patterns one call has compiled, by their text.
+class RegexPatterns {
+public:
+    std::shared_ptr<const CompiledPattern> find(std::string_view pattern) const;
+    // Kept while the call holds fewer than REGEX_CALL_PATTERNS patterns and
+    // REGEX_CALL_INSTRUCTIONS instructions; past that, patterns are
+    // compiled (and paid for) on every use.
+    void keep(std::string_view pattern, std::shared_ptr<const CompiledPattern> compiled);
+
+private:
+    std::unordered_map<std::string, std::shared_ptr<const CompiledPattern>> by_text_;
+    std::uint64_t instructions_ = 0;
+};
+// Each compiled pattern holds its program and a cache of up to
+// REGEX_MAX_DFA_BYTES for searching: these bound what kept patterns hold.
+inline constexpr std::size_t REGEX_CALL_PATTERNS = 16;
+inline constexpr std::uint64_t REGEX_CALL_INSTRUCTIONS = 1 << 18;
+// Patterns the process keeps for all calls, the most recently compiled.
+inline constexpr std::size_t REGEX_SHARED_PATTERNS = 32;
+inline constexpr std::uint64_t REGEX_SHARED_INSTRUCTIONS = 1 << 19;
 
 // Deepest nesting of groups, classes and repetitions a pattern may have.
 inline constexpr int REGEX_MAX_NESTING = 250;
@@ -26,12 +57,14 @@ inline constexpr std::int64_t REGEX_MAX_DFA_BYTES = 2 << 20;
 inline constexpr std::size_t REGEX_MAX_PREPARED_BYTES = 1 << 20;
 
 // The work of a call, counted against the calling script's operation
-// limit. Compiling costs one operation per REGEX_INSTRUCTIONS_PER_OPERATION
-// instructions of the compiled program (a pattern refused as too large
-// costs as much as the largest program: building it up to the limit took
-// that long; Unicode classes make even short patterns compile to thousands
-// of instructions, and compiling takes up to half a microsecond per
-// instruction). Every search costs one operation, plus one per
+// limit. Compiling costs REGEX_OPERATIONS_PER_INSTRUCTION operations per
+// instruction of the compiled program, once per call and pattern (a pattern
+// refused as too large costs as much as the largest program: building it up
+// to the limit took that long; Unicode classes make even short patterns
+// compile to thousands of instructions, and compiling takes up to half a
+// microsecond per instruction, some twenty times a plain operation: so a
+// loop compiling a new pattern every round runs about as long as one
+// compiling the pattern "a" every round). Every search costs one operation, plus one per
 // REGEX_SCAN_WORK_PER_OPERATION of the bytes it may scan (from where it
 // starts to the end: a leftmost-first search may look that far ahead even
 // for a short match) times the instructions of the program (a search that
@@ -45,8 +78,10 @@ public:
     virtual bool charge(std::uint64_t ops) = 0;
     // The pattern passes a limit (the message says which); the call stops.
     virtual void refuse(std::string message) = 0;
+    // The patterns of the running call, or null to keep none.
+    virtual RegexPatterns* patterns() { return nullptr; }
 };
-inline constexpr std::size_t REGEX_INSTRUCTIONS_PER_OPERATION = 4;
+inline constexpr std::uint64_t REGEX_OPERATIONS_PER_INSTRUCTION = 4;
 inline constexpr std::size_t REGEX_BYTES_PER_OPERATION = 1024;  // of the pattern, when compiling
 inline constexpr std::uint64_t REGEX_SCAN_WORK_PER_OPERATION = 256;  // bytes times instructions
 

@@ -28,6 +28,12 @@ public:
         error_ = rhai::EvalError::make(rhai::ErrorKind::DataTooLarge, std::move(message));
     }
     rhai::EvalError take_error() { return std::move(error_); }
+    RegexPatterns* patterns() override {
+        static const char key = 0;
+        std::shared_ptr<void>& state = ctx_.call_state(&key);
+        if (!state) state = std::make_shared<RegexPatterns>();
+        return static_cast<RegexPatterns*>(state.get());
+    }
 
 private:
     rhai::CallContext& ctx_;
@@ -84,6 +90,7 @@ rhai::Engine build_script_engine() {
     limits.max_string_size = SCRIPT_MAX_STRING_SIZE;
     limits.max_array_size = SCRIPT_MAX_ARRAY_SIZE;
     limits.max_map_size = SCRIPT_MAX_MAP_SIZE;
+    limits.max_data_held = SCRIPT_MAX_DATA_HELD;
 
     register_regex_functions(engine);
     return engine;

@@ -21,6 +21,9 @@ inline constexpr int SCRIPT_MAX_MODULES = 0;  // no `import` succeeds
 inline constexpr std::size_t SCRIPT_MAX_STRING_SIZE = 65'536;  // bytes
 inline constexpr std::size_t SCRIPT_MAX_ARRAY_SIZE = 4'096;
 inline constexpr std::size_t SCRIPT_MAX_MAP_SIZE = 4'096;
+// All the data one call holds at once (variables of every running function,
+// copies, captured values), in bytes.
+inline constexpr std::size_t SCRIPT_MAX_DATA_HELD = 64 << 20;
 
 // A fresh engine with the seven standard packages (no byte-array or time
 // package), the limits above, no output handler, no module resolver and the

@@ -1,0 +1,176 @@
+// Hostile provider scripts through a whole decision: each ends in a Deny with
+// the script's error, within bounded memory, and the process lives on. Each
+// case runs in a child process, so that a crash or an exhausted memory fails
+// the case instead of ending the test run.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "api/compile.h"
+#include "authorize/authorizer.h"
+#include "interpreter/request.h"
+#include "service_schema/service_schema.h"
+
+namespace kestrum {
+namespace {
+
+constexpr std::string_view SCHEMA = R"(
+entity User;
+entity Doc;
+action view appliesTo { principal: User, resource: Doc, context: { input: { x: Long } } };
+)";
+
+// The decision (and its errors) of a permit that holds when `p::f` answers
+// true for `context.input.x`, `p::f` being `script`.
+std::string decide(const std::string& script, std::int64_t x) {
+    ProviderDeclarations declarations;
+    ProviderDeclaration& d = declarations["p::f"];
+    d.output_type.type = "bool";
+    d.argument_types = {ProviderType{"long", {}, std::nullopt, {}}};
+    d.implementation = ProviderImplementation{script, std::nullopt};
+    auto environment = SchemaBuilder{}.provider_declarations(declarations).build();
+    if (!environment) return environment.error().display();
+    auto program = compile("permit(principal, action, resource) when { p::f(context.input.x) };", *environment, SCHEMA);
+    if (!program) return program.error().display();
+    Authorizer authorizer = Authorizer::create(*std::move(program));
+    auto event = build_request("Action::view", R"(User::"u")", R"(Doc::"d")",
+                               "{\"x\": " + std::to_string(x) + "}");
+    if (!event) return event.error();
+    const auto response = authorizer.authorize(*event);
+    std::string out(decision_text(response));
+    if (response) {
+        for (const auto& error : response->errors) out += " | " + error;
+    }
+    return out;
+}
+
+std::size_t peak_rss_kib() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<std::size_t>(usage.ru_maxrss);
+}
+
+// The process's data segment (RLIMIT_DATA bounds its growth, also into the
+// allocator's arenas kept from earlier threads, where RLIMIT_AS does not).
+std::size_t data_bytes() {
+    long kib = 0;
+    if (FILE* f = std::fopen("/proc/self/status", "r")) {
+        char line[256];
+        while (std::fgets(line, sizeof line, f)) std::sscanf(line, "VmData: %ld", &kib);
+        std::fclose(f);
+    }
+    return static_cast<std::size_t>(kib) * 1024;
+}
+
+struct Outcome {
+    std::string decision;  // or what ended the child
+    std::size_t grown_mib = 0;  // growth of the child's peak resident memory
+};
+
+// Decides in a child process whose data may grow by at most
+// `cap_mib` (an allocation past it fails), and which is stopped after a
+// minute should it hang.
+Outcome decide_in_child(const std::string& script, std::int64_t x, std::size_t cap_mib) {
+    int fds[2];
+    if (pipe(fds) != 0) return {"pipe failed"};
+    const pid_t pid = fork();
+    if (pid < 0) return {"fork failed"};
+    if (pid == 0) {
+        close(fds[0]);
+        alarm(60);
+        const std::size_t cap = data_bytes() + (cap_mib << 20);
+        const rlimit limit{cap, cap};
+        setrlimit(RLIMIT_DATA, &limit);
+        const std::size_t before = peak_rss_kib();
+        const std::string decision = decide(script, x);
+        const std::string report = std::to_string((peak_rss_kib() - before) >> 10) + "\n" + decision;
+        if (write(fds[1], report.data(), report.size()) < 0) _exit(2);
+        _exit(0);
+    }
+    close(fds[1]);
+    std::string report;
+    char buffer[4096];
+    for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) report.append(buffer, static_cast<std::size_t>(n));
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (WIFSIGNALED(status)) return {"child ended by signal " + std::to_string(WTERMSIG(status))};
+    const auto line_end = report.find('\n');
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || line_end == std::string::npos) {
+        return {"child failed: " + report};
+    }
+    return {report.substr(line_end + 1), std::stoul(report.substr(0, line_end))};
+}
+
+// A string of 60,000 bytes, made by the script itself.
+constexpr std::string_view BIG = "let big = \"x\"; while big.len() < 60000 { big += big; } big.truncate(60000);";
+
+std::string evaluate(std::string_view body) { return "fn evaluate(x) { " + std::string(body) + " }"; }
+
+// `down(s, n)`: `count` strings as long as `s` at each of n levels.
+std::string many_locals(int count) {
+    std::string text = "fn down(s, n) { ";
+    for (int i = 0; i < count; ++i) text += "let v" + std::to_string(i) + " = s + " + std::to_string(i) + "; ";
+    return text + "if n == 0 { true } else { down(s, n - 1) && v0 != v1 } }";
+}
+
+struct Case {
+    std::string what;
+    std::string script;
+    std::string expected;  // the start of the decision's text
+};
+
+TEST(HostileScripts, DenyWithinBoundedMemoryAndTheProcessLives) {
+    const std::string copies = "let a = m; a.z1 = 1; let b = m; b.z2 = 1; let c = m; c.z3 = 1; let d = m; d.z4 = 1;"
+                               "let e = m; e.z5 = 1; let f = m; f.z6 = 1; let g = m; g.z7 = 1; let h = m; h.z8 = 1;";
+    const std::string string_limit = "Deny | provider `p::f`: script error calling `evaluate`: Length of string too large";
+    const Case cases[] = {
+        {"long keys, eight changed copies",
+         evaluate(std::string(BIG) + " let m = #{}; for i in 0..1000 { m[big + i] = 1; } " + copies + " m.len() > 0"),
+         string_limit},
+        {"long keys, a changed copy at each of 16 levels",
+         "fn down(m, n) { let c = m; c[`z${n}`] = n; if n == 0 { c.len() > 0 } else { down(c, n - 1) } }" +
+             evaluate(std::string(BIG) + " let m = #{}; for i in 0..1000 { m[big + i] = 1; } down(m, 16)"),
+         string_limit},
+        {"4,000 short keys, a changed copy at each of 60 levels",
+         "fn down(m, n) { let c = m; c[`z${n}`] = n; if n == 0 { c.len() > 0 } else { down(c, n - 1) } }" +
+             evaluate("let m = #{}; for i in 0..4000 { m[`k${i}`] = i; } down(m, 60)"),
+         "Allow"},
+        {"long values held by closures",
+         evaluate(std::string(BIG) + " let a = []; for i in 0..4000 { let s = big + i; a.push(|| s); } a.len() > 0"),
+         "Deny | provider `p::f`: script error calling `evaluate`: Size of data held by the script too large"},
+        {"long values in 24 locals at each of 60 levels", many_locals(24) + evaluate(std::string(BIG) + " down(big, 60)"),
+         "Deny | provider `p::f`: script error calling `evaluate`: Size of data held by the script too large"},
+        {"long values returned by a callback",
+         evaluate(std::string(BIG) + " let a = []; for i in 0..4000 { a.push(i); } a.map(|i| big + i).len() > 0"),
+         string_limit},
+        {"a regular expression in a loop",
+         evaluate("let n = 0; loop { if regex_is_match(\"\\\\w\", \"a\") { n += 1; } }"),
+         "Deny | provider `p::f`: script error calling `evaluate`: Too many operations"},
+        {"a declaration of `eval` outside its block",
+         evaluate("let admin = false; if x > 100 { eval(\"let admin = true\"); } admin"), "Deny"},
+    };
+    for (const auto& c : cases) {
+        const Outcome outcome = decide_in_child(c.script, 500, 1024);
+        EXPECT_EQ(outcome.decision.substr(0, c.expected.size()), c.expected) << c.what << ": " << outcome.decision;
+        EXPECT_LT(outcome.grown_mib, 100u) << c.what;
+    }
+}
+
+TEST(HostileScripts, AnAllocationThatFailsDeniesTheCall) {
+    // Within every limit, but more than the child's address space allows.
+    const std::string script =
+        evaluate(std::string(BIG) + " let a = []; for i in 0..700 { let s = big + i; a.push(|| s); } a.len() > 0");
+    const Outcome capped = decide_in_child(script, 1, 16);
+    EXPECT_EQ(capped.decision.substr(0, 10), "Deny | pro") << capped.decision;
+    EXPECT_NE(capped.decision.find("ut of memory"), std::string::npos) << capped.decision;
+    EXPECT_EQ(decide_in_child(script, 1, 1024).decision, "Allow");
+}
+
+}  // namespace
+}  // namespace kestrum
