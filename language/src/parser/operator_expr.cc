@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/cedar_escape.h"
 #include "base/deep_stack.h"
 #include "base/internal_error.h"
 #include "base/unicode.h"
@@ -133,7 +134,8 @@ std::expected<std::vector<std::string>, SpannedError> has_path(const RuleMatch& 
 }
 
 // The characters of a literal as pattern elements; `*` is the wildcard and
-// `\*` a literal star. Unknown escapes give the escaped character alone.
+// `\*` a literal star. Escapes read as Cedar reads them; one Cedar refuses
+// gives the escaped character alone, as patterns have always read it.
 std::vector<PatternElem> read_pattern(std::string_view literal) {
     const std::string_view body =
         literal.size() >= 2 ? literal.substr(1, literal.size() - 2) : std::string_view();
@@ -166,21 +168,22 @@ std::vector<PatternElem> read_pattern(std::string_view literal) {
             i += length;
             continue;
         }
+        const base::CedarEscape escape = base::read_cedar_escape(body, i, true);
+        if (escape.fault == base::EscapeFault::none) {
+            out.push_back(*escape.character);
+            i += escape.length;
+            continue;
+        }
+        // An escape Cedar refuses reads as patterns have always read it, so
+        // a stored policy matches what it did (validation reports it).
         if (i + 1 >= body.size()) {
             out.push_back(U'\\');
             break;
         }
         std::size_t escaped_length = 0;
         const char32_t escaped = next_char(i + 1, escaped_length);
-        switch (escaped) {
-            case U'n': out.push_back(U'\n'); break;
-            case U'r': out.push_back(U'\r'); break;
-            case U't': out.push_back(U'\t'); break;
-            case U'0': out.push_back(0); break;
-            case U'u': break;
-            default: out.push_back(escaped); break;  // \" \' \* \\ and any other
-        }
         if (escaped != U'u') {
+            out.push_back(escaped);  // the backslash is dropped
             i += 1 + escaped_length;
             continue;
         }
