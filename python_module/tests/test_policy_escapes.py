@@ -145,3 +145,28 @@ def test_cedar_refuses_each_escape_validation_refuses():
         request = {"principal": ALICE, "action": VIEW, "resource": DOC, "context": {"input": {"name": "x"}}}
         answer = cedarpy.is_authorized(request, forbid_name(escape), [], schema=SCHEMA)
         assert answer.diagnostics.errors, escape
+
+
+# A message quotes a literal of any length in a few hundred characters.
+LONG = "z" * (1 << 20)
+LONG_LITERALS = [
+    ("ip", f'ip("{LONG}") == ip("10.0.0.1")'),
+    ("decimal", f'decimal("{LONG}") == decimal("1.0")'),
+    ("datetime", f'datetime("{LONG}") == datetime("2020-01-01")'),
+    ("attribute", f'context.input["{LONG}"] == "a"'),
+    ("escape", f'context.input.name == "\\u{{{"9" * (1 << 20)}}}"'),
+]
+
+
+@pytest.mark.parametrize("name, condition", LONG_LITERALS, ids=ids(LONG_LITERALS))
+def test_a_message_quotes_a_long_literal_briefly(name, condition):
+    report = native.validate_policy(forbid_when(condition), SCHEMA)
+    assert report["errors"], name
+    for message in report["errors"]:
+        assert len(message) < 1000 and "\u2026" in message, (name, message[:300])
+
+
+def test_a_like_pattern_that_is_no_literal_is_quoted_briefly():
+    with pytest.raises(RuntimeError) as refused:
+        native.validate_policy(forbid_when(f"context.input.name like context.input.{'n' * 100000}"), SCHEMA)
+    assert len(str(refused.value)) < 1000 and "\u2026" in str(refused.value)

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/brief.h"
 #include "base/cedar_escape.h"
 #include "base/deep_stack.h"
 #include "base/internal_error.h"
@@ -98,7 +99,7 @@ std::expected<std::vector<std::string>, SpannedError> has_path(const RuleMatch& 
     if (rhs->children.empty()) base::internal_error("has_rhs has a child");
     const RuleMatch& operand = rhs->children.front();
     auto not_a_path = [&] {
-        return fail(fmt::format(HAS_NOT_A_PATH, trim_white_space(match_text(*rhs, text))));
+        return fail(fmt::format(HAS_NOT_A_PATH, base::brief(trim_white_space(match_text(*rhs, text)))));
     };
     std::vector<std::string> path;
     // Field accesses extend the path; any other access is not part of a path.
@@ -424,7 +425,7 @@ ExprResult build_chain(const RuleMatch& match, std::string_view text, R child_ru
     if (!operand) base::internal_error("like has an add");
     const RuleMatch* pattern = single_chain_to(*operand, R::string);
     if (!pattern) {
-        return set_error(left, SpannedError{fmt::format(LIKE_NOT_A_PATTERN, trim_white_space(match_text(*operand, text))),
+        return set_error(left, SpannedError{fmt::format(LIKE_NOT_A_PATTERN, base::brief(trim_white_space(match_text(*operand, text)))),
                                             rel.start, rel.end});
     }
     Expr node(Expr::Like{Box<Expr>(std::move(*left)), read_pattern(match_text(*pattern, text))}, rel.start, rel.end);
