@@ -64,4 +64,76 @@ bool may_nest_deeper_than(std::string_view text, std::size_t levels) {
     return false;
 }
 
+namespace {
+
+bool is_word_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// Words after which a new relation starts.
+bool ends_a_relation(std::string_view word) {
+    for (const std::string_view keyword : {"if", "then", "else", "when", "unless", "like", "has", "is"}) {
+        if (word == keyword) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::optional<std::size_t> comparison_chain_past(std::string_view text, std::size_t links) {
+    std::vector<std::size_t> chain{0};  // links so far, per open bracket
+    std::size_t i = 0;
+    const auto link = [&] { return ++chain.back() > links; };
+    while (i < text.size()) {
+        const char c = text[i];
+        if (c == '"') {
+            for (++i; i < text.size() && text[i] != '"'; ++i) {
+                if (text[i] == '\\') ++i;
+            }
+            ++i;
+            continue;
+        }
+        if (is_word_char(c)) {
+            const std::size_t from = i;
+            while (i < text.size() && is_word_char(text[i])) ++i;
+            const std::string_view word = text.substr(from, i - from);
+            if (word == "in") {
+                if (link()) return from;
+            } else if (ends_a_relation(word)) {
+                chain.back() = 0;
+            }
+            continue;
+        }
+        const std::string_view two = text.substr(i, 2);
+        if (two == "//") {
+            while (i < text.size() && text[i] != '\n' && text[i] != '\r') ++i;
+            continue;
+        }
+        if (two == "==" || two == "!=" || two == "<=" || two == ">=") {
+            if (link()) return i;
+            i += 2;
+            continue;
+        }
+        if (two == "&&" || two == "||") {
+            chain.back() = 0;
+            i += 2;
+            continue;
+        }
+        switch (c) {
+            case '<': case '>': case '=':
+                if (link()) return i;
+                break;
+            case ',': case ':': case ';': chain.back() = 0; break;
+            case '(': case '[': case '{': chain.push_back(0); break;
+            case ')': case ']': case '}':
+                if (chain.size() > 1) chain.pop_back();
+                else chain.back() = 0;
+                break;
+            default: break;
+        }
+        ++i;
+    }
+    return std::nullopt;
+}
+
 }  // namespace kestrum

@@ -14,6 +14,7 @@
 #include "base/unicode.h"
 #include "base/utf8.h"
 #include "parser/expr_reader.h"
+#include "parser/nested_reading.h"
 #include "parser/reader_util.h"
 
 namespace kestrum {
@@ -251,6 +252,9 @@ const RuleMatch* literal_number(const RuleMatch& member) {
 
 constexpr std::string_view TOO_DEEP = "nesting too deep: more than {} KiB of stack for nested expressions";
 
+// Past MAX_RUN_NESTING (parser/nested_reading.h), refused before a node is built.
+constexpr std::string_view RUN_TOO_DEEP = "nesting too deep: a run of {} `{}` nests more than {} levels";
+
 thread_local const char* stack_base = nullptr;
 
 // Marks the outermost `build_expr` of a thread and measures from it.
@@ -397,6 +401,9 @@ ExprResult build_chain(const RuleMatch& match, std::string_view text, R child_ru
                                         std::string_view text) {
     const std::uint64_t end = trimmed_end(rel, text);
     const auto& pairs = tail.children;
+    if (pairs.size() / 2 > MAX_RUN_NESTING) {
+        return set_error(left, SpannedError{fmt::format(CHAIN_TOO_DEEP, MAX_RUN_NESTING), rel.start, rel.end});
+    }
     for (std::size_t i = 0; i < pairs.size(); i += 2) {
         const RuleMatch& op_match = pairs[i];
         const std::string_view op_text = trim_white_space(match_text(op_match, text));
@@ -469,6 +476,7 @@ ExprResult build_chain(const RuleMatch& match, std::string_view text, R child_ru
 [[gnu::noinline]] void apply_run(ExprResult& result, char op, std::size_t count, bool fold_sign,
                                  std::uint64_t start, std::uint64_t end) {
     constexpr auto SMALLEST = std::numeric_limits<std::int64_t>::min();
+    std::size_t made = 0;
     for (std::size_t i = 0; i < count; ++i) {
         if (fold_sign) {
             if (auto* lit = std::get_if<Expr::Lit>(&result->kind)) {
@@ -477,6 +485,9 @@ ExprResult build_chain(const RuleMatch& match, std::string_view text, R child_ru
                     continue;
                 }
             }
+        }
+        if (++made > MAX_RUN_NESTING) {
+            return set_error(result, SpannedError{fmt::format(RUN_TOO_DEEP, count, op, MAX_RUN_NESTING), start, end});
         }
         Expr node(Expr::Unary{op == '!' ? UnaryOp::Not : UnaryOp::Neg, Box<Expr>(std::move(*result))}, start, end);
         *result = std::move(node);
