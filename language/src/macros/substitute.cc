@@ -104,16 +104,22 @@ void push_children(const Node& node, std::vector<Node>& pending) {
     }
 }
 
-std::uint64_t count_from(Node root) {
+// The sum of `measure` over every node below and at `root`.
+template <class Measure>
+std::uint64_t sum_over(Node root, Measure measure) {
     std::uint64_t total = 0;
     std::vector<Node> pending{root};
     while (!pending.empty()) {
         const Node node = pending.back();
         pending.pop_back();
-        ++total;
+        total += measure(node);
         push_children(node, pending);
     }
     return total;
+}
+
+std::uint64_t count_from(Node root) {
+    return sum_over(root, [](const Node&) { return std::uint64_t{1}; });
 }
 
 std::uint64_t joined_size(const std::vector<std::string>& texts) {
@@ -155,18 +161,6 @@ std::uint64_t own_text(const Node& node) {
     const Aggregate& aggregate = *std::get<const Aggregate*>(node);
     if (const auto* call = std::get_if<Aggregate::Call>(&aggregate.kind)) return call->name.size();
     return 0;
-}
-
-std::uint64_t text_from(Node root) {
-    std::uint64_t total = 0;
-    std::vector<Node> pending{root};
-    while (!pending.empty()) {
-        const Node node = pending.back();
-        pending.pop_back();
-        total += own_text(node);
-        push_children(node, pending);
-    }
-    return total;
 }
 
 Result substitute_fields(std::vector<NamedArg>& fields, ExpansionContext& context, const C& holder) {
@@ -393,8 +387,8 @@ std::uint64_t count_nodes(const TemporalCondition& condition) { return count_fro
 std::uint64_t count_nodes(const Term& term) { return count_from(&term); }
 std::uint64_t count_nodes(const Aggregate& aggregate) { return count_from(&aggregate); }
 
-std::uint64_t text_bytes(const TemporalCondition& condition) { return text_from(&condition); }
-std::uint64_t text_bytes(const Term& term) { return text_from(&term); }
-std::uint64_t text_bytes(const Aggregate& aggregate) { return text_from(&aggregate); }
+std::uint64_t text_bytes(const TemporalCondition& condition) { return sum_over(&condition, own_text); }
+std::uint64_t text_bytes(const Term& term) { return sum_over(&term, own_text); }
+std::uint64_t text_bytes(const Aggregate& aggregate) { return sum_over(&aggregate, own_text); }
 
 }  // namespace kestrum
