@@ -136,4 +136,31 @@ std::optional<std::size_t> comparison_chain_past(std::string_view text, std::siz
     return std::nullopt;
 }
 
+std::optional<std::size_t> bang_run_past(std::string_view text, std::size_t signs) {
+    std::size_t run = 0;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const char c = text[i];
+        if (c == '"') {
+            for (++i; i < text.size() && text[i] != '"'; ++i) {
+                if (text[i] == '\\') ++i;
+            }
+            ++i;
+            run = 0;
+            continue;
+        }
+        if (text.substr(i, 2) == "//") {
+            while (i < text.size() && text[i] != '\n' && text[i] != '\r') ++i;
+            continue;
+        }
+        if (c == '!' && text.substr(i, 2) != "!=") {
+            if (++run > signs) return i;
+        } else if (c != ' ' && c != '\t' && c != '\n' && c != '\r') {
+            run = 0;
+        }
+        ++i;
+    }
+    return std::nullopt;
+}
+
 }  // namespace kestrum

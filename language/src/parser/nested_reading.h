@@ -42,6 +42,12 @@ inline constexpr std::string_view CHAIN_TOO_DEEP =
 // grammar finds.
 std::optional<std::size_t> comparison_chain_past(std::string_view text, std::size_t links);
 
+// The offset of the `!` of `text` that makes a run of more than `signs`
+// (signs with only blanks and comments between them; `!=` is no sign),
+// outside string literals and comments. For the readers whose grammar makes
+// a match per sign, so that a long run is refused before it is parsed.
+std::optional<std::size_t> bang_run_past(std::string_view text, std::size_t signs);
+
 // `read()`, on a deep stack when `text` may nest deeper than IN_PLACE_LEVELS;
 // `unread()` when that stack could not be had.
 template <class Read, class Unread>

@@ -243,6 +243,14 @@ TEST(PolicyReader, RunsAndChainsPastTheDepthLimitAreRefusedWhileReading) {
     EXPECT_EQ(comparison_chain_past("x == \"" + repeat("==", 5000) + "\" // " + repeat("<", 5000), 10),
               std::nullopt);
     EXPECT_EQ(comparison_chain_past("(a == b) == (c == d) == e", 1), std::optional<std::size_t>(21));
+    // The temporal grammar makes a match per `!`: a run is counted first.
+    EXPECT_EQ(bang_run_past("! ! // c\n!x", 2), std::optional<std::size_t>(9));
+    EXPECT_EQ(bang_run_past("!!x != y !!", 2), std::nullopt);
+    EXPECT_EQ(bang_run_past("\"!!!!\" !!", 2), std::nullopt);
+    const std::string block = "temporal { " + repeat("!", 1'000'000) + "formerly within 1h A::\"a\"::request{} }";
+    const auto refused = parse_policy_source("permit(principal, action, resource) when " + block + ";");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().front().message, "temporal condition is nested too deeply (more than 1000 levels)");
 }
 
 // Just under the grammar's cap the readers build the whole tree, and long
