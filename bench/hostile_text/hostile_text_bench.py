@@ -40,6 +40,8 @@ CASES = {
     "temporal macro 1000 x 64 KiB": lambda: temporal_macro(1000, 65536),
     "! x 1,000,000": lambda: condition("!" * 1_000_000 + "true"),
     "! x 1,000": lambda: condition("!" * 1000 + "true"),
+    "temporal ! x 1,000,000": lambda: ("permit(principal, action, resource) when temporal { " + "!" * 1_000_000
+                                       + 'formerly within 1h Action::"view"::request{} };'),
     "== x 1,000,000": lambda: condition(" == ".join(["1"] * 1_000_000)),
     "== x 1,000": lambda: condition(" == ".join(["1"] * 1000)),
 }
