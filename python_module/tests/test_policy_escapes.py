@@ -170,3 +170,14 @@ def test_a_like_pattern_that_is_no_literal_is_quoted_briefly():
     with pytest.raises(RuntimeError) as refused:
         native.validate_policy(forbid_when(f"context.input.name like context.input.{'n' * 100000}"), SCHEMA)
     assert len(str(refused.value)) < 1000 and "\u2026" in str(refused.value)
+
+
+@pytest.mark.parametrize("line", [
+    f'@0 {VIEW}::request({LONG})',
+    f'@{LONG} {VIEW}::request()',
+    f'@0 entities({LONG}) {VIEW}::request()',
+], ids=["argument", "timestamp", "entities"])
+def test_a_trace_message_quotes_a_long_piece_briefly(line):
+    with pytest.raises(RuntimeError) as refused:
+        native.replay("permit(principal, action, resource);", SCHEMA, line)
+    assert len(str(refused.value)) < 1000 and "\u2026" in str(refused.value)
