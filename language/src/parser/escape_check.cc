@@ -30,6 +30,11 @@ constexpr std::string_view ESCAPE_UNICODE_FORM =
 constexpr std::string_view ESCAPE_UNICODE_NONE =
     "the escape `{}` at line {}, column {} names no character Cedar reads (`\\u{{...}}` takes one to six hex "
     "digits up to 10FFFF, not D800 to DFFF); write `\\\\{}` for a backslash and `{}`";
+// Findings of one text reported one by one; a text with more gets one more
+// finding that counts the rest, so the report stays small.
+constexpr std::size_t MAX_ESCAPE_FINDINGS = 100;
+constexpr std::string_view MORE_ESCAPES =
+    "{} more escapes Cedar refuses stand in the text after the first {} reported";
 constexpr std::string_view BARE_CARRIAGE_RETURN =
     "a carriage return stands inside a string at line {}, column {}; Cedar refuses it there, write `\\r`";
 
@@ -39,26 +44,29 @@ struct Position {
 };
 
 // Line and column (in characters, both from 1) of `offset`, counting on from
-// an earlier position so that a scan over the whole text stays linear.
+// the offset asked before, so that a scan over the whole text stays linear.
+// The text is valid UTF-8 (the reader refuses any other).
 class Positions {
 public:
     explicit Positions(std::string_view text) : text_(text) {}
 
     Position at(std::size_t offset) {
         for (; scanned_ < offset; ++scanned_) {
-            if (text_[scanned_] == '\n') {
-                ++line_;
-                line_start_ = scanned_ + 1;
+            const auto c = static_cast<unsigned char>(text_[scanned_]);
+            if (c == '\n') {
+                ++where_.line;
+                where_.column = 1;
+            } else if ((c & 0xC0) != 0x80) {
+                ++where_.column;
             }
         }
-        return {line_, 1 + base::count_code_points(text_, line_start_, offset)};
+        return where_;
     }
 
 private:
     std::string_view text_;
     std::size_t scanned_ = 0;
-    std::size_t line_ = 1;
-    std::size_t line_start_ = 0;
+    Position where_;
 };
 
 bool is_ident_char(char c) {
@@ -114,7 +122,16 @@ std::size_t string_end(std::string_view text, std::size_t quote) {
 
 std::vector<SpannedError> refused_escapes(std::string_view source) {
     std::vector<SpannedError> out;
+    std::size_t unreported = 0;
     Positions positions(source);
+    // `message_of` a position makes the finding's text, only for those reported.
+    const auto report = [&](auto message_of, std::size_t start, std::size_t end) {
+        if (out.size() >= MAX_ESCAPE_FINDINGS) {
+            ++unreported;
+            return;
+        }
+        out.push_back({message_of(positions.at(start)), start, end});
+    };
     std::size_t i = 0;
     while (i < source.size()) {
         const std::size_t next = source.find_first_of("\"/", i);
@@ -138,8 +155,8 @@ std::vector<SpannedError> refused_escapes(std::string_view source) {
             if (stop == std::string_view::npos) break;
             at = stop;
             if (body[at] == '\r') {
-                const Position where = positions.at(from + at);
-                out.push_back({fmt::format(BARE_CARRIAGE_RETURN, where.line, where.column), from + at, from + at + 1});
+                report([](Position where) { return fmt::format(BARE_CARRIAGE_RETURN, where.line, where.column); },
+                       from + at, from + at + 1);
                 ++at;
                 continue;
             }
@@ -149,13 +166,15 @@ std::vector<SpannedError> refused_escapes(std::string_view source) {
                 continue;
             }
             const std::string_view written = body.substr(at, escape.length);
-            out.push_back({refusal(written, escape, positions.at(from + at)), from + at, from + at + escape.length});
+            report([&](Position where) { return refusal(written, escape, where); }, from + at,
+                   from + at + escape.length);
             // The backslash takes one character; the scan goes on after it.
             const auto taken = base::decode_utf8(body, at + 1);
             at += 1 + (taken ? taken->length : 1);
         }
         i = close + 1;
     }
+    if (unreported > 0) out.push_back({fmt::format(MORE_ESCAPES, unreported, MAX_ESCAPE_FINDINGS), 0, 0});
     return out;
 }
 

@@ -69,6 +69,22 @@ TEST(RefusedEscapes, NamesTheEscapeWhereItStandsAndWhatToWrite) {
     }
 }
 
+// A text full of refused escapes reports the first hundred and counts the
+// rest, in time linear in the text however long its lines.
+TEST(RefusedEscapes, ReportsTheFirstHundredAndCountsTheRest) {
+    std::string text = "x == \"";
+    for (int i = 0; i < 200'000; ++i) text += "\\q";
+    text += "\"";
+    const auto found = refused_escapes(text);
+    ASSERT_EQ(found.size(), 101u);
+    EXPECT_NE(found[99].message.find("column 205"), std::string::npos) << found[99].message;
+    EXPECT_EQ(found[100].message, "199900 more escapes Cedar refuses stand in the text after the first 100 reported");
+
+    std::string hundred = "x == \"";
+    for (int i = 0; i < 100; ++i) hundred += "\\q";
+    EXPECT_EQ(refused_escapes(hundred + "\"").size(), 100u);
+}
+
 TEST(RefusedEscapes, QuotesALongEscapeBriefly) {
     const std::string text = "x == \"\\u{" + std::string(100000, '9') + "}\"";
     const auto found = refused_escapes(text);
