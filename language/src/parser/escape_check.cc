@@ -1,6 +1,5 @@
 #include "parser/escape_check.h"
 
-#include <algorithm>
 #include <cstdint>
 
 #include <fmt/format.h>
@@ -8,6 +7,7 @@
 #include "base/brief.h"
 #include "base/cedar_escape.h"
 #include "base/utf8.h"
+#include "parser/nested_reading.h"
 
 namespace kestrum {
 namespace {
@@ -112,14 +112,6 @@ std::string refusal(std::string_view written, const base::CedarEscape& escape, P
 
 }  // namespace
 
-// Where the string opening at `quote` closes: a backslash takes the character
-// after it; one left open runs to the end of the text.
-std::size_t string_end(std::string_view text, std::size_t quote) {
-    std::size_t at = quote + 1;
-    while (at < text.size() && text[at] != '"') at += text[at] == '\\' ? 2 : 1;
-    return std::min(at, text.size());
-}
-
 std::vector<SpannedError> refused_escapes(std::string_view source) {
     std::vector<SpannedError> out;
     std::size_t unreported = 0;
@@ -146,7 +138,7 @@ std::vector<SpannedError> refused_escapes(std::string_view source) {
             continue;
         }
         const bool pattern = follows_like(source, next);
-        const std::size_t close = string_end(source, next);
+        const std::size_t close = string_literal_end(source, next);
         const std::size_t from = next + 1;
         const std::string_view body = source.substr(from, close - from);
         std::size_t at = 0;

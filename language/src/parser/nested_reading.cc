@@ -1,5 +1,6 @@
 #include "parser/nested_reading.h"
 
+#include <algorithm>
 #include <array>
 #include <vector>
 
@@ -78,7 +79,23 @@ bool ends_a_relation(std::string_view word) {
     return false;
 }
 
+// Past the string literal or `//` comment that starts at `i`; `i` itself
+// when none does.
+std::size_t past_string_or_comment(std::string_view text, std::size_t i) {
+    if (text[i] == '"') return std::min(string_literal_end(text, i) + 1, text.size());
+    if (text.substr(i, 2) == "//") {
+        while (i < text.size() && text[i] != '\n' && text[i] != '\r') ++i;
+    }
+    return i;
+}
+
 }  // namespace
+
+std::size_t string_literal_end(std::string_view text, std::size_t quote) {
+    std::size_t at = quote + 1;
+    while (at < text.size() && text[at] != '"') at += text[at] == '\\' ? 2 : 1;
+    return std::min(at, text.size());
+}
 
 std::optional<std::size_t> comparison_chain_past(std::string_view text, std::size_t links) {
     std::vector<std::size_t> chain{0};  // links so far, per open bracket
@@ -86,11 +103,8 @@ std::optional<std::size_t> comparison_chain_past(std::string_view text, std::siz
     const auto link = [&] { return ++chain.back() > links; };
     while (i < text.size()) {
         const char c = text[i];
-        if (c == '"') {
-            for (++i; i < text.size() && text[i] != '"'; ++i) {
-                if (text[i] == '\\') ++i;
-            }
-            ++i;
+        if (const std::size_t after = past_string_or_comment(text, i); after != i) {
+            i = after;
             continue;
         }
         if (is_word_char(c)) {
@@ -105,10 +119,6 @@ std::optional<std::size_t> comparison_chain_past(std::string_view text, std::siz
             continue;
         }
         const std::string_view two = text.substr(i, 2);
-        if (two == "//") {
-            while (i < text.size() && text[i] != '\n' && text[i] != '\r') ++i;
-            continue;
-        }
         if (two == "==" || two == "!=" || two == "<=" || two == ">=") {
             if (link()) return i;
             i += 2;
@@ -141,16 +151,9 @@ std::optional<std::size_t> bang_run_past(std::string_view text, std::size_t sign
     std::size_t i = 0;
     while (i < text.size()) {
         const char c = text[i];
-        if (c == '"') {
-            for (++i; i < text.size() && text[i] != '"'; ++i) {
-                if (text[i] == '\\') ++i;
-            }
-            ++i;
-            run = 0;
-            continue;
-        }
-        if (text.substr(i, 2) == "//") {
-            while (i < text.size() && text[i] != '\n' && text[i] != '\r') ++i;
+        if (const std::size_t after = past_string_or_comment(text, i); after != i) {
+            if (c == '"') run = 0;  // a comment leaves the run going
+            i = after;
             continue;
         }
         if (c == '!' && text.substr(i, 2) != "!=") {

@@ -27,6 +27,11 @@ inline constexpr std::size_t IN_PLACE_LEVELS = 32;
 // brackets. Never less than the nesting the grammars find.
 bool may_nest_deeper_than(std::string_view text, std::size_t levels);
 
+// Where the string literal opening at `text[quote]` closes, as the policy
+// grammar reads it (a backslash takes the character after it); the end of
+// the text for one left open.
+std::size_t string_literal_end(std::string_view text, std::size_t quote);
+
 // A run of `!` or `-` nests one level per sign, and a chain of comparisons
 // (`a == b == c ...`) one per link: past the depth a policy may have, neither
 // can compile. Both are counted before anything is built, so a chain of a
