@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "base/brief.h"
+#include "base/cedar_escape.h"
 #include "base/checked.h"
 #include "base/escape.h"
 #include "base/internal_error.h"
@@ -64,6 +66,71 @@ TEST(Utf8, ReadsBracedEscapeBodies) {
         {"-41", std::nullopt},
     };
     for (const auto& [digits, code] : cases) EXPECT_EQ(braced_escape_code(digits), code) << digits;
+}
+
+TEST(CedarEscape, ReadsCedarsEscapesAndNamesTheFaultOfOthers) {
+    using F = EscapeFault;
+    struct Case {
+        std::string_view body;  // the escape at offset 0
+        bool pattern;
+        F fault;
+        std::optional<char32_t> character;
+        std::size_t length;
+    };
+    const Case cases[] = {
+        {"\\n", false, F::none, U'\n', 2},
+        {"\\r", false, F::none, U'\r', 2},
+        {"\\t", false, F::none, U'\t', 2},
+        {"\\\\", false, F::none, U'\\', 2},
+        {"\\0", false, F::none, U'\0', 2},
+        {"\\'", false, F::none, U'\'', 2},
+        {"\\\"", false, F::none, U'"', 2},
+        {"\\x00", false, F::none, U'\0', 4},
+        {"\\x41", false, F::none, U'A', 4},
+        {"\\x7f1", false, F::none, U'\x7F', 4},
+        {"\\x80", false, F::hex_above_ascii, std::nullopt, 4},
+        {"\\xFF", false, F::hex_above_ascii, std::nullopt, 4},
+        {"\\x4", false, F::hex_digits, std::nullopt, 3},
+        {"\\x4g", false, F::hex_digits, std::nullopt, 3},
+        {"\\xg", false, F::hex_digits, std::nullopt, 2},
+        {"\\u{41}", false, F::none, U'A', 6},
+        {"\\u{1_F600}x", false, F::none, U'\U0001F600', 10},
+        {"\\u{10FFFF}", false, F::none, U'\U0010FFFF', 10},
+        {"\\u{00_0041}", false, F::none, U'A', 11},
+        {"\\u{_41}", false, F::unicode_value, std::nullopt, 7},
+        {"\\u{0000041}", false, F::unicode_value, std::nullopt, 11},
+        {"\\u{+41}", false, F::unicode_value, std::nullopt, 7},
+        {"\\u{}", false, F::unicode_value, std::nullopt, 4},
+        {"\\u{D800}", false, F::unicode_value, std::nullopt, 8},
+        {"\\u{DFFF}", false, F::unicode_value, std::nullopt, 8},
+        {"\\u{110000}", false, F::unicode_value, std::nullopt, 10},
+        {"\\u{41", false, F::unicode_unclosed, std::nullopt, 5},
+        {"\\u41", false, F::unicode_no_brace, std::nullopt, 2},
+        {"\\*", true, F::none, U'*', 2},
+        {"\\*", false, F::unknown, std::nullopt, 2},
+        {"\\q", true, F::unknown, std::nullopt, 2},
+        {"\\\xC3\xA9", false, F::unknown, std::nullopt, 3},
+        {"\\\n", false, F::unknown, std::nullopt, 2},  // no line continuation
+        {"\\", false, F::lone_backslash, std::nullopt, 1},
+    };
+    for (const auto& c : cases) {
+        const CedarEscape read = read_cedar_escape(c.body, 0, c.pattern);
+        EXPECT_EQ(read.fault, c.fault) << c.body;
+        EXPECT_EQ(read.character, c.character) << c.body;
+        EXPECT_EQ(read.length, c.length) << c.body;
+        EXPECT_EQ(read.star, c.pattern && c.body == "\\*") << c.body;
+    }
+    EXPECT_EQ(read_cedar_escape("ab\\x41", 2, false).character, U'A');
+}
+
+TEST(Brief, CutsALongLiteralWithAnEllipsisOnACharacterBoundary) {
+    const std::string at_limit(BRIEF_LITERAL_BYTES, 'a');
+    EXPECT_EQ(brief(at_limit), at_limit);
+    EXPECT_EQ(brief(at_limit + "b"), at_limit + "\u2026");
+    // A two-byte character across the cut is left out whole.
+    const std::string split = std::string(BRIEF_LITERAL_BYTES - 1, 'a') + "\xC3\xA9" + "tail";
+    EXPECT_EQ(brief(split), std::string(BRIEF_LITERAL_BYTES - 1, 'a') + "\u2026");
+    EXPECT_EQ(brief(std::string(10 << 20, 'x')).size(), BRIEF_LITERAL_BYTES + 3);
 }
 
 TEST(Unicode, WhiteSpaceIsTheUnicodeProperty) {

@@ -10,6 +10,7 @@
 #include <iterator>
 #include <utility>
 
+#include "base/brief.h"
 #include "base/escape.h"
 #include "base/internal_error.h"
 #include "cedar/printer.h"
@@ -286,7 +287,7 @@ std::optional<std::string> constructor_refusal(ExtFn fn, std::string_view text) 
         default: break;
     }
     if (!what) return std::nullopt;
-    return fmt::format("Failed to parse as {}: `{}`", what, base::quoted_debug(text));
+    return fmt::format("Failed to parse as {}: `{}`", what, base::quoted_debug(base::brief(text)));
 }
 
 }  // namespace
@@ -839,7 +840,7 @@ Checker::Typed Checker::check_get_attr(const Expr& e, const Caps& caps) {
     }
     path.push_back(attr);
     std::string access = "`";
-    for (std::size_t i = 0; i < path.size(); ++i) access += (i ? "." : "") + base::escape_debug(path[i]);
+    for (std::size_t i = 0; i < path.size(); ++i) access += (i ? "." : "") + base::escape_debug(base::brief(path[i]));
     access += "`";
     if (!where.empty()) access += " " + where;
     auto it = attrs->find(attr);

@@ -10,6 +10,7 @@
 #include <unicode/uset.h>
 #include <unicode/uspoof.h>
 
+#include "base/brief.h"
 #include "base/escape.h"
 #include "base/utf8.h"
 
@@ -131,7 +132,7 @@ public:
         const auto cps = code_points(text);
         if (has_bidi(cps)) {
             warn(ValidationWarningKind::BidiCharsInIdentifier,
-                 fmt::format("identifier `{}` contains BIDI control characters", base::escape_debug(text)), loc);
+                 fmt::format("identifier `{}` contains BIDI control characters", base::escape_debug(base::brief(text))), loc);
             return;
         }
         for (char32_t c : cps) {
@@ -141,13 +142,13 @@ public:
             warn(ValidationWarningKind::ConfusableIdentifier,
                  fmt::format("identifier `{}` contains the character `{}` which is not a printable ASCII character "
                              "and falls outside of the General Security Profile for Identifiers",
-                             base::escape_debug(text), base::escape_debug(ch)),
+                             base::escape_debug(base::brief(text)), base::escape_debug(ch)),
                  loc);
             return;
         }
         if (!single_script(cps))
             warn(ValidationWarningKind::MixedScriptIdentifier,
-                 fmt::format("identifier `{}` contains mixed scripts", base::escape_debug(text)), loc);
+                 fmt::format("identifier `{}` contains mixed scripts", base::escape_debug(base::brief(text))), loc);
     }
 
     void name(const Name& n, const Location& loc) {
@@ -206,9 +207,9 @@ private:
                      const Location& loc) {
         if (has_bidi(code_points(chars)))
             warn(ValidationWarningKind::BidiCharsInString,
-                 fmt::format("string `\"{}\"` contains BIDI control characters", shown), loc);
+                 fmt::format("string `\"{}\"` contains BIDI control characters", base::brief(shown)), loc);
         else if (!single_script(code_points(script_text)))
-            warn(ValidationWarningKind::MixedScriptString, fmt::format("string `\"{}\"` contains mixed scripts", shown),
+            warn(ValidationWarningKind::MixedScriptString, fmt::format("string `\"{}\"` contains mixed scripts", base::brief(shown)),
                  loc);
     }
 

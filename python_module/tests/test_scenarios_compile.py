@@ -458,10 +458,8 @@ FAN_OUT = "".join(f"type R{i} = {{ a: R{i + 1}, b: R{i + 1} }}; " for i in range
 
 
 @pytest.mark.parametrize("schema, message", [
-    (one_action(nested_records(65)), None),
-    (one_action(nested_records(66)),
-     "event schema error: event-schema field record nests deeper than 64 levels; the action schema likely "
-     "has a cyclic type definition"),
+    # An input as deep as the schema reader lets types nest expands.
+    (one_action(nested_records(127)), None),
     (one_action("Node", "type Node = { next: Node }; "),
      "event schema error: event-schema field type aliases through more than 64 common types; the action "
      "schema likely has a cyclic type definition"),
@@ -479,6 +477,11 @@ def test_runaway_or_dangling_input_types_end_with_a_message(schema, message):
         assert native.lower_to_cedar(PERMIT_ALL, schema)
     else:
         assert compile_error(native.lower_to_cedar, PERMIT_ALL, schema) == message
+
+
+def test_an_input_one_record_deeper_than_the_schema_allows_names_the_limit():
+    message = compile_error(native.lower_to_cedar, PERMIT_ALL, one_action(nested_records(128)))
+    assert message.startswith("event schema error: parse action schema: types nest deeper than 128 levels"), message
 
 
 def test_namespaces_expand_in_order_of_their_last_name():

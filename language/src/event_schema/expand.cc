@@ -64,6 +64,7 @@ std::vector<std::string> split_segments(std::string_view text) {
 struct Resolved {
     const SchemaType* record = nullptr;  // null for a leaf
     std::string ns;
+    std::size_t aliases = 0;  // followed along the path so far, these included
 };
 
 struct Expander {
@@ -92,7 +93,7 @@ struct Expander {
                     "event-schema field type aliases through more than {} common types; the action schema "
                     "likely has a cyclic type definition",
                     EXPANSION_MAX_ALIASES));
-            if (current->kind == Kind::Record) return Resolved{current, current_ns};
+            if (current->kind == Kind::Record) return Resolved{current, current_ns, aliases};
             if (current->kind != Kind::CommonRef && current->kind != Kind::EntityOrCommon) return Resolved{};
             const std::string& name = current->name;
             if (name == "__cedar" || name.starts_with("__cedar::")) return Resolved{};
@@ -136,12 +137,15 @@ struct Expander {
         }
     }
 
+    // `aliases`: the common types followed on the way down, so that a type
+    // that contains itself through aliases is told apart from deep nesting.
     std::expected<ExpandedField, std::string> expand_record_fields(const SchemaType& type, const std::string& ns,
-                                                                  std::size_t depth, std::size_t& counter) {
+                                                                  std::size_t depth, std::size_t aliases,
+                                                                  std::size_t& counter) {
         if (depth > EXPANSION_MAX_DEPTH)
             return std::unexpected(fmt::format(
-                "event-schema field record nests deeper than {} levels; the action schema likely has a cyclic "
-                "type definition",
+                "event-schema field record nests deeper than {} levels, the most the policy schema's types "
+                "may nest",
                 EXPANSION_MAX_DEPTH));
         if (++counter > EXPANSION_MAX_FIELDS)
             return std::unexpected(fmt::format(
@@ -149,12 +153,12 @@ struct Expander {
                 "whose nesting fans out exponentially",
                 EXPANSION_MAX_FIELDS));
         if (auto counted = count_field(); !counted) return std::unexpected(std::move(counted.error()));
-        auto resolved = resolve_alias_type(type, ns, depth);
+        auto resolved = resolve_alias_type(type, ns, aliases);
         if (!resolved) return std::unexpected(std::move(resolved.error()));
         if (!resolved->record) return ExpandedField::of_type(cedar::print_schema_type(type));
         ExpandedFieldMap group;
         for (const auto& [name, attr] : resolved->record->attributes) {
-            auto field = expand_record_fields(attr.type, resolved->ns, depth + 1, counter);
+            auto field = expand_record_fields(attr.type, resolved->ns, depth + 1, resolved->aliases, counter);
             if (!field) return field;
             group.emplace(name, std::move(*field));
         }
@@ -171,7 +175,7 @@ struct Expander {
         auto it = context->record->attributes.find(std::string(attribute));
         if (it == context->record->attributes.end()) return ExpandedFieldMap{};
         std::size_t counter = 0;
-        auto field = expand_record_fields(it->second.type, context->ns, 0, counter);
+        auto field = expand_record_fields(it->second.type, context->ns, 0, 0, counter);
         if (!field) return std::unexpected(std::move(field.error()));
         if (!field->is_group()) return ExpandedFieldMap{};
         return std::move(field->group);

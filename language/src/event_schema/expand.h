@@ -24,9 +24,11 @@
 
 namespace kestrum {
 
-// Record levels below a spread's attribute, aliases followed along one path
-// (counted from the field's depth), and types visited per spread group.
-inline constexpr std::size_t EXPANSION_MAX_DEPTH = 64;
+// Record levels below a spread's attribute, aliases followed along one path,
+// and types visited per spread group. Records may nest as deep as the policy
+// schema lets types nest, so every input a schema can declare expands; the
+// field counts bound the work.
+inline constexpr std::size_t EXPANSION_MAX_DEPTH = cedar::SCHEMA_MAX_NESTING;
 inline constexpr std::size_t EXPANSION_MAX_ALIASES = 64;
 inline constexpr std::size_t EXPANSION_MAX_FIELDS = 10000;
 // Fields made over the whole expansion (all actions, all declarations).

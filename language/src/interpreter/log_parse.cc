@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/brief.h"
 #include "base/unicode.h"
 #include "base/utf8.h"
 
@@ -170,12 +171,12 @@ std::expected<Value, std::string> parse_record(std::string_view inside, std::siz
         const auto trimmed = trim_white_space(*piece);
         if (trimmed.empty()) continue;
         const auto parts = split_top_level_colon(trimmed);
-        if (!parts) return std::unexpected(fmt::format("object field `{}` missing `:`", trimmed));
+        if (!parts) return std::unexpected(fmt::format("object field `{}` missing `:`", base::brief(trimmed)));
         std::string key = unquote_unescape(parts->first);
         auto value = parse_logged_value(parts->second, depth + 1);
         if (!value) return value;
         if (fields.contains(key))
-            return std::unexpected(fmt::format("record has a duplicate field `{}`", key));
+            return std::unexpected(fmt::format("record has a duplicate field `{}`", base::brief(key)));
         fields.emplace(std::move(key), std::move(*value));
     }
     return Value::of_record(std::move(fields));
@@ -204,12 +205,12 @@ std::expected<EntityEntryText, std::string> parse_entity_entry(std::string_view 
     }
     if (open == std::string_view::npos)
         return std::unexpected(
-            fmt::format("entities entry `{}` missing an attribute record `{{ ... }}`", piece));
+            fmt::format("entities entry `{}` missing an attribute record `{{ ... }}`", base::brief(piece)));
 
     // 2. `key:` before it.
     std::string_view before = trim_white_space(piece.substr(0, open));
     if (before.empty() || before.back() != ':')
-        return std::unexpected(fmt::format("entities entry `{}` missing `:` before `{{`", piece));
+        return std::unexpected(fmt::format("entities entry `{}` missing `:` before `{{`", base::brief(piece)));
     const std::string_view key_text = trim_white_space(before.substr(0, before.size() - 1));
 
     // 3. Its matching "}", counting braces outside quotes only.
@@ -232,7 +233,7 @@ std::expected<EntityEntryText, std::string> parse_entity_entry(std::string_view 
     }
     if (close == std::string_view::npos)
         return std::unexpected(
-            fmt::format("entities entry `{}` has an unterminated `{{ ... }}`", piece));
+            fmt::format("entities entry `{}` has an unterminated `{{ ... }}`", base::brief(piece)));
 
     // 4. The attributes.
     auto attributes = parse_logged_value(piece.substr(open, close + 1 - open), 0);
@@ -287,7 +288,7 @@ std::expected<void, std::string> parse_entities(std::string_view inside, TraceEv
         if (!entry) return std::unexpected(std::move(entry.error()));
         if (event.entities.contains(entry->uid))
             return std::unexpected(
-                fmt::format("entities envelope has a duplicate uid `{}`", entry->key_text));
+                fmt::format("entities envelope has a duplicate uid `{}`", base::brief(entry->key_text)));
         event.entities.emplace(std::move(entry->uid), std::move(entry->entry));
     }
     return {};
@@ -314,7 +315,7 @@ std::expected<TraceEvent, std::string> parse_line(std::string_view line) {
     if (!blank_at) return std::unexpected("expected whitespace after timestamp");
     const std::string_view stamp = line.substr(1, *blank_at - 1);
     const auto timepoint = parse_i64(stamp);
-    if (!timepoint) return std::unexpected(fmt::format("bad timestamp `{}`", stamp));
+    if (!timepoint) return std::unexpected(fmt::format("bad timestamp `{}`", base::brief(stamp)));
     event.timepoint = *timepoint;
     std::string_view rest = trim_white_space(line.substr(*blank_at + blank_length));
 
@@ -353,17 +354,17 @@ std::expected<TraceEvent, std::string> parse_line(std::string_view line) {
 
     const auto id_at = head.find("::\"");
     if (id_at == std::string_view::npos)
-        return std::unexpected(fmt::format("event head `{}` is missing a quoted action id", head));
+        return std::unexpected(fmt::format("event head `{}` is missing a quoted action id", base::brief(head)));
     const auto id_end = closing_quote(head, id_at + 2);
     if (!id_end)
-        return std::unexpected(fmt::format("event head `{}` has an unterminated action id", head));
+        return std::unexpected(fmt::format("event head `{}` has an unterminated action id", base::brief(head)));
     event.action_path = split_double_colon(head.substr(0, id_at));
     event.action_id = unescape(head.substr(id_at + 3, *id_end - id_at - 3));
     const std::string_view after_id = trim_white_space(head.substr(*id_end + 1));
     const std::string_view kind =
         starts_with(after_id, "::") ? trim_white_space(after_id.substr(2)) : std::string_view();
     if (kind.empty())
-        return std::unexpected(fmt::format("event head `{}` is missing a `::kind` segment", head));
+        return std::unexpected(fmt::format("event head `{}` is missing a `::kind` segment", base::brief(head)));
     event.kind = std::string(kind);
 
     auto args = parse_arg_list(arguments);
@@ -435,11 +436,11 @@ std::expected<ValueMap, std::string> parse_arg_list(std::string_view inside) {
         const auto trimmed = trim_white_space(*piece);
         if (trimmed.empty()) continue;
         const auto parts = split_top_level_colon(trimmed);
-        if (!parts) return std::unexpected(fmt::format("argument `{}` missing `:`", trimmed));
+        if (!parts) return std::unexpected(fmt::format("argument `{}` missing `:`", base::brief(trimmed)));
         const auto name = trim_white_space(parts->first);
         auto value = parse_logged_value(parts->second, 0);
         if (!value) return std::unexpected(std::move(value.error()));
-        if (args.contains(name)) return std::unexpected(fmt::format("duplicate field `{}`", name));
+        if (args.contains(name)) return std::unexpected(fmt::format("duplicate field `{}`", base::brief(name)));
         args.emplace(std::string(name), std::move(*value));
     }
     return args;

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/cedar_escape.h"
 #include "base/checked.h"
 #include "base/escape.h"
 #include "base/hex.h"
@@ -389,15 +390,14 @@ void append_unescaped(std::string& out, std::string_view text) {
             out += '\\';
             return;
         }
-        const char c = text[i];
-        switch (c) {
-            case '"': case '\'': case '\\': out += c; ++i; continue;
-            case 'n': out += '\n'; ++i; continue;
-            case 'r': out += '\r'; ++i; continue;
-            case 't': out += '\t'; ++i; continue;
-            case '0': out += '\0'; ++i; continue;
-            default: break;
+        // What Cedar reads, the trace reads alike.
+        const base::CedarEscape escape = base::read_cedar_escape(text, slash, false);
+        if (escape.fault == base::EscapeFault::none) {
+            base::append_utf8(out, *escape.character);
+            i = slash + escape.length;
+            continue;
         }
+        const char c = text[i];
         if (c == 'x' && i + 1 < text.size() && base::hex_digit_value(text[i + 1]) >= 0) {
             int code = base::hex_digit_value(text[i + 1]);
             i += 2;

@@ -195,8 +195,9 @@ std::string format_entity_uid(std::string_view type_path, std::string_view id);
 std::optional<std::string> entity_uid_text(const Value& value);
 std::optional<Value> parse_entity_uid(std::string_view text);
 
-// Replaces backslash escapes; anything that is not a complete escape is kept
-// as written. Never fails.
+// Replaces backslash escapes: every escape Cedar reads means what it means
+// there; a trace also reads `\x` with one digit or up to FF and `\u{+hex}`.
+// Anything that is not a complete escape is kept as written. Never fails.
 std::string unescape(std::string_view text);
 void append_unescaped(std::string& out, std::string_view text);
 

@@ -97,6 +97,38 @@ std::uint64_t count_expr_nodes(const Expr& root) {
     return total;
 }
 
+// The bytes of text a copy of the tree holds: literals, ids, names, keys and
+// patterns (type names come from the source and are bounded by it).
+std::uint64_t expr_text_bytes(const Expr& root) {
+    std::uint64_t total = 0;
+    std::vector<const Expr*> pending{&root};
+    while (!pending.empty()) {
+        const Expr* node = pending.back();
+        pending.pop_back();
+        std::visit(
+            [&](const auto& kind) {
+                using T = std::decay_t<decltype(kind)>;
+                if constexpr (std::is_same_v<T, Expr::Lit>) {
+                    if (const auto* text = std::get_if<std::string>(&kind.value)) total += text->size();
+                    if (const auto* uid = std::get_if<cedar::EntityUid>(&kind.value)) total += uid->id.size();
+                } else if constexpr (std::is_same_v<T, Expr::GetAttr>) {
+                    total += kind.attr.size();
+                } else if constexpr (std::is_same_v<T, Expr::Has>) {
+                    for (const std::string& segment : kind.path) total += segment.size();
+                } else if constexpr (std::is_same_v<T, Expr::Like>) {
+                    total += kind.pattern.size() * sizeof(PatternElem);
+                } else if constexpr (std::is_same_v<T, Expr::Record>) {
+                    for (const auto& entry : kind.entries) total += entry.first.size();
+                } else if constexpr (std::is_same_v<T, Expr::UnresolvedCall> || std::is_same_v<T, Expr::MethodCall>) {
+                    total += kind.name.size();
+                }
+            },
+            node->kind);
+        macros::for_each_child(*node, [&](const Expr& child) { pending.push_back(&child); });
+    }
+    return total;
+}
+
 bool through_list(const Expr& parent, const Expr& child) {
     if (std::holds_alternative<Expr::Set>(parent.kind) || std::holds_alternative<Expr::Record>(parent.kind) ||
         std::holds_alternative<Expr::UnresolvedCall>(parent.kind)) {
@@ -278,7 +310,9 @@ public:
         std::map<std::string, const Expr*, std::less<>> bindings;
         for (std::size_t i = 0; i < def.params.size() && i < args.size(); ++i) bindings[def.params[i].name] = &args[i];
 
-        if (!budget_.charge(count_expr_nodes(body))) return too_large(call_start, call_end);
+        if (auto r = charge(def.name, count_expr_nodes(body), expr_text_bytes(body), call_start, call_end); !r) {
+            return std::unexpected(r.error());
+        }
         Expr copy = body;
         std::vector<std::pair<Expr*, std::size_t>> pending{{&copy, depth}};
         while (!pending.empty()) {
@@ -291,7 +325,11 @@ public:
                     if (const auto shift = body_shift(def)) return fail(message, node->start + *shift, node->end + *shift);
                     return fail(message, call_start, call_end);
                 }
-                if (!budget_.charge(count_expr_nodes(*it->second))) return too_large(call_start, call_end);
+                if (auto r = charge(def.name, count_expr_nodes(*it->second), expr_text_bytes(*it->second), call_start,
+                                    call_end);
+                    !r) {
+                    return std::unexpected(r.error());
+                }
                 if (node_depth + list_depth(*it->second) > MAX_EXPR_LIST_NESTING) {
                     return fail(fmt::format(EXPR_TOO_DEEP_AFTER_EXPANSION, MAX_EXPR_LIST_NESTING), call_start,
                                 call_end);
@@ -404,7 +442,11 @@ public:
         const C& body = std::get<MacroBody::ConditionBody>(def->body.value).condition;
         if (auto r = arity(*def, call.args.size(), call.start, call.end); !r) return r;
         if (auto r = call_args(call.args); !r) return r;
-        if (!budget_.charge(count_nodes(body))) return too_large(call.start + block_shift_, call.end + block_shift_);
+        if (auto r = charge(def->name, count_nodes(body), text_bytes(body), call.start + block_shift_,
+                            call.end + block_shift_);
+            !r) {
+            return r;
+        }
         if (instance_too_deep(&body, call.args)) return too_deep(call.start, call.end);
         C copy = body;
         ExpansionContext context = context_for(*def, call.args, call.start, call.end);
@@ -468,7 +510,11 @@ public:
         const Aggregate& body = std::get<MacroBody::AggregationBody>(def->body.value).aggregate;
         if (auto r = arity(*def, call.args.size(), call.start, call.end); !r) return std::unexpected(r.error());
         if (auto r = call_args(call.args); !r) return std::unexpected(r.error());
-        if (!budget_.charge(count_nodes(body))) return too_large(call.start + block_shift_, call.end + block_shift_);
+        if (auto r = charge(def->name, count_nodes(body), text_bytes(body), call.start + block_shift_,
+                            call.end + block_shift_);
+            !r) {
+            return std::unexpected(r.error());
+        }
         if (instance_too_deep(&body, call.args)) return too_deep(call.start, call.end);
         Aggregate copy = body;
         ExpansionContext context = context_for(*def, call.args, call.start, call.end);
@@ -507,8 +553,14 @@ public:
         return at(fmt::format(TOO_DEEP_AFTER_EXPANSION, MAX_CONDITION_DEPTH), start, end);
     }
 
-    std::unexpected<SpannedError> too_large(std::uint64_t start, std::uint64_t end) const {
-        return fail(fmt::format(EXPANSION_TOO_LARGE, MAX_EXPANSION_NODES), start, end);
+    // One copy of `macro`'s body or of an argument, against both caps.
+    Result charge(const std::string& macro, std::uint64_t nodes, std::uint64_t text, std::uint64_t start,
+                  std::uint64_t end) {
+        if (!budget_.charge(nodes)) return fail(fmt::format(EXPANSION_TOO_LARGE, MAX_EXPANSION_NODES), start, end);
+        if (!budget_.charge_text(text)) {
+            return fail(fmt::format(EXPANSION_TEXT_TOO_LARGE, macro, MAX_EXPANSION_TEXT_BYTES), start, end);
+        }
+        return {};
     }
 
 private:

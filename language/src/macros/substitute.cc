@@ -41,9 +41,16 @@ const CallArg* lookup(const ExpansionContext& context, const std::string& name) 
     return it == context.bindings.end() ? nullptr : &it->second;
 }
 
-Result charge(ExpansionContext& context, std::uint64_t nodes) {
-    if (!context.budget || context.budget->charge(nodes)) return {};
-    return failed(context.at_call(fmt::format(EXPANSION_TOO_LARGE, MAX_EXPANSION_NODES)));
+Result charge(ExpansionContext& context, std::uint64_t nodes, std::uint64_t text) {
+    if (!context.budget) return {};
+    if (!context.budget->charge(nodes)) {
+        return failed(context.at_call(fmt::format(EXPANSION_TOO_LARGE, MAX_EXPANSION_NODES)));
+    }
+    if (!context.budget->charge_text(text)) {
+        return failed(context.at_call(fmt::format(EXPANSION_TEXT_TOO_LARGE, context.macro_name,
+                                                  MAX_EXPANSION_TEXT_BYTES)));
+    }
+    return {};
 }
 
 Result unbound(const ExpansionContext& context, const std::string& name, std::uint64_t start, std::uint64_t end) {
@@ -97,16 +104,63 @@ void push_children(const Node& node, std::vector<Node>& pending) {
     }
 }
 
-std::uint64_t count_from(Node root) {
+// The sum of `measure` over every node below and at `root`.
+template <class Measure>
+std::uint64_t sum_over(Node root, Measure measure) {
     std::uint64_t total = 0;
     std::vector<Node> pending{root};
     while (!pending.empty()) {
         const Node node = pending.back();
         pending.pop_back();
-        ++total;
+        total += measure(node);
         push_children(node, pending);
     }
     return total;
+}
+
+std::uint64_t count_from(Node root) {
+    return sum_over(root, [](const Node&) { return std::uint64_t{1}; });
+}
+
+std::uint64_t joined_size(const std::vector<std::string>& texts) {
+    std::uint64_t total = 0;
+    for (const std::string& text : texts) total += text.size();
+    return total;
+}
+
+// The text one node holds itself, its children aside.
+std::uint64_t own_text(const Node& node) {
+    if (const auto* const* cond = std::get_if<const C*>(&node)) {
+        if (const auto* predicate = std::get_if<C::Predicate>(&(*cond)->kind)) {
+            std::uint64_t total = joined_size(predicate->action_path) + predicate->action_id.size() +
+                                  predicate->event_kind.size();
+            for (const NamedArg& arg : predicate->args) total += arg.path.size();
+            return total;
+        }
+        if (const auto* call = std::get_if<C::Call>(&(*cond)->kind)) return call->name.size();
+        if (const auto* refine = std::get_if<C::Refine>(&(*cond)->kind)) {
+            std::uint64_t total = 0;
+            for (const NamedArg& arg : refine->fields) total += arg.path.size();
+            return total;
+        }
+        return 0;
+    }
+    if (const auto* const* term = std::get_if<const Term*>(&node)) {
+        return std::visit(
+            [](const auto& value) -> std::uint64_t {
+                using T = std::decay_t<decltype(value)>;
+                if constexpr (std::is_same_v<T, Term::Entity>) return value.type_path.size() + value.id.size();
+                else if constexpr (std::is_same_v<T, Term::Decimal> || std::is_same_v<T, Term::Str>) return value.text.size();
+                else if constexpr (std::is_same_v<T, Term::ContextField> || std::is_same_v<T, Term::ScopeField>) {
+                    return joined_size(value.path);
+                } else if constexpr (std::is_same_v<T, Term::Variable>) return value.name.size();
+                else return 0;
+            },
+            (*term)->value);
+    }
+    const Aggregate& aggregate = *std::get<const Aggregate*>(node);
+    if (const auto* call = std::get_if<Aggregate::Call>(&aggregate.kind)) return call->name.size();
+    return 0;
 }
 
 Result substitute_fields(std::vector<NamedArg>& fields, ExpansionContext& context, const C& holder) {
@@ -127,7 +181,7 @@ Result substitute_sigil(C& node, ExpansionContext& context) {
         return failed(context.at_body(fmt::format(CONDITION_SHAPE, context.macro_name, sigil.name), node.start,
                                       node.end));
     }
-    if (auto r = charge(context, count_nodes(**condition)); !r) return r;
+    if (auto r = charge(context, count_nodes(**condition), text_bytes(**condition)); !r) return r;
     node = **condition;
     return {};
 }
@@ -283,7 +337,7 @@ Result substitute_term(Term& term, ExpansionContext& context, std::uint64_t star
         if (!value) {
             return failed(context.at_body(fmt::format(TERM_SHAPE, context.macro_name, param->name), start, end));
         }
-        if (auto r = charge(context, count_nodes(*value)); !r) return r;
+        if (auto r = charge(context, count_nodes(*value), text_bytes(*value)); !r) return r;
         Term copy = *value;
         term = std::move(copy);
     }
@@ -332,5 +386,9 @@ std::expected<TemporalCondition, SpannedError> apply_field_injection(TemporalCon
 std::uint64_t count_nodes(const TemporalCondition& condition) { return count_from(&condition); }
 std::uint64_t count_nodes(const Term& term) { return count_from(&term); }
 std::uint64_t count_nodes(const Aggregate& aggregate) { return count_from(&aggregate); }
+
+std::uint64_t text_bytes(const TemporalCondition& condition) { return sum_over(&condition, own_text); }
+std::uint64_t text_bytes(const Term& term) { return sum_over(&term, own_text); }
+std::uint64_t text_bytes(const Aggregate& aggregate) { return sum_over(&aggregate, own_text); }
 
 }  // namespace kestrum

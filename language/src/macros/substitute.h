@@ -29,16 +29,31 @@ inline constexpr std::string_view EXPANSION_TOO_LARGE =
     "parameter several times copies its argument each time, and nested calls multiply the "
     "copies); simplify the macro calls";
 
+// Caps the bytes of text (strings, ids, names) that instantiation may copy in
+// one expansion run: a node count alone lets one long string, used many
+// times, take gigabytes. Real macro libraries copy a few kilobytes.
+inline constexpr std::uint64_t MAX_EXPANSION_TEXT_BYTES = 16 * 1024 * 1024;
+
+inline constexpr std::string_view EXPANSION_TEXT_TOO_LARGE =
+    "expanding macro `{}` would copy more than {} bytes of text in all (each use of a parameter "
+    "copies its argument, each call copies the body); pass shorter arguments or use the parameter "
+    "fewer times";
+
 struct ExpansionBudget {
     std::uint64_t remaining = MAX_EXPANSION_NODES;
+    std::uint64_t text_remaining = MAX_EXPANSION_TEXT_BYTES;
 
     // False once the total passes the cap.
-    bool charge(std::uint64_t nodes) {
-        if (nodes > remaining) {
-            remaining = 0;
+    bool charge(std::uint64_t nodes) { return take(remaining, nodes); }
+    bool charge_text(std::uint64_t bytes) { return take(text_remaining, bytes); }
+
+private:
+    static bool take(std::uint64_t& left, std::uint64_t amount) {
+        if (amount > left) {
+            left = 0;
             return false;
         }
-        remaining -= nodes;
+        left -= amount;
         return true;
     }
 };
@@ -90,5 +105,10 @@ std::expected<TemporalCondition, SpannedError> apply_field_injection(TemporalCon
 std::uint64_t count_nodes(const TemporalCondition& condition);
 std::uint64_t count_nodes(const Term& term);
 std::uint64_t count_nodes(const Aggregate& aggregate);
+
+// The bytes of text a copy holds, for the expansion budget's text cap.
+std::uint64_t text_bytes(const TemporalCondition& condition);
+std::uint64_t text_bytes(const Term& term);
+std::uint64_t text_bytes(const Aggregate& aggregate);
 
 }  // namespace kestrum

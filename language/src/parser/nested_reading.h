@@ -10,7 +10,10 @@
 #include <expected>
 #include <string_view>
 
+#include <optional>
+
 #include "base/deep_stack.h"
+#include "cedar/expr.h"
 #include "parser/errors.h"
 
 namespace kestrum {
@@ -23,6 +26,32 @@ inline constexpr std::size_t IN_PLACE_LEVELS = 32;
 // `if`, `exists` and `where` inside them, the forms that nest without
 // brackets. Never less than the nesting the grammars find.
 bool may_nest_deeper_than(std::string_view text, std::size_t levels);
+
+// Where the string literal opening at `text[quote]` closes, as the policy
+// grammar reads it (a backslash takes the character after it); the end of
+// the text for one left open.
+std::size_t string_literal_end(std::string_view text, std::size_t quote);
+
+// A run of `!` or `-` nests one level per sign, and a chain of comparisons
+// (`a == b == c ...`) one per link: past the depth a policy may have, neither
+// can compile. Both are counted before anything is built, so a chain of a
+// million costs what one at the limit does.
+inline constexpr std::size_t MAX_RUN_NESTING = cedar::MAX_EXPR_DEPTH;
+inline constexpr std::string_view CHAIN_TOO_DEEP =
+    "nesting too deep: a chain of more than {} comparisons (each link nests one level); join them with `&&`";
+
+// The offset of the first comparison operator of `text` that makes a chain of
+// more than `links` links, counted as the policy grammar chains them: between
+// brackets, `&&`, `||`, `,`, `:`, `;` and the keywords that start or end a
+// relation, outside string literals and comments. Never fewer links than the
+// grammar finds.
+std::optional<std::size_t> comparison_chain_past(std::string_view text, std::size_t links);
+
+// The offset of the `!` of `text` that makes a run of more than `signs`
+// (signs with only blanks and comments between them; `!=` is no sign),
+// outside string literals and comments. For the readers whose grammar makes
+// a match per sign, so that a long run is refused before it is parsed.
+std::optional<std::size_t> bang_run_past(std::string_view text, std::size_t signs);
 
 // `read()`, on a deep stack when `text` may nest deeper than IN_PLACE_LEVELS;
 // `unread()` when that stack could not be had.

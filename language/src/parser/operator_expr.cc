@@ -7,11 +7,14 @@
 
 #include <fmt/format.h>
 
+#include "base/brief.h"
+#include "base/cedar_escape.h"
 #include "base/deep_stack.h"
 #include "base/internal_error.h"
 #include "base/unicode.h"
 #include "base/utf8.h"
 #include "parser/expr_reader.h"
+#include "parser/nested_reading.h"
 #include "parser/reader_util.h"
 
 namespace kestrum {
@@ -97,7 +100,7 @@ std::expected<std::vector<std::string>, SpannedError> has_path(const RuleMatch& 
     if (rhs->children.empty()) base::internal_error("has_rhs has a child");
     const RuleMatch& operand = rhs->children.front();
     auto not_a_path = [&] {
-        return fail(fmt::format(HAS_NOT_A_PATH, trim_white_space(match_text(*rhs, text))));
+        return fail(fmt::format(HAS_NOT_A_PATH, base::brief(trim_white_space(match_text(*rhs, text)))));
     };
     std::vector<std::string> path;
     // Field accesses extend the path; any other access is not part of a path.
@@ -133,7 +136,8 @@ std::expected<std::vector<std::string>, SpannedError> has_path(const RuleMatch& 
 }
 
 // The characters of a literal as pattern elements; `*` is the wildcard and
-// `\*` a literal star. Unknown escapes give the escaped character alone.
+// `\*` a literal star. Escapes read as Cedar reads them; one Cedar refuses
+// gives the escaped character alone, as patterns have always read it.
 std::vector<PatternElem> read_pattern(std::string_view literal) {
     const std::string_view body =
         literal.size() >= 2 ? literal.substr(1, literal.size() - 2) : std::string_view();
@@ -166,21 +170,22 @@ std::vector<PatternElem> read_pattern(std::string_view literal) {
             i += length;
             continue;
         }
+        const base::CedarEscape escape = base::read_cedar_escape(body, i, true);
+        if (escape.fault == base::EscapeFault::none) {
+            out.push_back(*escape.character);
+            i += escape.length;
+            continue;
+        }
+        // An escape Cedar refuses reads as patterns have always read it, so
+        // a stored policy matches what it did (validation reports it).
         if (i + 1 >= body.size()) {
             out.push_back(U'\\');
             break;
         }
         std::size_t escaped_length = 0;
         const char32_t escaped = next_char(i + 1, escaped_length);
-        switch (escaped) {
-            case U'n': out.push_back(U'\n'); break;
-            case U'r': out.push_back(U'\r'); break;
-            case U't': out.push_back(U'\t'); break;
-            case U'0': out.push_back(0); break;
-            case U'u': break;
-            default: out.push_back(escaped); break;  // \" \' \* \\ and any other
-        }
         if (escaped != U'u') {
+            out.push_back(escaped);  // the backslash is dropped
             i += 1 + escaped_length;
             continue;
         }
@@ -246,6 +251,9 @@ const RuleMatch* literal_number(const RuleMatch& member) {
 // that may nest deeply is read on a deep stack, parser/nested_reading.h).
 
 constexpr std::string_view TOO_DEEP = "nesting too deep: more than {} KiB of stack for nested expressions";
+
+// Past MAX_RUN_NESTING (parser/nested_reading.h), refused before a node is built.
+constexpr std::string_view RUN_TOO_DEEP = "nesting too deep: a run of {} `{}` nests more than {} levels";
 
 thread_local const char* stack_base = nullptr;
 
@@ -393,6 +401,9 @@ ExprResult build_chain(const RuleMatch& match, std::string_view text, R child_ru
                                         std::string_view text) {
     const std::uint64_t end = trimmed_end(rel, text);
     const auto& pairs = tail.children;
+    if (pairs.size() / 2 > MAX_RUN_NESTING) {
+        return set_error(left, SpannedError{fmt::format(CHAIN_TOO_DEEP, MAX_RUN_NESTING), rel.start, rel.end});
+    }
     for (std::size_t i = 0; i < pairs.size(); i += 2) {
         const RuleMatch& op_match = pairs[i];
         const std::string_view op_text = trim_white_space(match_text(op_match, text));
@@ -421,7 +432,7 @@ ExprResult build_chain(const RuleMatch& match, std::string_view text, R child_ru
     if (!operand) base::internal_error("like has an add");
     const RuleMatch* pattern = single_chain_to(*operand, R::string);
     if (!pattern) {
-        return set_error(left, SpannedError{fmt::format(LIKE_NOT_A_PATTERN, trim_white_space(match_text(*operand, text))),
+        return set_error(left, SpannedError{fmt::format(LIKE_NOT_A_PATTERN, base::brief(trim_white_space(match_text(*operand, text)))),
                                             rel.start, rel.end});
     }
     Expr node(Expr::Like{Box<Expr>(std::move(*left)), read_pattern(match_text(*pattern, text))}, rel.start, rel.end);
@@ -465,6 +476,7 @@ ExprResult build_chain(const RuleMatch& match, std::string_view text, R child_ru
 [[gnu::noinline]] void apply_run(ExprResult& result, char op, std::size_t count, bool fold_sign,
                                  std::uint64_t start, std::uint64_t end) {
     constexpr auto SMALLEST = std::numeric_limits<std::int64_t>::min();
+    std::size_t made = 0;
     for (std::size_t i = 0; i < count; ++i) {
         if (fold_sign) {
             if (auto* lit = std::get_if<Expr::Lit>(&result->kind)) {
@@ -473,6 +485,9 @@ ExprResult build_chain(const RuleMatch& match, std::string_view text, R child_ru
                     continue;
                 }
             }
+        }
+        if (++made > MAX_RUN_NESTING) {
+            return set_error(result, SpannedError{fmt::format(RUN_TOO_DEEP, count, op, MAX_RUN_NESTING), start, end});
         }
         Expr node(Expr::Unary{op == '!' ? UnaryOp::Not : UnaryOp::Neg, Box<Expr>(std::move(*result))}, start, end);
         *result = std::move(node);

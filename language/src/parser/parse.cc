@@ -233,6 +233,10 @@ PolicyParseResult read_policy_source(const SharedSource& source) {
         text = blanked;
     }
 
+    if (const auto past = comparison_chain_past(text, MAX_RUN_NESTING)) {
+        return std::unexpected(std::vector<SpannedError>{
+            {fmt::format(CHAIN_TOO_DEEP, MAX_RUN_NESTING), *past, *past + 1}});
+    }
     const SourceCallBudget budget(text.size());
     auto matches = PolicyGrammar::parse(R::policies, text);
     if (!matches) {

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/cedar_escape.h"
 #include "base/unicode.h"
 #include "base/utf8.h"
 #include "parser/grammar.h"
@@ -47,61 +48,67 @@ std::vector<std::string> split_name_path(std::string_view text) {
     }
 }
 
+namespace {
+
+// An escape Cedar refuses, read as policies have always read it, so a stored
+// policy compiles to what it did (validation reports the escape). Appends
+// what the escape at `body[i]` reads as and returns the offset after it.
+std::size_t read_refused_escape(std::string& out, std::string_view body, std::size_t i) {
+    if (i + 1 >= body.size()) {  // a lone trailing backslash
+        out.push_back('\\');
+        return body.size();
+    }
+    switch (body[i + 1]) {
+        case '*': out.push_back('*'); return i + 2;
+        case 'u': break;
+        default:
+            // Unknown escape: both characters as written (the second may be
+            // a multi-byte character; copying its lead byte here and the
+            // rest on the next steps keeps it intact).
+            out.push_back('\\');
+            return i + 1;
+    }
+    // `\u`
+    i += 2;
+    if (i >= body.size() || body[i] != '{') {
+        out += "\\u";  // what follows is read normally
+        return i;
+    }
+    const std::size_t open = i;
+    const std::size_t close = body.find('}', open + 1);
+    const bool closed = close != std::string_view::npos;
+    const std::string_view digits = body.substr(open + 1, (closed ? close : body.size()) - open - 1);
+    if (const auto code = base::braced_escape_code(digits)) {
+        base::append_utf8(out, *code);
+    } else {
+        out += "\\u{";
+        out += digits;
+        out += '}';
+    }
+    return closed ? close + 1 : body.size();
+}
+
+}  // namespace
+
 std::string unescape_string_literal(std::string_view text) {
     std::string_view body = text.size() >= 2 ? text.substr(1, text.size() - 2) : std::string_view();
     std::string out;
     out.reserve(body.size());
     std::size_t i = 0;
     while (i < body.size()) {
-        const char c = body[i];
-        if (c != '\\') {
-            out.push_back(c);
-            ++i;
-            continue;
-        }
-        if (i + 1 >= body.size()) {  // a lone trailing backslash
-            out.push_back('\\');
+        const std::size_t slash = body.find('\\', i);
+        if (slash == std::string_view::npos) {
+            out.append(body.substr(i));
             break;
         }
-        const char next = body[i + 1];
-        switch (next) {
-            case '"': out.push_back('"'); i += 2; continue;
-            case '\'': out.push_back('\''); i += 2; continue;
-            case '*': out.push_back('*'); i += 2; continue;
-            case '0': out.push_back('\0'); i += 2; continue;
-            case '\\': out.push_back('\\'); i += 2; continue;
-            case 'n': out.push_back('\n'); i += 2; continue;
-            case 'r': out.push_back('\r'); i += 2; continue;
-            case 't': out.push_back('\t'); i += 2; continue;
-            case 'u': break;
-            default:
-                // Unknown escape: both characters as written (the second may be
-                // a multi-byte character; copying its lead byte here and the
-                // rest on the next steps keeps it intact).
-                out.push_back('\\');
-                i += 1;
-                continue;
-        }
-        // `\u`
-        i += 2;
-        if (i >= body.size() || body[i] != '{') {
-            out += "\\u";  // what follows is read normally
+        out.append(body.substr(i, slash - i));
+        const base::CedarEscape escape = base::read_cedar_escape(body, slash, false);
+        if (escape.fault != base::EscapeFault::none) {
+            i = read_refused_escape(out, body, slash);
             continue;
         }
-        const std::size_t open = i;
-        const std::size_t close = body.find('}', open + 1);
-        const bool closed = close != std::string_view::npos;
-        const std::string_view digits =
-            body.substr(open + 1, (closed ? close : body.size()) - open - 1);
-        if (const auto code = base::braced_escape_code(digits)) {
-            base::append_utf8(out, *code);
-        } else {
-            out += "\\u{";
-            out += digits;
-            out += '}';
-        }
-        if (!closed) break;
-        i = close + 1;
+        base::append_utf8(out, *escape.character);
+        i = slash + escape.length;
     }
     return out;
 }

@@ -76,9 +76,10 @@ using base::trim_white_space;
 // `A :: B` gives `A`, `B`; `A` gives `A`; `A::` gives `A` and the empty text.
 std::vector<std::string> split_name_path(std::string_view text);
 
-// `text` is a whole literal with both quotes. Escapes: \" \' \* \0 \\ \n \r \t
-// and \u{hex}; any other escape, an invalid \u{...} and a trailing backslash
-// are copied unchanged.
+// `text` is a whole literal with both quotes. Escapes read as Cedar reads
+// them (`base::read_cedar_escape`). Those Cedar refuses read as they always
+// have: `\*` as a star, `\u{+41}` and longer codes as their character, any
+// other one, an invalid `\u{...}` and a trailing backslash copied unchanged.
 std::string unescape_string_literal(std::string_view text);
 
 // The policy engine's entity type from name segments (namespace path, then the

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/brief.h"
 #include "base/escape.h"
 #include "base/join.h"
 #include "event_schema/expand.h"
@@ -109,7 +110,7 @@ void check_spellings(const Term& term, std::string_view field, std::uint64_t sta
     const auto* str = std::get_if<Term::Str>(&term.value);
     if (str == nullptr || str->declared_type.empty() || str->extension) return;
     context.findings.push_back(NodeFinding{fmt::format(fmt::runtime(MSG_SPELLS_NOTHING), field, str->declared_type,
-                                                       base::escape_debug(str->text)),
+                                                       base::escape_debug(base::brief(str->text))),
                                            start, end});
 }
 

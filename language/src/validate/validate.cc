@@ -1,5 +1,6 @@
 #include "validate/validate.h"
 
+#include "parser/escape_check.h"
 #include "validate/cedar_findings.h"
 #include "validate/provider_checks.h"
 #include "validate/temporal_findings.h"
@@ -33,9 +34,24 @@ void cedar_validation_diagnostics(const CompiledProgram& program, const cedar::S
         errors, warnings);
 }
 
+namespace {
+
+// The escapes Cedar refuses in the policy text; the program compiled them as
+// the language always has read them.
+void escape_diagnostics(const SharedSource& source, std::vector<Diagnostic>& errors) {
+    if (!source) return;
+    for (auto& refused : refused_escapes(*source)) {
+        errors.push_back(LanguageFinding{std::move(refused.message), std::nullopt, std::nullopt, "escape",
+                                         span_location(source, refused.start, refused.end), nullptr});
+    }
+}
+
+}  // namespace
+
 ValidationReport validate_policy_set(const CompiledProgram& program) {
     ValidationReport report;
-    // First: what the other steps find where a binder captured often follows from it.
+    escape_diagnostics(program.source, report.errors);
+    // Next: what the other steps find where a binder captured often follows from it.
     add_macro_captures(program, report.errors);
     // The policies are checked as the requests that arrive are. The temporal
     // checker reads response events too, which carry `output`.

@@ -1,10 +1,10 @@
 // The validation pass behind `validate_policy`: what is wrong with a compiled
-// program, as a report. Four sources feed it, always in this order: the macro
-// binders that would capture a caller's variable (labelled "macro", found
-// before expansion), the Cedar validator (lowered policies against the
-// augmented schema), the temporal type checker (temporal blocks against the
-// schema and the expanded events) and the provider-call checks (calls against
-// their declarations).
+// program, as a report. Five sources feed it, always in this order: the
+// escapes of the policy text that Cedar refuses, the macro binders that would
+// capture a caller's variable (labelled "macro", found before expansion), the
+// Cedar validator (lowered policies against the augmented schema), the
+// temporal type checker (temporal blocks against the schema and the expanded
+// events) and the provider-call checks (calls against their declarations).
 //
 // Compiling and authorizing never run it: a program with findings still
 // compiles, prints and authorizes. The pass has no state or options, never

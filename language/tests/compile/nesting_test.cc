@@ -91,8 +91,11 @@ TEST(Nesting, TheLevelLimitHoldsAtItsEdgeOnASmallStack) {
 void expect_reads_back(const std::string& condition, const std::string& label, const std::string& macros = "") {
     auto program = compile(macros + with_forbid(condition), default_service_schema(), SCHEMA);
     if (!program) {
-        // Refused only for depth, with the depth error.
-        EXPECT_NE(program.error().display().find("is nested too deeply"), std::string::npos)
+        // Refused only for depth, with a depth error: the compiled tree's, or
+        // the reader's for a chain past the depth limit.
+        const std::string shown = program.error().display();
+        EXPECT_TRUE(shown.find("is nested too deeply") != std::string::npos ||
+                    shown.find("nesting too deep: a chain of more than") != std::string::npos)
             << label << ": " << program.error().display().substr(0, 300);
         return;
     }

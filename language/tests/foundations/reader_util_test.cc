@@ -38,6 +38,18 @@ TEST(UnescapeStringLiteral, Table) {
         {R"("ab\")", "ab\\"},        // a backslash as the last character
         {"\"\\\xC3\xA9\"", "\\\xC3\xA9"},  // unknown escape of a multi-byte character
         {"\"\xE2\x82\xAC\"", "\xE2\x82\xAC"},
+        // `\x` and two hex digits up to 7F is that character, as Cedar reads it.
+        {R"("\x41")", "A"},
+        {R"("\x00")", std::string(1, '\0')},
+        {R"("\x7F\x7f")", "\x7F\x7F"},
+        {R"("\x414")", "A4"},
+        {R"("\u{4_1}")", "A"},      // underscores after the first digit
+        // Escapes Cedar refuses read as they always have.
+        {R"("\x80")", "\\x80"},
+        {R"("\xFF")", "\\xFF"},
+        {R"("\x4")", "\\x4"},
+        {R"("\x4g")", "\\x4g"},
+        {R"("\x")", "\\x"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(unescape_string_literal(c.literal), c.expected) << c.literal;

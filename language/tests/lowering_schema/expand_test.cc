@@ -217,20 +217,21 @@ std::string nested_input(int records) {
     return "entity U; action go appliesTo { principal: U, resource: U, context: { input: " + type + " } };";
 }
 
+// An input as deep as the policy schema lets types nest expands; one record
+// more is refused by the schema reader, naming its limit, not a cycle.
 TEST(EventSchemaExpansion, DepthCap) {
-    auto ok = expand_event_schema(events("event <A>::e { ...inputs(A) }"), nested_input(64));
+    auto ok = expand_event_schema(events("event <A>::e { ...inputs(A) }"), nested_input(126));
     ASSERT_TRUE(ok.has_value()) << ok.error();
     std::vector<std::string> paths;
     flatten_field_paths(ok->events[0].fields, "", paths);
     ASSERT_EQ(paths.size(), 1u);
     EXPECT_TRUE(paths[0].ends_with(".n.leaf"));
-    EXPECT_EQ(std::count(paths[0].begin(), paths[0].end(), '.'), 64);
+    EXPECT_EQ(std::count(paths[0].begin(), paths[0].end(), '.'), 126);
 
-    auto deep = expand_event_schema(events("event <A>::e { ...inputs(A) }"), nested_input(65));
+    auto deep = expand_event_schema(events("event <A>::e { ...inputs(A) }"), nested_input(127));
     ASSERT_FALSE(deep.has_value());
-    EXPECT_EQ(deep.error(),
-              "event-schema field record nests deeper than 64 levels; the action schema likely has a cyclic type "
-              "definition");
+    EXPECT_TRUE(deep.error().starts_with("parse action schema: types nest deeper than 128 levels")) << deep.error();
+    EXPECT_EQ(deep.error().find("cyclic"), std::string::npos);
 }
 
 TEST(EventSchemaExpansion, FanOutCap) {

@@ -5,12 +5,14 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/testing/repeat.h"
 #include "base/testing/small_stack.h"
 
 #include "macro_test_util.h"
+#include "macros/substitute.h"
 
 namespace kestrum {
 namespace {
@@ -256,6 +258,32 @@ TEST(TemporalMacros, BlowUpIsRefused) {
         expand_source("def temporal dd(?s) { ?s && ?s && ?s && ?s && ?s && ?s && ?s && ?s };\n" + block(condition));
     ASSERT_FALSE(temporal.result);
     EXPECT_TRUE(temporal.result.error().message.starts_with("macro expansion is too large")) << temporal.error();
+}
+
+// One long argument used many times copies its text each time; the text cap
+// refuses that by name, just past it and not at it.
+TEST(Macros, TextCopiedByExpansionIsCapped) {
+    constexpr std::size_t uses = 64;
+    std::string body = "?x == \"\"";
+    for (std::size_t i = 1; i < uses; ++i) body += " || ?x == \"\"";
+    const std::string def = "def cedar m(?x) { " + body + " };\n";
+    const std::size_t at_cap = MAX_EXPANSION_TEXT_BYTES / uses;
+    const auto argument = [](std::size_t length) { return "m(\"" + std::string(length, 'a') + "\")"; };
+    EXPECT_TRUE(expand_source(def + when(argument(at_cap))).result);
+    const auto over = expand_source(def + when(argument(at_cap + 1)));
+    ASSERT_FALSE(over.result);
+    EXPECT_EQ(over.result.error().message, fmt::format(EXPANSION_TEXT_TOO_LARGE, "m", MAX_EXPANSION_TEXT_BYTES));
+
+    // A temporal macro's term argument is charged alike.
+    std::string predicates = "A::\"a\"::request{ input.name: ?x }";
+    for (std::size_t i = 1; i < uses; ++i) predicates += " && A::\"a\"::request{ input.name: ?x }";
+    const std::string temporal = "def temporal t(?x) { " + predicates + " };\n";
+    const auto call = [](std::size_t length) { return "t(\"" + std::string(length, 'a') + "\")"; };
+    EXPECT_TRUE(expand_source(temporal + block(call(at_cap - 1024))).result);
+    const auto temporal_over = expand_source(temporal + block(call(at_cap + 1)));
+    ASSERT_FALSE(temporal_over.result);
+    EXPECT_EQ(temporal_over.result.error().message,
+              fmt::format(EXPANSION_TEXT_TOO_LARGE, "t", MAX_EXPANSION_TEXT_BYTES));
 }
 
 TEST(TemporalMacros, DeepExpansionIsRefused) {

@@ -4,12 +4,14 @@
 
 #include <functional>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/testing/repeat.h"
 #include "base/testing/small_stack.h"
 
 #include "defaults.h"
+#include "parser/nested_reading.h"
 #include "reader_test_util.h"
 
 namespace kestrum {
@@ -208,6 +210,49 @@ TEST(PolicyReader, DeepNestingGivesTheNestingError) {
     }
 }
 
+// A run of `!` or `-` and a chain of comparisons nest one level per sign or
+// link; past the depth a policy may have they are refused while reading,
+// whatever their length, with a message naming the limit.
+TEST(PolicyReader, RunsAndChainsPastTheDepthLimitAreRefusedWhileReading) {
+    const std::pair<std::string, std::string> cases[] = {
+        {in_condition(repeat("!", MAX_RUN_NESTING + 1) + "true"),
+         fmt::format("nesting too deep: a run of {} `!` nests more than {} levels", MAX_RUN_NESTING + 1,
+                     MAX_RUN_NESTING)},
+        {in_condition(repeat("!", 1'000'000) + "true"),
+         fmt::format("nesting too deep: a run of 1000000 `!` nests more than {} levels", MAX_RUN_NESTING)},
+        {in_condition(repeat("- ", MAX_RUN_NESTING + 1) + "context.a"),
+         fmt::format("nesting too deep: a run of {} `-` nests more than {} levels", MAX_RUN_NESTING + 1,
+                     MAX_RUN_NESTING)},
+        {in_condition("1" + repeat(" == 1", MAX_RUN_NESTING + 1)), fmt::format(CHAIN_TOO_DEEP, MAX_RUN_NESTING)},
+        {in_condition("principal" + repeat(" in principal", 1'000'000)), fmt::format(CHAIN_TOO_DEEP, MAX_RUN_NESTING)},
+        {"def cedar f() { 1" + repeat(" < 2", MAX_RUN_NESTING + 1) + " };", fmt::format(CHAIN_TOO_DEEP, MAX_RUN_NESTING)},
+    };
+    for (const auto& [text, message] : cases) {
+        const auto result = parse_policy_source(text);
+        ASSERT_FALSE(result) << text.substr(0, 80);
+        ASSERT_EQ(result.error().size(), 1u);
+        EXPECT_EQ(result.error().front().message, message) << text.substr(0, 80);
+    }
+    // A chain split by `&&`, `||`, commas or brackets is many short chains.
+    for (const char* join : {" && ", " || ", ", "}) {
+        std::string text = "1 == 1";
+        for (std::size_t i = 0; i < 2 * MAX_RUN_NESTING; ++i) text += std::string(join) + "1 == 1";
+        if (std::string_view(join) == ", ") text = "[" + text + "] == []";
+        EXPECT_EQ(comparison_chain_past(in_condition(text), MAX_RUN_NESTING), std::nullopt) << join;
+    }
+    EXPECT_EQ(comparison_chain_past("x == \"" + repeat("==", 5000) + "\" // " + repeat("<", 5000), 10),
+              std::nullopt);
+    EXPECT_EQ(comparison_chain_past("(a == b) == (c == d) == e", 1), std::optional<std::size_t>(21));
+    // The temporal grammar makes a match per `!`: a run is counted first.
+    EXPECT_EQ(bang_run_past("! ! // c\n!x", 2), std::optional<std::size_t>(9));
+    EXPECT_EQ(bang_run_past("!!x != y !!", 2), std::nullopt);
+    EXPECT_EQ(bang_run_past("\"!!!!\" !!", 2), std::nullopt);
+    const std::string block = "temporal { " + repeat("!", 1'000'000) + "formerly within 1h A::\"a\"::request{} }";
+    const auto refused = parse_policy_source("permit(principal, action, resource) when " + block + ";");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().front().message, "temporal condition is nested too deeply (more than 1000 levels)");
+}
+
 // Just under the grammar's cap the readers build the whole tree, and long
 // operator chains fold without recursion.
 TEST(PolicyReader, DeepButAcceptedInputIsRead) {
@@ -221,7 +266,8 @@ TEST(PolicyReader, DeepButAcceptedInputIsRead) {
         deepest,
         in_condition(repeat("1 + ", 20'000) + "1"),
         in_condition(repeat("context.a", 1) + repeat(".a", 20'000)),
-        in_condition(repeat("!", 20'000) + "true"),
+        in_condition(repeat("!", MAX_RUN_NESTING) + "true"),
+        in_condition("1" + repeat(" == 1", MAX_RUN_NESTING)),
         in_condition(repeat("- ", 20'000) + "5"),
         in_condition(repeat("true && ", 20'000) + "true"),
     };

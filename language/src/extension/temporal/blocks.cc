@@ -65,6 +65,9 @@ std::expected<TemporalBlock, SpannedError> read_temporal_block(std::string_view 
 }
 
 std::expected<MacroBody, SpannedError> read_temporal_macro_body(std::string_view text) {
+    // Each `!` is a match of its own: a run that can never fit is refused
+    // before it is parsed.
+    if (bang_run_past(text, MAX_CONDITION_DEPTH)) return std::unexpected(condition_nesting_error(text));
     auto matches = TemporalGrammar::parse(TemporalRule::temporal_macro_body_entry, text);
     if (!matches) {
         return std::unexpected(SpannedError{describe_temporal_parse_error(matches.error(), text), 0, text.size()});

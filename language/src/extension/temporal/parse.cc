@@ -523,20 +523,20 @@ bool too_deep(const C& condition, std::size_t depth) {
         condition.kind);
 }
 
-SpannedError nesting_error(std::string_view text) {
+}  // namespace
+
+SpannedError condition_nesting_error(std::string_view text) {
     return SpannedError{fmt::format("temporal condition is nested too deeply (more than {} levels)",
                                     MAX_CONDITION_DEPTH),
                         0, text.size()};
 }
-
-}  // namespace
 
 std::expected<TemporalCondition, SpannedError> build_condition(const peg::RuleMatch& condition,
                                                                std::string_view text) {
     Reader reader(text);
     C result = reader.condition(condition);
     if (reader.failure) return std::unexpected(std::move(*reader.failure));
-    if (too_deep(result, 0)) return std::unexpected(nesting_error(text));
+    if (too_deep(result, 0)) return std::unexpected(condition_nesting_error(text));
     return result;
 }
 
@@ -544,13 +544,16 @@ std::expected<Aggregate, SpannedError> build_aggregate(const peg::RuleMatch& agg
     Reader reader(text);
     Aggregate result = reader.aggregate(agg_expr);
     if (reader.failure) return std::unexpected(std::move(*reader.failure));
-    if (too_deep(result, 0)) return std::unexpected(nesting_error(text));
+    if (too_deep(result, 0)) return std::unexpected(condition_nesting_error(text));
     return result;
 }
 
 namespace {
 
 std::expected<TemporalCondition, SpannedError> read_condition(std::string_view text) {
+    // Each `!` is a match of its own: a run that can never fit is refused
+    // before it is parsed.
+    if (bang_run_past(text, MAX_CONDITION_DEPTH)) return std::unexpected(condition_nesting_error(text));
     auto matches = TemporalGrammar::parse(TemporalRule::condition_entry, text);
     if (!matches) {
         return std::unexpected(SpannedError{describe_temporal_parse_error(matches.error(), text), 0, text.size()});

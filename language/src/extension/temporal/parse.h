@@ -24,6 +24,10 @@
 namespace kestrum {
 
 inline constexpr std::size_t MAX_CONDITION_DEPTH = 1000;
+
+// "temporal condition is nested too deeply (more than 1000 levels)", over
+// the whole of `text`.
+SpannedError condition_nesting_error(std::string_view text);
 inline constexpr std::size_t CONJUNCTION_RUN = 16;
 
 // The text of one `temporal { … }` block (its inner text).
