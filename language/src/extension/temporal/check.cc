@@ -60,6 +60,11 @@ constexpr char FILTER_UNBOUND[] =
 constexpr char AGGREGATE_POSITION[] =
     "an aggregate (`sum`/`count`) may appear only as the immediate operand of a comparison, not as "
     "a predicate-argument value or nested in another term";
+// A call of a Cedar extension constructor where a term stands: temporal
+// conditions write such values as strings.
+constexpr char EXTENSION_CALL[] =
+    "`{0}(...)` calls Cedar's constructor of `{1}`, which a temporal condition does not call; write the value "
+    "as a string (`\"...\"`), which a field declared `{1}` reads as a `{1}`";
 // Only a `def temporal` body may name an `exists` binder by a macro slot: the
 // body's expansion substitutes a plain name for it.
 constexpr char EXISTS_MACRO_BINDER[] =
@@ -304,8 +309,15 @@ Result check_aggregate_positions(const Term& term) {
         }
         return {};
     }
-    if (aggregate_of(term)) return std::unexpected(std::string(AGGREGATE_POSITION));
-    return {};
+    const Aggregate* aggregate = aggregate_of(term);
+    if (aggregate == nullptr) return {};
+    if (const auto* call = std::get_if<Aggregate::Call>(&aggregate->kind)) {
+        for (const auto& [function, type] : {std::pair{"ip", "ipaddr"}, std::pair{"datetime", "datetime"},
+                                             std::pair{"duration", "duration"}}) {
+            if (call->name == function) return std::unexpected(fmt::format(EXTENSION_CALL, function, type));
+        }
+    }
+    return std::unexpected(std::string(AGGREGATE_POSITION));
 }
 
 Result check_aggregation(const Aggregate& aggregate, const VariableSet& enclosing) {

@@ -268,4 +268,51 @@ std::optional<std::string> declared_scope_attr_label(const SchemaActionRef& acti
     return first;
 }
 
+std::vector<RequestEnvironment> request_environments(const SchemaActionRef& action,
+                                                     const ScopeFilter& principal_filter,
+                                                     const ScopeFilter& resource_filter) {
+    std::vector<RequestEnvironment> out;
+    for (const cedar::EntityType& principal : action.action->principal_types) {
+        if (!filter_admits_type(action, principal_filter, principal)) continue;
+        for (const cedar::EntityType& resource : action.action->resource_types) {
+            if (!filter_admits_type(action, resource_filter, resource)) continue;
+            out.push_back(RequestEnvironment{action, &principal, &resource});
+        }
+    }
+    return out;
+}
+
+ScopeFilter only_type(const cedar::EntityType& type) { return ScopeFilter{ScopeFilter::Is{type.to_string()}}; }
+
+const cedar::ResolvedType* declared_type_in(const RequestEnvironment& environment, const Term& term) {
+    if (environment.action.action == nullptr) return nullptr;
+    if (const auto* field = std::get_if<Term::ContextField>(&term.value)) {
+        return walk_context_path(environment.action, field->path).type;
+    }
+    const auto* field = std::get_if<Term::ScopeField>(&term.value);
+    if (field == nullptr || field->path.size() < 2) return nullptr;
+    const std::string& root = field->path.front();
+    const cedar::EntityType* type = root == "principal" ? environment.principal
+                                    : root == "resource" ? environment.resource
+                                                         : nullptr;
+    if (type == nullptr) return nullptr;
+    const cedar::SchemaEntityType* entity = environment.action.schema->entity_type(*type);
+    if (entity == nullptr) return nullptr;
+    const cedar::RecordType* level = entity->attributes.get();
+    const cedar::ResolvedType* declared = nullptr;
+    for (std::size_t i = 1; i < field->path.size(); ++i) {
+        if (level == nullptr) return nullptr;
+        const cedar::ResolvedAttribute* attribute = level->find(field->path[i]);
+        if (attribute == nullptr) return nullptr;
+        declared = &attribute->type;
+        level = is_record(*declared) ? declared->record.get() : nullptr;
+    }
+    return declared;
+}
+
+std::string_view literal_type_of(const cedar::ResolvedType* type) {
+    if (type == nullptr || type->kind != cedar::ResolvedType::Kind::Extension) return {};
+    return is_string_read_extension(type->name) ? std::string_view(type->name) : std::string_view();
+}
+
 }  // namespace kestrum
