@@ -690,41 +690,21 @@ public:
     std::uint64_t operator()(const Value& root) {
         hash_ = 0xcbf29ce484222325ULL;
         pending_.clear();
-        pending_.push_back(&root);
+        take(root);
         while (!pending_.empty()) {
             const Value& value = *pending_.back();
             pending_.pop_back();
-            mix(static_cast<std::uint64_t>(value.kind()));
-            switch (value.kind()) {
-                case Value::Kind::Null: break;
-                case Value::Kind::Bool: mix(*value.if_bool() ? 1 : 0); break;
-                case Value::Kind::Long: mix(static_cast<std::uint64_t>(*value.if_long())); break;
-                case Value::Kind::Decimal: {
-                    // Equal decimals may be written differently: by the value's key.
-                    const DecimalKey key(*value.if_decimal());
-                    mix(key.by_text ? text_hash(key.text) : static_cast<std::uint64_t>(key.scaled));
-                    break;
-                }
-                case Value::Kind::Str: mix(text_hash(*value.if_str())); break;
-                case Value::Kind::Entity:
-                    mix(text_hash(value.if_entity()->id));
-                    mix(text_hash(value.if_entity()->type_path));
-                    break;
-                case Value::Kind::Extension: mix(value.if_extension()->hash()); break;
-                case Value::Kind::Array: {
-                    const Value::Array& array = *value.if_array();
-                    mix(array.size());
-                    for (auto it = array.rbegin(); it != array.rend(); ++it) pending_.push_back(&*it);
-                    break;
-                }
-                case Value::Kind::Record: {
-                    const Value::Record& record = *value.if_record();
-                    mix(record.size());
-                    for (auto it = record.rbegin(); it != record.rend(); ++it) {
-                        mix(text_hash(it->first));
-                        pending_.push_back(&it->second);
-                    }
-                    break;
+            if (const Value::Array* array = value.if_array()) {
+                mix(array->size());
+                // Parts that are not containers are mixed in right away:
+                // only containers wait on the work list.
+                for (auto it = array->rbegin(); it != array->rend(); ++it) take(*it);
+            } else {
+                const Value::Record& record = *value.if_record();
+                mix(record.size());
+                for (auto it = record.rbegin(); it != record.rend(); ++it) {
+                    mix(text_hash(it->first));
+                    take(it->second);
                 }
             }
         }
@@ -733,7 +713,31 @@ public:
 
 private:
     static std::uint64_t text_hash(std::string_view text) { return std::hash<std::string_view>{}(text); }
-    void mix(std::uint64_t x) { hash_ = (hash_ ^ (x + 0x9e3779b97f4a7c15ULL + (hash_ << 6) + (hash_ >> 2))); }
+    void mix(std::uint64_t x) { hash_ ^= x + 0x9e3779b97f4a7c15ULL + (hash_ << 6) + (hash_ >> 2); }
+
+    // Mixes in a value that is not a container; puts a container on the work list.
+    void take(const Value& value) {
+        mix(static_cast<std::uint64_t>(value.kind()));
+        switch (value.kind()) {
+            case Value::Kind::Null: break;
+            case Value::Kind::Bool: mix(*value.if_bool() ? 1 : 0); break;
+            case Value::Kind::Long: mix(static_cast<std::uint64_t>(*value.if_long())); break;
+            case Value::Kind::Decimal: {
+                // Equal decimals may be written differently: by the value's key.
+                const DecimalKey key(*value.if_decimal());
+                mix(key.by_text ? text_hash(key.text) : static_cast<std::uint64_t>(key.scaled));
+                break;
+            }
+            case Value::Kind::Str: mix(text_hash(*value.if_str())); break;
+            case Value::Kind::Entity:
+                mix(text_hash(value.if_entity()->id));
+                mix(text_hash(value.if_entity()->type_path));
+                break;
+            case Value::Kind::Extension: mix(value.if_extension()->hash()); break;
+            case Value::Kind::Array:
+            case Value::Kind::Record: pending_.push_back(&value); break;
+        }
+    }
 
     std::uint64_t hash_ = 0;
     std::vector<const Value*> pending_;
