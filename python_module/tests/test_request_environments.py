@@ -167,3 +167,44 @@ VALIDATION_ROWS = [
 def test_validation_judges_each_environment(row):
     schema, condition, errors, *scope = row
     assert validated(schema, condition, *scope) == errors
+
+
+# (condition, what validation says): messages about comparisons across types.
+MESSAGE_ROWS = [
+    ('exists (a: String). formerly within 1h (Action::"login"::request{ input.v: a } && a != "10.0.0.1")',
+     ['`a` is bound to `input.v` of type `ipaddr` and compared by `!=` with `"10.0.0.1"` of type `String`, whose '
+      "values are never equal, so the comparison always holds"]),
+    ('exists (a: String). formerly within 1h (Action::"login"::request{ input.v: a } && a == "10.0.0.1")',
+     ['`a` is bound to `input.v` of type `ipaddr` and to `"10.0.0.1"` of type `String`, whose values are never '
+      "equal, so the two never hold together"]),
+    ('(count for (a: ipaddr). where formerly within 1h Action::"login"::request{ input.when: a }) > 1',
+     ["argument `input.when` of `login` expects `datetime` but got `ipaddr`"]),
+    ('formerly within 1h Action::"login"::request{ input.ip: 1 }',
+     ["argument `input.ip` of `login` expects `ipaddr` but got `int`"]),
+    # No extension-typed side: as before.
+    ('formerly within 1h Action::"share"::request{ input.reason: 1 }',
+     ["argument `input.reason` of `share` expects `string` but got `int`"]),
+]
+
+
+@pytest.mark.parametrize("condition, errors", MESSAGE_ROWS, ids=[row[0][:60] for row in MESSAGE_ROWS])
+def test_messages_name_the_types_as_the_schema_writes_them(condition, errors):
+    assert validated(LOGINS, condition) == errors
+
+
+# A constructor call where a term stands: the value is written as a string.
+CALL_ROWS = [
+    ('input.when: datetime("2026-03-01")', "datetime", "datetime", '"2026-03-01"'),
+    ('input.ip: ip("10.0.0.1")', "ip", "ipaddr", '"10.0.0.1"'),
+    ('input.ip: [duration("1h")]', "duration", "duration", '"1h"'),
+    ("input.ip: ip(context.input.ip)", "ip", "ipaddr", '"..."'),
+]
+
+
+@pytest.mark.parametrize("argument, function, type_, text", CALL_ROWS, ids=[row[0] for row in CALL_ROWS])
+def test_a_constructor_call_says_to_write_a_string(argument, function, type_, text):
+    condition = f'formerly within 1h Action::"login"::request{{ {argument} }}'
+    with pytest.raises(RuntimeError) as raised:
+        validated(LOGINS, condition)
+    assert str(raised.value) == (f"`{function}(...)` is Cedar's constructor, which temporal conditions do not have; "
+                                 f"write the value as a string (`{text}`): a field declared `{type_}` reads it as one")

@@ -63,8 +63,8 @@ constexpr char AGGREGATE_POSITION[] =
 // A call of a Cedar extension constructor where a term stands: temporal
 // conditions write such values as strings.
 constexpr char EXTENSION_CALL[] =
-    "`{0}(...)` calls Cedar's constructor of `{1}`, which a temporal condition does not call; write the value "
-    "as a string (`\"...\"`), which a field declared `{1}` reads as a `{1}`";
+    "`{0}(...)` is Cedar's constructor, which temporal conditions do not have; write the value as a string "
+    "(`{2}`): a field declared `{1}` reads it as one";
 // Only a `def temporal` body may name an `exists` binder by a macro slot: the
 // body's expansion substitutes a plain name for it.
 constexpr char EXISTS_MACRO_BINDER[] =
@@ -314,7 +314,12 @@ Result check_aggregate_positions(const Term& term) {
     if (const auto* call = std::get_if<Aggregate::Call>(&aggregate->kind)) {
         for (const auto& [function, type] : {std::pair{"ip", "ipaddr"}, std::pair{"datetime", "datetime"},
                                              std::pair{"duration", "duration"}}) {
-            if (call->name == function) return std::unexpected(fmt::format(EXTENSION_CALL, function, type));
+            if (call->name != function) continue;
+            // The call's own text where it is one string, to copy as it is.
+            const Term* only = call->args.size() == 1 ? std::get_if<Term>(&call->args.front().value) : nullptr;
+            const auto* text = only != nullptr ? std::get_if<Term::Str>(&only->value) : nullptr;
+            return std::unexpected(fmt::format(EXTENSION_CALL, function, type,
+                                               text != nullptr ? print_term(*only) : std::string("\"...\"")));
         }
     }
     return std::unexpected(std::string(AGGREGATE_POSITION));
