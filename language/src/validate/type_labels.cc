@@ -244,8 +244,8 @@ void check_predicate(const TemporalCondition::Predicate& predicate, TypingContex
                                           schema_type_text(*verdict.left), schema_type_text(*verdict.right)),
                               verdict, context, predicate.start, predicate.end));
         } else if (verdict.match != DeclaredMatch::Match && !matches) {
-            // Where the declared types never hold equal values, only this
-            // action's requests may be meant.
+            // Where the declared types say never, another action's requests
+            // may still match: the checker then names this action.
             context.findings.push_back(NodeFinding{
                 fmt::format(fmt::runtime(MSG_ARGUMENT), arg.path, predicate.action_id,
                             names_string_read(expected_declared) ? schema_type_text(*expected_declared)
