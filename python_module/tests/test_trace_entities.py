@@ -4,6 +4,8 @@ their `__extn` form, entities from `Type::"id"` or their `__entity` form.
 Cedar's conditions and the temporal terms see the same values. Where cedarpy
 is installed, Cedar's own engine decides the same entities as a peer."""
 
+import json
+
 import pytest
 
 import _kestrum_native as native
@@ -173,3 +175,38 @@ def test_cedar_agrees_which_sets_are_one():
     for name, declared, groups, x, same in SET_ROWS:
         answer = cedar_decides(cedarpy, policy, set_schema(declared), {"groups": groups}, {"input": {"x": x}})
         assert answer.allowed == same, (name, answer.diagnostics)
+
+
+# Entity ids as Cedar writes them, the trace's uid text beside the id it
+# spells: each is read by the policy engine's uid parser, so its type, and so
+# its declared attributes, are found whatever the id holds.
+UID_ROWS = [
+    ('User::"a::"', "User", "a::"),
+    ('User::"::"', "User", "::"),
+    (r'User::"a\"b"', "User", 'a"b'),
+    (r'User::"a\"::"', "User", 'a"::'),
+    (r'User::"\u{41}::\u{1F600}"', "User", "A::\U0001F600"),
+    (r'User::"a\\"', "User", "a\\"),
+    ('NS::Box::"x::"', "NS::Box", "x::"),
+]
+UID_SCHEMA = ("namespace NS { entity Box { addr: ipaddr }; } entity User { addr: ipaddr }; entity Document; "
+              "action view appliesTo { principal: [User, NS::Box], resource: Document };")
+UID_POLICY = 'permit(principal, action, resource) when { principal.addr == ip("10.0.0.1") };'
+
+
+@pytest.mark.parametrize("uid, kind, id_", UID_ROWS, ids=[row[0] for row in UID_ROWS])
+def test_every_entity_id_finds_its_declared_type(uid, kind, id_):
+    line = (f'@0 scope(principal: {uid}, resource: {DOC}) entities({uid}: {{addr: "10.0.0.1/32"}}) '
+            f"Action::\"view\"::request(callerPrincipal: {uid})")
+    assert native.replay(UID_POLICY, UID_SCHEMA, line) == "@0 (time point 0): true"
+
+
+def test_cedar_reads_the_entity_ids_alike():
+    cedarpy = pytest.importorskip("cedarpy")
+    for uid, kind, id_ in UID_ROWS:
+        entities = [{"uid": {"type": kind, "id": id_}, "attrs": {"addr": "10.0.0.1/32"}, "parents": []}]
+        # Cedar's request takes a uid only as it writes one itself.
+        written = f"{kind}::{json.dumps(id_, ensure_ascii=False)}"
+        request = {"principal": written, "action": 'Action::"view"', "resource": DOC, "context": {}}
+        answer = cedarpy.is_authorized(request, UID_POLICY, entities, schema=UID_SCHEMA)
+        assert answer.allowed, (uid, answer.diagnostics)

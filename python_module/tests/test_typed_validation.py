@@ -108,7 +108,7 @@ ROWS = [
     ("exists ipaddr at a number", f'exists (a: ipaddr). {within(login("input.n: a"))}',
      ["argument `input.n` of `login` expects `int` but got `ipaddr`"], None),
     ("address beside a number", within(login("input.ip: 5")),
-     ["argument `input.ip` of `login` expects `string` but got `int`"], "context.input.ip == 5"),
+     ["argument `input.ip` of `login` expects `ipaddr` but got `int`"], "context.input.ip == 5"),
 ]
 
 

@@ -11,57 +11,31 @@
 #include <utility>
 #include <variant>
 
+#include "base/join.h"
 #include "event_schema/expand.h"
+#include "extension/temporal/schema_info.h"
 #include "interpreter/request.h"
 #include "interpreter/value.h"
 
 namespace kestrum {
 namespace {
 
-// The type's name where its values are written as strings, else empty.
-std::string_view literal_type_name(std::string_view name) {
-    return is_string_read_extension(name) ? name : std::string_view();
-}
-
-// The type declared at `path` inside `record`; nullptr when a segment is not
-// declared or a type on the way is not a record.
-const cedar::ResolvedType* declared_at(const cedar::RecordType& record, std::span<const std::string> path) {
-    const cedar::RecordType* level = &record;
-    const cedar::ResolvedType* type = nullptr;
-    for (const std::string& segment : path) {
-        if (level == nullptr) return nullptr;
-        const cedar::ResolvedAttribute* attribute = level->find(segment);
-        if (attribute == nullptr) return nullptr;
-        type = &attribute->type;
-        level = type->kind == cedar::ResolvedType::Kind::Record ? type->record.get() : nullptr;
-    }
-    return type;
-}
-
-// The literal type every record that declares `path` declares it as; empty
-// when one declares another type, or none declares it.
-std::string_view agreed_type(std::span<const cedar::RecordType* const> records, std::span<const std::string> path) {
-    std::optional<std::string_view> agreed;
-    for (const cedar::RecordType* record : records) {
-        const cedar::ResolvedType* type = declared_at(*record, path);
-        if (type == nullptr) continue;
-        const std::string_view name =
-            type->kind == cedar::ResolvedType::Kind::Extension ? literal_type_name(type->name) : std::string_view();
-        if (agreed && *agreed != name) return {};
-        agreed = name;
-    }
-    return agreed.value_or(std::string_view());
-}
-
-// Reads the literal as a value of `type` by the request reader.
-void mark(Term::Str& literal, std::string_view type) {
-    literal.declared_type = std::string(type);
-    literal.extension.reset();
-    const auto value = read_extension(Value::of_str(literal.text), type);
+// The literal read as a value of `type` by the request reader.
+Term::TypedReading reading_as(const std::string& text, std::string_view type) {
+    Term::TypedReading reading{std::string(type)};
+    const auto value = read_extension(Value::of_str(text), type);
     if (const Value::Extension* extension = value ? value->if_extension() : nullptr) {
-        literal.extension =
+        reading.extension =
             Term::ExtensionText{std::string(extension->function()), extension->text(), extension->value()};
     }
+    return reading;
+}
+
+// Marks the literal as read as `type` wherever it is met.
+void mark(Term::Str& literal, std::string_view type) {
+    literal.readings = {reading_as(literal.text, type)};
+    literal.also_string = false;
+    literal.beside.clear();
 }
 
 // A binder in scope: its name and the literal type it declares (empty for
@@ -78,13 +52,13 @@ std::string_view binder_literal_type(const BinderType& type) {
     // `ipaddr` or `__cedar::ipaddr`.
     if (named->segments.size() == 2 && named->segments.front() != "__cedar") return {};
     if (named->segments.size() > 2) return {};
-    return literal_type_name(named->segments.back());
+    return is_string_read_extension(named->segments.back()) ? named->segments.back() : std::string_view();
 }
 
 // What the conditions of one monitor read their fields against.
 class Typing {
 public:
-    Typing(const std::vector<ActionPair>& actions, const cedar::Schema& schema) : actions_(actions), schema_(schema) {}
+    Typing(const TemporalMonitor& monitor, const cedar::Schema& schema) : monitor_(monitor), schema_(schema) {}
 
     void run(TemporalCondition& condition) {
         std::vector<std::pair<TemporalCondition*, const Frame*>> pending{{&condition, nullptr}};
@@ -127,47 +101,23 @@ public:
     }
 
 private:
-    const std::vector<ActionPair>& actions_;
+    const TemporalMonitor& monitor_;
     const cedar::Schema& schema_;
-    // What the monitor's actions declare, gathered when a comparison first
-    // needs it: most conditions compare no literal with a field.
-    struct Declared {
-        std::vector<const cedar::RecordType*> contexts;
-        std::vector<const cedar::RecordType*> principals;  // attributes of each principal type
-        std::vector<const cedar::RecordType*> resources;
-    };
-    std::optional<Declared> declared_;
+    // The request environments of the monitor, found when a comparison
+    // first needs them: most conditions compare no literal with a field.
+    std::optional<std::vector<RequestEnvironment>> environments_;
     std::deque<Frame> frames_;  // stable: frames point at their outer ones
 
-    const Declared& declared() {
-        if (declared_) return *declared_;
-        Declared out;
-        std::vector<cedar::EntityType> principals;
-        std::vector<cedar::EntityType> resources;
-        for (const auto& [namespace_text, id] : actions_) {
-            auto type = cedar::Name::parse(namespace_text.empty() ? "Action" : namespace_text + "::Action");
-            if (!type) continue;
-            const cedar::SchemaAction* action = schema_.action(cedar::EntityUid{*std::move(type), id, {}});
-            if (action == nullptr) continue;
-            out.contexts.push_back(action->context.get());
-            principals.insert(principals.end(), action->principal_types.begin(), action->principal_types.end());
-            resources.insert(resources.end(), action->resource_types.begin(), action->resource_types.end());
+    const std::vector<RequestEnvironment>& environments() {
+        if (environments_) return *environments_;
+        std::vector<RequestEnvironment> out;
+        for (const auto& [namespace_text, id] : monitor_.actions) {
+            const auto action = lookup_action(schema_, std::string_view(namespace_text), id);
+            if (!action) continue;
+            auto found = request_environments(*action, monitor_.principal_filter, monitor_.resource_filter);
+            out.insert(out.end(), found.begin(), found.end());
         }
-        out.principals = attribute_records(principals);
-        out.resources = attribute_records(resources);
-        return declared_.emplace(std::move(out));
-    }
-
-    std::vector<const cedar::RecordType*> attribute_records(std::vector<cedar::EntityType>& types) const {
-        std::sort(types.begin(), types.end());
-        types.erase(std::unique(types.begin(), types.end()), types.end());
-        std::vector<const cedar::RecordType*> records;
-        for (const cedar::EntityType& type : types) {
-            if (const cedar::SchemaEntityType* declared = schema_.entity_type(type)) {
-                records.push_back(declared->attributes.get());
-            }
-        }
-        return records;
+        return environments_.emplace(std::move(out));
     }
 
     const Frame* bind(std::span<const TypedBinder> binders, const Frame* scope) {
@@ -201,11 +151,14 @@ private:
         if (!type) return;
         const cedar::SchemaAction* action = schema_.action(cedar::EntityUid{*std::move(type), predicate.action_id, {}});
         if (action == nullptr) return;
-        const cedar::RecordType* context = action->context.get();
+        // A predicate's fields are those of its own action's context, in
+        // every environment alike.
+        const RequestEnvironment own{SchemaActionRef{&schema_, action}};
         for (NamedArg& arg : predicate.args) {
             auto* literal = std::get_if<Term::Str>(&arg.value.value);
             if (literal == nullptr) continue;
-            const std::string_view declared = agreed_type(std::span(&context, 1), arg.path_segments());
+            const Term field{Term::ContextField{arg.path_segments()}};
+            const std::string_view declared = literal_type_of(declared_type_in(own, field));
             if (!declared.empty()) mark(*literal, declared);
         }
     }
@@ -213,39 +166,58 @@ private:
     void type_operand(Term& operand, const Term& other, const Frame* scope) {
         auto* literal = std::get_if<Term::Str>(&operand.value);
         if (literal == nullptr) return;
-        const std::string_view declared = declared_type_of(other, scope);
-        if (!declared.empty()) mark(*literal, declared);
-    }
-
-    std::string_view declared_type_of(const Term& term, const Frame* scope) {
-        if (const auto* field = std::get_if<Term::ContextField>(&term.value)) {
-            return agreed_type(declared().contexts, field->path);
-        }
-        if (const auto* field = std::get_if<Term::ScopeField>(&term.value)) {
-            if (field->path.size() < 2) return {};
-            const std::span<const std::string> attribute(field->path.begin() + 1, field->path.end());
-            if (field->path.front() == "principal") return agreed_type(declared().principals, attribute);
-            if (field->path.front() == "resource") return agreed_type(declared().resources, attribute);
-            return {};
-        }
-        if (const auto* variable = std::get_if<Term::Variable>(&term.value)) {
+        if (const auto* variable = std::get_if<Term::Variable>(&other.value)) {
+            // The nearest binder of the name around the use.
             for (const Frame* frame = scope; frame != nullptr; frame = frame->outer) {
-                if (frame->name == variable->name) return frame->type;
+                if (frame->name != variable->name) continue;
+                if (!frame->type.empty()) mark(*literal, frame->type);
+                return;
+            }
+            return;
+        }
+        if (!std::holds_alternative<Term::ContextField>(other.value) &&
+            !std::holds_alternative<Term::ScopeField>(other.value)) {
+            return;
+        }
+        // One reading per type the term is declared as in some environment.
+        std::vector<Term::TypedReading> readings;
+        bool also_string = false;
+        for (const RequestEnvironment& environment : environments()) {
+            const cedar::ResolvedType* type = declared_type_in(environment, other);
+            if (type == nullptr) continue;  // no value there, so no reading
+            const std::string_view name = literal_type_of(type);
+            if (name.empty()) {
+                also_string = true;
+            } else if (std::none_of(readings.begin(), readings.end(),
+                                    [&](const Term::TypedReading& r) { return r.type == name; })) {
+                readings.push_back(reading_as(literal->text, name));
             }
         }
-        return {};
+        literal->readings = std::move(readings);
+        literal->also_string = literal->readings.empty() || also_string;
+        literal->beside.clear();
+        if (literal->readings.size() > 1 || (!literal->readings.empty() && literal->also_string)) {
+            literal->beside = environment_name(other);
+        }
+    }
+
+    // The name the environment binds the term's value by.
+    static std::string environment_name(const Term& term) {
+        if (const auto* field = std::get_if<Term::ContextField>(&term.value)) {
+            return "context." + base::join(field->path, ".");
+        }
+        return "@" + base::join(std::get<Term::ScopeField>(term.value).path, ".");
     }
 };
 
 }  // namespace
 
-void type_string_literals(TemporalCondition& condition, const std::vector<ActionPair>& actions,
-                          const cedar::Schema& schema) {
-    Typing(actions, schema).run(condition);
+void type_string_literals(TemporalMonitor& monitor, const cedar::Schema& schema) {
+    Typing(monitor, schema).run(monitor.condition);
 }
 
 void type_string_literals(std::vector<TemporalMonitor>& monitors, const cedar::Schema& schema) {
-    for (TemporalMonitor& monitor : monitors) type_string_literals(monitor.condition, monitor.actions, schema);
+    for (TemporalMonitor& monitor : monitors) type_string_literals(monitor, schema);
 }
 
 }  // namespace kestrum

@@ -16,21 +16,23 @@
 
 namespace kestrum {
 
-// Marks with its type and value (`Term::Str::declared_type`, `extension`)
-// every string literal of `condition` that meets a value declared `ipaddr`,
-// `datetime` or `duration`:
-//  - the argument of a predicate whose field is so declared in the context of
-//    the predicate's action (`input.ip` is `context.input.ip`);
-//  - an operand of a comparison whose other operand is a context field, a
-//    `principal` / `resource` attribute or a variable whose binder declares
-//    that type. A field or attribute counts where every action of `actions`
-//    (every principal or resource type they apply to) that declares it
-//    declares it of the same one of these types.
+// Gives each string literal of the monitor's condition the readings of the
+// types it meets (`Term::Str::readings`), by the type the schema declares for
+// what it meets in each request environment of the monitor (see
+// `request_environments`, `declared_type_in`):
+//  - the argument of a predicate whose field is declared `ipaddr`, `datetime`
+//    or `duration` in the context of the predicate's action (`input.ip` is
+//    `context.input.ip`): read as that type;
+//  - an operand of a comparison whose other operand is a variable: read as the
+//    type of the nearest binder of its name, where that is such a type;
+//  - an operand of a comparison whose other operand is a context field or a
+//    `principal` / `resource` attribute: read, in each environment, as the
+//    type declared there; a string where that is another type. Where the
+//    environments differ, the run time tells them apart by the value met.
 // Other literals are left as they are.
-void type_string_literals(TemporalCondition& condition, const std::vector<ActionPair>& actions,
-                          const cedar::Schema& schema);
+void type_string_literals(TemporalMonitor& monitor, const cedar::Schema& schema);
 
-// The same for the condition of every monitor, against the monitor's actions.
+// The same for every monitor.
 void type_string_literals(std::vector<TemporalMonitor>& monitors, const cedar::Schema& schema);
 
 }  // namespace kestrum

@@ -10,6 +10,7 @@
 #include <algorithm>
 
 #include "authorize/authorizer.h"
+#include "cedar/names.h"
 #include "interpreter/log_parse.h"
 
 namespace kestrum {
@@ -22,11 +23,12 @@ constexpr std::string_view REPORT_LINE = "@{} (time point {}): {}";
 // position, which this covers up to about ten digits each.
 constexpr std::size_t REPORT_LINE_GUESS = 40;
 
-// The type of an entity by its uid text: what comes before the quoted id,
-// which opens at the last `::"` since the id's own quotes are escaped.
-std::string_view uid_type(std::string_view uid_text) {
-    const auto at = uid_text.rfind("::\"");
-    return at == std::string_view::npos ? std::string_view() : uid_text.substr(0, at);
+// The type of an entity by its uid text, read by the policy engine's uid
+// parser, so that every id it reads (`User::"a::"`, escaped quotes) finds
+// its type; empty for a text it does not read.
+std::string uid_type(std::string_view uid_text) {
+    auto uid = cedar::EntityUid::parse(uid_text);
+    return uid ? uid->type.to_string() : std::string();
 }
 
 }  // namespace

@@ -221,6 +221,36 @@ void bind_scope_entity(Bindings& bindings, std::string_view scope, const Value& 
     }
 }
 
+namespace {
+
+// The schema's name of the type whose constructor is `function`.
+std::string_view extension_type_of(std::string_view function) { return function == "ip" ? "ipaddr" : function; }
+
+}  // namespace
+
+std::optional<Value> literal_value(const Bindings& bindings, const Term::Str& literal) {
+    if (literal.readings.empty()) return Value::of_str(literal.text);
+    // Read once, when the program was built; a text that spells no value of
+    // its type there stands for nothing, so it matches nothing.
+    const auto as = [&](const Term::TypedReading& reading) -> std::optional<Value> {
+        if (!reading.extension) return std::nullopt;
+        return Value::of_extension(reading.extension->value);
+    };
+    if (literal.beside.empty()) return as(literal.readings.front());
+    // The environments read it differently: the value it meets was read as
+    // this request's environment declares it, so its type is the one the
+    // literal is read as here.
+    const auto met = lookup(bindings, literal.beside);
+    if (const Value::Extension* extension = met ? met->if_extension() : nullptr) {
+        const std::string_view type = extension_type_of(extension->function());
+        for (const Term::TypedReading& reading : literal.readings) {
+            if (reading.type == type) return as(reading);
+        }
+    }
+    if (literal.also_string) return Value::of_str(literal.text);
+    return as(literal.readings.front());
+}
+
 std::optional<Value> resolve_term(const Bindings& bindings, const Term& term) {
     struct Resolver {
         const Bindings& bindings;
@@ -230,13 +260,7 @@ std::optional<Value> resolve_term(const Bindings& bindings, const Term& term) {
         }
         std::optional<Value> operator()(const Term::Integer& t) const { return Value::of_long(t.value); }
         std::optional<Value> operator()(const Term::Decimal& t) const { return Value::of_decimal(t.text); }
-        std::optional<Value> operator()(const Term::Str& t) const {
-            if (t.declared_type.empty()) return Value::of_str(t.text);
-            // Read once, when the program was built; a text that spells no
-            // value of its declared type stands for nothing, so it matches nothing.
-            if (!t.extension) return std::nullopt;
-            return Value::of_extension(t.extension->value);
-        }
+        std::optional<Value> operator()(const Term::Str& t) const { return literal_value(bindings, t); }
         std::optional<Value> operator()(const Term::Bool& t) const { return Value::of_bool(t.value); }
         std::optional<Value> operator()(const Term::ContextField& t) const {
             return lookup(bindings, fmt::format("context.{}", base::join(t.path, ".")));

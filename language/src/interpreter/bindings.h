@@ -36,6 +36,11 @@ void bind_flattened(Bindings& bindings, std::string_view key, const Value& value
 void bind_scope_entity(Bindings& bindings, std::string_view scope, const Value& value,
                        const TraceEvent& event);
 
+// The value a string literal stands for in the environment `bindings`
+// describes: a string, or the value of the type it meets there (see
+// `Term::Str`); nullopt for a text that spells no value of that type.
+std::optional<Value> literal_value(const Bindings& bindings, const Term::Str& literal);
+
 // The value a term stands for, or nullopt when it names nothing bound.
 std::optional<Value> resolve_term(const Bindings& bindings, const Term& term);
 

@@ -5,6 +5,7 @@
 #include "base/brief.h"
 #include "base/unicode.h"
 #include "base/utf8.h"
+#include "cedar/names.h"
 
 namespace kestrum {
 
@@ -135,9 +136,11 @@ std::optional<std::size_t> closing_quote(std::string_view text, std::size_t open
     return std::nullopt;
 }
 
-// `Type::"id"` where the quoted id runs to the very end of the text; the
-// type is everything before the first `::"` for which that holds.
+// `Type::"id"` as the policy engine's uid parser reads it; else, for a text
+// it refuses, where the quoted id runs to the very end of the text, the type
+// being everything before the first `::"` for which that holds.
 std::optional<Value> entity_split(std::string_view text) {
+    if (auto uid = cedar::EntityUid::parse(text)) return Value::of_entity(uid->type.to_string(), std::move(uid->id));
     std::size_t from = 0;
     while (true) {
         const auto at = text.find("::\"", from);

@@ -6,6 +6,7 @@
 #include <new>
 #include <numeric>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -682,6 +683,103 @@ void order_by_plain_keys(Value::Array& elements, KeyOf key_of) {
         [](const auto&, const auto&) { return std::weak_ordering::equivalent; });
 }
 
+// A number that values equal by `leaf_order` part by part share, made in one
+// walk of the value from a work list (no recursion, however deep it nests).
+class ValueHash {
+public:
+    std::uint64_t operator()(const Value& root) {
+        hash_ = 0xcbf29ce484222325ULL;
+        pending_.clear();
+        take(root);
+        while (!pending_.empty()) {
+            const Value& value = *pending_.back();
+            pending_.pop_back();
+            if (const Value::Array* array = value.if_array()) {
+                mix(array->size());
+                // Parts that are not containers are mixed in right away:
+                // only containers wait on the work list.
+                for (auto it = array->rbegin(); it != array->rend(); ++it) take(*it);
+            } else {
+                const Value::Record& record = *value.if_record();
+                mix(record.size());
+                for (auto it = record.rbegin(); it != record.rend(); ++it) {
+                    mix(text_hash(it->first));
+                    take(it->second);
+                }
+            }
+        }
+        return hash_;
+    }
+
+private:
+    static std::uint64_t text_hash(std::string_view text) { return std::hash<std::string_view>{}(text); }
+    void mix(std::uint64_t x) { hash_ ^= x + 0x9e3779b97f4a7c15ULL + (hash_ << 6) + (hash_ >> 2); }
+
+    // Mixes in a value that is not a container; puts a container on the work list.
+    void take(const Value& value) {
+        mix(static_cast<std::uint64_t>(value.kind()));
+        switch (value.kind()) {
+            case Value::Kind::Null: break;
+            case Value::Kind::Bool: mix(*value.if_bool() ? 1 : 0); break;
+            case Value::Kind::Long: mix(static_cast<std::uint64_t>(*value.if_long())); break;
+            case Value::Kind::Decimal: {
+                // Equal decimals may be written differently: by the value's key.
+                const DecimalKey key(*value.if_decimal());
+                mix(key.by_text ? text_hash(key.text) : static_cast<std::uint64_t>(key.scaled));
+                break;
+            }
+            case Value::Kind::Str: mix(text_hash(*value.if_str())); break;
+            case Value::Kind::Entity:
+                mix(text_hash(value.if_entity()->id));
+                mix(text_hash(value.if_entity()->type_path));
+                break;
+            case Value::Kind::Extension: mix(value.if_extension()->hash()); break;
+            case Value::Kind::Array:
+            case Value::Kind::Record: pending_.push_back(&value); break;
+        }
+    }
+
+    std::uint64_t hash_ = 0;
+    std::vector<const Value*> pending_;
+};
+
+// The index of one element of each run of equal values, the one `by_spelling`
+// puts first (of identical ones, the first written), in no order. Equal
+// elements are found by a hash made once each, so a repeated container is
+// compared part by part once, with the one it repeats, and not again and
+// again as a sort meets it.
+template <typename ByValue, typename BySpelling>
+std::vector<std::size_t> distinct_elements(const Value::Array& elements, ByValue& by_value,
+                                           BySpelling& by_spelling) {
+    constexpr std::size_t NONE = static_cast<std::size_t>(-1);
+    std::vector<std::size_t> kept;        // per run: the element kept
+    std::vector<std::size_t> next_alike;  // per run: the next run of the same hash, or NONE
+    std::unordered_map<std::uint64_t, std::size_t> first_alike;
+    first_alike.reserve(elements.size());
+    ValueHash hash;
+    for (std::size_t i = 0; i < elements.size(); ++i) {
+        const auto [slot, fresh] = first_alike.try_emplace(hash(elements[i]), kept.size());
+        std::size_t run = slot->second;
+        while (!fresh) {
+            if (by_value(elements[kept[run]], elements[i]) == 0) {
+                if (std::is_lt(by_spelling(elements[i], elements[kept[run]]))) kept[run] = i;
+                break;
+            }
+            if (next_alike[run] == NONE) {
+                next_alike[run] = kept.size();
+                run = NONE;
+                break;
+            }
+            run = next_alike[run];
+        }
+        if (fresh || run == NONE) {
+            kept.push_back(i);
+            next_alike.push_back(NONE);
+        }
+    }
+    return kept;
+}
+
 bool all_of_kind(const Value::Array& elements, Value::Kind kind) {
     return std::all_of(elements.begin(), elements.end(), [&](const Value& v) { return v.kind() == kind; });
 }
@@ -722,10 +820,11 @@ void canonical_set(Value::Array& elements) {
     PartwiseOrder<leaf_order> by_value;
     if (ascending(elements, by_value)) return;
     PartwiseOrder<spelling_order> by_spelling;
-    order_by(
-        elements, [](const Value& v) { return &v; },
-        [&](const Value* a, const Value* b) { return by_value(*a, *b); },
-        [&](const Value* a, const Value* b) { return by_spelling(*a, *b); });
+    std::vector<std::size_t> kept = distinct_elements(elements, by_value, by_spelling);
+    // Distinct values now: each comparison ends at a difference.
+    std::sort(kept.begin(), kept.end(),
+              [&](std::size_t a, std::size_t b) { return std::is_lt(by_value(elements[a], elements[b])); });
+    keep_in_order(elements, kept);
 }
 
 std::vector<std::string> split_double_colon(std::string_view text) {

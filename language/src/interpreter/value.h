@@ -55,6 +55,12 @@ public:
         // The value as the policy engine holds it.
         cedar::Value value() const;
 
+        // One number that equal values share.
+        std::uint64_t hash() const {
+            return ((high_ * 0x9e3779b97f4a7c15ULL) ^ low_) * 0xff51afd7ed558ccdULL ^
+                   (static_cast<std::uint64_t>(head_) << 8 | prefix_);
+        }
+
         friend bool operator==(const Extension&, const Extension&) = default;
         friend std::strong_ordering operator<=>(const Extension& a, const Extension& b) {
             if (a.head_ != b.head_) return a.head_ <=> b.head_;

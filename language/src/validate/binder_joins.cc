@@ -19,6 +19,10 @@ namespace {
 constexpr std::string_view MSG_BINDER_JOIN =
     "`{}` is bound to `{}` of type `{}` and to `{}` of type `{}`, whose values are never equal, so the two never "
     "hold together";
+// The same where one use is an `!=`: it never sees equal values, so it holds.
+constexpr std::string_view MSG_BINDER_UNEQUAL =
+    "`{}` is bound to `{}` of type `{}` and compared by `!=` with `{}` of type `{}`, whose values are never "
+    "equal, so the comparison always holds";
 
 // A place a binder's value meets: a predicate's field, or the other operand
 // of an `==` / `!=`.
@@ -28,6 +32,7 @@ struct Use {
     std::string declared;
     std::uint64_t start = 0;
     std::uint64_t end = 0;
+    bool unequal = false;  // the other operand of an `!=`
 };
 
 struct StringBinder {
@@ -115,8 +120,9 @@ private:
             collect_predicate_uses(*predicate);
         } else if (const auto* compare = std::get_if<TemporalCondition::Compare>(&node.kind)) {
             if (compare->op != CmpOp::Eq && compare->op != CmpOp::Ne) return;
-            collect_operand_use(compare->left, compare->right, node);
-            collect_operand_use(compare->right, compare->left, node);
+            const bool unequal = compare->op == CmpOp::Ne;
+            collect_operand_use(compare->left, compare->right, node, unequal);
+            collect_operand_use(compare->right, compare->left, node, unequal);
         }
     }
 
@@ -141,7 +147,8 @@ private:
         }
     }
 
-    void collect_operand_use(const Term& variable, const Term& other, const TemporalCondition& node) {
+    void collect_operand_use(const Term& variable, const Term& other, const TemporalCondition& node,
+                             bool unequal) {
         StringBinder* binder = string_binder(variable);
         if (binder == nullptr) return;
         // Two variables: each is judged where it is bound.
@@ -154,7 +161,7 @@ private:
         const auto declared = term_declared_label(other, declared_types, context_.action, context_.principal_filter,
                                                   context_.resource_filter);
         if (!label || !declared) return;
-        add_use(*binder, Use{operand_text(other), *label, *declared, node.start, node.end});
+        add_use(*binder, Use{operand_text(other), *label, *declared, node.start, node.end, unequal});
     }
 
     // Uses the labels cannot tell apart but whose declared types never hold
@@ -166,11 +173,13 @@ private:
             if (earlier.declared == use.declared) seen = true;
             if (!equality_matches(earlier.label, use.label)) continue;
             if (declared_match(earlier.declared, use.declared, true) != DeclaredMatch::Never) continue;
-            context_.findings.push_back(
-                NodeFinding{fmt::format(fmt::runtime(MSG_BINDER_JOIN), binder.name, earlier.place,
-                                        schema_type_text(earlier.declared), use.place,
-                                        schema_type_text(use.declared)),
-                            use.start, use.end});
+            const bool unequal = earlier.unequal || use.unequal;
+            const Use& bound = earlier.unequal ? use : earlier;
+            const Use& compared = earlier.unequal ? earlier : use;
+            context_.findings.push_back(NodeFinding{
+                fmt::format(fmt::runtime(unequal ? MSG_BINDER_UNEQUAL : MSG_BINDER_JOIN), binder.name, bound.place,
+                            schema_type_text(bound.declared), compared.place, schema_type_text(compared.declared)),
+                use.start, use.end});
             binder.reported = true;
             return;
         }

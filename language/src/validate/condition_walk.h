@@ -18,6 +18,9 @@ struct NodeFinding {
     std::string message;
     std::uint64_t start = 0;
     std::uint64_t end = 0;
+    // Found in the requests of one action as a whole: where the monitor's
+    // other actions do not find it, the message names the action.
+    bool of_action = false;
 
     bool operator==(const NodeFinding&) const = default;
 };

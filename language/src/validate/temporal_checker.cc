@@ -113,6 +113,38 @@ void enter_binder_labels(const TemporalCondition& node, VariableTypes& variable_
     }
 }
 
+// The labels of the names bound around a node.
+struct ScopeLabels {
+    VariableTypes variable_types;
+    VariableTypes declared_types;
+};
+
+// Visits every node in pre-order with the labels of the binders around it:
+// a node's own binders (an `exists`, a `sum`/`count` operand) count from
+// that node down, and an inner binder hides an outer one of its name.
+template <typename Visit>
+void for_each_node_in_scope(const TemporalCondition& root, std::shared_ptr<const ScopeLabels> outermost,
+                            Visit&& visit) {
+    std::vector<std::pair<const TemporalCondition*, std::shared_ptr<const ScopeLabels>>> stack{
+        {&root, std::move(outermost)}};
+    while (!stack.empty()) {
+        auto [node, scope] = std::move(stack.back());
+        stack.pop_back();
+        const bool binds = std::holds_alternative<TemporalCondition::Exists>(node->kind) ||
+                           std::ranges::any_of(node_terms(*node), [](const Term* term) {
+                               return aggregate_binders(*term) != nullptr;
+                           });
+        if (binds) {
+            auto inner = std::make_shared<ScopeLabels>(*scope);
+            enter_binder_labels(*node, inner->variable_types, inner->declared_types);
+            scope = std::move(inner);
+        }
+        visit(*node, *scope);
+        auto children = walk_children(*node);
+        for (auto it = children.rbegin(); it != children.rend(); ++it) stack.emplace_back(*it, scope);
+    }
+}
+
 bool pins_context(const std::vector<EventPin>& pins) {
     return std::any_of(pins.begin(), pins.end(), [](const EventPin& pin) { return pin.target == PinTarget::Context; });
 }
@@ -198,29 +230,64 @@ void check_monitor(const TemporalMonitor& monitor, const CheckContext& context, 
         }
     }
 
-    // 6. Typing, once per action; a message at one place is kept once.
+    // 6. Typing, once per action; a message at one place is kept once. A
+    // comparison that never holds in one action's requests but may in
+    // another's is named by the actions where it never does.
     std::set<std::pair<std::string, std::uint64_t>> seen;
+    struct OfActions {
+        std::size_t index;  // into `findings`
+        std::vector<SchemaActionRef> actions;
+    };
+    std::map<std::pair<std::string, std::uint64_t>, OfActions> of_actions;
+    std::size_t judged = 0;
     for (const auto& pair : monitor.actions) {
         const auto action = find_monitor_action(schema, pair);
         if (action && !scope_admits_type(*action, monitor.principal_filter, monitor.resource_filter)) continue;
-        VariableTypes variable_types;
-        VariableTypes declared_types;
+        ++judged;
+        auto outermost = std::make_shared<ScopeLabels>();
         if (action) {
             const InputLabels& input = input_types.of(*action);
-            variable_types = input.labels;
-            declared_types = input.declared;
+            outermost->variable_types = input.labels;
+            outermost->declared_types = input.declared;
         }
-        for_each_node(condition, [&](const TemporalCondition& node) {
-            enter_binder_labels(node, variable_types, declared_types);
-        });
         std::vector<NodeFinding> typing;
-        TypingContext typing_context{schema, variable_types, action, monitor.principal_filter,
-                                     monitor.resource_filter, typing, &declared_types};
-        for_each_node(condition, [&](const TemporalCondition& node) { check_condition_types(node, typing_context); });
+        // Each use of a name has the labels of the nearest binder of it around the use.
+        for_each_node_in_scope(condition, outermost, [&](const TemporalCondition& node, const ScopeLabels& scope) {
+            TypingContext typing_context{schema, scope.variable_types, action, monitor.principal_filter,
+                                         monitor.resource_filter, typing, &scope.declared_types};
+            check_condition_types(node, typing_context);
+        });
+        for_each_node(condition, [&](const TemporalCondition& node) {
+            enter_binder_labels(node, outermost->variable_types, outermost->declared_types);
+        });
+        TypingContext typing_context{schema, outermost->variable_types, action, monitor.principal_filter,
+                                     monitor.resource_filter, typing, &outermost->declared_types};
         check_binder_joins(condition, typing_context);
         for (auto& finding : typing) {
-            if (seen.emplace(finding.message, finding.start).second) findings.push_back(std::move(finding));
+            if (finding.of_action && action) {
+                auto [entry, fresh] = of_actions.try_emplace({finding.message, finding.start},
+                                                             OfActions{findings.size(), {}});
+                entry->second.actions.push_back(*action);
+                if (fresh) findings.push_back(std::move(finding));
+            } else if (seen.emplace(finding.message, finding.start).second) {
+                findings.push_back(std::move(finding));
+            }
         }
+    }
+    std::vector<const OfActions*> named;
+    for (const auto& [key, entry] : of_actions) {
+        if (entry.actions.size() < judged) named.push_back(&entry);
+    }
+    // From the back, so that the places of those before stay where they are.
+    std::sort(named.begin(), named.end(), [](const OfActions* a, const OfActions* b) { return a->index > b->index; });
+    for (const OfActions* entry : named) {
+        const NodeFinding found = findings[entry->index];
+        std::vector<NodeFinding> each;
+        for (const SchemaActionRef& action : entry->actions) {
+            each.push_back(NodeFinding{in_request_for(found.message, action), found.start, found.end});
+        }
+        findings.erase(findings.begin() + static_cast<std::ptrdiff_t>(entry->index));
+        findings.insert(findings.begin() + static_cast<std::ptrdiff_t>(entry->index), each.begin(), each.end());
     }
 
     // 7. Sums add up `Long` variables only.

@@ -1,5 +1,7 @@
 #include "validate/type_labels.h"
 
+#include <algorithm>
+#include <functional>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -31,6 +33,9 @@ constexpr std::string_view MSG_EQUALITY_NEVER_EQUAL =
     "`{}` compares values of types `{}` and `{}`, which are never equal, so the comparison {}";
 constexpr std::string_view NEVER_HOLDS = "never holds";
 constexpr std::string_view ALWAYS_HOLDS = "always holds";
+// Where a comparison never holds in some request environments only.
+constexpr std::string_view MSG_IN_ENVIRONMENT = "{} in a request for `{}`";
+constexpr std::string_view MSG_IN_ENVIRONMENT_ENTITY = "{} in a request for `{}` whose {} is of type `{}`";
 // A string literal read as its field's type that spells no value of it.
 constexpr std::string_view MSG_SPELLS_NOTHING =
     "`{0}` is declared `{1}`, and \"{2}\" spells no `{1}`; it matches nothing";
@@ -40,6 +45,16 @@ bool array_element(std::string_view label, std::string_view& element) {
     if (label.size() <= ARRAY_OPEN.size() || !label.starts_with(ARRAY_OPEN) || !label.ends_with('>')) return false;
     element = label.substr(ARRAY_OPEN.size(), label.size() - ARRAY_OPEN.size() - 1);
     return true;
+}
+
+// Whether a declared label names `ipaddr`, `datetime` or `duration`, also as
+// the element of a set.
+bool names_string_read(const std::optional<std::string>& label) {
+    if (!label) return false;
+    std::string_view rest = *label;
+    std::string_view element;
+    while (array_element(rest, element)) rest = element;
+    return is_string_read_extension(rest);
 }
 
 bool is_entity(std::string_view label) { return label == "entity" || label.starts_with(ENTITY_PREFIX); }
@@ -92,15 +107,102 @@ std::optional<std::string> array_label(const Term::Array& array, bool declared) 
     return fmt::format("array<{}>", *first);
 }
 
-std::optional<std::string> declared_label_in(const Term& term, const TypingContext& context) {
+// The declared label of a term in one request environment: a field's or an
+// attribute's by the type declared there, a literal's by the one type it is
+// read as everywhere; absent for a literal read by what it meets, which is
+// of that type in each environment.
+std::optional<std::string> declared_label_in(const Term& term, const RequestEnvironment* environment,
+                                             const TypingContext& context) {
+    if (const auto* literal = std::get_if<Term::Str>(&term.value)) {
+        if (literal->readings.empty()) return "string";
+        if (literal->readings.size() == 1 && !literal->also_string) return literal->readings.front().type;
+        return std::nullopt;
+    }
+    if (environment != nullptr) {
+        if (const cedar::ResolvedType* type = declared_type_in(*environment, term)) return declared_type_label(*type);
+    }
     static const VariableTypes no_variables;
     const VariableTypes& declared_types = context.declared_types ? *context.declared_types : no_variables;
-    return term_declared_label(term, declared_types, context.action, context.principal_filter,
-                               context.resource_filter);
+    if (environment == nullptr) {
+        return term_declared_label(term, declared_types, context.action, context.principal_filter,
+                                   context.resource_filter);
+    }
+    return term_declared_label(term, declared_types, context.action, only_type(*environment->principal),
+                               only_type(*environment->resource));
 }
 
-// Each string literal of `term` (array elements too) that was read as the
-// type of `field` and spells no value of it.
+// What the declared labels of two terms say in every environment of the
+// context's action: the first one where they are never equal, with the
+// labels there, and whether another one lets them be.
+struct DeclaredVerdict {
+    DeclaredMatch match = DeclaredMatch::Unknown;
+    std::optional<std::string> left;
+    std::optional<std::string> right;
+    std::optional<RequestEnvironment> environment;  // where never, if not in all
+};
+
+DeclaredVerdict judge_declared(const Term& left, const Term& right, bool equality, TypingContext& context,
+                               const std::function<std::optional<std::string>(const RequestEnvironment*)>&
+                                   left_label = nullptr) {
+    std::vector<RequestEnvironment> environments;
+    if (context.action) {
+        environments = request_environments(*context.action, context.principal_filter, context.resource_filter);
+    }
+    const auto judge_one = [&](const RequestEnvironment* environment) {
+        DeclaredVerdict one;
+        one.left = left_label ? left_label(environment) : declared_label_in(left, environment, context);
+        one.right = declared_label_in(right, environment, context);
+        one.match = declared_match(one.left, one.right, equality);
+        return one;
+    };
+    if (environments.empty()) return judge_one(nullptr);
+    std::optional<DeclaredVerdict> never;
+    bool may_hold = false;
+    bool matched = false;
+    for (const RequestEnvironment& environment : environments) {
+        DeclaredVerdict one = judge_one(&environment);
+        if (one.match == DeclaredMatch::Never) {
+            if (!never) {
+                never = std::move(one);
+                never->environment = environment;
+            }
+        } else {
+            may_hold = true;
+            matched = matched || one.match == DeclaredMatch::Match;
+        }
+    }
+    if (!never) return DeclaredVerdict{matched ? DeclaredMatch::Match : DeclaredMatch::Unknown};
+    if (!may_hold) never->environment.reset();
+    return *std::move(never);
+}
+
+// A finding of a comparison that never holds: where it does not in every
+// environment of the action, the message names the action and the entity
+// type of the environment; else it is the action's as a whole.
+NodeFinding never_finding(std::string message, const DeclaredVerdict& verdict, const TypingContext& context,
+                          std::uint64_t start, std::uint64_t end) {
+    if (!verdict.environment) return NodeFinding{std::move(message), start, end, true};
+    const RequestEnvironment& environment = *verdict.environment;
+    const std::string action = action_display_name(environment.action);
+    const auto differ = [&](const std::vector<cedar::EntityType>& all, const ScopeFilter& filter) {
+        return std::count_if(all.begin(), all.end(), [&](const cedar::EntityType& t) {
+                   return filter_admits_type(environment.action, filter, t);
+               }) > 1;
+    };
+    if (differ(environment.action.action->principal_types, context.principal_filter)) {
+        message = fmt::format(fmt::runtime(MSG_IN_ENVIRONMENT_ENTITY), message, action, "principal",
+                              environment.principal->to_string());
+    } else if (differ(environment.action.action->resource_types, context.resource_filter)) {
+        message = fmt::format(fmt::runtime(MSG_IN_ENVIRONMENT_ENTITY), message, action, "resource",
+                              environment.resource->to_string());
+    } else {
+        message = in_request_for(message, environment.action);
+    }
+    return NodeFinding{std::move(message), start, end};
+}
+
+// Each string literal of `term` (array elements too) read as a type it
+// meets somewhere that spells no value of that type.
 void check_spellings(const Term& term, std::string_view field, std::uint64_t start, std::uint64_t end,
                      TypingContext& context) {
     if (const auto* array = std::get_if<Term::Array>(&term.value)) {
@@ -108,10 +210,13 @@ void check_spellings(const Term& term, std::string_view field, std::uint64_t sta
         return;
     }
     const auto* str = std::get_if<Term::Str>(&term.value);
-    if (str == nullptr || str->declared_type.empty() || str->extension) return;
-    context.findings.push_back(NodeFinding{fmt::format(fmt::runtime(MSG_SPELLS_NOTHING), field, str->declared_type,
-                                                       base::escape_debug(base::brief(str->text))),
-                                           start, end});
+    if (str == nullptr) return;
+    for (const Term::TypedReading& reading : str->readings) {
+        if (reading.extension) continue;
+        context.findings.push_back(NodeFinding{fmt::format(fmt::runtime(MSG_SPELLS_NOTHING), field, reading.type,
+                                                           base::escape_debug(base::brief(str->text))),
+                                               start, end});
+    }
 }
 
 void check_predicate(const TemporalCondition::Predicate& predicate, TypingContext& context) {
@@ -129,18 +234,25 @@ void check_predicate(const TemporalCondition::Predicate& predicate, TypingContex
         if (!actual) continue;
         const bool matches = predicate_argument_matches(known->label, *actual);
         const auto expected_declared = declared_context_field_label(*own_action, path);
-        const auto actual_declared = declared_label_in(arg.value, context);
-        const DeclaredMatch verdict = declared_match(expected_declared, actual_declared, false);
-        if (verdict == DeclaredMatch::Never && matches) {
-            context.findings.push_back(NodeFinding{
-                fmt::format(fmt::runtime(MSG_ARGUMENT_NEVER_EQUAL), arg.path, predicate.action_id,
-                            schema_type_text(*expected_declared), schema_type_text(*actual_declared)),
-                predicate.start, predicate.end});
-        } else if (verdict != DeclaredMatch::Match && !matches) {
+        const DeclaredVerdict verdict =
+            judge_declared(arg.value, arg.value, false, context,
+                           [&](const RequestEnvironment*) { return expected_declared; });
+        // Never in some environments and not in others: said of those,
+        // whatever the labels, which judge all of them as one.
+        if (verdict.match == DeclaredMatch::Never && (matches || verdict.environment)) {
+            context.findings.push_back(
+                never_finding(fmt::format(fmt::runtime(MSG_ARGUMENT_NEVER_EQUAL), arg.path, predicate.action_id,
+                                          schema_type_text(*verdict.left), schema_type_text(*verdict.right)),
+                              verdict, context, predicate.start, predicate.end));
+        } else if (verdict.match != DeclaredMatch::Match && !matches) {
+            // Where the declared types say never, another action's requests
+            // may still match: the checker then names this action.
             context.findings.push_back(NodeFinding{
                 fmt::format(fmt::runtime(MSG_ARGUMENT), arg.path, predicate.action_id,
-                            display_type_label(known->label), display_type_label(*actual)),
-                predicate.start, predicate.end});
+                            names_string_read(expected_declared) ? schema_type_text(*expected_declared)
+                                                                 : display_type_label(known->label),
+                            display_type_label(*actual)),
+                predicate.start, predicate.end, verdict.match == DeclaredMatch::Never});
         }
         check_spellings(arg.value, arg.path, predicate.start, predicate.end, context);
     }
@@ -165,18 +277,17 @@ void check_compare(const TemporalCondition& node, const TemporalCondition::Compa
         return;
     }
     const bool matches = equality_matches(*left, *right);
-    const auto left_declared = declared_label_in(compare.left, context);
-    const auto right_declared = declared_label_in(compare.right, context);
-    const DeclaredMatch verdict = declared_match(left_declared, right_declared, true);
-    if (verdict == DeclaredMatch::Never && matches) {
-        context.findings.push_back(node_finding(
-            fmt::format(fmt::runtime(MSG_EQUALITY_NEVER_EQUAL), cmp_op_text(compare.op),
-                        schema_type_text(*left_declared), schema_type_text(*right_declared),
-                        compare.op == CmpOp::Eq ? NEVER_HOLDS : ALWAYS_HOLDS),
-            node));
-    } else if (verdict != DeclaredMatch::Match && !matches) {
-        context.findings.push_back(node_finding(
-            fmt::format(fmt::runtime(MSG_EQUALITY), display_type_label(*left), display_type_label(*right)), node));
+    const DeclaredVerdict verdict = judge_declared(compare.left, compare.right, true, context);
+    if (verdict.match == DeclaredMatch::Never && (matches || verdict.environment)) {
+        context.findings.push_back(
+            never_finding(fmt::format(fmt::runtime(MSG_EQUALITY_NEVER_EQUAL), cmp_op_text(compare.op),
+                                      schema_type_text(*verdict.left), schema_type_text(*verdict.right),
+                                      compare.op == CmpOp::Eq ? NEVER_HOLDS : ALWAYS_HOLDS),
+                          verdict, context, node.start, node.end));
+    } else if (verdict.match != DeclaredMatch::Match && !matches) {
+        context.findings.push_back(NodeFinding{
+            fmt::format(fmt::runtime(MSG_EQUALITY), display_type_label(*left), display_type_label(*right)),
+            node.start, node.end, verdict.match == DeclaredMatch::Never});
     }
 }
 
@@ -208,7 +319,7 @@ std::optional<std::string> term_label(const Term& term, const VariableTypes& var
             } else if constexpr (std::is_same_v<T, Term::Decimal>) {
                 return "decimal";
             } else if constexpr (std::is_same_v<T, Term::Str>) {
-                if (declared && !t.declared_type.empty()) return t.declared_type;
+                if (declared && t.readings.size() == 1 && !t.also_string) return t.readings.front().type;
                 return "string";
             } else if constexpr (std::is_same_v<T, Term::Bool>) {
                 return "boolean";
@@ -346,12 +457,7 @@ std::string schema_type_text(const std::string& declared_label) {
 DeclaredMatch declared_match(const std::optional<std::string>& left, const std::optional<std::string>& right,
                              bool equality) {
     if (!left || !right) return DeclaredMatch::Unknown;
-    const auto names_extension = [](std::string_view label) {
-        std::string_view element;
-        while (array_element(label, element)) label = element;
-        return is_string_read_extension(label);
-    };
-    if (!names_extension(*left) && !names_extension(*right)) return DeclaredMatch::Unknown;
+    if (!names_string_read(left) && !names_string_read(right)) return DeclaredMatch::Unknown;
     return labels_match(*left, *right, equality) ? DeclaredMatch::Match : DeclaredMatch::Never;
 }
 
@@ -407,6 +513,10 @@ std::optional<std::string> predicate_namespace(const std::vector<std::string>& a
     std::string out = action_path.front();
     for (std::size_t i = 1; i < count; ++i) out += "::" + action_path[i];
     return out;
+}
+
+std::string in_request_for(const std::string& message, const SchemaActionRef& action) {
+    return fmt::format(fmt::runtime(MSG_IN_ENVIRONMENT), message, action_display_name(action));
 }
 
 void check_condition_types(const TemporalCondition& node, TypingContext& context) {

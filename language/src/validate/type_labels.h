@@ -95,6 +95,9 @@ bool ordering_matches(const std::string& left, const std::string& right);
 // "Action", joined with "::"; absent when none remain.
 std::optional<std::string> predicate_namespace(const std::vector<std::string>& action_path);
 
+// A never-equal message as found in the requests of `action` only.
+std::string in_request_for(const std::string& message, const SchemaActionRef& action);
+
 // The typing rules of one node (predicates, comparisons, `tp`); other nodes
 // give nothing.
 void check_condition_types(const TemporalCondition& node, TypingContext& context);

@@ -237,10 +237,11 @@ std::vector<Case> cases() {
          {"Allow", "Deny"},
          "action"},
         // Where the actions in scope declare a context field of two types,
-        // the literal is left as written.
+        // the literal is read in each action's requests as its type there.
         {"actions that disagree on a context field", R"(context.input.ip == "10.0.0.1")",
-         {R"(view {"ip": "10.0.0.1"})", R"({"ip": "10.0.0.1"})"},
-         {"Deny", "Allow"},
+         {R"(view {"ip": "10.0.0.1"})", R"({"ip": "10.0.0.1/32"})", R"(view {"ip": "10.0.0.1/32"})",
+          R"({"ip": "10.0.0.2"})"},
+         {"Deny", "Deny", "Allow", "Allow"},
          "action"},
     };
 }

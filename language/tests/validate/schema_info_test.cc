@@ -151,3 +151,51 @@ TEST(SchemaQuestions, ContextPaths) {
 
 }  // namespace
 }  // namespace kestrum
+
+namespace kestrum {
+namespace {
+
+// A field or attribute declared of two types across a rule's environments.
+TEST(RequestEnvironments, EachGivesTheTypeDeclaredThere) {
+    const auto schema = testing::schema_of(R"(entity Group;
+        entity User in [Group] { addr?: ipaddr, home: { ip: ipaddr } };
+        entity Admin { addr?: String };
+        entity Doc { at: datetime };
+        action a appliesTo { principal: [User, Admin], resource: Doc, context: { input: { ip: ipaddr } } };
+        action b appliesTo { principal: User, resource: Doc, context: { input: { ip: String } } };)");
+    const auto scope = [](std::vector<std::string> path) { return Term{Term::ScopeField{std::move(path)}}; };
+    const Term addr = scope({"principal", "addr"});
+    const Term input_ip{Term::ContextField{{"input", "ip"}}};
+    struct Case {
+        std::string_view action;
+        ScopeFilter principal;
+        // (principal type, literal type of addr, of input.ip, of resource.at, of principal.home.ip)
+        std::vector<std::vector<std::string>> expected;
+    };
+    const std::vector<Case> cases = {
+        {"a", ScopeFilter{}, {{"User", "ipaddr", "ipaddr", "datetime", "ipaddr"}, {"Admin", "", "ipaddr", "datetime", "-"}}},
+        {"a", is("User"), {{"User", "ipaddr", "ipaddr", "datetime", "ipaddr"}}},
+        {"a", uid("User", false), {{"User", "ipaddr", "ipaddr", "datetime", "ipaddr"}}},
+        {"a", uid("Group", true), {{"User", "ipaddr", "ipaddr", "datetime", "ipaddr"}}},
+        {"a", is("Admin"), {{"Admin", "", "ipaddr", "datetime", "-"}}},
+        {"a", is("Doc"), {}},
+        {"b", ScopeFilter{}, {{"User", "ipaddr", "", "datetime", "ipaddr"}}},
+    };
+    for (const Case& c : cases) {
+        const auto action = lookup_action(schema, std::nullopt, c.action);
+        ASSERT_TRUE(action);
+        std::vector<std::vector<std::string>> found;
+        for (const RequestEnvironment& environment : request_environments(*action, c.principal, ScopeFilter{})) {
+            const auto literal = [&](const Term& term) {
+                const cedar::ResolvedType* type = declared_type_in(environment, term);
+                return type == nullptr ? std::string("-") : std::string(literal_type_of(type));
+            };
+            found.push_back({environment.principal->to_string(), literal(addr), literal(input_ip),
+                             literal(scope({"resource", "at"})), literal(scope({"principal", "home", "ip"}))});
+        }
+        EXPECT_EQ(found, c.expected) << c.action;
+    }
+}
+
+}  // namespace
+}  // namespace kestrum

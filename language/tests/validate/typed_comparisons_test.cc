@@ -104,16 +104,16 @@ TEST(TypedComparisons, FieldsOfOneTypePass) {
 TEST(TypedComparisons, LabelFindingsKeepTheirTexts) {
     run({
         {"address beside a number", within(login("input.ip: 5")),
-         {"argument `input.ip` of `login` expects `string` but got `int`"}},
+         {"argument `input.ip` of `login` expects `ipaddr` but got `int`"}},
         {"address beside a decimal", within(login("input.ip: context.input.d")),
-         {"argument `input.ip` of `login` expects `string` but got `decimal`"}},
+         {"argument `input.ip` of `login` expects `ipaddr` but got `decimal`"}},
         {"ordering of addresses", within("(" + login("") + " && context.input.ip < context.input.dt)"),
          {"comparison requires numeric operands on both sides, got `string` and `string`"}},
         {"address binder at a number",
          "exists (a: ipaddr). " + within(login("input.n: a")),
          {"argument `input.n` of `login` expects `int` but got `ipaddr`"}},
         {"string binder at a set", "exists (a: String). " + within(login("input.ips: a")),
-         {"argument `input.ips` of `login` expects `array<string>` but got `string`"}},
+         {"argument `input.ips` of `login` expects `Set<ipaddr>` but got `string`"}},
     });
 }
 
@@ -149,7 +149,7 @@ TEST(TypedComparisons, BindersOfExtensionTypes) {
         {"exists ipaddr at a string field", "exists (a: ipaddr). " + within(login("input.s: a")),
          {"argument `input.s` of `login` expects `string` but got `ipaddr`"}},
         {"count for datetime at an address", "(count for (a: datetime). where " + login("input.ip: a") + ") > 1",
-         {"argument `input.ip` of `login` expects `string` but got `datetime`"}},
+         {"argument `input.ip` of `login` expects `ipaddr` but got `datetime`"}},
         {"exists ipaddr beside a string attribute",
          "exists (a: ipaddr). " + login("input.ip: a") + " && a == principal.name",
          {"equality requires both sides to have the same type, got `ipaddr` and `string`"}},

@@ -468,6 +468,49 @@ TEST(CanonicalSet, EqualSetsGetOneValueAndDifferentSetsStayApart) {
     }
 }
 
+TEST(CanonicalSet, RepeatedContainersReadAsTheirDistinctValues) {
+    // Seeded: large sets of containers that repeat, as a request sends many
+    // copies of a few records or sets. Equal elements are found by a hash
+    // made once each; the result must be what the same set gives written
+    // with no repeated element, and in any other order.
+    std::mt19937 random(20261215);
+    const auto pools = set_element_pools();
+    std::vector<Value> containers;
+    for (const auto& pool : pools) {
+        for (const Value& value : pool) {
+            if (value.if_record() != nullptr || value.if_array() != nullptr) containers.push_back(value);
+        }
+    }
+    // Nested once more: sets of them, and records holding them.
+    const std::size_t plain = containers.size();
+    for (std::size_t i = 0; i + 1 < plain; i += 2) {
+        containers.push_back(Value::of_array({containers[i], containers[i + 1]}));
+        containers.push_back(Value::of_record({{"x", containers[i]}, {"y", dec(i % 4 == 0 ? "1.0" : "1.00")}}));
+    }
+    for (int trial = 0; trial < 300; ++trial) {
+        Value::Array written;
+        for (std::size_t n = 20 + random() % 300; n > 0; --n) written.push_back(containers[random() % containers.size()]);
+        Value::Array once;
+        for (const Value& value : written) {
+            if (std::find(once.begin(), once.end(), value) == once.end()) once.push_back(value);
+        }
+        Value::Array shuffled = written;
+        std::shuffle(shuffled.begin(), shuffled.end(), random);
+        Value::Array canonical = written;
+        canonical_set(canonical);
+        canonical_set(once);
+        canonical_set(shuffled);
+        EXPECT_EQ(canonical, once);
+        EXPECT_EQ(canonical, shuffled);
+        EXPECT_TRUE(same_elements(canonical, written));
+        for (std::size_t i = 0; i < canonical.size(); ++i) {
+            for (std::size_t j = i + 1; j < canonical.size(); ++j) {
+                EXPECT_FALSE(values_equal(canonical[i], canonical[j])) << "a repeat kept";
+            }
+        }
+    }
+}
+
 TEST(CanonicalSet, EqualElementsKeepOneSpellingWhateverTheOrderWritten) {
     // Of equal decimals the least text stays, in every order they come in,
     // also inside records.

@@ -122,15 +122,26 @@ struct Term {
         cedar::Value value;  // what `text` spells, as the policy engine holds it
         bool operator==(const ExtensionText&) const = default;
     };
+    // A literal read as one extension type: its value, nullopt when the
+    // text spells none (then it equals nothing).
+    struct TypedReading {
+        std::string type;  // "ipaddr", "datetime", "duration"
+        std::optional<ExtensionText> extension = std::nullopt;
+        bool operator==(const TypedReading&) const = default;
+    };
     struct Str {
         std::string text;  // as written; printed so whatever it is read as
-        // Set when the program is built against the policy schema and the
-        // literal meets a value declared of an extension type (see
-        // api/typed_literals.h): that type's name ("ipaddr", ...). Empty: a string.
-        std::string declared_type = {};
-        // With `declared_type`: the value `text` spells; nullopt when it
-        // spells none, and then the literal equals nothing.
-        std::optional<ExtensionText> extension = std::nullopt;
+        // Set when the program is built against the policy schema (see
+        // api/typed_literals.h): one reading per extension type the literal
+        // meets in some request environment. Empty: a string everywhere.
+        std::vector<TypedReading> readings = {};
+        // Whether some environment reads it as a string, beside readings.
+        bool also_string = true;
+        // Where the environments read it differently: the environment name
+        // ("context.input.ip", "@principal.addr") of the term it meets,
+        // whose value, read as that environment declares it, tells which
+        // reading holds.
+        std::string beside = {};
         bool operator==(const Str&) const = default;
     };
     struct Bool {

@@ -60,6 +60,11 @@ constexpr char FILTER_UNBOUND[] =
 constexpr char AGGREGATE_POSITION[] =
     "an aggregate (`sum`/`count`) may appear only as the immediate operand of a comparison, not as "
     "a predicate-argument value or nested in another term";
+// A call of a Cedar extension constructor where a term stands: temporal
+// conditions write such values as strings.
+constexpr char EXTENSION_CALL[] =
+    "`{0}(...)` is Cedar's constructor, which temporal conditions do not have; write the value as a string "
+    "(`{2}`): a field declared `{1}` reads it as one";
 // Only a `def temporal` body may name an `exists` binder by a macro slot: the
 // body's expansion substitutes a plain name for it.
 constexpr char EXISTS_MACRO_BINDER[] =
@@ -304,8 +309,20 @@ Result check_aggregate_positions(const Term& term) {
         }
         return {};
     }
-    if (aggregate_of(term)) return std::unexpected(std::string(AGGREGATE_POSITION));
-    return {};
+    const Aggregate* aggregate = aggregate_of(term);
+    if (aggregate == nullptr) return {};
+    if (const auto* call = std::get_if<Aggregate::Call>(&aggregate->kind)) {
+        for (const auto& [function, type] : {std::pair{"ip", "ipaddr"}, std::pair{"datetime", "datetime"},
+                                             std::pair{"duration", "duration"}}) {
+            if (call->name != function) continue;
+            // The call's own text where it is one string, to copy as it is.
+            const Term* only = call->args.size() == 1 ? std::get_if<Term>(&call->args.front().value) : nullptr;
+            const auto* text = only != nullptr ? std::get_if<Term::Str>(&only->value) : nullptr;
+            return std::unexpected(fmt::format(EXTENSION_CALL, function, type,
+                                               text != nullptr ? print_term(*only) : std::string("\"...\"")));
+        }
+    }
+    return std::unexpected(std::string(AGGREGATE_POSITION));
 }
 
 Result check_aggregation(const Aggregate& aggregate, const VariableSet& enclosing) {

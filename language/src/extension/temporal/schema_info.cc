@@ -34,7 +34,6 @@ struct CandidateAnswer {
     Kind kind = Kind::Label;
     std::string name;       // the candidate's printed name
     std::string label;      // Label
-    std::string declared;   // Label: its declared label
     std::size_t index = 0;  // Missing / NotRecord: the failing segment
 };
 
@@ -46,7 +45,6 @@ CandidateAnswer walk_entity_path(const cedar::SchemaEntityType& entity, const st
         if (path.front() == "id" || path.front() == "type") {
             if (path.size() == 1) {
                 answer.label = "string";
-                answer.declared = "string";
             } else {
                 answer.kind = CandidateAnswer::Kind::NotRecord;
                 answer.index = 1;
@@ -73,7 +71,6 @@ CandidateAnswer walk_entity_path(const cedar::SchemaEntityType& entity, const st
         type = &next->type;
     }
     answer.label = type_label(*type);
-    answer.declared = declared_type_label(*type);
     return answer;
 }
 
@@ -259,13 +256,78 @@ std::optional<std::string> declared_context_field_label(const SchemaActionRef& a
 std::optional<std::string> declared_scope_attr_label(const SchemaActionRef& action, std::string_view root,
                                                      const std::vector<std::string>& path,
                                                      const ScopeFilter& filter) {
-    const auto answers = admitted_answers(action, root, path, filter);
-    if (!answers) return std::nullopt;
-    const std::string& first = answers->front().declared;
-    for (const auto& answer : *answers) {
-        if (answer.kind != CandidateAnswer::Kind::Label || answer.declared != first) return std::nullopt;
+    if (path.empty() || (root != "principal" && root != "resource")) return std::nullopt;
+    Term::ScopeField field{{std::string(root)}};
+    field.path.insert(field.path.end(), path.begin(), path.end());
+    const Term term{std::move(field)};
+    // The type each admitted entity type declares, by the one function that
+    // answers it per environment.
+    std::optional<std::string> agreed;
+    for (const auto& candidate : candidates_of(action, root)) {
+        if (!filter_admits_type(action, filter, candidate)) continue;
+        if (action.schema->entity_type(candidate) == nullptr) return std::nullopt;
+        RequestEnvironment environment{action};
+        (root == "principal" ? environment.principal : environment.resource) = &candidate;
+        std::string label;
+        if (const cedar::ResolvedType* type = declared_type_in(environment, term)) {
+            label = declared_type_label(*type);
+        } else if (path.size() == 1 && (path.front() == "id" || path.front() == "type") &&
+                   action.schema->entity_type(candidate)->attributes->find(path.front()) == nullptr) {
+            label = "string";
+        } else {
+            return std::nullopt;
+        }
+        if (agreed && *agreed != label) return std::nullopt;
+        agreed = std::move(label);
     }
-    return first;
+    return agreed;
+}
+
+std::vector<RequestEnvironment> request_environments(const SchemaActionRef& action,
+                                                     const ScopeFilter& principal_filter,
+                                                     const ScopeFilter& resource_filter) {
+    std::vector<RequestEnvironment> out;
+    for (const cedar::EntityType& principal : action.action->principal_types) {
+        if (!filter_admits_type(action, principal_filter, principal)) continue;
+        for (const cedar::EntityType& resource : action.action->resource_types) {
+            if (!filter_admits_type(action, resource_filter, resource)) continue;
+            out.push_back(RequestEnvironment{action, &principal, &resource});
+        }
+    }
+    return out;
+}
+
+ScopeFilter only_type(const cedar::EntityType& type) { return ScopeFilter{ScopeFilter::Is{type.to_string()}}; }
+
+const cedar::ResolvedType* declared_type_in(const RequestEnvironment& environment, const Term& term) {
+    if (environment.action.action == nullptr) return nullptr;
+    if (const auto* field = std::get_if<Term::ContextField>(&term.value)) {
+        return walk_context_path(environment.action, field->path).type;
+    }
+    const auto* field = std::get_if<Term::ScopeField>(&term.value);
+    if (field == nullptr || field->path.size() < 2) return nullptr;
+    const std::string& root = field->path.front();
+    const cedar::EntityType* type = root == "principal" ? environment.principal
+                                    : root == "resource" ? environment.resource
+                                                         : nullptr;
+    if (type == nullptr) return nullptr;
+    const cedar::SchemaEntityType* entity = environment.action.schema->entity_type(*type);
+    if (entity == nullptr) return nullptr;
+    const cedar::RecordType* level = entity->attributes.get();
+    const cedar::ResolvedType* declared = nullptr;
+    for (std::size_t i = 1; i < field->path.size(); ++i) {
+        if (level == nullptr) return nullptr;
+        const cedar::ResolvedAttribute* attribute = level->find(field->path[i]);
+        if (attribute == nullptr) return nullptr;
+        declared = &attribute->type;
+        level = is_record(*declared) ? declared->record.get() : nullptr;
+    }
+    return declared;
+}
+
+std::string_view literal_type_of(const cedar::ResolvedType* type) {
+    if (type == nullptr || type->kind != cedar::ResolvedType::Kind::Extension) return {};
+    return is_string_read_extension(type->name) ? std::string_view(type->name) : std::string_view();
 }
 
 }  // namespace kestrum

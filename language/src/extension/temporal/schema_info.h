@@ -15,6 +15,7 @@
 
 #include "cedar/schema.h"
 #include "cedarify/lowering.h"
+#include "extension/temporal/ast.h"
 
 namespace kestrum {
 
@@ -129,5 +130,36 @@ std::optional<std::string> declared_context_field_label(const SchemaActionRef& a
 std::optional<std::string> declared_scope_attr_label(const SchemaActionRef& action, std::string_view root,
                                                      const std::vector<std::string>& path,
                                                      const ScopeFilter& filter);
+
+// One request environment a rule is judged in, as Cedar's validator judges a
+// policy once per environment: an action of the rule's scope with one
+// principal type and one resource type that action applies to and the rule's
+// scope (`is T`, `== T::"id"`, `is T in ...`, `in T::"id"`) admits.
+struct RequestEnvironment {
+    SchemaActionRef action;
+    const cedar::EntityType* principal = nullptr;
+    const cedar::EntityType* resource = nullptr;
+};
+
+// The environments of `action` the filters admit, by principal type, then
+// resource type, in the schema's order.
+std::vector<RequestEnvironment> request_environments(const SchemaActionRef& action,
+                                                     const ScopeFilter& principal_filter,
+                                                     const ScopeFilter& resource_filter);
+
+// The filter that admits exactly `type`, to judge one environment with the
+// questions above.
+ScopeFilter only_type(const cedar::EntityType& type);
+
+// The type the schema declares, in `environment`, for `context.<path>` (in
+// the action's context) or `principal.<path>` / `resource.<path>` (in that
+// environment's entity type); nullptr where it declares none, and for any
+// other term. Literal typing, validation and so the run time all take a
+// field's or attribute's type from here.
+const cedar::ResolvedType* declared_type_in(const RequestEnvironment& environment, const Term& term);
+
+// The name of the type a string literal is read as beside a value of `type`:
+// "ipaddr", "datetime" or "duration", else empty (a string).
+std::string_view literal_type_of(const cedar::ResolvedType* type);
 
 }  // namespace kestrum
