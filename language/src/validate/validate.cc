@@ -1,5 +1,6 @@
 #include "validate/validate.h"
 
+#include "api/entry_stack.h"
 #include "validate/cedar_findings.h"
 #include "validate/provider_checks.h"
 #include "validate/temporal_findings.h"
@@ -11,6 +12,15 @@ namespace {
 
 void append(std::vector<Diagnostic>& to, std::vector<Diagnostic>& from) {
     for (auto& entry : from) to.push_back(std::move(entry));
+}
+
+// The report of a pass that needed a stack of its own and could not have one.
+ValidationReport not_run_report() {
+    ValidationReport report;
+    LanguageFinding finding;
+    finding.message = base::NO_ENTRY_STACK;
+    report.errors.push_back(std::move(finding));
+    return report;
 }
 
 }  // namespace
@@ -38,6 +48,10 @@ ValidationReport validate_policy_set(const CompiledProgram& program) {
     return report;
 }
 
-ValidationReport validate(const CompiledProgram& program) { return validate_policy_set(program); }
+ValidationReport validate(const CompiledProgram& program) {
+    // A pass that could not run must not read as one that found nothing.
+    return base::run_with_entry_room([&] { return validate_policy_set(program); },
+                                     [] { return not_run_report(); });
+}
 
 }  // namespace kestrum

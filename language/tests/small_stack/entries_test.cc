@@ -1,0 +1,293 @@
+// Every entry of the library, given input at each documented limit, decides
+// or fails cleanly on a thread whose stack is 128 KiB (musl's default) or
+// 64 KiB: it answers there as it does on a roomy stack. Each run is a child
+// process, so a crash fails the case instead of ending the run. Beside that,
+// what the entries use of a caller's stack in place stays well inside
+// base::ENTRY_STACK_BYTES, the room they ask of a caller before running in
+// place.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "api/compile.h"
+#include "authorize/authorizer.h"
+#include "authorize/replay.h"
+#include "base/deep_stack.h"
+#include "base/testing/repeat.h"
+#include "base/testing/small_stack.h"
+#include "interpreter/json_reader.h"
+#include "interpreter/log_parse.h"
+#include "interpreter/request.h"
+#include "validate/validate.h"
+
+namespace kestrum {
+namespace {
+
+using base::testing::repeat;
+
+constexpr std::size_t SMALL_STACKS[] = {128 * 1024, 64 * 1024};
+
+// What every entry is given: policies, the policy schema, one request's
+// input and a trace.
+struct Inputs {
+    std::string policy;
+    std::string schema;
+    std::string input = "{}";
+    std::string trace;
+};
+
+constexpr std::string_view PLAIN_SCHEMA =
+    "entity User; entity Document; action view appliesTo { principal: User, resource: Document };";
+
+// The schema declaring the request's `input` as `input_type`.
+std::string schema_with_input(std::string_view input_type) {
+    return fmt::format(
+        "entity User; entity Document; action view appliesTo {{ principal: User, resource: Document, "
+        "context: {{ input: {} }} }};",
+        input_type);
+}
+
+std::string with_forbid(std::string_view condition) {
+    return "permit(principal, action, resource);\nforbid(principal, action, resource) when { " +
+           std::string(condition) + " };";
+}
+
+std::string with_temporal_forbid(std::string_view condition) {
+    return "permit(principal, action, resource);\nforbid(principal, action, resource) when temporal { " +
+           std::string(condition) + " };";
+}
+
+// One view of Document::"d" by User::"u" at time `at`, with `input` in its
+// context and among its fields, as a host's request carries it.
+std::string view_line(int at, std::string_view input) {
+    return fmt::format(
+        "@{0} scope(principal: User::\"u\", resource: Document::\"d\") request_context(input: {1}) "
+        "Action::\"view\"::request(callerPrincipal: User::\"u\", input: {1})\n",
+        at, input);
+}
+
+// What each entry answered, one line each: compile, validate, the Cedar
+// texts, replay, and two decisions of one authorizer kept between them.
+std::string answers(const Inputs& in) {
+    auto program = compile(in.policy, default_service_schema(), in.schema);
+    if (!program) return "compile: " + program.error().display();
+    std::string out;
+    const ValidationReport report = validate(*program);
+    out += fmt::format("validate: {} errors {}\n", report.errors.size(),
+                       report.errors.empty() ? "" : report.error_texts().front());
+    out += fmt::format("lower: {} bytes\n", cedar_policy_text(*program).size());
+    auto schema_text = cedar_schema_text(*program);
+    out += fmt::format("schema: {}\n", schema_text ? std::to_string(schema_text->size()) + " bytes"
+                                                   : schema_text.error().display());
+    auto replayed = replay_trace(*program, in.trace);
+    out += "replay: " + (replayed ? *replayed : replayed.error().display()) + "\n";
+    Authorizer authorizer = Authorizer::create(*std::move(program), HistoryTemporalEngine::Monitors::Fixed);
+    for (int i = 0; i < 2; ++i) {
+        auto event = build_request("Action::view", R"(User::"u")", R"(Document::"d")", in.input,
+                                   authorizer.temporal_engine().fields_kept(), &authorizer.request_types());
+        if (!event) {
+            out += "request: " + event.error() + "\n";
+            continue;
+        }
+        const auto response = authorizer.authorize(*event);
+        out += fmt::format("decide: {} {}\n", decision_text(response),
+                           response && !response->errors.empty() ? response->errors.front() : "");
+    }
+    return out;
+}
+
+bool compiles(const Inputs& in) { return compile(in.policy, default_service_schema(), in.schema).has_value(); }
+
+// A way input nests, `levels` deep.
+struct Nesting {
+    const char* name;
+    std::function<Inputs(std::size_t levels)> at;
+    // The deepest level the library takes, when a limit names it; otherwise
+    // found as the deepest that compiles.
+    std::size_t limit = 0;
+};
+
+std::string deep_set_type(std::size_t levels) { return repeat("Set<", levels) + "Long" + repeat(">", levels); }
+std::string deep_record_type(std::size_t levels) { return repeat("{ a: ", levels) + "Long" + repeat(" }", levels); }
+std::string deep_json_array(std::size_t levels) { return repeat("[", levels) + "1" + repeat("]", levels); }
+std::string deep_json_record(std::size_t levels) { return repeat("{\"a\": ", levels) + "1" + repeat("}", levels); }
+std::string deep_logged_record(std::size_t levels) { return repeat("{a: ", levels) + "1" + repeat("}", levels); }
+
+const std::vector<Nesting>& nestings() {
+    static const std::vector<Nesting> all = {
+        // Policy text, through every walk after reading.
+        {"parentheses", [](std::size_t n) { return Inputs{with_forbid(repeat("(", n) + "1 == 1" + repeat(")", n)), std::string(PLAIN_SCHEMA)}; }},
+        {"negations", [](std::size_t n) { return Inputs{with_forbid(repeat("!", n) + "(1 == 1)"), std::string(PLAIN_SCHEMA)}; }},
+        {"conditionals", [](std::size_t n) { return Inputs{with_forbid(repeat("if true then ", n) + "true" + repeat(" else false", n)), std::string(PLAIN_SCHEMA)}; }},
+        {"sets", [](std::size_t n) { return Inputs{with_forbid(repeat("[", n) + "1" + repeat("]", n) + " != []"), std::string(PLAIN_SCHEMA)}; }},
+        {"records", [](std::size_t n) { return Inputs{with_forbid(repeat("{a: ", n) + "1" + repeat("}", n) + " != {}"), std::string(PLAIN_SCHEMA)}; }},
+        {"set comparison", [](std::size_t n) { return Inputs{with_forbid(repeat("[", n) + "1" + repeat("]", n) + " == " + repeat("[", n) + "1" + repeat("]", n)), std::string(PLAIN_SCHEMA)}; }},
+        {"macro calls", [](std::size_t n) { return Inputs{"def cedar m(?x) { !?x };\n" + with_forbid(repeat("m(", n) + "1 == 1" + repeat(")", n)), std::string(PLAIN_SCHEMA)}; }},
+        // Temporal blocks: relativization, the monitors and their judging.
+        {"look-backs", [](std::size_t n) {
+             return Inputs{with_temporal_forbid(repeat("formerly within 1h (", n) + "Action::\"view\"::request{}" + repeat(")", n)),
+                           std::string(PLAIN_SCHEMA), "{}", view_line(0, "{}") + view_line(1, "{}")};
+         }},
+        {"temporal negations", [](std::size_t n) {
+             return Inputs{with_temporal_forbid("formerly within 1h (" + repeat("!(", n) + "Action::\"view\"::request{}" + repeat(")", n) + ")"),
+                           std::string(PLAIN_SCHEMA), "{}", view_line(0, "{}") + view_line(1, "{}")};
+         }},
+        {"temporal macro calls", [](std::size_t n) {
+             return Inputs{"def temporal t(?p) { formerly within 1h ?p };\n" +
+                               with_temporal_forbid(repeat("t(", n) + "Action::\"view\"::request{}" + repeat(")", n)),
+                           std::string(PLAIN_SCHEMA), "{}", view_line(0, "{}") + view_line(1, "{}")};
+         }},
+        // Schema types, and values of them compared.
+        {"schema sets", [](std::size_t n) {
+             return Inputs{with_forbid("context.input.a == context.input.b"),
+                           schema_with_input("{ a: " + deep_set_type(n) + ", b: " + deep_set_type(n) + " }"),
+                           fmt::format("{{\"a\": {0}, \"b\": {0}}}", deep_json_array(n < MAX_JSON_NESTING - 1 ? n : MAX_JSON_NESTING - 1)),
+                           view_line(0, "{a: " + deep_json_array(n < MAX_LOGGED_VALUE_DEPTH - 1 ? n : MAX_LOGGED_VALUE_DEPTH - 1) + "}")};
+         }},
+        {"schema records", [](std::size_t n) {
+             return Inputs{with_forbid("context.input.a == context.input.b"),
+                           schema_with_input("{ a: " + deep_record_type(n) + ", b: " + deep_record_type(n) + " }"),
+                           fmt::format("{{\"a\": {0}, \"b\": {0}}}", deep_json_record(n)),
+                           view_line(0, "{a: " + deep_logged_record(n) + "}")};
+         }},
+        // Values no schema declares: the readers, the history and Cedar's
+        // own comparison of them.
+        {"request values", [](std::size_t n) {
+             return Inputs{with_forbid("context.input == context.input"), schema_with_input("{ a?: Long }"),
+                           "{\"b\": " + deep_json_array(n - 1) + "}", ""};
+         }, MAX_JSON_NESTING},
+        {"trace values", [](std::size_t n) {
+             return Inputs{with_temporal_forbid("formerly within 1h Action::\"view\"::request{}"), std::string(PLAIN_SCHEMA), "{}",
+                           view_line(0, "{b: " + deep_json_array(n - 1) + "}") + view_line(1, "{c: " + deep_logged_record(n - 1) + "}")};
+         }, MAX_LOGGED_VALUE_DEPTH},
+    };
+    return all;
+}
+
+// The deepest level of `nesting` the library takes.
+std::size_t deepest(const Nesting& nesting) {
+    if (nesting.limit != 0) return nesting.limit;
+    std::size_t taken = 1, refused = 8192;
+    EXPECT_TRUE(compiles(nesting.at(taken))) << nesting.name;
+    EXPECT_FALSE(compiles(nesting.at(refused))) << nesting.name;
+    while (refused - taken > 1) {
+        const std::size_t middle = (taken + refused) / 2;
+        (compiles(nesting.at(middle)) ? taken : refused) = middle;
+    }
+    return taken;
+}
+
+TEST(SmallStacks, EveryEntryAnswersAtEachLimitAsOnARoomyStack) {
+    for (const Nesting& nesting : nestings()) {
+        const std::size_t edge = deepest(nesting);
+        for (const std::size_t levels : {edge, edge + 1}) {
+            const Inputs in = nesting.at(levels);
+            const std::string roomy = answers(in);
+            for (const std::size_t stack : SMALL_STACKS) {
+                EXPECT_EQ(base::testing::answer_in_child(stack, [&] { return answers(in); }), roomy)
+                    << nesting.name << " at " << levels << " levels on " << stack / 1024 << " KiB";
+            }
+        }
+    }
+}
+
+// The cases reach what they are meant to: at the edge every entry runs to a
+// decision; one level over, the limit refuses the input cleanly.
+TEST(SmallStacks, TheCasesReachTheirLimits) {
+    for (const Nesting& nesting : nestings()) {
+        const std::size_t edge = deepest(nesting);
+        const std::string at = answers(nesting.at(edge));
+        EXPECT_EQ(at.find("compile:"), std::string::npos) << nesting.name << ": " << at;
+        EXPECT_EQ(at.find("request:"), std::string::npos) << nesting.name << ": " << at;
+        EXPECT_NE(at.find("decide: "), std::string::npos) << nesting.name << ": " << at;
+        const std::string over = answers(nesting.at(edge + 1));
+        EXPECT_NE(over, at) << nesting.name;
+    }
+}
+
+// What base::ENTRY_STACK_BYTES promises: the deepest input within the limits
+// takes a small share of it in place. (Readers that start a stack of their
+// own for deep text are not counted here: theirs is not the caller's.)
+TEST(SmallStacks, InPlaceTheEntriesStayWellWithinTheRoomTheyAskFor) {
+    std::size_t most = 0;
+    std::string deepest_name;
+    for (const Nesting& nesting : nestings()) {
+        const Inputs in = nesting.at(deepest(nesting));
+        const std::size_t used = base::testing::stack_bytes_used(4 * base::ENTRY_STACK_BYTES, [&] { answers(in); });
+        ASSERT_GT(used, 0u) << nesting.name;
+        if (used > most) most = used, deepest_name = nesting.name;
+    }
+    std::printf("most stack used in place: %zu KiB (%s)\n", most / 1024, deepest_name.c_str());
+    EXPECT_LT(most, base::ENTRY_STACK_BYTES / 4) << deepest_name;
+}
+
+// Leaves this process room to grow by `bytes` of address space: too little
+// for a deep stack (base::DEEP_STACK_BYTES), enough for everything else.
+bool leave_room_for(std::size_t bytes) {
+    std::FILE* statm = std::fopen("/proc/self/statm", "r");
+    unsigned long pages = 0;
+    const bool read = statm != nullptr && std::fscanf(statm, "%lu", &pages) == 1;
+    if (statm != nullptr) std::fclose(statm);
+    const rlimit limit{pages * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + bytes, RLIM_INFINITY};
+    return read && setrlimit(RLIMIT_AS, &limit) == 0;
+}
+
+// Where no stack of its own can be had, an entry that needs one fails
+// cleanly and an authorizer denies, from then on: an event that did not
+// enter the history may be the one a forbid waits for.
+TEST(SmallStacks, WithoutAThreadToRunOnEntriesFailAndAuthorizersDeny) {
+    const Inputs permitted{"permit(principal, action, resource);\n" + with_forbid(repeat("(", 500) + "false" + repeat(")", 500)),
+                           std::string(PLAIN_SCHEMA), "{}", view_line(0, "{}")};
+    auto program = compile(permitted.policy, default_service_schema(), permitted.schema);
+    ASSERT_TRUE(program.has_value());
+    Authorizer prepared = Authorizer::create(*program);
+    auto event = build_request("Action::view", R"(User::"u")", R"(Document::"d")", "{}");
+    ASSERT_TRUE(event.has_value());
+    ASSERT_EQ(decision_text(prepared.authorize(*event)), "Allow");
+    const std::string not_run(base::NO_ENTRY_STACK);
+
+    const auto without_threads = [&](const std::function<std::string()>& body) {
+        return base::testing::answer_in_child(128 * 1024, [&] {
+            return leave_room_for(base::DEEP_STACK_BYTES / 2) ? body() : std::string("[no limit set]");
+        });
+    };
+    EXPECT_EQ(without_threads([&] { return answers(permitted); }), "compile: " + not_run);
+    EXPECT_EQ(without_threads([&] { return diagnostic_text(validate(*program).errors.at(0)); }), not_run);
+    EXPECT_EQ(without_threads([&] { return replay_trace(*program, permitted.trace).error().display(); }), not_run);
+    EXPECT_EQ(without_threads([&] {
+                  auto read = build_request("Action::view", R"(User::"u")", R"(Document::"d")", "{}");
+                  return read ? std::string("read") : read.error();
+              }),
+              not_run);
+    const std::string denied = "Deny: not decided: {} (" + not_run + ")\n";
+    EXPECT_EQ(without_threads([&] {
+                  Authorizer unprepared = Authorizer::create(*program);
+                  std::string out;
+                  for (int i = 0; i < 2; ++i) {
+                      const auto response = unprepared.authorize(*event);
+                      out += fmt::format("{}: {}\n", decision_text(response), response->errors.at(0));
+                  }
+                  return out;
+              }),
+              fmt::format(fmt::runtime(denied + denied), "the authorizer could not be prepared",
+                          "the authorizer could not be prepared"));
+    EXPECT_EQ(without_threads([&] {
+                  std::string out;
+                  for (int i = 0; i < 2; ++i) {
+                      const auto response = prepared.authorize(*event);
+                      out += fmt::format("{}: {}\n", decision_text(response), response->errors.at(0));
+                  }
+                  return out;
+              }),
+              fmt::format(fmt::runtime(denied + denied), "an event could not enter the history",
+                          "an event could not enter the history"));
+}
+
+}  // namespace
+}  // namespace kestrum
