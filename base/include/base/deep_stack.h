@@ -36,9 +36,20 @@ bool run_on_deep_stack(const std::function<void()>& body);
 // What an entry of a library built on these readers (compile, validate,
 // authorize, replay) may use of its caller's stack, for any input within the
 // limits its library documents: an entry starts no thread when the caller has
-// this much left below it. Eight times the most such an input has been seen
-// to take (tests measure it), and a small share of a usual 8 MiB thread.
+// this much left below it. About seven times the most such an input takes in
+// place (under 300 KiB: nested look-backs at the level limit; the language's
+// small-stack tests measure it), and a quarter of a usual 8 MiB thread.
+// Sanitized builds spend several times more per frame.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define BASE_FRAMES_GROW_UNDER_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(BASE_FRAMES_GROW_UNDER_ASAN)
+inline constexpr std::size_t ENTRY_STACK_BYTES = std::size_t{8} << 20;
+#else
 inline constexpr std::size_t ENTRY_STACK_BYTES = std::size_t{2} << 20;
+#endif
 
 // How much of the calling thread's stack is left below the caller; zero when
 // the thread's stack bounds cannot be read.

@@ -11,6 +11,7 @@
 #include <sys/resource.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -52,6 +53,9 @@ std::string schema_with_input(std::string_view input_type) {
         "context: {{ input: {} }} }};",
         input_type);
 }
+
+// `policy` under the plain schema, asked with an empty input and no trace.
+Inputs plain(std::string policy) { return Inputs{std::move(policy), std::string(PLAIN_SCHEMA), "{}", ""}; }
 
 std::string with_forbid(std::string_view condition) {
     return "permit(principal, action, resource);\nforbid(principal, action, resource) when { " +
@@ -119,53 +123,80 @@ std::string deep_json_array(std::size_t levels) { return repeat("[", levels) + "
 std::string deep_json_record(std::size_t levels) { return repeat("{\"a\": ", levels) + "1" + repeat("}", levels); }
 std::string deep_logged_record(std::size_t levels) { return repeat("{a: ", levels) + "1" + repeat("}", levels); }
 
+// A temporal forbid over two views of the plain schema.
+Inputs temporal(std::string_view condition) {
+    return Inputs{with_temporal_forbid(condition), std::string(PLAIN_SCHEMA), "{}",
+                  view_line(0, "{}") + view_line(1, "{}")};
+}
+
+constexpr std::string_view VIEWED = "Action::\"view\"::request{}";
+
+// Two values of the declared type `type` compared, given alike in the
+// request and the trace.
+Inputs compared(std::string_view type, const std::string& request_value, const std::string& trace_value) {
+    return Inputs{with_forbid("context.input.a == context.input.b"),
+                  schema_with_input(fmt::format("{{ a: {0}, b: {0} }}", type)),
+                  fmt::format("{{\"a\": {0}, \"b\": {0}}}", request_value), view_line(0, "{a: " + trace_value + "}")};
+}
+
 const std::vector<Nesting>& nestings() {
+    using std::size_t;
     static const std::vector<Nesting> all = {
         // Policy text, through every walk after reading.
-        {"parentheses", [](std::size_t n) { return Inputs{with_forbid(repeat("(", n) + "1 == 1" + repeat(")", n)), std::string(PLAIN_SCHEMA)}; }},
-        {"negations", [](std::size_t n) { return Inputs{with_forbid(repeat("!", n) + "(1 == 1)"), std::string(PLAIN_SCHEMA)}; }},
-        {"conditionals", [](std::size_t n) { return Inputs{with_forbid(repeat("if true then ", n) + "true" + repeat(" else false", n)), std::string(PLAIN_SCHEMA)}; }},
-        {"sets", [](std::size_t n) { return Inputs{with_forbid(repeat("[", n) + "1" + repeat("]", n) + " != []"), std::string(PLAIN_SCHEMA)}; }},
-        {"records", [](std::size_t n) { return Inputs{with_forbid(repeat("{a: ", n) + "1" + repeat("}", n) + " != {}"), std::string(PLAIN_SCHEMA)}; }},
-        {"set comparison", [](std::size_t n) { return Inputs{with_forbid(repeat("[", n) + "1" + repeat("]", n) + " == " + repeat("[", n) + "1" + repeat("]", n)), std::string(PLAIN_SCHEMA)}; }},
-        {"macro calls", [](std::size_t n) { return Inputs{"def cedar m(?x) { !?x };\n" + with_forbid(repeat("m(", n) + "1 == 1" + repeat(")", n)), std::string(PLAIN_SCHEMA)}; }},
+        {"parentheses", [](size_t n) { return plain(with_forbid(repeat("(", n) + "1 == 1" + repeat(")", n))); }},
+        {"negations", [](size_t n) { return plain(with_forbid(repeat("!", n) + "(1 == 1)")); }},
+        {"conditionals",
+         [](size_t n) { return plain(with_forbid(repeat("if true then ", n) + "true" + repeat(" else false", n))); }},
+        {"sets", [](size_t n) { return plain(with_forbid(repeat("[", n) + "1" + repeat("]", n) + " != []")); }},
+        {"records", [](size_t n) { return plain(with_forbid(repeat("{a: ", n) + "1" + repeat("}", n) + " != {}")); }},
+        {"set comparison",
+         [](size_t n) {
+             const std::string set = repeat("[", n) + "1" + repeat("]", n);
+             return plain(with_forbid(set + " == " + set));
+         }},
+        {"macro calls",
+         [](size_t n) {
+             return plain("def cedar m(?x) { !?x };\n" + with_forbid(repeat("m(", n) + "1 == 1" + repeat(")", n)));
+         }},
         // Temporal blocks: relativization, the monitors and their judging.
-        {"look-backs", [](std::size_t n) {
-             return Inputs{with_temporal_forbid(repeat("formerly within 1h (", n) + "Action::\"view\"::request{}" + repeat(")", n)),
-                           std::string(PLAIN_SCHEMA), "{}", view_line(0, "{}") + view_line(1, "{}")};
+        {"look-backs",
+         [](size_t n) { return temporal(repeat("formerly within 1h (", n) + std::string(VIEWED) + repeat(")", n)); }},
+        {"temporal negations",
+         [](size_t n) {
+             return temporal("formerly within 1h (" + repeat("!(", n) + std::string(VIEWED) + repeat(")", n) + ")");
          }},
-        {"temporal negations", [](std::size_t n) {
-             return Inputs{with_temporal_forbid("formerly within 1h (" + repeat("!(", n) + "Action::\"view\"::request{}" + repeat(")", n) + ")"),
-                           std::string(PLAIN_SCHEMA), "{}", view_line(0, "{}") + view_line(1, "{}")};
+        {"temporal macro calls",
+         [](size_t n) {
+             Inputs in = temporal(repeat("t(", n) + std::string(VIEWED) + repeat(")", n));
+             in.policy = "def temporal t(?p) { formerly within 1h ?p };\n" + in.policy;
+             return in;
          }},
-        {"temporal macro calls", [](std::size_t n) {
-             return Inputs{"def temporal t(?p) { formerly within 1h ?p };\n" +
-                               with_temporal_forbid(repeat("t(", n) + "Action::\"view\"::request{}" + repeat(")", n)),
-                           std::string(PLAIN_SCHEMA), "{}", view_line(0, "{}") + view_line(1, "{}")};
+        // Schema types, and values of them compared; the values as deep as
+        // the request's and the trace's readers take.
+        {"schema sets",
+         [](size_t n) {
+             return compared(deep_set_type(n), deep_json_array(std::min(n, MAX_JSON_NESTING - 1)),
+                             deep_json_array(std::min(n, MAX_LOGGED_VALUE_DEPTH - 1)));
          }},
-        // Schema types, and values of them compared.
-        {"schema sets", [](std::size_t n) {
-             return Inputs{with_forbid("context.input.a == context.input.b"),
-                           schema_with_input("{ a: " + deep_set_type(n) + ", b: " + deep_set_type(n) + " }"),
-                           fmt::format("{{\"a\": {0}, \"b\": {0}}}", deep_json_array(n < MAX_JSON_NESTING - 1 ? n : MAX_JSON_NESTING - 1)),
-                           view_line(0, "{a: " + deep_json_array(n < MAX_LOGGED_VALUE_DEPTH - 1 ? n : MAX_LOGGED_VALUE_DEPTH - 1) + "}")};
-         }},
-        {"schema records", [](std::size_t n) {
-             return Inputs{with_forbid("context.input.a == context.input.b"),
-                           schema_with_input("{ a: " + deep_record_type(n) + ", b: " + deep_record_type(n) + " }"),
-                           fmt::format("{{\"a\": {0}, \"b\": {0}}}", deep_json_record(n)),
-                           view_line(0, "{a: " + deep_logged_record(n) + "}")};
-         }},
-        // Values no schema declares: the readers, the history and Cedar's
-        // own comparison of them.
-        {"request values", [](std::size_t n) {
-             return Inputs{with_forbid("context.input == context.input"), schema_with_input("{ a?: Long }"),
-                           "{\"b\": " + deep_json_array(n - 1) + "}", ""};
-         }, MAX_JSON_NESTING},
-        {"trace values", [](std::size_t n) {
-             return Inputs{with_temporal_forbid("formerly within 1h Action::\"view\"::request{}"), std::string(PLAIN_SCHEMA), "{}",
-                           view_line(0, "{b: " + deep_json_array(n - 1) + "}") + view_line(1, "{c: " + deep_logged_record(n - 1) + "}")};
-         }, MAX_LOGGED_VALUE_DEPTH},
+        {"schema records",
+         [](size_t n) { return compared(deep_record_type(n), deep_json_record(n), deep_logged_record(n)); }},
+        // Values no schema declares: the readers and the history.
+        {"request values",
+         [](size_t n) {
+             Inputs in = plain(with_forbid("context.input == context.input"));
+             in.schema = schema_with_input("{ a?: Long }");
+             in.input = "{\"b\": " + deep_json_array(n - 1) + "}";
+             return in;
+         },
+         MAX_JSON_NESTING},
+        {"trace values",
+         [](size_t n) {
+             Inputs in = temporal(VIEWED);
+             in.trace = view_line(0, "{b: " + deep_json_array(n - 1) + "}") +
+                        view_line(1, "{c: " + deep_logged_record(n - 1) + "}");
+             return in;
+         },
+         MAX_LOGGED_VALUE_DEPTH},
     };
     return all;
 }
@@ -193,6 +224,27 @@ TEST(SmallStacks, EveryEntryAnswersAtEachLimitAsOnARoomyStack) {
                 EXPECT_EQ(base::testing::answer_in_child(stack, [&] { return answers(in); }), roomy)
                     << nesting.name << " at " << levels << " levels on " << stack / 1024 << " KiB";
             }
+        }
+    }
+}
+
+// Chains of `&&`, `||` and `+` nest nothing, and no limit bounds their
+// length: they too answer on a small stack as on a roomy one.
+TEST(SmallStacks, LongChainsAnswerAsOnARoomyStack) {
+    constexpr std::size_t LINKS = 20000;
+    const Inputs chains[] = {
+        plain(with_forbid("1 == 1" + repeat(" && 1 == 1", LINKS))),
+        plain(with_forbid("1 == 2" + repeat(" || 1 == 2", LINKS) + " || 1 == 1")),
+        plain(with_forbid("1" + repeat(" + 1", LINKS) + " > 0")),
+        temporal(fmt::format("formerly within 1h {}", VIEWED) +
+                 repeat(fmt::format(" && formerly within 1h {}", VIEWED), LINKS / 10)),
+    };
+    for (const Inputs& in : chains) {
+        const std::string roomy = answers(in);
+        EXPECT_NE(roomy.find("decide: Deny"), std::string::npos) << roomy.substr(0, 300);
+        for (const std::size_t stack : SMALL_STACKS) {
+            EXPECT_EQ(base::testing::answer_in_child(stack, [&] { return answers(in); }), roomy)
+                << in.policy.substr(0, 120) << " on " << stack / 1024 << " KiB";
         }
     }
 }
@@ -242,8 +294,8 @@ bool leave_room_for(std::size_t bytes) {
 // cleanly and an authorizer denies, from then on: an event that did not
 // enter the history may be the one a forbid waits for.
 TEST(SmallStacks, WithoutAThreadToRunOnEntriesFailAndAuthorizersDeny) {
-    const Inputs permitted{"permit(principal, action, resource);\n" + with_forbid(repeat("(", 500) + "false" + repeat(")", 500)),
-                           std::string(PLAIN_SCHEMA), "{}", view_line(0, "{}")};
+    Inputs permitted = plain(with_forbid(repeat("(", 500) + "false" + repeat(")", 500)));
+    permitted.trace = view_line(0, "{}");
     auto program = compile(permitted.policy, default_service_schema(), permitted.schema);
     ASSERT_TRUE(program.has_value());
     Authorizer prepared = Authorizer::create(*program);
