@@ -18,6 +18,7 @@ SETS = 125  # Set<...> nested as deep as the policy schema takes it
 LOOK_BACKS = 990  # near the 1,000 levels a policy text may nest
 REQUEST_DEPTH = 127  # MAX_JSON_NESTING
 TRACE_DEPTH = 128  # MAX_LOGGED_VALUE_DEPTH
+EVENT_RECORDS = 190  # near the deepest the event schema's reader takes
 
 
 def schema_with_input(input_type):
@@ -38,26 +39,32 @@ def deep_set(levels):
     return "Set<" * levels + "Long" + ">" * levels
 
 
-# (name, policy, policy schema, request input, trace)
+# (name, policy, policy schema, request input, trace, event schema or None)
 CASES = [
     ("schema sets and their values compared",
      'permit(principal, action, resource);\n'
      'forbid(principal, action, resource) when { context.input.a == context.input.b };',
      schema_with_input(f"{{ a: {deep_set(SETS)}, b: {deep_set(SETS)} }}"),
      json.dumps({"a": nested(SETS - 1), "b": nested(SETS - 1)}),
-     view_line(0, {"a": nested(SETS - 1)})),
+     view_line(0, {"a": nested(SETS - 1)}), None),
     ("nested look-backs",
      'permit(principal, action, resource);\nforbid(principal, action, resource) when temporal { '
      + "formerly within 1h (" * LOOK_BACKS + 'Action::"view"::request{}' + ")" * LOOK_BACKS + " };",
-     SCHEMA, "{}", view_line(0, {}) + "\n" + view_line(1, {})),
+     SCHEMA, "{}", view_line(0, {}) + "\n" + view_line(1, {}), None),
     ("parentheses",
      'permit(principal, action, resource);\nforbid(principal, action, resource) when { '
      + "(" * LOOK_BACKS + "1 == 1" + ")" * LOOK_BACKS + " };",
-     SCHEMA, "{}", view_line(0, {})),
+     SCHEMA, "{}", view_line(0, {}), None),
     ("undeclared values at the readers' limits",
      'permit(principal, action, resource);\n'
      'forbid(principal, action, resource) when temporal { formerly within 1h Action::"view"::request{} };',
-     SCHEMA, json.dumps({"b": nested(REQUEST_DEPTH - 2)}), view_line(0, {"b": nested(TRACE_DEPTH - 2)})),
+     SCHEMA, json.dumps({"b": nested(REQUEST_DEPTH - 2)}), view_line(0, {"b": nested(TRACE_DEPTH - 2)}), None),
+    ("records nested in the event schema",
+     'permit(principal, action, resource);\n'
+     'forbid(principal, action, resource) when temporal { formerly within 1h Action::"view"::request{} };',
+     SCHEMA, "{}", view_line(0, {}),
+     "decision event <A>::request { pin callerPrincipal: principalType(A) = principal, x: "
+     + "{ a: " * EVENT_RECORDS + "Long" + " }" * EVENT_RECORDS + ", }"),
 ]
 
 CHILD = """
@@ -70,17 +77,17 @@ def attempt(call):
     except Exception as error:
         return type(error).__name__ + ": " + str(error)
 
-def answers(policy, schema, request_input, trace):
+def answers(policy, schema, request_input, trace, events):
     view = ("Action::view", 'User::"u"', 'Document::"d"', request_input)
     out = {
-        "validate_policy": attempt(lambda: native.validate_policy(policy, schema)),
-        "lower_to_cedar": attempt(lambda: len(native.lower_to_cedar(policy, schema))),
-        "cedar_schema": attempt(lambda: len(native.cedar_schema(policy, schema))),
-        "replay": attempt(lambda: native.replay(policy, schema, trace)),
-        "authorize_request": attempt(lambda: native.authorize_request(policy, schema, *view)),
+        "validate_policy": attempt(lambda: native.validate_policy(policy, schema, events)),
+        "lower_to_cedar": attempt(lambda: len(native.lower_to_cedar(policy, schema, events))),
+        "cedar_schema": attempt(lambda: len(native.cedar_schema(policy, schema, events))),
+        "replay": attempt(lambda: native.replay(policy, schema, trace, events)),
+        "authorize_request": attempt(lambda: native.authorize_request(policy, schema, *view, events)),
     }
     def kept():
-        authorizer = native.NativeAuthorizer(policy, schema)
+        authorizer = native.NativeAuthorizer(policy, schema, events)
         decisions = [authorizer.authorize_request(*view) for _ in range(2)]
         del authorizer  # dropped on the thread that made it
         return decisions

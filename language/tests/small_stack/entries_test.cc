@@ -41,6 +41,7 @@ struct Inputs {
     std::string schema;
     std::string input = "{}";
     std::string trace;
+    std::string event_schema = {};  // empty: the built-in one
 };
 
 constexpr std::string_view PLAIN_SCHEMA =
@@ -78,8 +79,19 @@ std::string view_line(int at, std::string_view input) {
 
 // What each entry answered, one line each: compile, validate, the Cedar
 // texts, replay, and two decisions of one authorizer kept between them.
+std::expected<ServiceSchema, Error> environment(const Inputs& in) {
+    if (in.event_schema.empty()) return default_service_schema();
+    return SchemaBuilder().event_schema_str(in.event_schema).build();
+}
+
+std::expected<CompiledProgram, Error> compiled(const Inputs& in) {
+    auto built = environment(in);
+    if (!built) return std::unexpected(built.error());
+    return compile(in.policy, *built, in.schema);
+}
+
 std::string answers(const Inputs& in) {
-    auto program = compile(in.policy, default_service_schema(), in.schema);
+    auto program = compiled(in);
     if (!program) return "compile: " + program.error().display();
     std::string out;
     const ValidationReport report = validate(*program);
@@ -106,7 +118,7 @@ std::string answers(const Inputs& in) {
     return out;
 }
 
-bool compiles(const Inputs& in) { return compile(in.policy, default_service_schema(), in.schema).has_value(); }
+bool compiles(const Inputs& in) { return compiled(in).has_value(); }
 
 // A way input nests, `levels` deep.
 struct Nesting {
@@ -180,6 +192,13 @@ const std::vector<Nesting>& nestings() {
          }},
         {"schema records",
          [](size_t n) { return compared(deep_record_type(n), deep_json_record(n), deep_logged_record(n)); }},
+        {"event schema records",
+         [](size_t n) {
+             Inputs in = temporal(VIEWED);
+             in.event_schema = "decision event <A>::request { pin callerPrincipal: principalType(A) = principal, x: " +
+                               deep_record_type(n) + ", }";
+             return in;
+         }},
         // Values no schema declares: the readers and the history.
         {"request values",
          [](size_t n) {
@@ -311,6 +330,13 @@ TEST(SmallStacks, WithoutAThreadToRunOnEntriesFailAndAuthorizersDeny) {
     };
     EXPECT_EQ(without_threads([&] { return answers(permitted); }), "compile: " + not_run);
     EXPECT_EQ(without_threads([&] { return diagnostic_text(validate(*program).errors.at(0)); }), not_run);
+    EXPECT_EQ(without_threads([&] {
+                  Inputs custom = permitted;
+                  custom.event_schema = "decision event <A>::request { pin callerPrincipal: principalType(A) = principal, }";
+                  auto built = environment(custom);
+                  return built ? std::string("built") : built.error().display();
+              }),
+              "event schema error: " + not_run);
     EXPECT_EQ(without_threads([&] { return replay_trace(*program, permitted.trace).error().display(); }), not_run);
     EXPECT_EQ(without_threads([&] {
                   auto read = build_request("Action::view", R"(User::"u")", R"(Document::"d")", "{}");
