@@ -332,7 +332,8 @@ TEST(SmallStacks, WithoutAThreadToRunOnEntriesFailAndAuthorizersDeny) {
     EXPECT_EQ(without_threads([&] { return diagnostic_text(validate(*program).errors.at(0)); }), not_run);
     EXPECT_EQ(without_threads([&] {
                   Inputs custom = permitted;
-                  custom.event_schema = "decision event <A>::request { pin callerPrincipal: principalType(A) = principal, }";
+                  custom.event_schema =
+                      "decision event <A>::request { pin callerPrincipal: principalType(A) = principal, }";
                   auto built = environment(custom);
                   return built ? std::string("built") : built.error().display();
               }),
