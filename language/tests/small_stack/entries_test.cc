@@ -344,28 +344,25 @@ TEST(SmallStacks, WithoutAThreadToRunOnEntriesFailAndAuthorizersDeny) {
                   return read ? std::string("read") : read.error();
               }),
               not_run);
-    const std::string denied = "Deny: not decided: {} (" + not_run + ")\n";
+    // Two decisions of `authorizer`, each with its first error.
+    const auto twice = [&](Authorizer& authorizer) {
+        std::string out;
+        for (int i = 0; i < 2; ++i) {
+            const auto response = authorizer.authorize(*event);
+            out += fmt::format("{}: {}\n", decision_text(response), response->errors.at(0));
+        }
+        return out;
+    };
+    const auto denied_twice = [&](std::string_view why) {
+        const std::string denied = fmt::format("Deny: not decided: {} ({})\n", why, not_run);
+        return denied + denied;
+    };
     EXPECT_EQ(without_threads([&] {
                   Authorizer unprepared = Authorizer::create(*program);
-                  std::string out;
-                  for (int i = 0; i < 2; ++i) {
-                      const auto response = unprepared.authorize(*event);
-                      out += fmt::format("{}: {}\n", decision_text(response), response->errors.at(0));
-                  }
-                  return out;
+                  return twice(unprepared);
               }),
-              fmt::format(fmt::runtime(denied + denied), "the authorizer could not be prepared",
-                          "the authorizer could not be prepared"));
-    EXPECT_EQ(without_threads([&] {
-                  std::string out;
-                  for (int i = 0; i < 2; ++i) {
-                      const auto response = prepared.authorize(*event);
-                      out += fmt::format("{}: {}\n", decision_text(response), response->errors.at(0));
-                  }
-                  return out;
-              }),
-              fmt::format(fmt::runtime(denied + denied), "an event could not enter the history",
-                          "an event could not enter the history"));
+              denied_twice("the authorizer could not be prepared"));
+    EXPECT_EQ(without_threads([&] { return twice(prepared); }), denied_twice("an event could not enter the history"));
 }
 
 }  // namespace
