@@ -36,10 +36,10 @@ bool run_on_deep_stack(const std::function<void()>& body);
 // What an entry of a library built on these readers (compile, validate,
 // authorize, replay) may use of its caller's stack, for any input within the
 // limits its library documents: an entry starts no thread when the caller has
-// this much left below it. About seven times the most such an input takes in
-// place (under 300 KiB: nested look-backs at the level limit; the language's
-// small-stack tests measure it), and a quarter of a usual 8 MiB thread.
-// Sanitized builds spend several times more per frame.
+// this much left below it: half of a usual 8 MiB thread, and twice the most
+// such an input has been seen to take in place in an unoptimised build (about
+// 1 MiB; under 300 KiB optimised; the language's small-stack tests measure
+// it). Sanitized builds spend several times more per frame.
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
 #define BASE_FRAMES_GROW_UNDER_ASAN 1
@@ -48,7 +48,7 @@ bool run_on_deep_stack(const std::function<void()>& body);
 #if defined(__SANITIZE_ADDRESS__) || defined(BASE_FRAMES_GROW_UNDER_ASAN)
 inline constexpr std::size_t ENTRY_STACK_BYTES = std::size_t{8} << 20;
 #else
-inline constexpr std::size_t ENTRY_STACK_BYTES = std::size_t{2} << 20;
+inline constexpr std::size_t ENTRY_STACK_BYTES = std::size_t{4} << 20;
 #endif
 
 // How much of the calling thread's stack is left below the caller; zero when

@@ -72,10 +72,14 @@ std::expected<std::string, Error> replay_here(CompiledProgram program, std::stri
 
 }  // namespace
 
-std::expected<std::string, Error> replay_trace(CompiledProgram program, std::string_view trace_text) {
+std::expected<std::string, Error> replay_trace(CompiledProgram&& program, std::string_view trace_text) {
     // Trace values, the program and the history are walked as deep as they
     // nest, and the program is dropped where it was walked.
     return run_entry([&] { return replay_here(std::move(program), trace_text); });
+}
+
+std::expected<std::string, Error> replay_trace(const CompiledProgram& program, std::string_view trace_text) {
+    return run_entry([&] { return replay_here(program, trace_text); });
 }
 
 }  // namespace kestrum
