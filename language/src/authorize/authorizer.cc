@@ -199,7 +199,8 @@ std::expected<Authorizer, Error> Authorizer::prepare(PrepareOptions options) {
 std::optional<Response> Authorizer::authorize(const TraceEvent& event) {
     if (broken_.empty()) {
         using Answer = std::optional<std::optional<Response>>;
-        auto answered = base::run_with_entry_room([&] { return Answer(authorize_here(event)); }, [] { return Answer(); });
+        auto answered =
+            base::run_with_entry_room([&] { return Answer(authorize_here(event)); }, [] { return Answer(); });
         if (answered) return *std::move(answered);
         broken_ = fmt::format(EVENT_LOST, base::NO_ENTRY_STACK);
     }

@@ -1,6 +1,6 @@
 #include "validate/validate.h"
 
-#include "api/entry_stack.h"
+#include "base/deep_stack.h"
 #include "validate/cedar_findings.h"
 #include "validate/provider_checks.h"
 #include "validate/temporal_findings.h"
