@@ -3,7 +3,10 @@
 // thread that happens to read it: an embedder may call from a thread with
 // 256 KiB of stack (Python's threads, a web server's workers). A reader whose
 // input needs more than the caller's share runs on a thread started with
-// DEEP_STACK_BYTES of stack, and the caller waits for it.
+// DEEP_STACK_BYTES of stack, and the caller waits for it. The entries of the
+// libraries built on them (compile, validate, authorize, replay) go there
+// whole when their caller's stack has too little left for the walks that
+// follow reading (run_with_entry_room).
 #pragma once
 
 #include <cstddef>

@@ -1,6 +1,8 @@
 // Test support: runs a body on a thread with a small stack, as embedders may
 // give us, so that recursion over deep input overflows in the test instead of
-// passing unnoticed on a roomy main stack.
+// passing unnoticed on a roomy main stack; in a child process, so that the
+// overflow fails one case instead of ending the run; and measures how much
+// stack a body takes.
 #pragma once
 
 #include <gtest/gtest.h>
