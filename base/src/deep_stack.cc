@@ -29,7 +29,28 @@ void* run_job(void* arg) {
     return nullptr;
 }
 
+// The lowest address the calling thread's stack may reach; null when its
+// bounds cannot be read. Reading them can be slow (the main thread's come
+// from /proc/self/maps), and they do not change while the thread lives.
+const char* read_stack_low() {
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) return nullptr;
+    void* low = nullptr;
+    std::size_t size = 0;
+    const bool read = pthread_attr_getstack(&attr, &low, &size) == 0 && size > 0;
+    pthread_attr_destroy(&attr);
+    return read ? static_cast<const char*>(low) : nullptr;
+}
+
 }  // namespace
+
+std::size_t stack_bytes_left() {
+    thread_local const char* const low = read_stack_low();
+    const char* here = static_cast<const char*>(__builtin_frame_address(0));
+    return low != nullptr && here > low ? static_cast<std::size_t>(here - low) : 0;
+}
+
+bool has_entry_room() { return deep || stack_bytes_left() >= ENTRY_STACK_BYTES; }
 
 bool on_deep_stack() { return deep; }
 

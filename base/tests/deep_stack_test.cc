@@ -2,6 +2,7 @@
 // failures back to the caller.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <stdexcept>
 #include <string>
 
@@ -45,6 +46,51 @@ TEST(DeepStack, AnExceptionComesBackToTheCaller) {
     EXPECT_THROW(run_on_deep_stack([] { throw std::runtime_error("inside"); }), std::runtime_error);
     const auto value = read_on_deep_stack([] { return std::string("read"); }, [] { return std::string("unread"); });
     EXPECT_EQ(value, "read");
+}
+
+// An entry runs in place where the caller's stack has room for it, and on a
+// deep stack where it has not; either way it runs once and answers.
+TEST(DeepStack, EntriesMoveOnlyFromThreadsWithTooLittleStackLeft) {
+    struct Seen {
+        std::size_t left = 0;
+        bool room = false;
+        bool ran_deep = false;
+        int answer = 0;
+    };
+    const auto enter = [] {
+        Seen seen{stack_bytes_left(), has_entry_room()};
+        seen.answer = run_with_entry_room([&] { return seen.ran_deep = on_deep_stack(), 7; }, [] { return -1; });
+        return seen;
+    };
+    Seen roomy, small;
+    ASSERT_TRUE(testing::run_on_small_stack(2 * ENTRY_STACK_BYTES, [&] { roomy = enter(); }));
+    ASSERT_TRUE(testing::run_on_small_stack(128 * 1024, [&] { small = enter(); }));
+    EXPECT_GT(roomy.left, ENTRY_STACK_BYTES);
+    EXPECT_TRUE(roomy.room);
+    EXPECT_FALSE(roomy.ran_deep);
+    EXPECT_EQ(roomy.answer, 7);
+    EXPECT_GT(small.left, 0u);
+    EXPECT_LT(small.left, 128u * 1024);
+    EXPECT_FALSE(small.room);
+    EXPECT_TRUE(small.ran_deep);
+    EXPECT_EQ(small.answer, 7);
+}
+
+TEST(DeepStack, TheStackLeftShrinksAsCallsNest) {
+    const std::size_t here = stack_bytes_left();
+    std::size_t deeper = 0;
+    const std::function<void(int)> nest = [&](int levels) {
+        volatile char frame[1024];
+        frame[0] = 1;
+        if (levels == 0) {
+            deeper = stack_bytes_left();
+        } else {
+            nest(levels - frame[0]);
+        }
+    };
+    nest(8);
+    EXPECT_GT(here, deeper);
+    EXPECT_GE(here - deeper, 8u * 1024);
 }
 
 }  // namespace

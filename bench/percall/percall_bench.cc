@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "api/compile.h"
+#include "base/deep_stack.h"
 #include "authorize/authorizer.h"
 #include "interpreter/request.h"
 
@@ -100,25 +101,34 @@ kestrum::Authorizer authorizer(std::string_view policy, kestrum::HistoryTemporal
     return kestrum::Authorizer::create(*std::move(program), monitors);
 }
 
+// With `own_stack`, each request runs on a stack started for it, as the
+// module runs a call from a thread with too little stack left.
 void run(benchmark::State& state, std::string_view policy, kestrum::HistoryTemporalEngine::Monitors monitors,
-         const std::string& input, std::string_view input_type) {
+         const std::string& input, std::string_view input_type, bool own_stack = false) {
     kestrum::Authorizer decider = authorizer(policy, monitors, input_type);
     // As the module does: with fixed monitors a request carries only the
     // argument fields the history keeps.
     const kestrum::FieldSelection* kept_args = decider.temporal_engine().fields_kept();
-    for (auto _ : state) {
+    const auto request = [&]() -> std::string {
         auto event = kestrum::build_request("Action::view", R"(User::"alice")", R"(Document::"doc")", input, kept_args,
                                             &decider.request_types());
-        if (!event) {
-            state.SkipWithError(event.error().c_str());
-            break;
-        }
+        if (!event) return event.error();
         auto response = decider.authorize(*event);
-        if (!response || response->decision != kestrum::Decision::Allow) {
-            state.SkipWithError("the request was not allowed");
+        if (!response || response->decision != kestrum::Decision::Allow) return "the request was not allowed";
+        benchmark::DoNotOptimize(response);
+        return {};
+    };
+    for (auto _ : state) {
+        std::string failed = "no thread could be started";
+        if (own_stack) {
+            base::run_on_deep_stack([&] { failed = request(); });
+        } else {
+            failed = request();
+        }
+        if (!failed.empty()) {
+            state.SkipWithError(failed.c_str());
             break;
         }
-        benchmark::DoNotOptimize(response);
     }
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(input.size()));
 }
@@ -134,12 +144,21 @@ void BM_FlatFixed(benchmark::State& state) {
 void BM_FlatFixedOneMonitor(benchmark::State& state) {
     run(state, ONE_MONITOR, Monitors::Fixed, flat_input(state.range(0)), flat_type(state.range(0)));
 }
+void BM_FlatFixedOnItsOwnStack(benchmark::State& state) {
+    run(state, TRIVIAL, Monitors::Fixed, flat_input(state.range(0)), flat_type(state.range(0)), true);
+}
+// What every entry asks before it runs: whether the caller's stack has room.
+void BM_EntryRoomCheck(benchmark::State& state) {
+    for (auto _ : state) benchmark::DoNotOptimize(base::has_entry_room());
+}
 void BM_NestedWhole(benchmark::State& state) { run(state, TRIVIAL, Monitors::MayChange, nested_input(), NESTED_TYPE); }
 void BM_NestedFixed(benchmark::State& state) { run(state, TRIVIAL, Monitors::Fixed, nested_input(), NESTED_TYPE); }
 
 // Fixed iteration counts keep the history each run leaves behind alike.
 BENCHMARK(BM_FlatWhole)->Arg(0)->Arg(10)->Arg(300)->Arg(1000)->Iterations(2000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FlatFixed)->Arg(0)->Arg(10)->Arg(300)->Arg(1000)->Iterations(2000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FlatFixedOnItsOwnStack)->Arg(0)->Arg(10)->Iterations(2000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_EntryRoomCheck)->Unit(benchmark::kNanosecond);
 BENCHMARK(BM_FlatFixedOneMonitor)->Arg(300)->Arg(1000)->Iterations(2000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_NestedWhole)->Iterations(2000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_NestedFixed)->Iterations(2000)->Unit(benchmark::kMicrosecond);

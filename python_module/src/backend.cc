@@ -1,6 +1,7 @@
 #include "backend.h"
 
 #include "api/compile.h"
+#include "base/deep_stack.h"
 #include "authorize/authorizer.h"
 #include "authorize/replay.h"
 #include "interpreter/request.h"
@@ -14,6 +15,15 @@ Failure runtime_failure(std::string message) { return {FailureKind::Runtime, std
 
 std::unexpected<Failure> library_failure(const kestrum::Error& error) {
     return std::unexpected(runtime_failure(error.display()));
+}
+
+// Every operation runs whole where the library's entries would each put
+// themselves (base/deep_stack.h): on the caller's stack when it has room,
+// else on one stack of the library's own, started once for the call.
+template <class Run>
+auto with_room(Run&& run) -> decltype(run()) {
+    return base::run_with_entry_room(
+        run, [] { return decltype(run())(std::unexpected(runtime_failure(std::string(base::NO_ENTRY_STACK)))); });
 }
 
 // The shared compile step: the environment (a custom event schema, or the
@@ -59,49 +69,67 @@ private:
 };
 
 Outcome<std::string> lower_to_cedar(const Sources& sources) {
-    auto program = compile_sources(sources);
-    if (!program) return std::unexpected(std::move(program.error()));
-    return kestrum::cedar_policy_text(*program);
+    return with_room([&]() -> Outcome<std::string> {
+        auto program = compile_sources(sources);
+        if (!program) return std::unexpected(std::move(program.error()));
+        return kestrum::cedar_policy_text(*program);
+    });
 }
 
 Outcome<std::string> cedar_schema(const Sources& sources) {
-    auto program = compile_sources(sources);
-    if (!program) return std::unexpected(std::move(program.error()));
-    auto text = kestrum::cedar_schema_text(*program);
-    if (!text) return library_failure(text.error());
-    return std::move(*text);
+    return with_room([&]() -> Outcome<std::string> {
+        auto program = compile_sources(sources);
+        if (!program) return std::unexpected(std::move(program.error()));
+        auto text = kestrum::cedar_schema_text(*program);
+        if (!text) return library_failure(text.error());
+        return std::move(*text);
+    });
 }
 
 Outcome<ValidationSummary> validate_policy(const Sources& sources) {
-    auto program = compile_sources(sources);
-    if (!program) return std::unexpected(std::move(program.error()));
-    kestrum::ValidationReport report = kestrum::validate(*program);
-    return ValidationSummary{report.error_texts(), report.warning_texts()};
+    return with_room([&]() -> Outcome<ValidationSummary> {
+        auto program = compile_sources(sources);
+        if (!program) return std::unexpected(std::move(program.error()));
+        kestrum::ValidationReport report = kestrum::validate(*program);
+        return ValidationSummary{report.error_texts(), report.warning_texts()};
+    });
 }
 
 Outcome<std::string> replay(const Sources& sources, std::string_view trace) {
-    auto program = compile_sources(sources);
-    if (!program) return std::unexpected(std::move(program.error()));
-    auto report = kestrum::replay_trace(std::move(*program), trace);
-    if (!report) return library_failure(report.error());
-    return std::move(*report);
+    return with_room([&]() -> Outcome<std::string> {
+        auto program = compile_sources(sources);
+        if (!program) return std::unexpected(std::move(program.error()));
+        auto report = kestrum::replay_trace(std::move(*program), trace);
+        if (!report) return library_failure(report.error());
+        return std::move(*report);
+    });
 }
 
 Outcome<std::string> authorize_request(const Sources& sources, const Request& request) {
-    auto program = compile_sources(sources);
-    if (!program) return std::unexpected(std::move(program.error()));
-    Session session(std::move(*program));
-    return session.decide(request);
+    return with_room([&]() -> Outcome<std::string> {
+        auto program = compile_sources(sources);
+        if (!program) return std::unexpected(std::move(program.error()));
+        Session session(std::move(*program));
+        return session.decide(request);
+    });
 }
 
 Outcome<Session*> open_session(const Sources& sources) {
-    auto program = compile_sources(sources);
-    if (!program) return std::unexpected(std::move(program.error()));
-    return new Session(std::move(*program));
+    return with_room([&]() -> Outcome<Session*> {
+        auto program = compile_sources(sources);
+        if (!program) return std::unexpected(std::move(program.error()));
+        return new Session(std::move(*program));
+    });
 }
 
-Outcome<std::string> decide(Session& session, const Request& request) { return session.decide(request); }
+Outcome<std::string> decide(Session& session, const Request& request) {
+    return with_room([&] { return session.decide(request); });
+}
 
-void close_session(Session* session) noexcept { delete session; }
+void close_session(Session* session) noexcept {
+    // Its program and history are dropped as deep as they nest. Without a
+    // stack to do that on, they are kept: memory lost, never a crash.
+    base::run_with_entry_room([&] { return (delete session, true); }, [] { return false; });
+}
 
 }  // namespace kestrum_py

@@ -7,6 +7,7 @@
 
 #include "api/assemble.h"
 #include "api/compile.h"
+#include "api/entry_stack.h"
 #include "cedar/expr.h"
 #include "cedar/policy.h"
 #include "cedarify/to_ast.h"
@@ -33,11 +34,9 @@ cedar::Annotations convert_annotations(const std::vector<Annotation>& annotation
     return out;
 }
 
-}  // namespace
-
-std::expected<CompiledProgram, Error> lower_and_build(const ExpandedProgram& program,
-                                                      std::string_view policy_schema_text,
-                                                      std::optional<std::string_view> distincter) {
+std::expected<CompiledProgram, Error> lower_and_build_here(const ExpandedProgram& program,
+                                                           std::string_view policy_schema_text,
+                                                           std::optional<std::string_view> distincter) {
     if (distincter && !cedar::Id::parse(*distincter)) {
         return std::unexpected(Error(Error::InvalidDistincter{std::string(*distincter)}));
     }
@@ -100,6 +99,14 @@ std::expected<CompiledProgram, Error> lower_and_build(const ExpandedProgram& pro
     lowered.monitors = std::move(context.monitors);
     lowered.provider_calls = std::move(context.provider_calls);
     return assemble_program(std::move(lowered), program, policy_schema_text);
+}
+
+}  // namespace
+
+std::expected<CompiledProgram, Error> lower_and_build(const ExpandedProgram& program,
+                                                      std::string_view policy_schema_text,
+                                                      std::optional<std::string_view> distincter) {
+    return run_entry([&] { return lower_and_build_here(program, policy_schema_text, distincter); });
 }
 
 }  // namespace kestrum

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "api/compile.h"
+#include "api/entry_stack.h"
 #include "macros/capture.h"
 #include "macros/expand.h"
 #include "macros/expr_walk.h"
@@ -97,10 +98,8 @@ void collect_temporal_blocks(const Expr& body, std::vector<const Expr*>& out) {
     }
 }
 
-}  // namespace
-
-std::expected<ExpandedProgram, Error> parse_and_expand(std::string_view policy_source,
-                                                       const ServiceSchema& schema) {
+std::expected<ExpandedProgram, Error> parse_and_expand_here(std::string_view policy_source,
+                                                            const ServiceSchema& schema) {
     SharedSource source = share_source(std::string(policy_source));
     auto file = read_source(source);
     if (!file) return std::unexpected(std::move(file.error()));
@@ -126,7 +125,7 @@ std::expected<ExpandedProgram, Error> parse_and_expand(std::string_view policy_s
         .parsed = std::move(*file), .schema = schema, .source = std::move(source), .macro_captures = std::move(captures)};
 }
 
-std::expected<void, Error> reject_array_constants(const ExpandedProgram& program) {
+std::expected<void, Error> reject_array_constants_here(const ExpandedProgram& program) {
     std::vector<const Expr*> blocks;
     for (const Policy& policy : program.parsed.policies) {
         blocks.clear();
@@ -138,6 +137,17 @@ std::expected<void, Error> reject_array_constants(const ExpandedProgram& program
         }
     }
     return {};
+}
+
+}  // namespace
+
+std::expected<ExpandedProgram, Error> parse_and_expand(std::string_view policy_source,
+                                                       const ServiceSchema& schema) {
+    return run_entry([&] { return parse_and_expand_here(policy_source, schema); });
+}
+
+std::expected<void, Error> reject_array_constants(const ExpandedProgram& program) {
+    return run_entry([&] { return reject_array_constants_here(program); });
 }
 
 }  // namespace kestrum

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "api/entry_stack.h"
 #include "authorize/cedar_request.h"
 #include "authorize/provider_args.h"
 #include "base/internal_error.h"
@@ -32,6 +33,10 @@ constexpr std::string_view ENTITY_CONFORMANCE = "entity conformance: {}";
 constexpr std::string_view SCOPE_ENTITIES = "scope entities: {}";
 constexpr std::string_view ACTION_HIERARCHY = "action hierarchy: {}";
 constexpr std::string_view BUILT_INS_PREPARE = "the built-in backends never fail to prepare";
+// Once an authorizer could not be prepared, or an event could not enter its
+// history, no later decision can be trusted: a forbid may hang on that event.
+constexpr std::string_view NOT_PREPARED = "not decided: the authorizer could not be prepared ({})";
+constexpr std::string_view EVENT_LOST = "not decided: an event could not enter the history ({})";
 
 constexpr std::string_view PROVIDERS_ATTRIBUTE = "providers";
 
@@ -131,16 +136,34 @@ Authorizer::Authorizer(CompiledProgram program, std::unique_ptr<PolicyEngine> po
     }
 }
 
+Authorizer::Authorizer(CompiledProgram program, std::unique_ptr<TemporalEngine> temporal_engine, std::string broken)
+    : program_(std::move(program)),
+      policy_engine_(std::make_unique<CedarPolicyEngine>()),
+      temporal_engine_(std::move(temporal_engine)),
+      broken_(std::move(broken)) {}
+
 Authorizer Authorizer::create(CompiledProgram program, HistoryTemporalEngine::Monitors monitors) {
-    PrepareOptions options;
-    options.program = std::move(program);
-    options.temporal_engine = std::make_unique<HistoryTemporalEngine>(monitors);
-    auto authorizer = with_options(std::move(options));
-    if (!authorizer) base::internal_error(std::string(BUILT_INS_PREPARE));
-    return *std::move(authorizer);
+    auto prepared = base::run_with_entry_room(
+        [&]() -> std::optional<Authorizer> {
+            PrepareOptions options;
+            options.program = std::move(program);
+            options.temporal_engine = std::make_unique<HistoryTemporalEngine>(monitors);
+            auto authorizer = prepare(std::move(options));
+            if (!authorizer) base::internal_error(std::string(BUILT_INS_PREPARE));
+            return *std::move(authorizer);
+        },
+        [] { return std::optional<Authorizer>(); });
+    if (prepared) return *std::move(prepared);
+    // Cannot fail, so it denies instead: what it holds is left unwalked.
+    return Authorizer(std::move(program), std::make_unique<HistoryTemporalEngine>(monitors),
+                      fmt::format(NOT_PREPARED, base::NO_ENTRY_STACK));
 }
 
 std::expected<Authorizer, Error> Authorizer::with_options(PrepareOptions options) {
+    return run_entry([&] { return prepare(std::move(options)); });
+}
+
+std::expected<Authorizer, Error> Authorizer::prepare(PrepareOptions options) {
     std::unique_ptr<PolicyEngine> policy_engine = std::move(options.policy_engine);
     if (!policy_engine) policy_engine = std::make_unique<CedarPolicyEngine>();
     std::unique_ptr<TemporalEngine> temporal_engine = std::move(options.temporal_engine);
@@ -174,6 +197,20 @@ std::expected<Authorizer, Error> Authorizer::with_options(PrepareOptions options
 }
 
 std::optional<Response> Authorizer::authorize(const TraceEvent& event) {
+    if (broken_.empty()) {
+        using Answer = std::optional<std::optional<Response>>;
+        auto answered =
+            base::run_with_entry_room([&] { return Answer(authorize_here(event)); }, [] { return Answer(); });
+        if (answered) return *std::move(answered);
+        broken_ = fmt::format(EVENT_LOST, base::NO_ENTRY_STACK);
+    }
+    if (!decides(event.kind)) return std::nullopt;
+    Response denied;
+    denied.errors.push_back(broken_);
+    return denied;
+}
+
+std::optional<Response> Authorizer::authorize_here(const TraceEvent& event) {
     temporal_engine_->observe(event);
     if (!decides(event.kind)) return std::nullopt;
     auto decided = decide(event);

@@ -62,7 +62,8 @@ public:
     Authorizer& operator=(Authorizer&&) noexcept = default;
 
     // No response when the event's kind is not a decision kind. The event
-    // enters the history in every case.
+    // enters the history in every case; when it cannot (no stack could be
+    // had to walk it), this and every later decision is a Deny.
     std::optional<Response> authorize(const TraceEvent& event);
 
     const CompiledProgram& program() const { return program_; }
@@ -78,6 +79,12 @@ private:
     Authorizer(CompiledProgram program, std::unique_ptr<PolicyEngine> policy_engine,
                std::unique_ptr<TemporalEngine> temporal_engine,
                std::unique_ptr<ProviderResolver> provider_resolver);
+    // One that denies every decision, for `broken`, its backends unprepared.
+    Authorizer(CompiledProgram program, std::unique_ptr<TemporalEngine> temporal_engine, std::string broken);
+
+    // The bodies of `with_options` and `authorize`, on a stack with room.
+    static std::expected<Authorizer, Error> prepare(PrepareOptions options);
+    std::optional<Response> authorize_here(const TraceEvent& event);
 
     // The decision for an event of a decision kind, or the one failure text.
     std::expected<Response, std::string> decide(const TraceEvent& event);
@@ -96,6 +103,7 @@ private:
     std::unique_ptr<TemporalEngine> temporal_engine_;
     std::unique_ptr<ProviderResolver> provider_resolver_;
     RequestTypes request_types_;
+    std::string broken_;  // why every decision is a Deny; empty while none is
 };
 
 }  // namespace kestrum

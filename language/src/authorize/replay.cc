@@ -9,6 +9,7 @@
 
 #include <algorithm>
 
+#include "api/entry_stack.h"
 #include "authorize/authorizer.h"
 #include "cedar/names.h"
 #include "interpreter/log_parse.h"
@@ -45,7 +46,9 @@ void read_recorded_event(TraceEvent& event, const RequestTypes& types) {
     }
 }
 
-std::expected<std::string, Error> replay_trace(CompiledProgram program, std::string_view trace_text) {
+namespace {
+
+std::expected<std::string, Error> replay_here(CompiledProgram program, std::string_view trace_text) {
     // The program is prepared once, so the history need keep only what its
     // monitors read.
     Authorizer authorizer = Authorizer::create(std::move(program), HistoryTemporalEngine::Monitors::Fixed);
@@ -67,6 +70,18 @@ std::expected<std::string, Error> replay_trace(CompiledProgram program, std::str
                        response->decision == Decision::Allow);
     }
     return report;
+}
+
+}  // namespace
+
+std::expected<std::string, Error> replay_trace(CompiledProgram&& program, std::string_view trace_text) {
+    // Trace values, the program and the history are walked as deep as they
+    // nest, and the program is dropped where it was walked.
+    return run_entry([&] { return replay_here(std::move(program), trace_text); });
+}
+
+std::expected<std::string, Error> replay_trace(const CompiledProgram& program, std::string_view trace_text) {
+    return run_entry([&] { return replay_here(program, trace_text); });
 }
 
 }  // namespace kestrum

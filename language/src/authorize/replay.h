@@ -23,6 +23,9 @@ void read_recorded_event(TraceEvent& event, const RequestTypes& types);
 // "@{time point} (time point {position}): {true|false}" per decided event,
 // lines joined with "\n". A trace that does not read is `TraceParse`, and
 // then nothing is authorized.
-std::expected<std::string, Error> replay_trace(CompiledProgram program, std::string_view trace_text);
+std::expected<std::string, Error> replay_trace(CompiledProgram&& program, std::string_view trace_text);
+// The same for a program the caller keeps: copied where it is walked, as
+// deep as it nests, and not on the caller's stack.
+std::expected<std::string, Error> replay_trace(const CompiledProgram& program, std::string_view trace_text);
 
 }  // namespace kestrum

@@ -16,6 +16,26 @@ std::string_view selector_name(Selector selector) {
     base::internal_error("selector_name: unknown selector");
 }
 
+FieldType::Record::~Record() {
+    // Each nested record hands its fields to `pending` before it goes, so
+    // no destructor below recurses more than a level. Should the list fail
+    // to grow, what is left goes the plain way.
+    try {
+        std::vector<FieldDecl> pending;
+        pending.swap(fields);
+        while (!pending.empty()) {
+            FieldDecl field = std::move(pending.back());
+            pending.pop_back();
+            auto* named = std::get_if<NamedField>(&field.value);
+            auto* record = named != nullptr ? std::get_if<Record>(&named->ty.value) : nullptr;
+            if (record == nullptr) continue;
+            for (FieldDecl& inner : record->fields) pending.push_back(std::move(inner));
+            record->fields.clear();
+        }
+    } catch (...) {  // NOLINT(bugprone-empty-catch): dropping, never failing
+    }
+}
+
 namespace {
 
 void print_field_to(std::string& out, const FieldDecl& field);

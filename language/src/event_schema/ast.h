@@ -49,6 +49,16 @@ struct FieldType {
     };
     struct Record {
         std::vector<FieldDecl> fields;  // may be empty (`{}`)
+
+        Record() = default;
+        Record(const Record&) = default;
+        Record(Record&&) noexcept = default;
+        Record& operator=(const Record&) = default;
+        Record& operator=(Record&&) noexcept = default;
+        // Takes nested records apart one at a time: a caller may drop a deep
+        // schema on a thread with little stack.
+        ~Record();
+
         bool operator==(const Record&) const;
     };
     std::variant<Selector, Concrete, Record> value;

@@ -22,6 +22,24 @@ ExpandedField ExpandedField::of_entity_types(std::vector<std::string> types) {
     return f;
 }
 
+ExpandedField::~ExpandedField() {
+    // Each nested group is handed to `pending` before its field goes, so no
+    // destructor below recurses more than a level. Should the list fail to
+    // grow, what is left goes the plain way.
+    try {
+        std::vector<ExpandedFieldMap> pending;
+        if (!group.empty()) pending.push_back(std::exchange(group, {}));
+        while (!pending.empty()) {
+            ExpandedFieldMap fields = std::move(pending.back());
+            pending.pop_back();
+            for (auto& [name, field] : fields) {
+                if (!field.group.empty()) pending.push_back(std::exchange(field.group, {}));
+            }
+        }
+    } catch (...) {  // NOLINT(bugprone-empty-catch): dropping, never failing
+    }
+}
+
 ExpandedField ExpandedField::of_group(ExpandedFieldMap fields) {
     ExpandedField f;
     f.kind = Kind::Group;

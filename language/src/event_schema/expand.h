@@ -51,6 +51,15 @@ struct ExpandedField {
     std::vector<std::string> entity_types;  // EntityTypes: as written in appliesTo; may be empty
     ExpandedFieldMap group;                 // Group: by field name
 
+    ExpandedField() = default;
+    ExpandedField(const ExpandedField&) = default;
+    ExpandedField(ExpandedField&&) noexcept = default;
+    ExpandedField& operator=(const ExpandedField&) = default;
+    ExpandedField& operator=(ExpandedField&&) noexcept = default;
+    // Takes nested groups apart one at a time: a caller may drop a program
+    // with deep records on a thread with little stack.
+    ~ExpandedField();
+
     static ExpandedField of_type(std::string text);
     static ExpandedField of_entity_types(std::vector<std::string> types);
     static ExpandedField of_group(ExpandedFieldMap fields);

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "base/deep_stack.h"
 #include "cedar/parser.h"
 #include "cedar/value.h"
 
@@ -250,12 +251,14 @@ const RequestTypes::Declared* RequestTypes::action(const cedar::EntityUid& uid) 
     return find(uid.type.to_string(), uid.id);
 }
 
-std::expected<TraceEvent, std::string> build_request(std::string_view action,
-                                                     std::string_view principal,
-                                                     std::string_view resource,
-                                                     std::string_view input_json,
-                                                     const FieldSelection* kept_args,
-                                                     const RequestTypes* types) {
+namespace {
+
+std::expected<TraceEvent, std::string> build_request_here(std::string_view action,
+                                                          std::string_view principal,
+                                                          std::string_view resource,
+                                                          std::string_view input_json,
+                                                          const FieldSelection* kept_args,
+                                                          const RequestTypes* types) {
     auto read = request_event(action);
     if (!read) return std::unexpected(std::move(read.error()));
     TraceEvent event = std::move(*read);
@@ -287,6 +290,20 @@ std::expected<TraceEvent, std::string> build_request(std::string_view action,
         event.request_context.insert_or_assign(std::string(INPUT_ATTRIBUTE), *std::move(input));
     }
     return event;
+}
+
+}  // namespace
+
+std::expected<TraceEvent, std::string> build_request(std::string_view action,
+                                                     std::string_view principal,
+                                                     std::string_view resource,
+                                                     std::string_view input_json,
+                                                     const FieldSelection* kept_args,
+                                                     const RequestTypes* types) {
+    // The input is read and typed as deep as it nests (base/deep_stack.h).
+    return base::run_with_entry_room(
+        [&] { return build_request_here(action, principal, resource, input_json, kept_args, types); },
+        [] { return std::expected<TraceEvent, std::string>(std::unexpected(std::string(base::NO_ENTRY_STACK))); });
 }
 
 }  // namespace kestrum

@@ -1,5 +1,6 @@
 #include "service_schema/service_schema.h"
 
+#include "base/deep_stack.h"
 #include "base/internal_error.h"
 #include "base/unicode.h"
 #include "base/utf8.h"
@@ -48,7 +49,14 @@ std::expected<ServiceSchema, Error> build_service_schema(SchemaBuilder builder) 
         }
         text = *builder.event_schema_str_;
     }
-    auto parsed = parse_event_schema(text);
+    // A caller's text is read as deep as its records nest, so it is read as
+    // an entry (base/deep_stack.h); the built-in one nests nothing.
+    using Parsed = decltype(parse_event_schema(text));
+    auto parsed = !builder.event_schema_str_
+                      ? parse_event_schema(text)
+                      : base::run_with_entry_room([&] { return parse_event_schema(text); }, [] {
+                            return Parsed(std::unexpected(std::string(base::NO_ENTRY_STACK)));
+                        });
     if (!parsed) return std::unexpected(event_schema_error(std::move(parsed.error())));
     return ServiceSchema{
         .event_schema = std::move(*parsed),

@@ -1,5 +1,6 @@
 #include "validate/validate.h"
 
+#include "base/deep_stack.h"
 #include "parser/escape_check.h"
 #include "validate/cedar_findings.h"
 #include "validate/provider_checks.h"
@@ -25,17 +26,6 @@ void add_macro_captures(const CompiledProgram& program, std::vector<Diagnostic>&
     }
 }
 
-}  // namespace
-
-void cedar_validation_diagnostics(const CompiledProgram& program, const cedar::Schema& schema,
-                                  std::vector<Diagnostic>& errors, std::vector<Diagnostic>& warnings) {
-    cedar_validation_diagnostics(
-        CedarValidationInput{program.policy_set, program.policy_ids, program.policy_spans, program.source}, schema,
-        errors, warnings);
-}
-
-namespace {
-
 // The escapes Cedar refuses in the policy text; the program compiled them as
 // the language always has read them.
 void escape_diagnostics(const SharedSource& source, std::vector<Diagnostic>& errors) {
@@ -46,7 +36,23 @@ void escape_diagnostics(const SharedSource& source, std::vector<Diagnostic>& err
     }
 }
 
+// The report of a pass that needed a stack of its own and could not have one.
+ValidationReport not_run_report() {
+    ValidationReport report;
+    LanguageFinding finding;
+    finding.message = base::NO_ENTRY_STACK;
+    report.errors.push_back(std::move(finding));
+    return report;
+}
+
 }  // namespace
+
+void cedar_validation_diagnostics(const CompiledProgram& program, const cedar::Schema& schema,
+                                  std::vector<Diagnostic>& errors, std::vector<Diagnostic>& warnings) {
+    cedar_validation_diagnostics(
+        CedarValidationInput{program.policy_set, program.policy_ids, program.policy_spans, program.source}, schema,
+        errors, warnings);
+}
 
 ValidationReport validate_policy_set(const CompiledProgram& program) {
     ValidationReport report;
@@ -67,6 +73,10 @@ ValidationReport validate_policy_set(const CompiledProgram& program) {
     return report;
 }
 
-ValidationReport validate(const CompiledProgram& program) { return validate_policy_set(program); }
+ValidationReport validate(const CompiledProgram& program) {
+    // A pass that could not run must not read as one that found nothing.
+    return base::run_with_entry_room([&] { return validate_policy_set(program); },
+                                     [] { return not_run_report(); });
+}
 
 }  // namespace kestrum
