@@ -171,7 +171,11 @@ DeclaredVerdict judge_declared(const Term& left, const Term& right, bool equalit
             matched = matched || one.match == DeclaredMatch::Match;
         }
     }
-    if (!never) return DeclaredVerdict{matched ? DeclaredMatch::Match : DeclaredMatch::Unknown};
+    if (!never) {
+        DeclaredVerdict verdict;
+        verdict.match = matched ? DeclaredMatch::Match : DeclaredMatch::Unknown;
+        return verdict;
+    }
     if (!may_hold) never->environment.reset();
     return *std::move(never);
 }
