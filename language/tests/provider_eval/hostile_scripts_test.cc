@@ -4,7 +4,6 @@
 // the case instead of ending the test run.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "api/compile.h"
+#include "base/testing/child_process.h"
 #include "authorize/authorizer.h"
 #include "interpreter/request.h"
 #include "service_schema/service_schema.h"
@@ -76,34 +76,17 @@ struct Outcome {
 // `cap_mib` (an allocation past it fails), and which is stopped after a
 // minute should it hang.
 Outcome decide_in_child(const std::string& script, std::int64_t x, std::size_t cap_mib) {
-    int fds[2];
-    if (pipe(fds) != 0) return {"pipe failed"};
-    const pid_t pid = fork();
-    if (pid < 0) return {"fork failed"};
-    if (pid == 0) {
-        close(fds[0]);
+    const std::string report = base::testing::answer_in_child_process([&] {
         alarm(60);
         const std::size_t cap = data_bytes() + (cap_mib << 20);
         const rlimit limit{cap, cap};
         setrlimit(RLIMIT_DATA, &limit);
         const std::size_t before = peak_rss_kib();
         const std::string decision = decide(script, x);
-        const std::string report = std::to_string((peak_rss_kib() - before) >> 10) + "\n" + decision;
-        if (write(fds[1], report.data(), report.size()) < 0) _exit(2);
-        _exit(0);
-    }
-    close(fds[1]);
-    std::string report;
-    char buffer[4096];
-    for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) report.append(buffer, static_cast<std::size_t>(n));
-    close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (WIFSIGNALED(status)) return {"child ended by signal " + std::to_string(WTERMSIG(status))};
+        return std::to_string((peak_rss_kib() - before) >> 10) + "\n" + decision;
+    });
     const auto line_end = report.find('\n');
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || line_end == std::string::npos) {
-        return {"child failed: " + report};
-    }
+    if (report.starts_with('[') || line_end == std::string::npos) return {"child failed: " + report};
     return {report.substr(line_end + 1), std::stoul(report.substr(0, line_end))};
 }
 

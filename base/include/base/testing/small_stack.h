@@ -8,13 +8,14 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sys/mman.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstddef>
 #include <cstring>
 #include <functional>
 #include <string>
+
+#include "base/testing/child_process.h"
 
 namespace base::testing {
 
@@ -46,33 +47,11 @@ inline void run_with_small_stack(const std::function<void()>& body,
 // that a crash there fails the test instead of ending the run: the answer, or
 // a text saying how the child ended.
 inline std::string answer_in_child(std::size_t stack_bytes, const std::function<std::string()>& body) {
-    int out[2];
-    if (pipe(out) != 0) return "[no pipe]";
-    const pid_t child = fork();
-    if (child < 0) return "[no child process]";
-    if (child == 0) {
-        close(out[0]);
+    return answer_in_child_process([&] {
         std::string answer;
         if (!run_on_small_stack(stack_bytes, [&] { answer = body(); })) _exit(3);
-        for (std::size_t done = 0; done < answer.size();) {
-            const ssize_t n = write(out[1], answer.data() + done, answer.size() - done);
-            if (n <= 0) _exit(4);
-            done += static_cast<std::size_t>(n);
-        }
-        _exit(0);
-    }
-    close(out[1]);
-    std::string answer;
-    char buffer[4096];
-    for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
-    close(out[0]);
-    int status = 0;
-    waitpid(child, &status, 0);
-    if (WIFSIGNALED(status)) return "[the child died of signal " + std::to_string(WTERMSIG(status)) + "]";
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        return "[the child ended with status " + std::to_string(WEXITSTATUS(status)) + "]";
-    }
-    return answer;
+        return answer;
+    });
 }
 
 // The most stack `body` used, run on a thread of `stack_bytes` whose stack is
