@@ -192,19 +192,24 @@ def test_messages_name_the_types_as_the_schema_writes_them(condition, errors):
     assert validated(LOGINS, condition) == errors
 
 
-# A constructor call where a term stands: the value is written as a string.
+# A constructor call where a term stands, as a predicate's argument or as an
+# operand of a comparison: the value is written as a string.
 CALL_ROWS = [
-    ('input.when: datetime("2026-03-01")', "datetime", "datetime", '"2026-03-01"'),
-    ('input.ip: ip("10.0.0.1")', "ip", "ipaddr", '"10.0.0.1"'),
-    ('input.ip: [duration("1h")]', "duration", "duration", '"1h"'),
-    ("input.ip: ip(context.input.ip)", "ip", "ipaddr", '"..."'),
+    ('formerly within 1h Action::"login"::request{ input.when: datetime("2026-03-01") }',
+     "datetime", "datetime", '"2026-03-01"'),
+    ('formerly within 1h Action::"login"::request{ input.ip: ip("10.0.0.1") }', "ip", "ipaddr", '"10.0.0.1"'),
+    ('formerly within 1h Action::"login"::request{ input.ip: [duration("1h")] }', "duration", "duration", '"1h"'),
+    ('formerly within 1h Action::"login"::request{ input.ip: ip(context.input.ip) }', "ip", "ipaddr", '"..."'),
+    ('exists (w: datetime). formerly within 1h (Action::"login"::request{ input.when: w } '
+     '&& w == datetime("2026-03-01"))', "datetime", "datetime", '"2026-03-01"'),
+    ('exists (a: ipaddr). formerly within 1h (Action::"login"::request{ input.ip: a } && ip("10.0.0.1") != a)',
+     "ip", "ipaddr", '"10.0.0.1"'),
 ]
 
 
-@pytest.mark.parametrize("argument, function, type_, text", CALL_ROWS, ids=[row[0] for row in CALL_ROWS])
-def test_a_constructor_call_says_to_write_a_string(argument, function, type_, text):
-    condition = f'formerly within 1h Action::"login"::request{{ {argument} }}'
+@pytest.mark.parametrize("condition, function, type_, text", CALL_ROWS, ids=[row[0][35:95] for row in CALL_ROWS])
+def test_a_constructor_call_says_to_write_a_string(condition, function, type_, text):
     with pytest.raises(RuntimeError) as raised:
         validated(LOGINS, condition)
-    assert str(raised.value) == (f"`{function}(...)` is Cedar's constructor, which temporal conditions do not have; "
-                                 f"write the value as a string (`{text}`): a field declared `{type_}` reads it as one")
+    assert (f"`{function}(...)` is Cedar's constructor, which temporal conditions do not have; "
+            f"write the value as a string (`{text}`): a field declared `{type_}` reads it as one") in str(raised.value)

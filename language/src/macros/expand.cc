@@ -502,7 +502,11 @@ public:
 
     std::expected<Aggregate, SpannedError> aggregate_call(Aggregate::Call& call) {
         const MacroDef* def = find(call.name);
-        if (!def) return at(fmt::format(UNKNOWN_TEMPORAL, call.name), call.start, call.end);
+        if (!def) {
+            // `x == datetime("...")` reads as a call of a macro of that name.
+            auto message = extension_call_message(call);
+            return at(message ? std::move(*message) : fmt::format(UNKNOWN_TEMPORAL, call.name), call.start, call.end);
+        }
         if (is_cedar_macro(*def)) return at(fmt::format(CEDAR_IN_AGGREGATION, call.name), call.start, call.end);
         if (is_condition_macro(*def)) {
             return at(fmt::format(CONDITION_AS_AGGREGATION, call.name), call.start, call.end);

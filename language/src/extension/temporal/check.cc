@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "base/brief.h"
+
 namespace kestrum {
 namespace {
 
@@ -312,15 +314,7 @@ Result check_aggregate_positions(const Term& term) {
     const Aggregate* aggregate = aggregate_of(term);
     if (aggregate == nullptr) return {};
     if (const auto* call = std::get_if<Aggregate::Call>(&aggregate->kind)) {
-        for (const auto& [function, type] : {std::pair{"ip", "ipaddr"}, std::pair{"datetime", "datetime"},
-                                             std::pair{"duration", "duration"}}) {
-            if (call->name != function) continue;
-            // The call's own text where it is one string, to copy as it is.
-            const Term* only = call->args.size() == 1 ? std::get_if<Term>(&call->args.front().value) : nullptr;
-            const auto* text = only != nullptr ? std::get_if<Term::Str>(&only->value) : nullptr;
-            return std::unexpected(fmt::format(EXTENSION_CALL, function, type,
-                                               text != nullptr ? print_term(*only) : std::string("\"...\"")));
-        }
+        if (auto message = extension_call_message(*call)) return std::unexpected(std::move(*message));
     }
     return std::unexpected(std::string(AGGREGATE_POSITION));
 }
@@ -610,6 +604,19 @@ const BinderSlot* macro_exists_binder(const C& condition) {
 }
 
 }  // namespace
+
+std::optional<std::string> extension_call_message(const Aggregate::Call& call) {
+    for (const auto& [function, type] :
+         {std::pair{"ip", "ipaddr"}, std::pair{"datetime", "datetime"}, std::pair{"duration", "duration"}}) {
+        if (call.name != function) continue;
+        // The call's own text where it is one string, to copy as it is.
+        const Term* only = call.args.size() == 1 ? std::get_if<Term>(&call.args.front().value) : nullptr;
+        const auto* text = only != nullptr ? std::get_if<Term::Str>(&only->value) : nullptr;
+        return fmt::format(EXTENSION_CALL, function, type,
+                           text != nullptr ? base::brief(print_term(*only)) : std::string("\"...\""));
+    }
+    return std::nullopt;
+}
 
 Result check_binders(const C& condition) {
     if (auto result = check_binders_in(condition, {}); !result) return result;

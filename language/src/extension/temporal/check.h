@@ -49,4 +49,8 @@ VariableSet positive_variables(const TemporalCondition& condition);
 // variable and the other is neither a variable nor a wildcard.
 std::optional<std::string> equality_binding(const Term& left, const Term& right);
 
+// Where a call of Cedar's `ip`, `datetime` or `duration` stands for a term:
+// what to write instead. Nothing for any other call.
+std::optional<std::string> extension_call_message(const Aggregate::Call& call);
+
 }  // namespace kestrum
