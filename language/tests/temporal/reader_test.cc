@@ -229,15 +229,6 @@ TEST(TemporalReader, MacroBodyFailuresSpanTheBodyText) {
     EXPECT_EQ(too_big.error(), (SpannedError{"integer literal `99999999999999999999` is out of range", 5, 25}));
 }
 
-std::string repeated(const std::string& piece, std::size_t count, const std::string& separator) {
-    std::string out;
-    for (std::size_t i = 0; i < count; ++i) {
-        if (i) out += separator;
-        out += piece;
-    }
-    return out;
-}
-
 // The depth of a condition as the later walks meet it.
 std::size_t depth_of(const TemporalCondition& c) {
     std::size_t deepest = 0;
