@@ -80,7 +80,7 @@ def test_a_trace_spelled_like_the_policy_reads_alike(escape, character):
     assert native.replay(forbid_name(escape + "x"), SCHEMA, line) == "@0 (time point 0): true"
 
 
-# The issue's places: an entity id, a `like` pattern and a temporal literal.
+# Quoted text in other places: an entity id, a `like` pattern and a temporal literal.
 PLACES = [
     ("entity id", forbid_when(r'principal == User::"\x41"'), "B", 'User::"A"', "Deny"),
     ("entity id, another", forbid_when(r'principal == User::"\x41"'), "B", 'User::"B"', "Allow"),
