@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <set>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -37,40 +38,45 @@ struct CandidateAnswer {
     std::size_t index = 0;  // Missing / NotRecord: the failing segment
 };
 
+// How far a path reaches into a record: the type at its end, or the segment
+// where it stops and why.
+struct PathWalk {
+    const cedar::ResolvedType* type = nullptr;  // set when every segment is declared
+    std::size_t index = 0;                      // else the segment it stops at,
+    bool not_record = false;                    // as the type before it is no record, or the record lacks it
+};
+
+PathWalk walk_record_path(const cedar::RecordType& record, std::span<const std::string> path) {
+    const cedar::RecordType* level = &record;
+    const cedar::ResolvedType* type = nullptr;
+    for (std::size_t i = 0; i < path.size(); ++i) {
+        if (level == nullptr) return {nullptr, i, true};
+        const cedar::ResolvedAttribute* attribute = level->find(path[i]);
+        if (attribute == nullptr) return {nullptr, i, false};
+        type = &attribute->type;
+        level = is_record(*type) ? type->record.get() : nullptr;
+    }
+    return {type, 0, false};
+}
+
 CandidateAnswer walk_entity_path(const cedar::SchemaEntityType& entity, const std::vector<std::string>& path) {
     CandidateAnswer answer;
     answer.name = entity.name.to_string();
-    const cedar::ResolvedAttribute* first = entity.attributes->find(path.front());
-    if (first == nullptr) {
-        if (path.front() == "id" || path.front() == "type") {
-            if (path.size() == 1) {
-                answer.label = "string";
-            } else {
-                answer.kind = CandidateAnswer::Kind::NotRecord;
-                answer.index = 1;
-            }
+    const PathWalk walk = walk_record_path(*entity.attributes, path);
+    if (walk.type != nullptr) {
+        answer.label = type_label(*walk.type);
+    } else if (walk.index == 0 && (path.front() == "id" || path.front() == "type")) {
+        // An undeclared `id` or `type` is the uid's own text.
+        if (path.size() == 1) {
+            answer.label = "string";
         } else {
-            answer.kind = CandidateAnswer::Kind::Missing;
-            answer.index = 0;
-        }
-        return answer;
-    }
-    const cedar::ResolvedType* type = &first->type;
-    for (std::size_t i = 1; i < path.size(); ++i) {
-        if (!is_record(*type)) {
             answer.kind = CandidateAnswer::Kind::NotRecord;
-            answer.index = i;
-            return answer;
+            answer.index = 1;
         }
-        const cedar::ResolvedAttribute* next = type->record->find(path[i]);
-        if (next == nullptr) {
-            answer.kind = CandidateAnswer::Kind::Missing;
-            answer.index = i;
-            return answer;
-        }
-        type = &next->type;
+    } else {
+        answer.kind = walk.not_record ? CandidateAnswer::Kind::NotRecord : CandidateAnswer::Kind::Missing;
+        answer.index = walk.index;
     }
-    answer.label = type_label(*type);
     return answer;
 }
 
@@ -101,16 +107,11 @@ struct ContextWalk {
 ContextWalk walk_context_path(const SchemaActionRef& action, const std::vector<std::string>& path) {
     const cedar::RecordType* context = action.action->context.get();
     if (path.empty() || context == nullptr) return {nullptr, {ContextFieldType::NoContextField{}}};
-    const cedar::ResolvedAttribute* first = context->find(path.front());
-    if (first == nullptr) return {nullptr, {ContextFieldType::NoContextField{}}};
-    const cedar::ResolvedType* type = &first->type;
-    for (std::size_t i = 1; i < path.size(); ++i) {
-        if (!is_record(*type)) return {nullptr, {ContextFieldType::NotRecord{path[i]}}};
-        const cedar::ResolvedAttribute* next = type->record->find(path[i]);
-        if (next == nullptr) return {nullptr, {ContextFieldType::MissingField{path[i]}}};
-        type = &next->type;
-    }
-    return {type, {}};
+    const PathWalk walk = walk_record_path(*context, path);
+    if (walk.type != nullptr) return {walk.type, {}};
+    if (walk.index == 0) return {nullptr, {ContextFieldType::NoContextField{}}};
+    if (walk.not_record) return {nullptr, {ContextFieldType::NotRecord{path[walk.index]}}};
+    return {nullptr, {ContextFieldType::MissingField{path[walk.index]}}};
 }
 
 }  // namespace
@@ -312,17 +313,8 @@ const cedar::ResolvedType* declared_type_in(const RequestEnvironment& environmen
                                                          : nullptr;
     if (type == nullptr) return nullptr;
     const cedar::SchemaEntityType* entity = environment.action.schema->entity_type(*type);
-    if (entity == nullptr) return nullptr;
-    const cedar::RecordType* level = entity->attributes.get();
-    const cedar::ResolvedType* declared = nullptr;
-    for (std::size_t i = 1; i < field->path.size(); ++i) {
-        if (level == nullptr) return nullptr;
-        const cedar::ResolvedAttribute* attribute = level->find(field->path[i]);
-        if (attribute == nullptr) return nullptr;
-        declared = &attribute->type;
-        level = is_record(*declared) ? declared->record.get() : nullptr;
-    }
-    return declared;
+    if (entity == nullptr || entity->attributes == nullptr) return nullptr;
+    return walk_record_path(*entity->attributes, std::span(field->path).subspan(1)).type;
 }
 
 std::string_view literal_type_of(const cedar::ResolvedType* type) {
