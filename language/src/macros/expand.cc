@@ -85,48 +85,38 @@ bool is_condition_macro(const MacroDef& def) {
 }
 bool is_cedar_macro(const MacroDef& def) { return std::holds_alternative<MacroBody::CedarBody>(def.body.value); }
 
-std::uint64_t count_expr_nodes(const Expr& root) {
-    std::uint64_t total = 0;
+// What a copy of the tree costs: its nodes, and the bytes of text it holds
+// (literals, ids, names, keys and patterns; type names come from the source
+// and are bounded by it).
+CopyCost expr_copy_cost(const Expr& root) {
+    CopyCost cost;
     std::vector<const Expr*> pending{&root};
     while (!pending.empty()) {
         const Expr* node = pending.back();
         pending.pop_back();
-        ++total;
-        macros::for_each_child(*node, [&](const Expr& child) { pending.push_back(&child); });
-    }
-    return total;
-}
-
-// The bytes of text a copy of the tree holds: literals, ids, names, keys and
-// patterns (type names come from the source and are bounded by it).
-std::uint64_t expr_text_bytes(const Expr& root) {
-    std::uint64_t total = 0;
-    std::vector<const Expr*> pending{&root};
-    while (!pending.empty()) {
-        const Expr* node = pending.back();
-        pending.pop_back();
+        ++cost.nodes;
         std::visit(
             [&](const auto& kind) {
                 using T = std::decay_t<decltype(kind)>;
                 if constexpr (std::is_same_v<T, Expr::Lit>) {
-                    if (const auto* text = std::get_if<std::string>(&kind.value)) total += text->size();
-                    if (const auto* uid = std::get_if<cedar::EntityUid>(&kind.value)) total += uid->id.size();
+                    if (const auto* text = std::get_if<std::string>(&kind.value)) cost.text += text->size();
+                    if (const auto* uid = std::get_if<cedar::EntityUid>(&kind.value)) cost.text += uid->id.size();
                 } else if constexpr (std::is_same_v<T, Expr::GetAttr>) {
-                    total += kind.attr.size();
+                    cost.text += kind.attr.size();
                 } else if constexpr (std::is_same_v<T, Expr::Has>) {
-                    for (const std::string& segment : kind.path) total += segment.size();
+                    for (const std::string& segment : kind.path) cost.text += segment.size();
                 } else if constexpr (std::is_same_v<T, Expr::Like>) {
-                    total += kind.pattern.size() * sizeof(PatternElem);
+                    cost.text += kind.pattern.size() * sizeof(PatternElem);
                 } else if constexpr (std::is_same_v<T, Expr::Record>) {
-                    for (const auto& entry : kind.entries) total += entry.first.size();
+                    for (const auto& entry : kind.entries) cost.text += entry.first.size();
                 } else if constexpr (std::is_same_v<T, Expr::UnresolvedCall> || std::is_same_v<T, Expr::MethodCall>) {
-                    total += kind.name.size();
+                    cost.text += kind.name.size();
                 }
             },
             node->kind);
         macros::for_each_child(*node, [&](const Expr& child) { pending.push_back(&child); });
     }
-    return total;
+    return cost;
 }
 
 bool through_list(const Expr& parent, const Expr& child) {
@@ -310,7 +300,7 @@ public:
         std::map<std::string, const Expr*, std::less<>> bindings;
         for (std::size_t i = 0; i < def.params.size() && i < args.size(); ++i) bindings[def.params[i].name] = &args[i];
 
-        if (auto r = charge(def.name, count_expr_nodes(body), expr_text_bytes(body), call_start, call_end); !r) {
+        if (auto r = charge(def.name, expr_copy_cost(body), call_start, call_end); !r) {
             return std::unexpected(r.error());
         }
         Expr copy = body;
@@ -325,8 +315,7 @@ public:
                     if (const auto shift = body_shift(def)) return fail(message, node->start + *shift, node->end + *shift);
                     return fail(message, call_start, call_end);
                 }
-                if (auto r = charge(def.name, count_expr_nodes(*it->second), expr_text_bytes(*it->second), call_start,
-                                    call_end);
+                if (auto r = charge(def.name, expr_copy_cost(*it->second), call_start, call_end);
                     !r) {
                     return std::unexpected(r.error());
                 }
@@ -442,8 +431,7 @@ public:
         const C& body = std::get<MacroBody::ConditionBody>(def->body.value).condition;
         if (auto r = arity(*def, call.args.size(), call.start, call.end); !r) return r;
         if (auto r = call_args(call.args); !r) return r;
-        if (auto r = charge(def->name, count_nodes(body), text_bytes(body), call.start + block_shift_,
-                            call.end + block_shift_);
+        if (auto r = charge(def->name, copy_cost(body), call.start + block_shift_, call.end + block_shift_);
             !r) {
             return r;
         }
@@ -514,8 +502,7 @@ public:
         const Aggregate& body = std::get<MacroBody::AggregationBody>(def->body.value).aggregate;
         if (auto r = arity(*def, call.args.size(), call.start, call.end); !r) return std::unexpected(r.error());
         if (auto r = call_args(call.args); !r) return std::unexpected(r.error());
-        if (auto r = charge(def->name, count_nodes(body), text_bytes(body), call.start + block_shift_,
-                            call.end + block_shift_);
+        if (auto r = charge(def->name, copy_cost(body), call.start + block_shift_, call.end + block_shift_);
             !r) {
             return std::unexpected(r.error());
         }
@@ -557,13 +544,9 @@ public:
         return at(fmt::format(TOO_DEEP_AFTER_EXPANSION, MAX_CONDITION_DEPTH), start, end);
     }
 
-    // One copy of `macro`'s body or of an argument, against both caps.
-    Result charge(const std::string& macro, std::uint64_t nodes, std::uint64_t text, std::uint64_t start,
-                  std::uint64_t end) {
-        if (!budget_.charge(nodes)) return fail(fmt::format(EXPANSION_TOO_LARGE, MAX_EXPANSION_NODES), start, end);
-        if (!budget_.charge_text(text)) {
-            return fail(fmt::format(EXPANSION_TEXT_TOO_LARGE, macro, MAX_EXPANSION_TEXT_BYTES), start, end);
-        }
+    // One copy of `macro`'s body or of an argument, against the budget.
+    Result charge(std::string_view macro, CopyCost cost, std::uint64_t start, std::uint64_t end) {
+        if (auto over = budget_.charge(macro, cost)) return fail(std::move(*over), start, end);
         return {};
     }
 

@@ -41,15 +41,9 @@ const CallArg* lookup(const ExpansionContext& context, const std::string& name) 
     return it == context.bindings.end() ? nullptr : &it->second;
 }
 
-Result charge(ExpansionContext& context, std::uint64_t nodes, std::uint64_t text) {
+Result charge(ExpansionContext& context, CopyCost cost) {
     if (!context.budget) return {};
-    if (!context.budget->charge(nodes)) {
-        return failed(context.at_call(fmt::format(EXPANSION_TOO_LARGE, MAX_EXPANSION_NODES)));
-    }
-    if (!context.budget->charge_text(text)) {
-        return failed(context.at_call(fmt::format(EXPANSION_TEXT_TOO_LARGE, context.macro_name,
-                                                  MAX_EXPANSION_TEXT_BYTES)));
-    }
+    if (auto over = context.budget->charge(context.macro_name, cost)) return failed(context.at_call(std::move(*over)));
     return {};
 }
 
@@ -104,24 +98,6 @@ void push_children(const Node& node, std::vector<Node>& pending) {
     }
 }
 
-// The sum of `measure` over every node below and at `root`.
-template <class Measure>
-std::uint64_t sum_over(Node root, Measure measure) {
-    std::uint64_t total = 0;
-    std::vector<Node> pending{root};
-    while (!pending.empty()) {
-        const Node node = pending.back();
-        pending.pop_back();
-        total += measure(node);
-        push_children(node, pending);
-    }
-    return total;
-}
-
-std::uint64_t count_from(Node root) {
-    return sum_over(root, [](const Node&) { return std::uint64_t{1}; });
-}
-
 std::uint64_t joined_size(const std::vector<std::string>& texts) {
     std::uint64_t total = 0;
     for (const std::string& text : texts) total += text.size();
@@ -163,6 +139,20 @@ std::uint64_t own_text(const Node& node) {
     return 0;
 }
 
+// Every node below and at `root`, and the text they hold.
+CopyCost cost_from(Node root) {
+    CopyCost cost;
+    std::vector<Node> pending{root};
+    while (!pending.empty()) {
+        const Node node = pending.back();
+        pending.pop_back();
+        ++cost.nodes;
+        cost.text += own_text(node);
+        push_children(node, pending);
+    }
+    return cost;
+}
+
 Result substitute_fields(std::vector<NamedArg>& fields, ExpansionContext& context, const C& holder) {
     for (NamedArg& arg : fields) {
         if (auto r = substitute_term(arg.value, context, holder.start, holder.end); !r) return r;
@@ -181,7 +171,7 @@ Result substitute_sigil(C& node, ExpansionContext& context) {
         return failed(context.at_body(fmt::format(CONDITION_SHAPE, context.macro_name, sigil.name), node.start,
                                       node.end));
     }
-    if (auto r = charge(context, count_nodes(**condition), text_bytes(**condition)); !r) return r;
+    if (auto r = charge(context, copy_cost(**condition)); !r) return r;
     node = **condition;
     return {};
 }
@@ -337,7 +327,7 @@ Result substitute_term(Term& term, ExpansionContext& context, std::uint64_t star
         if (!value) {
             return failed(context.at_body(fmt::format(TERM_SHAPE, context.macro_name, param->name), start, end));
         }
-        if (auto r = charge(context, count_nodes(*value), text_bytes(*value)); !r) return r;
+        if (auto r = charge(context, copy_cost(*value)); !r) return r;
         Term copy = *value;
         term = std::move(copy);
     }
@@ -383,12 +373,18 @@ std::expected<TemporalCondition, SpannedError> apply_field_injection(TemporalCon
     return base;
 }
 
-std::uint64_t count_nodes(const TemporalCondition& condition) { return count_from(&condition); }
-std::uint64_t count_nodes(const Term& term) { return count_from(&term); }
-std::uint64_t count_nodes(const Aggregate& aggregate) { return count_from(&aggregate); }
+std::optional<std::string> ExpansionBudget::charge(std::string_view macro, CopyCost cost) {
+    if (!charge(cost.nodes)) return fmt::format(EXPANSION_TOO_LARGE, MAX_EXPANSION_NODES);
+    if (!take(text_remaining, cost.text)) return fmt::format(EXPANSION_TEXT_TOO_LARGE, macro, MAX_EXPANSION_TEXT_BYTES);
+    return std::nullopt;
+}
 
-std::uint64_t text_bytes(const TemporalCondition& condition) { return sum_over(&condition, own_text); }
-std::uint64_t text_bytes(const Term& term) { return sum_over(&term, own_text); }
-std::uint64_t text_bytes(const Aggregate& aggregate) { return sum_over(&aggregate, own_text); }
+std::uint64_t count_nodes(const TemporalCondition& condition) { return cost_from(&condition).nodes; }
+std::uint64_t count_nodes(const Term& term) { return cost_from(&term).nodes; }
+std::uint64_t count_nodes(const Aggregate& aggregate) { return cost_from(&aggregate).nodes; }
+
+CopyCost copy_cost(const TemporalCondition& condition) { return cost_from(&condition); }
+CopyCost copy_cost(const Term& term) { return cost_from(&term); }
+CopyCost copy_cost(const Aggregate& aggregate) { return cost_from(&aggregate); }
 
 }  // namespace kestrum

@@ -13,6 +13,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "extension/temporal/ast.h"
 #include "parser/errors.h"
@@ -39,13 +40,22 @@ inline constexpr std::string_view EXPANSION_TEXT_TOO_LARGE =
     "copies its argument, each call copies the body); pass shorter arguments or use the parameter "
     "fewer times";
 
+// What one copy of a body or an argument costs the budget.
+struct CopyCost {
+    std::uint64_t nodes = 0;
+    std::uint64_t text = 0;  // bytes of strings, ids and names
+};
+
 struct ExpansionBudget {
     std::uint64_t remaining = MAX_EXPANSION_NODES;
     std::uint64_t text_remaining = MAX_EXPANSION_TEXT_BYTES;
 
     // False once the total passes the cap.
     bool charge(std::uint64_t nodes) { return take(remaining, nodes); }
-    bool charge_text(std::uint64_t bytes) { return take(text_remaining, bytes); }
+
+    // One copy of `macro`'s body or of an argument, against both caps: the
+    // message of the cap it passes, if any.
+    std::optional<std::string> charge(std::string_view macro, CopyCost cost);
 
 private:
     static bool take(std::uint64_t& left, std::uint64_t amount) {
@@ -106,9 +116,9 @@ std::uint64_t count_nodes(const TemporalCondition& condition);
 std::uint64_t count_nodes(const Term& term);
 std::uint64_t count_nodes(const Aggregate& aggregate);
 
-// The bytes of text a copy holds, for the expansion budget's text cap.
-std::uint64_t text_bytes(const TemporalCondition& condition);
-std::uint64_t text_bytes(const Term& term);
-std::uint64_t text_bytes(const Aggregate& aggregate);
+// What a copy costs: its nodes and the bytes of text it holds, in one walk.
+CopyCost copy_cost(const TemporalCondition& condition);
+CopyCost copy_cost(const Term& term);
+CopyCost copy_cost(const Aggregate& aggregate);
 
 }  // namespace kestrum
