@@ -1,9 +1,11 @@
 #include "backend.h"
 
+#include <utility>
+
 #include "api/compile.h"
-#include "base/deep_stack.h"
 #include "authorize/authorizer.h"
 #include "authorize/replay.h"
+#include "base/deep_stack.h"
 #include "interpreter/request.h"
 #include "service_schema/service_schema.h"
 #include "validate/validate.h"
@@ -68,57 +70,61 @@ private:
     const kestrum::FieldSelection* kept_args_;  // owned by the authorizer's engine
 };
 
-Outcome<std::string> lower_to_cedar(const Sources& sources) {
-    return with_room([&]() -> Outcome<std::string> {
+namespace {
+
+// Compiles the sources and hands the program to `use`, the whole call with
+// room on its stack.
+template <class Use>
+auto with_program(const Sources& sources, Use&& use) -> decltype(use(std::declval<kestrum::CompiledProgram&>())) {
+    using Answer = decltype(use(std::declval<kestrum::CompiledProgram&>()));
+    return with_room([&]() -> Answer {
         auto program = compile_sources(sources);
         if (!program) return std::unexpected(std::move(program.error()));
-        return kestrum::cedar_policy_text(*program);
+        return use(*program);
+    });
+}
+
+}  // namespace
+
+Outcome<std::string> lower_to_cedar(const Sources& sources) {
+    return with_program(sources, [](kestrum::CompiledProgram& program) -> Outcome<std::string> {
+        return kestrum::cedar_policy_text(program);
     });
 }
 
 Outcome<std::string> cedar_schema(const Sources& sources) {
-    return with_room([&]() -> Outcome<std::string> {
-        auto program = compile_sources(sources);
-        if (!program) return std::unexpected(std::move(program.error()));
-        auto text = kestrum::cedar_schema_text(*program);
+    return with_program(sources, [](kestrum::CompiledProgram& program) -> Outcome<std::string> {
+        auto text = kestrum::cedar_schema_text(program);
         if (!text) return library_failure(text.error());
         return std::move(*text);
     });
 }
 
 Outcome<ValidationSummary> validate_policy(const Sources& sources) {
-    return with_room([&]() -> Outcome<ValidationSummary> {
-        auto program = compile_sources(sources);
-        if (!program) return std::unexpected(std::move(program.error()));
-        kestrum::ValidationReport report = kestrum::validate(*program);
+    return with_program(sources, [](kestrum::CompiledProgram& program) -> Outcome<ValidationSummary> {
+        kestrum::ValidationReport report = kestrum::validate(program);
         return ValidationSummary{report.error_texts(), report.warning_texts()};
     });
 }
 
 Outcome<std::string> replay(const Sources& sources, std::string_view trace) {
-    return with_room([&]() -> Outcome<std::string> {
-        auto program = compile_sources(sources);
-        if (!program) return std::unexpected(std::move(program.error()));
-        auto report = kestrum::replay_trace(std::move(*program), trace);
+    return with_program(sources, [&](kestrum::CompiledProgram& program) -> Outcome<std::string> {
+        auto report = kestrum::replay_trace(std::move(program), trace);
         if (!report) return library_failure(report.error());
         return std::move(*report);
     });
 }
 
 Outcome<std::string> authorize_request(const Sources& sources, const Request& request) {
-    return with_room([&]() -> Outcome<std::string> {
-        auto program = compile_sources(sources);
-        if (!program) return std::unexpected(std::move(program.error()));
-        Session session(std::move(*program));
+    return with_program(sources, [&](kestrum::CompiledProgram& program) -> Outcome<std::string> {
+        Session session(std::move(program));
         return session.decide(request);
     });
 }
 
 Outcome<Session*> open_session(const Sources& sources) {
-    return with_room([&]() -> Outcome<Session*> {
-        auto program = compile_sources(sources);
-        if (!program) return std::unexpected(std::move(program.error()));
-        return new Session(std::move(*program));
+    return with_program(sources, [](kestrum::CompiledProgram& program) -> Outcome<Session*> {
+        return new Session(std::move(program));
     });
 }
 

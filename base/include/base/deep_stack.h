@@ -10,8 +10,10 @@
 #pragma once
 
 #include <cstddef>
+#include <expected>
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace base {
@@ -86,6 +88,13 @@ template <class Run, class Unrun>
 auto run_with_entry_room(Run&& run, Unrun&& unrun) -> decltype(run()) {
     if (has_entry_room()) return run();
     return read_on_deep_stack(run, unrun);
+}
+
+// `run_with_entry_room` for an entry whose errors are texts: NO_ENTRY_STACK
+// when it could not be run.
+template <class Run>
+auto run_text_entry(Run&& run) -> decltype(run()) {
+    return run_with_entry_room(run, [] { return decltype(run())(std::unexpected(std::string(NO_ENTRY_STACK))); });
 }
 
 }  // namespace base

@@ -301,9 +301,8 @@ std::expected<TraceEvent, std::string> build_request(std::string_view action,
                                                      const FieldSelection* kept_args,
                                                      const RequestTypes* types) {
     // The input is read and typed as deep as it nests (base/deep_stack.h).
-    return base::run_with_entry_room(
-        [&] { return build_request_here(action, principal, resource, input_json, kept_args, types); },
-        [] { return std::expected<TraceEvent, std::string>(std::unexpected(std::string(base::NO_ENTRY_STACK))); });
+    return base::run_text_entry(
+        [&] { return build_request_here(action, principal, resource, input_json, kept_args, types); });
 }
 
 }  // namespace kestrum

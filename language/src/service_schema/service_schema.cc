@@ -51,12 +51,8 @@ std::expected<ServiceSchema, Error> build_service_schema(SchemaBuilder builder) 
     }
     // A caller's text is read as deep as its records nest, so it is read as
     // an entry (base/deep_stack.h); the built-in one nests nothing.
-    using Parsed = decltype(parse_event_schema(text));
-    auto parsed = !builder.event_schema_str_
-                      ? parse_event_schema(text)
-                      : base::run_with_entry_room([&] { return parse_event_schema(text); }, [] {
-                            return Parsed(std::unexpected(std::string(base::NO_ENTRY_STACK)));
-                        });
+    auto parsed = !builder.event_schema_str_ ? parse_event_schema(text)
+                                             : base::run_text_entry([&] { return parse_event_schema(text); });
     if (!parsed) return std::unexpected(event_schema_error(std::move(parsed.error())));
     return ServiceSchema{
         .event_schema = std::move(*parsed),
