@@ -221,13 +221,6 @@ void bind_scope_entity(Bindings& bindings, std::string_view scope, const Value& 
     }
 }
 
-namespace {
-
-// The schema's name of the type whose constructor is `function`.
-std::string_view extension_type_of(std::string_view function) { return function == "ip" ? "ipaddr" : function; }
-
-}  // namespace
-
 std::optional<Value> literal_value(const Bindings& bindings, const Term::Str& literal) {
     if (literal.readings.empty()) return Value::of_str(literal.text);
     // Read once, when the program was built; a text that spells no value of
@@ -242,9 +235,8 @@ std::optional<Value> literal_value(const Bindings& bindings, const Term::Str& li
     // literal is read as here.
     const auto met = lookup(bindings, literal.beside);
     if (const Value::Extension* extension = met ? met->if_extension() : nullptr) {
-        const std::string_view type = extension_type_of(extension->function());
         for (const Term::TypedReading& reading : literal.readings) {
-            if (reading.type == type) return as(reading);
+            if (reading.type == extension->type_name()) return as(reading);
         }
     }
     if (literal.also_string) return Value::of_str(literal.text);

@@ -178,6 +178,11 @@ std::string_view Value::Extension::function() const {
     }
 }
 
+std::string_view Value::Extension::type_name() const {
+    const std::string_view constructor = function();
+    return constructor == "ip" ? "ipaddr" : constructor;
+}
+
 std::string Value::Extension::text() const {
     const cedar::Value held = value();
     if (const cedar::IpAddr* ip = held.as_ipaddr()) return cedar::ipaddr_text(*ip);

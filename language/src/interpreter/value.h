@@ -49,6 +49,8 @@ public:
 
         // The name of its constructor: "ip", "datetime" or "duration".
         std::string_view function() const;
+        // The name the schema declares its type by: "ipaddr", "datetime" or "duration".
+        std::string_view type_name() const;
         // The constructor's canonical argument text: equal values, and only
         // they, have equal texts.
         std::string text() const;

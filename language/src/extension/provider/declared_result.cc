@@ -61,10 +61,7 @@ std::string scalar_label(const Value& value) {
             const std::size_t cut = type.rfind("::");
             return "entity:" + (cut == std::string::npos ? type : type.substr(cut + 2));
         }
-        case Value::Kind::Extension: {
-            const std::string_view function = value.if_extension()->function();
-            return std::string(function == "ip" ? "ipaddr" : function);
-        }
+        case Value::Kind::Extension: return std::string(value.if_extension()->type_name());
         case Value::Kind::Record: return "object";
         case Value::Kind::Array: break;
     }
