@@ -474,9 +474,6 @@ class TextKey {
 public:
     explicit TextKey(std::string_view text) : head_(bytes_at(text, 0)), next_(bytes_at(text, 8)), text_(text) {}
 
-    friend bool operator==(const TextKey& a, const TextKey& b) {
-        return a.head_ == b.head_ && a.next_ == b.next_ && a.text_ == b.text_;
-    }
     friend std::strong_ordering operator<=>(const TextKey& a, const TextKey& b) {
         if (a.head_ != b.head_) return a.head_ <=> b.head_;
         if (a.next_ != b.next_) return a.next_ <=> b.next_;
