@@ -31,6 +31,12 @@ namespace kestrum {
 
 using VariableTypes = std::map<std::string, std::string>;
 
+// The declared labels of a `principal.` or `resource.` attribute in each
+// environment of an action, by the attribute's text and the action: asked
+// once however many comparisons read the attribute.
+using DeclaredLabelMemo = std::map<std::pair<std::string, const cedar::SchemaAction*>,
+                                   std::vector<std::optional<std::string>>>;
+
 struct TypingContext {
     const cedar::Schema& schema;
     const VariableTypes& variable_types;
@@ -40,6 +46,9 @@ struct TypingContext {
     std::vector<NodeFinding>& findings;
     // The declared labels of variables; absent: none has one.
     const VariableTypes* declared_types = nullptr;
+    // The environments of `action`; absent: found from the filters.
+    const ActionEnvironments* environments = nullptr;
+    DeclaredLabelMemo* memo = nullptr;
 };
 
 std::optional<std::string> term_type_label(const Term& term, const VariableTypes& variable_types,
@@ -94,9 +103,6 @@ bool ordering_matches(const std::string& left, const std::string& right);
 // The namespace a predicate's action path names: its segments without a last
 // "Action", joined with "::"; absent when none remain.
 std::optional<std::string> predicate_namespace(const std::vector<std::string>& action_path);
-
-// A never-equal message as found in the requests of `action` only.
-std::string in_request_for(const std::string& message, const SchemaActionRef& action);
 
 // The typing rules of one node (predicates, comparisons, `tp`); other nodes
 // give nothing.
