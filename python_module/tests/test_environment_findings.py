@@ -23,6 +23,9 @@ action edit appliesTo {
 };
 """
 
+# `list` is for Users alone.
+LISTS = PEOPLE + "action list appliesTo { principal: User, resource: Document, context: { input: { t: String } } };\n"
+
 # A workstation is an address for a Clinician; a Nurse has none.
 WARD = "entity Clinician { workstation: ipaddr };\nentity Nurse;\nentity Record;\n" + "".join(
     f"action a{k} appliesTo {{ principal: [Clinician, Nurse], resource: Record, "
@@ -57,6 +60,10 @@ ROWS = [
      [spells_nothing("principal.addr", "ipaddr", "2024-01-01", "`view` whose principal is of type `User`")]),
     ("every environment of a User: said once", PEOPLE, f"principal is User, {VIEW}, resource",
      'principal.addr == "2024-01-01"', [spells_nothing("principal.addr", "ipaddr", "2024-01-01")]),
+    ("all of one action's environments and some of another's", LISTS, "principal, action, resource",
+     'principal.addr == "2024-01-01"',
+     [spells_nothing("principal.addr", "ipaddr", "2024-01-01",
+                     "`edit` or `view` whose principal is of type `User`, or for `list`")]),
     ("a User's address that is one passes", PEOPLE, f"principal is User, {VIEW}, resource",
      'principal.addr == "10.0.0.1"', []),
     ("a context field declared `datetime` by one action of the scope", PEOPLE, "principal, action, resource",
