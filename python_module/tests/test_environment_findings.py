@@ -102,3 +102,14 @@ def test_a_finding_names_the_environments_it_holds_in(name, schema, scope, compa
     report = native.validate_policy(policy, schema)
     assert report["errors"] == errors
     assert report["passed"] == (errors == [])
+
+
+def test_the_environments_named_are_brief():
+    long = "a" * 100_000
+    schema = PEOPLE.replace("action edit", f'action "{long}"')
+    policy = ('forbid(principal, action, resource) when temporal { formerly within 1h '
+              '(Action::"view"::request{} && principal.addr == "2024-01-01") };')
+    [error] = native.validate_policy(policy, schema)["errors"]
+    assert len(error) < 1_000
+    assert error.startswith(spells_nothing("principal.addr", "ipaddr", "2024-01-01", "`aaaa"))
+    assert error.endswith("…` or `view` whose principal is of type `User`")

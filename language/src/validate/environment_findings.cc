@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "base/brief.h"
+
 namespace kestrum {
 
 namespace {
@@ -22,13 +24,14 @@ constexpr std::string_view LAST_NAME = "{} or {}";
 constexpr std::string_view MORE_NAMES = "{} or {} more";
 constexpr std::string_view OR_FOR = ", or for ";
 
-// "`a`", "`a` or `b`", "`a`, `b` or `c`", "`a`, ..., `e` or 3 more".
+// "`a`", "`a` or `b`", "`a`, `b` or `c`", "`a`, ..., `e` or 3 more"; each
+// name brief.
 std::string name_list(const std::vector<std::string>& names) {
     std::string out;
     const std::size_t shown = std::min(names.size(), NAMED_AT_MOST);
     const bool more = names.size() > shown;
     for (std::size_t k = 0; k < shown; ++k) {
-        const std::string name = fmt::format(fmt::runtime(NAME), names[k]);
+        const std::string name = fmt::format(fmt::runtime(NAME), base::brief(names[k]));
         if (k == 0) {
             out = name;
         } else if (k + 1 == shown && !more) {
