@@ -114,7 +114,7 @@ private:
     };
     std::map<std::string, DeclaredTypes, std::less<>> declared_by_term_;
     std::optional<RuleEnvironments> environments_;  // found when a comparison first needs them
-    std::deque<Frame> frames_;         // stable: frames point at their outer ones
+    std::deque<Frame> frames_;                      // stable: frames point at their outer ones
 
     const RuleEnvironments& environments() {
         if (!environments_) {

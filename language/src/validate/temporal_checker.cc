@@ -267,14 +267,14 @@ void check_monitor(const TemporalMonitor& monitor, const CheckContext& context, 
         std::vector<NodeFinding> typing;
         // Each use of a name has the labels of the nearest binder of it around the use.
         for_each_node_in_scope(condition, outermost, [&](const TemporalCondition& node, const ScopeLabels& scope) {
-            TypingContext typing_context{schema,         scope.variable_types, action, monitor.principal_filter,
+            TypingContext typing_context{schema, scope.variable_types, action, monitor.principal_filter,
                                          monitor.resource_filter, typing, &scope.declared_types, in, &memo};
             check_condition_types(node, typing_context);
         });
         for_each_node(condition, [&](const TemporalCondition& node) {
             enter_binder_labels(node, outermost->variable_types, outermost->declared_types);
         });
-        TypingContext typing_context{schema,         outermost->variable_types, action, monitor.principal_filter,
+        TypingContext typing_context{schema, outermost->variable_types, action, monitor.principal_filter,
                                      monitor.resource_filter, typing, &outermost->declared_types, in, &memo};
         check_binder_joins(condition, typing_context);
         for (auto& finding : typing) by_environment.add(std::move(finding));

@@ -170,7 +170,7 @@ TEST(EnvironmentTyping, ComparisonsJudgedPerPairAgreeWithEveryEnvironment) {
                     }
                     std::vector<NodeFinding> findings;
                     const VariableTypes none;
-                    TypingContext context{schema, none,     action, rule.principal, rule.resource,
+                    TypingContext context{schema,   none,  action,          rule.principal, rule.resource,
                                           findings, &none, &*environments, &memo};
                     check_condition_types(condition, context);
                     ByEnvironment found;
