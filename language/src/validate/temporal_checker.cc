@@ -252,7 +252,7 @@ void check_monitor(const TemporalMonitor& monitor, const CheckContext& context, 
     // 6. Typing, once per action; a message at one place is kept once. A
     // finding that holds in some environments only names them.
     EnvironmentFindings by_environment(findings);
-    DeclaredLabelMemo memo;
+    LabelMemo memo;
     for (std::size_t k = 0; k < actions.size(); ++k) {
         const std::optional<SchemaActionRef>& action = actions[k];
         if (action && !environments[k]) continue;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <tuple>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -129,57 +130,60 @@ std::optional<std::string> declared_label_in(const Term& term, const RequestEnvi
                                only_type(*environment->resource));
 }
 
-// The environments of the context's action, from the checker or found here.
+// The environments of the context's action, from the checker or found
+// here, and where the labels of attributes in them are kept.
 struct EnvironmentsOf {
     std::optional<ActionEnvironments> found;
     const ActionEnvironments* environments = nullptr;
+    LabelMemo local;
+    LabelMemo* memo = nullptr;
 
-    explicit EnvironmentsOf(const TypingContext& context) : environments(context.environments) {
+    explicit EnvironmentsOf(const TypingContext& context)
+        : environments(context.environments), memo(context.memo != nullptr ? context.memo : &local) {
         if (environments != nullptr || !context.action) return;
         found = action_environments(*context.action, context.principal_filter, context.resource_filter);
         if (found) environments = &*found;
     }
+    EnvironmentsOf(const EnvironmentsOf&) = delete;
+    EnvironmentsOf& operator=(const EnvironmentsOf&) = delete;
 };
 
 // The declared labels of one side of a comparison over the environments of
 // an action: one label for a side that hangs on no entity type, else one
-// per principal (resource) type of the action.
+// per principal (resource) type of the action, kept in the memo.
 struct SideLabels {
     TermAxis axis = TermAxis::None;
-    std::vector<std::optional<std::string>> labels;
+    std::optional<std::string> single;
+    const std::vector<std::optional<std::string>>* labels = nullptr;
 
     const std::optional<std::string>& at(std::size_t principal, std::size_t resource) const {
-        if (axis == TermAxis::Principal) return labels[principal];
-        if (axis == TermAxis::Resource) return labels[resource];
-        return labels.front();
+        if (axis == TermAxis::Principal) return (*labels)[principal];
+        if (axis == TermAxis::Resource) return (*labels)[resource];
+        return single;
     }
 };
 
-SideLabels side_labels(const Term& term, const ActionEnvironments& environments, TypingContext& context) {
+// Valid while `of` is.
+SideLabels side_labels(const Term& term, const EnvironmentsOf& of, const TypingContext& context) {
+    const ActionEnvironments& environments = *of.environments;
     SideLabels side;
     side.axis = term_axis(term);
     if (side.axis != TermAxis::Principal && side.axis != TermAxis::Resource) {
         const RequestEnvironment any = environments.at(0, 0);
-        side.labels.push_back(declared_label_in(term, &any, context));
-        if (side.axis == TermAxis::Action) side.axis = TermAxis::None;  // one action at a time
+        side.single = declared_label_in(term, &any, context);
+        side.axis = TermAxis::None;  // a context field: one action at a time
         return side;
     }
+    auto [entry, fresh] = of.memo->declared.try_emplace({operand_text(term), environments.action.action});
+    side.labels = &entry->second;
+    if (!fresh) return side;
     const bool principal = side.axis == TermAxis::Principal;
-    std::optional<std::pair<std::string, const cedar::SchemaAction*>> key;
-    if (context.memo != nullptr) {
-        key.emplace(operand_text(term), environments.action.action);
-        if (const auto found = context.memo->find(*key); found != context.memo->end()) {
-            side.labels = found->second;
-            return side;
-        }
-    }
     const std::size_t count = principal ? environments.principals.size() : environments.resources.size();
-    side.labels.reserve(count);
+    entry->second.reserve(count);
     for (std::size_t k = 0; k < count; ++k) {
         const RequestEnvironment one = principal ? environments.at(k, 0) : environments.at(0, k);
-        side.labels.push_back(declared_label_in(term, &one, context));
+        entry->second.push_back(declared_label_in(term, &one, context));
     }
-    if (key) context.memo->emplace(std::move(*key), side.labels);
     return side;
 }
 
@@ -216,18 +220,19 @@ struct AxisGroup {
 };
 
 std::vector<AxisGroup> group_axis(TermAxis axis, std::size_t count, const SideLabels& left, const SideLabels& right) {
-    const bool by_left = left.axis == axis;
-    const bool by_right = right.axis == axis;
+    using Key = std::pair<const std::optional<std::string>*, const std::optional<std::string>*>;
+    static const std::optional<std::string> none;
+    const auto before = [](const Key& a, const Key& b) {
+        return std::tie(*a.first, *a.second) < std::tie(*b.first, *b.second);
+    };
     std::vector<AxisGroup> groups;
-    std::map<std::pair<std::optional<std::string>, std::optional<std::string>>, std::size_t> index;
+    std::map<Key, std::size_t, decltype(before)> index(before);
     for (std::size_t k = 0; k < count; ++k) {
-        std::pair<std::optional<std::string>, std::optional<std::string>> key;
-        if (by_left) key.first = left.labels[k];
-        if (by_right) key.second = right.labels[k];
+        const Key key{left.axis == axis ? &(*left.labels)[k] : &none, right.axis == axis ? &(*right.labels)[k] : &none};
         auto [entry, fresh] = index.try_emplace(key, groups.size());
         if (fresh) {
-            groups.push_back(AxisGroup{key.first, key.second, {},
-                                       names_string_read(key.first) || names_string_read(key.second)});
+            groups.push_back(AxisGroup{*key.first, *key.second, {},
+                                       names_string_read(*key.first) || names_string_read(*key.second)});
         }
         groups[entry->second].members.push_back(k);
     }
@@ -263,11 +268,11 @@ DeclaredVerdict judge_declared(const Term& left, const Term& right, bool equalit
     const ActionEnvironments& environments = *of.environments;
     SideLabels left_side;
     if (left_label) {
-        left_side.labels.push_back(*left_label);
+        left_side.single = *left_label;
     } else {
-        left_side = side_labels(left, environments, context);
+        left_side = side_labels(left, of, context);
     }
-    const SideLabels right_side = side_labels(right, environments, context);
+    const SideLabels right_side = side_labels(right, of, context);
     const auto principals =
         group_axis(TermAxis::Principal, environments.principals.size(), left_side, right_side);
     const auto resources = group_axis(TermAxis::Resource, environments.resources.size(), left_side, right_side);
@@ -275,8 +280,8 @@ DeclaredVerdict judge_declared(const Term& left, const Term& right, bool equalit
     // Only a pair naming `ipaddr`, `datetime` or `duration` can be never
     // equal; the others are judged together.
     const bool constant_reads_string =
-        (left_side.axis == TermAxis::None && names_string_read(left_side.labels.front())) ||
-        (right_side.axis == TermAxis::None && names_string_read(right_side.labels.front()));
+        (left_side.axis == TermAxis::None && names_string_read(left_side.single)) ||
+        (right_side.axis == TermAxis::None && names_string_read(right_side.single));
     const auto judge = [&](const AxisGroup& principal, const AxisGroup& resource) {
         const std::size_t p = principal.members.front();
         const std::size_t r = resource.members.front();
@@ -309,6 +314,20 @@ DeclaredVerdict judge_declared(const Term& left, const Term& right, bool equalit
         if (some_resource_plain) verdict.may_hold = true;  // neither side reads a string as a value
     }
     return verdict;
+}
+
+// `term_type_label` of a term in the context's action; an attribute's asked
+// once per action.
+std::optional<std::string> context_type_label(const Term& term, TypingContext& context) {
+    const auto label = [&] {
+        return term_type_label(term, context.variable_types, context.action, context.principal_filter,
+                               context.resource_filter);
+    };
+    const auto* field = std::get_if<Term::ScopeField>(&term.value);
+    if (field == nullptr || field->path.size() < 2 || context.memo == nullptr || !context.action) return label();
+    auto [entry, fresh] = context.memo->labels.try_emplace({operand_text(term), context.action->action});
+    if (fresh) entry->second = label();
+    return entry->second;
 }
 
 // The findings of a comparison that never holds, one per pair of declared
@@ -347,7 +366,7 @@ void check_spellings(const Term& term, std::string_view field, const Term* other
     const EnvironmentsOf of(context);
     std::optional<SideLabels> declared;
     if (other != nullptr && term_axis(*other) != TermAxis::None && of.environments != nullptr) {
-        declared = side_labels(*other, *of.environments, context);
+        declared = side_labels(*other, of, context);
     }
     for (const Term::TypedReading& reading : str->readings) {
         if (reading.extension) continue;
@@ -358,8 +377,11 @@ void check_spellings(const Term& term, std::string_view field, const Term* other
             const ActionEnvironments& environments = *of.environments;
             EnvironmentBlock block = whole_action(environments);
             std::vector<std::size_t> members;
-            for (std::size_t k = 0; k < declared->labels.size(); ++k) {
-                if (declared->labels[k] == reading.type) members.push_back(k);
+            const std::size_t count = declared->axis == TermAxis::Principal ? environments.principals.size()
+                                      : declared->axis == TermAxis::Resource ? environments.resources.size()
+                                                                             : 1;
+            for (std::size_t k = 0; k < count; ++k) {
+                if (declared->at(k, k) == reading.type) members.push_back(k);
             }
             if (members.empty()) continue;  // not declared so in this action
             if (declared->axis == TermAxis::Principal) block.principals = pick(environments.principals, members);
@@ -380,8 +402,7 @@ void check_predicate(const TemporalCondition::Predicate& predicate, TypingContex
         const auto declared = record_attr_path_type(*own_action, path);
         const auto* known = std::get_if<ContextFieldType::Known>(&declared.value);
         if (known == nullptr) continue;
-        const auto actual = term_type_label(arg.value, context.variable_types, context.action,
-                                            context.principal_filter, context.resource_filter);
+        const auto actual = context_type_label(arg.value, context);
         if (!actual) continue;
         const bool matches = predicate_argument_matches(known->label, *actual);
         const auto expected_declared = declared_context_field_label(*own_action, path);
@@ -418,10 +439,8 @@ void check_compare(const TemporalCondition& node, const TemporalCondition::Compa
         check_spellings(compare.left, operand_text(compare.right), &compare.right, node.start, node.end, context);
         check_spellings(compare.right, operand_text(compare.left), &compare.left, node.start, node.end, context);
     }
-    const auto left = term_type_label(compare.left, context.variable_types, context.action,
-                                      context.principal_filter, context.resource_filter);
-    const auto right = term_type_label(compare.right, context.variable_types, context.action,
-                                       context.principal_filter, context.resource_filter);
+    const auto left = context_type_label(compare.left, context);
+    const auto right = context_type_label(compare.right, context);
     if (!left || !right) return;
     if (!equality) {
         if (ordering_matches(*left, *right)) return;

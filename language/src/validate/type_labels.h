@@ -31,11 +31,16 @@ namespace kestrum {
 
 using VariableTypes = std::map<std::string, std::string>;
 
-// The declared labels of a `principal.` or `resource.` attribute in each
-// environment of an action, by the attribute's text and the action: asked
-// once however many comparisons read the attribute.
-using DeclaredLabelMemo = std::map<std::pair<std::string, const cedar::SchemaAction*>,
-                                   std::vector<std::optional<std::string>>>;
+// Labels of a rule's `principal.` and `resource.` attributes, by the
+// attribute's text and the action: each asked once however many comparisons
+// read the attribute. The filters are the rule's.
+struct LabelMemo {
+    using Key = std::pair<std::string, const cedar::SchemaAction*>;
+    // The declared label in each environment of the action.
+    std::map<Key, std::vector<std::optional<std::string>>> declared;
+    // The label over the action's admitted types (`term_type_label`).
+    std::map<Key, std::optional<std::string>> labels;
+};
 
 struct TypingContext {
     const cedar::Schema& schema;
@@ -48,7 +53,7 @@ struct TypingContext {
     const VariableTypes* declared_types = nullptr;
     // The environments of `action`; absent: found from the filters.
     const ActionEnvironments* environments = nullptr;
-    DeclaredLabelMemo* memo = nullptr;
+    LabelMemo* memo = nullptr;
 };
 
 std::optional<std::string> term_type_label(const Term& term, const VariableTypes& variable_types,

@@ -154,7 +154,7 @@ TEST(EnvironmentTyping, ComparisonsJudgedPerPairAgreeWithEveryEnvironment) {
                 const Term left = term_of(left_text);
                 const Term right = term_of(right_text);
                 const TemporalCondition condition = condition_of(left_text + " == " + right_text);
-                DeclaredLabelMemo memo;
+                LabelMemo memo;
                 for (const auto& [ns, id] : rule.actions) {
                     const auto action = lookup_action(schema, std::nullopt, id);
                     const auto environments = action_environments(*action, rule.principal, rule.resource);

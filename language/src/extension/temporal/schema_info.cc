@@ -33,7 +33,7 @@ bool is_record(const cedar::ResolvedType& type) {
 struct CandidateAnswer {
     enum class Kind { Label, Missing, NotRecord };
     Kind kind = Kind::Label;
-    std::string name;       // the candidate's printed name
+    std::string name;       // Missing / NotRecord: the candidate's printed name
     std::string label;      // Label
     std::size_t index = 0;  // Missing / NotRecord: the failing segment
 };
@@ -61,7 +61,6 @@ PathWalk walk_record_path(const cedar::RecordType& record, std::span<const std::
 
 CandidateAnswer walk_entity_path(const cedar::SchemaEntityType& entity, const std::vector<std::string>& path) {
     CandidateAnswer answer;
-    answer.name = entity.name.to_string();
     const PathWalk walk = walk_record_path(*entity.attributes, path);
     if (walk.type != nullptr) {
         answer.label = type_label(*walk.type);
@@ -77,6 +76,9 @@ CandidateAnswer walk_entity_path(const cedar::SchemaEntityType& entity, const st
         answer.kind = walk.not_record ? CandidateAnswer::Kind::NotRecord : CandidateAnswer::Kind::Missing;
         answer.index = walk.index;
     }
+    // Named in messages only; printing every candidate's name made each
+    // question cost a text per entity type.
+    if (answer.kind != CandidateAnswer::Kind::Label) answer.name = entity.name.to_string();
     return answer;
 }
 
@@ -222,9 +224,9 @@ std::optional<ScopeAttrType> scope_attr_path_type(const SchemaActionRef& action,
         return ScopeAttrType{std::move(undeclared)};
     }
 
-    std::set<std::string> labels;
+    std::set<std::string_view> labels;
     for (const auto& answer : answers) labels.insert(answer.label);
-    if (labels.size() == 1) return ScopeAttrType{ScopeAttrType::Known{*labels.begin()}};
+    if (labels.size() == 1) return ScopeAttrType{ScopeAttrType::Known{std::string(*labels.begin())}};
     return ScopeAttrType{ScopeAttrType::Conflicting{{labels.begin(), labels.end()}}};
 }
 
