@@ -24,14 +24,14 @@ constexpr std::string_view LAST_NAME = "{} or {}";
 constexpr std::string_view MORE_NAMES = "{} or {} more";
 constexpr std::string_view OR_FOR = ", or for ";
 
-// "`a`", "`a` or `b`", "`a`, `b` or `c`", "`a`, ..., `e` or 3 more"; each
-// name brief.
-std::string name_list(const std::vector<std::string>& names) {
+// "`a`", "`a` or `b`", "`a`, `b` or `c`", "`a`, ..., `e` or 3 more" of
+// `total` names, the first ones given; each name brief.
+std::string name_list(const std::vector<std::string>& first, std::size_t total) {
     std::string out;
-    const std::size_t shown = std::min(names.size(), NAMED_AT_MOST);
-    const bool more = names.size() > shown;
+    const std::size_t shown = std::min(first.size(), NAMED_AT_MOST);
+    const bool more = total > shown;
     for (std::size_t k = 0; k < shown; ++k) {
-        const std::string name = fmt::format(fmt::runtime(NAME), base::brief(names[k]));
+        const std::string name = fmt::format(fmt::runtime(NAME), base::brief(first[k]));
         if (k == 0) {
             out = name;
         } else if (k + 1 == shown && !more) {
@@ -40,21 +40,14 @@ std::string name_list(const std::vector<std::string>& names) {
             out += ", " + name;
         }
     }
-    if (more) out = fmt::format(fmt::runtime(MORE_NAMES), out, names.size() - shown);
+    if (more) out = fmt::format(fmt::runtime(MORE_NAMES), out, total - shown);
     return out;
 }
 
 std::string type_list(const std::vector<const cedar::EntityType*>& types) {
-    std::vector<std::string> names;
-    names.reserve(std::min(types.size(), NAMED_AT_MOST + 1));
-    for (const cedar::EntityType* type : types) {
-        if (names.size() > NAMED_AT_MOST) {
-            names.emplace_back();  // counted, not shown
-            continue;
-        }
-        names.push_back(type->to_string());
-    }
-    return name_list(names);
+    std::vector<std::string> first;
+    for (std::size_t k = 0; k < types.size() && k < NAMED_AT_MOST; ++k) first.push_back(types[k]->to_string());
+    return name_list(first, types.size());
 }
 
 }  // namespace
@@ -130,7 +123,7 @@ std::string EnvironmentFindings::describe(const std::vector<EnvironmentBlock>& w
             continue;
         }
         if (k > 0) out += OR_FOR;
-        out += name_list(alike[k].second) + alike[k].first;
+        out += name_list(alike[k].second, alike[k].second.size()) + alike[k].first;
     }
     if (left > 0) out = fmt::format(fmt::runtime(MORE_NAMES), out, left);
     return out;
