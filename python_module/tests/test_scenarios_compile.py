@@ -534,10 +534,10 @@ def test_entity_literals_and_context_fields_in_predicates(argument, expected):
 def test_findings_of_one_block_follow_the_checker_order():
     scope = f'action in [{CHECKOUT}, Shop::Action::"browse"]'
     request = f"{CHECKOUT}::request"
-    # Field access is reported once per action in scope; typing only once.
+    # Field access alike in every action in scope is reported once; typing too.
     field = (f"forbid(principal, {scope}, resource) "
              f"when temporal {{ formerly within 1h {request}{{input.amount: context.input.nope}} }};")
-    assert errors_of(field) == ["record has no field `nope` in `context.input.nope` path"] * 2
+    assert errors_of(field) == ["record has no field `nope` in `context.input.nope` path"]
     # Window caps, then the conjuncts that do not vary, then typing.
     mixed = (f"forbid(principal, {scope}, resource) "
              f'when temporal {{ formerly within 30h {request}{{}} && 1 == "a" }};')

@@ -174,9 +174,10 @@ def unresolved(pin, action):
     ('action == Action::"edit"', TENANT_PIN, ANY_EVENT, []),
     ("action", TWO_PINS, ANY_EVENT,
      [unresolved("tenant", "list"), unresolved("tenant", "view"), unresolved("region", "view")]),
-    # At a predicate the pins are its arguments: field access reports them.
+    # At a predicate the pins are its arguments: field access reports them,
+    # once for the actions that find them.
     ("action", TENANT_PIN, '(count_within(1m, Action::"view"::request{})) > 2',
-     ["record has no field `tenant` in `context.input.tenant` path"] * 2),
+     ["in a request for `list` or `view`: record has no field `tenant` in `context.input.tenant` path"]),
 ], ids=["two actions", "one action in scope", "none in scope", "two pins", "at a predicate"])
 def test_pin_targets_are_named_per_pin_and_action(scope, event_schema, condition, errors):
     source = f"permit(principal, {scope}, resource)\nunless temporal {{ {condition} }};"

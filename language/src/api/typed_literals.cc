@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <deque>
+#include <functional>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -103,21 +105,44 @@ public:
 private:
     const TemporalMonitor& monitor_;
     const cedar::Schema& schema_;
-    // The request environments of the monitor, found when a comparison
-    // first needs them: most conditions compare no literal with a field.
-    std::optional<std::vector<RequestEnvironment>> environments_;
-    std::deque<Frame> frames_;  // stable: frames point at their outer ones
+    // The types a term is declared as over the monitor's environments, by
+    // the name the environment binds it by: a comparison asks of few terms,
+    // however many literals meet them.
+    struct DeclaredTypes {
+        std::vector<std::string_view> extension_types;  // in the order first met
+        bool also_string = false;
+    };
+    std::map<std::string, DeclaredTypes, std::less<>> declared_by_term_;
+    std::optional<RuleEnvironments> environments_;  // found when a comparison first needs them
+    std::deque<Frame> frames_;                      // stable: frames point at their outer ones
 
-    const std::vector<RequestEnvironment>& environments() {
-        if (environments_) return *environments_;
-        std::vector<RequestEnvironment> out;
-        for (const auto& [namespace_text, id] : monitor_.actions) {
-            const auto action = lookup_action(schema_, std::string_view(namespace_text), id);
-            if (!action) continue;
-            auto found = request_environments(*action, monitor_.principal_filter, monitor_.resource_filter);
-            out.insert(out.end(), found.begin(), found.end());
+    const RuleEnvironments& environments() {
+        if (!environments_) {
+            environments_.emplace(
+                rule_environments(schema_, monitor_.actions, monitor_.principal_filter, monitor_.resource_filter));
         }
-        return environments_.emplace(std::move(out));
+        return *environments_;
+    }
+
+    // A context field is a question about an action, an attribute about a
+    // principal or a resource type: each is asked once per distinct answer.
+    const DeclaredTypes& declared_types(const Term& term) {
+        std::string key = environment_name(term);
+        if (auto found = declared_by_term_.find(key); found != declared_by_term_.end()) return found->second;
+        DeclaredTypes out;
+        const auto take = [&out](const cedar::ResolvedType* type) {
+            if (type == nullptr) return;  // no value there, so no reading
+            const std::string_view name = literal_type_of(type);
+            if (name.empty()) {
+                out.also_string = true;
+            } else if (std::ranges::find(out.extension_types, name) == out.extension_types.end()) {
+                out.extension_types.push_back(name);
+            }
+        };
+        for (const RequestEnvironment& environment : environments().one_per_answer(term)) {
+            take(declared_type_in(environment, term));
+        }
+        return declared_by_term_.emplace(std::move(key), std::move(out)).first->second;
     }
 
     const Frame* bind(std::span<const TypedBinder> binders, const Frame* scope) {
@@ -180,19 +205,11 @@ private:
             return;
         }
         // One reading per type the term is declared as in some environment.
+        const DeclaredTypes& declared = declared_types(other);
         std::vector<Term::TypedReading> readings;
-        bool also_string = false;
-        for (const RequestEnvironment& environment : environments()) {
-            const cedar::ResolvedType* type = declared_type_in(environment, other);
-            if (type == nullptr) continue;  // no value there, so no reading
-            const std::string_view name = literal_type_of(type);
-            if (name.empty()) {
-                also_string = true;
-            } else if (std::none_of(readings.begin(), readings.end(),
-                                    [&](const Term::TypedReading& r) { return r.type == name; })) {
-                readings.push_back(reading_as(literal->text, name));
-            }
-        }
+        readings.reserve(declared.extension_types.size());
+        for (const std::string_view name : declared.extension_types) readings.push_back(reading_as(literal->text, name));
+        const bool also_string = declared.also_string;
         literal->readings = std::move(readings);
         literal->also_string = literal->readings.empty() || also_string;
         literal->beside.clear();

@@ -9,8 +9,28 @@
 #include <vector>
 
 #include "extension/temporal/ast.h"
+#include "extension/temporal/schema_info.h"
 
 namespace kestrum {
+
+// Some environments of one action: each of `principals` with each of
+// `resources`.
+struct EnvironmentBlock {
+    SchemaActionRef action;
+    std::vector<const cedar::EntityType*> principals;
+    std::vector<const cedar::EntityType*> resources;
+
+    std::size_t size() const { return principals.size() * resources.size(); }
+    bool operator==(const EnvironmentBlock& other) const {
+        return action.action == other.action.action && principals == other.principals &&
+               resources == other.resources;
+    }
+};
+
+// The environments of an action.
+inline EnvironmentBlock whole_action(const ActionEnvironments& action) {
+    return EnvironmentBlock{action.action, action.principals, action.resources};
+}
 
 // A node check's finding; the span counts from the start of the temporal
 // block's text.
@@ -18,9 +38,13 @@ struct NodeFinding {
     std::string message;
     std::uint64_t start = 0;
     std::uint64_t end = 0;
-    // Found in the requests of one action as a whole: where the monitor's
-    // other actions do not find it, the message names the action.
-    bool of_action = false;
+    // Where the finding holds, when it holds in some environments of its
+    // action only, or in all of them (so that, where the rule's other
+    // actions do not find it, the message names where it does); empty for a
+    // finding of the condition itself.
+    std::vector<EnvironmentBlock> where = {};
+    // The place is named before the message rather than after it.
+    bool where_first = false;
 
     bool operator==(const NodeFinding&) const = default;
 };

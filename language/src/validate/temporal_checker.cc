@@ -12,6 +12,7 @@
 #include "extension/temporal/check.h"
 #include "extension/temporal/schema_info.h"
 #include "validate/binder_joins.h"
+#include "validate/environment_findings.h"
 #include "validate/predicate_check.h"
 #include "validate/term_checks.h"
 #include "validate/type_labels.h"
@@ -201,24 +202,42 @@ void check_monitor(const TemporalMonitor& monitor, const CheckContext& context, 
         for (const Term* term : node_terms(node)) check_entity_literal(*term, schema, node, findings);
     });
 
-    // 4. Field access, for every action in scope (not deduplicated); then the
-    //    pin targets that action's requests may lack, once per place.
+    // The environments of each action of the monitor, in its order; absent
+    // for an action the schema lacks or the scope leaves none.
+    std::vector<std::optional<SchemaActionRef>> actions;
+    std::vector<std::optional<ActionEnvironments>> environments;
+    for (const auto& pair : monitor.actions) {
+        actions.push_back(find_monitor_action(schema, pair));
+        environments.push_back(actions.back() ? action_environments(*actions.back(), monitor.principal_filter,
+                                                                    monitor.resource_filter)
+                                              : std::nullopt);
+    }
+
+    // 4. Field access, for every action in scope, one finding for those
+    //    alike; then the pin targets that action's requests may lack, once
+    //    per place.
     const auto pinned = context_pinned_places(condition, context.expanded_events.events, context.universal_pins);
     std::set<std::pair<std::string, std::uint64_t>> pins_seen;
-    for (const auto& pair : monitor.actions) {
-        const auto action = find_monitor_action(schema, pair);
-        if (!action || !scope_admits_type(*action, monitor.principal_filter, monitor.resource_filter)) continue;
+    EnvironmentFindings by_action(findings);
+    for (std::size_t k = 0; k < actions.size(); ++k) {
+        if (!environments[k]) continue;
+        const SchemaActionRef& action = *actions[k];
+        by_action.judge(&*environments[k]);
+        std::vector<NodeFinding> access;
         for_each_node(condition, [&](const TemporalCondition& node) {
             for (const Term* term : node_terms(node)) {
-                check_field_access(*term, *action, monitor.principal_filter, monitor.resource_filter, node, findings);
+                check_field_access(*term, action, monitor.principal_filter, monitor.resource_filter, node, access,
+                                   &*environments[k]);
             }
         });
+        for (NodeFinding& finding : access) by_action.add(std::move(finding));
         std::vector<NodeFinding> pin_findings;
-        for (const auto& [node, pins] : pinned) check_pin_targets(*pins, *action, *node, pin_findings);
+        for (const auto& [node, pins] : pinned) check_pin_targets(*pins, action, *node, pin_findings);
         for (auto& finding : pin_findings) {
             if (pins_seen.emplace(finding.message, finding.start).second) findings.push_back(std::move(finding));
         }
     }
+    by_action.name_environments();
 
     // 5. Every top-level conjunct varies with the current timepoint.
     CurrentVariables current;
@@ -231,19 +250,14 @@ void check_monitor(const TemporalMonitor& monitor, const CheckContext& context, 
     }
 
     // 6. Typing, once per action; a message at one place is kept once. A
-    // comparison that never holds in one action's requests but may in
-    // another's is named by the actions where it never does.
-    std::set<std::pair<std::string, std::uint64_t>> seen;
-    struct OfActions {
-        std::size_t index;  // into `findings`
-        std::vector<SchemaActionRef> actions;
-    };
-    std::map<std::pair<std::string, std::uint64_t>, OfActions> of_actions;
-    std::size_t judged = 0;
-    for (const auto& pair : monitor.actions) {
-        const auto action = find_monitor_action(schema, pair);
-        if (action && !scope_admits_type(*action, monitor.principal_filter, monitor.resource_filter)) continue;
-        ++judged;
+    // finding that holds in some environments only names them.
+    EnvironmentFindings by_environment(findings);
+    LabelMemo memo;
+    for (std::size_t k = 0; k < actions.size(); ++k) {
+        const std::optional<SchemaActionRef>& action = actions[k];
+        if (action && !environments[k]) continue;
+        const ActionEnvironments* in = environments[k] ? &*environments[k] : nullptr;
+        by_environment.judge(in);
         auto outermost = std::make_shared<ScopeLabels>();
         if (action) {
             const InputLabels& input = input_types.of(*action);
@@ -254,41 +268,18 @@ void check_monitor(const TemporalMonitor& monitor, const CheckContext& context, 
         // Each use of a name has the labels of the nearest binder of it around the use.
         for_each_node_in_scope(condition, outermost, [&](const TemporalCondition& node, const ScopeLabels& scope) {
             TypingContext typing_context{schema, scope.variable_types, action, monitor.principal_filter,
-                                         monitor.resource_filter, typing, &scope.declared_types};
+                                         monitor.resource_filter, typing, &scope.declared_types, in, &memo};
             check_condition_types(node, typing_context);
         });
         for_each_node(condition, [&](const TemporalCondition& node) {
             enter_binder_labels(node, outermost->variable_types, outermost->declared_types);
         });
         TypingContext typing_context{schema, outermost->variable_types, action, monitor.principal_filter,
-                                     monitor.resource_filter, typing, &outermost->declared_types};
+                                     monitor.resource_filter, typing, &outermost->declared_types, in, &memo};
         check_binder_joins(condition, typing_context);
-        for (auto& finding : typing) {
-            if (finding.of_action && action) {
-                auto [entry, fresh] = of_actions.try_emplace({finding.message, finding.start},
-                                                             OfActions{findings.size(), {}});
-                entry->second.actions.push_back(*action);
-                if (fresh) findings.push_back(std::move(finding));
-            } else if (seen.emplace(finding.message, finding.start).second) {
-                findings.push_back(std::move(finding));
-            }
-        }
+        for (auto& finding : typing) by_environment.add(std::move(finding));
     }
-    std::vector<const OfActions*> named;
-    for (const auto& [key, entry] : of_actions) {
-        if (entry.actions.size() < judged) named.push_back(&entry);
-    }
-    // From the back, so that the places of those before stay where they are.
-    std::sort(named.begin(), named.end(), [](const OfActions* a, const OfActions* b) { return a->index > b->index; });
-    for (const OfActions* entry : named) {
-        const NodeFinding found = findings[entry->index];
-        std::vector<NodeFinding> each;
-        for (const SchemaActionRef& action : entry->actions) {
-            each.push_back(NodeFinding{in_request_for(found.message, action), found.start, found.end});
-        }
-        findings.erase(findings.begin() + static_cast<std::ptrdiff_t>(entry->index));
-        findings.insert(findings.begin() + static_cast<std::ptrdiff_t>(entry->index), each.begin(), each.end());
-    }
+    by_environment.name_environments();
 
     // 7. Sums add up `Long` variables only.
     BinderTypes binder_types;

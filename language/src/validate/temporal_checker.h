@@ -6,7 +6,9 @@
 // spanning the whole block), window caps, entity literals, field access and
 // the pin targets a request may lack (per action in scope), conjuncts that do
 // not vary with the current timepoint, typing and what `String` binders join
-// (per action, each message once per place), and sums.
+// (per action), and sums. A field-access or typing message found at one place
+// for several actions is one finding; where it holds in some request
+// environments only, it names them (see `EnvironmentFindings`).
 #pragma once
 
 #include <set>

@@ -1,5 +1,6 @@
 #include "validate/term_checks.h"
 
+#include <algorithm>
 #include <optional>
 
 #include <fmt/format.h>
@@ -98,9 +99,21 @@ void check_one_entity_literal(const Term::Entity& entity, const cedar::Schema& s
         node_finding(fmt::format(fmt::runtime(MSG_ENUM_ID), entity.type_path, entity.id, permitted), node));
 }
 
+// A field-access finding of some environments of the action, named before
+// the message where the rule's other environments do not find it.
+void add_of_environments(NodeFinding finding, const ActionEnvironments* environments, EnvironmentBlock block,
+                         std::vector<NodeFinding>& findings) {
+    if (environments != nullptr) {
+        finding.where.push_back(std::move(block));
+        finding.where_first = true;
+    }
+    findings.push_back(std::move(finding));
+}
+
 void check_scope_field(const Term::ScopeField& field, const SchemaActionRef& action,
                        const ScopeFilter& principal_filter, const ScopeFilter& resource_filter,
-                       const TemporalCondition& node, std::vector<NodeFinding>& findings) {
+                       const TemporalCondition& node, const ActionEnvironments* environments,
+                       std::vector<NodeFinding>& findings) {
     if (field.path.size() < 2) return;
     const std::string& root = field.path.front();
     if (root != "principal" && root != "resource") return;
@@ -109,33 +122,53 @@ void check_scope_field(const Term::ScopeField& field, const SchemaActionRef& act
     const std::vector<std::string> rest(field.path.begin() + 1, field.path.end());
     const auto answer = scope_attr_path_type(action, root, rest, filter);
     if (!answer) return;
+    EnvironmentBlock block;
+    if (environments != nullptr) block = whole_action(*environments);
     if (const auto* undeclared = std::get_if<ScopeAttrType::Undeclared>(&answer->value)) {
-        findings.push_back(node_finding(fmt::format(fmt::runtime(MSG_SCOPE_UNDECLARED), path_text, root,
-                                                    join(undeclared->entity_types, "`, `"), undeclared->attribute),
-                                        node));
+        // It holds where the root is of a type that lacks the attribute.
+        if (environments != nullptr) {
+            auto& types = root == "principal" ? block.principals : block.resources;
+            std::erase_if(types, [&](const cedar::EntityType* type) {
+                return !std::ranges::binary_search(undeclared->entity_types, type->to_string());
+            });
+        }
+        add_of_environments(node_finding(fmt::format(fmt::runtime(MSG_SCOPE_UNDECLARED), path_text, root,
+                                                     join(undeclared->entity_types, "`, `"), undeclared->attribute),
+                                         node),
+                            environments, std::move(block), findings);
     } else if (const auto* not_record = std::get_if<ScopeAttrType::NotRecord>(&answer->value)) {
-        findings.push_back(node_finding(
-            fmt::format(fmt::runtime(MSG_SCOPE_NOT_RECORD), not_record->attribute, path_text), node));
+        add_of_environments(
+            node_finding(fmt::format(fmt::runtime(MSG_SCOPE_NOT_RECORD), not_record->attribute, path_text), node),
+            environments, std::move(block), findings);
     } else if (const auto* conflicting = std::get_if<ScopeAttrType::Conflicting>(&answer->value)) {
-        findings.push_back(node_finding(fmt::format(fmt::runtime(MSG_SCOPE_CONFLICTING), path_text, root,
-                                                    join(conflicting->types, "`, `")),
-                                        node));
+        add_of_environments(node_finding(fmt::format(fmt::runtime(MSG_SCOPE_CONFLICTING), path_text, root,
+                                                     join(conflicting->types, "`, `")),
+                                         node),
+                            environments, std::move(block), findings);
     }
 }
 
 void check_context_field(const Term::ContextField& field, const SchemaActionRef& action,
-                         const TemporalCondition& node, std::vector<NodeFinding>& findings) {
+                         const TemporalCondition& node, const ActionEnvironments* environments,
+                         std::vector<NodeFinding>& findings) {
     if (field.path.empty()) return;
     const auto answer = record_attr_path_type(action, field.path);
+    // The message names the action itself.
     if (std::holds_alternative<ContextFieldType::NoContextField>(answer.value)) {
         findings.push_back(node_finding(
             fmt::format(fmt::runtime(MSG_NO_CONTEXT_FIELD), action_display_name(action), field.path.front()), node));
-    } else if (const auto* missing = std::get_if<ContextFieldType::MissingField>(&answer.value)) {
-        findings.push_back(node_finding(
-            fmt::format(fmt::runtime(MSG_MISSING_FIELD), missing->field, join(field.path, ".")), node));
+        return;
+    }
+    EnvironmentBlock block;
+    if (environments != nullptr) block = whole_action(*environments);
+    if (const auto* missing = std::get_if<ContextFieldType::MissingField>(&answer.value)) {
+        add_of_environments(
+            node_finding(fmt::format(fmt::runtime(MSG_MISSING_FIELD), missing->field, join(field.path, ".")), node),
+            environments, std::move(block), findings);
     } else if (const auto* not_record = std::get_if<ContextFieldType::NotRecord>(&answer.value)) {
-        findings.push_back(
-            node_finding(fmt::format(fmt::runtime(MSG_CONTEXT_NOT_RECORD), not_record->field), node));
+        add_of_environments(
+            node_finding(fmt::format(fmt::runtime(MSG_CONTEXT_NOT_RECORD), not_record->field), node), environments,
+            std::move(block), findings);
     }
 }
 
@@ -199,12 +232,12 @@ void check_entity_literal(const Term& term, const cedar::Schema& schema, const T
 
 void check_field_access(const Term& term, const SchemaActionRef& action, const ScopeFilter& principal_filter,
                         const ScopeFilter& resource_filter, const TemporalCondition& node,
-                        std::vector<NodeFinding>& findings) {
+                        std::vector<NodeFinding>& findings, const ActionEnvironments* environments) {
     for_each_element(term, [&](const Term& t) {
         if (const auto* scope = std::get_if<Term::ScopeField>(&t.value)) {
-            check_scope_field(*scope, action, principal_filter, resource_filter, node, findings);
+            check_scope_field(*scope, action, principal_filter, resource_filter, node, environments, findings);
         } else if (const auto* context = std::get_if<Term::ContextField>(&t.value)) {
-            check_context_field(*context, action, node, findings);
+            check_context_field(*context, action, node, environments, findings);
         }
     });
 }

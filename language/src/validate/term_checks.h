@@ -32,9 +32,11 @@ bool is_action_type_name(std::string_view type_path);
 // Findings carry the span of the node holding the term.
 void check_entity_literal(const Term& term, const cedar::Schema& schema, const TemporalCondition& node,
                           std::vector<NodeFinding>& findings);
+// With the action's `environments`, a finding carries those it holds in
+// (see `NodeFinding::where`), but one whose message names the action.
 void check_field_access(const Term& term, const SchemaActionRef& action, const ScopeFilter& principal_filter,
                         const ScopeFilter& resource_filter, const TemporalCondition& node,
-                        std::vector<NodeFinding>& findings);
+                        std::vector<NodeFinding>& findings, const ActionEnvironments* environments = nullptr);
 
 // Each context pin of a look-back whose target a request of `action` may
 // lack: an optional attribute along the path, or the `output` entry no

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
+#include <tuple>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -33,9 +35,6 @@ constexpr std::string_view MSG_EQUALITY_NEVER_EQUAL =
     "`{}` compares values of types `{}` and `{}`, which are never equal, so the comparison {}";
 constexpr std::string_view NEVER_HOLDS = "never holds";
 constexpr std::string_view ALWAYS_HOLDS = "always holds";
-// Where a comparison never holds in some request environments only.
-constexpr std::string_view MSG_IN_ENVIRONMENT = "{} in a request for `{}`";
-constexpr std::string_view MSG_IN_ENVIRONMENT_ENTITY = "{} in a request for `{}` whose {} is of type `{}`";
 // A string literal read as its field's type that spells no value of it.
 constexpr std::string_view MSG_SPELLS_NOTHING =
     "`{0}` is declared `{1}`, and \"{2}\" spells no `{1}`; it matches nothing";
@@ -131,95 +130,265 @@ std::optional<std::string> declared_label_in(const Term& term, const RequestEnvi
                                only_type(*environment->resource));
 }
 
-// What the declared labels of two terms say in every environment of the
-// context's action: the first one where they are never equal, with the
-// labels there, and whether another one lets them be.
-struct DeclaredVerdict {
-    DeclaredMatch match = DeclaredMatch::Unknown;
-    std::optional<std::string> left;
-    std::optional<std::string> right;
-    std::optional<RequestEnvironment> environment;  // where never, if not in all
+// The environments of the context's action, from the checker or found
+// here, and where the labels of attributes in them are kept.
+struct EnvironmentsOf {
+    std::optional<ActionEnvironments> found;
+    const ActionEnvironments* environments = nullptr;
+    LabelMemo local;
+    LabelMemo* memo = nullptr;
+
+    explicit EnvironmentsOf(const TypingContext& context)
+        : environments(context.environments), memo(context.memo != nullptr ? context.memo : &local) {
+        if (environments != nullptr || !context.action) return;
+        found = action_environments(*context.action, context.principal_filter, context.resource_filter);
+        if (found) environments = &*found;
+    }
+    EnvironmentsOf(const EnvironmentsOf&) = delete;
+    EnvironmentsOf& operator=(const EnvironmentsOf&) = delete;
 };
 
-DeclaredVerdict judge_declared(const Term& left, const Term& right, bool equality, TypingContext& context,
-                               const std::function<std::optional<std::string>(const RequestEnvironment*)>&
-                                   left_label = nullptr) {
-    std::vector<RequestEnvironment> environments;
-    if (context.action) {
-        environments = request_environments(*context.action, context.principal_filter, context.resource_filter);
+// The declared labels of one side of a comparison over the environments of
+// an action: one label for a side that hangs on no entity type, else one
+// per principal (resource) type of the action, kept in the memo.
+struct SideLabels {
+    TermAxis axis = TermAxis::None;
+    std::optional<std::string> single;
+    const std::vector<std::optional<std::string>>* labels = nullptr;
+
+    const std::optional<std::string>& at(std::size_t principal, std::size_t resource) const {
+        if (axis == TermAxis::Principal) return (*labels)[principal];
+        if (axis == TermAxis::Resource) return (*labels)[resource];
+        return single;
     }
-    const auto judge_one = [&](const RequestEnvironment* environment) {
-        DeclaredVerdict one;
-        one.left = left_label ? left_label(environment) : declared_label_in(left, environment, context);
-        one.right = declared_label_in(right, environment, context);
-        one.match = declared_match(one.left, one.right, equality);
-        return one;
-    };
-    if (environments.empty()) return judge_one(nullptr);
-    std::optional<DeclaredVerdict> never;
-    bool may_hold = false;
-    bool matched = false;
-    for (const RequestEnvironment& environment : environments) {
-        DeclaredVerdict one = judge_one(&environment);
-        if (one.match == DeclaredMatch::Never) {
-            if (!never) {
-                never = std::move(one);
-                never->environment = environment;
-            }
-        } else {
-            may_hold = true;
-            matched = matched || one.match == DeclaredMatch::Match;
-        }
+};
+
+// Valid while `of` is.
+SideLabels side_labels(const Term& term, const EnvironmentsOf& of, const TypingContext& context) {
+    const ActionEnvironments& environments = *of.environments;
+    SideLabels side;
+    side.axis = term_axis(term);
+    if (side.axis != TermAxis::Principal && side.axis != TermAxis::Resource) {
+        const RequestEnvironment any = environments.at(0, 0);
+        side.single = declared_label_in(term, &any, context);
+        side.axis = TermAxis::None;  // a context field: one action at a time
+        return side;
     }
-    if (!never) {
-        DeclaredVerdict verdict;
-        verdict.match = matched ? DeclaredMatch::Match : DeclaredMatch::Unknown;
-        return verdict;
+    auto [entry, fresh] = of.memo->declared.try_emplace({operand_text(term), environments.action.action});
+    side.labels = &entry->second;
+    if (!fresh) return side;
+    const bool principal = side.axis == TermAxis::Principal;
+    const std::size_t count = principal ? environments.principals.size() : environments.resources.size();
+    entry->second.reserve(count);
+    for (std::size_t k = 0; k < count; ++k) {
+        const RequestEnvironment one = principal ? environments.at(k, 0) : environments.at(0, k);
+        entry->second.push_back(declared_label_in(term, &one, context));
     }
-    if (!may_hold) never->environment.reset();
-    return *std::move(never);
+    return side;
 }
 
-// A finding of a comparison that never holds: where it does not in every
-// environment of the action, the message names the action and the entity
-// type of the environment; else it is the action's as a whole.
-NodeFinding never_finding(std::string message, const DeclaredVerdict& verdict, const TypingContext& context,
-                          std::uint64_t start, std::uint64_t end) {
-    if (!verdict.environment) return NodeFinding{std::move(message), start, end, true};
-    const RequestEnvironment& environment = *verdict.environment;
-    const std::string action = action_display_name(environment.action);
-    const auto differ = [&](const std::vector<cedar::EntityType>& all, const ScopeFilter& filter) {
-        return std::count_if(all.begin(), all.end(), [&](const cedar::EntityType& t) {
-                   return filter_admits_type(environment.action, filter, t);
-               }) > 1;
+// The environments of an action where two sides have one pair of declared
+// labels, and what that pair says.
+struct PairClass {
+    std::optional<std::string> left;
+    std::optional<std::string> right;
+    DeclaredMatch match = DeclaredMatch::Unknown;
+    EnvironmentBlock block;
+};
+
+// What the declared labels of two terms say over the environments of the
+// context's action, judged once per distinct pair of labels: the pairs that
+// are never equal with where they are, and whether another pair lets the
+// sides be equal.
+struct DeclaredVerdict {
+    std::vector<PairClass> never;
+    bool may_hold = false;
+    bool matched = false;
+    bool whole = false;  // judged without environments: no action
+
+    bool some_never() const { return !never.empty(); }
+    bool all_never() const { return some_never() && !may_hold; }
+};
+
+// The principal (resource) types of an action grouped by the labels the
+// sides have on them: a side on another axis contributes nothing.
+struct AxisGroup {
+    std::optional<std::string> left;
+    std::optional<std::string> right;
+    std::vector<std::size_t> members;
+    bool reads_string = false;  // a label of the group names `ipaddr`, `datetime` or `duration`
+};
+
+std::vector<AxisGroup> group_axis(TermAxis axis, std::size_t count, const SideLabels& left, const SideLabels& right) {
+    using Key = std::pair<const std::optional<std::string>*, const std::optional<std::string>*>;
+    static const std::optional<std::string> none;
+    const auto before = [](const Key& a, const Key& b) {
+        return std::tie(*a.first, *a.second) < std::tie(*b.first, *b.second);
     };
-    if (differ(environment.action.action->principal_types, context.principal_filter)) {
-        message = fmt::format(fmt::runtime(MSG_IN_ENVIRONMENT_ENTITY), message, action, "principal",
-                              environment.principal->to_string());
-    } else if (differ(environment.action.action->resource_types, context.resource_filter)) {
-        message = fmt::format(fmt::runtime(MSG_IN_ENVIRONMENT_ENTITY), message, action, "resource",
-                              environment.resource->to_string());
-    } else {
-        message = in_request_for(message, environment.action);
+    std::vector<AxisGroup> groups;
+    std::map<Key, std::size_t, decltype(before)> index(before);
+    for (std::size_t k = 0; k < count; ++k) {
+        const Key key{left.axis == axis ? &(*left.labels)[k] : &none, right.axis == axis ? &(*right.labels)[k] : &none};
+        auto [entry, fresh] = index.try_emplace(key, groups.size());
+        if (fresh) {
+            groups.push_back(AxisGroup{*key.first, *key.second, {},
+                                       names_string_read(*key.first) || names_string_read(*key.second)});
+        }
+        groups[entry->second].members.push_back(k);
     }
-    return NodeFinding{std::move(message), start, end};
+    return groups;
+}
+
+template <typename T>
+std::vector<const T*> pick(const std::vector<const T*>& all, const std::vector<std::size_t>& members) {
+    std::vector<const T*> out;
+    out.reserve(members.size());
+    for (const std::size_t k : members) out.push_back(all[k]);
+    return out;
+}
+
+DeclaredVerdict judge_declared(const Term& left, const Term& right, bool equality, TypingContext& context,
+                               const std::optional<std::optional<std::string>>& left_label = std::nullopt) {
+    DeclaredVerdict verdict;
+    const EnvironmentsOf of(context);
+    if (of.environments == nullptr) {
+        verdict.whole = true;
+        PairClass one;
+        one.left = left_label ? *left_label : declared_label_in(left, nullptr, context);
+        one.right = declared_label_in(right, nullptr, context);
+        one.match = declared_match(one.left, one.right, equality);
+        if (one.match == DeclaredMatch::Never) {
+            verdict.never.push_back(std::move(one));
+        } else {
+            verdict.may_hold = true;
+            verdict.matched = one.match == DeclaredMatch::Match;
+        }
+        return verdict;
+    }
+    const ActionEnvironments& environments = *of.environments;
+    SideLabels left_side;
+    if (left_label) {
+        left_side.single = *left_label;
+    } else {
+        left_side = side_labels(left, of, context);
+    }
+    const SideLabels right_side = side_labels(right, of, context);
+    const auto principals =
+        group_axis(TermAxis::Principal, environments.principals.size(), left_side, right_side);
+    const auto resources = group_axis(TermAxis::Resource, environments.resources.size(), left_side, right_side);
+
+    // Only a pair naming `ipaddr`, `datetime` or `duration` can be never
+    // equal; the others are judged together.
+    const bool constant_reads_string =
+        (left_side.axis == TermAxis::None && names_string_read(left_side.single)) ||
+        (right_side.axis == TermAxis::None && names_string_read(right_side.single));
+    const auto judge = [&](const AxisGroup& principal, const AxisGroup& resource) {
+        const std::size_t p = principal.members.front();
+        const std::size_t r = resource.members.front();
+        PairClass one{left_side.at(p, r), right_side.at(p, r), DeclaredMatch::Unknown, {}};
+        one.match = declared_match(one.left, one.right, equality);
+        if (one.match != DeclaredMatch::Never) {
+            verdict.may_hold = true;
+            verdict.matched = verdict.matched || one.match == DeclaredMatch::Match;
+            return;
+        }
+        one.block = EnvironmentBlock{environments.action, pick(environments.principals, principal.members),
+                                     pick(environments.resources, resource.members)};
+        verdict.never.push_back(std::move(one));
+    };
+    std::vector<const AxisGroup*> resources_reading;
+    bool some_resource_plain = false;
+    for (const AxisGroup& resource : resources) {
+        if (resource.reads_string) {
+            resources_reading.push_back(&resource);
+        } else {
+            some_resource_plain = true;
+        }
+    }
+    for (const AxisGroup& principal : principals) {
+        if (constant_reads_string || principal.reads_string) {
+            for (const AxisGroup& resource : resources) judge(principal, resource);
+            continue;
+        }
+        for (const AxisGroup* resource : resources_reading) judge(principal, *resource);
+        if (some_resource_plain) verdict.may_hold = true;  // neither side reads a string as a value
+    }
+    return verdict;
+}
+
+// `term_type_label` of a term in the context's action; an attribute's asked
+// once per action.
+std::optional<std::string> context_type_label(const Term& term, TypingContext& context) {
+    const auto label = [&] {
+        return term_type_label(term, context.variable_types, context.action, context.principal_filter,
+                               context.resource_filter);
+    };
+    const auto* field = std::get_if<Term::ScopeField>(&term.value);
+    if (field == nullptr || field->path.size() < 2 || context.memo == nullptr || !context.action) return label();
+    auto [entry, fresh] = context.memo->labels.try_emplace({operand_text(term), context.action->action});
+    if (fresh) entry->second = label();
+    return entry->second;
+}
+
+// The findings of a comparison that never holds, one per pair of declared
+// types it is never equal under, each holding where that pair is met.
+void add_never_findings(const DeclaredVerdict& verdict, const std::function<std::string(const PairClass&)>& message,
+                        std::uint64_t start, std::uint64_t end, TypingContext& context) {
+    for (const PairClass& one : verdict.never) {
+        NodeFinding finding{message(one), start, end};
+        if (!verdict.whole) finding.where.push_back(one.block);
+        context.findings.push_back(std::move(finding));
+    }
+}
+
+// A finding of the action as a whole where every environment finds it.
+NodeFinding action_finding(std::string message, const DeclaredVerdict& verdict, std::uint64_t start,
+                           std::uint64_t end, const TypingContext& context) {
+    NodeFinding finding{std::move(message), start, end};
+    if (verdict.all_never() && !verdict.whole) {
+        const EnvironmentsOf of(context);
+        if (of.environments != nullptr) finding.where.push_back(whole_action(*of.environments));
+    }
+    return finding;
 }
 
 // Each string literal of `term` (array elements too) read as a type it
-// meets somewhere that spells no value of that type.
-void check_spellings(const Term& term, std::string_view field, std::uint64_t start, std::uint64_t end,
-                     TypingContext& context) {
+// meets somewhere that spells no value of that type. Beside a field or an
+// attribute (`other`), said of the environments that declare it that type.
+void check_spellings(const Term& term, std::string_view field, const Term* other, std::uint64_t start,
+                     std::uint64_t end, TypingContext& context) {
     if (const auto* array = std::get_if<Term::Array>(&term.value)) {
-        for (const auto& element : array->elements) check_spellings(element, field, start, end, context);
+        for (const auto& element : array->elements) check_spellings(element, field, other, start, end, context);
         return;
     }
     const auto* str = std::get_if<Term::Str>(&term.value);
     if (str == nullptr) return;
+    const EnvironmentsOf of(context);
+    std::optional<SideLabels> declared;
+    if (other != nullptr && term_axis(*other) != TermAxis::None && of.environments != nullptr) {
+        declared = side_labels(*other, of, context);
+    }
     for (const Term::TypedReading& reading : str->readings) {
         if (reading.extension) continue;
-        context.findings.push_back(NodeFinding{fmt::format(fmt::runtime(MSG_SPELLS_NOTHING), field, reading.type,
-                                                           base::escape_debug(base::brief(str->text))),
-                                               start, end});
+        NodeFinding finding{fmt::format(fmt::runtime(MSG_SPELLS_NOTHING), field, reading.type,
+                                        base::escape_debug(base::brief(str->text))),
+                            start, end};
+        if (declared) {
+            const ActionEnvironments& environments = *of.environments;
+            EnvironmentBlock block = whole_action(environments);
+            std::vector<std::size_t> members;
+            const std::size_t count = declared->axis == TermAxis::Principal ? environments.principals.size()
+                                      : declared->axis == TermAxis::Resource ? environments.resources.size()
+                                                                             : 1;
+            for (std::size_t k = 0; k < count; ++k) {
+                if (declared->at(k, k) == reading.type) members.push_back(k);
+            }
+            if (members.empty()) continue;  // not declared so in this action
+            if (declared->axis == TermAxis::Principal) block.principals = pick(environments.principals, members);
+            if (declared->axis == TermAxis::Resource) block.resources = pick(environments.resources, members);
+            finding.where.push_back(std::move(block));
+        }
+        context.findings.push_back(std::move(finding));
     }
 }
 
@@ -233,32 +402,33 @@ void check_predicate(const TemporalCondition::Predicate& predicate, TypingContex
         const auto declared = record_attr_path_type(*own_action, path);
         const auto* known = std::get_if<ContextFieldType::Known>(&declared.value);
         if (known == nullptr) continue;
-        const auto actual = term_type_label(arg.value, context.variable_types, context.action,
-                                            context.principal_filter, context.resource_filter);
+        const auto actual = context_type_label(arg.value, context);
         if (!actual) continue;
         const bool matches = predicate_argument_matches(known->label, *actual);
         const auto expected_declared = declared_context_field_label(*own_action, path);
         const DeclaredVerdict verdict =
-            judge_declared(arg.value, arg.value, false, context,
-                           [&](const RequestEnvironment*) { return expected_declared; });
+            judge_declared(arg.value, arg.value, false, context, std::optional(expected_declared));
         // Never in some environments and not in others: said of those,
         // whatever the labels, which judge all of them as one.
-        if (verdict.match == DeclaredMatch::Never && (matches || verdict.environment)) {
-            context.findings.push_back(
-                never_finding(fmt::format(fmt::runtime(MSG_ARGUMENT_NEVER_EQUAL), arg.path, predicate.action_id,
-                                          schema_type_text(*verdict.left), schema_type_text(*verdict.right)),
-                              verdict, context, predicate.start, predicate.end));
-        } else if (verdict.match != DeclaredMatch::Match && !matches) {
+        if (verdict.some_never() && (matches || !verdict.all_never())) {
+            add_never_findings(
+                verdict,
+                [&](const PairClass& one) {
+                    return fmt::format(fmt::runtime(MSG_ARGUMENT_NEVER_EQUAL), arg.path, predicate.action_id,
+                                       schema_type_text(*one.left), schema_type_text(*one.right));
+                },
+                predicate.start, predicate.end, context);
+        } else if (!verdict.matched && !matches) {
             // Where the declared types say never, another action's requests
             // may still match: the checker then names this action.
-            context.findings.push_back(NodeFinding{
+            context.findings.push_back(action_finding(
                 fmt::format(fmt::runtime(MSG_ARGUMENT), arg.path, predicate.action_id,
                             names_string_read(expected_declared) ? schema_type_text(*expected_declared)
                                                                  : display_type_label(known->label),
                             display_type_label(*actual)),
-                predicate.start, predicate.end, verdict.match == DeclaredMatch::Never});
+                verdict, predicate.start, predicate.end, context));
         }
-        check_spellings(arg.value, arg.path, predicate.start, predicate.end, context);
+        check_spellings(arg.value, arg.path, nullptr, predicate.start, predicate.end, context);
     }
 }
 
@@ -266,13 +436,11 @@ void check_compare(const TemporalCondition& node, const TemporalCondition::Compa
                    TypingContext& context) {
     const bool equality = compare.op == CmpOp::Eq || compare.op == CmpOp::Ne;
     if (equality) {
-        check_spellings(compare.left, operand_text(compare.right), node.start, node.end, context);
-        check_spellings(compare.right, operand_text(compare.left), node.start, node.end, context);
+        check_spellings(compare.left, operand_text(compare.right), &compare.right, node.start, node.end, context);
+        check_spellings(compare.right, operand_text(compare.left), &compare.left, node.start, node.end, context);
     }
-    const auto left = term_type_label(compare.left, context.variable_types, context.action,
-                                      context.principal_filter, context.resource_filter);
-    const auto right = term_type_label(compare.right, context.variable_types, context.action,
-                                       context.principal_filter, context.resource_filter);
+    const auto left = context_type_label(compare.left, context);
+    const auto right = context_type_label(compare.right, context);
     if (!left || !right) return;
     if (!equality) {
         if (ordering_matches(*left, *right)) return;
@@ -282,16 +450,19 @@ void check_compare(const TemporalCondition& node, const TemporalCondition::Compa
     }
     const bool matches = equality_matches(*left, *right);
     const DeclaredVerdict verdict = judge_declared(compare.left, compare.right, true, context);
-    if (verdict.match == DeclaredMatch::Never && (matches || verdict.environment)) {
-        context.findings.push_back(
-            never_finding(fmt::format(fmt::runtime(MSG_EQUALITY_NEVER_EQUAL), cmp_op_text(compare.op),
-                                      schema_type_text(*verdict.left), schema_type_text(*verdict.right),
-                                      compare.op == CmpOp::Eq ? NEVER_HOLDS : ALWAYS_HOLDS),
-                          verdict, context, node.start, node.end));
-    } else if (verdict.match != DeclaredMatch::Match && !matches) {
-        context.findings.push_back(NodeFinding{
-            fmt::format(fmt::runtime(MSG_EQUALITY), display_type_label(*left), display_type_label(*right)),
-            node.start, node.end, verdict.match == DeclaredMatch::Never});
+    if (verdict.some_never() && (matches || !verdict.all_never())) {
+        add_never_findings(
+            verdict,
+            [&](const PairClass& one) {
+                return fmt::format(fmt::runtime(MSG_EQUALITY_NEVER_EQUAL), cmp_op_text(compare.op),
+                                   schema_type_text(*one.left), schema_type_text(*one.right),
+                                   compare.op == CmpOp::Eq ? NEVER_HOLDS : ALWAYS_HOLDS);
+            },
+            node.start, node.end, context);
+    } else if (!verdict.matched && !matches) {
+        context.findings.push_back(action_finding(
+            fmt::format(fmt::runtime(MSG_EQUALITY), display_type_label(*left), display_type_label(*right)), verdict,
+            node.start, node.end, context));
     }
 }
 
@@ -517,10 +688,6 @@ std::optional<std::string> predicate_namespace(const std::vector<std::string>& a
     std::string out = action_path.front();
     for (std::size_t i = 1; i < count; ++i) out += "::" + action_path[i];
     return out;
-}
-
-std::string in_request_for(const std::string& message, const SchemaActionRef& action) {
-    return fmt::format(fmt::runtime(MSG_IN_ENVIRONMENT), message, action_display_name(action));
 }
 
 void check_condition_types(const TemporalCondition& node, TypingContext& context) {

@@ -31,6 +31,17 @@ namespace kestrum {
 
 using VariableTypes = std::map<std::string, std::string>;
 
+// Labels of a rule's `principal.` and `resource.` attributes, by the
+// attribute's text and the action: each asked once however many comparisons
+// read the attribute. The filters are the rule's.
+struct LabelMemo {
+    using Key = std::pair<std::string, const cedar::SchemaAction*>;
+    // The declared label in each environment of the action.
+    std::map<Key, std::vector<std::optional<std::string>>> declared;
+    // The label over the action's admitted types (`term_type_label`).
+    std::map<Key, std::optional<std::string>> labels;
+};
+
 struct TypingContext {
     const cedar::Schema& schema;
     const VariableTypes& variable_types;
@@ -40,6 +51,9 @@ struct TypingContext {
     std::vector<NodeFinding>& findings;
     // The declared labels of variables; absent: none has one.
     const VariableTypes* declared_types = nullptr;
+    // The environments of `action`; absent: found from the filters.
+    const ActionEnvironments* environments = nullptr;
+    LabelMemo* memo = nullptr;
 };
 
 std::optional<std::string> term_type_label(const Term& term, const VariableTypes& variable_types,
@@ -94,9 +108,6 @@ bool ordering_matches(const std::string& left, const std::string& right);
 // The namespace a predicate's action path names: its segments without a last
 // "Action", joined with "::"; absent when none remain.
 std::optional<std::string> predicate_namespace(const std::vector<std::string>& action_path);
-
-// A never-equal message as found in the requests of `action` only.
-std::string in_request_for(const std::string& message, const SchemaActionRef& action);
 
 // The typing rules of one node (predicates, comparisons, `tp`); other nodes
 // give nothing.

@@ -205,7 +205,7 @@ TEST(ValidatePipeline, PinTargetsARequestMayLackAreReported) {
          "{ input: { } }",
          tenant_pin,
          "",
-         {"record has no field `tenant` in `context.input.tenant` path"}},
+         {"in a request for `view`: record has no field `tenant` in `context.input.tenant` path"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -228,7 +228,8 @@ TEST(ValidatePipeline, PinTargetsARequestMayLackAreReported) {
 // A look-back without predicates stands for every event, so a pin target is
 // judged for every action the rule applies to: one finding per pin and per
 // action that cannot carry the target, each naming both. At a predicate the
-// pins are its arguments, reported by field access at that predicate.
+// pins are its arguments, reported by field access at that predicate, once
+// for the actions that find it.
 TEST(ValidatePipeline, UnresolvedPinTargetsAreNamedPerPinAndAction) {
     const std::string policy_schema =
         "entity User;\nentity Doc;\n"
@@ -264,8 +265,7 @@ TEST(ValidatePipeline, UnresolvedPinTargetsAreNamedPerPinAndAction) {
         {"two pins", two_pins, "action", any_event,
          {unresolved("tenant", "list"), unresolved("tenant", "view"), unresolved("region", "view")}},
         {"at a predicate", tenant_pin, "action", "(count_within(1m, Action::\"view\"::request{})) > 2",
-         {"record has no field `tenant` in `context.input.tenant` path",
-          "record has no field `tenant` in `context.input.tenant` path"}},
+         {"in a request for `list` or `view`: record has no field `tenant` in `context.input.tenant` path"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

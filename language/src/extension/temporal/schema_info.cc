@@ -33,7 +33,7 @@ bool is_record(const cedar::ResolvedType& type) {
 struct CandidateAnswer {
     enum class Kind { Label, Missing, NotRecord };
     Kind kind = Kind::Label;
-    std::string name;       // the candidate's printed name
+    std::string name;       // Missing / NotRecord: the candidate's printed name
     std::string label;      // Label
     std::size_t index = 0;  // Missing / NotRecord: the failing segment
 };
@@ -61,7 +61,6 @@ PathWalk walk_record_path(const cedar::RecordType& record, std::span<const std::
 
 CandidateAnswer walk_entity_path(const cedar::SchemaEntityType& entity, const std::vector<std::string>& path) {
     CandidateAnswer answer;
-    answer.name = entity.name.to_string();
     const PathWalk walk = walk_record_path(*entity.attributes, path);
     if (walk.type != nullptr) {
         answer.label = type_label(*walk.type);
@@ -77,6 +76,9 @@ CandidateAnswer walk_entity_path(const cedar::SchemaEntityType& entity, const st
         answer.kind = walk.not_record ? CandidateAnswer::Kind::NotRecord : CandidateAnswer::Kind::Missing;
         answer.index = walk.index;
     }
+    // Named in messages only; printing every candidate's name made each
+    // question cost a text per entity type.
+    if (answer.kind != CandidateAnswer::Kind::Label) answer.name = entity.name.to_string();
     return answer;
 }
 
@@ -222,9 +224,9 @@ std::optional<ScopeAttrType> scope_attr_path_type(const SchemaActionRef& action,
         return ScopeAttrType{std::move(undeclared)};
     }
 
-    std::set<std::string> labels;
+    std::set<std::string_view> labels;
     for (const auto& answer : answers) labels.insert(answer.label);
-    if (labels.size() == 1) return ScopeAttrType{ScopeAttrType::Known{*labels.begin()}};
+    if (labels.size() == 1) return ScopeAttrType{ScopeAttrType::Known{std::string(*labels.begin())}};
     return ScopeAttrType{ScopeAttrType::Conflicting{{labels.begin(), labels.end()}}};
 }
 
@@ -288,11 +290,66 @@ std::vector<RequestEnvironment> request_environments(const SchemaActionRef& acti
                                                      const ScopeFilter& principal_filter,
                                                      const ScopeFilter& resource_filter) {
     std::vector<RequestEnvironment> out;
+    const auto found = action_environments(action, principal_filter, resource_filter);
+    if (!found) return out;
+    out.reserve(found->size());
+    for (std::size_t p = 0; p < found->principals.size(); ++p) {
+        for (std::size_t r = 0; r < found->resources.size(); ++r) out.push_back(found->at(p, r));
+    }
+    return out;
+}
+
+std::optional<ActionEnvironments> action_environments(const SchemaActionRef& action,
+                                                      const ScopeFilter& principal_filter,
+                                                      const ScopeFilter& resource_filter) {
+    ActionEnvironments out{action, {}, {}};
     for (const cedar::EntityType& principal : action.action->principal_types) {
-        if (!filter_admits_type(action, principal_filter, principal)) continue;
-        for (const cedar::EntityType& resource : action.action->resource_types) {
-            if (!filter_admits_type(action, resource_filter, resource)) continue;
-            out.push_back(RequestEnvironment{action, &principal, &resource});
+        if (filter_admits_type(action, principal_filter, principal)) out.principals.push_back(&principal);
+    }
+    for (const cedar::EntityType& resource : action.action->resource_types) {
+        if (filter_admits_type(action, resource_filter, resource)) out.resources.push_back(&resource);
+    }
+    if (out.size() == 0) return std::nullopt;
+    return out;
+}
+
+TermAxis term_axis(const Term& term) {
+    if (std::holds_alternative<Term::ContextField>(term.value)) return TermAxis::Action;
+    const auto* field = std::get_if<Term::ScopeField>(&term.value);
+    if (field == nullptr || field->path.empty()) return TermAxis::None;
+    if (field->path.front() == "principal") return TermAxis::Principal;
+    if (field->path.front() == "resource") return TermAxis::Resource;
+    return TermAxis::None;
+}
+
+RuleEnvironments rule_environments(const cedar::Schema& schema, const std::vector<ActionPair>& actions,
+                                   const ScopeFilter& principal_filter, const ScopeFilter& resource_filter) {
+    RuleEnvironments out;
+    for (const auto& [namespace_text, id] : actions) {
+        const auto action = lookup_action(schema, std::string_view(namespace_text), id);
+        if (!action) continue;
+        if (auto found = action_environments(*action, principal_filter, resource_filter)) {
+            out.actions.push_back(*std::move(found));
+        }
+    }
+    return out;
+}
+
+std::vector<RequestEnvironment> RuleEnvironments::one_per_answer(const Term& term) const {
+    std::vector<RequestEnvironment> out;
+    const TermAxis axis = term_axis(term);
+    if (axis == TermAxis::None) return out;
+    if (axis == TermAxis::Action) {
+        for (const ActionEnvironments& action : actions) out.push_back(action.at(0, 0));
+        return out;
+    }
+    // Ordered by name: a schema may have many types, and many actions share them.
+    std::set<cedar::EntityType> met;
+    for (const ActionEnvironments& action : actions) {
+        const bool principal = axis == TermAxis::Principal;
+        const auto& types = principal ? action.principals : action.resources;
+        for (std::size_t k = 0; k < types.size(); ++k) {
+            if (met.insert(*types[k]).second) out.push_back(principal ? action.at(k, 0) : action.at(0, k));
         }
     }
     return out;

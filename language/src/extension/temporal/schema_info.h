@@ -147,6 +147,47 @@ std::vector<RequestEnvironment> request_environments(const SchemaActionRef& acti
                                                      const ScopeFilter& principal_filter,
                                                      const ScopeFilter& resource_filter);
 
+// The environments of one action: every admitted principal type with every
+// admitted resource type. Each question about a term reads one of these
+// lists at most: a context field the action alone, an attribute its root's
+// types.
+struct ActionEnvironments {
+    SchemaActionRef action;
+    std::vector<const cedar::EntityType*> principals;  // in the schema's order
+    std::vector<const cedar::EntityType*> resources;
+
+    std::size_t size() const { return principals.size() * resources.size(); }
+    // The environment of one principal and one resource of the lists.
+    RequestEnvironment at(std::size_t principal, std::size_t resource) const {
+        return RequestEnvironment{action, principals[principal], resources[resource]};
+    }
+};
+
+// Absent where the filters leave the action no environment.
+std::optional<ActionEnvironments> action_environments(const SchemaActionRef& action,
+                                                      const ScopeFilter& principal_filter,
+                                                      const ScopeFilter& resource_filter);
+
+// What a term's declared type hangs on in an environment: the action (a
+// context field), the principal type, the resource type, or none of them.
+enum class TermAxis { None, Action, Principal, Resource };
+TermAxis term_axis(const Term& term);
+
+// The environments of a rule's actions (those the schema lacks or the scope
+// leaves without environments are left out), in the rule's order.
+struct RuleEnvironments {
+    std::vector<ActionEnvironments> actions;
+
+    // One environment for each distinct answer the question of `term` may
+    // have: one per action for a context field, one per distinct principal
+    // (resource) type for a principal (resource) attribute, first met first;
+    // none for any other term.
+    std::vector<RequestEnvironment> one_per_answer(const Term& term) const;
+};
+
+RuleEnvironments rule_environments(const cedar::Schema& schema, const std::vector<ActionPair>& actions,
+                                   const ScopeFilter& principal_filter, const ScopeFilter& resource_filter);
+
 // The filter that admits exactly `type`, to judge one environment with the
 // questions above.
 ScopeFilter only_type(const cedar::EntityType& type);
