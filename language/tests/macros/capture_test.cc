@@ -10,6 +10,7 @@
 #include "base/testing/small_stack.h"
 #include "macro_test_util.h"
 #include "macros/capture.h"
+#include "macros/expand.h"
 #include "macros/substitute.h"
 
 namespace kestrum {
@@ -166,20 +167,33 @@ TEST(MacroCapture, FilesThatCannotExpandGiveNone) {
     EXPECT_EQ(captures(shared("unknown(" + DOWNLOADED_D + ")")), std::vector<std::string>{});
 }
 
-// The walk over bodies stops where expansion's node budget does, since
-// expansion then fails: `calls` calls of one body just fit, one more does not.
+// The walk is charged to expansion's node budget, never more than expansion
+// charges for the same calls: where expansion passes, every capture is
+// found; past the walk's own charge (the body, and one node for each name an
+// argument uses where it is put in place) expansion has failed too.
 TEST(MacroCapture, StopsAtTheExpansionBudget) {
-    auto file = parse_policy_source(VIEWED_AND);
-    ASSERT_TRUE(file);
-    const auto& body = std::get<MacroBody::ConditionBody>(file->macro_defs.front().body.value).condition;
-    const std::uint64_t calls = MAX_EXPANSION_NODES / count_nodes(body);
+    const auto nodes_of_body = [](const std::string& definition) {
+        auto file = parse_policy_source(definition);
+        EXPECT_TRUE(file);
+        return count_nodes(std::get<MacroBody::ConditionBody>(file->macro_defs.front().body.value).condition);
+    };
+    const std::uint64_t body = nodes_of_body(VIEWED_AND);
+    const std::uint64_t argument = nodes_of_body("def temporal arg() { " + DOWNLOADED_D + " };");
     const auto source_of = [](std::uint64_t n) {
         std::string conjuncts = "Action::\"share\"::request{ callerResource: d }";
         for (std::uint64_t i = 0; i < n; ++i) conjuncts += " && viewed_and(" + DOWNLOADED_D + ")";
         return VIEWED_AND + block("exists (d: Document). (" + conjuncts + ")");
     };
-    EXPECT_EQ(captures(source_of(calls)).size(), calls);
-    EXPECT_EQ(captures(source_of(calls + 1)).size(), 0u);
+    const auto expands = [](const std::string& source) {
+        auto file = parse_policy_source(source);
+        return file && expand_macros(*file).has_value();
+    };
+    const std::uint64_t expanded = MAX_EXPANSION_NODES / (body + argument);
+    ASSERT_TRUE(expands(source_of(expanded)));
+    EXPECT_EQ(captures(source_of(expanded)).size(), expanded);
+    const std::uint64_t walked = MAX_EXPANSION_NODES / (body + 1) + 1;
+    ASSERT_FALSE(expands(source_of(walked)));
+    EXPECT_EQ(captures(source_of(walked)).size(), 0u);
 }
 
 // Long chains, and calls nested as deep as the reader takes them, are walked
