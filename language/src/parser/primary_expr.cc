@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/brief.h"
 #include "base/internal_error.h"
 #include "base/unicode.h"
 #include "base/utf8.h"
@@ -55,7 +56,7 @@ thread_local bool scope_expression = false;
             const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
             constexpr std::uint64_t MAGNITUDE_OF_SMALLEST = std::uint64_t{1} << 63;
             if (error != std::errc() || end != digits.data() + digits.size() || value > MAGNITUDE_OF_SMALLEST) {
-                return Failure(SpannedError{fmt::format(OUT_OF_RANGE, digits), child.start, child.end});
+                return Failure(SpannedError{fmt::format(OUT_OF_RANGE, base::brief(digits)), child.start, child.end});
             }
             // 2^63 stands for the smallest integer; the prefix reader accepts
             // it only under a `-`.
