@@ -95,9 +95,10 @@ thread_local bool scope_expression = false;
     if (word == "context") return var(cedar::Var::Context);
     std::string message;
     if (word.find("::") != std::string_view::npos) {
-        message = scope_expression ? fmt::format(NOT_AN_ENTITY_REFERENCE, word) : fmt::format(NOT_AN_EXPRESSION, word);
+        message = scope_expression ? fmt::format(NOT_AN_ENTITY_REFERENCE, base::brief(word))
+                                   : fmt::format(NOT_AN_EXPRESSION, base::brief(word));
     } else {
-        message = fmt::format(NOT_A_VARIABLE, word);
+        message = fmt::format(NOT_A_VARIABLE, base::brief(word));
     }
     return Failure(SpannedError{std::move(message), name.start, name.end});
 }
