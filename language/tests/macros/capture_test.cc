@@ -167,6 +167,48 @@ TEST(MacroCapture, FilesThatCannotExpandGiveNone) {
     EXPECT_EQ(captures(shared("unknown(" + DOWNLOADED_D + ")")), std::vector<std::string>{});
 }
 
+// `big(?s)`: a `count for` of `binders` names around `uses` uses of `?s`,
+// called with an argument that names `names` free variables `x…` and, of the
+// binders' names, the first `shared`. Plain binders capture each shared name
+// once at the call; `$` binders capture nothing.
+TEST(MacroCapture, ManyBindersUsesAndNames) {
+    struct Shape {
+        int binders;
+        int uses;
+        int names;
+        int shared;
+    };
+    const Shape shapes[] = {{1, 1, 1, 0}, {1, 1, 1, 1},   {50, 3, 20, 0},       {50, 3, 20, 7},
+                            {50, 3, 0, 50}, {5000, 30, 500, 0}, {5000, 30, 500, 3}};
+    for (const Shape& shape : shapes) {
+        for (const bool own : {false, true}) {
+            const std::string sigil = own ? "$" : "";
+            std::vector<std::string> listed;
+            for (int i = 0; i < shape.binders; ++i) listed.push_back(fmt::format("({}a{}: Long)", sigil, i));
+            std::vector<std::string> used(static_cast<std::size_t>(shape.uses), "?s");
+            std::vector<std::string> argument;
+            for (int i = 0; i < shape.names; ++i) argument.push_back(fmt::format("tp(x{})", i));
+            for (int i = 0; i < shape.shared; ++i) argument.push_back(fmt::format("tp(a{})", i));
+            const std::string source =
+                fmt::format("def temporal big(?s) {{ count for {}. where (formerly within 1h "
+                            "(Action::\"view\"::request{{}} && {})) }};\n",
+                            fmt::join(listed, ", "), fmt::join(used, " && ")) +
+                block(fmt::format("big({}) > 0", fmt::join(argument, " && ")));
+            const auto found = captures(source, "");
+            const std::string label = fmt::format("{}/{}/{}/{} {}", shape.binders, shape.uses, shape.names,
+                                                  shape.shared, own ? "$" : "plain");
+            if (own) {
+                EXPECT_EQ(found, std::vector<std::string>{}) << label;
+                continue;
+            }
+            ASSERT_EQ(found.size(), static_cast<std::size_t>(shape.shared)) << label;
+            if (shape.shared > 0) {
+                EXPECT_TRUE(found.front().starts_with(capture("big", "a0", "count for (a0: Long)", "s"))) << label;
+            }
+        }
+    }
+}
+
 // The walk is charged to expansion's node budget, never more than expansion
 // charges for the same calls: where expansion passes, every capture is
 // found; past the walk's own charge (the body, and one node for each name an
