@@ -1,5 +1,7 @@
 // Captures: a plain binder of a `def temporal` body that encloses a parameter
 // whose argument uses a variable of the binder's name.
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -206,6 +208,70 @@ TEST(MacroCapture, ManyBindersUsesAndNames) {
                 EXPECT_TRUE(found.front().starts_with(capture("big", "a0", "count for (a0: Long)", "s"))) << label;
             }
         }
+    }
+}
+
+// Bodies generated with the binders in force at each `?s` known as they are
+// written: a name of the argument is captured by the innermost plain binder
+// of its name around a use, and a `$` binder hides nothing.
+class GeneratedBody {
+public:
+    GeneratedBody(unsigned seed, std::vector<std::string> argument) : rng_(seed), argument_(std::move(argument)) {}
+
+    std::string condition(int depth) {
+        const unsigned choice = depth == 0 ? 0 : rng_() % 4;
+        if (choice == 0) return use();
+        if (choice == 2) return "(" + condition(depth - 1) + " && " + condition(depth - 1) + ")";
+        const std::string name = NAMES[rng_() % std::size(NAMES)];
+        const bool own = rng_() % 3 == 0;
+        const std::string written = (own ? "$" : "") + name;
+        const std::string kind = choice == 1 ? "exists" : "count for";
+        if (!own) in_force_.emplace_back(name, fmt::format("{} ({}: Long)", kind, name));
+        const std::string inner =
+            fmt::format("Action::\"view\"::request{{ input.n: {} }} && {}", written, condition(depth - 1));
+        if (!own) in_force_.pop_back();
+        if (choice == 1) return fmt::format("(exists ({}: Long). ({}))", written, inner);
+        return fmt::format("(count for ({}: Long). where ({})) > 0", written, inner);
+    }
+
+    const std::set<std::string>& expected() const { return expected_; }
+
+private:
+    static constexpr const char* NAMES[] = {"a", "b", "c"};
+
+    std::string use() {
+        for (const std::string& variable : argument_) {
+            for (auto it = in_force_.rbegin(); it != in_force_.rend(); ++it) {
+                if (it->first != variable) continue;
+                expected_.insert(capture("big", variable, it->second, "s"));
+                break;
+            }
+        }
+        return "?s";
+    }
+
+    std::mt19937 rng_;
+    std::vector<std::string> argument_;
+    std::vector<std::pair<std::string, std::string>> in_force_;
+    std::set<std::string> expected_;
+};
+
+TEST(MacroCapture, GeneratedBodiesCaptureAtTheNearestPlainBinder) {
+    for (unsigned seed = 0; seed < 300; ++seed) {
+        std::mt19937 pick(seed);
+        std::vector<std::string> argument;
+        for (const char* name : {"a", "b", "c", "z"}) {
+            if (pick() % 2 == 0) argument.emplace_back(name);
+        }
+        if (argument.empty()) argument.emplace_back("z");
+        GeneratedBody body(seed, argument);
+        std::vector<std::string> conjuncts;
+        for (const std::string& name : argument) conjuncts.push_back("tp(" + name + ")");
+        const std::string source = "def temporal big(?s) { " + body.condition(5) + " };\n" +
+                                   block(fmt::format("big({})", fmt::join(conjuncts, " && ")));
+        std::set<std::string> found;
+        for (const std::string& row : captures(source, "")) found.insert(row.substr(0, row.find(" @ ")));
+        EXPECT_EQ(found, body.expected()) << "seed " << seed << ": " << source;
     }
 }
 
