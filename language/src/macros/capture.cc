@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "base/brief.h"
 #include "macros/expr_walk.h"
 #include "macros/substitute.h"
 #include "macros/table.h"
@@ -126,7 +127,8 @@ public:
 
     void report(const Instance& instance, const std::string& form, const std::string& param,
                 const std::string& variable) {
-        std::string message = fmt::format(CAPTURE, instance.def.name, variable, form, param);
+        std::string message = fmt::format(CAPTURE, base::brief(instance.def.name), base::brief(variable),
+                                          base::brief(form), base::brief(param));
         const std::uint64_t start = instance.start + shift_;
         if (!reported_.emplace(start, message).second) return;
         found_.push_back(SpannedError{std::move(message), start, instance.end + shift_});
