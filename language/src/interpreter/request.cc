@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "base/brief.h"
 #include "base/deep_stack.h"
 #include "cedar/parser.h"
 #include "cedar/value.h"
@@ -27,7 +28,9 @@ std::expected<TraceEvent, std::string> request_event(std::string_view action) {
     const bool quoted_id = action.size() > 1 && action.back() == '"' && action.find("::\"") != std::string_view::npos;
     if (!quoted_id) return event_from_action(action, "request");
     auto uid = cedar::parse_entity_uid(action);
-    if (!uid) return std::unexpected(fmt::format(MALFORMED_ACTION, action, uid.error().message));
+    if (!uid) {
+        return std::unexpected(fmt::format(MALFORMED_ACTION, base::brief(action), base::brief(uid.error().message)));
+    }
     return new_event(split_double_colon(uid->type.to_string()), std::move(uid->id), "request");
 }
 

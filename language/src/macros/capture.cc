@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "base/brief.h"
 #include "macros/expr_walk.h"
 #include "macros/substitute.h"
 #include "macros/table.h"
@@ -28,19 +29,16 @@ constexpr std::string_view CAPTURE =
     "macro `{0}` would capture the caller's variable `{1}`: its binder `{2}` encloses `?{3}`, and the argument "
     "given for `?{3}` uses `{1}`; write `${1}` in `{0}` so that the binder stays the macro's own";
 
-// A binder in force at some point of one walk; `parent` indexes the binder
-// around it (-1: none).
+// A binder in force at some point of one walk.
 struct Binding {
-    std::string name;
     // The binder as a macro body writes it, `exists (d: Document)`; empty
     // when it is not a body's plain name (the caller's own binder, or one
     // whose name the caller passed as an argument).
     std::string form;
-    std::ptrdiff_t parent = -1;
 };
 
 // One call whose body is being walked: its arguments by parameter name and
-// the names each of them uses free.
+// the names each of them uses free, gathered once for the call.
 struct Instance {
     const MacroDef& def;
     std::map<std::string, const CallArg*, std::less<>> args;
@@ -59,6 +57,10 @@ class CaptureFinder;
 // policy's block (no instance) or one call's body. Conditions are opened
 // with an explicit stack, since `&&` and `!` chains may be long; calls
 // recurse through their arguments, which the reader's nesting cap bounds.
+//
+// The binders in force are kept by name, innermost last, and dropped when
+// the walk leaves their scope, so a name is looked up once whatever the
+// number of binders around it.
 class Walk {
 public:
     Walk(CaptureFinder& finder, const Instance* instance) : finder_(finder), instance_(instance) {}
@@ -66,33 +68,46 @@ public:
     Names run(std::variant<const C*, const Term*, const Aggregate*> root);
 
 private:
-    struct Item {
-        std::variant<const C*, const Term*> node;
-        std::ptrdiff_t scope;
+    // Past the last node of a scope: drops the binders it opened.
+    struct Leave {
+        std::size_t opened = 0;
     };
+    using Item = std::variant<const C*, const Term*, Leave>;
+    using InForce = std::map<std::string, std::vector<Binding>, std::less<>>;
 
-    void condition(const C& node, std::ptrdiff_t scope);
-    void term(const Term& node, std::ptrdiff_t scope);
-    void aggregate(const Aggregate& node, std::ptrdiff_t scope);
+    void condition(const C& node);
+    void term(const Term& node);
+    void aggregate(const Aggregate& node);
 
-    void push(const Box<C>& child, std::ptrdiff_t scope) {
-        if (child) pending_.push_back({child.get(), scope});
+    void push(const Box<C>& child) {
+        if (child) pending_.emplace_back(child.get());
     }
 
-    // The scope inside a binder written in `slot`.
-    std::ptrdiff_t bind(std::ptrdiff_t scope, const BinderSlot& slot, std::string form);
-    const Binding* lookup(std::ptrdiff_t scope, std::string_view name) const;
-    void use(std::ptrdiff_t scope, const std::string& name) {
-        if (!lookup(scope, name)) free_.insert(name);
+    // Brings a binder written in `slot` into force; false when it binds none
+    // of the caller's names.
+    bool bind(const BinderSlot& slot, std::string form);
+    // Pushes `body` with the scope of the binders just bound around it.
+    void scoped(const Box<C>& body, std::size_t opened) {
+        if (opened > 0) pending_.emplace_back(Leave{opened});
+        push(body);
+    }
+    void leave(std::size_t opened);
+    const Binding* lookup(std::string_view name) const {
+        const auto found = in_force_.find(name);
+        return found == in_force_.end() || found->second.empty() ? nullptr : &found->second.back();
+    }
+    void use(const std::string& name) {
+        if (!lookup(name)) free_.insert(name);
     }
     // `?name` where its argument is put in place: in a term or condition
-    // position, or as a `tp(…)` or `sum` variable.
-    void param(std::ptrdiff_t scope, const std::string& name);
-    void slot_use(std::ptrdiff_t scope, const BinderSlot& slot);
+    // position (`copied`), or as a `tp(…)` or `sum` variable.
+    void param(const std::string& name, bool copied);
+    void slot_use(const BinderSlot& slot);
 
     CaptureFinder& finder_;
     const Instance* instance_;
-    std::vector<Binding> bindings_;
+    InForce in_force_;
+    std::vector<InForce::iterator> opened_;  // in the order bound
     std::vector<Item> pending_;
     Names free_;
 };
@@ -112,13 +127,21 @@ public:
 
     void report(const Instance& instance, const std::string& form, const std::string& param,
                 const std::string& variable) {
-        std::string message = fmt::format(CAPTURE, instance.def.name, variable, form, param);
+        std::string message = fmt::format(CAPTURE, base::brief(instance.def.name), base::brief(variable),
+                                          base::brief(form), base::brief(param));
         const std::uint64_t start = instance.start + shift_;
         if (!reported_.emplace(start, message).second) return;
         found_.push_back(SpannedError{std::move(message), start, instance.end + shift_});
     }
 
     bool exhausted() const { return exhausted_; }
+
+    // Against expansion's node budget; false (and the walk stops) once it
+    // is spent, where expansion fails too.
+    bool charge(std::uint64_t nodes) {
+        if (!budget_.charge(nodes)) exhausted_ = true;
+        return !exhausted_;
+    }
 
     std::vector<SpannedError> take() {
         std::stable_sort(found_.begin(), found_.end(),
@@ -139,86 +162,89 @@ private:
 
 Names Walk::run(std::variant<const C*, const Term*, const Aggregate*> root) {
     if (const auto* aggregate_root = std::get_if<const Aggregate*>(&root)) {
-        aggregate(**aggregate_root, -1);
+        aggregate(**aggregate_root);
     } else if (const auto* condition_root = std::get_if<const C*>(&root)) {
-        pending_.push_back({*condition_root, -1});
+        pending_.emplace_back(*condition_root);
     } else {
-        pending_.push_back({std::get<const Term*>(root), -1});
+        pending_.emplace_back(std::get<const Term*>(root));
     }
     while (!pending_.empty() && !finder_.exhausted()) {
         const Item item = pending_.back();
         pending_.pop_back();
-        if (const auto* const* node = std::get_if<const C*>(&item.node)) condition(**node, item.scope);
-        else term(*std::get<const Term*>(item.node), item.scope);
+        if (const auto* const* node = std::get_if<const C*>(&item)) condition(**node);
+        else if (const auto* const* value = std::get_if<const Term*>(&item)) term(**value);
+        else leave(std::get<Leave>(item).opened);
     }
     return std::move(free_);
 }
 
-void Walk::condition(const C& node, std::ptrdiff_t scope) {
+void Walk::condition(const C& node) {
     std::visit(
         [&](const auto& kind) {
             using T = std::decay_t<decltype(kind)>;
             if constexpr (std::is_same_v<T, C::And> || std::is_same_v<T, C::Or> || std::is_same_v<T, C::Since>) {
-                push(kind.right, scope);
-                push(kind.left, scope);
+                push(kind.right);
+                push(kind.left);
             } else if constexpr (std::is_same_v<T, C::Not> || std::is_same_v<T, C::Formerly> ||
                                  std::is_same_v<T, C::Previous>) {
-                push(kind.body, scope);
+                push(kind.body);
             } else if constexpr (std::is_same_v<T, C::Exists>) {
-                push(kind.body, bind(scope, kind.binder.slot, binder_form("exists", kind.binder)));
+                scoped(kind.body, bind(kind.binder.slot, binder_form("exists", kind.binder)) ? 1 : 0);
             } else if constexpr (std::is_same_v<T, C::Predicate>) {
-                for (const NamedArg& arg : kind.args) pending_.push_back({&arg.value, scope});
+                for (const NamedArg& arg : kind.args) pending_.emplace_back(&arg.value);
             } else if constexpr (std::is_same_v<T, C::Compare>) {
-                pending_.push_back({&kind.right, scope});
-                pending_.push_back({&kind.left, scope});
+                pending_.emplace_back(&kind.right);
+                pending_.emplace_back(&kind.left);
             } else if constexpr (std::is_same_v<T, C::Tp>) {
-                slot_use(scope, kind.slot);
+                slot_use(kind.slot);
             } else if constexpr (std::is_same_v<T, C::Call>) {
                 // Only a policy's block calls macros; a body that does is
                 // refused before expansion.
                 if (instance_) return;
-                for (const std::string& name : finder_.call(kind.name, kind.args, kind.start, kind.end)) use(scope, name);
+                for (const std::string& name : finder_.call(kind.name, kind.args, kind.start, kind.end)) use(name);
             } else if constexpr (std::is_same_v<T, C::Sigil>) {
-                if (!kind.binder) param(scope, kind.name);
+                if (!kind.binder) param(kind.name, true);
             } else if constexpr (std::is_same_v<T, C::Refine>) {
-                for (const NamedArg& arg : kind.fields) pending_.push_back({&arg.value, scope});
-                push(kind.base, scope);
+                for (const NamedArg& arg : kind.fields) pending_.emplace_back(&arg.value);
+                push(kind.base);
             }
         },
         node.kind);
 }
 
-void Walk::term(const Term& node, std::ptrdiff_t scope) {
+void Walk::term(const Term& node) {
     if (const auto* variable = std::get_if<Term::Variable>(&node.value)) {
-        use(scope, variable->name);
+        use(variable->name);
     } else if (const auto* array = std::get_if<Term::Array>(&node.value)) {
-        for (const Term& element : array->elements) pending_.push_back({&element, scope});
+        for (const Term& element : array->elements) pending_.emplace_back(&element);
     } else if (const auto* aggregate_term = std::get_if<Term::AggregateTerm>(&node.value)) {
-        if (aggregate_term->aggregate) aggregate(*aggregate_term->aggregate, scope);
+        if (aggregate_term->aggregate) aggregate(*aggregate_term->aggregate);
     } else if (const auto* macro_param = std::get_if<Term::MacroParam>(&node.value)) {
-        param(scope, macro_param->name);
+        param(macro_param->name, true);
     }
 }
 
-void Walk::aggregate(const Aggregate& node, std::ptrdiff_t scope) {
+void Walk::aggregate(const Aggregate& node) {
     if (const auto* sum = std::get_if<Aggregate::Sum>(&node.kind)) {
-        std::ptrdiff_t inner = scope;
-        for (const TypedBinder& binder : sum->binders) inner = bind(inner, binder.slot, binder_form("sum … for", binder));
-        slot_use(inner, sum->bound_var);
-        push(sum->body, inner);
-    } else if (const auto* count = std::get_if<Aggregate::Count>(&node.kind)) {
-        std::ptrdiff_t inner = scope;
-        for (const TypedBinder& binder : count->binders) {
-            inner = bind(inner, binder.slot, binder_form("count for", binder));
+        std::size_t opened = 0;
+        for (const TypedBinder& binder : sum->binders) {
+            if (bind(binder.slot, binder_form("sum … for", binder))) ++opened;
         }
-        push(count->body, inner);
+        slot_use(sum->bound_var);
+        scoped(sum->body, opened);
+    } else if (const auto* count = std::get_if<Aggregate::Count>(&node.kind)) {
+        std::size_t opened = 0;
+        for (const TypedBinder& binder : count->binders) {
+            if (bind(binder.slot, binder_form("count for", binder))) ++opened;
+        }
+        scoped(count->body, opened);
     } else if (!instance_) {
         const auto& call = std::get<Aggregate::Call>(node.kind);
-        for (const std::string& name : finder_.call(call.name, call.args, call.start, call.end)) use(scope, name);
+        for (const std::string& name : finder_.call(call.name, call.args, call.start, call.end)) use(name);
     }
 }
 
-std::ptrdiff_t Walk::bind(std::ptrdiff_t scope, const BinderSlot& slot, std::string form) {
+bool Walk::bind(const BinderSlot& slot, std::string form) {
     std::string name;
     if (slot.kind == BinderSlot::Kind::Name) {
         name = slot.text;
@@ -226,43 +252,48 @@ std::ptrdiff_t Walk::bind(std::ptrdiff_t scope, const BinderSlot& slot, std::str
     } else if (slot.kind == BinderSlot::Kind::MacroParam && instance_) {
         // The caller names this binder, so what it binds is the caller's choice.
         const auto arg = instance_->args.find(slot.text);
-        if (arg == instance_->args.end()) return scope;
+        if (arg == instance_->args.end()) return false;
         const auto* term = std::get_if<Term>(&arg->second->value);
         const auto* variable = term ? std::get_if<Term::Variable>(&term->value) : nullptr;
-        if (!variable) return scope;
+        if (!variable) return false;
         name = variable->name;
         form.clear();
     } else {
         // A `$x` binder is renamed at every call: it binds none of the
         // caller's names, and its own uses are `$x` terms, never free.
-        return scope;
+        return false;
     }
-    bindings_.push_back(Binding{std::move(name), std::move(form), scope});
-    return static_cast<std::ptrdiff_t>(bindings_.size()) - 1;
+    const auto entry = in_force_.try_emplace(std::move(name)).first;
+    entry->second.push_back(Binding{std::move(form)});
+    opened_.push_back(entry);
+    return true;
 }
 
-const Binding* Walk::lookup(std::ptrdiff_t scope, std::string_view name) const {
-    for (std::ptrdiff_t at = scope; at >= 0; at = bindings_[static_cast<std::size_t>(at)].parent) {
-        const Binding& binding = bindings_[static_cast<std::size_t>(at)];
-        if (binding.name == name) return &binding;
+void Walk::leave(std::size_t opened) {
+    for (; opened > 0; --opened) {
+        opened_.back()->second.pop_back();
+        opened_.pop_back();
     }
-    return nullptr;
 }
 
-void Walk::param(std::ptrdiff_t scope, const std::string& name) {
+void Walk::param(const std::string& name, bool copied) {
     if (!instance_) return;  // a stray `?x`: expansion refuses it
     const auto uses = instance_->uses.find(name);
     if (uses == instance_->uses.end()) return;
+    // Expansion copies the argument here, at least one node for each name
+    // it uses, and charges its budget for them; these look-ups take no more.
+    // (In a binder slot the argument is one name, put in place uncharged.)
+    if (copied && !finder_.charge(uses->second.size())) return;
     for (const std::string& variable : uses->second) {
-        const Binding* binding = lookup(scope, variable);
+        const Binding* binding = lookup(variable);
         if (!binding) free_.insert(variable);
         else if (!binding->form.empty()) finder_.report(*instance_, binding->form, name, variable);
     }
 }
 
-void Walk::slot_use(std::ptrdiff_t scope, const BinderSlot& slot) {
-    if (slot.kind == BinderSlot::Kind::Name) use(scope, slot.text);
-    else if (slot.kind == BinderSlot::Kind::MacroParam) param(scope, slot.text);
+void Walk::slot_use(const BinderSlot& slot) {
+    if (slot.kind == BinderSlot::Kind::Name) use(slot.text);
+    else if (slot.kind == BinderSlot::Kind::MacroParam) param(slot.text, false);
 }
 
 Names CaptureFinder::call(const std::string& name, const std::vector<CallArg>& args, std::uint64_t start,
@@ -291,10 +322,7 @@ Names CaptureFinder::call(const std::string& name, const std::vector<CallArg>& a
     }
     const std::uint64_t cost = condition_body ? count_nodes(condition_body->condition)
                                               : count_nodes(aggregation_body->aggregate);
-    if (!budget_.charge(cost)) {
-        exhausted_ = true;
-        return {};
-    }
+    if (!charge(cost)) return {};
     Instance instance{*def, {}, {}, start, end};
     // A parameter declared twice takes its later argument, as in expansion.
     for (std::size_t i = 0; i < def->params.size() && i < args.size(); ++i) {

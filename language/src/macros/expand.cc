@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "base/brief.h"
 #include "extension/temporal/check.h"
 #include "extension/temporal/parse.h"
 #include "macros/expr_walk.h"
@@ -266,7 +267,7 @@ public:
                 continue;
             }
             if (const auto* param = std::get_if<Expr::MacroParam>(&node.kind)) {
-                return fail(fmt::format(STRAY_EXPR_PARAM, param->name), node.start, node.end);
+                return fail(fmt::format(STRAY_EXPR_PARAM, base::brief(param->name)), node.start, node.end);
             }
             if (std::holds_alternative<Expr::UnresolvedCall>(node.kind)) pending.push_back({&node, true, frame.depth});
             const std::size_t first = pending.size();
@@ -282,8 +283,10 @@ public:
         auto& call = std::get<Expr::UnresolvedCall>(node.kind);
         if (call.name.find("::") != std::string::npos) return {};  // a provider call
         const MacroDef* def = find(call.name);
-        if (!def) return fail(fmt::format(UNKNOWN_FUNCTION, call.name), node.start, node.end);
-        if (!is_cedar_macro(*def)) return fail(fmt::format(TEMPORAL_IN_CEDAR, call.name), node.start, node.end);
+        if (!def) return fail(fmt::format(UNKNOWN_FUNCTION, base::brief(call.name)), node.start, node.end);
+        if (!is_cedar_macro(*def)) {
+            return fail(fmt::format(TEMPORAL_IN_CEDAR, base::brief(call.name)), node.start, node.end);
+        }
         if (auto r = check_macro_arity(*def, call.args.size(), node.start, node.end); !r) return r;
         auto instantiated = instantiate(*def, call.args, node.start, node.end, depth);
         if (!instantiated) return std::unexpected(std::move(instantiated.error()));
@@ -311,7 +314,7 @@ public:
             if (const auto* param = std::get_if<Expr::MacroParam>(&node->kind)) {
                 const auto it = bindings.find(param->name);
                 if (it == bindings.end()) {
-                    const std::string message = fmt::format(CEDAR_UNBOUND, param->name);
+                    const std::string message = fmt::format(CEDAR_UNBOUND, base::brief(param->name));
                     if (const auto shift = body_shift(def)) return fail(message, node->start + *shift, node->end + *shift);
                     return fail(message, call_start, call_end);
                 }
@@ -382,7 +385,7 @@ public:
                     return condition_call(node);
                 } else if constexpr (std::is_same_v<T, C::Sigil>) {
                     return at(fmt::format(STRAY_SIGIL, kind.binder ? "macro binder" : "macro parameter",
-                                          kind.binder ? "$" : "?", kind.name),
+                                          kind.binder ? "$" : "?", base::brief(kind.name)),
                               node.start, node.end);
                 } else if constexpr (std::is_same_v<T, C::Refine>) {
                     if (auto r = condition(*kind.base); !r) return r;
@@ -401,7 +404,7 @@ public:
 
     Result window(const WithinSpec& within, const C& holder) const {
         if (const auto* param = std::get_if<WithinSpec::MacroParam>(&within.value)) {
-            return at(fmt::format(STRAY_WITHIN, param->name), holder.start, holder.end);
+            return at(fmt::format(STRAY_WITHIN, base::brief(param->name)), holder.start, holder.end);
         }
         return {};
     }
@@ -423,10 +426,12 @@ public:
     Result condition_call(C& node) {
         auto& call = std::get<C::Call>(node.kind);
         const MacroDef* def = find(call.name);
-        if (!def) return at(fmt::format(UNKNOWN_TEMPORAL, call.name), call.start, call.end);
-        if (is_cedar_macro(*def)) return at(fmt::format(CEDAR_IN_CONDITION, call.name), call.start, call.end);
+        if (!def) return at(fmt::format(UNKNOWN_TEMPORAL, base::brief(call.name)), call.start, call.end);
+        if (is_cedar_macro(*def)) {
+            return at(fmt::format(CEDAR_IN_CONDITION, base::brief(call.name)), call.start, call.end);
+        }
         if (is_aggregation_macro(*def)) {
-            return at(fmt::format(AGGREGATION_AS_CONDITION, call.name), call.start, call.end);
+            return at(fmt::format(AGGREGATION_AS_CONDITION, base::brief(call.name)), call.start, call.end);
         }
         const C& body = std::get<MacroBody::ConditionBody>(def->body.value).condition;
         if (auto r = arity(*def, call.args.size(), call.start, call.end); !r) return r;
@@ -450,10 +455,10 @@ public:
     // A comparison operand of a policy's own block; `holder` is the comparison.
     Result operand(Term& term, const C& holder) {
         if (const auto* param = std::get_if<Term::MacroParam>(&term.value)) {
-            return at(fmt::format(STRAY_OPERAND_PARAM, param->name), holder.start, holder.end);
+            return at(fmt::format(STRAY_OPERAND_PARAM, base::brief(param->name)), holder.start, holder.end);
         }
         if (const auto* binder = std::get_if<Term::MacroBinder>(&term.value)) {
-            return at(fmt::format(STRAY_OPERAND_BINDER, binder->name), holder.start, holder.end);
+            return at(fmt::format(STRAY_OPERAND_BINDER, base::brief(binder->name)), holder.start, holder.end);
         }
         auto* aggregate_term = std::get_if<Term::AggregateTerm>(&term.value);
         if (!aggregate_term) return {};
@@ -493,11 +498,14 @@ public:
         if (!def) {
             // `x == datetime("...")` reads as a call of a macro of that name.
             auto message = extension_call_message(call);
-            return at(message ? std::move(*message) : fmt::format(UNKNOWN_TEMPORAL, call.name), call.start, call.end);
+            return at(message ? std::move(*message) : fmt::format(UNKNOWN_TEMPORAL, base::brief(call.name)),
+                      call.start, call.end);
         }
-        if (is_cedar_macro(*def)) return at(fmt::format(CEDAR_IN_AGGREGATION, call.name), call.start, call.end);
+        if (is_cedar_macro(*def)) {
+            return at(fmt::format(CEDAR_IN_AGGREGATION, base::brief(call.name)), call.start, call.end);
+        }
         if (is_condition_macro(*def)) {
-            return at(fmt::format(CONDITION_AS_AGGREGATION, call.name), call.start, call.end);
+            return at(fmt::format(CONDITION_AS_AGGREGATION, base::brief(call.name)), call.start, call.end);
         }
         const Aggregate& body = std::get<MacroBody::AggregationBody>(def->body.value).aggregate;
         if (auto r = arity(*def, call.args.size(), call.start, call.end); !r) return std::unexpected(r.error());
@@ -585,17 +593,17 @@ private:
 
     Result window(const WithinSpec& within) const {
         if (const auto* param = std::get_if<WithinSpec::MacroParam>(&within.value)) {
-            return stray(fmt::format(STRAY_WITHIN, param->name));
+            return stray(fmt::format(STRAY_WITHIN, base::brief(param->name)));
         }
         return {};
     }
 
     Result term(const Term& value) {
         if (const auto* param = std::get_if<Term::MacroParam>(&value.value)) {
-            return stray(fmt::format(STRAY_TERM_PARAM, param->name));
+            return stray(fmt::format(STRAY_TERM_PARAM, base::brief(param->name)));
         }
         if (const auto* binder = std::get_if<Term::MacroBinder>(&value.value)) {
-            return stray(fmt::format(STRAY_TERM_BINDER, binder->name));
+            return stray(fmt::format(STRAY_TERM_BINDER, base::brief(binder->name)));
         }
         if (const auto* array = std::get_if<Term::Array>(&value.value)) {
             for (const Term& element : array->elements) {
@@ -607,7 +615,7 @@ private:
         if (!aggregate_term) return {};
         const Aggregate& aggregate = *aggregate_term->aggregate;
         if (const auto* call = std::get_if<Aggregate::Call>(&aggregate.kind)) {
-            return stray(fmt::format(STRAY_CALL, call->name));
+            return stray(fmt::format(STRAY_CALL, base::brief(call->name)));
         }
         if (const auto* sum = std::get_if<Aggregate::Sum>(&aggregate.kind)) {
             if (auto r = slot(sum->bound_var); !r) return r;
@@ -653,10 +661,10 @@ private:
                 } else if constexpr (std::is_same_v<T, C::Tp>) {
                     return slot(kind.slot);
                 } else if constexpr (std::is_same_v<T, C::Call>) {
-                    return stray(fmt::format(STRAY_CALL, kind.name));
+                    return stray(fmt::format(STRAY_CALL, base::brief(kind.name)));
                 } else if constexpr (std::is_same_v<T, C::Sigil>) {
                     return stray(fmt::format(STRAY_SIGIL, kind.binder ? "macro binder" : "macro parameter",
-                                             kind.binder ? "$" : "?", kind.name));
+                                             kind.binder ? "$" : "?", base::brief(kind.name)));
                 } else if constexpr (std::is_same_v<T, C::Refine>) {
                     return stray(std::string(STRAY_REFINEMENT));
                 }

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/internal_error.h"
+#include "base/brief.h"
 #include "parser/expr_reader.h"
 #include "parser/reader_util.h"
 
@@ -96,7 +97,7 @@ const MethodRow* find_method(std::string_view name) {
     }
     if (const auto* op = std::get_if<UnaryOp>(&row->op)) {
         if (!args.empty()) {
-            current = Failure(SpannedError{fmt::format(NO_ARGUMENTS, name, args.size()), start, end});
+            current = Failure(SpannedError{fmt::format(NO_ARGUMENTS, base::brief(name), args.size()), start, end});
             return;
         }
         Expr node(Expr::Unary{*op, Box<Expr>(std::move(*current))}, start, end);
@@ -104,7 +105,7 @@ const MethodRow* find_method(std::string_view name) {
         return;
     }
     if (args.size() != 1) {
-        current = Failure(SpannedError{fmt::format(EXACTLY_ONE, name, args.size()), start, end});
+        current = Failure(SpannedError{fmt::format(EXACTLY_ONE, base::brief(name), args.size()), start, end});
         return;
     }
     Expr node(Expr::Binary{std::get<BinaryOp>(row->op), Box<Expr>(std::move(*current)),
@@ -140,7 +141,7 @@ namespace {
 [[gnu::noinline]] ExprResult make_named_call(std::string_view callee, std::vector<Expr>& args,
                                              std::uint64_t start, std::uint64_t end) {
     if (const FunctionRow* row = find_function(callee)) {
-        if (args.size() != 1) return Failure(SpannedError{fmt::format(EXACTLY_ONE, callee, args.size()), start, end});
+        if (args.size() != 1) return Failure(SpannedError{fmt::format(EXACTLY_ONE, base::brief(callee), args.size()), start, end});
         return Expr(Expr::Unary{row->op, Box<Expr>(std::move(args.front()))}, start, end);
     }
     return Expr(Expr::UnresolvedCall{std::string(callee), std::move(args)}, start, end);

@@ -464,7 +464,7 @@ ExprResult build_chain(const RuleMatch& match, std::string_view text, R child_ru
 
 [[gnu::noinline, gnu::cold]] void unsupported_operator(ExprResult& out, const RuleMatch& op_match,
                                                        std::string_view op_text) {
-    set_error(out, SpannedError{fmt::format(UNSUPPORTED_OPERATOR, op_text), op_match.start, op_match.end});
+    set_error(out, SpannedError{fmt::format(UNSUPPORTED_OPERATOR, base::brief(op_text)), op_match.start, op_match.end});
 }
 
 [[gnu::noinline, gnu::cold]] ExprResult out_of_range(const RuleMatch& number) {

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/brief.h"
 #include "base/internal_error.h"
 #include "base/utf8.h"
 #include "extension/temporal/blocks.h"
@@ -68,7 +69,7 @@ struct Reader {
                     const std::string_view word = trim_white_space(match_text(child, text));
                     if (word == "when") keyword = ConditionKeyword::When;
                     else if (word == "unless") keyword = ConditionKeyword::Unless;
-                    else return Failure(SpannedError{fmt::format(WRONG_KEYWORD, word), child.start, child.end});
+                    else return Failure(SpannedError{fmt::format(WRONG_KEYWORD, base::brief(word)), child.start, child.end});
                     break;
                 }
                 case R::extension_marker:
@@ -110,7 +111,7 @@ struct Reader {
                     const std::string_view word = trim_white_space(match_text(child, text));
                     if (word == "permit") policy.effect = Effect::Permit;
                     else if (word == "forbid") policy.effect = Effect::Forbid;
-                    else return Failure(SpannedError{fmt::format(WRONG_EFFECT, word), child.start, child.end});
+                    else return Failure(SpannedError{fmt::format(WRONG_EFFECT, base::brief(word)), child.start, child.end});
                     has_effect = true;
                     break;
                 }

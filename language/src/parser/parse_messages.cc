@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/brief.h"
 #include "base/unicode.h"
 #include "base/utf8.h"
 
@@ -199,7 +200,7 @@ std::optional<std::string> diagnose_macro_name(std::string_view text, std::size_
         trim_leading_white_space(rest.substr(pieces[2].first + pieces[2].second));
     if (!after.empty() && after.front() == '(') return std::nullopt;
     const std::string_view found = after.empty() ? END_OF_INPUT : after.substr(0, char_length(after, 0));
-    return fmt::format(MACRO_NAME_WITHOUT_PAREN, name, found);
+    return fmt::format(MACRO_NAME_WITHOUT_PAREN, base::brief(name), base::brief(found));
 }
 
 // `permit` or `forbid` not followed by `(`.
@@ -209,12 +210,12 @@ std::optional<std::string> diagnose_effect(std::string_view text, std::size_t po
     const std::string_view after = trim_leading_white_space(text.substr(from));
     if (!after.empty() && after.front() == '(') return std::nullopt;
     const auto found = token_at(text, text.size() - after.size());
-    return fmt::format(EFFECT_WITHOUT_SCOPE, effect, found ? std::string_view(*found) : END_OF_INPUT);
+    return fmt::format(EFFECT_WITHOUT_SCOPE, effect, base::brief(found ? std::string_view(*found) : END_OF_INPUT));
 }
 
 std::string general_message(const peg::GrammarError& error, const std::optional<std::string>& token) {
     const std::string unexpected =
-        token ? fmt::format("unexpected token `{}`", *token) : std::string("unexpected end of input");
+        token ? fmt::format("unexpected token `{}`", base::brief(*token)) : std::string("unexpected end of input");
     if (!error.negatives.empty()) {
         if (token) return unexpected;
         std::vector<std::string_view> texts;

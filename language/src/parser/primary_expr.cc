@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/brief.h"
 #include "base/internal_error.h"
 #include "base/unicode.h"
 #include "base/utf8.h"
@@ -55,7 +56,7 @@ thread_local bool scope_expression = false;
             const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
             constexpr std::uint64_t MAGNITUDE_OF_SMALLEST = std::uint64_t{1} << 63;
             if (error != std::errc() || end != digits.data() + digits.size() || value > MAGNITUDE_OF_SMALLEST) {
-                return Failure(SpannedError{fmt::format(OUT_OF_RANGE, digits), child.start, child.end});
+                return Failure(SpannedError{fmt::format(OUT_OF_RANGE, base::brief(digits)), child.start, child.end});
             }
             // 2^63 stands for the smallest integer; the prefix reader accepts
             // it only under a `-`.
@@ -94,9 +95,10 @@ thread_local bool scope_expression = false;
     if (word == "context") return var(cedar::Var::Context);
     std::string message;
     if (word.find("::") != std::string_view::npos) {
-        message = scope_expression ? fmt::format(NOT_AN_ENTITY_REFERENCE, word) : fmt::format(NOT_AN_EXPRESSION, word);
+        message = scope_expression ? fmt::format(NOT_AN_ENTITY_REFERENCE, base::brief(word))
+                                   : fmt::format(NOT_AN_EXPRESSION, base::brief(word));
     } else {
-        message = fmt::format(NOT_A_VARIABLE, word);
+        message = fmt::format(NOT_A_VARIABLE, base::brief(word));
     }
     return Failure(SpannedError{std::move(message), name.start, name.end});
 }

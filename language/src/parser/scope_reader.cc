@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/brief.h"
 #include "parser/expr_reader.h"
 #include "parser/grammar.h"
 #include "parser/reader_util.h"
@@ -73,7 +74,7 @@ std::expected<cedar::EntityRef, SpannedError> build_slot_ref(const Expr& operand
         return cedar::EntityRef::slot(slot, location_of(operand, source));
     }
     if (const auto* param = std::get_if<Expr::MacroParam>(&operand.kind)) {
-        return Failure(SpannedError{fmt::format(NOT_A_SLOT, param->name, word), start, end});
+        return Failure(SpannedError{fmt::format(NOT_A_SLOT, base::brief(param->name), word), start, end});
     }
     return Failure(SpannedError{fmt::format(NOT_AN_ENTITY, word), start, end});
 }
@@ -133,13 +134,13 @@ std::expected<ScopeConstraints, SpannedError> build_scope(const peg::RuleMatch& 
         Shape shape = Shape::Any;
         if (type) {
             if (op && *op == "in") shape = Shape::IsIn;
-            else if (op) return fail(fmt::format(IS_WITH_OPERATOR, *op));
+            else if (op) return fail(fmt::format(IS_WITH_OPERATOR, base::brief(*op)));
             else shape = Shape::Is;
         } else if (op) {
             if (*op == "==") shape = Shape::Eq;
             else if (*op == "in") shape = Shape::In;
             else if (*op == "=") return fail(std::string(ASSIGNMENT));
-            else return fail(fmt::format(WRONG_OPERATOR, *op));
+            else return fail(fmt::format(WRONG_OPERATOR, base::brief(*op)));
         }
 
         if (word == "action") {
@@ -191,8 +192,8 @@ std::expected<ScopeConstraints, SpannedError> build_scope(const peg::RuleMatch& 
             seen = true;
             continue;
         }
-        if (seen_principal && seen_action && seen_resource) return fail(fmt::format(EXTRA_ELEMENT, word));
-        return fail(fmt::format(UNKNOWN_VARIABLE, word));
+        if (seen_principal && seen_action && seen_resource) return fail(fmt::format(EXTRA_ELEMENT, base::brief(word)));
+        return fail(fmt::format(UNKNOWN_VARIABLE, base::brief(word)));
     }
     return result;
 }

@@ -46,6 +46,45 @@ std::vector<const TemporalCondition*> walk_children(const TemporalCondition& nod
     return out;
 }
 
+std::vector<ScopedChild> scoped_children(const TemporalCondition& node) {
+    std::vector<ScopedChild> out;
+    if (const auto* exists = std::get_if<TemporalCondition::Exists>(&node.kind)) {
+        if (exists->body) out.push_back(ScopedChild{exists->body.get(), std::span(&exists->binder, 1)});
+    } else if (const auto* compare = std::get_if<TemporalCondition::Compare>(&node.kind)) {
+        for (const Term* operand : {&compare->left, &compare->right}) {
+            const TemporalCondition* body = aggregate_body(*operand);
+            if (body == nullptr) continue;
+            out.push_back(ScopedChild{body, *aggregate_binders(*operand)});
+        }
+    } else {
+        for (const TemporalCondition* child : walk_children(node)) out.push_back(ScopedChild{child, {}});
+    }
+    return out;
+}
+
+const TypedBinder* BinderScope::nearest(std::string_view name) const {
+    const auto found = by_name_.find(name);
+    return found == by_name_.end() || found->second.empty() ? nullptr : found->second.back();
+}
+
+void BinderScope::enter(const TypedBinder& binder) {
+    if (binder.slot.kind == BinderSlot::Kind::Name) by_name_[binder.slot.text].push_back(&binder);
+}
+
+void BinderScope::leave(const TypedBinder& binder) {
+    if (binder.slot.kind != BinderSlot::Kind::Name) return;
+    const auto found = by_name_.find(binder.slot.text);
+    if (found != by_name_.end() && !found->second.empty()) found->second.pop_back();
+}
+
+const TypedBinder* summand_binder(const Aggregate::Sum& sum, const BinderScope& around) {
+    if (sum.bound_var.kind != BinderSlot::Kind::Name) return nullptr;
+    for (auto it = sum.binders.rbegin(); it != sum.binders.rend(); ++it) {
+        if (it->slot.kind == BinderSlot::Kind::Name && it->slot.text == sum.bound_var.text) return &*it;
+    }
+    return around.nearest(sum.bound_var.text);
+}
+
 std::vector<const Term*> node_terms(const TemporalCondition& node) {
     std::vector<const Term*> out;
     if (const auto* compare = std::get_if<TemporalCondition::Compare>(&node.kind)) {

@@ -5,7 +5,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <span>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "extension/temporal/ast.h"
@@ -81,6 +86,63 @@ void for_each_node(const TemporalCondition& root, Visit&& visit) {
         visit(*node);
         auto children = walk_children(*node);
         for (auto it = children.rbegin(); it != children.rend(); ++it) stack.push_back(*it);
+    }
+}
+
+// A child of the walk with the binders it opens for itself and what lies
+// below it: an `exists` body its binder, a `sum`/`count` body its `for` list.
+struct ScopedChild {
+    const TemporalCondition* node;
+    std::span<const TypedBinder> binders;
+};
+
+// `walk_children` with the binders each child opens.
+std::vector<ScopedChild> scoped_children(const TemporalCondition& node);
+
+// For each plain name, the nearest binder of it around a node of
+// `for_each_node_in_scope`.
+class BinderScope {
+public:
+    const TypedBinder* nearest(std::string_view name) const;
+
+    void enter(const TypedBinder& binder);
+    void leave(const TypedBinder& binder);
+
+private:
+    std::map<std::string, std::vector<const TypedBinder*>, std::less<>> by_name_;
+};
+
+// The nearest binder of the variable a `sum` adds up: in its own `for` list,
+// else around the comparison holding it.
+const TypedBinder* summand_binder(const Aggregate::Sum& sum, const BinderScope& around);
+
+// Visits every node in pre-order (as `for_each_node`) with the binders in
+// force around it. Every check that reads a binder is fed from here, so an
+// inner binder hides an outer one of its name for each of them alike.
+// `scope` is told of each binder as the walk enters its scope
+// (`enter(binder)`) and as it leaves it (`leave(binder)`, innermost first);
+// `visit(node, scope)` sees the scope of the node (the binders a node opens
+// count for its children, not for the node itself).
+template <typename Scope, typename Visit>
+void for_each_node_in_scope(const TemporalCondition& root, Scope& scope, Visit&& visit) {
+    struct Frame {
+        const TemporalCondition* node;
+        std::span<const TypedBinder> binders;
+        bool leaving = false;
+    };
+    std::vector<Frame> stack{{&root, {}, false}};
+    while (!stack.empty()) {
+        const Frame frame = stack.back();
+        stack.pop_back();
+        if (frame.leaving) {
+            for (auto it = frame.binders.rbegin(); it != frame.binders.rend(); ++it) scope.leave(*it);
+            continue;
+        }
+        for (const TypedBinder& binder : frame.binders) scope.enter(binder);
+        if (!frame.binders.empty()) stack.push_back(Frame{frame.node, frame.binders, true});
+        visit(*frame.node, std::as_const(scope));
+        const auto children = scoped_children(*frame.node);
+        for (auto it = children.rbegin(); it != children.rend(); ++it) stack.push_back(Frame{it->node, it->binders});
     }
 }
 

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/brief.h"
 #include "validate/condition_walk.h"
 
 namespace kestrum {
@@ -48,9 +49,11 @@ std::string declared_fields(const ExpandedEvent& event) {
 std::optional<std::string> check_predicate(const TemporalCondition::Predicate& predicate,
                                            const std::vector<ExpandedEvent>& events) {
     const ExpandedEvent* event = find_predicate_event(predicate, events);
-    const std::string display = predicate_display(predicate.action_path, predicate.action_id, predicate.event_kind);
+    const std::string display =
+        base::brief(predicate_display(predicate.action_path, predicate.action_id, predicate.event_kind));
     if (event == nullptr) {
-        return fmt::format(fmt::runtime(MSG_NO_EVENT), display, predicate.event_kind, predicate.action_id);
+        return fmt::format(fmt::runtime(MSG_NO_EVENT), display, base::brief(predicate.event_kind),
+                           base::brief(predicate.action_id));
     }
     for (const auto& arg : predicate.args) {
         const auto segments = split_keep_empty(arg.path, '.');
@@ -71,9 +74,10 @@ std::optional<std::string> check_predicate(const TemporalCondition::Predicate& p
             level = reached->is_group() ? &reached->group : nullptr;
         }
         if (undeclared || reached == nullptr) {
-            return fmt::format(fmt::runtime(MSG_UNDECLARED_FIELD), display, arg.path, declared_fields(*event));
+            return fmt::format(fmt::runtime(MSG_UNDECLARED_FIELD), display, base::brief(arg.path),
+                               declared_fields(*event));
         }
-        if (reached->is_group()) return fmt::format(fmt::runtime(MSG_FIELD_GROUP), display, arg.path);
+        if (reached->is_group()) return fmt::format(fmt::runtime(MSG_FIELD_GROUP), display, base::brief(arg.path));
     }
     return std::nullopt;
 }

@@ -100,52 +100,6 @@ private:
     std::map<const cedar::SchemaAction*, InputLabels> by_action_;
 };
 
-void enter_binder_labels(const TemporalCondition& node, VariableTypes& variable_types,
-                         VariableTypes& declared_types) {
-    const auto enter = [&](const TypedBinder& binder) { enter_typed_binder(binder, variable_types, declared_types); };
-    if (const auto* exists = std::get_if<TemporalCondition::Exists>(&node.kind)) {
-        enter(exists->binder);
-    } else if (const auto* compare = std::get_if<TemporalCondition::Compare>(&node.kind)) {
-        for (const Term* operand : {&compare->left, &compare->right}) {
-            if (const auto* binders = aggregate_binders(*operand)) {
-                for (const auto& binder : *binders) enter(binder);
-            }
-        }
-    }
-}
-
-// The labels of the names bound around a node.
-struct ScopeLabels {
-    VariableTypes variable_types;
-    VariableTypes declared_types;
-};
-
-// Visits every node in pre-order with the labels of the binders around it:
-// a node's own binders (an `exists`, a `sum`/`count` operand) count from
-// that node down, and an inner binder hides an outer one of its name.
-template <typename Visit>
-void for_each_node_in_scope(const TemporalCondition& root, std::shared_ptr<const ScopeLabels> outermost,
-                            Visit&& visit) {
-    std::vector<std::pair<const TemporalCondition*, std::shared_ptr<const ScopeLabels>>> stack{
-        {&root, std::move(outermost)}};
-    while (!stack.empty()) {
-        auto [node, scope] = std::move(stack.back());
-        stack.pop_back();
-        const bool binds = std::holds_alternative<TemporalCondition::Exists>(node->kind) ||
-                           std::ranges::any_of(node_terms(*node), [](const Term* term) {
-                               return aggregate_binders(*term) != nullptr;
-                           });
-        if (binds) {
-            auto inner = std::make_shared<ScopeLabels>(*scope);
-            enter_binder_labels(*node, inner->variable_types, inner->declared_types);
-            scope = std::move(inner);
-        }
-        visit(*node, *scope);
-        auto children = walk_children(*node);
-        for (auto it = children.rbegin(); it != children.rend(); ++it) stack.emplace_back(*it, scope);
-    }
-}
-
 bool pins_context(const std::vector<EventPin>& pins) {
     return std::any_of(pins.begin(), pins.end(), [](const EventPin& pin) { return pin.target == PinTarget::Context; });
 }
@@ -258,34 +212,26 @@ void check_monitor(const TemporalMonitor& monitor, const CheckContext& context, 
         if (action && !environments[k]) continue;
         const ActionEnvironments* in = environments[k] ? &*environments[k] : nullptr;
         by_environment.judge(in);
-        auto outermost = std::make_shared<ScopeLabels>();
-        if (action) {
-            const InputLabels& input = input_types.of(*action);
-            outermost->variable_types = input.labels;
-            outermost->declared_types = input.declared;
-        }
+        const InputLabels* input = action ? &input_types.of(*action) : nullptr;
+        ScopeLabels scope(input ? input->labels : VariableTypes{}, input ? input->declared : VariableTypes{});
         std::vector<NodeFinding> typing;
+        TypingContext typing_context{schema, scope.labels(), action, monitor.principal_filter,
+                                     monitor.resource_filter, typing, &scope.declared(), in, &memo};
+        BinderJoins joins(typing_context);
         // Each use of a name has the labels of the nearest binder of it around the use.
-        for_each_node_in_scope(condition, outermost, [&](const TemporalCondition& node, const ScopeLabels& scope) {
-            TypingContext typing_context{schema, scope.variable_types, action, monitor.principal_filter,
-                                         monitor.resource_filter, typing, &scope.declared_types, in, &memo};
+        for_each_node_in_scope(condition, scope, [&](const TemporalCondition& node, const ScopeLabels& in_scope) {
             check_condition_types(node, typing_context);
+            joins.visit(node, in_scope);
         });
-        for_each_node(condition, [&](const TemporalCondition& node) {
-            enter_binder_labels(node, outermost->variable_types, outermost->declared_types);
-        });
-        TypingContext typing_context{schema, outermost->variable_types, action, monitor.principal_filter,
-                                     monitor.resource_filter, typing, &outermost->declared_types, in, &memo};
-        check_binder_joins(condition, typing_context);
+        for (NodeFinding& finding : joins.take()) typing.push_back(std::move(finding));
         for (auto& finding : typing) by_environment.add(std::move(finding));
     }
     by_environment.name_environments();
 
     // 7. Sums add up `Long` variables only.
-    BinderTypes binder_types;
-    for_each_node(condition, [&](const TemporalCondition& node) { collect_binder_types(node, binder_types); });
-    for_each_node(condition, [&](const TemporalCondition& node) {
-        for (const Term* term : node_terms(node)) check_sum_summand(*term, binder_types, findings);
+    BinderScope binders;
+    for_each_node_in_scope(condition, binders, [&](const TemporalCondition& node, const BinderScope& in_scope) {
+        for (const Term* term : node_terms(node)) check_sum_summand(*term, in_scope, findings);
     });
 
     // 8. Into the policy source.

@@ -208,11 +208,6 @@ std::optional<std::string> unresolved_context_field(const SchemaActionRef& actio
     return std::nullopt;
 }
 
-void enter_binder(const TypedBinder& binder, BinderTypes& binder_types) {
-    if (binder.slot.kind != BinderSlot::Kind::Name) return;
-    binder_types.insert_or_assign(binder.slot.text, binder.ty);
-}
-
 }  // namespace
 
 bool is_action_type_name(std::string_view type_path) {
@@ -265,38 +260,26 @@ void check_pin_targets(const std::vector<EventPin>& pins, const SchemaActionRef&
     }
 }
 
-void collect_binder_types(const TemporalCondition& node, BinderTypes& binder_types) {
-    if (const auto* exists = std::get_if<TemporalCondition::Exists>(&node.kind)) {
-        enter_binder(exists->binder, binder_types);
-    } else if (const auto* compare = std::get_if<TemporalCondition::Compare>(&node.kind)) {
-        for (const Term* operand : {&compare->left, &compare->right}) {
-            if (const auto* binders = aggregate_binders(*operand)) {
-                for (const auto& binder : *binders) enter_binder(binder, binder_types);
-            }
-        }
-    }
-}
-
-void check_sum_summand(const Term& term, const BinderTypes& binder_types, std::vector<NodeFinding>& findings) {
+void check_sum_summand(const Term& term, const BinderScope& around, std::vector<NodeFinding>& findings) {
     for_each_element(term, [&](const Term& t) {
         const auto* agg = std::get_if<Term::AggregateTerm>(&t.value);
         if (agg == nullptr || !agg->aggregate) return;
         const auto* sum = std::get_if<Aggregate::Sum>(&agg->aggregate->kind);
         if (sum == nullptr || sum->bound_var.kind != BinderSlot::Kind::Name) return;
-        const std::string& x = sum->bound_var.text;
-        const auto it = binder_types.find(x);
-        if (it == binder_types.end()) return;
+        const std::string x = written_name(sum->bound_var.text);
+        const TypedBinder* binder = summand_binder(*sum, around);
+        if (binder == nullptr) return;
         std::string message;
-        if (std::holds_alternative<BinderType::Timepoint>(it->second.value)) {
+        if (std::holds_alternative<BinderType::Timepoint>(binder->ty.value)) {
             message = fmt::format(fmt::runtime(MSG_SUM_TIMEPOINT), x);
         } else {
-            const auto& segments = std::get<BinderType::Named>(it->second.value).segments;
+            const auto& segments = std::get<BinderType::Named>(binder->ty.value).segments;
             const std::string last = segments.empty() ? std::string() : segments.back();
             if (last == "Long") return;
             if (last == "decimal" || last == "Decimal") {
                 message = fmt::format(fmt::runtime(MSG_SUM_DECIMAL), x);
             } else {
-                message = fmt::format(fmt::runtime(MSG_SUM_OTHER), x, binder_type_name(it->second));
+                message = fmt::format(fmt::runtime(MSG_SUM_OTHER), x, binder_type_name(binder->ty));
             }
         }
         findings.push_back(NodeFinding{std::move(message), agg->aggregate->start, agg->aggregate->end});

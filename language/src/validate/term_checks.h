@@ -5,8 +5,7 @@
 //   check_field_access    `principal.<path>`, `resource.<path>` and
 //                         `context.<path>` resolve for the action under test;
 //   check_sum_summand     the variable a `sum` adds up is declared `Long`.
-// Plus `collect_binder_types`, the declared binder types the sum check reads,
-// and `check_pin_targets`, beside field access: the pins a predicate's event
+// Plus `check_pin_targets`, beside field access: the pins a predicate's event
 // attaches to it, whose targets a request may lack.
 #pragma once
 
@@ -23,8 +22,6 @@
 #include "validate/condition_walk.h"
 
 namespace kestrum {
-
-using BinderTypes = std::map<std::string, BinderType>;
 
 // Whether the last "::" segment of a type path (or the whole path) is "Action".
 bool is_action_type_name(std::string_view type_path);
@@ -49,11 +46,8 @@ void check_field_access(const Term& term, const SchemaActionRef& action, const S
 void check_pin_targets(const std::vector<EventPin>& pins, const SchemaActionRef& action,
                        const TemporalCondition& node, std::vector<NodeFinding>& findings);
 
-// Enters the binders a node declares: an `exists` binder, the `for` binders of
-// the `sum`/`count` operands of a comparison; later entries replace earlier.
-void collect_binder_types(const TemporalCondition& node, BinderTypes& binder_types);
-
-// Findings carry the span of the aggregate.
-void check_sum_summand(const Term& term, const BinderTypes& binder_types, std::vector<NodeFinding>& findings);
+// The summand's type is its nearest binder's; `around` holds the binders in
+// force at the comparison. Findings carry the span of the aggregate.
+void check_sum_summand(const Term& term, const BinderScope& around, std::vector<NodeFinding>& findings);
 
 }  // namespace kestrum

@@ -471,7 +471,7 @@ void check_tp(const TemporalCondition& node, const TemporalCondition::Tp& tp, Ty
     const auto it = context.variable_types.find(tp.slot.text);
     if (it == context.variable_types.end() || it->second == "timepoint") return;
     context.findings.push_back(
-        node_finding(fmt::format(fmt::runtime(MSG_TP), tp.slot.text, display_type_label(it->second)), node));
+        node_finding(fmt::format(fmt::runtime(MSG_TP), written_name(tp.slot.text), display_type_label(it->second)), node));
 }
 
 }  // namespace
@@ -641,7 +641,7 @@ std::string operand_text(const Term& term) {
         return "context." + base::join(field->path, ".");
     }
     if (const auto* field = std::get_if<Term::ScopeField>(&term.value)) return base::join(field->path, ".");
-    if (const auto* variable = std::get_if<Term::Variable>(&term.value)) return variable->name;
+    if (const auto* variable = std::get_if<Term::Variable>(&term.value)) return written_name(variable->name);
     return print_term(term);
 }
 

@@ -78,7 +78,7 @@ bool is_string_binder(const TypedBinder& binder);
 // `binder_declared_label` label it; a later entry of a name replaces an
 // earlier one. A `String` binder gets no declared label: bound at an address
 // it holds an address, so only what it joins can be judged (see
-// `check_binder_joins`).
+// `BinderJoins`).
 void enter_typed_binder(const TypedBinder& binder, VariableTypes& variable_types, VariableTypes& declared_types);
 
 // A declared label as the schema writes the type: `String`, `Long`, `Bool`,

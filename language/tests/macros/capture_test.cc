@@ -1,5 +1,7 @@
 // Captures: a plain binder of a `def temporal` body that encloses a parameter
 // whose argument uses a variable of the binder's name.
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -10,6 +12,7 @@
 #include "base/testing/small_stack.h"
 #include "macro_test_util.h"
 #include "macros/capture.h"
+#include "macros/expand.h"
 #include "macros/substitute.h"
 
 namespace kestrum {
@@ -166,20 +169,139 @@ TEST(MacroCapture, FilesThatCannotExpandGiveNone) {
     EXPECT_EQ(captures(shared("unknown(" + DOWNLOADED_D + ")")), std::vector<std::string>{});
 }
 
-// The walk over bodies stops where expansion's node budget does, since
-// expansion then fails: `calls` calls of one body just fit, one more does not.
+// `big(?s)`: a `count for` of `binders` names around `uses` uses of `?s`,
+// called with an argument that names `names` free variables `x…` and, of the
+// binders' names, the first `shared`. Plain binders capture each shared name
+// once at the call; `$` binders capture nothing.
+TEST(MacroCapture, ManyBindersUsesAndNames) {
+    struct Shape {
+        int binders;
+        int uses;
+        int names;
+        int shared;
+    };
+    const Shape shapes[] = {{1, 1, 1, 0}, {1, 1, 1, 1},   {50, 3, 20, 0},       {50, 3, 20, 7},
+                            {50, 3, 0, 50}, {5000, 30, 500, 0}, {5000, 30, 500, 3}};
+    for (const Shape& shape : shapes) {
+        for (const bool own : {false, true}) {
+            const std::string sigil = own ? "$" : "";
+            std::vector<std::string> listed;
+            for (int i = 0; i < shape.binders; ++i) listed.push_back(fmt::format("({}a{}: Long)", sigil, i));
+            std::vector<std::string> used(static_cast<std::size_t>(shape.uses), "?s");
+            std::vector<std::string> argument;
+            for (int i = 0; i < shape.names; ++i) argument.push_back(fmt::format("tp(x{})", i));
+            for (int i = 0; i < shape.shared; ++i) argument.push_back(fmt::format("tp(a{})", i));
+            const std::string source =
+                fmt::format("def temporal big(?s) {{ count for {}. where (formerly within 1h "
+                            "(Action::\"view\"::request{{}} && {})) }};\n",
+                            fmt::join(listed, ", "), fmt::join(used, " && ")) +
+                block(fmt::format("big({}) > 0", fmt::join(argument, " && ")));
+            const auto found = captures(source, "");
+            const std::string label = fmt::format("{}/{}/{}/{} {}", shape.binders, shape.uses, shape.names,
+                                                  shape.shared, own ? "$" : "plain");
+            if (own) {
+                EXPECT_EQ(found, std::vector<std::string>{}) << label;
+                continue;
+            }
+            ASSERT_EQ(found.size(), static_cast<std::size_t>(shape.shared)) << label;
+            if (shape.shared > 0) {
+                EXPECT_TRUE(found.front().starts_with(capture("big", "a0", "count for (a0: Long)", "s"))) << label;
+            }
+        }
+    }
+}
+
+// Bodies generated with the binders in force at each `?s` known as they are
+// written: a name of the argument is captured by the innermost plain binder
+// of its name around a use, and a `$` binder hides nothing.
+class GeneratedBody {
+public:
+    GeneratedBody(unsigned seed, std::vector<std::string> argument) : rng_(seed), argument_(std::move(argument)) {}
+
+    std::string condition(int depth) {
+        const unsigned choice = depth == 0 ? 0 : rng_() % 4;
+        if (choice == 0) return use();
+        if (choice == 2) return "(" + condition(depth - 1) + " && " + condition(depth - 1) + ")";
+        const std::string name = NAMES[rng_() % std::size(NAMES)];
+        const bool own = rng_() % 3 == 0;
+        const std::string written = (own ? "$" : "") + name;
+        const std::string kind = choice == 1 ? "exists" : "count for";
+        if (!own) in_force_.emplace_back(name, fmt::format("{} ({}: Long)", kind, name));
+        const std::string inner =
+            fmt::format("Action::\"view\"::request{{ input.n: {} }} && {}", written, condition(depth - 1));
+        if (!own) in_force_.pop_back();
+        if (choice == 1) return fmt::format("(exists ({}: Long). ({}))", written, inner);
+        return fmt::format("(count for ({}: Long). where ({})) > 0", written, inner);
+    }
+
+    const std::set<std::string>& expected() const { return expected_; }
+
+private:
+    static constexpr const char* NAMES[] = {"a", "b", "c"};
+
+    std::string use() {
+        for (const std::string& variable : argument_) {
+            for (auto it = in_force_.rbegin(); it != in_force_.rend(); ++it) {
+                if (it->first != variable) continue;
+                expected_.insert(capture("big", variable, it->second, "s"));
+                break;
+            }
+        }
+        return "?s";
+    }
+
+    std::mt19937 rng_;
+    std::vector<std::string> argument_;
+    std::vector<std::pair<std::string, std::string>> in_force_;
+    std::set<std::string> expected_;
+};
+
+TEST(MacroCapture, GeneratedBodiesCaptureAtTheNearestPlainBinder) {
+    for (unsigned seed = 0; seed < 300; ++seed) {
+        std::mt19937 pick(seed);
+        std::vector<std::string> argument;
+        for (const char* name : {"a", "b", "c", "z"}) {
+            if (pick() % 2 == 0) argument.emplace_back(name);
+        }
+        if (argument.empty()) argument.emplace_back("z");
+        GeneratedBody body(seed, argument);
+        std::vector<std::string> conjuncts;
+        for (const std::string& name : argument) conjuncts.push_back("tp(" + name + ")");
+        const std::string source = "def temporal big(?s) { " + body.condition(5) + " };\n" +
+                                   block(fmt::format("big({})", fmt::join(conjuncts, " && ")));
+        std::set<std::string> found;
+        for (const std::string& row : captures(source, "")) found.insert(row.substr(0, row.find(" @ ")));
+        EXPECT_EQ(found, body.expected()) << "seed " << seed << ": " << source;
+    }
+}
+
+// The walk is charged to expansion's node budget, never more than expansion
+// charges for the same calls: where expansion passes, every capture is
+// found; past the walk's own charge (the body, and one node for each name an
+// argument uses where it is put in place) expansion has failed too.
 TEST(MacroCapture, StopsAtTheExpansionBudget) {
-    auto file = parse_policy_source(VIEWED_AND);
-    ASSERT_TRUE(file);
-    const auto& body = std::get<MacroBody::ConditionBody>(file->macro_defs.front().body.value).condition;
-    const std::uint64_t calls = MAX_EXPANSION_NODES / count_nodes(body);
+    const auto nodes_of_body = [](const std::string& definition) {
+        auto file = parse_policy_source(definition);
+        EXPECT_TRUE(file);
+        return count_nodes(std::get<MacroBody::ConditionBody>(file->macro_defs.front().body.value).condition);
+    };
+    const std::uint64_t body = nodes_of_body(VIEWED_AND);
+    const std::uint64_t argument = nodes_of_body("def temporal arg() { " + DOWNLOADED_D + " };");
     const auto source_of = [](std::uint64_t n) {
         std::string conjuncts = "Action::\"share\"::request{ callerResource: d }";
         for (std::uint64_t i = 0; i < n; ++i) conjuncts += " && viewed_and(" + DOWNLOADED_D + ")";
         return VIEWED_AND + block("exists (d: Document). (" + conjuncts + ")");
     };
-    EXPECT_EQ(captures(source_of(calls)).size(), calls);
-    EXPECT_EQ(captures(source_of(calls + 1)).size(), 0u);
+    const auto expands = [](const std::string& source) {
+        auto file = parse_policy_source(source);
+        return file && expand_macros(*file).has_value();
+    };
+    const std::uint64_t expanded = MAX_EXPANSION_NODES / (body + argument);
+    ASSERT_TRUE(expands(source_of(expanded)));
+    EXPECT_EQ(captures(source_of(expanded)).size(), expanded);
+    const std::uint64_t walked = MAX_EXPANSION_NODES / (body + 1) + 1;
+    ASSERT_FALSE(expands(source_of(walked)));
+    EXPECT_EQ(captures(source_of(walked)).size(), 0u);
 }
 
 // Long chains, and calls nested as deep as the reader takes them, are walked

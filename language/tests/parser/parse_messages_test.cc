@@ -2,6 +2,9 @@
 // general message, tokens and the rule descriptions.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include "base/brief.h"
 #include "parser/parse_messages.h"
 #include "reader_test_util.h"
 
@@ -9,6 +12,9 @@ namespace kestrum {
 namespace {
 
 using R = PolicyRule;
+
+// Far longer than a message quotes.
+constexpr std::size_t BRIEF_WORD_BYTES = 100'000;
 
 peg::GrammarError error_at(std::size_t position, std::vector<R> positives = {}, std::vector<R> negatives = {}) {
     peg::GrammarError error;
@@ -156,6 +162,34 @@ TEST(PolicyParseMessages, ThroughTheReader) {
     };
     for (const SourceCase& c : cases) {
         SCOPED_TRACE(std::string(c.text));
+        EXPECT_EQ(testing::read_source(c.text), c.expected);
+    }
+}
+
+// Input of any length is quoted briefly; the failure keeps its place.
+TEST(PolicyParseMessages, LongInputIsQuotedBriefly) {
+    const std::string word(BRIEF_WORD_BYTES, 'a');
+    const std::string digits(BRIEF_WORD_BYTES, '9');
+    const std::string cut = std::string(base::BRIEF_LITERAL_BYTES, 'a') + "\u2026";
+    const std::string cut_digits = std::string(base::BRIEF_LITERAL_BYTES, '9') + "\u2026";
+    const std::string scope = "permit(principal, action, resource)";
+    struct SourceCase {
+        std::string text;
+        std::string expected;
+    };
+    const SourceCase cases[] = {
+        {scope + " when { 1 " + word + " };", fmt::format("error 45 46 unexpected token `{}`\n", cut)},
+        {"permit(" + word + ");",
+         fmt::format("error 7 {} unexpected scope variable `{}`; expected `principal`, `action`, or `resource`\n",
+                     7 + word.size(), cut)},
+        {scope + " when { " + digits + " };",
+         fmt::format("error 43 {} integer literal `{}` is out of range\n", 43 + digits.size(), cut_digits)},
+        // In a temporal block, at 105.
+        {scope + " when temporal { formerly within 1h Action::\"view\"::request{ input.n: " + digits + " } };",
+         fmt::format("error 105 {} integer literal `{}` is out of range\n", 105 + digits.size(), cut_digits)},
+    };
+    for (const SourceCase& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 80));
         EXPECT_EQ(testing::read_source(c.text), c.expected);
     }
 }

@@ -43,11 +43,10 @@ std::vector<NodeFinding> field_findings(std::string_view text, const SchemaActio
 
 std::vector<NodeFinding> sum_findings(std::string_view text) {
     const auto condition = condition_of(text);
-    BinderTypes binder_types;
-    for_each_node(condition, [&](const TemporalCondition& node) { collect_binder_types(node, binder_types); });
+    BinderScope binders;
     std::vector<NodeFinding> findings;
-    for_each_node(condition, [&](const TemporalCondition& node) {
-        for (const Term* term : node_terms(node)) check_sum_summand(*term, binder_types, findings);
+    for_each_node_in_scope(condition, binders, [&](const TemporalCondition& node, const BinderScope& around) {
+        for (const Term* term : node_terms(node)) check_sum_summand(*term, around, findings);
     });
     return findings;
 }
@@ -171,6 +170,12 @@ TEST(Sums, Findings) {
         {"(sum w for (t: Timepoint). where (tp(t))) > 1", {}},  // no declaration at all
         {"exists (w: String). tp(w) && (sum w for (t: Timepoint). where (tp(t))) > 1",
          {"cannot sum `w`: sum requires a `Long` summand, but `w` is `String`."}},
+        // The nearest binder of the summand is the sum's own.
+        {"(sum d for (d: Long), (t: Timepoint). where (tp(d) && (exists (d: String). tp(d)) && tp(t))) > 1", {}},
+        {"(sum d for (d: String), (t: Timepoint). where ((exists (d: Long). tp(d)) && tp(t))) > 1",
+         {"cannot sum `d`: sum requires a `Long` summand, but `d` is `String`."}},
+        // A binder whose scope ends before the sum does not type it.
+        {"(exists (w: String). tp(w)) && (sum w for (t: Timepoint). where (tp(t))) > 1", {}},
         {"(count for (t: String). where (tp(t))) > 1", {}},
         {"1 < (sum v for (v: Bool). where (tp(v)))",
          {"cannot sum `v`: sum requires a `Long` summand, but `v` is `Bool`."}},

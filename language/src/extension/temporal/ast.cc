@@ -401,6 +401,12 @@ std::string print_within(const WithinSpec& within) {
     return format_interval(std::get<Interval>(within.value));
 }
 
+std::string written_name(std::string_view name) {
+    const std::size_t sigil = name.find('$');
+    if (sigil == std::string_view::npos) return std::string(name);
+    return "$" + std::string(name.substr(0, sigil));
+}
+
 std::string print_binder_slot(const BinderSlot& slot) {
     switch (slot.kind) {
         case BinderSlot::Kind::Name: return slot.text;

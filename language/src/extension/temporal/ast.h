@@ -336,6 +336,11 @@ struct TemporalBlock {
     bool operator==(const TemporalBlock&) const = default;
 };
 
+// A variable's name as its author wrote it, for messages: expansion renames
+// a macro's `$x` binder "x$N" at each call (no written name holds a `$`),
+// shown `$x`; any other name as it is.
+std::string written_name(std::string_view name);
+
 // One-line s-expression forms, for tests and probes.
 std::string print_condition(const TemporalCondition& condition);
 std::string print_term(const Term& term);

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/brief.h"
+#include "extension/temporal/messages.h"
 
 namespace kestrum {
 namespace {
@@ -79,13 +80,17 @@ bool is_reserved(std::string_view name) {
 
 bool is_plain(const BinderSlot& slot) { return slot.kind == BinderSlot::Kind::Name; }
 
+// A variable in a message: as its author wrote it, and briefly.
+std::string shown(std::string_view name) { return base::brief(written_name(name)); }
+
+// A `for` list as a message quotes it, its names as written.
 std::string render_binders(const std::vector<TypedBinder>& binders) {
-    std::string out;
+    std::vector<std::string> names;
+    names.reserve(binders.size());
     for (const TypedBinder& binder : binders) {
-        if (!out.empty()) out += ", ";
-        out += print_binder_slot(binder.slot);
+        names.push_back(is_plain(binder.slot) ? written_name(binder.slot.text) : print_binder_slot(binder.slot));
     }
-    return out;
+    return brief_list(names);
 }
 
 VariableSet plain_binder_names(const std::vector<TypedBinder>& binders) {
@@ -328,7 +333,7 @@ Result check_aggregation(const Aggregate& aggregate, const VariableSet& enclosin
     }
     for (const TypedBinder& binder : binders) {
         if (is_reserved(binder.slot.text)) {
-            return std::unexpected(fmt::format(RESERVED_BINDER, binder.slot.text));
+            return std::unexpected(fmt::format(RESERVED_BINDER, shown(binder.slot.text)));
         }
     }
     const VariableSet names = plain_binder_names(binders);
@@ -336,21 +341,23 @@ Result check_aggregation(const Aggregate& aggregate, const VariableSet& enclosin
     unite(scope, names);
     const std::string list = render_binders(binders);
     if (grouping.summed && !names.contains(grouping.summed->text)) {
-        return std::unexpected(fmt::format(SUM_NOT_IN_FOR, grouping.summed->text, list));
+        return std::unexpected(fmt::format(SUM_NOT_IN_FOR, shown(grouping.summed->text), list));
     }
     const VariableSet used = free_variables(*grouping.body);
     for (const std::string& variable : used) {
-        if (!scope.contains(variable)) return std::unexpected(fmt::format(BODY_VARIABLE_UNBOUND, variable, list));
+        if (!scope.contains(variable)) {
+            return std::unexpected(fmt::format(BODY_VARIABLE_UNBOUND, shown(variable), list));
+        }
     }
     for (const TypedBinder& binder : binders) {
         if (!used.contains(binder.slot.text)) {
-            return std::unexpected(fmt::format(FOR_NOT_IN_BODY, binder.slot.text, list));
+            return std::unexpected(fmt::format(FOR_NOT_IN_BODY, shown(binder.slot.text), list));
         }
     }
     const VariableSet restricted = positive_variables(*grouping.body);
     for (const TypedBinder& binder : binders) {
         if (!restricted.contains(binder.slot.text)) {
-            return std::unexpected(fmt::format(FOR_NOT_RESTRICTED, binder.slot.text));
+            return std::unexpected(fmt::format(FOR_NOT_RESTRICTED, shown(binder.slot.text)));
         }
     }
     return check_binders_in(*grouping.body, scope);
@@ -387,17 +394,20 @@ Result check_binders_in(const C& condition, const VariableSet& enclosing) {
                     return check_compare_operand(node.right, enclosing);
                 } else if constexpr (std::is_same_v<T, C::Tp>) {
                     if (is_plain(node.slot) && is_reserved(node.slot.text)) {
-                        return std::unexpected(fmt::format(RESERVED_BINDER, node.slot.text));
+                        return std::unexpected(fmt::format(RESERVED_BINDER, shown(node.slot.text)));
                     }
                     return {};
                 } else if constexpr (std::is_same_v<T, C::Exists>) {
                     const BinderSlot& slot = node.binder.slot;
                     if (!is_plain(slot)) {
-                        return std::unexpected(fmt::format(EXISTS_MACRO_BINDER, print_binder_slot(slot)));
+                        return std::unexpected(
+                            fmt::format(EXISTS_MACRO_BINDER, base::brief(print_binder_slot(slot))));
                     }
-                    if (is_reserved(slot.text)) return std::unexpected(fmt::format(RESERVED_BINDER, slot.text));
+                    if (is_reserved(slot.text)) {
+                        return std::unexpected(fmt::format(RESERVED_BINDER, shown(slot.text)));
+                    }
                     if (!has_macro_residue(*node.body) && !positive_variables(*node.body).contains(slot.text)) {
-                        return std::unexpected(fmt::format(EXISTS_NOT_RESTRICTED, slot.text));
+                        return std::unexpected(fmt::format(EXISTS_NOT_RESTRICTED, shown(slot.text)));
                     }
                     VariableSet scope = enclosing;
                     scope.insert(slot.text);
@@ -418,7 +428,7 @@ Result check_conjunction(const C& condition, const VariableSet& bound);
 
 Result first_unbound(const VariableSet& used, const VariableSet& bound, const char* message) {
     for (const std::string& variable : used) {
-        if (!bound.contains(variable)) return std::unexpected(fmt::format(fmt::runtime(message), variable));
+        if (!bound.contains(variable)) return std::unexpected(fmt::format(fmt::runtime(message), shown(variable)));
     }
     return {};
 }
@@ -454,7 +464,7 @@ Result check_conjunct(const C* conjunct, const VariableSet& bound) {
         const Term& other = left_var && left_var->name == *binding ? compare->right : compare->left;
         for (const std::string& variable : term_variables(other)) {
             if (!bound.contains(variable)) {
-                return std::unexpected(fmt::format(EQUALITY_READS_UNBOUND, *binding, variable));
+                return std::unexpected(fmt::format(EQUALITY_READS_UNBOUND, shown(*binding), shown(variable)));
             }
         }
         return {};
@@ -621,7 +631,7 @@ std::optional<std::string> extension_call_message(const Aggregate::Call& call) {
 Result check_binders(const C& condition) {
     if (auto result = check_binders_in(condition, {}); !result) return result;
     if (const BinderSlot* slot = macro_exists_binder(condition)) {
-        return std::unexpected(fmt::format(EXISTS_MACRO_BINDER, print_binder_slot(*slot)));
+        return std::unexpected(fmt::format(EXISTS_MACRO_BINDER, base::brief(print_binder_slot(*slot))));
     }
     return {};
 }
@@ -629,7 +639,7 @@ Result check_binders(const C& condition) {
 Result check_closed(const C& condition) {
     const VariableSet free = free_variables(condition);
     if (free.empty()) return {};
-    return std::unexpected(fmt::format(FREE_VARIABLE, *free.begin()));
+    return std::unexpected(fmt::format(FREE_VARIABLE, shown(*free.begin())));
 }
 
 Result check_conjunct_order(const C& condition) { return check_conjunction(condition, {}); }

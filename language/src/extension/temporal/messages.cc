@@ -6,12 +6,16 @@
 
 #include <fmt/format.h>
 
+#include "base/brief.h"
 #include "base/utf8.h"
 #include "parser/parse_messages.h"
 #include "parser/reader_util.h"
 
 namespace kestrum {
 namespace {
+
+// {} the number of items left out.
+constexpr std::string_view MORE_ITEMS = ", ... and {} more";
 
 // Indexed by rule number.
 constexpr std::string_view RULE_TEXTS[] = {
@@ -149,13 +153,23 @@ std::string_view temporal_token_at(std::string_view text, std::size_t position) 
     return rest.substr(0, std::clamp<std::size_t>(length, 1, rest.size()));
 }
 
+std::string brief_list(std::span<const std::string> items) {
+    std::string out;
+    for (std::size_t i = 0; i < items.size() && i < BRIEF_LIST_ITEMS; ++i) {
+        if (i > 0) out += ", ";
+        out += base::brief(items[i]);
+    }
+    if (items.size() > BRIEF_LIST_ITEMS) out += fmt::format(MORE_ITEMS, items.size() - BRIEF_LIST_ITEMS);
+    return out;
+}
+
 std::string describe_temporal_parse_error(const peg::GrammarError& error, std::string_view text) {
     const std::size_t position = std::min(error.position, text.size());
     if (follows_let(text.substr(0, position))) return std::string(LET_HINT);
     if (!error.limit_message.empty()) return error.limit_message;
 
     const bool at_end = position == text.size();
-    const std::string token = displayable(temporal_token_at(text, position));
+    const std::string token = base::brief(displayable(temporal_token_at(text, position)));
 
     if (!error.negatives.empty()) {
         if (!at_end) return fmt::format("unexpected token `{}`", token);

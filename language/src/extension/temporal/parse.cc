@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "base/brief.h"
 #include "base/internal_error.h"
 #include "extension/temporal/grammar.h"
 #include "extension/temporal/messages.h"
@@ -24,6 +25,8 @@ namespace {
 using R = TemporalRule;
 using C = TemporalCondition;
 using peg::RuleMatch;
+
+constexpr std::string_view INTEGER_OUT_OF_RANGE = "integer literal `{}` is out of range";
 
 TemporalRule rule_of(const RuleMatch& match) { return static_cast<TemporalRule>(match.rule); }
 
@@ -147,7 +150,7 @@ private:
         const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
         if (error != std::errc() || end != text.data() + text.size()) {
             if (!failure) {
-                failure = SpannedError{fmt::format("integer literal `{}` is out of range", text), match.start,
+                failure = SpannedError{fmt::format(INTEGER_OUT_OF_RANGE, base::brief(text)), match.start,
                                        match.start + text.size()};
             }
             return 0;
