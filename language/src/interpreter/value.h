@@ -190,6 +190,9 @@ TraceEvent insert_context_field(TraceEvent event, std::string_view record_name,
                                 std::string_view field, Value value);
 TraceEvent insert_arg_field(TraceEvent event, std::string_view record_name,
                             std::string_view field, Value value);
+// The scope entity that `read_entity_uid` reads, also set as the argument
+// `callerPrincipal` (`callerResource`); a text it refuses leaves the event
+// without one, and the argument as it was.
 TraceEvent set_principal_from_text(TraceEvent event, std::string_view text);
 TraceEvent set_resource_from_text(TraceEvent event, std::string_view text);
 
