@@ -72,7 +72,9 @@ std::expected<Name, Error> Name::parse(std::string_view text) {
         start = pos + 2;
     }
     auto name = from_segments(segments);
-    if (!name) return std::unexpected(Error{fmt::format("invalid name `{}`: {}", base::brief(text), name.error().message)});
+    if (!name) {
+        return std::unexpected(Error{fmt::format("invalid name `{}`: {}", base::brief(text), name.error().message)});
+    }
     return name;
 }
 
