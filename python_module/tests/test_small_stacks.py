@@ -136,9 +136,9 @@ def test_the_cases_are_taken_and_decided(on_a_roomy_stack):
 
 
 # The second of four requests is asked while no thread can be started (the
-# address space left is too small for one), on a thread too small to decide
-# in place: the authorizer never takes that request, so it denies it and
-# every request after it, as the forbid may have counted it.
+# address space left, 32 MiB, is half a deep stack), on a thread too small to
+# decide in place: the authorizer never takes that request, so it denies it
+# and every request after it, as the forbid may have counted it.
 NO_THREAD_CHILD = """
 import json, resource, threading
 import _kestrum_native as native
@@ -164,7 +164,7 @@ def run():
     view = lambda: attempt(lambda: authorizer.authorize_request("Action::view", 'User::"u"', 'Document::"d"', "{}"))
     answers.append(view())
     soft, hard = resource.getrlimit(resource.RLIMIT_AS)
-    resource.setrlimit(resource.RLIMIT_AS, (address_space_in_use() + (16 << 20), hard))
+    resource.setrlimit(resource.RLIMIT_AS, (address_space_in_use() + (32 << 20), hard))
     answers.append(view())
     resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
     answers.append(view())
