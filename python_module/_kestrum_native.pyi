@@ -66,13 +66,16 @@ class NativeAuthorizer:
         decide it against that history (the request itself counts).
 
         action: the action's path, "::", then its id: Action::view or Action::"view".
-        principal, resource: entity uids such as User::"alice".
+        principal, resource: entity uids such as User::"alice", read as Cedar
+            reads a uid; a text Cedar does not read as one names no entity.
         input_json: a JSON object; its members are the request's context.input
             (where the schema declares input an entity or extension type, the
             object is that value).
 
         Returns "Allow", "Deny" or "NoDecision" (as the module function
         authorize_request). Every request carries time point 0: no clock is read.
+        A request the authorizer could not take (no thread could be started with
+        the stack it needs) is "Deny", and so is every request after it.
 
         Raises ValueError when input_json is not a JSON object (the request is not
         kept), RuntimeError "Already borrowed" when called while a call on this
@@ -180,7 +183,8 @@ def authorize_request(
     policy_source: the Kestrum policy text.
     policy_schema_source: the policy schema, in Cedar schema syntax.
     action: the action's path, "::", then its id: Action::view or Action::"view".
-    principal, resource: entity uids such as User::"alice".
+    principal, resource: entity uids such as User::"alice", read as Cedar
+        reads a uid; a text Cedar does not read as one names no entity.
     input_json: a JSON object; its members are the request's context.input
         (a policy reads context.input.reason, declared in the schema as
         context: { input: { reason: String } }). Where the schema declares

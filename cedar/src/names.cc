@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <fmt/format.h>
 
+#include "base/brief.h"
 #include "base/escape.h"
 #include "unescape.h"
 
@@ -32,10 +33,10 @@ bool is_any_identifier(std::string_view text) {
 
 std::expected<Id, Error> Id::parse(std::string_view text) {
     if (!is_any_identifier(text))
-        return std::unexpected(Error{fmt::format("`{}` is not a valid identifier", text)});
+        return std::unexpected(Error{fmt::format("`{}` is not a valid identifier", base::brief(text))});
     if (is_reserved_word(text))
         return std::unexpected(Error{
-            fmt::format("`{}` is a reserved word and cannot be used as an identifier", text)});
+            fmt::format("`{}` is a reserved word and cannot be used as an identifier", base::brief(text))});
     return Id(std::string(text));
 }
 
@@ -71,7 +72,9 @@ std::expected<Name, Error> Name::parse(std::string_view text) {
         start = pos + 2;
     }
     auto name = from_segments(segments);
-    if (!name) return std::unexpected(Error{fmt::format("invalid name `{}`: {}", text, name.error().message)});
+    if (!name) {
+        return std::unexpected(Error{fmt::format("invalid name `{}`: {}", base::brief(text), name.error().message)});
+    }
     return name;
 }
 
@@ -101,7 +104,7 @@ bool Name::operator<(const Name& o) const {
 
 std::expected<EntityUid, Error> EntityUid::parse(std::string_view text) {
     auto fail = [&](const std::string& why) {
-        return std::unexpected(Error{fmt::format("invalid entity uid `{}`: {}", text, why)});
+        return std::unexpected(Error{fmt::format("invalid entity uid `{}`: {}", base::brief(text), why)});
     };
     const std::size_t quote = text.find('"');
     if (quote == std::string_view::npos || quote < 2 || text.substr(quote - 2, 2) != "::")

@@ -70,7 +70,13 @@ std::expected<std::vector<PatternPiece>, Error> unescape_pattern(std::string_vie
             bool star = false;
             auto ch = read_escape(body, i, true, star);
             if (!ch) return std::unexpected(ch.error());
-            out.push_back({false, *ch});
+            // Only `\*` is a literal star: an escape that spells one
+            // (`\x2a`, `\u{2a}`) is the wildcard, as Cedar reads it.
+            if (*ch == U'*' && !star) {
+                out.push_back({true, 0});
+            } else {
+                out.push_back({false, *ch});
+            }
             continue;
         }
         if (c == '*') {

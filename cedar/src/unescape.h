@@ -1,6 +1,7 @@
 // Cedar string literal escapes, shared by the uid reader and the policy
 // parser: `\n \r \t \\ \0 \" \'`, `\xHH` (at most 7F) and `\u{H...}` (one to
-// six hex digits, a scalar value). `like` patterns add `\*` for a literal star.
+// six hex digits, a scalar value). `like` patterns add `\*` for a literal star;
+// there any other escape of a star (`\x2a`, `\u{2a}`) is the wildcard.
 #pragma once
 
 #include <expected>

@@ -60,6 +60,7 @@ TEST(Printer, ParenthesisesEveryCompoundOperand) {
         {"principal has \"a b\"", ""},
         {"principal has \"a\"", "principal has a"},
         {"\"a*b\" like \"a\\*b*\"", ""},
+        {"\"a\" like \"a\\x2a\\u{2a}\\*\"", "\"a\" like \"a**\\*\""},
         {"\"\\u{e9}\\t\" like \"\\u{0}\"", "\"é\\t\" like \"\\0\""},
         {"principal is A::B in [A::B::\"x\"]", ""},
         {"principal is A::B in context.g", "principal is A::B in (context.g)"},

@@ -57,12 +57,21 @@ public:
                                                   kestrum::HistoryTemporalEngine::Monitors::Fixed)),
           kept_args_(authorizer_.temporal_engine().fields_kept()) {}
 
-    // A request that cannot be built leaves the history as it was.
+    // A request that cannot be built leaves the history as it was; one that
+    // could not be read for want of a stack is lost (`lost`).
     Outcome<std::string> decide(const Request& request) {
         auto event = kestrum::build_request(request.action, request.principal, request.resource,
                                             request.input_json, kept_args_, &authorizer_.request_types());
+        if (!event && event.error() == base::NO_ENTRY_STACK) return lost();
         if (!event) return std::unexpected(Failure{FailureKind::Value, std::move(event.error())});
         return std::string(kestrum::decision_text(authorizer_.authorize(*event)));
+    }
+
+    // A request that never reached the authorizer, as no thread could be
+    // started with the stack it needs: it may be the one a forbid counts, so
+    // it is denied, and so is every later one.
+    std::string lost() {
+        return std::string(kestrum::decision_text(authorizer_.lose(kestrum::REQUEST_KIND, base::NO_ENTRY_STACK)));
     }
 
 private:
@@ -129,7 +138,8 @@ Outcome<Session*> open_session(const Sources& sources) {
 }
 
 Outcome<std::string> decide(Session& session, const Request& request) {
-    return with_room([&] { return session.decide(request); });
+    return base::run_with_entry_room([&] { return session.decide(request); },
+                                     [&]() -> Outcome<std::string> { return session.lost(); });
 }
 
 void close_session(Session* session) noexcept {

@@ -181,3 +181,64 @@ def test_a_trace_message_quotes_a_long_piece_briefly(line):
     with pytest.raises(RuntimeError) as refused:
         native.replay("permit(principal, action, resource);", SCHEMA, line)
     assert len(str(refused.value)) < 1000 and "\u2026" in str(refused.value)
+
+
+# `like` patterns: only `\*` is a literal star, any other escape that spells
+# one is the wildcard. (pattern, input name, decision of a forbid on a match)
+STAR_ROWS = [
+    (r"\u{2a}", "admin", "Deny"),
+    (r"\x2a", "admin", "Deny"),
+    (r"\u{2A}", "", "Deny"),
+    (r"adm\u{2a}", "admin", "Deny"),
+    (r"adm\x2a", "adx", "Allow"),
+    (r"\*", "admin", "Allow"),
+    (r"\*", "*", "Deny"),
+    (r"a\x2a\*", "abc*", "Deny"),
+    (r"a\x2a\*", "abc", "Allow"),
+]
+
+
+def forbid_like(pattern):
+    return forbid_when(f'context.input.name like "{pattern}"')
+
+
+def trace_name(name):
+    """The name as a trace writes it between quotes."""
+    return json.dumps(name)[1:-1]
+
+
+@pytest.mark.parametrize("pattern, name, expected", STAR_ROWS, ids=[f"{r[0]} {r[1]}" for r in STAR_ROWS])
+def test_an_escape_spelling_a_star_is_the_wildcard_live_in_replay_and_lowered(pattern, name, expected):
+    policy = forbid_like(pattern)
+    assert native.validate_policy(policy, SCHEMA)["passed"]
+    assert decision(policy, name) == expected
+    replayed = native.replay(policy, SCHEMA, trace_line(0, trace_name(name)))
+    assert replayed == f"@0 (time point 0): {'true' if expected == 'Allow' else 'false'}"
+    lowered = native.lower_to_cedar(policy, SCHEMA)
+    assert "\\x2a" not in lowered and "\\u{2" not in lowered, lowered
+    assert decision(lowered, name) == expected
+
+
+def test_an_escaped_star_is_written_as_the_wildcard():
+    lowered = native.lower_to_cedar(forbid_like(r"adm\u{2a}\x2a\*"), SCHEMA)
+    assert 'like "adm**\\*"' in lowered, lowered
+
+
+def test_an_escape_spelling_a_star_is_the_wildcard_in_a_macro_argument_and_beside_a_temporal_block():
+    macro = ('def cedar both(?a, ?b) { ?a && ?b };\n'
+             + forbid_when(r'both(context.input.name like "adm\u{2a}", context.input.name like "\x2a")'))
+    beside = forbid_when(r'temporal { formerly within 1h Action::"view"::request{} } && '
+                         r'context.input.name like "adm\x2a"')
+    for policy in (macro, beside):
+        assert native.validate_policy(policy, SCHEMA)["passed"], policy
+        assert decision(policy, "admin") == "Deny", policy
+        assert decision(policy, "bob") == "Allow", policy
+        assert native.replay(policy, SCHEMA, trace_line(0, "admin")) == "@0 (time point 0): false", policy
+
+
+def test_cedar_reads_each_star_row_as_the_policy_does():
+    cedarpy = pytest.importorskip("cedarpy")
+    for pattern, name, expected in STAR_ROWS:
+        policy = forbid_like(pattern)
+        assert cedar_decision(cedarpy, policy, name) == expected, pattern
+        assert cedar_decision(cedarpy, native.lower_to_cedar(policy, SCHEMA), name) == expected, pattern

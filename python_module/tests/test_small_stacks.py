@@ -133,3 +133,61 @@ def test_the_cases_are_taken_and_decided(on_a_roomy_stack):
         assert answers["NativeAuthorizer"].startswith("["), (name, answers)
         assert "(time point 0)" in answers["replay"], (name, answers)
 
+
+
+# The second of four requests is asked while no thread can be started (the
+# address space left, 32 MiB, is half a deep stack), on a thread too small to
+# decide in place: the authorizer never takes that request, so it denies it
+# and every request after it, as the forbid may have counted it.
+NO_THREAD_CHILD = """
+import json, resource, threading
+import _kestrum_native as native
+
+policy = ('permit(principal, action, resource);\\n'
+          'forbid(principal, action, resource) when temporal '
+          '{ (count_within(1h, Action::"view"::request{})) > 2 };')
+schema = "entity User; entity Document; action view appliesTo { principal: User, resource: Document };"
+
+def address_space_in_use():
+    with open("/proc/self/statm") as statm:
+        return int(statm.read().split()[0]) * resource.getpagesize()
+
+def attempt(call):
+    try:
+        return call()
+    except Exception as error:
+        return type(error).__name__ + ": " + str(error)
+
+answers = []
+def run():
+    authorizer = native.NativeAuthorizer(policy, schema)
+    view = lambda: attempt(lambda: authorizer.authorize_request("Action::view", 'User::"u"', 'Document::"d"', "{}"))
+    answers.append(view())
+    soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+    resource.setrlimit(resource.RLIMIT_AS, (address_space_in_use() + (32 << 20), hard))
+    answers.append(view())
+    resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+    answers.append(view())
+    answers.append(view())
+
+threading.stack_size(32 * 1024)
+worker = threading.Thread(target=run)
+worker.start()
+worker.join()
+print(json.dumps(answers))
+"""
+
+
+def test_a_request_no_thread_could_take_is_denied_and_so_is_every_later_one():
+    child = subprocess.run([sys.executable, "-c", NO_THREAD_CHILD], capture_output=True, text=True, env=os.environ,
+                           timeout=120)
+    assert child.returncode == 0, (child.returncode, child.stderr[-2000:])
+    assert json.loads(child.stdout) == ["Allow", "Deny", "Deny", "Deny"]
+
+
+def test_with_room_the_same_requests_are_counted():
+    authorizer = native.NativeAuthorizer(
+        'permit(principal, action, resource);\nforbid(principal, action, resource) when temporal '
+        '{ (count_within(1h, Action::"view"::request{})) > 2 };', SCHEMA)
+    decisions = [authorizer.authorize_request("Action::view", 'User::"u"', 'Document::"d"', "{}") for _ in range(4)]
+    assert decisions == ["Allow", "Allow", "Deny", "Deny"]

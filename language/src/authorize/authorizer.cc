@@ -202,9 +202,13 @@ std::optional<Response> Authorizer::authorize(const TraceEvent& event) {
         auto answered =
             base::run_with_entry_room([&] { return Answer(authorize_here(event)); }, [] { return Answer(); });
         if (answered) return *std::move(answered);
-        broken_ = fmt::format(EVENT_LOST, base::NO_ENTRY_STACK);
     }
-    if (!decides(event.kind)) return std::nullopt;
+    return lose(event.kind, base::NO_ENTRY_STACK);
+}
+
+std::optional<Response> Authorizer::lose(std::string_view kind, std::string_view why) {
+    if (broken_.empty()) broken_ = fmt::format(EVENT_LOST, why);
+    if (!decides(std::string(kind))) return std::nullopt;
     Response denied;
     denied.errors.push_back(broken_);
     return denied;

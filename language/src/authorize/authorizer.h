@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -65,6 +66,11 @@ public:
     // enters the history in every case; when it cannot (no stack could be
     // had to walk it), this and every later decision is a Deny.
     std::optional<Response> authorize(const TraceEvent& event);
+    // The answer for an event of `kind` that never reached `authorize`, its
+    // caller having failed to run (`why`): as for an event that could not
+    // enter the history, a Deny when the kind decides, and every later
+    // decision a Deny.
+    std::optional<Response> lose(std::string_view kind, std::string_view why);
 
     const CompiledProgram& program() const { return program_; }
     const PolicyEngine& policy_engine() const { return *policy_engine_; }

@@ -136,22 +136,10 @@ std::optional<std::size_t> closing_quote(std::string_view text, std::size_t open
     return std::nullopt;
 }
 
-// `Type::"id"` as the policy engine's uid parser reads it; else, for a text
-// it refuses, where the quoted id runs to the very end of the text, the type
-// being everything before the first `::"` for which that holds.
-std::optional<Value> entity_split(std::string_view text) {
-    if (auto uid = cedar::EntityUid::parse(text)) return Value::of_entity(uid->type.to_string(), std::move(uid->id));
-    std::size_t from = 0;
-    while (true) {
-        const auto at = text.find("::\"", from);
-        if (at == std::string_view::npos) return std::nullopt;
-        const auto close = closing_quote(text, at + 2);
-        if (close && *close == text.size() - 1) {
-            return Value::of_entity(std::string(text.substr(0, at)),
-                                    unquote_unescape(text.substr(at + 2)));
-        }
-        from = at + 1;
-    }
+// Whether the text is one quoted string: its opening quote closes at its
+// last character.
+bool is_quoted_string(std::string_view text) {
+    return text.size() >= 2 && text.front() == '"' && closing_quote(text, 0) == text.size() - 1;
 }
 
 std::expected<Value, std::string> parse_array(std::string_view inside, std::size_t depth) {
@@ -361,8 +349,10 @@ std::expected<TraceEvent, std::string> parse_line(std::string_view line) {
     const auto id_end = closing_quote(head, id_at + 2);
     if (!id_end)
         return std::unexpected(fmt::format("event head `{}` has an unterminated action id", base::brief(head)));
-    event.action_path = split_double_colon(head.substr(0, id_at));
-    event.action_id = unescape(head.substr(id_at + 3, *id_end - id_at - 3));
+    auto action = cedar::EntityUid::parse(head.substr(0, *id_end + 1));
+    if (!action) return std::unexpected(std::move(action.error().message));
+    event.action_path = split_double_colon(action->type.to_string());
+    event.action_id = std::move(action->id);
     const std::string_view after_id = trim_white_space(head.substr(*id_end + 1));
     const std::string_view kind =
         starts_with(after_id, "::") ? trim_white_space(after_id.substr(2)) : std::string_view();
@@ -422,9 +412,10 @@ std::expected<Value, std::string> parse_logged_value(std::string_view text, std:
         return parse_array(text.substr(1, text.size() - 2), depth);
     if (text.size() >= 2 && text.front() == '{' && text.back() == '}')
         return parse_record(text.substr(1, text.size() - 2), depth);
-    if (text.find("::") != std::string_view::npos && !text.empty() && text.back() == '"') {
-        if (auto entity = entity_split(text)) return std::move(*entity);
-    }
+    // `::"` outside a quoted string makes an entity uid, whatever else the
+    // text holds: one Cedar refuses stops the trace rather than standing for
+    // another id, or for a string.
+    if (!is_quoted_string(text) && text.find("::\"") != std::string_view::npos) return read_entity_uid(text);
     if (text.size() >= 2 && text.front() == '"' && text.back() == '"')
         return Value::of_str(unescape(text.substr(1, text.size() - 2)));
     if (const auto n = parse_i64(text)) return Value::of_long(*n);

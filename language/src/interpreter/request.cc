@@ -8,6 +8,7 @@
 
 #include "base/brief.h"
 #include "base/deep_stack.h"
+#include "cedar/names.h"
 #include "cedar/parser.h"
 #include "cedar/value.h"
 
@@ -21,17 +22,16 @@ constexpr std::string_view BARE_ACTION_TYPE = "Action";
 constexpr std::string_view MALFORMED_ACTION = "malformed action `{}`: {}";
 
 // `Action::"view"` and `Ns::Action::"view"`, the way Cedar writes an action,
-// name the action `view`: the id is read as Cedar reads a quoted id, as a
+// name the action `view`: the text is read as Cedar reads a uid, the id as a
 // whole (escapes decoded, a "::" inside the quotes kept). Other texts are
 // split at their last "::" as written.
 std::expected<TraceEvent, std::string> request_event(std::string_view action) {
     const bool quoted_id = action.size() > 1 && action.back() == '"' && action.find("::\"") != std::string_view::npos;
-    if (!quoted_id) return event_from_action(action, "request");
-    auto uid = cedar::parse_entity_uid(action);
-    if (!uid) {
-        return std::unexpected(fmt::format(MALFORMED_ACTION, base::brief(action), base::brief(uid.error().message)));
-    }
-    return new_event(split_double_colon(uid->type.to_string()), std::move(uid->id), "request");
+    if (!quoted_id) return event_from_action(action, std::string(REQUEST_KIND));
+    auto uid = cedar::EntityUid::parse(action);
+    if (!uid) return std::unexpected(fmt::format(MALFORMED_ACTION, base::brief(action),
+                                                  base::brief(uid.error().message)));
+    return new_event(split_double_colon(uid->type.to_string()), std::move(uid->id), std::string(REQUEST_KIND));
 }
 
 // The constructor of each extension type a schema can declare.

@@ -116,12 +116,17 @@ void read_typed_fields(Value::Record& fields, const InputReading& record);
 // read as declared.
 void read_request_context(TraceEvent& event, const InputReading& context);
 
-// The event of kind "request" at time point 0. An action text in Cedar's
+// The kind of the events a host's requests make.
+inline constexpr std::string_view REQUEST_KIND = "request";
+
+// The event of kind REQUEST_KIND at time point 0. An action text in Cedar's
 // spelling (`Action::"view"`, `Ns::Action::"view"`) is read as a Cedar uid,
 // its id unquoted; any other is split at its last "::", and a text without
-// one names an action of the type `Action`. On failure the text the host
-// raises as a value error ("malformed action `{}`: {}", the JSON reader's
-// message, or INPUT_NOT_OBJECT).
+// one names an action of the type `Action`. The principal and the resource
+// are read as Cedar reads a uid (`set_principal_from_text`); a text Cedar
+// refuses leaves the event without one, so its decision is a Deny. On
+// failure the text the host raises as a value error ("malformed action
+// `{}`: {}", the JSON reader's message, or INPUT_NOT_OBJECT).
 //
 // `kept_args`: for an authorizer whose history reads only these argument
 // fields (HistoryTemporalEngine::kept_fields), the "input" argument carries

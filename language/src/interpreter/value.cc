@@ -16,6 +16,7 @@
 #include "base/hex.h"
 #include "base/internal_error.h"
 #include "base/utf8.h"
+#include "cedar/names.h"
 
 namespace kestrum {
 
@@ -374,12 +375,10 @@ std::optional<std::string> entity_uid_text(const Value& value) {
     return format_entity_uid(e->type_path, e->id);
 }
 
-std::optional<Value> parse_entity_uid(std::string_view text) {
-    const auto at = text.find("::\"");
-    if (at == std::string_view::npos) return std::nullopt;
-    const std::string_view rest = text.substr(at + 3);
-    if (rest.empty() || rest.back() != '"') return std::nullopt;
-    return Value::of_entity(std::string(text.substr(0, at)), unescape(rest.substr(0, rest.size() - 1)));
+std::expected<Value, std::string> read_entity_uid(std::string_view text) {
+    auto uid = cedar::EntityUid::parse(text);
+    if (!uid) return std::unexpected(std::move(uid.error().message));
+    return Value::of_entity(uid->type.to_string(), std::move(uid->id));
 }
 
 void append_unescaped(std::string& out, std::string_view text) {
@@ -891,11 +890,17 @@ TraceEvent insert_arg_field(TraceEvent event, std::string_view record_name, std:
 
 namespace {
 
+// A text Cedar does not read as a uid names no entity, whatever it holds:
+// the request is then decided without one, a Deny.
 void set_scope_from_text(TraceEvent& event, std::optional<Value> TraceEvent::*member,
                          std::string_view arg_name, std::string_view text) {
-    auto parsed = parse_entity_uid(text);
-    if (parsed) event.args.insert_or_assign(std::string(arg_name), *parsed);
-    event.*member = std::move(parsed);
+    auto read = read_entity_uid(text);
+    if (!read) {
+        event.*member = std::nullopt;
+        return;
+    }
+    event.args.insert_or_assign(std::string(arg_name), *read);
+    event.*member = *std::move(read);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <compare>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <map>
 #include <memory>
@@ -189,6 +190,9 @@ TraceEvent insert_context_field(TraceEvent event, std::string_view record_name,
                                 std::string_view field, Value value);
 TraceEvent insert_arg_field(TraceEvent event, std::string_view record_name,
                             std::string_view field, Value value);
+// The scope entity that `read_entity_uid` reads, also set as the argument
+// `callerPrincipal` (`callerResource`); a text it refuses leaves the event
+// without one, and the argument as it was.
 TraceEvent set_principal_from_text(TraceEvent event, std::string_view text);
 TraceEvent set_resource_from_text(TraceEvent event, std::string_view text);
 
@@ -201,7 +205,11 @@ std::optional<Value> entity_attribute(const TraceEvent& event, std::string_view 
 // `Type::"id"` with the id debug-escaped; the key form of `entities`.
 std::string format_entity_uid(std::string_view type_path, std::string_view id);
 std::optional<std::string> entity_uid_text(const Value& value);
-std::optional<Value> parse_entity_uid(std::string_view text);
+// The entity a uid text names, read as Cedar reads a uid
+// (`cedar::EntityUid::parse`): `Type::"id"` and nothing around it, the type
+// a name Cedar takes, the id's escapes those Cedar reads. Otherwise Cedar's
+// refusal, which quotes the text briefly.
+std::expected<Value, std::string> read_entity_uid(std::string_view text);
 
 // Replaces backslash escapes: every escape Cedar reads means what it means
 // there; a trace also reads `\x` with one digit or up to FF and `\u{+hex}`.

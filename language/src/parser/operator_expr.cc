@@ -136,8 +136,9 @@ std::expected<std::vector<std::string>, SpannedError> has_path(const RuleMatch& 
 }
 
 // The characters of a literal as pattern elements; `*` is the wildcard and
-// `\*` a literal star. Escapes read as Cedar reads them; one Cedar refuses
-// gives the escaped character alone, as patterns have always read it.
+// `\*` a literal star. Escapes read as Cedar reads them, so any other escape
+// that spells a star (`\x2a`, `\u{2a}`) is the wildcard too; one Cedar
+// refuses gives the escaped character alone, as patterns have always read it.
 std::vector<PatternElem> read_pattern(std::string_view literal) {
     const std::string_view body =
         literal.size() >= 2 ? literal.substr(1, literal.size() - 2) : std::string_view();
@@ -172,7 +173,8 @@ std::vector<PatternElem> read_pattern(std::string_view literal) {
         }
         const base::CedarEscape escape = base::read_cedar_escape(body, i, true);
         if (escape.fault == base::EscapeFault::none) {
-            out.push_back(*escape.character);
+            out.push_back(*escape.character == U'*' && !escape.star ? PATTERN_WILDCARD
+                                                                   : PatternElem{*escape.character});
             i += escape.length;
             continue;
         }
@@ -205,7 +207,8 @@ std::vector<PatternElem> read_pattern(std::string_view literal) {
         }
         const std::string_view digits = body.substr(i + 1, close - i - 1);
         if (const auto code = base::braced_escape_code(digits)) {
-            out.push_back(*code);
+            // Validation asks for `\u{2a}` here, which means the wildcard.
+            out.push_back(*code == U'*' ? PATTERN_WILDCARD : PatternElem{*code});
         } else {
             literal_chars(body.substr(i - 2, close + 1 - (i - 2)));
         }

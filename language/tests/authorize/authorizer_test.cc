@@ -193,6 +193,26 @@ TEST(Authorize, NonDecisionKindsOnlyFeedTheHistory) {
     EXPECT_EQ(decision_and_errors(authorizer.authorize(doc_event(3))), "Deny");
 }
 
+// An event its caller could not hand over is lost as one that could not
+// enter the history: denied when it decides, and every decision after it,
+// with the reason it was lost.
+TEST(Authorize, ALostEventDeniesItAndEveryLaterDecision) {
+    const std::string lost = "not decided: an event could not enter the history (no room)";
+    for (const char* kind : {"request", "response"}) {
+        Authorizer authorizer = Authorizer::create(hand_program("permit(principal, action, resource);"));
+        EXPECT_EQ(decision_and_errors(authorizer.authorize(doc_event(0))), "Allow");
+        const auto answer = authorizer.lose(kind, "no room");
+        if (std::string_view(kind) == "request") {
+            EXPECT_EQ(decision_and_errors(answer), "Deny | " + lost);
+        } else {
+            EXPECT_EQ(answer, std::nullopt);
+        }
+        EXPECT_EQ(decision_and_errors(authorizer.authorize(doc_event(1))), "Deny | " + lost) << kind;
+        // The first reason stands.
+        EXPECT_EQ(decision_and_errors(authorizer.lose("request", "later")), "Deny | " + lost) << kind;
+    }
+}
+
 TEST(Authorize, ReasonsCarryTheirPositionsAndEngineErrorsStayBesideTheDecision) {
     Authorizer authorizer = Authorizer::create(hand_program(
         "forbid(principal, action, resource) when { false };\n"

@@ -211,6 +211,10 @@ TEST(EngineLimits, RequestActionTextsReadAsCedarReadsAQuotedId) {
         {"\"view\"", {"Action"}, "\"view\""},
         {"Action::\"\\q\"", {}, nullptr, "malformed action `Action::\"\\q\"`: "},
         {"Action::\"a\" x\"", {}, nullptr, "malformed action `Action::\"a\" x\"`: "},
+        // Read as Cedar reads a uid: a type name Cedar takes, nothing after the id.
+        {"Action::\"a\"::\"b\"", {}, nullptr, "malformed action `Action::\"a\"::\"b\"`: invalid entity uid "},
+        {"Action::\"a\" //\n\"", {}, nullptr, "malformed action `Action::\"a\" //\n\"`: invalid entity uid "},
+        {"1Action::\"view\"", {}, nullptr, "malformed action `1Action::\"view\"`: invalid entity uid "},
     };
     for (const auto& c : cases) {
         auto event = build_request(c.action, R"(User::"u0")", R"(Document::"d")", "{}");

@@ -94,7 +94,10 @@ TEST(OperatorExpressions, LikePatterns) {
         {"context like \"a\\*b\"", "(like context \"a\\*b\")"},
         {"context like \"\\q\"", "(like context \"q\")"},
         {"context like \"\\u{41}\"", "(like context \"A\")"},
-        {"context like \"\\u{2a}\"", "(like context \"\\*\")"},
+        // Only `\*` is a literal star: any other escape of one is the wildcard.
+        {"context like \"\\u{2a}\"", "(like context \"*\")"},
+        {"context like \"adm\\x2A\"", "(like context \"adm*\")"},
+        {"context like \"\\u{+2a}\\*\"", "(like context \"*\\*\")"},
         {"context like \"\\u{zz}\"", "(like context \"\\\\u{zz}\")"},
         {"context like \"\\u{41\"", "(like context \"\\\\u{41\")"},
         {"context like \"\\u41\"", "(like context \"\\\\u41\")"},

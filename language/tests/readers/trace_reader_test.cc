@@ -82,6 +82,53 @@ TEST(TraceReader, ReportsEveryMessageWithItsLine) {
     }
 }
 
+// An id is read as Cedar reads a uid wherever it stands in a line; one
+// Cedar refuses stops the trace at its line, never standing for another id
+// or for a string.
+TEST(TraceReader, AnIdCedarRefusesIsAnErrorOfItsLine) {
+    const std::string refused[] = {
+        "1User::\"x\"", "::\"x\"", "Us-er::\"x\"", "__cedar::User::\"x\"", "User::::\"x\"",
+        "User::\"x", "User::\"a\"::\"b\"", "User::\"a\\q\"",
+    };
+    // `ID` is where the id stands.
+    const std::string places[] = {
+        "@1 scope(principal: ID) A::\"v\"::k()",
+        "@1 scope(principal: User::\"u\", resource: ID) A::\"v\"::k()",
+        "@1 entities(User::\"u\": {} in [G::\"g\", ID]) A::\"v\"::k()",
+        "@1 entities(ID: {}) A::\"v\"::k()",
+        "@1 entities(User::\"u\": {boss: ID}) A::\"v\"::k()",
+        "@1 request_context(input: {who: [ID]}) A::\"v\"::k()",
+        "@1 A::\"v\"::k(callerPrincipal: ID)",
+    };
+    for (const std::string& place : places) {
+        for (const std::string& id : refused) {
+            std::string line = place;
+            line.replace(line.find("ID"), 2, id);
+            const auto events = parse_trace("@0 A::\"v\"::k(callerPrincipal: User::\"u\")\n" + line);
+            ASSERT_FALSE(events.has_value()) << line;
+            // An unterminated quote may swallow the end of its section, which
+            // then fails first.
+            const std::string expected = id == "User::\"x" ? "line 2: " : "line 2: invalid entity uid `" + id;
+            EXPECT_EQ(events.error().rfind(expected, 0), 0u) << line << ": " << events.error();
+        }
+    }
+    for (const std::string head : {"1A::\"v\"", "::\"v\"", "A-B::\"v\"", "A::\"v\\q\""}) {
+        const auto events = parse_trace("@0 " + head + "::k()");
+        ASSERT_FALSE(events.has_value()) << head;
+        EXPECT_EQ(events.error().rfind("line 1: invalid entity uid `" + head + "`", 0), 0u) << events.error();
+    }
+    // A quoted string may hold `::"`, and a text without `::"` is no id (a
+    // string, as before); an id Cedar reads is read as before.
+    const auto read = parse_trace(
+        "@0 scope(principal: Ns::User::\"a\\\"b\\x41\") A::\"v\"::k(note: \"x::\", who: [User::\"\"], "
+        "spaced: User :: \"x\")");
+    ASSERT_TRUE(read.has_value()) << read.error();
+    EXPECT_EQ(read->front().principal, Value::of_entity("Ns::User", "a\"bA"));
+    EXPECT_EQ(read->front().args.at("note"), Value::of_str("x::"));
+    EXPECT_EQ(read->front().args.at("who"), Value::of_array({Value::of_entity("User", "")}));
+    EXPECT_EQ(read->front().args.at("spaced"), Value::of_str("User :: \"x\""));
+}
+
 TEST(TraceReader, EmptyTextsGiveNoEvents) {
     for (const char* text : {"", "   ", "\n\n", "\xEF\xBB\xBF", "\xEF\xBB\xBF\n \t\n", "\u3000\n"}) {
         const auto events = parse_trace(text);
@@ -126,7 +173,6 @@ TEST(TraceReader, ScopeAndHeadEdgeCases) {
         std::optional<Value> principal;
     };
     const Case cases[] = {
-        {"@0 scope() ::\"v\"::k()", {""}, "v", "k", std::nullopt},
         {"@0 A::B::\"a\\\"b\"  ::  the kind  ()", {"A", "B"}, "a\"b", "the kind", std::nullopt},
         {"@0 A::\"x::\\\"y\"::k()", {"A"}, "x::\"y", "k", std::nullopt},
         {"@+7\tscope(principal: \"p\") A::\"v\"::k()", {"A"}, "v", "k", Value::of_str("p")},
@@ -141,11 +187,11 @@ TEST(TraceReader, ScopeAndHeadEdgeCases) {
         EXPECT_EQ(e.principal, c.principal) << c.text;
     }
     // A ")" inside a quoted string ends the scope early (the rest is then
-    // the head) but not the entities or request-context sections.
+    // the head, here not an action uid) but not the entities or
+    // request-context sections.
     const auto early = parse_trace("@0 scope(principal: \"a)b\") A::\"v\"::k()");
-    ASSERT_TRUE(early.has_value()) << early.error();
-    EXPECT_EQ(early->front().principal, Value::of_str("\"a"));
-    EXPECT_EQ(early->front().action_path, (std::vector<std::string>{"b\") A"}));
+    ASSERT_FALSE(early.has_value());
+    EXPECT_EQ(early.error(), "line 1: invalid entity uid `b\") A::\"v\"`: expected `Type::\"id\"`");
     const auto kept = parse_trace(
         "@0 entities(U::\"a\": {x: \")\"}) request_context(c: \")\") A::\"v\"::k()");
     ASSERT_TRUE(kept.has_value()) << kept.error();
@@ -183,9 +229,7 @@ TEST(TraceReader, ReadsLoggedValues) {
         {"{\"k:\\\"q\": 1}", Value::of_record({{"k:\"q", Value::of_long(1)}})},
         {"{k:}", Value::of_record({{"k", Value::of_str("")}})},
         {"Ns::T::\"id\"", Value::of_entity("Ns::T", "id")},
-        {"T::\"a\" x::\"b\"", Value::of_entity("T::\"a\" x", "b")},
         {"T::\"a\\\"\"", Value::of_entity("T", "a\"")},
-        {"::\"x\"", Value::of_entity("", "x")},
         {"\"q::\"", Value::of_str("q::")},
         {"\\x41\\x4g\\u{1F600}\\u{D800}\\u{}\\q", Value::of_str("\\x41\\x4g\\u{1F600}\\u{D800}\\u{}\\q")},
         {"\"\\x41\\x4g\\u{1F600}\\u{D800}\\u{}\\q\"",

@@ -114,16 +114,17 @@ TEST(EntityUid, EscapesIdsAndReadsThemBack) {
         {"T", "caf\u00e9 \U0001F600", "T::\"caf\u00e9 \U0001F600\""},
         {"T", "ends with ::\"", "T::\"ends with ::\\\"\""},
         {"T", "trail\\", "T::\"trail\\\\\""},
-        {"", "", "::\"\""},
     };
     for (const auto& c : cases) {
         const Value entity = Value::of_entity(c.type_path, c.id);
         EXPECT_EQ(entity_uid_text(entity), c.text);
-        const auto back = parse_entity_uid(c.text);
+        const auto back = read_entity_uid(c.text);
         ASSERT_TRUE(back.has_value()) << c.text;
         EXPECT_EQ(*back, entity) << c.text;
     }
     EXPECT_EQ(entity_uid_text(Value::of_str("User::\"a\"")), std::nullopt);
+    // Written all the same, though it names no type Cedar reads.
+    EXPECT_EQ(entity_uid_text(Value::of_entity("", "")), "::\"\"");
 }
 
 TEST(EntityUid, EveryCharacterRoundTripsInFirstAndLaterPositions) {
@@ -137,28 +138,55 @@ TEST(EntityUid, EveryCharacterRoundTripsInFirstAndLaterPositions) {
             const Value entity = Value::of_entity("T", id);
             const auto text = entity_uid_text(entity);
             ASSERT_TRUE(text.has_value());
-            ASSERT_EQ(parse_entity_uid(*text), entity) << "U+" << std::hex << static_cast<unsigned>(c);
+            ASSERT_EQ(read_entity_uid(*text), entity) << "U+" << std::hex << static_cast<unsigned>(c);
         }
     }
 }
 
-TEST(EntityUid, ParsingSplitsAtTheFirstQuotedSeparator) {
+// A uid is read as Cedar reads one, or not at all: never as another id.
+TEST(EntityUid, ReadingIsCedars) {
     struct Case {
         const char* text;
-        std::optional<Value> entity;
+        std::optional<Value> entity;  // none: refused
     };
     const Case cases[] = {
+        {"User::\"alice\"", Value::of_entity("User", "alice")},
+        {"A::B::\"x\"", Value::of_entity("A::B", "x")},
+        {"User::\"\"", Value::of_entity("User", "")},
+        {"A::\"x::\\\"y\"", Value::of_entity("A", "x::\"y")},
+        {"User::\"a\\x2a\\u{e9}\"", Value::of_entity("User", "a*\u00e9")},
         {"User", std::nullopt},
         {"User::alice", std::nullopt},
         {"User::\"alice", std::nullopt},
         {"User::\"alice\" ", std::nullopt},
+        {" User::\"alice\"", std::nullopt},
+        {"User :: \"alice\"", std::nullopt},
         {"User::\"", std::nullopt},
-        {"::\"x\"", Value::of_entity("", "x")},
-        {"A::\"x::\"y\"", Value::of_entity("A", "x::\"y")},
-        {"User::\"\"", Value::of_entity("User", "")},
-        {"Bad Type!::\"x\"", Value::of_entity("Bad Type!", "x")},
+        {"User::\"a\"::\"b\"", std::nullopt},
+        {"A::\"x::\"y\"", std::nullopt},
+        {"::\"x\"", std::nullopt},
+        {"1User::\"x\"", std::nullopt},
+        {"Us-er::\"x\"", std::nullopt},
+        {"__cedar::User::\"x\"", std::nullopt},
+        {"User::::\"x\"", std::nullopt},
+        {"if::\"x\"", std::nullopt},
+        {"Bad Type!::\"x\"", std::nullopt},
+        {"User::\"a\\q\"", std::nullopt},
+        {"User::\"a\\*\"", std::nullopt},
+        {"User::\"a\\x80\"", std::nullopt},
     };
-    for (const auto& c : cases) EXPECT_EQ(parse_entity_uid(c.text), c.entity) << c.text;
+    for (const auto& c : cases) {
+        const auto read = read_entity_uid(c.text);
+        EXPECT_EQ(read ? std::optional<Value>(*read) : std::nullopt, c.entity) << c.text;
+        if (!read) {
+            EXPECT_NE(read.error().find("invalid entity uid"), std::string::npos) << read.error();
+        }
+    }
+    // A refusal quotes a long text briefly.
+    const std::string long_type(100000, '-');
+    const auto refused = read_entity_uid(long_type + "::\"x\"");
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_LT(refused.error().size(), 1000u) << refused.error().substr(0, 300);
 }
 
 TEST(Unescape, ReplacesCompleteEscapesAndKeepsTheRest) {
