@@ -162,6 +162,10 @@ void compare_to_plain(benchmark::State& state, const std::string& text, const st
         if (decision) d.decide();
         else on_engine(t);
     };
+    // Once untimed: what a process does on the first use of a class
+    // (spelling out a negated one) is no part of a loop's cost.
+    run(text, loop);
+    run(plain_text, plain);
     double plain_seconds = 0, loop_seconds = 0;
     for (auto _ : state) {
         loop_seconds += seconds([&] { run(text, loop); });
@@ -206,16 +210,19 @@ const std::string BUILDER_LOOPS[] = {
     new_pattern_loop(R"("(?:\\pL{999}){1}\\pL{999}")", ")"),
     new_pattern_loop("big", "(", "let big = \"x\"; while big.len() < 60000 { big += big; } big.truncate(60000);"),
     R"(fn evaluate(x) { loop { let t = "x"; t.pad(65000, "y"); } })",
+    new_pattern_loop(R"("(?i)[\\W\\S\\D]")", ")"),
+    new_pattern_loop(R"("(?i)\\pL\\p{Lu}\\p{Ll}")", ")"),
 };
 const char* const BUILDER_LABELS[] = {"[\\W\\S\\D]+n",         "[\\W\\S\\D]+n+)",
                                       "20 x [\\W\\S\\D]+n+)",  "(?:\\pL{999}){1}\\pL{999}+n+)",
-                                      "60 KB literal+n+(", "pad(65000)"};
+                                      "60 KB literal+n+(", "pad(65000)",
+                                      "(?i)[\\W\\S\\D]+n+)",  "(?i)\\pL\\p{Lu}\\p{Ll}+n+)"};
 
 void BM_BuilderLoopAtLimit(benchmark::State& state) {
     compare_to_plain(state, BUILDER_LOOPS[state.range(0)], PATTERN_LOOPS[0], BUILDER_LABELS[state.range(0)]);
 }
 BENCHMARK(BM_BuilderLoopAtLimit)
-    ->ArgsProduct({{0, 1, 2, 3, 4, 5}, {0, 1}})
+    ->ArgsProduct({{0, 1, 2, 3, 4, 5, 6, 7}, {0, 1}})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);
 

@@ -229,15 +229,26 @@ constexpr std::string_view REPEATS_TOO_MUCH = "regular expression repeats too mu
 constexpr std::uint64_t MAX_PROGRAM_INSTRUCTIONS = REGEX_MAX_PROGRAM_BYTES / 16;
 
 // What reading `prepared` costs the engine before it knows whether the
-// pattern compiles: its bytes, and each Unicode property class it names.
+// pattern compiles: its bytes, and each Unicode property class it names,
+// twice over where a flag group names `i` (the class is folded to both
+// cases, which takes about as long again).
 std::uint64_t parse_operations(std::string_view prepared) {
     std::uint64_t properties = 0;
+    bool folded = false;
     for (std::size_t i = 0; i + 1 < prepared.size(); ++i) {
+        if (prepared[i] == '(' && prepared[i + 1] == '?') {
+            // The flags, up to the first character that is none.
+            for (std::size_t f = i + 2; f < prepared.size() && std::string_view("imsU-").contains(prepared[f]); ++f) {
+                folded = folded || prepared[f] == 'i';
+            }
+            continue;
+        }
         if (prepared[i] != '\\') continue;
         if (prepared[i + 1] == 'p' || prepared[i + 1] == 'P') ++properties;
         ++i;
     }
-    return prepared.size() / REGEX_PREPARED_BYTES_PER_OPERATION + properties * REGEX_PROPERTY_CLASS_OPERATIONS;
+    const std::uint64_t per_property = (folded ? 2 : 1) * REGEX_PROPERTY_CLASS_OPERATIONS;
+    return prepared.size() / REGEX_PREPARED_BYTES_PER_OPERATION + properties * per_property;
 }
 
 // The pattern as the engine will read it, or why it will not; `parse_ops`
