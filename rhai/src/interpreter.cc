@@ -6,6 +6,7 @@
 #include "interpreter.h"
 
 #include <algorithm>
+#include <array>
 #include <utility>
 
 #include "base/utf8.h"
@@ -319,6 +320,7 @@ bool Interpreter::take_census(const Value& made) {
     for (const auto* list : held_lists_) {
         for (const Value& v : *list) census.add(v);
     }
+    for (const Map* map : held_maps_) census.add_entries(*map);
     census.add(flow_value_);
     if (this_) census.add(*this_);
     held_at_census_ = census.bytes();
@@ -491,23 +493,7 @@ bool Interpreter::eval(const Node& n, Value& out) {
             out = it->second;
             return true;
         }
-        case NodeKind::ArrayLit: {
-            Array a;
-            Held held(*this, a);
-            if (!eval_list(n.kids, a)) return false;
-            out = Value(std::move(a));
-            return check_size(out, n.pos);
-        }
-        case NodeKind::MapLit: {
-            Array values;
-            Held held(*this, values);
-            if (!eval_list(n.kids, values)) return false;
-            Map m;
-            for (std::size_t i = 0; i < values.size(); ++i) m.insert_or_assign(n.keys[i], std::move(values[i]));
-            values.clear();  // held: no moved-from value may be left for a census
-            out = Value(std::move(m));
-            return check_size(out, n.pos);
-        }
+        case NodeKind::ArrayLit: case NodeKind::MapLit: return eval_literal(n, out);
         case NodeKind::Interp: return eval_interp(n, out);
         case NodeKind::Unary: {
             Value v;
@@ -549,8 +535,7 @@ bool Interpreter::eval(const Node& n, Value& out) {
                 return true;
             }
             Value idx;
-            Held held(*this, obj);
-            if (!eval(*n.kids[1], idx)) return false;
+            if (!eval_second(obj, *n.kids[1], idx)) return false;
             return eval_index(n, obj, idx, out);
         }
         case NodeKind::Prop: {
@@ -685,31 +670,73 @@ bool Interpreter::eval_list(const std::vector<NodePtr>& nodes, std::vector<Value
     return true;
 }
 
-bool Interpreter::eval_interp(const Node& n, Value& out) {
-    // The pieces are made first, held while the next ones are, then the
-    // text in one allocation, charged by its length.
-    std::vector<Value> pieces;
-    Held held(*this, pieces);
-    pieces.reserve(n.kids.size());
-    std::size_t size = 0;
-    for (const auto& k : n.kids) {
+bool Interpreter::eval_pair(const Node& first, const Node& second, Value& a, Value& b) {
+    return eval(first, a) && eval_second(a, second, b);
+}
+
+bool Interpreter::eval_second(const Value& first, const Node& second, Value& out) {
+    Held held(*this, first);
+    return eval(second, out);
+}
+
+bool Interpreter::eval_literal(const Node& n, Value& out) {
+    // The elements made so far are held while the rest are made.
+    if (n.kind == NodeKind::ArrayLit) {
+        Array a;
+        Held held(*this, a);
+        if (!eval_list(n.kids, a)) return false;
+        out = Value(std::move(a));
+        return check_size(out, n.pos);
+    }
+    Map m;
+    Held held(*this, m);
+    for (std::size_t i = 0; i < n.kids.size(); ++i) {
         Value v;
-        if (!eval(*k, v)) return false;
+        if (!eval(*n.kids[i], v)) return false;
+        m.insert_or_assign(n.keys[i], std::move(v));
+    }
+    out = Value(std::move(m));
+    return check_size(out, n.pos);
+}
+
+bool Interpreter::eval_interp(const Node& n, Value& out) {
+    // The pieces are made first, then the text in one allocation, charged
+    // by its length. Together they stay within the string limit, so they
+    // need not be held for a census; a few of them stay off the heap.
+    struct Piece {
+        Value value;       // a string
+        std::string text;  // what another value prints
+        std::string_view view() const { return value.is_unit() ? std::string_view(text) : value.read().as_string(); }
+    };
+    constexpr std::size_t INLINE_PIECES = 4;
+    std::array<Piece, INLINE_PIECES> inline_pieces;
+    std::vector<Piece> more;
+    std::span<Piece> pieces(inline_pieces.data(), std::min(n.kids.size(), INLINE_PIECES));
+    if (n.kids.size() > INLINE_PIECES) {
+        more.resize(n.kids.size());
+        pieces = more;
+    }
+    std::size_t size = 0;
+    for (std::size_t i = 0; i < n.kids.size(); ++i) {
+        const Node& k = *n.kids[i];
+        Value v;
+        if (!eval(k, v)) return false;
         const Value& x = v.read();
-        if (!x.is(Type::String)) {
-            if (!count_extra(format_cost(x), k->pos)) return false;
-            v = Value(x.to_display());
+        if (x.is(Type::String)) {
+            pieces[i].value = std::move(v);
+        } else {
+            if (!count_extra(format_cost(x), k.pos)) return false;
+            pieces[i].text = x.to_display();
         }
-        size += v.read().as_string().size();
+        size += pieces[i].view().size();
         if (limits_.max_string_size && size > limits_.max_string_size) {
             return fail(ErrorKind::DataTooLarge, "Length of string too large", {});
         }
-        pieces.push_back(std::move(v));
     }
     if (!count_extra(size / BYTES_PER_OPERATION, n.pos)) return false;
     std::string s;
     s.reserve(size);
-    for (const Value& v : pieces) s += v.read().as_string();
+    for (const Piece& p : pieces) s += p.view();
     out = Value(std::move(s));
     return note_growth(out, size);
 }
@@ -728,9 +755,7 @@ bool Interpreter::eval_binary(const Node& n, Value& out) {
     if (pa && pb) {
         if (!count(n.kids[0]->pos) || !count(n.kids[1]->pos)) return false;
     } else {
-        if (!eval(*n.kids[0], a)) return false;
-        Held held(*this, a);
-        if (!eval(*n.kids[1], b)) return false;
+        if (!eval_pair(*n.kids[0], *n.kids[1], a, b)) return false;
         pa = &a;
         pb = &b;
     }

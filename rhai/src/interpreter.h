@@ -74,6 +74,10 @@ private:
     // The values of `nodes`, in order, appended to `out` (which the caller
     // holds, so that a census sees them while the rest are made).
     bool eval_list(const std::vector<NodePtr>& nodes, std::vector<Value>& out);
+    bool eval_literal(const Node& n, Value& out);  // of an array or map
+    // Two operands in order, the first held while the second is made.
+    bool eval_pair(const Node& first, const Node& second, Value& a, Value& b);
+    bool eval_second(const Value& first, const Node& second, Value& out);
     bool eval_interp(const Node& n, Value& out);
     const Value* peek(const Node& n);
     bool eval_index(const Node& n, const Value& obj, const Value& idx, Value& out);
@@ -144,18 +148,25 @@ private:
     // other): roots of a census too, while they live.
     std::vector<const Value*> held_values_;
     std::vector<const std::vector<Value>*> held_lists_;
+    std::vector<const Map*> held_maps_;
     struct Held {
         Interpreter& in;
-        bool list;
-        Held(Interpreter& interpreter, const Value& v) : in(interpreter), list(false) {
+        enum class Kind { value, list, map } kind;
+        Held(Interpreter& interpreter, const Value& v) : in(interpreter), kind(Kind::value) {
             in.held_values_.push_back(&v);
         }
-        Held(Interpreter& interpreter, const std::vector<Value>& values) : in(interpreter), list(true) {
+        Held(Interpreter& interpreter, const std::vector<Value>& values) : in(interpreter), kind(Kind::list) {
             in.held_lists_.push_back(&values);
         }
+        Held(Interpreter& interpreter, const Map& map) : in(interpreter), kind(Kind::map) {
+            in.held_maps_.push_back(&map);
+        }
         ~Held() {
-            if (list) in.held_lists_.pop_back();
-            else in.held_values_.pop_back();
+            switch (kind) {
+                case Kind::value: in.held_values_.pop_back(); break;
+                case Kind::list: in.held_lists_.pop_back(); break;
+                case Kind::map: in.held_maps_.pop_back(); break;
+            }
         }
         Held(const Held&) = delete;
         Held& operator=(const Held&) = delete;
