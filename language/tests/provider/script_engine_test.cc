@@ -482,6 +482,10 @@ TEST(ScriptEngine, ReadingAPatternIsPaidWhetherOrNotItCompiles) {
     EXPECT_GE(once("(?i)\\\\pL\\\\pL)"), 4 * REGEX_PROPERTY_CLASS_OPERATIONS);
     EXPECT_GE(once("(?i:\\\\p{Greek})"), 2 * REGEX_PROPERTY_CLASS_OPERATIONS);
     EXPECT_LT(once("(?m)\\\\p{Greek}"), 2 * REGEX_PROPERTY_CLASS_OPERATIONS);
+    // The classes \d and \w are spelled with cost what their programs do.
+    EXPECT_LT(once("\\\\d)"), REGEX_PROPERTY_CLASS_OPERATIONS);
+    EXPECT_GT(once("\\\\w)"), REGEX_PROPERTY_CLASS_OPERATIONS + 2'000);
+    EXPECT_LT(once("\\\\w)"), 2 * REGEX_PROPERTY_CLASS_OPERATIONS);
 }
 
 // Functions that build a string from a count, and interpolation, cost by

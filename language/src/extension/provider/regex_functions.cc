@@ -228,6 +228,23 @@ constexpr std::string_view REPEATS_TOO_MUCH = "regular expression repeats too mu
 // Instructions a program may reach before it is refused as too large.
 constexpr std::uint64_t MAX_PROGRAM_INSTRUCTIONS = REGEX_MAX_PROGRAM_BYTES / 16;
 
+// What reading a Unicode property class costs, from where its name starts
+// (after `\p`). Those that \d and \w are spelled with cost as many
+// operations per instruction of the engine's program for them as compiling
+// does (their sizes measured with the engine); any other, as much as the
+// largest, that of letters.
+std::uint64_t property_operations(std::string_view from) {
+    struct Known {
+        std::string_view name;
+        std::uint64_t instructions;
+    };
+    static constexpr Known KNOWN[] = {{"{M}", 560}, {"{Nd}", 90}, {"{Pc}", 20}};
+    for (const auto& [name, instructions] : KNOWN) {
+        if (from.starts_with(name)) return instructions * REGEX_OPERATIONS_PER_INSTRUCTION;
+    }
+    return REGEX_PROPERTY_CLASS_OPERATIONS;
+}
+
 // What reading `prepared` costs the engine before it knows whether the
 // pattern compiles: its bytes, and each Unicode property class it names,
 // twice over where a flag group names `i` (the class is folded to both
@@ -244,11 +261,10 @@ std::uint64_t parse_operations(std::string_view prepared) {
             continue;
         }
         if (prepared[i] != '\\') continue;
-        if (prepared[i + 1] == 'p' || prepared[i + 1] == 'P') ++properties;
+        if (prepared[i + 1] == 'p' || prepared[i + 1] == 'P') properties += property_operations(prepared.substr(i + 2));
         ++i;
     }
-    const std::uint64_t per_property = (folded ? 2 : 1) * REGEX_PROPERTY_CLASS_OPERATIONS;
-    return prepared.size() / REGEX_PREPARED_BYTES_PER_OPERATION + properties * per_property;
+    return prepared.size() / REGEX_PREPARED_BYTES_PER_OPERATION + (folded ? 2 : 1) * properties;
 }
 
 // The pattern as the engine will read it, or why it will not; `parse_ops`

@@ -86,9 +86,10 @@ inline constexpr std::uint64_t REGEX_OPERATIONS_PER_INSTRUCTION = 4;
 // Reading a pattern is paid before the engine reads it, by the pattern as
 // the engine gets it (classes spelled out): the engine takes some tens of
 // nanoseconds per byte, and up to a few hundred microseconds per Unicode
-// property class (`\pL` reads over a thousand ranges), about as long as
-// that many plain operations, whether or not the pattern compiles. A
-// pattern that compiles costs the larger of that and its instructions.
+// property class (`\pL` reads over a thousand ranges; the largest class
+// costs REGEX_PROPERTY_CLASS_OPERATIONS), about as long as that many plain
+// operations, whether or not the pattern compiles. A pattern that compiles
+// costs the larger of that and its instructions.
 inline constexpr std::size_t REGEX_PREPARED_BYTES_PER_OPERATION = 1;
 inline constexpr std::uint64_t REGEX_PROPERTY_CLASS_OPERATIONS = 4800;
 inline constexpr std::uint64_t REGEX_SCAN_WORK_PER_OPERATION = 256;  // bytes times instructions
