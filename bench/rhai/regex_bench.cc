@@ -179,8 +179,9 @@ void compare_to_plain(benchmark::State& state, const std::string& text, const st
 
 // (loop, through a decision)
 void BM_PatternLoopAtLimit(benchmark::State& state) {
-    compare_to_plain(state, PATTERN_LOOPS[state.range(0)],
-                     PATTERN_LOOPS[state.range(0) < NEW_EACH_ROUND ? 0 : NEW_EACH_ROUND], PATTERN_LABELS[state.range(0)]);
+    const std::int64_t loop = state.range(0);
+    compare_to_plain(state, PATTERN_LOOPS[loop], PATTERN_LOOPS[loop < NEW_EACH_ROUND ? 0 : NEW_EACH_ROUND],
+                     PATTERN_LABELS[loop]);
 }
 BENCHMARK(BM_PatternLoopAtLimit)
     ->ArgsProduct({{0, 1, 2, 3, 4, 5, 6, 7, 8}, {0, 1}})

@@ -174,10 +174,10 @@ TEST(HostileScripts, DenyWithinBoundedMemoryAndTheProcessLives) {
         {"a new malformed pattern of 60 KB", new_pattern_loop("big", "(", BIG), operation_limit},
         {"a long padding every round", evaluate("loop { let t = \"x\"; t.pad(65000, \"y\"); }"), operation_limit},
         // Values under construction count toward what the call holds.
-        {"interpolations in an array literal, 100 a level", literal_recursion(100) + evaluate(string_65000 + " r(0, s) > 0"),
-         data_limit},
-        {"interpolations in an array literal, 500 a level", literal_recursion(500) + evaluate(string_65000 + " r(0, s) > 0"),
-         data_limit},
+        {"interpolations in an array literal, 100 a level",
+         literal_recursion(100) + evaluate(string_65000 + " r(0, s) > 0"), data_limit},
+        {"interpolations in an array literal, 500 a level",
+         literal_recursion(500) + evaluate(string_65000 + " r(0, s) > 0"), data_limit},
         {"interpolations in an array literal, 1,000 a level",
          literal_recursion(1000) + evaluate(string_65000 + " r(0, s) > 0"), data_limit},
     };
