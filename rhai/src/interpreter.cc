@@ -1339,6 +1339,7 @@ bool Interpreter::eval_arm(const Node& body, Value& out) {
 bool Interpreter::eval_switch(const Node& n, Value& out) {
     Value subject;
     if (!eval(*n.kids[0], subject)) return false;
+    Held held(*this, subject);
     const Value& v = subject.read();
     const SwitchTable& t = *n.table;
     bool matched_exact = false;
@@ -1398,6 +1399,7 @@ bool Interpreter::eval_switch(const Node& n, Value& out) {
 bool Interpreter::eval_for(const Node& n, Value& out) {
     Value iterable;
     if (!eval(*n.kids[0], iterable)) return false;
+    Held held(*this, iterable);
     const Node& body = *n.kids[1];
     const Value& it = iterable.read();
     out = Value();
@@ -1630,6 +1632,7 @@ bool Interpreter::eval_assign(const Node& n) {
     if (root->kind == NodeKind::Var && root->is_const_slot) {
         return fail(ErrorKind::AssignmentToConstant, "Cannot modify constant " + root->name, root->pos);
     }
+    Held held(*this, rhs);  // while the target's indices are evaluated
     bool skip = false, is_const = false;
     Value* base = get_ref(*target.kids[0], true, skip, is_const);
     if (flow_ == Flow::Error) return false;

@@ -143,9 +143,10 @@ private:
         }
         ~FrameEntry() { in.frames_.pop_back(); }
     };
-    // Values made but held by no frame yet (elements of a literal under
+    // Values made but held by no frame (elements of a literal under
     // construction, arguments being evaluated, an operand waiting for the
-    // other): roots of a census too, while they live.
+    // other, a switch's subject, a loop's iterable, an assigned value while
+    // its target is found): roots of a census too, while they live.
     std::vector<const Value*> held_values_;
     std::vector<const std::vector<Value>*> held_lists_;
     std::vector<const Map*> held_maps_;

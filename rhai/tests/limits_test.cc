@@ -482,6 +482,23 @@ TEST(Limits, ValuesUnderConstructionCountTowardTheDataHeld) {
         EXPECT_EQ(call_holding_at_most(16 << 20, text, c.over), "error: Size of data held by the script too large");
         EXPECT_EQ(call_holding_at_most(16 << 20, text, c.under).find("data held"), std::string::npos);
     }
+    // Three strings of 60,000 bytes a level (about 180 KB), each held by
+    // what runs the deeper call: the subject of a switch, what a loop goes
+    // through, a value to assign while its target's index is evaluated.
+    const std::string holders[] = {
+        "switch `${s}1` { _ => switch `${s}2` { _ => switch `${s}3` { _ => r(n - 1, s) } } }",
+        "let v = 0; for c in `${s}1` { for d in `${s}2` { for e in `${s}3` { v = r(n - 1, s); break; } break; }"
+        " break; } v",
+        "let a = [0]; let b = [0]; let c = [0];"
+        " a[{ b[{ c[r(n - 1, s) * 0] = `${s}3`; 0 }] = `${s}2`; 0 }] = `${s}1`; 0",
+    };
+    for (const auto& form : holders) {
+        SCOPED_TRACE(form);
+        const std::string text = "fn r(n, s) { if n == 0 { return 0; } " + form + " } fn evaluate(n) { " + BIG +
+                                 " r(n, big) }";
+        EXPECT_EQ(call_holding_at_most(4 << 20, text, 60), "error: Size of data held by the script too large");
+        EXPECT_EQ(call_holding_at_most(4 << 20, text, 10).find("data held"), std::string::npos);
+    }
 }
 
 // Past the size limits the process may still run out of memory; the call
