@@ -148,10 +148,10 @@ double seconds(Body body) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// (loop, through a decision): each iteration runs the loop to the limit.
-void BM_PatternLoopAtLimit(benchmark::State& state) {
-    const std::string& text = PATTERN_LOOPS[state.range(0)];
-    const std::string& plain_text = PATTERN_LOOPS[state.range(0) < NEW_EACH_ROUND ? 0 : NEW_EACH_ROUND];
+// Each iteration runs `text` to the limit, then (untimed) `plain_text`;
+// through a decision when `state.range(1)` is 1, else on the engine.
+void compare_to_plain(benchmark::State& state, const std::string& text, const std::string& plain_text,
+                      const std::string& label) {
     const bool decision = state.range(1) != 0;
     ProviderDecision loop(text), plain(plain_text);
     if (decision && !(loop.ready() && plain.ready())) {
@@ -162,6 +162,10 @@ void BM_PatternLoopAtLimit(benchmark::State& state) {
         if (decision) d.decide();
         else on_engine(t);
     };
+    // Once untimed: what a process does on the first use of a class
+    // (spelling out a negated one) is no part of a loop's cost.
+    run(text, loop);
+    run(plain_text, plain);
     double plain_seconds = 0, loop_seconds = 0;
     for (auto _ : state) {
         loop_seconds += seconds([&] { run(text, loop); });
@@ -169,11 +173,57 @@ void BM_PatternLoopAtLimit(benchmark::State& state) {
         plain_seconds += seconds([&] { run(plain_text, plain); });
         state.ResumeTiming();
     }
-    state.SetLabel(std::string(PATTERN_LABELS[state.range(0)]) + (decision ? ", decision" : ", engine"));
+    state.SetLabel(label + (decision ? ", decision" : ", engine"));
     state.counters["vs_plain"] = loop_seconds / plain_seconds;
+}
+
+// (loop, through a decision)
+void BM_PatternLoopAtLimit(benchmark::State& state) {
+    const std::int64_t loop = state.range(0);
+    compare_to_plain(state, PATTERN_LOOPS[loop], PATTERN_LOOPS[loop < NEW_EACH_ROUND ? 0 : NEW_EACH_ROUND],
+                     PATTERN_LABELS[loop]);
 }
 BENCHMARK(BM_PatternLoopAtLimit)
     ->ArgsProduct({{0, 1, 2, 3, 4, 5, 6, 7, 8}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+
+// Loops that once ran far longer than the plain one before reaching the
+// limit: a new pattern every round that is spelled out long, malformed,
+// or slow to read however short, and a long padding every round. Each
+// row's `vs_plain` is its time over that of the loop testing "a" against
+// "a" (the first of PATTERN_LOOPS), timed in the same run.
+std::string new_pattern_loop(const std::string& pattern, const std::string& tail, const std::string& before = "") {
+    return "fn evaluate(x) { " + before + " let n = 0; loop { regex_is_match(" + pattern + " + n + \"" + tail +
+           "\", \"a\"); n += 1; } }";
+}
+
+std::string twenty_classes() {
+    std::string p = "\"";
+    for (int i = 0; i < 20; ++i) p += R"([\\W\\S\\D])";
+    return p + "\"";
+}
+
+const std::string BUILDER_LOOPS[] = {
+    new_pattern_loop(R"("[\\W\\S\\D]")", ""),
+    new_pattern_loop(R"("[\\W\\S\\D]")", ")"),
+    new_pattern_loop(twenty_classes(), ")"),
+    new_pattern_loop(R"("(?:\\pL{999}){1}\\pL{999}")", ")"),
+    new_pattern_loop("big", "(", "let big = \"x\"; while big.len() < 60000 { big += big; } big.truncate(60000);"),
+    R"(fn evaluate(x) { loop { let t = "x"; t.pad(65000, "y"); } })",
+    new_pattern_loop(R"("(?i)[\\W\\S\\D]")", ")"),
+    new_pattern_loop(R"("(?i)\\pL\\p{Lu}\\p{Ll}")", ")"),
+};
+const char* const BUILDER_LABELS[] = {"[\\W\\S\\D]+n",         "[\\W\\S\\D]+n+)",
+                                      "20 x [\\W\\S\\D]+n+)",  "(?:\\pL{999}){1}\\pL{999}+n+)",
+                                      "60 KB literal+n+(", "pad(65000)",
+                                      "(?i)[\\W\\S\\D]+n+)",  "(?i)\\pL\\p{Lu}\\p{Ll}+n+)"};
+
+void BM_BuilderLoopAtLimit(benchmark::State& state) {
+    compare_to_plain(state, BUILDER_LOOPS[state.range(0)], PATTERN_LOOPS[0], BUILDER_LABELS[state.range(0)]);
+}
+BENCHMARK(BM_BuilderLoopAtLimit)
+    ->ArgsProduct({{0, 1, 2, 3, 4, 5, 6, 7}, {0, 1}})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);
 

@@ -34,6 +34,24 @@ void BM_MillionIterationForRange(benchmark::State& state) {
 }
 BENCHMARK(BM_MillionIterationForRange)->Unit(benchmark::kMillisecond);
 
+// Calls, literals, interpolations and operators in a loop: what values
+// under construction (held for the census of what a call holds) cost.
+void BM_CallsAndLiterals(benchmark::State& state) {
+    rhai::Limits limits;
+    limits.max_operations = 0;
+    rhai::Engine engine(limits);
+    rhai::register_standard_packages(engine.natives());
+    auto script = engine.compile(
+        "fn f(a, b) { a + b } fn evaluate() { let s = 0; let t = \"ab\"; for i in 0..100000 {"
+        " s += f(i, [i, i + 1, i + 2].len()) + `${t}${i}`.len() + #{a: i, b: t}.len() + (i * 2 + i * 3) + t.len();"
+        " } s }");
+    for (auto _ : state) {
+        auto r = engine.call_script_function(*script, "evaluate", {});
+        benchmark::DoNotOptimize(r);
+    }
+}
+BENCHMARK(BM_CallsAndLiterals)->Unit(benchmark::kMillisecond);
+
 std::string two_hundred_lines() {
     std::string s;
     for (int i = 0; i < 20; ++i) {

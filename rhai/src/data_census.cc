@@ -29,6 +29,15 @@ bool holds_storage(const Value& v) {
 
 void DataCensus::add(const Value& v) {
     todo_.push_back(&v);
+    drain();
+}
+
+void DataCensus::add_entries(const Map& m) {
+    count_map(m);
+    drain();
+}
+
+void DataCensus::drain() {
     while (!todo_.empty()) {
         const Value* next = todo_.back();
         todo_.pop_back();
@@ -52,16 +61,7 @@ void DataCensus::count(const Value& v) {
             }
             break;
         }
-        case Type::Map: {
-            const Map& m = v.as_map();
-            if (!first_visit(&m)) break;
-            bytes_ += SHARED_BLOCK_BYTES + sizeof(Map);
-            for (const auto& [k, e] : m) {
-                bytes_ += MAP_ENTRY_BYTES + string_bytes(k);
-                if (holds_storage(e)) todo_.push_back(&e);
-            }
-            break;
-        }
+        case Type::Map: count_map(v.as_map()); break;
         case Type::FnPtr: {
             const FnPtr& f = v.as_fn();
             if (!first_visit(&f)) break;
@@ -89,6 +89,15 @@ void DataCensus::count(const Value& v) {
             break;
         }
         default: break;
+    }
+}
+
+void DataCensus::count_map(const Map& m) {
+    if (!first_visit(&m)) return;
+    bytes_ += SHARED_BLOCK_BYTES + sizeof(Map);
+    for (const auto& [k, e] : m) {
+        bytes_ += MAP_ENTRY_BYTES + string_bytes(k);
+        if (holds_storage(e)) todo_.push_back(&e);
     }
 }
 

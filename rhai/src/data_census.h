@@ -22,11 +22,15 @@ class DataCensus {
 public:
     // Counts `v` and everything it reaches that was not counted yet.
     void add(const Value& v);
+    // Counts a map not yet in a value (a literal being built).
+    void add_entries(const Map& m);
     std::size_t bytes() const { return bytes_; }
 
 private:
     bool first_visit(const void* storage) { return seen_.insert(storage).second; }
     void count(const Value& v);
+    void count_map(const Map& m);
+    void drain();
 
     std::unordered_set<const void*> seen_;
     std::vector<const Value*> todo_;

@@ -62,7 +62,8 @@ bool EvalError::catchable() const {
         case ErrorKind::StackOverflow: case ErrorKind::DataTooLarge:
             return false;
         case ErrorKind::InFunctionCall:
-            return inner->catchable();
+            // Text given to `eval` that does not parse fails the call of `eval`.
+            return inner->kind == ErrorKind::Parsing || inner->catchable();
         default:
             return true;
     }

@@ -6,6 +6,7 @@
 #include "interpreter.h"
 
 #include <algorithm>
+#include <array>
 #include <utility>
 
 #include "base/utf8.h"
@@ -101,8 +102,11 @@ struct Span {
 // The characters of a string of `len` characters that `r` selects. Negative
 // ends count from the end; a start before the first character is out of
 // bounds, an end past the last is clamped. An end at or before the start
-// selects nothing, for `..=` too (so `s[1..=-4]` of "hello" is empty).
+// selects nothing, for `..=` too (so `s[1..=-4]` of "hello" is empty),
+// except where a `..=` from the first character reaches the last: that is
+// the whole string (`"h"[0..=0]`). Any range of an empty string is empty.
 std::expected<Span, EvalError> string_span(const Range& r, std::int64_t len, Position pos) {
+    if (len == 0) return Span{0, 0};
     std::int64_t start = r.start;
     if (start < 0) {
         start += len;
@@ -111,7 +115,8 @@ std::expected<Span, EvalError> string_span(const Range& r, std::int64_t len, Pos
     std::int64_t end = len;
     if (!r.open) {
         end = r.end < 0 ? std::max<std::int64_t>(0, r.end + len) : r.end;
-        if (end <= start) end = start;
+        if (r.inclusive && start == 0 && end >= len - 1) end = len;
+        else if (end <= start) end = start;
         else if (r.inclusive && end < len) ++end;
     }
     start = std::min(start, len);
@@ -311,6 +316,11 @@ bool Interpreter::take_census(const Value& made) {
     for (const auto& cell : cells_) census.add(cell->value);
     for (const auto& [name, v] : globals_) census.add(v);
     for (const auto& e : caught_) census.add(e.thrown);
+    for (const Value* v : held_values_) census.add(*v);
+    for (const auto* list : held_lists_) {
+        for (const Value& v : *list) census.add(v);
+    }
+    for (const Map* map : held_maps_) census.add_entries(*map);
     census.add(flow_value_);
     if (this_) census.add(*this_);
     held_at_census_ = census.bytes();
@@ -483,43 +493,8 @@ bool Interpreter::eval(const Node& n, Value& out) {
             out = it->second;
             return true;
         }
-        case NodeKind::ArrayLit: {
-            Array a;
-            a.reserve(n.kids.size());
-            for (const auto& k : n.kids) {
-                Value v;
-                if (!eval(*k, v)) return false;
-                a.push_back(std::move(v));
-            }
-            out = Value(std::move(a));
-            return check_size(out, n.pos);
-        }
-        case NodeKind::MapLit: {
-            Map m;
-            for (std::size_t i = 0; i < n.kids.size(); ++i) {
-                Value v;
-                if (!eval(*n.kids[i], v)) return false;
-                m.insert_or_assign(n.keys[i], std::move(v));
-            }
-            out = Value(std::move(m));
-            return check_size(out, n.pos);
-        }
-        case NodeKind::Interp: {
-            std::string s;
-            for (const auto& k : n.kids) {
-                Value v;
-                if (!eval(*k, v)) return false;
-                const Value& x = v.read();
-                if (!count_extra(format_cost(x), k->pos)) return false;
-                if (x.is(Type::String)) s += x.as_string();
-                else s += x.to_display();
-                if (limits_.max_string_size && s.size() > limits_.max_string_size) {
-                    return fail(ErrorKind::DataTooLarge, "Length of string too large", {});
-                }
-            }
-            out = Value(std::move(s));
-            return note_growth(out, out.as_string().size());
-        }
+        case NodeKind::ArrayLit: case NodeKind::MapLit: return eval_literal(n, out);
+        case NodeKind::Interp: return eval_interp(n, out);
         case NodeKind::Unary: {
             Value v;
             if (!eval(*n.kids[0], v)) return false;
@@ -560,7 +535,7 @@ bool Interpreter::eval(const Node& n, Value& out) {
                 return true;
             }
             Value idx;
-            if (!eval(*n.kids[1], idx)) return false;
+            if (!eval_second(obj, *n.kids[1], idx)) return false;
             return eval_index(n, obj, idx, out);
         }
         case NodeKind::Prop: {
@@ -685,6 +660,87 @@ bool Interpreter::eval(const Node& n, Value& out) {
     return true;
 }
 
+bool Interpreter::eval_list(const std::vector<NodePtr>& nodes, std::vector<Value>& out) {
+    out.reserve(nodes.size());
+    for (const auto& k : nodes) {
+        Value v;
+        if (!eval(*k, v)) return false;
+        out.push_back(std::move(v));
+    }
+    return true;
+}
+
+bool Interpreter::eval_pair(const Node& first, const Node& second, Value& a, Value& b) {
+    return eval(first, a) && eval_second(a, second, b);
+}
+
+bool Interpreter::eval_second(const Value& first, const Node& second, Value& out) {
+    Held held(*this, first);
+    return eval(second, out);
+}
+
+bool Interpreter::eval_literal(const Node& n, Value& out) {
+    // The elements made so far are held while the rest are made.
+    if (n.kind == NodeKind::ArrayLit) {
+        Array a;
+        Held held(*this, a);
+        if (!eval_list(n.kids, a)) return false;
+        out = Value(std::move(a));
+        return check_size(out, n.pos);
+    }
+    Map m;
+    Held held(*this, m);
+    for (std::size_t i = 0; i < n.kids.size(); ++i) {
+        Value v;
+        if (!eval(*n.kids[i], v)) return false;
+        m.insert_or_assign(n.keys[i], std::move(v));
+    }
+    out = Value(std::move(m));
+    return check_size(out, n.pos);
+}
+
+bool Interpreter::eval_interp(const Node& n, Value& out) {
+    // The pieces are made first, then the text in one allocation, charged
+    // by its length. Together they stay within the string limit, so they
+    // need not be held for a census; a few of them stay off the heap.
+    struct Piece {
+        Value value;       // a string
+        std::string text;  // what another value prints
+        std::string_view view() const { return value.is_unit() ? std::string_view(text) : value.read().as_string(); }
+    };
+    constexpr std::size_t INLINE_PIECES = 4;
+    std::array<Piece, INLINE_PIECES> inline_pieces;
+    std::vector<Piece> more;
+    std::span<Piece> pieces(inline_pieces.data(), std::min(n.kids.size(), INLINE_PIECES));
+    if (n.kids.size() > INLINE_PIECES) {
+        more.resize(n.kids.size());
+        pieces = more;
+    }
+    std::size_t size = 0;
+    for (std::size_t i = 0; i < n.kids.size(); ++i) {
+        const Node& k = *n.kids[i];
+        Value v;
+        if (!eval(k, v)) return false;
+        const Value& x = v.read();
+        if (x.is(Type::String)) {
+            pieces[i].value = std::move(v);
+        } else {
+            if (!count_extra(format_cost(x), k.pos)) return false;
+            pieces[i].text = x.to_display();
+        }
+        size += pieces[i].view().size();
+        if (limits_.max_string_size && size > limits_.max_string_size) {
+            return fail(ErrorKind::DataTooLarge, "Length of string too large", {});
+        }
+    }
+    if (!count_extra(size / BYTES_PER_OPERATION, n.pos)) return false;
+    std::string s;
+    s.reserve(size);
+    for (const Piece& p : pieces) s += p.view();
+    out = Value(std::move(s));
+    return note_growth(out, size);
+}
+
 // A variable or constant operand is read in place instead of copied.
 const Value* Interpreter::peek(const Node& n) {
     if (n.kind == NodeKind::Const) return &n.constant;
@@ -699,7 +755,7 @@ bool Interpreter::eval_binary(const Node& n, Value& out) {
     if (pa && pb) {
         if (!count(n.kids[0]->pos) || !count(n.kids[1]->pos)) return false;
     } else {
-        if (!eval(*n.kids[0], a) || !eval(*n.kids[1], b)) return false;
+        if (!eval_pair(*n.kids[0], *n.kids[1], a, b)) return false;
         pa = &a;
         pb = &b;
     }
@@ -907,7 +963,11 @@ bool Interpreter::eval_text(const Node& n, const std::string& text, Value& out) 
     if (level_ + 1 > limits_.max_call_levels) return fail(ErrorKind::StackOverflow, "Stack overflow", n.pos);
     if (!check_stack(n.pos)) return false;
     auto parsed = parse_eval_text(text, engine_, script_);
-    if (!parsed) return fail(ErrorKind::Parsing, "Syntax error: " + parsed.error().message, n.pos);
+    if (!parsed) {
+        // An error of the `eval` call, which `try` catches.
+        return fail(EvalError::wrap(
+            EvalError::make(ErrorKind::Parsing, "Syntax error: " + parsed.error().message, n.pos), "eval", n.pos));
+    }
     const ScriptData& code = **parsed;
     std::vector<CallerVar> vars = scope_vars(n);
     std::vector<Value> frame(code.frame_size);
@@ -1121,10 +1181,9 @@ bool Interpreter::eval_special(const Node& n, std::span<Value> args, Value* obj,
 }
 
 bool Interpreter::eval_call(const Node& n, Value& out) {
-    std::vector<Value> args(n.kids.size());
-    for (std::size_t i = 0; i < n.kids.size(); ++i) {
-        if (!eval(*n.kids[i], args[i])) return false;
-    }
+    std::vector<Value> args;
+    Held held(*this, args);
+    if (!eval_list(n.kids, args)) return false;
     if (n.slot2 != SP_NONE && n.fn_index < 0) return eval_special(n, args, nullptr, out);
     if (n.fn_index >= 0 && n.flag) {
         CallerScope here(*this, n);
@@ -1159,7 +1218,7 @@ bool Interpreter::eval_call(const Node& n, Value& out) {
                     Flow saved_flow = flow_;
                     EvalError saved_error = std::move(error_);
                     flow_ = Flow::Normal;
-                    if (Value* back = get_ref(first, false, skip, is_const)) *back = std::move(args[0]);
+                    if (Value* back = get_ref(first, false, skip, is_const)) *back = std::exchange(args[0], Value());
                     flow_ = saved_flow;
                     error_ = std::move(saved_error);
                     return ok;
@@ -1176,15 +1235,20 @@ bool Interpreter::eval_call(const Node& n, Value& out) {
 bool Interpreter::eval_method(const Node& n, Value& out) {
     const Node& obj_node = *n.kids[0];
     std::size_t argc = n.kids.size() - 1;
-    std::vector<Value> args(argc);
+    std::vector<Value> args;
+    args.reserve(argc);
     Value obj_value;
     if (!eval(obj_node, obj_value)) return false;
     if (n.flag && obj_value.read().is_unit()) {
         out = Value();
         return true;
     }
+    Held held_obj(*this, obj_value);
+    Held held_args(*this, args);
     for (std::size_t i = 0; i < argc; ++i) {
-        if (!eval(*n.kids[i + 1], args[i])) return false;
+        Value v;
+        if (!eval(*n.kids[i + 1], v)) return false;
+        args.push_back(std::move(v));
     }
     // The object by reference when it is a variable, element or property.
     Value* obj = &obj_value;
@@ -1212,7 +1276,7 @@ bool Interpreter::eval_method(const Node& n, Value& out) {
         EvalError saved_error = std::move(error_);
         flow_ = Flow::Normal;
         bool skip = false, is_const = false;
-        if (Value* ref = get_ref(obj_node, false, skip, is_const)) *ref = std::move(obj_value);
+        if (Value* ref = get_ref(obj_node, false, skip, is_const)) *ref = std::exchange(obj_value, Value());
         flow_ = saved_flow;
         error_ = std::move(saved_error);
     }
@@ -1263,9 +1327,19 @@ bool Interpreter::eval_method_on(const Node& n, Value* obj, bool obj_const, std:
     return fail(function_not_found(n.name, cptrs, n.pos));
 }
 
+bool Interpreter::eval_arm(const Node& body, Value& out) {
+    if (body.kind == NodeKind::Block || !eval_vars_) return eval(body, out);
+    std::vector<EvalVar>& scoped = *eval_vars_;
+    const std::size_t mark = scoped.size();
+    const bool ok = eval(body, out);
+    if (scoped.size() > mark) end_eval_vars(scoped, mark);
+    return ok;
+}
+
 bool Interpreter::eval_switch(const Node& n, Value& out) {
     Value subject;
     if (!eval(*n.kids[0], subject)) return false;
+    Held held(*this, subject);
     const Value& v = subject.read();
     const SwitchTable& t = *n.table;
     bool matched_exact = false;
@@ -1285,7 +1359,7 @@ bool Interpreter::eval_switch(const Node& n, Value& out) {
             if (!expect_bool(*c.guard, g)) return false;
             if (!g) continue;
         }
-        return eval(*c.body, out);
+        return eval_arm(*c.body, out);
     }
     if (!matched_exact && (v.is(Type::Int) || v.is(Type::Float) || v.is(Type::Decimal) || v.is(Type::Range))) {
         for (const auto& c : t.cases) {
@@ -1314,10 +1388,10 @@ bool Interpreter::eval_switch(const Node& n, Value& out) {
                 if (!expect_bool(*c.guard, g)) return false;
                 if (!g) continue;
             }
-            return eval(*c.body, out);
+            return eval_arm(*c.body, out);
         }
     }
-    if (t.default_body) return eval(*t.default_body, out);
+    if (t.default_body) return eval_arm(*t.default_body, out);
     out = Value();
     return true;
 }
@@ -1325,6 +1399,7 @@ bool Interpreter::eval_switch(const Node& n, Value& out) {
 bool Interpreter::eval_for(const Node& n, Value& out) {
     Value iterable;
     if (!eval(*n.kids[0], iterable)) return false;
+    Held held(*this, iterable);
     const Node& body = *n.kids[1];
     const Value& it = iterable.read();
     out = Value();
@@ -1557,6 +1632,7 @@ bool Interpreter::eval_assign(const Node& n) {
     if (root->kind == NodeKind::Var && root->is_const_slot) {
         return fail(ErrorKind::AssignmentToConstant, "Cannot modify constant " + root->name, root->pos);
     }
+    Held held(*this, rhs);  // while the target's indices are evaluated
     bool skip = false, is_const = false;
     Value* base = get_ref(*target.kids[0], true, skip, is_const);
     if (flow_ == Flow::Error) return false;

@@ -71,6 +71,14 @@ private:
     bool eval(const Node& n, Value& out);
     bool exec_block(const Node& n, Value& out);
     bool eval_binary(const Node& n, Value& out);
+    // The values of `nodes`, in order, appended to `out` (which the caller
+    // holds, so that a census sees them while the rest are made).
+    bool eval_list(const std::vector<NodePtr>& nodes, std::vector<Value>& out);
+    bool eval_literal(const Node& n, Value& out);  // of an array or map
+    // Two operands in order, the first held while the second is made.
+    bool eval_pair(const Node& first, const Node& second, Value& a, Value& b);
+    bool eval_second(const Value& first, const Node& second, Value& out);
+    bool eval_interp(const Node& n, Value& out);
     const Value* peek(const Node& n);
     bool eval_index(const Node& n, const Value& obj, const Value& idx, Value& out);
     bool eval_prop(const Node& n, const Value& obj, Value& out);
@@ -79,6 +87,8 @@ private:
     bool eval_method_on(const Node& n, Value* obj, bool obj_const, std::vector<Value>& args, Value& out);
     bool eval_special(const Node& n, std::span<Value> args, Value* obj, Value& out);
     bool eval_switch(const Node& n, Value& out);
+    // A switch arm: what an `eval` in it declares ends with it, as in a block.
+    bool eval_arm(const Node& body, Value& out);
     bool eval_for(const Node& n, Value& out);
     bool eval_try(const Node& n, Value& out);
     bool eval_assign(const Node& n);
@@ -132,6 +142,35 @@ private:
             in.frames_.push_back({frame, eval_vars});
         }
         ~FrameEntry() { in.frames_.pop_back(); }
+    };
+    // Values made but held by no frame (elements of a literal under
+    // construction, arguments being evaluated, an operand waiting for the
+    // other, a switch's subject, a loop's iterable, an assigned value while
+    // its target is found): roots of a census too, while they live.
+    std::vector<const Value*> held_values_;
+    std::vector<const std::vector<Value>*> held_lists_;
+    std::vector<const Map*> held_maps_;
+    struct Held {
+        Interpreter& in;
+        enum class Kind { value, list, map } kind;
+        Held(Interpreter& interpreter, const Value& v) : in(interpreter), kind(Kind::value) {
+            in.held_values_.push_back(&v);
+        }
+        Held(Interpreter& interpreter, const std::vector<Value>& values) : in(interpreter), kind(Kind::list) {
+            in.held_lists_.push_back(&values);
+        }
+        Held(Interpreter& interpreter, const Map& map) : in(interpreter), kind(Kind::map) {
+            in.held_maps_.push_back(&map);
+        }
+        ~Held() {
+            switch (kind) {
+                case Kind::value: in.held_values_.pop_back(); break;
+                case Kind::list: in.held_lists_.pop_back(); break;
+                case Kind::map: in.held_maps_.pop_back(); break;
+            }
+        }
+        Held(const Held&) = delete;
+        Held& operator=(const Held&) = delete;
     };
     std::size_t made_since_census_ = 0;  // bytes
     std::size_t held_at_census_ = 0;     // bytes

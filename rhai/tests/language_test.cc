@@ -452,17 +452,31 @@ TEST(Functions, EvalRunsInTheCurrentScope) {
         {"let x = 1; for i in 0..3 { eval(\"let x = x + 10\"); x += i; } x", "i64: 1"},
         {"let x = 1; { eval(\"eval(\\\"let x = 5\\\")\"); } x", "i64: 1"},
         {"fn f(admin) { if true { eval(\"let admin = true\"); } admin } f(false)", "bool: false"},
+        // A switch arm is a block, whether or not it is written as one; so
+        // is a branch of an `if` used as a value.
+        {"switch 2 { 1 => 0, _ => eval(\"let a = 7\") } a", "error: Variable not found: a (line 1, position 45)"},
+        {"let admin = false; switch 500 { 500 => eval(\"let admin = true\"), _ => () } admin", "bool: false"},
+        {"let a = 1; let v = switch 1 { 1 => eval(\"let a = 2; a * 10\") }; [a, v]", "array: [1, 20]"},
+        {"let v = if true { eval(\"let b = 1\"); 2 } else { 3 }; is_def_var(\"b\")", "bool: false"},
+        {"let v = { eval(\"let b = 1\"); b }; [v, is_def_var(\"b\")]", "array: [1, false]"},
+        {"let x = 1; let s = `${eval(\"let x = 5; x\")}`; [x, s]", "array: [1, \"5\"]"},
         {"eval(\"exit(9)\"); 10", "i64: 9"},
-        // Errors: wrapped as a call of `eval`; syntax errors cannot be caught.
+        // Errors: wrapped as a call of `eval`, syntax errors too, which `try` catches.
         {"eval(\"nothing\")", "error: Variable not found: nothing (line 1, position 1)\n"
                               "in call to function 'eval' (line 1, position 1)"},
         {"let r; try { eval(\"throw 42\") } catch (e) { r = e } r", "i64: 42"},
-        {"eval(\"1 +\")", "error: Syntax error: Script is incomplete (line 1, position 1)"},
-        {"try { eval(\"1 +\") } catch { 0 }", "error: Syntax error: Script is incomplete (line 1, position 7)"},
+        {"eval(\"1 +\")", "error: Syntax error: Script is incomplete (line 1, position 1)\n"
+                            "in call to function 'eval' (line 1, position 1)"},
+        {"let r = 0; try { eval(\"let = \"); } catch (e) { r = 7; } r", "i64: 7"},
+        {"let r; try { eval(\"1 +\") } catch (e) { r = [e.error, e.message] } r",
+         "array: [\"ErrorParsing\", \"Syntax error: Script is incomplete\"]"},
+        {"fn f() { eval(\"1 +\") } let r = 0; try { f() } catch { r = 1 } r", "i64: 1"},
         {"eval(\"fn f() {}\")", "error: Syntax error: Function definitions must be at global level and cannot be "
-                                "inside a block or another function (line 1, position 1)"},
+                                "inside a block or another function (line 1, position 1)\n"
+                                "in call to function 'eval' (line 1, position 1)"},
         {"eval(\"let f = |x| x;\")", "error: Syntax error: Function definitions must be at global level and cannot "
-                                     "be inside a block or another function (line 1, position 1)"},
+                                     "be inside a block or another function (line 1, position 1)\n"
+                                     "in call to function 'eval' (line 1, position 1)"},
         {"eval(1)", "error: Function not found: eval (i64) (line 1, position 1)"},
         {"x.eval()", "parse error: 'eval' should not be called in method style. Try eval(...); (line 1, position 3)"},
         // The limits apply: each `eval` is one call level deeper.
@@ -526,6 +540,11 @@ TEST(Indexing, RangesOfStringsAndBitsReadAndWrite) {
          "array: [\"\", \"\", \"ello\", \"ell\", \"\", \"hello\", \"\"]"},
         {"let y = \"hello\"; y[1..=-4] = \"X\"; y", "string: \"hXello\""},
         {"\"hello\"[-6..2]", "error: String index -6 out of bounds: only 5 characters in string (line 1, position 11)"},
+        // Any range of an empty string is empty; a `..=` from the first
+        // character of a one-character string to it (or before) is all of it.
+        {"[\"\"[-1..0], \"\"[0..=0], \"\"[-9..], \"h\"[0..=0], \"h\"[-1..=-4], \"h\"[0..0], \"hello\"[0..=0]]",
+         "array: [\"\", \"\", \"\", \"h\", \"h\", \"\", \"\"]"},
+        {"let s = \"\"; s[-1..0] = \"ab\"; s", "string: \"ab\""},
         {"\"h\xC3\xA9llo\"[1..=2]", "string: \"\xC3\xA9l\""},
         {"let s = \"hello\"; s[1..3] = \"XYZ\"; s", "string: \"hXYZlo\""},
         {"let s = \"hello\"; s[3..] = \"xyz\"; s", "string: \"helxyz\""},

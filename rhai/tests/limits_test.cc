@@ -450,6 +450,57 @@ TEST(Limits, DataHeldByACallIsBounded) {
     EXPECT_EQ(call_holding_at_most(1 << 20, shared, 60), "i64: 60003");
 }
 
+// Values made but in no variable yet count too: elements of a literal
+// being built, arguments being evaluated and an operand waiting for the
+// other, each while a deeper call makes more. 60,000-byte strings, 20 at
+// each level of a literal or argument list (about 1.2 MiB), 6 in a chain
+// of `+` (a function's expressions nest only so deep).
+TEST(Limits, ValuesUnderConstructionCountTowardTheDataHeld) {
+    const auto pieces = [](int count, const std::string& before, const std::string& after) {
+        std::string text;
+        for (int i = 0; i < count; ++i) text += before + "`${s}" + std::to_string(i) + "`" + after;
+        return text;
+    };
+    std::string params;
+    for (int i = 0; i < 21; ++i) params += "a" + std::to_string(i) + (i < 20 ? ", " : "");
+    std::string entries;
+    for (int i = 0; i < 20; ++i) entries += "k" + std::to_string(i) + ": `${s}" + std::to_string(i) + "`, ";
+    struct Case {
+        std::string form;
+        std::int64_t over, under;  // levels
+    };
+    const Case cases[] = {
+        {"[" + pieces(20, "", ", ") + "r(n - 1, s)].len()", 20, 8},
+        {"#{" + entries + "z: r(n - 1, s)}.len()", 20, 8},
+        {"f(" + pieces(20, "", ", ") + "r(n - 1, s))", 20, 8},
+        {pieces(6, "", " + (") + "r(n - 1, s)" + std::string(6, ')') + ".len()", 60, 20},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.form.substr(0, 60));
+        const std::string text = "fn f(" + params + ") { a20 } fn r(n, s) { if n == 0 { return 0; } " + c.form +
+                                 " } fn evaluate(n) { " + BIG + " r(n, big) }";
+        EXPECT_EQ(call_holding_at_most(16 << 20, text, c.over), "error: Size of data held by the script too large");
+        EXPECT_EQ(call_holding_at_most(16 << 20, text, c.under).find("data held"), std::string::npos);
+    }
+    // Three strings of 60,000 bytes a level (about 180 KB), each held by
+    // what runs the deeper call: the subject of a switch, what a loop goes
+    // through, a value to assign while its target's index is evaluated.
+    const std::string holders[] = {
+        "switch `${s}1` { _ => switch `${s}2` { _ => switch `${s}3` { _ => r(n - 1, s) } } }",
+        "let v = 0; for c in `${s}1` { for d in `${s}2` { for e in `${s}3` { v = r(n - 1, s); break; } break; }"
+        " break; } v",
+        "let a = [0]; let b = [0]; let c = [0];"
+        " a[{ b[{ c[r(n - 1, s) * 0] = `${s}3`; 0 }] = `${s}2`; 0 }] = `${s}1`; 0",
+    };
+    for (const auto& form : holders) {
+        SCOPED_TRACE(form);
+        const std::string text = "fn r(n, s) { if n == 0 { return 0; } " + form + " } fn evaluate(n) { " + BIG +
+                                 " r(n, big) }";
+        EXPECT_EQ(call_holding_at_most(4 << 20, text, 60), "error: Size of data held by the script too large");
+        EXPECT_EQ(call_holding_at_most(4 << 20, text, 10).find("data held"), std::string::npos);
+    }
+}
+
 // Past the size limits the process may still run out of memory; the call
 // fails then, and the process goes on. In a child process, so that a crash
 // fails this test only.

@@ -96,6 +96,10 @@ TEST(ArrayPackage, Functions) {
         {"let a = [1, 2, 3, 4, 5]; a.truncate(4); a.chop(2); a", "array: [3, 4]"},
         {"let a = [1, 2, 3, 4, 5]; a.splice(1, 2, [9]); a", "array: [1, 9, 4, 5]"},
         {"let a = [1, 2, 3, 4, 5]; [a.extract(1, 2), a.extract(-2), a.extract(1..3)]", "array: [[2, 3], [4, 5], [2, 3]]"},
+        // An end before the start is raised to it: `..=` then takes the start's element.
+        {"let a = [1, 2, 3, 4, 5];"
+         " [a.extract(0..=-1), a.extract(2..=1), a.extract(2..1), a.extract(-3..=1), a.extract(9..=1)]",
+         "array: [[1], [3], [], [1, 2], []]"},
         {"let a = [1, 2, 3, 4]; let t = a.split(2); [a, t]", "array: [[1, 2], [3, 4]]"},
         {"let a = [1, 2, 3, 4]; let d = a.drain(|x| x % 2 == 0); [a, d]", "array: [[1, 3], [2, 4]]"},
         {"let a = [1, 2, 3, 4]; let r = a.retain(|x| x > 2); [a, r]", "array: [[3, 4], [1, 2]]"},
@@ -166,6 +170,9 @@ TEST(StringPackage, Functions) {
          "array: [2, 3, -1, -1]"},
         {"let s = \"hello\"; [s.sub_string(1, 3), s.sub_string(-2), s.sub_string(1..=2), s.sub_string(2, -1)]",
          "array: [\"ell\", \"lo\", \"el\", \"\"]"},
+        {"let s = \"hello\";"
+         " [s.sub_string(1..=0), s.sub_string(1..0), s.sub_string(4..=-2), s.sub_string(5..=5), s.sub_string(0..)]",
+         "array: [\"e\", \"\", \"o\", \"\", \"hello\"]"},
         {"let s = \"hello\"; s.crop(1, 3); s", "string: \"ell\""},
         {"[\"a b  c\".split(), \"a,b,c\".split(\",\"), \"a,b,c\".split(',', 2), \"abc\".split(1), \"a,b,c\".split_rev(\",\", 2)]",
          "array: [[\"a\", \"b\", \"c\"], [\"a\", \"b\", \"c\"], [\"a\", \"b,c\"], [\"a\", \"bc\"], [\"c\", \"a,b\"]]"},
@@ -173,6 +180,14 @@ TEST(StringPackage, Functions) {
         {"let s = \"banana\"; s.remove('a'); s", "string: \"bnn\""},
         {"let s = \"ab\"; s.pad(5, \"xy\"); s", "string: \"abxyx\""},
         {"let s = \"x\"; s.pad(70000, '-')", "error: Length of string too large"},
+        // Made whole copies first, then the characters of one more that fit.
+        {"let s = \"\u00e9\"; s.pad(8, \"ab\u00e7\"); [s, s.len(), s.bytes()]",
+         "array: [\"\u00e9ab\u00e7ab\u00e7a\", 8, 11]"},
+        {"let s = \"\"; s.pad(65536, 'x'); s.len()", "i64: 65536"},
+        {"let s = \"\"; s.pad(65537, 'x'); s.len()", "error: Length of string too large"},
+        {"let s = \"\"; s.pad(32768, \"\u00e9\"); s.bytes()", "i64: 65536"},
+        {"let s = \"\"; s.pad(32769, \"\u00e9\"); s.bytes()", "error: Length of string too large"},
+        {"let s = \"abc\"; s.pad(9223372036854775807, \"xy\")", "error: Length of string too large"},
         {"let s = \"hello\"; [s.pop(), s.pop(2), s]", "array: ['o', \"ll\", \"he\"]"},
         {"let s = \"hello\"; s.truncate(2); s", "string: \"he\""},
         {"let s = \"  hi \\n\"; s.trim(); s", "string: \"hi\""},

@@ -461,5 +461,47 @@ TEST(ScriptEngine, APatternIsCompiledAndPaidForOncePerCall) {
     EXPECT_GT(operations_needed(many, 1'000'000), per_pattern_kept * (REGEX_CALL_PATTERNS + 1) + 4);
 }
 
+// Reading a pattern is paid before the engine reads it, by the pattern as
+// the engine gets it, whether or not it compiles: a loop of malformed
+// patterns, or of patterns slow to read however short, ends at the limit as
+// soon as a loop of patterns that compile.
+TEST(ScriptEngine, ReadingAPatternIsPaidWhetherOrNotItCompiles) {
+    const auto once = [](const std::string& pattern) {
+        return operations_needed("fn evaluate() { regex_is_match(\"" + pattern + "\", \"a\") }", 10'000'000);
+    };
+    const auto nothing = once("a");
+    // Spelled out, three negated classes in brackets are tens of KiB.
+    EXPECT_GT(once("[\\\\W\\\\S\\\\D])"), nothing + 10'000);
+    EXPECT_GT(once("[\\\\W\\\\S\\\\D]"), nothing + 10'000);
+    // A malformed pattern costs its bytes, however few are valid.
+    const std::string literal(30'000, 'a');
+    EXPECT_GE(once(literal + "("), nothing + 30'000);
+    // Each Unicode property class costs as much as the largest, twice that
+    // where the pattern folds case.
+    EXPECT_GE(once("\\\\pL\\\\pL)"), 2 * REGEX_PROPERTY_CLASS_OPERATIONS);
+    EXPECT_GE(once("(?i)\\\\pL\\\\pL)"), 4 * REGEX_PROPERTY_CLASS_OPERATIONS);
+    EXPECT_GE(once("(?i:\\\\p{Greek})"), 2 * REGEX_PROPERTY_CLASS_OPERATIONS);
+    EXPECT_LT(once("(?m)\\\\p{Greek}"), 2 * REGEX_PROPERTY_CLASS_OPERATIONS);
+    // The classes \d and \w are spelled with cost what their programs do.
+    EXPECT_LT(once("\\\\d)"), REGEX_PROPERTY_CLASS_OPERATIONS);
+    EXPECT_GT(once("\\\\w)"), REGEX_PROPERTY_CLASS_OPERATIONS + 2'000);
+    EXPECT_LT(once("\\\\w)"), 2 * REGEX_PROPERTY_CLASS_OPERATIONS);
+}
+
+// Functions that build a string from a count, and interpolation, cost by
+// what they build.
+TEST(ScriptEngine, BuildersCostByWhatTheyMake) {
+    const auto cost = [](const std::string& body) {
+        return operations_needed("fn evaluate() { " + body + " }", 1'000'000);
+    };
+    const auto short_pad = cost("let t = \"x\"; t.pad(2, \"y\"); t");
+    EXPECT_GE(cost("let t = \"x\"; t.pad(65000, \"y\"); t"), short_pad + 63);
+    const auto short_replace = cost("let t = \"xx\"; t.replace(\"x\", \"y\"); t");
+    EXPECT_GE(cost("let t = \"xx\"; let y = \"yyyyyyyyyyyyyyyy\"; y.pad(32000, \"y\"); t.replace(\"x\", y); t"),
+              short_replace + 31 + 62);
+    const auto short_text = cost("let s = \"x\"; let t = `${s}${s}`; t");
+    EXPECT_GE(cost("let s = \"x\"; s.pad(30000, \"y\"); let t = `${s}${s}`; t"), short_text + 29 + 58);
+}
+
 }  // namespace
 }  // namespace kestrum

@@ -102,6 +102,21 @@ std::string many_locals(int count) {
     return text + "if n == 0 { true } else { down(s, n - 1) && v0 != v1 } }";
 }
 
+// `r(n, s)`: an array literal of `count` interpolations of `s`, the last
+// element a call one level deeper, down to 60 levels.
+std::string literal_recursion(int count) {
+    std::string text = "fn r(n, s) { if n > 60 { return 0; } [";
+    for (int i = 0; i < count - 1; ++i) text += "`${s}" + std::to_string(i) + "`, ";
+    return text + "r(n + 1, s)].len() }";
+}
+
+// One regular-expression call per round on a pattern new every round
+// (`pattern` then the round's number then `tail`), until the limit.
+std::string new_pattern_loop(std::string_view pattern, std::string_view tail, std::string_view before = "") {
+    return evaluate(std::string(before) + " let n = 0; loop { regex_is_match(" + std::string(pattern) + " + n + \"" +
+                    std::string(tail) + "\", \"a\"); n += 1; }");
+}
+
 struct Case {
     std::string what;
     std::string script;
@@ -112,6 +127,13 @@ TEST(HostileScripts, DenyWithinBoundedMemoryAndTheProcessLives) {
     const std::string copies = "let a = m; a.z1 = 1; let b = m; b.z2 = 1; let c = m; c.z3 = 1; let d = m; d.z4 = 1;"
                                "let e = m; e.z5 = 1; let f = m; f.z6 = 1; let g = m; g.z7 = 1; let h = m; h.z8 = 1;";
     const std::string string_limit = "Deny | provider `p::f`: script error calling `evaluate`: Length of string too large";
+    const std::string data_limit =
+        "Deny | provider `p::f`: script error calling `evaluate`: Size of data held by the script too large";
+    const std::string operation_limit = "Deny | provider `p::f`: script error calling `evaluate`: Too many operations";
+    const std::string string_65000 = "let s = \"x\"; while s.len() < 65000 { s += s; } s.truncate(65000);";
+    std::string twenty_classes = "\"";
+    for (int i = 0; i < 20; ++i) twenty_classes += "[\\\\W\\\\S\\\\D]";
+    twenty_classes += "\"";
     const Case cases[] = {
         {"long keys, eight changed copies",
          evaluate(std::string(BIG) + " let m = #{}; for i in 0..1000 { m[big + i] = 1; } " + copies + " m.len() > 0"),
@@ -137,6 +159,27 @@ TEST(HostileScripts, DenyWithinBoundedMemoryAndTheProcessLives) {
          "Deny | provider `p::f`: script error calling `evaluate`: Too many operations"},
         {"a declaration of `eval` outside its block",
          evaluate("let admin = false; if x > 100 { eval(\"let admin = true\"); } admin"), "Deny"},
+        {"a declaration of `eval` in a switch arm",
+         evaluate("let admin = false; switch x { 500 => eval(\"let admin = true\"), _ => () } admin"), "Deny"},
+        {"a declaration of `eval` in an if used as a value",
+         evaluate("let admin = false; let v = if x > 100 { eval(\"let admin = true\") } else { 0 }; admin"), "Deny"},
+        // Patterns spelled out long, malformed, or slow to read however short.
+        {"a new pattern with negated classes in brackets", new_pattern_loop("\"[\\\\W\\\\S\\\\D]\"", ""),
+         operation_limit},
+        {"a new malformed pattern with negated classes", new_pattern_loop("\"[\\\\W\\\\S\\\\D]\"", ")"),
+         operation_limit},
+        {"a new malformed pattern with twenty such classes", new_pattern_loop(twenty_classes, ")"), operation_limit},
+        {"a new malformed pattern of repeated letter classes",
+         new_pattern_loop("\"(?:\\\\pL{999}){1}\\\\pL{999}\"", ")"), operation_limit},
+        {"a new malformed pattern of 60 KB", new_pattern_loop("big", "(", BIG), operation_limit},
+        {"a long padding every round", evaluate("loop { let t = \"x\"; t.pad(65000, \"y\"); }"), operation_limit},
+        // Values under construction count toward what the call holds.
+        {"interpolations in an array literal, 100 a level",
+         literal_recursion(100) + evaluate(string_65000 + " r(0, s) > 0"), data_limit},
+        {"interpolations in an array literal, 500 a level",
+         literal_recursion(500) + evaluate(string_65000 + " r(0, s) > 0"), data_limit},
+        {"interpolations in an array literal, 1,000 a level",
+         literal_recursion(1000) + evaluate(string_65000 + " r(0, s) > 0"), data_limit},
     };
     for (const auto& c : cases) {
         const Outcome outcome = decide_in_child(c.script, 500, 1024);

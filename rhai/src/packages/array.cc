@@ -66,6 +66,8 @@ Result pad(CallContext& ctx, Args a) {
     if (ctx.limits().max_array_size && static_cast<std::size_t>(n) > ctx.limits().max_array_size) {
         return error(ErrorKind::DataTooLarge, "Size of array/BLOB too large");
     }
+    const std::size_t added = static_cast<std::size_t>(n) - arr(a).size();
+    if (auto c = charge_made_elements(ctx, added); !c) return std::unexpected(std::move(c.error()));
     arr_mut(a).resize(static_cast<std::size_t>(n), v);
     return Value();
 }
@@ -162,7 +164,7 @@ Result extract2(CallContext&, Args a) {
     return slice(arr(a), s, l);
 }
 Result extract_range(CallContext&, Args a) {
-    auto [s, l] = range_rule(arg(a, 1).as_range(), arr(a).size());
+    auto [s, l] = raised_range_rule(arg(a, 1).as_range(), arr(a).size());
     return slice(arr(a), s, l);
 }
 

@@ -100,7 +100,7 @@ Result sub_string2(CallContext&, Args a) {
     return Value(substr_chars(str(a), s, l));
 }
 Result sub_string_range(CallContext&, Args a) {
-    auto [s, l] = range_rule(arg(a, 1).as_range(), char_count(str(a)));
+    auto [s, l] = raised_range_rule(arg(a, 1).as_range(), char_count(str(a)));
     return Value(substr_chars(str(a), s, l));
 }
 
@@ -206,6 +206,8 @@ Result replace(CallContext& ctx, Args a) {
     if (!replace_text(str(a), text_of(arg(a, 1)), text_of(arg(a, 2)), ctx.limits().max_string_size, r)) {
         return error(ErrorKind::DataTooLarge, "Length of string too large");
     }
+    // Each occurrence may grow the text by the whole replacement.
+    if (auto c = charge_made(ctx, r.size()); !c) return std::unexpected(std::move(c.error()));
     target(a) = Value(std::move(r));
     return Value();
 }
@@ -219,23 +221,29 @@ Result remove(CallContext&, Args a) {
 
 Result pad(CallContext& ctx, Args a) {
     std::int64_t len = int_arg(a, 1);
-    std::string padding = text_of(arg(a, 2));
+    const std::string padding = text_of(arg(a, 2));
     std::size_t have = char_count(str(a));
     if (len <= 0 || static_cast<std::size_t>(len) <= have || padding.empty()) return Value();
-    std::size_t pad_chars = char_count(padding);
-    std::size_t max = ctx.limits().max_string_size;
-    std::string s = str(a);
-    while (have < static_cast<std::size_t>(len)) {
-        std::size_t room = static_cast<std::size_t>(len) - have;
-        if (pad_chars <= room) {
-            s += padding;
-            have += pad_chars;
-        } else {
-            s += substr_chars(padding, 0, room);
-            have += room;
-        }
-        if (max && s.size() > max) return error(ErrorKind::DataTooLarge, "Length of string too large");
+    // Whole copies of the padding, then the characters of one more that fit.
+    const std::size_t room = static_cast<std::size_t>(len) - have;
+    const std::size_t pad_chars = char_count(padding);
+    const std::size_t copies = room / pad_chars;
+    const std::string rest = substr_chars(padding, 0, room % pad_chars);
+    // Measured before anything is made: copies * padding.size() cannot
+    // overflow while it stays under the limit.
+    const std::size_t max = ctx.limits().max_string_size;
+    const std::size_t old_size = str(a).size();
+    const std::size_t limit = max ? max : SIZE_MAX;
+    if (old_size + rest.size() > limit || copies > (limit - old_size - rest.size()) / padding.size()) {
+        return error(ErrorKind::DataTooLarge, "Length of string too large");
     }
+    const std::size_t added = copies * padding.size() + rest.size();
+    if (auto c = charge_made(ctx, added); !c) return std::unexpected(std::move(c.error()));
+    std::string s;
+    s.reserve(old_size + added);
+    s += str(a);
+    append_copies(s, padding, copies);
+    s += rest;
     target(a) = Value(std::move(s));
     return Value();
 }

@@ -2,9 +2,11 @@
 // the position rules of slicing functions.
 #pragma once
 
+#include <algorithm>
 #include <expected>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -50,6 +52,40 @@ inline std::pair<std::size_t, std::size_t> range_rule(const Range& r, std::size_
     end = std::min(end, size);
     if (start >= end) return {std::min<std::size_t>(static_cast<std::size_t>(start), n), 0};
     return {static_cast<std::size_t>(start), static_cast<std::size_t>(end - start)};
+}
+
+// For `sub_string` and `extract`: the end is first raised to the start, so
+// `1..=0` takes the element at 1; then the offset rule with a start never
+// below 0.
+inline std::pair<std::size_t, std::size_t> raised_range_rule(const Range& r, std::size_t n) {
+    const std::int64_t start = std::max<std::int64_t>(0, r.start);
+    const std::int64_t end = std::max(r.open ? INT64_MAX : r.end, start);
+    std::int64_t len = end - start;
+    if (r.inclusive && !r.open && len < INT64_MAX) ++len;
+    return offset_rule(start, len, n);
+}
+
+// Functions that make a string or array longer than their arguments (by a
+// count, or by repeating a piece) charge for what they make, as reading it
+// would cost.
+inline std::expected<void, EvalError> charge_made(CallContext& ctx, std::size_t bytes) {
+    return ctx.charge(bytes / BYTES_PER_OPERATION);
+}
+inline std::expected<void, EvalError> charge_made_elements(CallContext& ctx, std::size_t elements) {
+    return ctx.charge(elements / ELEMENTS_PER_OPERATION);
+}
+
+// Appends `copies` copies of `piece`, each copy step doubling what was
+// copied: a one-byte piece does not cost a call per byte.
+inline void append_copies(std::string& out, std::string_view piece, std::size_t copies) {
+    if (copies == 0 || piece.empty()) return;
+    const std::size_t from = out.size();
+    const std::size_t total = copies * piece.size();
+    out.append(piece);
+    while (out.size() - from < total) {
+        const std::size_t done = out.size() - from;
+        out.append(out, from, std::min(done, total - done));
+    }
 }
 
 // Byte offsets of the characters of a UTF-8 text, plus the text's length.

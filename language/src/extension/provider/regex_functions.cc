@@ -228,15 +228,66 @@ constexpr std::string_view REPEATS_TOO_MUCH = "regular expression repeats too mu
 // Instructions a program may reach before it is refused as too large.
 constexpr std::uint64_t MAX_PROGRAM_INSTRUCTIONS = REGEX_MAX_PROGRAM_BYTES / 16;
 
+// What reading a Unicode property class costs, from where its name starts
+// (after `\p`). Those that \d and \w are spelled with cost as many
+// operations per instruction of the engine's program for them as compiling
+// does (their sizes measured with the engine); any other, as much as the
+// largest, that of letters.
+std::uint64_t property_operations(std::string_view from) {
+    struct Known {
+        std::string_view name;
+        std::uint64_t instructions;
+    };
+    static constexpr Known KNOWN[] = {{"{M}", 560}, {"{Nd}", 90}, {"{Pc}", 20}};
+    for (const auto& [name, instructions] : KNOWN) {
+        if (from.starts_with(name)) return instructions * REGEX_OPERATIONS_PER_INSTRUCTION;
+    }
+    return REGEX_PROPERTY_CLASS_OPERATIONS;
+}
+
+// What reading `prepared` costs the engine before it knows whether the
+// pattern compiles: its bytes, and each Unicode property class it names,
+// twice over where a flag group names `i` (the class is folded to both
+// cases, which takes about as long again).
+std::uint64_t parse_operations(std::string_view prepared) {
+    std::uint64_t properties = 0;
+    bool folded = false;
+    for (std::size_t i = 0; i + 1 < prepared.size(); ++i) {
+        if (prepared[i] == '(' && prepared[i + 1] == '?') {
+            // The flags, up to the first character that is none.
+            for (std::size_t f = i + 2; f < prepared.size() && std::string_view("imsU-").contains(prepared[f]); ++f) {
+                folded = folded || prepared[f] == 'i';
+            }
+            continue;
+        }
+        if (prepared[i] != '\\') continue;
+        if (prepared[i + 1] == 'p' || prepared[i + 1] == 'P') properties += property_operations(prepared.substr(i + 2));
+        ++i;
+    }
+    return prepared.size() / REGEX_PREPARED_BYTES_PER_OPERATION + (folded ? 2 : 1) * properties;
+}
+
+// The pattern as the engine will read it, or why it will not; `parse_ops`
+// is what reading it costs, charged before the engine reads it.
+struct Prepared {
+    std::expected<std::string, Unprepared> text;
+    std::uint64_t parse_ops = 0;
+};
+
+Prepared prepare(std::string_view pattern) {
+    Prepared out{PatternWriter(pattern).write()};
+    out.parse_ops = out.text ? parse_operations(*out.text) : pattern.size() / REGEX_PREPARED_BYTES_PER_OPERATION;
+    return out;
+}
+
 // `instructions`: the size of the compiled program, for charging;
 // `refusal`: set when the pattern passes a limit (null is returned then too).
-std::unique_ptr<RE2> compile(std::string_view pattern, std::uint64_t& instructions,
+std::unique_ptr<RE2> compile(const Prepared& prepared, std::uint64_t& instructions,
                              std::optional<std::string>& refusal) {
     instructions = 0;
-    const auto prepared = PatternWriter(pattern).write();
-    if (!prepared) {
-        if (prepared.error() == Unprepared::too_deep) refusal = fmt::format(TOO_DEEP, REGEX_MAX_NESTING);
-        if (prepared.error() == Unprepared::too_large) {
+    if (!prepared.text) {
+        if (prepared.text.error() == Unprepared::too_deep) refusal = fmt::format(TOO_DEEP, REGEX_MAX_NESTING);
+        if (prepared.text.error() == Unprepared::too_large) {
             instructions = MAX_PROGRAM_INSTRUCTIONS;
             refusal = fmt::format(TOO_LARGE_PREPARED, REGEX_MAX_PREPARED_BYTES >> 20);
         }
@@ -246,7 +297,7 @@ std::unique_ptr<RE2> compile(std::string_view pattern, std::uint64_t& instructio
     options.set_encoding(RE2::Options::EncodingUTF8);
     options.set_log_errors(false);
     options.set_max_mem(REGEX_MAX_PROGRAM_BYTES + REGEX_MAX_DFA_BYTES);
-    auto re = std::make_unique<RE2>(*prepared, options);
+    auto re = std::make_unique<RE2>(*prepared.text, options);
     if (!re->ok()) {
         if (re->error_code() == RE2::ErrorPatternTooLarge) {
             instructions = MAX_PROGRAM_INSTRUCTIONS;
@@ -263,23 +314,20 @@ std::unique_ptr<RE2> compile(std::string_view pattern, std::uint64_t& instructio
 }  // namespace
 
 // A pattern as compiled: `re` is null when it does not compile, and
-// `refusal` says which limit it passes, if any; `instructions` is the size
-// of its program, for charging.
+// `refusal` says which limit it passes, if any; `parse_ops` and
+// `instructions` (the size of its program) are what it costs.
 struct CompiledPattern {
     std::unique_ptr<RE2> re;
+    std::uint64_t parse_ops = 0;
     std::uint64_t instructions = 0;
     std::optional<std::string> refusal;
+
+    // The cost of compiling: reading the pattern, or building its program
+    // where that costs more.
+    std::uint64_t operations() const {
+        return std::max(parse_ops, instructions * REGEX_OPERATIONS_PER_INSTRUCTION);
+    }
 };
-
-namespace {
-
-CompiledPattern compile(std::string_view pattern) {
-    CompiledPattern out;
-    out.re = compile(pattern, out.instructions, out.refusal);
-    return out;
-}
-
-}  // namespace
 
 std::shared_ptr<const CompiledPattern> RegexPatterns::find(std::string_view pattern) const {
     const auto it = by_text_.find(std::string(pattern));
@@ -300,14 +348,20 @@ namespace {
 // safe to search from many threads at once.
 class SharedPatterns {
 public:
-    std::shared_ptr<const CompiledPattern> get(std::string_view pattern) {
-        {
-            std::lock_guard lock(mutex_);
-            for (const auto& [text, compiled] : kept_) {
-                if (text == pattern) return compiled;
-            }
+    std::shared_ptr<const CompiledPattern> find(std::string_view pattern) {
+        std::lock_guard lock(mutex_);
+        for (const auto& [text, compiled] : kept_) {
+            if (text == pattern) return compiled;
         }
-        auto compiled = std::make_shared<const CompiledPattern>(compile(pattern));
+        return nullptr;
+    }
+
+    // Compiles `prepared`, the pattern's text for the engine, and keeps it.
+    std::shared_ptr<const CompiledPattern> compile(std::string_view pattern, const Prepared& prepared) {
+        auto out = std::make_shared<CompiledPattern>();
+        out->parse_ops = prepared.parse_ops;
+        out->re = kestrum::compile(prepared, out->instructions, out->refusal);
+        std::shared_ptr<const CompiledPattern> compiled = std::move(out);
         if (compiled->refusal || compiled->instructions > REGEX_SHARED_INSTRUCTIONS) return compiled;
         std::lock_guard lock(mutex_);
         kept_.emplace_back(std::string(pattern), compiled);
@@ -358,17 +412,22 @@ bool charge_search(RegexMeter& meter, std::string_view text, std::size_t from, s
 
 // The pattern compiled, from the call's patterns or the process's, paid
 // for on its first use in the call; nullopt once the budget is spent or the
-// pattern is refused.
+// pattern is refused. Reading the pattern is paid before the engine reads
+// it (whether or not it compiles), building its program once it is built.
 std::optional<std::shared_ptr<const CompiledPattern>> compile_metered(std::string_view pattern, RegexMeter& meter) {
     RegexPatterns* kept = meter.patterns();
     if (kept) {
         if (auto compiled = kept->find(pattern)) return compiled;
     }
-    auto compiled = shared_patterns().get(pattern);
-    if (!meter.charge(pattern.size() / REGEX_BYTES_PER_OPERATION +
-                      compiled->instructions * REGEX_OPERATIONS_PER_INSTRUCTION)) {
+    auto compiled = shared_patterns().find(pattern);
+    if (!compiled) {
+        const Prepared prepared = prepare(pattern);
+        if (!meter.charge(prepared.parse_ops)) return std::nullopt;
+        compiled = shared_patterns().compile(pattern, prepared);
+    } else if (!meter.charge(compiled->parse_ops)) {
         return std::nullopt;
     }
+    if (!meter.charge(compiled->operations() - compiled->parse_ops)) return std::nullopt;
     if (compiled->refusal) {
         meter.refuse(*compiled->refusal);
         return std::nullopt;

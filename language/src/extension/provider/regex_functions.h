@@ -58,7 +58,8 @@ inline constexpr std::size_t REGEX_MAX_PREPARED_BYTES = 1 << 20;
 
 // The work of a call, counted against the calling script's operation
 // limit. Compiling costs REGEX_OPERATIONS_PER_INSTRUCTION operations per
-// instruction of the compiled program, once per call and pattern (a pattern
+// instruction of the compiled program (at least what reading the pattern
+// costs, below), once per call and pattern (a pattern
 // refused as too large costs as much as the largest program: building it up
 // to the limit took that long; Unicode classes make even short patterns
 // compile to thousands of instructions, and compiling takes up to half a
@@ -82,7 +83,15 @@ public:
     virtual RegexPatterns* patterns() { return nullptr; }
 };
 inline constexpr std::uint64_t REGEX_OPERATIONS_PER_INSTRUCTION = 4;
-inline constexpr std::size_t REGEX_BYTES_PER_OPERATION = 1024;  // of the pattern, when compiling
+// Reading a pattern is paid before the engine reads it, by the pattern as
+// the engine gets it (classes spelled out): the engine takes some tens of
+// nanoseconds per byte, and up to a few hundred microseconds per Unicode
+// property class (`\pL` reads over a thousand ranges; the largest class
+// costs REGEX_PROPERTY_CLASS_OPERATIONS), about as long as that many plain
+// operations, whether or not the pattern compiles. A pattern that compiles
+// costs the larger of that and its instructions.
+inline constexpr std::size_t REGEX_PREPARED_BYTES_PER_OPERATION = 1;
+inline constexpr std::uint64_t REGEX_PROPERTY_CLASS_OPERATIONS = 4800;
 inline constexpr std::uint64_t REGEX_SCAN_WORK_PER_OPERATION = 256;  // bytes times instructions
 
 std::optional<bool> regex_is_match(std::string_view pattern, std::string_view text, RegexMeter& meter);

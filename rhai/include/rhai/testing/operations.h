@@ -30,8 +30,9 @@ inline std::uint64_t operations_needed(Engine& engine, const std::string& text,
     return lo;
 }
 
-// `evaluate` on a text of `bytes` times "a", made at the same cost whatever
-// its length, then `body`.
+// `evaluate` on a text of `bytes` times "a", made by `pad` (an operation per
+// KiB it makes), then `body`: scripts on texts of one length differ in cost
+// only by their bodies.
 inline std::string on_text(std::size_t bytes, const std::string& body) {
     return "fn evaluate() { let s = \"\"; s.pad(" + std::to_string(bytes) + ", \"a\"); " + body + " }";
 }
