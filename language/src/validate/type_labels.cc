@@ -10,7 +10,6 @@
 
 #include "base/brief.h"
 #include "base/escape.h"
-#include "base/join.h"
 #include "event_schema/expand.h"
 
 namespace kestrum {
@@ -636,14 +635,7 @@ DeclaredMatch declared_match(const std::optional<std::string>& left, const std::
     return labels_match(*left, *right, equality) ? DeclaredMatch::Match : DeclaredMatch::Never;
 }
 
-std::string operand_text(const Term& term) {
-    if (const auto* field = std::get_if<Term::ContextField>(&term.value)) {
-        return "context." + base::join(field->path, ".");
-    }
-    if (const auto* field = std::get_if<Term::ScopeField>(&term.value)) return base::join(field->path, ".");
-    if (const auto* variable = std::get_if<Term::Variable>(&term.value)) return written_name(variable->name);
-    return print_term(term);
-}
+std::string operand_text(const Term& term) { return written_term(term); }
 
 std::string display_type_label(const std::string& label) {
     std::string_view rest = label;
