@@ -73,6 +73,13 @@ ROWS = [
      "temporal binding check failed after expansion: existential variable `$w` is not range-restricted by any "
      "positive atom in the `exists` body; bind it with a predicate field (`P{ f: $w }`), a `tp($w)`, or an "
      "equality (`(count …) == $w`)"),
+    ("an equality that binds one binder by reading another",
+     called(f"exists ($w: Long). exists ($v: Long). (((count for (t: Timepoint). where (formerly within 1h "
+            f"({VIEW}{{ input.n: $w }} && tp(t)))) == $v) && formerly within 1h {VIEW}{{ input.n: $w }})"),
+     "temporal binding check failed after expansion: the equality binding `$v` reads `$w` inside its aggregate "
+     "operand (`$w` is used in the aggregation body but not bound by its `for` list), and `$w` is not "
+     "range-restricted by a preceding conjunct; place the conjunct that binds `$w` before the equality, widening "
+     "the `exists` scope if needed"),
     ("a sum of a variable its `for` list lacks",
      called(f"exists ($w: Long). ((sum $w for (t: Timepoint). where (formerly within 1h ({VIEW}{{}} && tp(t)))) "
             f"== $w)"),
