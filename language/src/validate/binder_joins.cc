@@ -121,6 +121,7 @@ void BinderJoins::add_use(const std::string& name, Joined& binder, Use use) {
         const Use& bound = earlier.unequal ? use : earlier;
         const Use& compared = earlier.unequal ? earlier : use;
         findings_.push_back(NodeFinding{
+            FindingKind::NeverEqual,
             fmt::format(fmt::runtime(unequal ? MSG_BINDER_UNEQUAL : MSG_BINDER_JOIN), written_name(name), bound.place,
                         schema_type_text(bound.declared), compared.place, schema_type_text(compared.declared)),
             use.start, use.end});

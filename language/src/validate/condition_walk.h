@@ -37,9 +37,43 @@ inline EnvironmentBlock whole_action(const ActionEnvironments& action) {
     return EnvironmentBlock{action.action, action.principals, action.resources};
 }
 
+// What a finding of the temporal checker is about, set where it is made;
+// its hint follows from this alone. The message cannot tell: it holds names
+// the authors of the schema and the policy chose, which may read like any
+// other finding's words.
+enum class FindingKind : std::uint8_t {
+    Plain,  // no hint
+    Ordering,
+    Equality,
+    Argument,
+    Summand,
+    UnknownEntityType,
+    EnumId,
+    MissingRecordField,
+    NotRecord,
+    WindowExceeds,
+    TpNotTimepoint,
+    DoesNotVary,
+    UndeclaredEvent,
+    UndeclaredField,
+    NeverEqual,
+    SpellsNothing,
+    UnresolvedPinTarget,
+    // Kinds no check makes today (the binding rules' messages refuse a
+    // program when it is compiled); their hints stay for a check that does.
+    ContextInputForm,
+    InputField,
+    ExistsUnrestricted,
+    FilterUnrestricted,
+    AggregatePosition,
+    SummandNotInFor,
+    BodyVariableUnbound,
+};
+
 // A node check's finding; the span counts from the start of the temporal
 // block's text.
 struct NodeFinding {
+    FindingKind kind;
     std::string message;
     std::uint64_t start = 0;
     std::uint64_t end = 0;
@@ -54,8 +88,8 @@ struct NodeFinding {
     bool operator==(const NodeFinding&) const = default;
 };
 
-inline NodeFinding node_finding(std::string message, const TemporalCondition& node) {
-    return NodeFinding{std::move(message), node.start, node.end};
+inline NodeFinding node_finding(FindingKind kind, std::string message, const TemporalCondition& node) {
+    return NodeFinding{kind, std::move(message), node.start, node.end};
 }
 
 // The body of a `sum` or `count` term, or null for any other term (a macro

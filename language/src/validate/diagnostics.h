@@ -7,6 +7,7 @@
 // validator's records, so a report outlives the program it came from.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -79,6 +80,18 @@ struct DiagnosticLists {
     std::vector<Diagnostic> warnings;
 
     void add(Severity severity, Diagnostic diagnostic);
+};
+
+// A language check's finding before it is rendered: offsets into the policy
+// source, and what it is about, which chooses its help.
+template <typename Kind>
+struct KindedFinding {
+    Kind kind;
+    std::string message;
+    std::uint64_t start = 0;
+    std::uint64_t end = 0;
+
+    bool operator==(const KindedFinding&) const = default;
 };
 
 // Offset `start`, length `end - start` (0 when `end` lies before `start`).

@@ -46,14 +46,15 @@ std::string declared_fields(const ExpandedEvent& event) {
     return out;
 }
 
-std::optional<std::string> check_predicate(const TemporalCondition::Predicate& predicate,
-                                           const std::vector<ExpandedEvent>& events) {
+std::optional<PredicateFinding> check_predicate(const TemporalCondition::Predicate& predicate,
+                                                const std::vector<ExpandedEvent>& events) {
     const ExpandedEvent* event = find_predicate_event(predicate, events);
     const std::string display =
         base::brief(predicate_display(predicate.action_path, predicate.action_id, predicate.event_kind));
     if (event == nullptr) {
-        return fmt::format(fmt::runtime(MSG_NO_EVENT), display, base::brief(predicate.event_kind),
-                           base::brief(predicate.action_id));
+        return PredicateFinding{FindingKind::UndeclaredEvent,
+                                fmt::format(fmt::runtime(MSG_NO_EVENT), display, base::brief(predicate.event_kind),
+                                            base::brief(predicate.action_id))};
     }
     for (const auto& arg : predicate.args) {
         const auto segments = split_keep_empty(arg.path, '.');
@@ -74,10 +75,14 @@ std::optional<std::string> check_predicate(const TemporalCondition::Predicate& p
             level = reached->is_group() ? &reached->group : nullptr;
         }
         if (undeclared || reached == nullptr) {
-            return fmt::format(fmt::runtime(MSG_UNDECLARED_FIELD), display, base::brief(arg.path),
-                               declared_fields(*event));
+            return PredicateFinding{FindingKind::UndeclaredField,
+                                    fmt::format(fmt::runtime(MSG_UNDECLARED_FIELD), display, base::brief(arg.path),
+                                                declared_fields(*event))};
         }
-        if (reached->is_group()) return fmt::format(fmt::runtime(MSG_FIELD_GROUP), display, base::brief(arg.path));
+        if (reached->is_group()) {
+            return PredicateFinding{FindingKind::Plain,
+                                    fmt::format(fmt::runtime(MSG_FIELD_GROUP), display, base::brief(arg.path))};
+        }
     }
     return std::nullopt;
 }
@@ -101,14 +106,14 @@ std::string predicate_display(const std::vector<std::string>& action_path, const
     return fmt::format("{}::\"{}\"::{}", path, action_id, event_kind);
 }
 
-std::optional<std::string> check_event_predicates(const TemporalCondition& condition,
-                                                  const std::vector<ExpandedEvent>& events) {
+std::optional<PredicateFinding> check_event_predicates(const TemporalCondition& condition,
+                                                       const std::vector<ExpandedEvent>& events) {
     std::vector<const TemporalCondition*> stack{&condition};
     while (!stack.empty()) {
         const TemporalCondition* node = stack.back();
         stack.pop_back();
         if (const auto* predicate = std::get_if<TemporalCondition::Predicate>(&node->kind)) {
-            if (auto message = check_predicate(*predicate, events)) return message;
+            if (auto finding = check_predicate(*predicate, events)) return finding;
             continue;
         }
         auto children = walk_children(*node);

@@ -9,6 +9,7 @@
 
 #include "event_schema/expand.h"
 #include "extension/temporal/ast.h"
+#include "validate/condition_walk.h"
 
 namespace kestrum {
 
@@ -22,9 +23,16 @@ std::string predicate_display(const std::vector<std::string>& action_path, const
 const ExpandedEvent* find_predicate_event(const TemporalCondition::Predicate& predicate,
                                           const std::vector<ExpandedEvent>& events);
 
-// The message of the first failing predicate in walk order (operands left to
+struct PredicateFinding {
+    FindingKind kind;
+    std::string message;
+
+    bool operator==(const PredicateFinding&) const = default;
+};
+
+// The finding of the first failing predicate in walk order (operands left to
 // right, the bodies of `sum`/`count` comparison operands included), or none.
-std::optional<std::string> check_event_predicates(const TemporalCondition& condition,
-                                                  const std::vector<ExpandedEvent>& events);
+std::optional<PredicateFinding> check_event_predicates(const TemporalCondition& condition,
+                                                       const std::vector<ExpandedEvent>& events);
 
 }  // namespace kestrum

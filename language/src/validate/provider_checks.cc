@@ -24,27 +24,25 @@ constexpr std::string_view MSG_METHOD_ARITY = "provider `{}`: method `{}` expect
 constexpr std::string_view MSG_METHOD_ARGUMENT_TYPE =
     "provider `{}`: method `{}` argument of type `{}` does not match the declared `{}`";
 
-struct HelpRow {
-    std::string_view first;
-    std::string_view second;  // empty: none
-    std::string_view help;
-};
-
-constexpr HelpRow HELP_ROWS[] = {
-    {"is not present in the provider declarations", {},
-     "check the `availableProviders` in your provider declarations JSON"},
-    {"expects", "argument(s) but got", "check the `argumentTypes` array in the provider declaration"},
-    {"does not match the declared", {},
-     "provider arguments are typed: string, integer, decimal, bool, or set; field-path arguments "
-     "(context.input.X) are type-checked by Cedar"},
-    {"is not declared", "method", "check the `availableMethods` in the provider declaration"},
-    {"collides with a built-in Cedar extension method", {},
-     "Cedar extension methods (contains, lessThan, isIpv4, etc.) cannot be shadowed by provider methods; rename "
-     "the method in the declaration"},
-    {"expects an input of type", {}, "each method's `inputType` constrains what the preceding pipeline stage must produce"},
-};
-
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+std::string_view help_of(ProviderFindingKind kind) {
+    switch (kind) {
+        case ProviderFindingKind::Undeclared:
+            return "check the `availableProviders` in your provider declarations JSON";
+        case ProviderFindingKind::Arity:
+            return "check the `argumentTypes` array in the provider declaration";
+        case ProviderFindingKind::ArgumentType:
+            return "provider arguments are typed: string, integer, decimal, bool, or set; field-path arguments "
+                   "(context.input.X) are type-checked by Cedar";
+        case ProviderFindingKind::MethodUndeclared:
+            return "check the `availableMethods` in the provider declaration";
+        case ProviderFindingKind::Collision:
+            return "Cedar extension methods (contains, lessThan, isIpv4, etc.) cannot be shadowed by provider "
+                   "methods; rename the method in the declaration";
+        case ProviderFindingKind::InputType:
+            return "each method's `inputType` constrains what the preceding pipeline stage must produce";
+    }
+    return {};
+}
 
 std::string join_path(const std::vector<std::string>& path) {
     std::string out;
@@ -82,36 +80,39 @@ bool provider_argument_type_matches(std::string_view declared, std::string_view 
     return declared == argument;
 }
 
-void check_provider_call_site(const ProviderCallSite& call, std::vector<SpannedError>& findings) {
+void check_provider_call_site(const ProviderCallSite& call, std::vector<ProviderFinding>& findings) {
+    using Kind = ProviderFindingKind;
     const std::string name = join_path(call.path);
-    const auto at_call = [&](std::string message) {
-        findings.push_back(SpannedError{std::move(message), call.span_offset + call.start, call.span_offset + call.end});
+    const auto at_call = [&](Kind kind, std::string message) {
+        findings.push_back(
+            ProviderFinding{kind, std::move(message), call.span_offset + call.start, call.span_offset + call.end});
     };
     if (call.declaration == nullptr) {
-        at_call(fmt::format(fmt::runtime(MSG_UNDECLARED), name));
+        at_call(Kind::Undeclared, fmt::format(fmt::runtime(MSG_UNDECLARED), name));
         return;
     }
     const ProviderDeclaration& declaration = *call.declaration;
     if (call.args.size() != declaration.argument_types.size()) {
-        at_call(fmt::format(fmt::runtime(MSG_ARITY), name, declaration.argument_types.size(), call.args.size()));
+        at_call(Kind::Arity,
+                fmt::format(fmt::runtime(MSG_ARITY), name, declaration.argument_types.size(), call.args.size()));
         return;
     }
     for (std::size_t i = 0; i < call.args.size(); ++i) {
         const auto type = provider_argument_type_name(call.args[i]);
         const std::string& declared = declaration.argument_types[i].type;
         if (type && !provider_argument_type_matches(declared, *type)) {
-            at_call(fmt::format(fmt::runtime(MSG_ARGUMENT_TYPE), name, *type, declared));
+            at_call(Kind::ArgumentType, fmt::format(fmt::runtime(MSG_ARGUMENT_TYPE), name, *type, declared));
         }
     }
 
     std::string stage = declaration.output_type.type;
     for (const ProviderMethod& method : call.methods) {
-        const auto at_method = [&](std::string message) {
-            findings.push_back(
-                SpannedError{std::move(message), call.span_offset + method.start, call.span_offset + method.end});
+        const auto at_method = [&](Kind kind, std::string message) {
+            findings.push_back(ProviderFinding{kind, std::move(message), call.span_offset + method.start,
+                                               call.span_offset + method.end});
         };
         if (is_extension_method(method.name)) {
-            at_method(fmt::format(fmt::runtime(MSG_COLLISION), name, method.name));
+            at_method(Kind::Collision, fmt::format(fmt::runtime(MSG_COLLISION), name, method.name));
             continue;
         }
         const auto found = declaration.available_methods.find(method.name);
@@ -127,23 +128,24 @@ void check_provider_call_site(const ProviderCallSite& call, std::vector<SpannedE
                 }
                 hint = fmt::format(fmt::runtime(MSG_DECLARED_METHODS), name, names);
             }
-            at_method(fmt::format(fmt::runtime(MSG_METHOD_UNDECLARED), name, method.name, hint));
+            at_method(Kind::MethodUndeclared, fmt::format(fmt::runtime(MSG_METHOD_UNDECLARED), name, method.name, hint));
             return;  // the rest of the chain has no known input
         }
         const MethodDeclaration& declared = found->second;
         if (declared.input_type && declared.input_type->type != stage) {
-            at_method(fmt::format(fmt::runtime(MSG_INPUT_TYPE), name, method.name, declared.input_type->type, stage));
+            at_method(Kind::InputType,
+                      fmt::format(fmt::runtime(MSG_INPUT_TYPE), name, method.name, declared.input_type->type, stage));
         }
         if (method.args.size() != declared.argument_types.size()) {
-            at_method(fmt::format(fmt::runtime(MSG_METHOD_ARITY), name, method.name, declared.argument_types.size(),
-                                  method.args.size()));
+            at_method(Kind::Arity, fmt::format(fmt::runtime(MSG_METHOD_ARITY), name, method.name,
+                                              declared.argument_types.size(), method.args.size()));
         } else {
             for (std::size_t i = 0; i < method.args.size(); ++i) {
                 const auto type = provider_argument_type_name(method.args[i]);
                 const std::string& declared_type = declared.argument_types[i].type;
                 if (type && !provider_argument_type_matches(declared_type, *type)) {
-                    at_method(fmt::format(fmt::runtime(MSG_METHOD_ARGUMENT_TYPE), name, method.name, *type,
-                                          declared_type));
+                    at_method(Kind::ArgumentType, fmt::format(fmt::runtime(MSG_METHOD_ARGUMENT_TYPE), name,
+                                                                 method.name, *type, declared_type));
                 }
             }
         }
@@ -151,21 +153,14 @@ void check_provider_call_site(const ProviderCallSite& call, std::vector<SpannedE
     }
 }
 
-std::pair<Severity, Diagnostic> render_provider_finding(const SpannedError& finding, const SharedSource& source) {
-    std::optional<std::string> help;
-    for (const auto& row : HELP_ROWS) {
-        if (contains(finding.message, row.first) && (row.second.empty() || contains(finding.message, row.second))) {
-            help = std::string(row.help);
-            break;
-        }
-    }
-    LanguageFinding out{finding.message, std::nullopt, std::move(help), "provider",
+std::pair<Severity, Diagnostic> render_provider_finding(const ProviderFinding& finding, const SharedSource& source) {
+    LanguageFinding out{finding.message, std::nullopt, std::string(help_of(finding.kind)), "provider",
                         span_location(source, finding.start, finding.end), nullptr};
     return {Severity::Error, Diagnostic{std::move(out)}};
 }
 
-std::vector<SpannedError> check_provider_call(const std::vector<ResolvedProviderCall>& calls) {
-    std::vector<SpannedError> findings;
+std::vector<ProviderFinding> check_provider_call(const std::vector<ResolvedProviderCall>& calls) {
+    std::vector<ProviderFinding> findings;
     for (const auto& call : calls) {
         check_provider_call_site(ProviderCallSite{call.path, call.args, call.methods, call.start, call.end,
                                                   call.span_offset,

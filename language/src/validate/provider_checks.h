@@ -15,12 +15,25 @@
 
 #include "cedarify/lowering.h"
 #include "cedarify/provider_declaration.h"
-#include "parser/errors.h"
 #include "validate/diagnostics.h"
 
 namespace kestrum {
 
 struct ResolvedProviderCall;
+
+// What a provider finding is about, set where it is made; its help follows
+// from this alone, never from the message, which holds the names of
+// providers and methods.
+enum class ProviderFindingKind : std::uint8_t {
+    Undeclared,
+    Arity,
+    ArgumentType,
+    MethodUndeclared,
+    Collision,
+    InputType,
+};
+
+using ProviderFinding = KindedFinding<ProviderFindingKind>;
 
 // What the checks read of one call site.
 struct ProviderCallSite {
@@ -50,11 +63,11 @@ std::optional<std::string_view> provider_argument_type_name(const ProviderArg& a
 bool provider_argument_type_matches(std::string_view declared, std::string_view argument);
 
 // Appends the findings of one call site, in check order.
-void check_provider_call_site(const ProviderCallSite& call, std::vector<SpannedError>& findings);
+void check_provider_call_site(const ProviderCallSite& call, std::vector<ProviderFinding>& findings);
 
-std::vector<SpannedError> check_provider_call(const std::vector<ResolvedProviderCall>& calls);
+std::vector<ProviderFinding> check_provider_call(const std::vector<ResolvedProviderCall>& calls);
 
-std::pair<Severity, Diagnostic> render_provider_finding(const SpannedError& finding, const SharedSource& source);
+std::pair<Severity, Diagnostic> render_provider_finding(const ProviderFinding& finding, const SharedSource& source);
 
 DiagnosticLists check_provider_calls(const std::vector<ResolvedProviderCall>& calls, const CheckContext& context);
 

@@ -31,7 +31,7 @@ constexpr std::string_view WHERE_EXISTS_BODY = "the body of the `exists`";
 constexpr std::string_view WHERE_AGGREGATE_BODY = "the `where` body of the aggregation";
 
 void add_does_not_vary(std::string_view where, const TemporalCondition& node, std::vector<NodeFinding>& findings) {
-    findings.push_back(node_finding(fmt::format(fmt::runtime(MSG_DOES_NOT_VARY), where), node));
+    findings.push_back(node_finding(FindingKind::DoesNotVary, fmt::format(fmt::runtime(MSG_DOES_NOT_VARY), where), node));
 }
 
 bool operand_varies(const Term& term, const CurrentVariables& variables) {
@@ -60,9 +60,10 @@ std::optional<SchemaActionRef> find_monitor_action(const cedar::Schema& schema, 
                          pair.second);
 }
 
-void shift_into(std::vector<SpannedError>& out, std::vector<NodeFinding>& findings, std::uint64_t offset) {
+void shift_into(std::vector<TemporalFinding>& out, std::vector<NodeFinding>& findings, std::uint64_t offset) {
     for (auto& finding : findings) {
-        out.push_back(SpannedError{std::move(finding.message), offset + finding.start, offset + finding.end});
+        out.push_back(
+            TemporalFinding{finding.kind, std::move(finding.message), offset + finding.start, offset + finding.end});
     }
     findings.clear();
 }
@@ -133,13 +134,13 @@ std::vector<std::pair<const TemporalCondition*, const std::vector<EventPin>*>> c
 }
 
 void check_monitor(const TemporalMonitor& monitor, const CheckContext& context, std::int64_t cap_seconds,
-                   InputTypes& input_types, std::vector<SpannedError>& out) {
+                   InputTypes& input_types, std::vector<TemporalFinding>& out) {
     const TemporalCondition& condition = monitor.condition;
     const cedar::Schema& schema = context.schema;
 
     // 1. Predicates name declared events and fields.
-    if (auto message = check_event_predicates(condition, context.expanded_events.events)) {
-        out.push_back(SpannedError{std::move(*message), monitor.start, monitor.end});
+    if (auto found = check_event_predicates(condition, context.expanded_events.events)) {
+        out.push_back(TemporalFinding{found->kind, std::move(found->message), monitor.start, monitor.end});
     }
 
     // 2. Window caps go out ahead of the monitor's other findings.
@@ -240,9 +241,9 @@ void check_monitor(const TemporalMonitor& monitor, const CheckContext& context, 
 
 }  // namespace
 
-std::vector<SpannedError> check_temporal_monitors(const std::vector<TemporalMonitor>& monitors,
-                                                  const CheckContext& context) {
-    std::vector<SpannedError> out;
+std::vector<TemporalFinding> check_temporal_monitors(const std::vector<TemporalMonitor>& monitors,
+                                                     const CheckContext& context) {
+    std::vector<TemporalFinding> out;
     const std::int64_t cap_seconds = window_cap_seconds(context.expanded_events.max_window);
     InputTypes input_types;
     for (const auto& monitor : monitors) check_monitor(monitor, context, cap_seconds, input_types, out);

@@ -24,9 +24,11 @@ namespace kestrum {
 
 using CurrentVariables = std::set<std::string>;
 
-// Findings with offsets into the policy source, monitors in order.
-std::vector<SpannedError> check_temporal_monitors(const std::vector<TemporalMonitor>& monitors,
-                                                  const CheckContext& context);
+using TemporalFinding = KindedFinding<FindingKind>;
+
+// Findings in the policy source, monitors in order.
+std::vector<TemporalFinding> check_temporal_monitors(const std::vector<TemporalMonitor>& monitors,
+                                                     const CheckContext& context);
 
 // Whether a conjunct depends on the event at the current timepoint. Appends a
 // finding for every operator body, `since` side, `exists` body and aggregate

@@ -82,7 +82,7 @@ void check_one_entity_literal(const Term::Entity& entity, const cedar::Schema& s
                                        ? std::string(MSG_NO_ENTITY_TYPES)
                                        : fmt::format(fmt::runtime(MSG_KNOWN_ENTITY_TYPES), join(known, ", "));
         findings.push_back(
-            node_finding(fmt::format(fmt::runtime(MSG_UNKNOWN_ENTITY_TYPE), entity.type_path, second), node));
+            node_finding(FindingKind::UnknownEntityType, fmt::format(fmt::runtime(MSG_UNKNOWN_ENTITY_TYPE), entity.type_path, second), node));
         return;
     }
     if (!type->enum_ids) return;
@@ -96,7 +96,7 @@ void check_one_entity_literal(const Term::Entity& entity, const cedar::Schema& s
     }
     if (permitted.empty()) permitted = "(none)";
     findings.push_back(
-        node_finding(fmt::format(fmt::runtime(MSG_ENUM_ID), entity.type_path, entity.id, permitted), node));
+        node_finding(FindingKind::EnumId, fmt::format(fmt::runtime(MSG_ENUM_ID), entity.type_path, entity.id, permitted), node));
 }
 
 // A field-access finding of some environments of the action, named before
@@ -132,16 +132,16 @@ void check_scope_field(const Term::ScopeField& field, const SchemaActionRef& act
                 return !std::ranges::binary_search(undeclared->entity_types, type->to_string());
             });
         }
-        add_of_environments(node_finding(fmt::format(fmt::runtime(MSG_SCOPE_UNDECLARED), path_text, root,
+        add_of_environments(node_finding(FindingKind::Plain, fmt::format(fmt::runtime(MSG_SCOPE_UNDECLARED), path_text, root,
                                                      join(undeclared->entity_types, "`, `"), undeclared->attribute),
                                          node),
                             environments, std::move(block), findings);
     } else if (const auto* not_record = std::get_if<ScopeAttrType::NotRecord>(&answer->value)) {
         add_of_environments(
-            node_finding(fmt::format(fmt::runtime(MSG_SCOPE_NOT_RECORD), not_record->attribute, path_text), node),
+            node_finding(FindingKind::NotRecord, fmt::format(fmt::runtime(MSG_SCOPE_NOT_RECORD), not_record->attribute, path_text), node),
             environments, std::move(block), findings);
     } else if (const auto* conflicting = std::get_if<ScopeAttrType::Conflicting>(&answer->value)) {
-        add_of_environments(node_finding(fmt::format(fmt::runtime(MSG_SCOPE_CONFLICTING), path_text, root,
+        add_of_environments(node_finding(FindingKind::Plain, fmt::format(fmt::runtime(MSG_SCOPE_CONFLICTING), path_text, root,
                                                      join(conflicting->types, "`, `")),
                                          node),
                             environments, std::move(block), findings);
@@ -156,18 +156,18 @@ void check_context_field(const Term::ContextField& field, const SchemaActionRef&
     // The message names the action itself.
     if (std::holds_alternative<ContextFieldType::NoContextField>(answer.value)) {
         findings.push_back(node_finding(
-            fmt::format(fmt::runtime(MSG_NO_CONTEXT_FIELD), action_display_name(action), field.path.front()), node));
+            FindingKind::Plain, fmt::format(fmt::runtime(MSG_NO_CONTEXT_FIELD), action_display_name(action), field.path.front()), node));
         return;
     }
     EnvironmentBlock block;
     if (environments != nullptr) block = whole_action(*environments);
     if (const auto* missing = std::get_if<ContextFieldType::MissingField>(&answer.value)) {
         add_of_environments(
-            node_finding(fmt::format(fmt::runtime(MSG_MISSING_FIELD), missing->field, join(field.path, ".")), node),
+            node_finding(FindingKind::MissingRecordField, fmt::format(fmt::runtime(MSG_MISSING_FIELD), missing->field, join(field.path, ".")), node),
             environments, std::move(block), findings);
     } else if (const auto* not_record = std::get_if<ContextFieldType::NotRecord>(&answer.value)) {
         add_of_environments(
-            node_finding(fmt::format(fmt::runtime(MSG_CONTEXT_NOT_RECORD), not_record->field), node), environments,
+            node_finding(FindingKind::NotRecord, fmt::format(fmt::runtime(MSG_CONTEXT_NOT_RECORD), not_record->field), node), environments,
             std::move(block), findings);
     }
 }
@@ -247,14 +247,14 @@ void check_pin_targets(const std::vector<EventPin>& pins, const SchemaActionRef&
         if (!pins_attached) {
             if (auto why = unresolved_context_field(action, pin.target_path)) {
                 findings.push_back(node_finding(
-                    fmt::format(fmt::runtime(MSG_UNRESOLVED_PIN_TARGET), join(pin.field_path, "."),
+                    FindingKind::UnresolvedPinTarget, fmt::format(fmt::runtime(MSG_UNRESOLVED_PIN_TARGET), join(pin.field_path, "."),
                                 join(pin.target_path, "."), action_display_name(action), *why),
                     node));
             }
         }
         const auto fix = optional_target_fix(action, pin.target_path);
         if (!fix) continue;
-        findings.push_back(node_finding(fmt::format(fmt::runtime(MSG_OPTIONAL_PIN_TARGET),
+        findings.push_back(node_finding(FindingKind::Plain, fmt::format(fmt::runtime(MSG_OPTIONAL_PIN_TARGET),
                                                     action_display_name(action), join(pin.target_path, "."), *fix),
                                         node));
     }
@@ -282,7 +282,7 @@ void check_sum_summand(const Term& term, const BinderScope& around, std::vector<
                 message = fmt::format(fmt::runtime(MSG_SUM_OTHER), x, binder_type_name(binder->ty));
             }
         }
-        findings.push_back(NodeFinding{std::move(message), agg->aggregate->start, agg->aggregate->end});
+        findings.push_back(NodeFinding{FindingKind::Summand, std::move(message), agg->aggregate->start, agg->aggregate->end});
     });
 }
 

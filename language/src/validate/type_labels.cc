@@ -10,7 +10,6 @@
 
 #include "base/brief.h"
 #include "base/escape.h"
-#include "base/join.h"
 #include "event_schema/expand.h"
 
 namespace kestrum {
@@ -335,16 +334,16 @@ std::optional<std::string> context_type_label(const Term& term, TypingContext& c
 void add_never_findings(const DeclaredVerdict& verdict, const std::function<std::string(const PairClass&)>& message,
                         std::uint64_t start, std::uint64_t end, TypingContext& context) {
     for (const PairClass& one : verdict.never) {
-        NodeFinding finding{message(one), start, end};
+        NodeFinding finding{FindingKind::NeverEqual, message(one), start, end};
         if (!verdict.whole) finding.where.push_back(one.block);
         context.findings.push_back(std::move(finding));
     }
 }
 
 // A finding of the action as a whole where every environment finds it.
-NodeFinding action_finding(std::string message, const DeclaredVerdict& verdict, std::uint64_t start,
-                           std::uint64_t end, const TypingContext& context) {
-    NodeFinding finding{std::move(message), start, end};
+NodeFinding action_finding(FindingKind kind, std::string message, const DeclaredVerdict& verdict,
+                           std::uint64_t start, std::uint64_t end, const TypingContext& context) {
+    NodeFinding finding{kind, std::move(message), start, end};
     if (verdict.all_never() && !verdict.whole) {
         const EnvironmentsOf of(context);
         if (of.environments != nullptr) finding.where.push_back(whole_action(*of.environments));
@@ -370,7 +369,7 @@ void check_spellings(const Term& term, std::string_view field, const Term* other
     }
     for (const Term::TypedReading& reading : str->readings) {
         if (reading.extension) continue;
-        NodeFinding finding{fmt::format(fmt::runtime(MSG_SPELLS_NOTHING), field, reading.type,
+        NodeFinding finding{FindingKind::SpellsNothing, fmt::format(fmt::runtime(MSG_SPELLS_NOTHING), field, reading.type,
                                         base::escape_debug(base::brief(str->text))),
                             start, end};
         if (declared) {
@@ -422,7 +421,7 @@ void check_predicate(const TemporalCondition::Predicate& predicate, TypingContex
             // Where the declared types say never, another action's requests
             // may still match: the checker then names this action.
             context.findings.push_back(action_finding(
-                fmt::format(fmt::runtime(MSG_ARGUMENT), arg.path, predicate.action_id,
+                FindingKind::Argument, fmt::format(fmt::runtime(MSG_ARGUMENT), arg.path, predicate.action_id,
                             names_string_read(expected_declared) ? schema_type_text(*expected_declared)
                                                                  : display_type_label(known->label),
                             display_type_label(*actual)),
@@ -445,7 +444,7 @@ void check_compare(const TemporalCondition& node, const TemporalCondition::Compa
     if (!equality) {
         if (ordering_matches(*left, *right)) return;
         context.findings.push_back(node_finding(
-            fmt::format(fmt::runtime(MSG_ORDERING), display_type_label(*left), display_type_label(*right)), node));
+            FindingKind::Ordering, fmt::format(fmt::runtime(MSG_ORDERING), display_type_label(*left), display_type_label(*right)), node));
         return;
     }
     const bool matches = equality_matches(*left, *right);
@@ -461,7 +460,7 @@ void check_compare(const TemporalCondition& node, const TemporalCondition::Compa
             node.start, node.end, context);
     } else if (!verdict.matched && !matches) {
         context.findings.push_back(action_finding(
-            fmt::format(fmt::runtime(MSG_EQUALITY), display_type_label(*left), display_type_label(*right)), verdict,
+            FindingKind::Equality, fmt::format(fmt::runtime(MSG_EQUALITY), display_type_label(*left), display_type_label(*right)), verdict,
             node.start, node.end, context));
     }
 }
@@ -471,7 +470,7 @@ void check_tp(const TemporalCondition& node, const TemporalCondition::Tp& tp, Ty
     const auto it = context.variable_types.find(tp.slot.text);
     if (it == context.variable_types.end() || it->second == "timepoint") return;
     context.findings.push_back(
-        node_finding(fmt::format(fmt::runtime(MSG_TP), written_name(tp.slot.text), display_type_label(it->second)), node));
+        node_finding(FindingKind::TpNotTimepoint, fmt::format(fmt::runtime(MSG_TP), written_name(tp.slot.text), display_type_label(it->second)), node));
 }
 
 }  // namespace
@@ -636,14 +635,7 @@ DeclaredMatch declared_match(const std::optional<std::string>& left, const std::
     return labels_match(*left, *right, equality) ? DeclaredMatch::Match : DeclaredMatch::Never;
 }
 
-std::string operand_text(const Term& term) {
-    if (const auto* field = std::get_if<Term::ContextField>(&term.value)) {
-        return "context." + base::join(field->path, ".");
-    }
-    if (const auto* field = std::get_if<Term::ScopeField>(&term.value)) return base::join(field->path, ".");
-    if (const auto* variable = std::get_if<Term::Variable>(&term.value)) return written_name(variable->name);
-    return print_term(term);
-}
+std::string operand_text(const Term& term) { return written_term(term); }
 
 std::string display_type_label(const std::string& label) {
     std::string_view rest = label;

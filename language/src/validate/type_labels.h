@@ -93,7 +93,8 @@ enum class DeclaredMatch { Unknown, Match, Never };
 DeclaredMatch declared_match(const std::optional<std::string>& left, const std::optional<std::string>& right,
                              bool equality);
 
-// A term as a message names it: `context.input.ip`, `principal.addr`, `a`.
+// A term as a message names it: `context.input.ip`, `principal.addr`, `a`,
+// `$w` for a macro's binder (`written_term`).
 std::string operand_text(const Term& term);
 
 // "mixed-type array" for "array<?>", `User` for "entity:User", element labels

@@ -36,17 +36,17 @@ void check_window_cap(const TemporalCondition& node, const Interval& cap, std::i
     if (window == nullptr) return;  // a macro parameter; expansion leaves none
     const std::string written = format_interval(*window);
     if (window->amount < 1) {
-        findings.push_back(node_finding(fmt::format(fmt::runtime(MSG_NOT_POSITIVE), written), node));
+        findings.push_back(node_finding(FindingKind::Plain, fmt::format(fmt::runtime(MSG_NOT_POSITIVE), written), node));
         return;
     }
     const auto seconds = interval_seconds(*window);
     if (!seconds) {
-        findings.push_back(node_finding(fmt::format(fmt::runtime(MSG_TOO_LARGE), written), node));
+        findings.push_back(node_finding(FindingKind::Plain, fmt::format(fmt::runtime(MSG_TOO_LARGE), written), node));
         return;
     }
     if (*seconds > cap_seconds) {
         findings.push_back(
-            node_finding(fmt::format(fmt::runtime(MSG_EXCEEDS), written, format_interval(cap)), node));
+            node_finding(FindingKind::WindowExceeds, fmt::format(fmt::runtime(MSG_EXCEEDS), written, format_interval(cap)), node));
     }
 }
 

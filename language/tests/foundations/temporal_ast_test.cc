@@ -146,6 +146,33 @@ TEST(TemporalTree, PrintedFormShowsEveryPart) {
     EXPECT_EQ(printed, "Ns::T::\"a\\\"b\" (decimal \"1.25\") true context.a.b v * [-7 ?p] ");
 }
 
+TEST(TemporalTree, WrittenFormNamesExpansionMadeNamesAsWritten) {
+    // sum w$3 for (w$3: Long), (t: Timepoint). where (exists (x$3: Ns::User).
+    //   read { a.b: x$3, n: w$3 } && tp(t)), in an array beside v$12 and u
+    const auto name = [](std::string text) { return BinderSlot{BinderSlot::Kind::Name, std::move(text)}; };
+    C::Predicate read{{"Ns", "Action"}, "read", "request", {}, 0, 10};
+    read.args.push_back(NamedArg{"a.b", Term{Term::Variable{"x$3"}}});
+    read.args.push_back(NamedArg{"n", Term{Term::Variable{"w$3"}}});
+    auto exists = box(C::Exists{{name("x$3"), {BinderType::Named{{"Ns", "User"}}}}, box(std::move(read))});
+    auto body = box(C::And{std::move(exists), box(C::Tp{name("t")})});
+    Aggregate sum{Aggregate::Sum{name("w$3"),
+                                 {TypedBinder{name("w$3"), {BinderType::Named{{"Long"}}}},
+                                  TypedBinder{name("t"), {BinderType::Timepoint{}}}},
+                                 std::move(body)},
+                  0, 10};
+    const Term term{Term::Array{{Term{Term::Variable{"v$12"}}, Term{Term::Variable{"u"}},
+                                 Term{Term::AggregateTerm{Box<Aggregate>(std::move(sum))}}}}};
+    EXPECT_EQ(written_term(term),
+              "[$v u (sum $w (($w Long) (t Timepoint)) (and (exists ($x Ns::User) (pred "
+              "Ns::Action::\"read\"::request (a.b $x) (n $w))) (tp t)))]");
+    // The form tests and probes read keeps the names the tree holds.
+    EXPECT_EQ(print_term(term),
+              "[v$12 u (sum w$3 ((w$3 Long) (t Timepoint)) (and (exists (x$3 Ns::User) (pred "
+              "Ns::Action::\"read\"::request (a.b x$3) (n w$3))) (tp t)))]");
+    EXPECT_EQ(written_slot(name("x$3")), "$x");
+    EXPECT_EQ(written_slot(BinderSlot{BinderSlot::Kind::MacroParam, "p"}), "?p");
+}
+
 TEST(TemporalTree, CopyIsDeepAndEqual) {
     const C original = sample_tree();
     C copy = original;

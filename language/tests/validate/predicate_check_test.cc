@@ -18,6 +18,13 @@ const std::vector<ExpandedEvent>& default_events() {
     return events.events;
 }
 
+// The message of the first failing predicate, or none.
+std::optional<std::string> message_of(std::string_view text, const std::vector<ExpandedEvent>& events) {
+    auto found = check_event_predicates(condition_of(text), events);
+    if (!found) return std::nullopt;
+    return std::move(found->message);
+}
+
 const char* const READ_FIELDS =
     "callerPrincipal, callerResource, input.amount, input.note, input.price, input.tags, input.who, requestId, "
     "sessionId";
@@ -68,16 +75,16 @@ TEST(PredicateCheck, Messages) {
         {"f(App::Action::\"x\"::request {})", std::nullopt},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(check_event_predicates(condition_of(c.text), default_events()), c.message) << c.text;
+        EXPECT_EQ(message_of(c.text, default_events()), c.message) << c.text;
     }
 }
 
 TEST(PredicateCheck, EventWithoutFields) {
     const auto events = events_of("event <A>::tick {}");
-    EXPECT_EQ(check_event_predicates(condition_of("App::Action::\"read\"::tick { a: 1 }"), events.events),
+    EXPECT_EQ(message_of("App::Action::\"read\"::tick { a: 1 }", events.events),
               "predicate `App::Action::\"read\"::tick` mentions field `a`, which is not declared on that event "
               "(declared fields: )");
-    EXPECT_EQ(check_event_predicates(condition_of("App::Action::\"read\"::tick {}"), events.events), std::nullopt);
+    EXPECT_EQ(message_of("App::Action::\"read\"::tick {}", events.events), std::nullopt);
 }
 
 }  // namespace

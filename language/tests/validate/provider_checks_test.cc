@@ -25,8 +25,8 @@ struct Call {
     std::vector<ProviderMethod> methods;
     std::optional<ProviderDeclaration> declaration;
 
-    std::vector<SpannedError> check() const {
-        std::vector<SpannedError> out;
+    std::vector<ProviderFinding> check() const {
+        std::vector<ProviderFinding> out;
         check_provider_call_site(
             ProviderCallSite{path, args, methods, 10, 30, 0, declaration ? &*declaration : nullptr}, out);
         return out;
@@ -72,7 +72,9 @@ TEST(ProviderChecks, UndeclaredProviderGivesOneFindingAtTheCall) {
     call.methods = {method("contains", {}, 40), method("nope", {}, 50)};
     const auto findings = call.check();
     ASSERT_EQ(findings.size(), 1u);
-    EXPECT_EQ(findings[0], (SpannedError{"provider `risk::score` is not present in the provider declarations", 10, 30}));
+    EXPECT_EQ(findings[0], (ProviderFinding{ProviderFindingKind::Undeclared,
+                                            "provider `risk::score` is not present in the provider declarations", 10,
+                                            30}));
 }
 
 TEST(ProviderChecks, Findings) {
@@ -142,39 +144,73 @@ TEST(ProviderChecks, MethodFindingsSpanTheMethod) {
     EXPECT_EQ(findings[0].end, 45u);
 }
 
-TEST(ProviderChecks, RenderingChoosesHelp) {
-    const char* const ARGUMENTS = "check the `argumentTypes` array in the provider declaration";
-    const char* const TYPES =
-        "provider arguments are typed: string, integer, decimal, bool, or set; field-path arguments (context.input.X) "
-        "are type-checked by Cedar";
-    const std::pair<const char*, const char*> cases[] = {
-        {"provider `p` is not present in the provider declarations",
-         "check the `availableProviders` in your provider declarations JSON"},
-        {"provider `p` expects 1 argument(s) but got 2", ARGUMENTS},
-        {"provider `p`: method `m` expects 1 argument(s) but got 0", ARGUMENTS},
-        {"provider `p`: argument of type `integer` does not match the declared `string`", TYPES},
-        {"provider `p`: method `m` argument of type `string` does not match the declared `long`", TYPES},
-        {"provider `p`: method `m` is not declared (provider `p` declares no methods)",
-         "check the `availableMethods` in the provider declaration"},
-        {"provider `p`: method `contains` collides with a built-in Cedar extension method; rename the declared method",
-         "Cedar extension methods (contains, lessThan, isIpv4, etc.) cannot be shadowed by provider methods; rename "
-         "the method in the declaration"},
-        {"provider `p`: method `m` expects an input of type `long` but the preceding stage produces `string`",
-         "each method's `inputType` constrains what the preceding pipeline stage must produce"},
+const char* const HELP_PROVIDERS = "check the `availableProviders` in your provider declarations JSON";
+const char* const HELP_ARGUMENTS = "check the `argumentTypes` array in the provider declaration";
+const char* const HELP_TYPES =
+    "provider arguments are typed: string, integer, decimal, bool, or set; field-path arguments (context.input.X) "
+    "are type-checked by Cedar";
+const char* const HELP_METHODS = "check the `availableMethods` in the provider declaration";
+const char* const HELP_COLLISION =
+    "Cedar extension methods (contains, lessThan, isIpv4, etc.) cannot be shadowed by provider methods; rename the "
+    "method in the declaration";
+const char* const HELP_INPUT = "each method's `inputType` constrains what the preceding pipeline stage must produce";
+
+TEST(ProviderChecks, RenderingGivesTheKindsHelp) {
+    const std::pair<ProviderFindingKind, const char*> cases[] = {
+        {ProviderFindingKind::Undeclared, HELP_PROVIDERS},     {ProviderFindingKind::Arity, HELP_ARGUMENTS},
+        {ProviderFindingKind::ArgumentType, HELP_TYPES},       {ProviderFindingKind::MethodUndeclared, HELP_METHODS},
+        {ProviderFindingKind::Collision, HELP_COLLISION},      {ProviderFindingKind::InputType, HELP_INPUT},
     };
     const SharedSource source = share_source("0123456789");
-    for (const auto& [message, help] : cases) {
-        auto [severity, diagnostic] = render_provider_finding(SpannedError{message, 2, 7}, source);
+    for (const auto& [kind, help] : cases) {
+        auto [severity, diagnostic] = render_provider_finding(ProviderFinding{kind, "a message", 2, 7}, source);
         EXPECT_EQ(severity, Severity::Error);
         const auto& finding = std::get<LanguageFinding>(diagnostic);
-        EXPECT_EQ(finding.help, help) << message;
+        EXPECT_EQ(finding.help, help) << help;
         EXPECT_EQ(finding.label, "provider");
         EXPECT_EQ(finding.loc.span, (SourceSpan{2, 5}));
-        EXPECT_EQ(finding.message, message);
+        EXPECT_EQ(finding.message, "a message");
     }
-    auto [_, odd] = render_provider_finding(SpannedError{"other", 7, 2}, source);
-    EXPECT_EQ(std::get<LanguageFinding>(odd).help, std::nullopt);
+    auto [_, odd] = render_provider_finding(ProviderFinding{ProviderFindingKind::Arity, "other", 7, 2}, source);
     EXPECT_EQ(std::get<LanguageFinding>(odd).loc.span, (SourceSpan{7, 0}));
+}
+
+TEST(ProviderChecks, HelpFollowsTheKindWhateverTheNamesSay) {
+    // Names and declared types that read like other findings' words.
+    ProviderDeclaration declaration = declared({"is not present in the provider declarations"},
+                                               "collides with a built-in Cedar extension method");
+    declaration.available_methods["expects"] =
+        MethodDeclaration{{type("does not match the declared")}, type("x"), type("argument(s) but got")};
+    Call call;
+    call.path = {"expects an input of type"};
+    call.args = {num(1)};
+    call.declaration = declaration;
+    call.methods = {method("expects", {}, 40), method("is not declared", {}, 50)};
+    const std::vector<std::pair<std::string, const char*>> expected = {
+        {"provider `expects an input of type`: argument of type `integer` does not match the declared `is not present "
+         "in the provider declarations`",
+         HELP_TYPES},
+        {"provider `expects an input of type`: method `expects` expects an input of type `argument(s) but got` but "
+         "the preceding stage produces `collides with a built-in Cedar extension method`",
+         HELP_INPUT},
+        {"provider `expects an input of type`: method `expects` expects 1 argument(s) but got 0", HELP_ARGUMENTS},
+        {"provider `expects an input of type`: method `is not declared` is not declared (declared methods on "
+         "`expects an input of type` are: expects)",
+         HELP_METHODS},
+    };
+    const SharedSource source = share_source("");
+    const auto findings = call.check();
+    ASSERT_EQ(findings.size(), expected.size());
+    for (std::size_t k = 0; k < findings.size(); ++k) {
+        auto [_, diagnostic] = render_provider_finding(findings[k], source);
+        const auto& finding = std::get<LanguageFinding>(diagnostic);
+        EXPECT_EQ(finding.message, expected[k].first);
+        EXPECT_EQ(finding.help, expected[k].second) << finding.message;
+    }
+    call.declaration = std::nullopt;
+    call.path = {"does not match the declared"};
+    auto [_, undeclared] = render_provider_finding(call.check().at(0), source);
+    EXPECT_EQ(std::get<LanguageFinding>(undeclared).help, HELP_PROVIDERS);
 }
 
 }  // namespace

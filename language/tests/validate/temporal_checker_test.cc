@@ -20,13 +20,13 @@ const ExpandedEventSchema& default_events() {
     return events;
 }
 
-std::vector<SpannedError> check(const std::vector<TemporalMonitor>& monitors,
+std::vector<TemporalFinding> check(const std::vector<TemporalMonitor>& monitors,
                                  const ExpandedEventSchema& events = default_events()) {
     const CheckContext context{app_schema(), events, share_source("")};
     return check_temporal_monitors(monitors, context);
 }
 
-std::vector<std::string> messages(const std::vector<SpannedError>& errors) {
+std::vector<std::string> messages(const std::vector<TemporalFinding>& errors) {
     std::vector<std::string> out;
     for (const auto& e : errors) out.push_back(e.message);
     return out;

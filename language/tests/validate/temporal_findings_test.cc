@@ -1,7 +1,11 @@
 #include "validate/temporal_findings.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "api/compile.h"
+#include "service_schema/service_schema.h"
+#include "validate/validate.h"
 #include "validate_test_util.h"
 
 namespace kestrum {
@@ -78,77 +82,130 @@ const char* const HINT_PIN_TARGET =
     "applies to; declare the pin's target, required, in the context of each such action, or narrow the rule's "
     "actions";
 
-TEST(TemporalHints, Table) {
+TEST(TemporalHints, EachKindHasItsHint) {
+    const std::pair<FindingKind, const char*> cases[] = {
+        {FindingKind::Plain, nullptr},
+        {FindingKind::Ordering, HINT_NUMERIC},
+        {FindingKind::Equality, HINT_EQUALITY},
+        {FindingKind::Argument, HINT_ARGUMENT},
+        {FindingKind::Summand, HINT_SUM},
+        {FindingKind::UnknownEntityType, HINT_UNKNOWN_ENTITY},
+        {FindingKind::EnumId, HINT_ENUM},
+        {FindingKind::ContextInputForm, HINT_CONTEXT_INPUT},
+        {FindingKind::InputField, HINT_INPUT_FIELD},
+        {FindingKind::MissingRecordField, HINT_RECORD},
+        {FindingKind::NotRecord, HINT_NON_RECORD},
+        {FindingKind::WindowExceeds, HINT_WINDOW},
+        {FindingKind::TpNotTimepoint, HINT_TP},
+        {FindingKind::DoesNotVary, HINT_VARY},
+        {FindingKind::UndeclaredEvent, HINT_EVENT},
+        {FindingKind::UndeclaredField, HINT_FIELD},
+        {FindingKind::ExistsUnrestricted, HINT_EXISTS},
+        {FindingKind::FilterUnrestricted, HINT_ORDER},
+        {FindingKind::AggregatePosition, HINT_AGGREGATE},
+        {FindingKind::SummandNotInFor, HINT_DOMAIN},
+        {FindingKind::BodyVariableUnbound, HINT_FREE},
+        {FindingKind::NeverEqual, HINT_NEVER_EQUAL},
+        {FindingKind::SpellsNothing, HINT_SPELLING},
+        {FindingKind::UnresolvedPinTarget, HINT_PIN_TARGET},
+    };
+    for (const auto& [kind, hint] : cases) {
+        if (hint == nullptr) {
+            EXPECT_EQ(temporal_hint(kind), std::nullopt) << static_cast<int>(kind);
+        } else {
+            EXPECT_EQ(temporal_hint(kind), hint) << static_cast<int>(kind);
+        }
+    }
+}
+
+// The words the hints were once chosen by, each of which a schema's author
+// may give an action (and an author of a policy a literal).
+const char* const HINT_WORDS[] = {
+    "comparison requires numeric operands",
+    "equality requires both sides to have the same type",
+    "argument `",
+    "expects",
+    "cannot sum `",
+    "unknown entity type",
+    "is an enum entity type",
+    "not one of its permitted",
+    "must be of the form `context.input.<field>`",
+    "has no input field",
+    "record has no field",
+    "accesses a field of a non-record type",
+    "exceeds the maximum allowed window",
+    "a `tp` variable must be declared `Timepoint`",
+    "does not vary with the current timepoint",
+    "does not name a declared event",
+    "mentions field",
+    "which is not declared",
+    "not range-restricted",
+    "exists",
+    "not range-restricted by a preceding conjunct",
+    "aggregate",
+    "immediate operand",
+    "not in its `for` domain",
+    "used in the aggregation body but is bound by neither",
+    "are never equal, so the",
+    "spells no `",
+    "; it matches nothing",
+    "pin `",
+    "which action `",
+};
+
+TEST(TemporalHints, FollowTheKindWhateverNamesFillTheMessage) {
+    // The rule applies to an action named by the words and to `ok`, which
+    // declares its fields otherwise: what holds for the first only names it.
+    // Findings that name nothing chosen by an author are left out.
     struct Case {
-        const char* message;
-        const char* hint;  // null: none
+        const char* condition;  // {0}: the words
+        const char* marker;     // a part of the finding's own text
+        const char* hint;       // null: none
     };
     const Case cases[] = {
-        {"comparison requires numeric operands on both sides, got `decimal` and `decimal`", HINT_NUMERIC},
-        {"equality requires both sides to have the same type, got `int` and `string`", HINT_EQUALITY},
-        {"argument `a` of `read` expects `int` but got `string`", HINT_ARGUMENT},
-        {"argument `a` of `read` wants `int`", nullptr},
-        {"an argument `a` of `read` expects `int` but got `string`", nullptr},  // row 3 is anchored
-        {"cannot sum `v`: sum requires a `Long` summand, but `v` is `String`.", HINT_SUM},
-        {"unknown entity type `X`; the schema declares no entity types", HINT_UNKNOWN_ENTITY},
-        {"`App::Color` is an enum entity type; `\"x\"` is not one of its permitted ids (\"red\")", HINT_ENUM},
-        {"must be of the form `context.input.<field>`", HINT_CONTEXT_INPUT},
-        {"action has no input field `x`", HINT_INPUT_FIELD},
-        {"record has no field `m` in `context.input.m` path", HINT_RECORD},
-        {"`x` accesses a field of a non-record type", HINT_NON_RECORD},
-        {"`first` accesses a field of a non-record type in `principal.name.first`", HINT_NON_RECORD},
-        {"action `App::read` has no context field `nothing` for `context.nothing`", nullptr},
-        // The tests see the names filled in: a field named like a row's text takes that row.
-        {"action `App::read` has no context field `record has no field` for `context.x`", HINT_RECORD},
-        {"temporal window `25h` exceeds the maximum allowed window `24h` set by the event schema's `max_window`; "
-         "shorten this window to at most `24h`, or raise `max_window` in the event schema",
-         HINT_WINDOW},
-        {"temporal window `0s` must be positive; a zero or negative window matches no events, silently disabling "
-         "this guard",
-         nullptr},
-        {"temporal window `1d` is too large; its length in seconds overflows a 64-bit integer. Use a smaller window.",
-         nullptr},
-        {"`tp(t)` binds `t` to the current timepoint, but `t` is declared `int`; a `tp` variable must be declared "
-         "`Timepoint`",
-         HINT_TP},
-        {"this `when`/`unless` conjunct does not vary with the current timepoint; it monitors nothing", HINT_VARY},
-        {"predicate `\"a\"::k` does not name a declared event (no event kind `k` derived for action `a`)", HINT_EVENT},
-        {"predicate `\"a\"::k` mentions field `x`, which is not declared on that event (declared fields: )",
-         HINT_FIELD},
-        {"predicate `\"a\"::k` mentions `input`, which is a field group, not a field; address a field inside it "
-         "(e.g. `input.<field>`)",
-         nullptr},
-        {"variable `x` of `exists` is not range-restricted by a preceding conjunct", HINT_EXISTS},
-        {"variable `x` is not range-restricted by a preceding conjunct", HINT_ORDER},
-        {"an aggregate must be an immediate operand", HINT_AGGREGATE},
-        {"`v` is not in its `for` domain", HINT_DOMAIN},
-        {"`y` is used in the aggregation body but is bound by neither", HINT_FREE},
-        {"argument `input.ip` of `login` is declared `ipaddr` but its value is of type `String`; values of these "
-         "types are never equal, so the predicate never matches",
-         HINT_NEVER_EQUAL},
-        {"`==` compares values of types `ipaddr` and `String`, which are never equal, so the comparison never holds",
-         HINT_NEVER_EQUAL},
-        {"`a` is bound to `input.ip` of type `ipaddr` and to `input.s` of type `String`, whose values are never "
-         "equal, so the two never hold together",
-         HINT_NEVER_EQUAL},
-        {"`input.ip` is declared `ipaddr`, and \"x\" spells no `ipaddr`; it matches nothing", HINT_SPELLING},
-        // As above, a text filled in like an earlier row's takes that row; the
-        // rows of these messages come last, so they take no earlier message.
-        {"`input.ip` is declared `ipaddr`, and \"record has no field\" spells no `ipaddr`; it matches nothing",
-         HINT_RECORD},
-        {"argument `are never equal, so the` of `read` expects `int` but got `string`", HINT_ARGUMENT},
-        {"pin `input.tenant` targets `context.input.tenant`, which action `view` cannot carry (`context.input` has "
-         "no field `tenant`): its requests match no event under the pin, so they escape every look-back the pin "
-         "scopes",
-         HINT_PIN_TARGET},
-        {"something else entirely", nullptr},
+        {"formerly within 1h Action::\"{0}\"::request {{ input.n: \"x\" }}", "argument `input.n` of",
+         HINT_ARGUMENT},
+        {"context.input.r.x == 1", "has no field `x` in `context.input.r.x` path", HINT_RECORD},
+        {"context.input.n.x == 1", "`x` accesses a field", HINT_NON_RECORD},
+        {"formerly within 1h Action::\"{0}\"::audit {{}}", "derived for action", HINT_EVENT},
+        {"formerly within 1h Action::\"{0}\"::request {{ nope: 1 }}", "mentions field `nope`", HINT_FIELD},
+        {"formerly within 1h Action::\"{0}\"::request {{ input: 1 }}", "which is a field group", nullptr},
+        {"context.input.ip == context.input.q", "compares values of types `ipaddr` and `String`", HINT_NEVER_EQUAL},
+        {"formerly within 1h Action::\"{0}\"::request {{ input.ip: \"{0}\" }}", "`input.ip` is declared `ipaddr`",
+         HINT_SPELLING},
+        {"formerly within 1h Action::\"ok\"::request {{ input.q: Color::\"{0}\" }}", "`Color` is an enum",
+         HINT_ENUM},
     };
-    for (const auto& c : cases) {
-        const auto hint = temporal_hint(c.message);
-        if (c.hint == nullptr) {
-            EXPECT_EQ(hint, std::nullopt) << c.message;
-        } else {
-            EXPECT_EQ(hint, c.hint) << c.message;
+    for (const char* words : HINT_WORDS) {
+        const std::string schema = fmt::format(
+            "entity U; entity Color enum [\"red\"];\n"
+            "action \"{}\" appliesTo {{ principal: U, resource: U, context: {{ input: {{ s: String, n: Long, "
+            "r: {{ y: Long }}, ip: ipaddr, q: String }} }} }};\n"
+            "action ok appliesTo {{ principal: U, resource: U, context: {{ input: {{ s: Long, n: {{ x: Long }}, "
+            "r: {{ x: Long }}, ip: String, q: String }} }} }};\n",
+            words);
+        for (const Case& c : cases) {
+            const std::string policy = fmt::format(
+                "permit(principal, action in [Action::\"{}\", Action::\"ok\"], resource) when temporal {{ {} }};",
+                words, fmt::format(fmt::runtime(c.condition), words));
+            auto program = compile(policy, default_service_schema(), schema);
+            ASSERT_TRUE(program) << policy << "\n" << program.error().display();
+            const ValidationReport report = validate(*program);
+            std::size_t named = 0;
+            for (const Diagnostic& entry : report.errors) {
+                const auto* finding = std::get_if<LanguageFinding>(&entry);
+                if (finding == nullptr || finding->message.find(words) == std::string::npos ||
+                    finding->message.find(c.marker) == std::string::npos) {
+                    continue;
+                }
+                ++named;
+                if (c.hint == nullptr) {
+                    EXPECT_EQ(finding->help, std::nullopt) << finding->message;
+                } else {
+                    EXPECT_EQ(finding->help, c.hint) << finding->message;
+                }
+            }
+            EXPECT_GE(named, 1u) << policy << "\n" << ::testing::PrintToString(report.error_texts());
         }
     }
 }
@@ -157,7 +214,8 @@ TEST(TemporalFindings, Rendering) {
     const SharedSource source = share_source(std::string(100, 'x'));
     {
         auto [severity, diagnostic] = render_temporal_finding(
-            SpannedError{"comparison requires numeric operands on both sides, got `int` and `string`", 40, 55},
+            TemporalFinding{FindingKind::Ordering,
+                            "comparison requires numeric operands on both sides, got `int` and `string`", 40, 55},
             source);
         EXPECT_EQ(severity, Severity::Error);
         const auto& finding = std::get<LanguageFinding>(diagnostic);
@@ -170,7 +228,7 @@ TEST(TemporalFindings, Rendering) {
         EXPECT_EQ(diagnostic_text(diagnostic), finding.message);
     }
     {
-        auto [severity, diagnostic] = render_temporal_finding(SpannedError{"odd", 9, 3}, source);
+        auto [severity, diagnostic] = render_temporal_finding(TemporalFinding{FindingKind::Plain, "odd", 9, 3}, source);
         EXPECT_EQ(std::get<LanguageFinding>(diagnostic).loc.span, (SourceSpan{9, 0}));
         EXPECT_EQ(std::get<LanguageFinding>(diagnostic).help, std::nullopt);
     }

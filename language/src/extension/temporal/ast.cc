@@ -197,74 +197,83 @@ bool TemporalCondition::operator==(const TemporalCondition& other) const {
 
 namespace {
 
-void print_condition_to(std::string& out, const TemporalCondition& condition);
-void print_term_to(std::string& out, const Term& term);
+// How the printed form names variables and binders: as the tree holds them
+// (`w$1`), or as the author wrote them (`$w`), for messages.
+enum class Naming : std::uint8_t { Held, Written };
 
-void print_named_args(std::string& out, const std::vector<NamedArg>& args) {
+std::string slot_text(const BinderSlot& slot, Naming naming) {
+    if (slot.kind == BinderSlot::Kind::Name && naming == Naming::Written) return written_name(slot.text);
+    return print_binder_slot(slot);
+}
+
+void print_condition_to(std::string& out, const TemporalCondition& condition, Naming naming);
+void print_term_to(std::string& out, const Term& term, Naming naming);
+
+void print_named_args(std::string& out, const std::vector<NamedArg>& args, Naming naming) {
     for (const auto& arg : args) {
         out += " (";
         out += arg.path;
         out += ' ';
-        print_term_to(out, arg.value);
+        print_term_to(out, arg.value, naming);
         out += ')';
     }
 }
 
-void print_binders(std::string& out, const std::vector<TypedBinder>& binders) {
+void print_binders(std::string& out, const std::vector<TypedBinder>& binders, Naming naming) {
     out += '(';
     bool first = true;
     for (const auto& binder : binders) {
         if (!first) out += ' ';
         first = false;
-        out += fmt::format("({} {})", print_binder_slot(binder.slot), binder_type_name(binder.ty));
+        out += fmt::format("({} {})", slot_text(binder.slot, naming), binder_type_name(binder.ty));
     }
     out += ')';
 }
 
-void print_call_args(std::string& out, const std::vector<CallArg>& args) {
+void print_call_args(std::string& out, const std::vector<CallArg>& args, Naming naming) {
     for (const auto& arg : args) {
         out += ' ';
         std::visit(
             [&](const auto& value) {
                 using T = std::decay_t<decltype(value)>;
                 if constexpr (std::is_same_v<T, Box<TemporalCondition>>) {
-                    print_condition_to(out, *value);
+                    print_condition_to(out, *value, naming);
                 } else if constexpr (std::is_same_v<T, Interval>) {
                     out += format_interval(value);
                 } else {
-                    print_term_to(out, value);
+                    print_term_to(out, value, naming);
                 }
             },
             arg.value);
     }
 }
 
-void print_aggregate_to(std::string& out, const Aggregate& aggregate) {
+void print_aggregate_to(std::string& out, const Aggregate& aggregate, Naming naming) {
     std::visit(
         [&](const auto& node) {
             using T = std::decay_t<decltype(node)>;
             if constexpr (std::is_same_v<T, Aggregate::Sum>) {
-                out += fmt::format("(sum {} ", print_binder_slot(node.bound_var));
-                print_binders(out, node.binders);
+                out += fmt::format("(sum {} ", slot_text(node.bound_var, naming));
+                print_binders(out, node.binders, naming);
                 out += ' ';
-                print_condition_to(out, *node.body);
+                print_condition_to(out, *node.body, naming);
                 out += ')';
             } else if constexpr (std::is_same_v<T, Aggregate::Count>) {
                 out += "(count ";
-                print_binders(out, node.binders);
+                print_binders(out, node.binders, naming);
                 out += ' ';
-                print_condition_to(out, *node.body);
+                print_condition_to(out, *node.body, naming);
                 out += ')';
             } else {
                 out += "(call " + node.name;
-                print_call_args(out, node.args);
+                print_call_args(out, node.args, naming);
                 out += ')';
             }
         },
         aggregate.kind);
 }
 
-void print_term_to(std::string& out, const Term& term) {
+void print_term_to(std::string& out, const Term& term, Naming naming) {
     std::visit(
         [&](const auto& node) {
             using T = std::decay_t<decltype(node)>;
@@ -283,7 +292,7 @@ void print_term_to(std::string& out, const Term& term) {
             } else if constexpr (std::is_same_v<T, Term::ScopeField>) {
                 out += fmt::format("{}", fmt::join(node.path, "."));
             } else if constexpr (std::is_same_v<T, Term::Variable>) {
-                out += node.name;
+                out += naming == Naming::Written ? written_name(node.name) : node.name;
             } else if constexpr (std::is_same_v<T, Term::Wildcard>) {
                 out += '*';
             } else if constexpr (std::is_same_v<T, Term::Array>) {
@@ -292,11 +301,11 @@ void print_term_to(std::string& out, const Term& term) {
                 for (const auto& element : node.elements) {
                     if (!first) out += ' ';
                     first = false;
-                    print_term_to(out, element);
+                    print_term_to(out, element, naming);
                 }
                 out += ']';
             } else if constexpr (std::is_same_v<T, Term::AggregateTerm>) {
-                print_aggregate_to(out, *node.aggregate);
+                print_aggregate_to(out, *node.aggregate, naming);
             } else if constexpr (std::is_same_v<T, Term::MacroParam>) {
                 out += "?" + node.name;
             } else {
@@ -308,7 +317,7 @@ void print_term_to(std::string& out, const Term& term) {
 
 // Iterative along boxed children: the opening of a node is written at once,
 // the rest (children and closing texts) is stacked in reverse.
-void print_condition_to(std::string& out, const TemporalCondition& root) {
+void print_condition_to(std::string& out, const TemporalCondition& root, Naming naming) {
     using C = TemporalCondition;
     struct Part {
         const TemporalCondition* node = nullptr;  // null: write `text`
@@ -356,26 +365,26 @@ void print_condition_to(std::string& out, const TemporalCondition& root) {
                     out += "(pred ";
                     for (const auto& segment : node.action_path) out += segment + "::";
                     out += fmt::format("{}::{}", quoted_debug(node.action_id), node.event_kind);
-                    print_named_args(out, node.args);
+                    print_named_args(out, node.args, naming);
                     out += ')';
                 } else if constexpr (std::is_same_v<T, C::Compare>) {
                     out += '(';
                     out += cmp_op_text(node.op);
                     out += ' ';
-                    print_term_to(out, node.left);
+                    print_term_to(out, node.left, naming);
                     out += ' ';
-                    print_term_to(out, node.right);
+                    print_term_to(out, node.right, naming);
                     out += ')';
                 } else if constexpr (std::is_same_v<T, C::Exists>) {
-                    out += fmt::format("(exists ({} {}) ", print_binder_slot(node.binder.slot),
+                    out += fmt::format("(exists ({} {}) ", slot_text(node.binder.slot, naming),
                                        binder_type_name(node.binder.ty));
                     child(node.body);
                     text(")");
                 } else if constexpr (std::is_same_v<T, C::Tp>) {
-                    out += fmt::format("(tp {})", print_binder_slot(node.slot));
+                    out += fmt::format("(tp {})", slot_text(node.slot, naming));
                 } else if constexpr (std::is_same_v<T, C::Call>) {
                     out += "(call " + node.name;
-                    print_call_args(out, node.args);
+                    print_call_args(out, node.args, naming);
                     out += ')';
                 } else if constexpr (std::is_same_v<T, C::Sigil>) {
                     out += (node.binder ? "$" : "?") + node.name;
@@ -383,7 +392,7 @@ void print_condition_to(std::string& out, const TemporalCondition& root) {
                     out += "(refine ";
                     child(node.base);
                     std::string rest;
-                    print_named_args(rest, node.fields);
+                    print_named_args(rest, node.fields, naming);
                     text(rest + ")");
                 }
             },
@@ -418,19 +427,27 @@ std::string print_binder_slot(const BinderSlot& slot) {
 
 std::string print_condition(const TemporalCondition& condition) {
     std::string out;
-    print_condition_to(out, condition);
+    print_condition_to(out, condition, Naming::Held);
     return out;
 }
 
 std::string print_term(const Term& term) {
     std::string out;
-    print_term_to(out, term);
+    print_term_to(out, term, Naming::Held);
     return out;
 }
 
+std::string written_term(const Term& term) {
+    std::string out;
+    print_term_to(out, term, Naming::Written);
+    return out;
+}
+
+std::string written_slot(const BinderSlot& slot) { return slot_text(slot, Naming::Written); }
+
 std::string print_aggregate(const Aggregate& aggregate) {
     std::string out;
-    print_aggregate_to(out, aggregate);
+    print_aggregate_to(out, aggregate, Naming::Held);
     return out;
 }
 

@@ -348,4 +348,9 @@ std::string print_aggregate(const Aggregate& aggregate);
 std::string print_within(const WithinSpec& within);
 std::string print_binder_slot(const BinderSlot& slot);
 
+// The forms messages quote: as above, but every variable and binder named
+// as its author wrote it (`written_name`), however deep in the term.
+std::string written_term(const Term& term);
+std::string written_slot(const BinderSlot& slot);
+
 }  // namespace kestrum

@@ -88,7 +88,7 @@ std::string render_binders(const std::vector<TypedBinder>& binders) {
     std::vector<std::string> names;
     names.reserve(binders.size());
     for (const TypedBinder& binder : binders) {
-        names.push_back(is_plain(binder.slot) ? written_name(binder.slot.text) : print_binder_slot(binder.slot));
+        names.push_back(written_slot(binder.slot));
     }
     return brief_list(names);
 }
@@ -401,7 +401,7 @@ Result check_binders_in(const C& condition, const VariableSet& enclosing) {
                     const BinderSlot& slot = node.binder.slot;
                     if (!is_plain(slot)) {
                         return std::unexpected(
-                            fmt::format(EXISTS_MACRO_BINDER, base::brief(print_binder_slot(slot))));
+                            fmt::format(EXISTS_MACRO_BINDER, base::brief(written_slot(slot))));
                     }
                     if (is_reserved(slot.text)) {
                         return std::unexpected(fmt::format(RESERVED_BINDER, shown(slot.text)));
@@ -623,7 +623,7 @@ std::optional<std::string> extension_call_message(const Aggregate::Call& call) {
         const Term* only = call.args.size() == 1 ? std::get_if<Term>(&call.args.front().value) : nullptr;
         const auto* text = only != nullptr ? std::get_if<Term::Str>(&only->value) : nullptr;
         return fmt::format(EXTENSION_CALL, function, type,
-                           text != nullptr ? base::brief(print_term(*only)) : std::string("\"...\""));
+                           text != nullptr ? base::brief(written_term(*only)) : std::string("\"...\""));
     }
     return std::nullopt;
 }
@@ -631,7 +631,7 @@ std::optional<std::string> extension_call_message(const Aggregate::Call& call) {
 Result check_binders(const C& condition) {
     if (auto result = check_binders_in(condition, {}); !result) return result;
     if (const BinderSlot* slot = macro_exists_binder(condition)) {
-        return std::unexpected(fmt::format(EXISTS_MACRO_BINDER, base::brief(print_binder_slot(*slot))));
+        return std::unexpected(fmt::format(EXISTS_MACRO_BINDER, base::brief(written_slot(*slot))));
     }
     return {};
 }
