@@ -6,8 +6,11 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 #include "base/keyed_hash.h"
+#include "base/testing/std_hash_collisions.h"
 
 namespace base {
 namespace {
@@ -62,6 +65,32 @@ TEST(KeyedHash, TextHashFindsByView) {
     std::unordered_map<std::string, int, TextHash, std::equal_to<>> table{{"one", 1}, {"two", 2}};
     EXPECT_EQ(table.find(std::string_view("two"))->second, 2);
     EXPECT_EQ(TextHash{}(std::string("one")), TextHash{}(std::string_view("one")));
+}
+
+// Texts made to share one value of the standard library's hash (as anyone
+// may make them) land in one chain of a table hashed by it, and in chains of
+// a few each of one hashed by the keyed hash.
+TEST(KeyedHash, TextsCollidingUnderTheStandardHashSpreadOverChains) {
+    const std::string prefix = "s20:";
+    testing::StdHashCollisions collisions(prefix, "");
+    std::vector<std::string> texts;
+    for (const std::string& body : collisions.bodies(2000)) texts.push_back(prefix + body);
+    const auto largest_chain = [&](const auto& table) {
+        std::size_t largest = 0;
+        for (std::size_t b = 0; b < table.bucket_count(); ++b) largest = std::max(largest, table.bucket_size(b));
+        return largest;
+    };
+    std::unordered_set<std::string> plain(texts.begin(), texts.end());
+    ASSERT_EQ(plain.size(), texts.size());
+    EXPECT_EQ(largest_chain(plain), texts.size());
+    std::unordered_set<std::string, TextHash> keyed(texts.begin(), texts.end());
+    EXPECT_LE(largest_chain(keyed), 12U);
+}
+
+TEST(KeyedHash, WrittenOutStandardHashIsTheLibrarysOwn) {
+    for (const std::string_view text : {"", "a", "abcdefg", "abcdefgh", "abcdefghijklmnopq"}) {
+        EXPECT_EQ(testing::std_string_hash(text), std::hash<std::string_view>{}(text)) << text;
+    }
 }
 
 }  // namespace

@@ -174,23 +174,60 @@ const InputReading* InputReading::field(std::string_view name) const {
     return it != fields.end() && it->first == name ? &it->second : nullptr;
 }
 
-void read_typed(Value& value, const InputReading& reading) {
+namespace {
+
+// Reads `value` as `read_typed` does and, when `hash` is given, sets it to
+// the value's `set_element_hash`, made from its parts' hashes as they are
+// read: a set nested in sets is hashed once, not again for each set above.
+void read_hashed(Value& value, const InputReading& reading, std::uint64_t* hash) {
     if (reading.type != nullptr) {
         const cedar::ResolvedType& type = *reading.type;
         auto typed = type.kind == cedar::ResolvedType::Kind::Entity ? typed_entity(value, type.name)
                                                                     : read_extension(value, type.name);
         if (typed) value = *std::move(typed);
-    } else if (reading.set) {
-        if (Value::Array* elements = value.if_array()) {
-            if (reading.element) {
-                for (Value& element : *elements) read_typed(element, *reading.element);
+    } else if (Value::Array* elements = reading.set ? value.if_array() : nullptr) {
+        const InputReading* element = reading.element.get();
+        const bool nested = element != nullptr && (element->set || !element->fields.empty());
+        if (hash == nullptr && !nested) {
+            if (element != nullptr) {
+                for (Value& e : *elements) read_hashed(e, *element, nullptr);
             }
             canonical_set(*elements);
+            return;
         }
+        std::vector<std::uint64_t> hashes(elements->size());
+        for (std::size_t i = 0; i < elements->size(); ++i) {
+            if (element != nullptr) {
+                read_hashed((*elements)[i], *element, &hashes[i]);
+            } else {
+                hashes[i] = set_element_hash((*elements)[i]);
+            }
+        }
+        canonical_set(*elements, hashes);
+        if (hash != nullptr) *hash = array_hash(hashes);
+        return;
     } else if (Value::Record* fields = value.if_record()) {
-        read_typed_fields(*fields, reading);
+        if (hash == nullptr) return read_typed_fields(*fields, reading);
+        std::vector<std::uint64_t> parts;
+        parts.reserve(fields->size());
+        for (auto& [name, field] : *fields) {
+            const InputReading* field_reading = reading.field(name);
+            parts.push_back(0);
+            if (field_reading != nullptr) {
+                read_hashed(field, *field_reading, &parts.back());
+            } else {
+                parts.back() = set_element_hash(field);
+            }
+        }
+        *hash = record_hash(*fields, parts);
+        return;
     }
+    if (hash != nullptr) *hash = set_element_hash(value);
 }
+
+}  // namespace
+
+void read_typed(Value& value, const InputReading& reading) { read_hashed(value, reading, nullptr); }
 
 void read_typed_fields(Value::Record& fields, const InputReading& record) {
     for (const auto& [name, reading] : record.fields) {

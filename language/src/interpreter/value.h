@@ -6,6 +6,7 @@
 // destroying them never recurses: each walks an explicit work list.
 #pragma once
 
+#include <array>
 #include <compare>
 #include <cstdint>
 #include <functional>
@@ -57,10 +58,9 @@ public:
         // The value as the policy engine holds it.
         cedar::Value value() const;
 
-        // One number that equal values share.
-        std::uint64_t hash() const {
-            return ((high_ * 0x9e3779b97f4a7c15ULL) ^ low_) * 0xff51afd7ed558ccdULL ^
-                   (static_cast<std::uint64_t>(head_) << 8 | prefix_);
+        // Numbers that equal values, and only they, share: what a hash reads.
+        std::array<std::uint64_t, 3> words() const {
+            return {high_, low_, static_cast<std::uint64_t>(head_) << 8 | prefix_};
         }
 
         friend bool operator==(const Extension&, const Extension&) = default;
@@ -225,6 +225,23 @@ void append_equality_key(std::string& out, const Value& value);
 // (`values_equal`; of equal elements the first written stays), so that equal
 // sets hold the same elements in the same order however they were written.
 void canonical_set(Value::Array& elements);
+// The same, given each element's `set_element_hash` in `hashes` (in the
+// elements' order), which on return hold the kept elements' hashes in
+// their new order: sets nested in sets are then hashed once, bottom-up.
+void canonical_set(Value::Array& elements, std::vector<std::uint64_t>& hashes);
+// The same by sorting alone, without hashes: the definition the others are
+// checked against.
+void canonical_set_by_sorting(Value::Array& elements);
+// For tests: `canonical_set` with element hashes from `hash`, so that chains
+// of colliding elements can be made.
+void canonical_set_hashed_by(Value::Array& elements, std::uint64_t (*hash)(const Value&));
+
+// A keyed hash that values `canonical_set` takes for one share (1.0 and
+// 1.00 alike), made bottom-up in one walk, however deep the value nests.
+std::uint64_t set_element_hash(const Value& value);
+// The hash `set_element_hash` gives an array or a record from its parts'.
+std::uint64_t array_hash(std::span<const std::uint64_t> element_hashes);
+std::uint64_t record_hash(const Value::Record& record, std::span<const std::uint64_t> field_hashes);
 
 // The pieces of `text` between its "::" separators, empty pieces kept.
 std::vector<std::string> split_double_colon(std::string_view text);

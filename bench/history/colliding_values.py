@@ -1,0 +1,85 @@
+"""Requests through one `NativeAuthorizer` whose values were chosen to share
+one value of the standard library's string hash, against random values of
+the same length: what a client flooding the history's tables costs.
+
+- `keyed look-back`: `count_within` keyed by `input.v`; the key text and
+  the value kept in the history's value table both collide.
+- `undeclared action`: requests naming actions the schema does not declare
+  (denied, but kept in the history), whose keys collide.
+
+The colliding texts come from the `std_hash_collisions` tool of the build
+given first (bench/history). Every module is measured in the same run:
+
+    python colliding_values.py TOOL_BUILD NAME=DIR [NAME=DIR ...]
+"""
+
+import json
+import pathlib
+import random
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent))
+from module_loader import load  # noqa: E402
+
+SIZES = (8_000, 20_000)
+SCHEMA = ("entity User; entity Doc; action view appliesTo { principal: User, resource: Doc, "
+          "context: { input: { v: String } } };")
+KEYED = ('permit(principal, action, resource) when temporal '
+         '{ (count_within(1h, Action::"view"::request{ input.v: context.input.v })) >= 0 };')
+PRINTABLE = [chr(c) for c in range(0x20, 0x7f) if chr(c) not in '"\\']
+
+
+def colliding(tool, prefix, suffix, count):
+    out = subprocess.run([tool, prefix, suffix, str(count)], check=True, capture_output=True, text=True).stdout
+    return out.split("\n")[:count]
+
+
+def random_texts(length, count, seed):
+    rng = random.Random(seed)
+    return ["".join(rng.choice(PRINTABLE) for _ in range(length)) for _ in range(count)]
+
+
+def keyed_requests(values):
+    # The equality key of a string of 20 bytes is "s20:" and the string.
+    return [("Action::view", json.dumps({"v": v})) for v in values]
+
+
+def action_requests(ids):
+    # An action's key is its id, its kind and its path, each after its length.
+    return [(f'Action::"{i}"', "{}") for i in ids]
+
+
+def cases(tool, count):
+    yield "keyed look-back", KEYED, keyed_requests(random_texts(20, count, 1)), \
+        keyed_requests(colliding(tool, "s20:", "", count))
+    yield "undeclared action", KEYED, action_requests(random_texts(21, count, 2)), \
+        action_requests(colliding(tool, "21:", "7:request6:Action", count))
+
+
+def run(module, policy, requests):
+    authorizer = module.NativeAuthorizer(policy, SCHEMA)
+    start = time.perf_counter()
+    for action, text in requests:
+        authorizer.authorize_request(action, 'User::"a"', 'Doc::"d"', text)
+    return time.perf_counter() - start
+
+
+def main(arguments):
+    tool = str(next(pathlib.Path(arguments[0]).rglob("std_hash_collisions")))
+    modules = [(name, load(directory)) for name, directory in (a.split("=", 1) for a in arguments[1:])]
+    print(f"{'table':<20}{'N':>8}" + "".join(f"{name + ' random':>18}{name + ' colliding':>20}{'ratio':>8}"
+                                             for name, _ in modules))
+    for count in SIZES:
+        for label, policy, plain, chosen in cases(tool, count):
+            row = f"{label:<20}{count:>8}"
+            for _, module in modules:
+                random_time = run(module, policy, plain)
+                colliding_time = run(module, policy, chosen)
+                row += f"{random_time:>16.2f} s{colliding_time:>18.2f} s{colliding_time / random_time:>8.2f}"
+            print(row, flush=True)
+
+
+if __name__ == "__main__":
+    main(sys.argv[1:])
