@@ -188,11 +188,13 @@ void read_hashed(Value& value, const InputReading& reading, std::uint64_t* hash)
     } else if (Value::Array* elements = reading.set ? value.if_array() : nullptr) {
         const InputReading* element = reading.element.get();
         const bool nested = element != nullptr && (element->set || !element->fields.empty());
-        if (hash == nullptr && !nested) {
+        if (!nested) {
+            // Elements with no set below them: hashed, when asked, once in order.
             if (element != nullptr) {
                 for (Value& e : *elements) read_hashed(e, *element, nullptr);
             }
             canonical_set(*elements);
+            if (hash != nullptr) *hash = set_element_hash(value);
             return;
         }
         std::vector<std::uint64_t> hashes(elements->size());
@@ -204,7 +206,7 @@ void read_hashed(Value& value, const InputReading& reading, std::uint64_t* hash)
             }
         }
         canonical_set(*elements, hashes);
-        if (hash != nullptr) *hash = array_hash(hashes);
+        if (hash != nullptr) *hash = array_hash(*elements, hashes);
         return;
     } else if (Value::Record* fields = value.if_record()) {
         if (hash == nullptr) return read_typed_fields(*fields, reading);

@@ -753,35 +753,51 @@ std::vector<std::size_t> distinct_by_sorting(const Value::Array& elements, ByVal
     return kept;
 }
 
+// The process key, varied by kind, so that values of two kinds that read
+// alike (a string and a decimal's text) hash apart.
+base::HashKey kind_key(Value::Kind kind) {
+    const base::HashKey& key = base::process_hash_key();
+    return base::HashKey{key.k0 ^ (static_cast<std::uint64_t>(kind) + 1) * 0x9e3779b97f4a7c15ULL, key.k1};
+}
+
+// A number by a keyed bijection: no two numbers of one kind share a hash,
+// whatever the key, and a step costs a few instructions, as a set of sets
+// of numbers hashes every number once.
+std::uint64_t number_hash(std::uint64_t x, Value::Kind kind) {
+    const base::HashKey key = kind_key(kind);
+    std::uint64_t h = (x ^ key.k0) * 0xbf58476d1ce4e5b9ULL;
+    h ^= h >> 31;
+    h = (h ^ key.k1) * 0x94d049bb133111ebULL;
+    return h ^ (h >> 29);
+}
+
 std::uint64_t leaf_hash(const Value& value) {
-    base::KeyedHasher hasher;
-    hasher.add(static_cast<std::uint64_t>(value.kind()));
-    switch (value.kind()) {
-        case Value::Kind::Null: break;
-        case Value::Kind::Bool: hasher.add(std::uint64_t{*value.if_bool() ? 1U : 0U}); break;
-        case Value::Kind::Long: hasher.add(static_cast<std::uint64_t>(*value.if_long())); break;
+    const Value::Kind kind = value.kind();
+    switch (kind) {
+        case Value::Kind::Null: return number_hash(0, kind);
+        case Value::Kind::Bool: return number_hash(*value.if_bool() ? 1U : 0U, kind);
+        case Value::Kind::Long: return number_hash(static_cast<std::uint64_t>(*value.if_long()), kind);
         case Value::Kind::Decimal: {
             // Equal decimals may be written differently: by the value's key.
             const DecimalKey key(*value.if_decimal());
-            if (key.by_text) {
-                hasher.add(key.text);
-            } else {
-                hasher.add(static_cast<std::uint64_t>(key.scaled));
-            }
-            break;
+            if (key.by_text) return base::sip_hash(kind_key(kind), key.text);
+            return number_hash(static_cast<std::uint64_t>(key.scaled), kind);
         }
-        case Value::Kind::Str: hasher.add(std::string_view(*value.if_str())); break;
+        case Value::Kind::Str: return base::sip_hash(kind_key(kind), *value.if_str());
         case Value::Kind::Entity:
-            hasher.add(std::string_view(value.if_entity()->id));
-            hasher.add(std::string_view(value.if_entity()->type_path));
-            break;
-        case Value::Kind::Extension:
+            return base::KeyedHasher(kind_key(kind))
+                .add(std::string_view(value.if_entity()->id))
+                .add(std::string_view(value.if_entity()->type_path))
+                .finish();
+        case Value::Kind::Extension: {
+            base::KeyedHasher hasher(kind_key(kind));
             for (const std::uint64_t word : value.if_extension()->words()) hasher.add(word);
-            break;
-        case Value::Kind::Array: return array_hash({});
+            return hasher.finish();
+        }
+        case Value::Kind::Array: return array_hash(*value.if_array(), {});
         case Value::Kind::Record: return record_hash(*value.if_record(), {});
     }
-    return hasher.finish();
+    return 0;
 }
 
 // Orders a set not in order by the one-pass search over its elements'
@@ -876,38 +892,64 @@ void canonical_set_hashed_by(Value::Array& elements, std::uint64_t (*hash)(const
     order_containers(elements, hashes);
 }
 
-std::uint64_t array_hash(std::span<const std::uint64_t> element_hashes) {
+namespace {
+
+// A container's hasher is fed its kind, its size, then each part: a string
+// as its bytes (the commonest part, spared a hash of its own), any other
+// part by its hash; in a record, each part after its field's name.
+base::KeyedHasher container_hasher(Value::Kind kind, std::size_t size) {
     base::KeyedHasher hasher;
-    hasher.add(static_cast<std::uint64_t>(Value::Kind::Array)).add(element_hashes.size());
-    for (const std::uint64_t hash : element_hashes) hasher.add(hash);
+    hasher.add(static_cast<std::uint64_t>(kind)).add(size);
+    return hasher;
+}
+
+void add_part(base::KeyedHasher& hasher, const Value& part, std::uint64_t hash) {
+    if (const std::string* text = part.if_str()) {
+        hasher.add(std::string_view(*text));
+    } else {
+        hasher.add(hash);
+    }
+}
+
+}  // namespace
+
+std::uint64_t array_hash(const Value::Array& elements, std::span<const std::uint64_t> element_hashes) {
+    base::KeyedHasher hasher = container_hasher(Value::Kind::Array, elements.size());
+    for (std::size_t i = 0; i < elements.size(); ++i) add_part(hasher, elements[i], element_hashes[i]);
     return hasher.finish();
 }
 
 std::uint64_t record_hash(const Value::Record& record, std::span<const std::uint64_t> field_hashes) {
-    base::KeyedHasher hasher;
-    hasher.add(static_cast<std::uint64_t>(Value::Kind::Record)).add(record.size());
+    base::KeyedHasher hasher = container_hasher(Value::Kind::Record, record.size());
     std::size_t i = 0;
     for (auto it = record.begin(); it != record.end(); ++it, ++i) {
-        hasher.add(std::string_view(it->first)).add(field_hashes[i]);
+        hasher.add(std::string_view(it->first));
+        add_part(hasher, it->second, field_hashes[i]);
     }
     return hasher.finish();
 }
 
 std::uint64_t set_element_hash(const Value& root) {
     if (!root.has_children()) return leaf_hash(root);
-    // Bottom-up from a work list: each container's parts' hashes wait on
-    // `parts` until the container is done, then give way to its own.
+    // Bottom-up from a work list: a container's hasher waits on its frame
+    // while the containers inside it are hashed.
     struct Frame {
         const Value* value;
-        std::size_t first_part;
+        base::KeyedHasher hasher;
         std::size_t next = 0;
         Value::Record::const_iterator field{};
     };
-    std::vector<Frame> frames;
-    std::vector<std::uint64_t> parts;
+    // Kept from call to call: a set of many containers hashes each of them.
+    thread_local std::vector<Frame> frames;
+    frames.clear();
     const auto enter = [&](const Value& value) {
-        frames.push_back(Frame{.value = &value, .first_part = parts.size()});
-        if (const Value::Record* record = value.if_record()) frames.back().field = record->begin();
+        if (const Value::Record* record = value.if_record()) {
+            frames.push_back(Frame{.value = &value, .hasher = container_hasher(Value::Kind::Record, record->size()),
+                                   .field = record->begin()});
+        } else {
+            frames.push_back(
+                Frame{.value = &value, .hasher = container_hasher(Value::Kind::Array, value.if_array()->size())});
+        }
     };
     enter(root);
     while (true) {
@@ -916,6 +958,7 @@ std::uint64_t set_element_hash(const Value& root) {
         if (const Value::Array* array = frame.value->if_array()) {
             if (frame.next < array->size()) part = &(*array)[frame.next++];
         } else if (frame.field != frame.value->if_record()->end()) {
+            frame.hasher.add(std::string_view(frame.field->first));
             part = &frame.field->second;
             ++frame.field;
         }
@@ -923,17 +966,14 @@ std::uint64_t set_element_hash(const Value& root) {
             if (part->has_children()) {
                 enter(*part);
             } else {
-                parts.push_back(leaf_hash(*part));
+                add_part(frame.hasher, *part, part->if_str() != nullptr ? 0 : leaf_hash(*part));
             }
             continue;
         }
-        const std::span<const std::uint64_t> own(parts.data() + frame.first_part, parts.size() - frame.first_part);
-        const std::uint64_t hash = frame.value->if_array() != nullptr ? array_hash(own)
-                                                                       : record_hash(*frame.value->if_record(), own);
-        parts.resize(frame.first_part);
+        const std::uint64_t hash = frame.hasher.finish();
         frames.pop_back();
         if (frames.empty()) return hash;
-        parts.push_back(hash);
+        frames.back().hasher.add(hash);
     }
 }
 

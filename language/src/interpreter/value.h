@@ -239,8 +239,9 @@ void canonical_set_hashed_by(Value::Array& elements, std::uint64_t (*hash)(const
 // A keyed hash that values `canonical_set` takes for one share (1.0 and
 // 1.00 alike), made bottom-up in one walk, however deep the value nests.
 std::uint64_t set_element_hash(const Value& value);
-// The hash `set_element_hash` gives an array or a record from its parts'.
-std::uint64_t array_hash(std::span<const std::uint64_t> element_hashes);
+// The hash `set_element_hash` gives an array or a record from its parts
+// and their hashes (a string's is not read: its bytes are).
+std::uint64_t array_hash(const Value::Array& elements, std::span<const std::uint64_t> element_hashes);
 std::uint64_t record_hash(const Value::Record& record, std::span<const std::uint64_t> field_hashes);
 
 // The pieces of `text` between its "::" separators, empty pieces kept.

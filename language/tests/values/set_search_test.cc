@@ -75,7 +75,7 @@ TEST(SetSearch, ContainerHashIsMadeFromItsPartsHashes) {
     const Value inner = Value::of_array({Value::of_long(1), Value::of_str("x")});
     const Value outer = Value::of_array({inner, Value::of_array()});
     const std::uint64_t parts[] = {set_element_hash(inner), set_element_hash(Value::of_array())};
-    EXPECT_EQ(set_element_hash(outer), array_hash(parts));
+    EXPECT_EQ(set_element_hash(outer), array_hash(*outer.if_array(), parts));
     Value::Record fields;
     fields.emplace("a", inner);
     fields.emplace("b", Value::of_decimal("1.50"));
