@@ -4,8 +4,12 @@ the same length: what a client flooding the history's tables costs.
 
 - `keyed look-back`: `count_within` keyed by `input.v`; the key text and
   the value kept in the history's value table both collide.
+- `value table`: a look-back reading `input.v` against a constant: only
+  the history's value table keeps the values.
 - `undeclared action`: requests naming actions the schema does not declare
   (denied, but kept in the history), whose keys collide.
+- `entity store`: one trace line (`replay`) whose principal has N parents
+  whose ids collide, for Cedar's entity store.
 
 The colliding texts come from the `std_hash_collisions` tool of the build
 given first (bench/history). Every module is measured in the same run:
@@ -28,6 +32,11 @@ SCHEMA = ("entity User; entity Doc; action view appliesTo { principal: User, res
           "context: { input: { v: String } } };")
 KEYED = ('permit(principal, action, resource) when temporal '
          '{ (count_within(1h, Action::"view"::request{ input.v: context.input.v })) >= 0 };')
+CONSTANT = ('permit(principal, action, resource) when temporal '
+            '{ previous within 1h Action::"view"::request{ input.v: "zz" } };')
+GROUPS_SCHEMA = ("entity Group; entity User in [Group]; entity Doc; "
+                 "action view appliesTo { principal: User, resource: Doc };")
+IN_GROUP = 'permit(principal in Group::"zz", action, resource);'
 PRINTABLE = [chr(c) for c in range(0x20, 0x7f) if chr(c) not in '"\\']
 
 
@@ -51,16 +60,29 @@ def action_requests(ids):
     return [(f'Action::"{i}"', "{}") for i in ids]
 
 
+def trace_line(group_ids):
+    # The store's hash of a uid once multiplied its type's in: one type,
+    # colliding ids, one chain.
+    parents = ", ".join(f'Group::"{i}"' for i in group_ids)
+    return (f'@0 scope(principal: User::"alice", resource: Doc::"d") entities(User::"alice": {{}} in [{parents}]) '
+            'Action::"view"::request(callerPrincipal: User::"alice")')
+
+
 def cases(tool, count):
-    yield "keyed look-back", KEYED, keyed_requests(random_texts(20, count, 1)), \
-        keyed_requests(colliding(tool, "s20:", "", count))
+    values = colliding(tool, "s20:", "", count)
+    yield "keyed look-back", KEYED, keyed_requests(random_texts(20, count, 1)), keyed_requests(values)
+    yield "value table", CONSTANT, keyed_requests(random_texts(20, count, 1)), keyed_requests(values)
     yield "undeclared action", KEYED, action_requests(random_texts(21, count, 2)), \
         action_requests(colliding(tool, "21:", "7:request6:Action", count))
+    yield "entity store", IN_GROUP, trace_line(random_texts(16, count, 3)), trace_line(colliding(tool, "", "", count))
 
 
 def run(module, policy, requests):
-    authorizer = module.NativeAuthorizer(policy, SCHEMA)
     start = time.perf_counter()
+    if isinstance(requests, str):
+        module.replay(policy, GROUPS_SCHEMA, requests)
+        return time.perf_counter() - start
+    authorizer = module.NativeAuthorizer(policy, SCHEMA)
     for action, text in requests:
         authorizer.authorize_request(action, 'User::"a"', 'Doc::"d"', text)
     return time.perf_counter() - start

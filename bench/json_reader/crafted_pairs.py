@@ -51,10 +51,16 @@ def crafted_pair(rng, target):
             return [x, y]
 
 
+def random_pair(rng):
+    while True:
+        x, y = sorted(rng.randrange(-(1 << 62), 1 << 62) for _ in range(2))
+        if x < y:
+            return [x, y]
+
+
 def pairs(count, crafted, seed):
     rng = random.Random(seed)
-    made = [crafted_pair(rng, 0x1234567) if crafted else sorted(rng.sample(range(-(1 << 62), 1 << 62), 2))
-            for _ in range(count)]
+    made = [crafted_pair(rng, 0x1234567) if crafted else random_pair(rng) for _ in range(count)]
     made.append(made[count // 2])
     rng.shuffle(made)
     return made
