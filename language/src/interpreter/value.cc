@@ -688,11 +688,10 @@ void order_by_plain_keys(Value::Array& elements, KeyOf key_of) {
         [](const auto&, const auto&) { return std::weak_ordering::equivalent; });
 }
 
-// Past this many elements of one hash compared with a new one, the hashes
-// are taken to be chosen against the search (a keyed hash makes that all
-// but impossible), and the set is ordered by comparison instead: n log n
-// comparisons, whatever the elements.
-constexpr std::size_t MAX_CHAIN_COMPARISONS = 8;
+// Past MAX_CHAIN_COMPARISONS elements of one hash compared with a new one,
+// the hashes are taken to be chosen against the search (a keyed hash makes
+// that all but impossible), and the set is ordered by comparison instead:
+// n log n comparisons, whatever the elements.
 
 // The index of one element of each run of equal values, the one `by_spelling`
 // puts first (of identical ones, the first written), in no order; nullopt
@@ -801,8 +800,8 @@ std::uint64_t leaf_hash(const Value& value) {
 }
 
 // Orders a set not in order by the one-pass search over its elements'
-// `hashes`, falling back to sorting; keeps `hashes` in step.
-void order_containers(Value::Array& elements, std::vector<std::uint64_t>& hashes) {
+// `hashes`, falling back to sorting (then false); keeps `hashes` in step.
+bool order_containers(Value::Array& elements, std::vector<std::uint64_t>& hashes) {
     PartwiseOrder<leaf_order> by_value;
     PartwiseOrder<spelling_order> by_spelling;
     auto found = distinct_elements(elements, hashes, by_value, by_spelling);
@@ -815,6 +814,7 @@ void order_containers(Value::Array& elements, std::vector<std::uint64_t>& hashes
     for (const std::size_t k : kept) kept_hashes.push_back(hashes[k]);
     hashes = std::move(kept_hashes);
     keep_in_order(elements, kept);
+    return found.has_value();
 }
 
 bool all_of_kind(const Value::Array& elements, Value::Kind kind) {
@@ -885,11 +885,11 @@ void canonical_set_by_sorting(Value::Array& elements) {
     keep_in_order(elements, kept);
 }
 
-void canonical_set_hashed_by(Value::Array& elements, std::uint64_t (*hash)(const Value&)) {
+bool canonical_set_hashed_by(Value::Array& elements, std::uint64_t (*hash)(const Value&)) {
     std::vector<std::uint64_t> hashes;
     for (const Value& element : elements) hashes.push_back(hash(element));
-    if (elements.size() < 2 || ascending(elements, PartwiseOrder<leaf_order>{})) return;
-    order_containers(elements, hashes);
+    if (elements.size() < 2 || ascending(elements, PartwiseOrder<leaf_order>{})) return true;
+    return order_containers(elements, hashes);
 }
 
 namespace {

@@ -233,8 +233,12 @@ void canonical_set(Value::Array& elements, std::vector<std::uint64_t>& hashes);
 // checked against.
 void canonical_set_by_sorting(Value::Array& elements);
 // For tests: `canonical_set` with element hashes from `hash`, so that chains
-// of colliding elements can be made.
-void canonical_set_hashed_by(Value::Array& elements, std::uint64_t (*hash)(const Value&));
+// of colliding elements can be made; false when a chain grew past its bound
+// and the set was ordered by sorting instead.
+bool canonical_set_hashed_by(Value::Array& elements, std::uint64_t (*hash)(const Value&));
+// The most elements of one hash a new element is compared with before the
+// set is ordered by sorting instead.
+inline constexpr std::size_t MAX_CHAIN_COMPARISONS = 8;
 
 // A keyed hash that values `canonical_set` takes for one share (1.0 and
 // 1.00 alike), made bottom-up in one walk, however deep the value nests.

@@ -71,6 +71,23 @@ TEST(SetSearch, FindsWhatSortingFindsWhateverTheHashes) {
     }
 }
 
+// Distinct sets of one hash, written in descending order: the last is
+// compared with all before it.
+TEST(SetSearch, OneChainIsSearchedUpToItsBoundThenTheSetIsSorted) {
+    for (const std::size_t distinct : {MAX_CHAIN_COMPARISONS + 1, MAX_CHAIN_COMPARISONS + 2}) {
+        Value::Array elements;
+        for (std::size_t i = distinct; i-- > 0;) {
+            elements.push_back(Value::of_array({Value::of_long(static_cast<std::int64_t>(i))}));
+        }
+        elements.push_back(elements.front());
+        Value::Array plain = elements;
+        canonical_set_by_sorting(plain);
+        const bool searched = canonical_set_hashed_by(elements, one_hash);
+        EXPECT_EQ(searched, distinct <= MAX_CHAIN_COMPARISONS + 1) << distinct;
+        EXPECT_EQ(elements, plain) << distinct;
+    }
+}
+
 TEST(SetSearch, ContainerHashIsMadeFromItsPartsHashes) {
     const Value inner = Value::of_array({Value::of_long(1), Value::of_str("x")});
     const Value outer = Value::of_array({inner, Value::of_array()});
