@@ -1,7 +1,7 @@
 """Sets whose elements were chosen against the search for equal elements,
 and sets nested deep, each through one `NativeAuthorizer.authorize_request`:
 
-- `crafted pairs`: input `s: Set<Set<Long>>` of N pairs `[x, y]`, `x` worked
+- `crafted pairs`: input `tags: Set<Set<Long>>` of N pairs `[x, y]`, `x` worked
   out from `y` so that the previous main's unkeyed element hash (which can
   be run backwards) gives every pair one value; shuffled, one pair repeated.
   Beside them, N random pairs.
@@ -15,12 +15,13 @@ Every module given is measured in the same run, rounds interleaved:
 import json
 import pathlib
 import random
-import statistics
 import sys
-import time
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent))
 from module_loader import load  # noqa: E402
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+from large_set import median_seconds, print_ratios, schema, set_type  # noqa: E402
 
 ROUNDS = 3
 PAIRS = (32_000, 100_000)
@@ -74,17 +75,6 @@ def nested(depth):
     return value
 
 
-def set_type(element, depth):
-    for _ in range(depth):
-        element = f"Set<{element}>"
-    return element
-
-
-def schema(declared):
-    return ("entity User; entity Doc; action view appliesTo { principal: User, resource: Doc, "
-            f"context: {{ input: {{ s: {declared} }} }} }};")
-
-
 def cases():
     for count in PAIRS:
         yield f"random pairs {count}", set_type("Long", 2), pairs(count, False, count)
@@ -101,23 +91,9 @@ def main(arguments):
     print(f"{'case':<24}" + "".join(f"{name:>14}" for name, _ in modules))
     medians = {}
     for label, declared, value in cases():
-        text = json.dumps({"s": value})
-        authorizers = [module.NativeAuthorizer("permit(principal, action, resource);", schema(declared))
-                       for _, module in modules]
-        times = [[] for _ in modules]
-        for _ in range(ROUNDS):
-            for k, authorizer in enumerate(authorizers):
-                start = time.perf_counter()
-                decision = authorizer.authorize_request("Action::view", 'User::"a"', 'Doc::"d"', text)
-                times[k].append(time.perf_counter() - start)
-                assert decision == "Allow", decision
-        medians[label] = [statistics.median(t) for t in times]
+        medians[label] = median_seconds(modules, schema(declared), json.dumps({"tags": value}), ROUNDS)
         print(f"{label:<24}" + "".join(f"{m:>12.3f} s" for m in medians[label]), flush=True)
-    print()
-    print(f"{'ratio':<40}" + "".join(f"{name:>14}" for name, _ in modules))
-    for slower, faster in RATIOS:
-        print(f"{slower + ' / ' + faster:<40}" +
-              "".join(f"{s / f:>14.2f}" for s, f in zip(medians[slower], medians[faster])))
+    print_ratios(modules, medians, RATIOS, 40)
 
 
 if __name__ == "__main__":
