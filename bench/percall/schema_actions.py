@@ -15,8 +15,8 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent))
 from module_loader import load  # noqa: E402
 
 ACTIONS = (10, 1_000, 4_000)
-ROUNDS = 9
-CALLS_PER_ROUND = 100
+ROUNDS = 21
+CALLS_PER_ROUND = 300
 POLICY = "permit(principal, action, resource);"
 
 

@@ -876,6 +876,8 @@ void canonical_set(Value::Array& elements, std::vector<std::uint64_t>& hashes) {
     order_containers(elements, hashes);
 }
 
+bool in_set_order(const Value::Array& elements) { return ascending(elements, PartwiseOrder<leaf_order>{}); }
+
 void canonical_set_by_sorting(Value::Array& elements) {
     PartwiseOrder<leaf_order> by_value;
     PartwiseOrder<spelling_order> by_spelling;
@@ -892,41 +894,12 @@ bool canonical_set_hashed_by(Value::Array& elements, std::uint64_t (*hash)(const
     return order_containers(elements, hashes);
 }
 
-namespace {
-
-// A container's hasher is fed its kind, its size, then each part: a string
-// as its bytes (the commonest part, spared a hash of its own), any other
-// part by its hash; in a record, each part after its field's name.
-base::KeyedHasher container_hasher(Value::Kind kind, std::size_t size) {
-    base::KeyedHasher hasher;
-    hasher.add(static_cast<std::uint64_t>(kind)).add(size);
-    return hasher;
-}
-
-void add_part(base::KeyedHasher& hasher, const Value& part, std::uint64_t hash) {
-    if (const std::string* text = part.if_str()) {
-        hasher.add(std::string_view(*text));
-    } else {
-        hasher.add(hash);
-    }
-}
-
-}  // namespace
-
 std::uint64_t array_hash(const Value::Array& elements, std::span<const std::uint64_t> element_hashes) {
-    base::KeyedHasher hasher = container_hasher(Value::Kind::Array, elements.size());
-    for (std::size_t i = 0; i < elements.size(); ++i) add_part(hasher, elements[i], element_hashes[i]);
-    return hasher.finish();
+    return array_hash_by(elements, [&](std::size_t i) { return element_hashes[i]; });
 }
 
 std::uint64_t record_hash(const Value::Record& record, std::span<const std::uint64_t> field_hashes) {
-    base::KeyedHasher hasher = container_hasher(Value::Kind::Record, record.size());
-    std::size_t i = 0;
-    for (auto it = record.begin(); it != record.end(); ++it, ++i) {
-        hasher.add(std::string_view(it->first));
-        add_part(hasher, it->second, field_hashes[i]);
-    }
-    return hasher.finish();
+    return record_hash_by(record, [&](std::size_t i) { return field_hashes[i]; });
 }
 
 std::uint64_t set_element_hash(const Value& root) {
@@ -966,7 +939,8 @@ std::uint64_t set_element_hash(const Value& root) {
             if (part->has_children()) {
                 enter(*part);
             } else {
-                add_part(frame.hasher, *part, part->if_str() != nullptr ? 0 : leaf_hash(*part));
+                const auto own = [&](std::size_t) { return leaf_hash(*part); };
+                add_set_part(frame.hasher, *part, 0, own);
             }
             continue;
         }

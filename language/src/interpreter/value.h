@@ -19,6 +19,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/keyed_hash.h"
 #include "cedar/value.h"
 
 namespace kestrum {
@@ -229,6 +230,8 @@ void canonical_set(Value::Array& elements);
 // elements' order), which on return hold the kept elements' hashes in
 // their new order: sets nested in sets are then hashed once, bottom-up.
 void canonical_set(Value::Array& elements, std::vector<std::uint64_t>& hashes);
+// Whether `canonical_set` would leave the elements as they stand.
+bool in_set_order(const Value::Array& elements);
 // The same by sorting alone, without hashes: the definition the others are
 // checked against.
 void canonical_set_by_sorting(Value::Array& elements);
@@ -244,9 +247,55 @@ inline constexpr std::size_t MAX_CHAIN_COMPARISONS = 8;
 // 1.00 alike), made bottom-up in one walk, however deep the value nests.
 std::uint64_t set_element_hash(const Value& value);
 // The hash `set_element_hash` gives an array or a record from its parts
-// and their hashes (a string's is not read: its bytes are).
+// and their hashes (a string's or a long's is not read).
 std::uint64_t array_hash(const Value::Array& elements, std::span<const std::uint64_t> element_hashes);
 std::uint64_t record_hash(const Value::Record& record, std::span<const std::uint64_t> field_hashes);
+// The same with part i's hash from `part_hash(i)`, asked only of parts that
+// are neither strings nor longs.
+template <typename PartHash>
+std::uint64_t array_hash_by(const Value::Array& elements, PartHash&& part_hash);
+template <typename PartHash>
+std::uint64_t record_hash_by(const Value::Record& record, PartHash&& part_hash);
+
+// A container's hasher is fed its kind, its size, then each part: a string
+// as its bytes and a long as its number (the commonest parts, spared a hash
+// of their own; no other part's hash can be aimed at a number without the
+// key), any other part by its hash; in a record, each part after its
+// field's name.
+inline base::KeyedHasher container_hasher(Value::Kind kind, std::size_t size) {
+    base::KeyedHasher hasher;
+    hasher.add(static_cast<std::uint64_t>(kind)).add(size);
+    return hasher;
+}
+
+template <typename PartHash>
+void add_set_part(base::KeyedHasher& hasher, const Value& part, std::size_t i, PartHash& part_hash) {
+    if (const std::string* text = part.if_str()) {
+        hasher.add(std::string_view(*text));
+    } else if (const std::int64_t* number = part.if_long()) {
+        hasher.add(static_cast<std::uint64_t>(*number));
+    } else {
+        hasher.add(static_cast<std::uint64_t>(part_hash(i)));
+    }
+}
+
+template <typename PartHash>
+std::uint64_t array_hash_by(const Value::Array& elements, PartHash&& part_hash) {
+    base::KeyedHasher hasher = container_hasher(Value::Kind::Array, elements.size());
+    for (std::size_t i = 0; i < elements.size(); ++i) add_set_part(hasher, elements[i], i, part_hash);
+    return hasher.finish();
+}
+
+template <typename PartHash>
+std::uint64_t record_hash_by(const Value::Record& record, PartHash&& part_hash) {
+    base::KeyedHasher hasher = container_hasher(Value::Kind::Record, record.size());
+    std::size_t i = 0;
+    for (auto it = record.begin(); it != record.end(); ++it, ++i) {
+        hasher.add(std::string_view(it->first));
+        add_set_part(hasher, it->second, i, part_hash);
+    }
+    return hasher.finish();
+}
 
 // The pieces of `text` between its "::" separators, empty pieces kept.
 std::vector<std::string> split_double_colon(std::string_view text);

@@ -101,6 +101,40 @@ TEST(SetSearch, ContainerHashIsMadeFromItsPartsHashes) {
     EXPECT_NE(set_element_hash(Value::of_array({Value::of_long(1)})), set_element_hash(Value::of_long(1)));
 }
 
+// Sets `depth` deep, unordered and with repeats at every level.
+Value raw_sets(std::mt19937_64& random, int depth) {
+    if (depth == 0) return random() % 2 == 0 ? Value::of_long(static_cast<std::int64_t>(random() % 4)) : Value::of_str(std::string(1, 'a' + random() % 3));
+    Value::Array elements;
+    for (std::uint64_t n = random() % 5; n > 0; --n) elements.push_back(raw_sets(random, depth - 1));
+    return Value::of_array(std::move(elements));
+}
+
+void sort_bottom_up(Value& value) {
+    if (Value::Array* elements = value.if_array()) {
+        for (Value& element : *elements) sort_bottom_up(element);
+        canonical_set_by_sorting(*elements);
+    }
+}
+
+InputReading sets_reading(int depth) {
+    InputReading reading;
+    reading.set = true;
+    if (depth > 1) reading.element = std::make_unique<InputReading>(sets_reading(depth - 1));
+    return reading;
+}
+
+TEST(SetSearch, ReadingNestedSetsOrdersThemAsSortingEachLevel) {
+    std::mt19937_64 random(6200);
+    for (int round = 0; round < 2000; ++round) {
+        const int depth = 1 + round % 4;
+        Value value = raw_sets(random, depth);
+        Value plain = value;
+        sort_bottom_up(plain);
+        read_typed(value, sets_reading(depth));
+        ASSERT_EQ(value, plain) << "round " << round;
+    }
+}
+
 // A chain of sets of one, each beside an empty set: each level orders two
 // elements, and reading keeps what ordering each level alone gives.
 TEST(SetSearch, DeepSetsReadAsEachLevelOrdered) {
