@@ -103,29 +103,39 @@ PAIRS = [("Set<ipaddr>", "Set<String> of addresses"), ("Set nested 125 deep", "S
          ("One chain 125 deep", "One chain 2 deep")]
 
 
+def median_seconds(modules, schema_text, input_text, rounds=ROUNDS):
+    """Per module, the median time of one request with `input_text` under
+    `schema_text`, rounds interleaved."""
+    authorizers = [module.NativeAuthorizer(POLICY, schema_text) for _, module in modules]
+    times = [[] for _ in modules]
+    for _ in range(rounds):
+        for k, authorizer in enumerate(authorizers):
+            start = time.perf_counter()
+            decision = authorizer.authorize_request("Action::view", 'User::"a"', 'Doc::"d"', input_text)
+            times[k].append(time.perf_counter() - start)
+            assert decision == "Allow", decision
+    return [statistics.median(t) for t in times]
+
+
+def print_ratios(modules, medians, pairs, width=50):
+    """Per module, each pair's first median divided by its second."""
+    print()
+    print(f"{'ratio':<{width}}" + "".join(f"{name:>14}" for name, _ in modules))
+    for slower, faster in pairs:
+        print(f"{slower + ' / ' + faster:<{width}}" +
+              "".join(f"{s / f:>14.2f}" for s, f in zip(medians[slower], medians[faster])))
+
+
 def main(arguments):
     modules = [(name, load(directory)) for name, directory in (a.split("=", 1) for a in arguments)]
     print(f"{'set':<26}" + "".join(f"{name:>14}" for name, _ in modules) + "   ratio to the first")
     medians = {}
     for label, declared, tags in cases():
-        text = json.dumps({"tags": tags})
-        authorizers = [module.NativeAuthorizer(POLICY, schema(declared)) for _, module in modules]
-        times = [[] for _ in modules]
-        for _ in range(ROUNDS):
-            for k, authorizer in enumerate(authorizers):
-                start = time.perf_counter()
-                decision = authorizer.authorize_request("Action::view", 'User::"a"', 'Doc::"d"', text)
-                times[k].append(time.perf_counter() - start)
-                assert decision == "Allow", decision
-        medians[label] = [statistics.median(t) * 1000 for t in times]
+        medians[label] = [m * 1000 for m in median_seconds(modules, schema(declared), json.dumps({"tags": tags}))]
         row = medians[label]
         print(f"{label:<26}" + "".join(f"{m:>11.1f} ms" for m in row) + "   " +
               " ".join(f"{m / row[0]:.2f}" for m in row))
-    print()
-    print(f"{'ratio':<50}" + "".join(f"{name:>14}" for name, _ in modules))
-    for slower, faster in PAIRS:
-        print(f"{slower + ' / ' + faster:<50}" +
-              "".join(f"{s / f:>14.2f}" for s, f in zip(medians[slower], medians[faster])))
+    print_ratios(modules, medians, PAIRS)
 
 
 if __name__ == "__main__":

@@ -21,12 +21,22 @@ std::expected<Entities, Error> Entities::from_entities(std::vector<Entity> entit
     return store;
 }
 
+Entities Entities::over(std::shared_ptr<const Entities> base) {
+    Entities store;
+    store.base_ = std::move(base);
+    return store;
+}
+
+const Entities::Node* Entities::node(const EntityUid& uid) const {
+    if (auto it = nodes_.find(uid); it != nodes_.end()) return &it->second;
+    return base_ != nullptr ? base_->node(uid) : nullptr;
+}
+
 std::expected<void, Error> Entities::add(std::vector<Entity> entities) {
     std::vector<EntityUid> added;
     for (auto& e : entities) {
-        auto it = nodes_.find(e.uid);
-        if (it != nodes_.end()) {
-            if (!(it->second.entity == e)) {
+        if (const Node* known = node(e.uid)) {
+            if (!(known->entity == e)) {
                 const std::string uid = e.uid.to_string();
                 for (const auto& u : added) nodes_.erase(u);
                 return std::unexpected(Error{fmt::format("duplicate entity entry `{}`", uid)});
@@ -58,7 +68,14 @@ std::expected<void, Error> Entities::close() {
             if (*p == uid) return std::unexpected(Error{fmt::format("input graph has a cycle containing vertex `{}`", uid.to_string())});
             if (!node.ancestors.insert(*p).second) continue;
             auto it = nodes_.find(*p);
-            if (it == nodes_.end()) continue;
+            if (it == nodes_.end()) {
+                // A base entity's ancestors are worked out already, and
+                // none of them is in this store's own entities.
+                if (const Node* shared = base_ != nullptr ? base_->node(*p) : nullptr) {
+                    node.ancestors.insert(shared->ancestors.begin(), shared->ancestors.end());
+                }
+                continue;
+            }
             for (const auto& q : it->second.entity.parents) todo.push_back(&q);
         }
     }
@@ -66,13 +83,13 @@ std::expected<void, Error> Entities::close() {
 }
 
 const Entity* Entities::find(const EntityUid& uid) const {
-    auto it = nodes_.find(uid);
-    return it == nodes_.end() ? nullptr : &it->second.entity;
+    const Node* found = node(uid);
+    return found == nullptr ? nullptr : &found->entity;
 }
 
 bool Entities::is_ancestor(const EntityUid& uid, const EntityUid& ancestor) const {
-    auto it = nodes_.find(uid);
-    return it != nodes_.end() && it->second.ancestors.contains(ancestor);
+    const Node* found = node(uid);
+    return found != nullptr && found->ancestors.contains(ancestor);
 }
 
 }  // namespace cedar

@@ -7,6 +7,7 @@
 
 #include "base/brief.h"
 #include "base/escape.h"
+#include "base/keyed_hash.h"
 #include "unescape.h"
 
 namespace cedar {
@@ -206,12 +207,22 @@ std::string to_string(const ActionConstraint& c) {
 
 }  // namespace cedar
 
+// Keyed: names and ids come from requests and entity lists, and an unkeyed
+// hash would let their sender put every entity in one chain of the store.
+namespace {
+base::KeyedHasher& add_name(base::KeyedHasher& hasher, const cedar::Name& n) {
+    hasher.add(n.path.size());
+    for (const auto& seg : n.path) hasher.add(std::string_view(seg.str()));
+    return hasher.add(std::string_view(n.basename.str()));
+}
+}  // namespace
+
 std::size_t std::hash<cedar::Name>::operator()(const cedar::Name& n) const noexcept {
-    std::size_t h = std::hash<std::string>{}(n.basename.str());
-    for (const auto& seg : n.path) h = h * 31 + std::hash<std::string>{}(seg.str());
-    return h;
+    base::KeyedHasher hasher;
+    return add_name(hasher, n).finish();
 }
 
 std::size_t std::hash<cedar::EntityUid>::operator()(const cedar::EntityUid& u) const noexcept {
-    return std::hash<cedar::Name>{}(u.type) * 1000003u ^ std::hash<std::string>{}(u.id);
+    base::KeyedHasher hasher;
+    return add_name(hasher, u.type).add(std::string_view(u.id)).finish();
 }

@@ -317,14 +317,28 @@ std::vector<Entity> action_entities(const Schema& schema) {
     return out;
 }
 
+std::expected<std::shared_ptr<const Entities>, Error> action_store(const Schema& schema) {
+    auto store = Entities::from_entities(action_entities(schema));
+    if (!store) return std::unexpected(store.error());
+    return std::make_shared<const Entities>(*std::move(store));
+}
+
 std::expected<Entities, Error> entities_with_schema(const Schema& schema, std::vector<Entity> entities) {
+    auto actions = action_store(schema);
+    if (!actions) return std::unexpected(actions.error());
+    return entities_with_schema(schema, std::move(entities), *std::move(actions));
+}
+
+std::expected<Entities, Error> entities_with_schema(const Schema& schema, std::vector<Entity> entities,
+                                                    std::shared_ptr<const Entities> actions) {
     std::vector<Entity> kept;
     for (auto& e : entities) {
         if (auto r = check_entity(schema, e); !r) return std::unexpected(r.error());
         if (!schema.is_action_entity_type(e.uid.type)) kept.push_back(std::move(e));
     }
-    for (auto& a : action_entities(schema)) kept.push_back(std::move(a));
-    return Entities::from_entities(std::move(kept));
+    Entities store = Entities::over(std::move(actions));
+    if (auto added = store.add(std::move(kept)); !added) return std::unexpected(added.error());
+    return store;
 }
 
 std::expected<Value, Error> value_from_json(const Json& value, const ResolvedType& type) { return typed(value, type); }

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <unordered_set>
+
+#include "base/testing/std_hash_collisions.h"
+
 namespace cedar {
 namespace {
 
@@ -61,6 +66,19 @@ TEST(Names, ScopeConstraintsPrint) {
     auto b = *EntityUid::parse(R"(Action::"b")");
     EXPECT_EQ(to_string(ActionConstraint::in({a, b})), R"(action in [Action::"a",Action::"b"])");
     EXPECT_EQ(to_string(ActionConstraint::eq(a)), R"(action == Action::"a")");
+}
+
+// Ids made to share one value of the standard library's string hash, which
+// the store's hash once multiplied in, spread over the store's chains.
+TEST(Names, UidsWithCollidingIdsSpreadOverChains) {
+    base::testing::StdHashCollisions collisions("", "");
+    std::unordered_set<EntityUid> uids;
+    const auto type = EntityUid::parse(R"(User::"x")")->type;
+    for (const std::string& id : collisions.bodies(2000)) uids.insert(EntityUid{type, id, {}});
+    ASSERT_EQ(uids.size(), 2000U);
+    std::size_t largest = 0;
+    for (std::size_t b = 0; b < uids.bucket_count(); ++b) largest = std::max(largest, uids.bucket_size(b));
+    EXPECT_LE(largest, 12U);
 }
 
 }  // namespace

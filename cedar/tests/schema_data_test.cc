@@ -227,3 +227,46 @@ TEST(SchemaData, DeepDocumentsBuiltInMemoryAreRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// A store over the schema's action store, made once: it finds the actions
+// and their ancestors, reads ancestors through them, and refuses an entity
+// that differs from a shared one, as one store holding all would.
+TEST(SchemaData, StoresOverTheSharedActionStoreDecideAsOneStore) {
+    auto schema = Schema::from_text(
+        "entity Group; entity User in [Group]; action all; action read in [all]; "
+        "action view in [read] appliesTo { principal: User, resource: User };");
+    ASSERT_TRUE(schema) << schema.error().message;
+    auto actions = cedar::action_store(*schema);
+    ASSERT_TRUE(actions) << actions.error().message;
+    const auto uid = [](std::string_view text) { return *EntityUid::parse(text); };
+    cedar::Entity alice{.uid = uid(R"(User::"alice")"), .parents = {uid(R"(Group::"g")")}};
+    for (int round = 0; round < 2; ++round) {  // the shared store is not changed by the first
+        auto store = cedar::entities_with_schema(*schema, {alice}, *actions);
+        ASSERT_TRUE(store) << store.error().message;
+        EXPECT_TRUE(store->is_ancestor(uid(R"(Action::"view")"), uid(R"(Action::"all")")));
+        EXPECT_TRUE(store->is_ancestor(uid(R"(User::"alice")"), uid(R"(Group::"g")")));
+        EXPECT_NE(store->find(uid(R"(Action::"read")")), nullptr);
+        EXPECT_EQ(store->size(), 4U);
+        auto whole = cedar::entities_with_schema(*schema, {alice});
+        ASSERT_TRUE(whole);
+        EXPECT_EQ(whole->size(), store->size());
+    }
+    // An entity naming a shared one as parent reads its ancestors through it.
+    auto over = cedar::Entities::over(*actions);
+    cedar::Entity custom{.uid = uid(R"(Group::"x")"), .parents = {uid(R"(Action::"view")")}};
+    ASSERT_TRUE(over.add({custom}));
+    EXPECT_TRUE(over.is_ancestor(uid(R"(Group::"x")"), uid(R"(Action::"all")")));
+    // The same action again is taken; a different one is a duplicate.
+    const cedar::Entity* view = over.find(uid(R"(Action::"view")"));
+    ASSERT_NE(view, nullptr);
+    EXPECT_TRUE(over.add({*view}));
+    cedar::Entity changed{.uid = uid(R"(Action::"view")")};
+    auto refused = over.add({changed});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, R"(duplicate entity entry `Action::"view"`)");
+    EXPECT_TRUE((*actions)->is_ancestor(uid(R"(Action::"view")"), uid(R"(Action::"read")")));
+}
+
+}  // namespace

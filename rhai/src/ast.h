@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/keyed_hash.h"
 #include "rhai/error.h"
 #include "rhai/native.h"
 #include "rhai/value.h"
@@ -86,7 +87,7 @@ struct FnDef {
 struct ScriptData {
     std::vector<FnDef> functions;
     // name -> indices of functions of that name
-    std::unordered_map<std::string, std::vector<std::int32_t>> by_name;
+    std::unordered_map<std::string, std::vector<std::int32_t>, base::TextHash> by_name;
     NodePtr body;  // top-level statements (a Block without its own scope)
     std::size_t frame_size = 0;
     // Typed methods are stored as "TYPE.name" and found by the object's type.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ast.h"
+#include "base/keyed_hash.h"
 #include "rhai/rhai.h"
 
 namespace rhai {
@@ -51,7 +52,7 @@ private:
     Value flow_value_;
     EvalError error_;
     std::vector<EvalError> caught_;  // errors being handled by `catch` blocks
-    std::unordered_map<std::string, Value> globals_;
+    std::unordered_map<std::string, Value, base::TextHash> globals_;
     const char* stack_floor_ = nullptr;
     Position current_pos_;
 

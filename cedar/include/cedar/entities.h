@@ -4,6 +4,7 @@
 #pragma once
 
 #include <expected>
+#include <memory>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -29,6 +30,11 @@ public:
     // `{}`") and a cycle in the parent relation ("input graph has a cycle
     // containing vertex `{}`"); identical duplicates are accepted.
     static std::expected<Entities, Error> from_entities(std::vector<Entity> entities);
+    // An empty store over `base`, which it shares, not copies: entities added
+    // to it may name the base's as parents. The base's entities name only
+    // each other as parents (as a schema's actions do), so that what it
+    // worked out of their ancestors holds in every store over it.
+    static Entities over(std::shared_ptr<const Entities> base);
     // Adds more entities (same refusals) and recomputes the closure; on a
     // refusal the store is unchanged.
     std::expected<void, Error> add(std::vector<Entity> entities);
@@ -37,7 +43,7 @@ public:
     // Whether `ancestor` is among the transitive ancestors of `uid` (a uid is
     // not its own ancestor here; `in` adds the equality).
     bool is_ancestor(const EntityUid& uid, const EntityUid& ancestor) const;
-    std::size_t size() const { return nodes_.size(); }
+    std::size_t size() const { return nodes_.size() + (base_ != nullptr ? base_->size() : 0); }
 
 private:
     struct Node {
@@ -45,6 +51,9 @@ private:
         std::unordered_set<EntityUid> ancestors;
     };
     std::unordered_map<EntityUid, Node> nodes_;
+    std::shared_ptr<const Entities> base_;  // shared; none of its uids is in `nodes_`
+
+    const Node* node(const EntityUid& uid) const;
 
     std::expected<void, Error> close();
 };

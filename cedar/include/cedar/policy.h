@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/keyed_hash.h"
 #include "cedar/expr.h"
 #include "cedar/names.h"
 
@@ -81,7 +82,7 @@ public:
 
 private:
     std::vector<Policy> policies_;
-    std::unordered_map<std::string, std::size_t> index_;
+    std::unordered_map<std::string, std::size_t, base::TextHash> index_;
 };
 
 }  // namespace cedar

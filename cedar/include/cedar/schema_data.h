@@ -5,6 +5,7 @@
 #pragma once
 
 #include <expected>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -46,11 +47,17 @@ std::expected<void, Error> check_request_context(const Schema& schema, const Val
 // The schema's actions as entities, each with its transitive ancestors as
 // parents and no attributes.
 std::vector<Entity> action_entities(const Schema& schema);
+// The same as a store, made once and shared by the stores over it; fails as
+// `Entities::from_entities` does.
+std::expected<std::shared_ptr<const Entities>, Error> action_store(const Schema& schema);
 
 // A store of entities checked with `check_entity`; action entities given in
 // the data are checked and replaced by the schema's, and every action of the
 // schema is added.
 std::expected<Entities, Error> entities_with_schema(const Schema& schema, std::vector<Entity> entities);
+// The same over `actions`, the schema's `action_store`, made once.
+std::expected<Entities, Error> entities_with_schema(const Schema& schema, std::vector<Entity> entities,
+                                                    std::shared_ptr<const Entities> actions);
 
 // Schema-typed JSON. Values take the escapes of the plain JSON form and, by
 // the declared type, `{"type", "id"}` for entities, `{"fn", "arg"}` or the bare

@@ -129,7 +129,8 @@ Authorizer::Authorizer(CompiledProgram program, std::unique_ptr<PolicyEngine> po
       policy_engine_(std::move(policy_engine)),
       temporal_engine_(std::move(temporal_engine)),
       provider_resolver_(std::move(provider_resolver)),
-      request_types_(program_.schema, engine_attributes(program_)) {
+      request_types_(program_.schema, engine_attributes(program_)),
+      actions_(cedar::action_store(program_.schema)) {
     for (ResolvedProviderCall& call : program_.provider_calls) {
         order_constant_sets(call.args);
         for (ProviderMethod& method : call.methods) order_constant_sets(method.args);
@@ -314,16 +315,14 @@ std::expected<Response, std::string> Authorizer::decide(const TraceEvent& event)
         if (!entity) return std::unexpected(std::move(entity.error()));
         described.push_back(*std::move(entity));
     }
-    auto store = cedar::entities_with_schema(program_.schema, std::move(described));
+    auto store = cedar::entities_with_schema(program_.schema, std::move(described), actions_ ? *actions_ : nullptr);
     if (!store) return std::unexpected(fmt::format(ENTITY_CONFORMANCE, store.error().to_string()));
 
     if (auto added = store->add(collect_scope_entities(*request, event.entities)); !added) {
         return std::unexpected(fmt::format(SCOPE_ENTITIES, added.error().to_string()));
     }
     // The schema's actions are listed without failure by this engine.
-    if (auto added = store->add(cedar::action_entities(program_.schema)); !added) {
-        return std::unexpected(fmt::format(ACTION_HIERARCHY, added.error().to_string()));
-    }
+    if (!actions_) return std::unexpected(fmt::format(ACTION_HIERARCHY, actions_.error().to_string()));
 
     EngineResponse answer = policy_engine_->decide(*request, *store);
     Response response;

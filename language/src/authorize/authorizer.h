@@ -23,6 +23,7 @@
 
 #include "api/program.h"
 #include "authorize/backends.h"
+#include "cedar/entities.h"
 #include "error/error.h"
 #include "interpreter/request.h"
 #include "interpreter/value.h"
@@ -109,6 +110,9 @@ private:
     std::unique_ptr<TemporalEngine> temporal_engine_;
     std::unique_ptr<ProviderResolver> provider_resolver_;
     RequestTypes request_types_;
+    // The schema's actions with their ancestors, made once and shared by
+    // every decision's store; or why they could not be.
+    std::expected<std::shared_ptr<const cedar::Entities>, cedar::Error> actions_;
     std::string broken_;  // why every decision is a Deny; empty while none is
 };
 

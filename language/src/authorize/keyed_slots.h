@@ -6,13 +6,13 @@
 // scan whenever the table has doubled since the last scan (as the table
 // itself rehashes), so each new key pays a bounded share of the scans. The
 // key's text is not kept but read again from the fields of its newest event,
-// which the history keeps anyway; the table holds only its hash.
+// which the history keeps anyway; the table holds only its hash, a keyed
+// one, as the keys come from requests.
 #pragma once
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <iterator>
 #include <string>
 #include <unordered_map>
@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "authorize/predicate_keys.h"
+#include "base/keyed_hash.h"
 #include "interpreter/eval.h"
 
 namespace kestrum::summaries {
@@ -39,7 +40,7 @@ public:
     // the key's newest event; value-initialised when new.
     Slot& at(History history, std::size_t position, const std::string& key) {
         if (cells_.size() >= scan_at_) drop_left(history, position);
-        const std::size_t hash = std::hash<std::string>{}(key);
+        const std::size_t hash = base::TextHash{}(key);
         Cell* cell = find(history, key, hash);
         if (cell == nullptr) cell = &add(hash);
         cell->newest = position;
@@ -48,7 +49,7 @@ public:
 
     // The cell of `key`; nullptr when the key has none.
     Cell* find(History history, const std::string& key) {
-        return find(history, key, std::hash<std::string>{}(key));
+        return find(history, key, base::TextHash{}(key));
     }
 
     std::size_t size() const { return cells_.size(); }

@@ -127,6 +127,7 @@
 #include "authorize/pinned_forms.h"
 #include "authorize/time_marks.h"
 #include "base/checked.h"
+#include "base/keyed_hash.h"
 #include "base/internal_error.h"
 #include "interpreter/eval.h"
 #include "interpreter/judge.h"
@@ -333,9 +334,9 @@ struct World {
     // per value of its level: numbered as they were put, the positions in
     // `positions` once time points went back. Never dropped: what each key
     // of that value reads its own marks against.
-    std::unordered_map<std::string, Uniform> pins;
-    std::unordered_map<std::string, Table> tables;  // by level and values
-    std::unordered_map<std::string, Group> groups;  // by level and the values below
+    std::unordered_map<std::string, Uniform, base::TextHash> pins;
+    std::unordered_map<std::string, Table, base::TextHash> tables;  // by level and values
+    std::unordered_map<std::string, Group, base::TextHash> groups;  // by level and the values below
     std::size_t scan_at = 0;
 };
 
@@ -1846,7 +1847,7 @@ private:
         std::size_t newest;
         bool earlier;  // carried at an earlier position too
     };
-    std::unordered_map<std::string, Carried> last_carried_;
+    std::unordered_map<std::string, Carried, base::TextHash> last_carried_;
     std::vector<std::vector<std::string>> keys_;
     // The steps that read no look-back, of one value for every class of a
     // group at an event; and the others, in step order both.

@@ -55,10 +55,11 @@ std::uint32_t EventStore::name_index(std::string_view name) {
 }
 
 std::size_t EventStore::ValueTable::hash(const Value& value) {
-    // Equal values have equal equality keys, so equal hashes.
+    // Equal values have equal equality keys, so equal hashes; keyed, as
+    // the slot is the hash's low bits and the values come from requests.
     std::string key;
     append_equality_key(key, value);
-    return std::hash<std::string>{}(key);
+    return base::TextHash{}(key);
 }
 
 void EventStore::ValueTable::grow() {

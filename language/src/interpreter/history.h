@@ -30,15 +30,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/keyed_hash.h"
 #include "interpreter/value.h"
 
 namespace kestrum {
-
-// Lets a table keyed by text be searched with a view, without a copy.
-struct TextHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
-};
 
 // Some fields of an event, by dotted path, as `History::field` reads them.
 // An event's fields cut down to a selection answer every read of a selected
@@ -181,9 +176,9 @@ private:
     const Value* older_field(std::size_t position, std::string_view path) const;
 
     std::vector<Action> actions_;
-    std::unordered_map<std::string, std::uint32_t> action_by_key_;
+    std::unordered_map<std::string, std::uint32_t, base::TextHash, std::equal_to<>> action_by_key_;
     std::vector<std::string> names_;
-    std::unordered_map<std::string, std::uint32_t, TextHash, std::equal_to<>> name_by_text_;
+    std::unordered_map<std::string, std::uint32_t, base::TextHash, std::equal_to<>> name_by_text_;
     ValueTable values_;
     std::size_t older_count_ = 0;
     // Deques: no spare capacity, no copies as they grow.

@@ -26,7 +26,7 @@ using C = TemporalCondition;
 // Rows kept without duplicates, found by their key text.
 struct DistinctRows {
     std::vector<BindingRow> rows;
-    std::unordered_set<std::string> seen;
+    std::unordered_set<std::string, base::TextHash> seen;
 
     void note(const BindingRow& row) { seen.insert(row_key(row)); }
     void add(BindingRow row) {
@@ -889,7 +889,7 @@ Value aggregate_value(Judge& judge, std::size_t i, const AggregateParts& parts) 
         if (auto counted = count_tied(judge, i, inner, *parts.count)) return Value::of_long(*counted);
     }
     const std::string* summed = parts.sum != nullptr ? &parts.sum->bound_var.name() : nullptr;
-    std::unordered_set<std::string> seen;
+    std::unordered_set<std::string, base::TextHash> seen;
     std::int64_t distinct = 0;
     __int128 total = 0;
     for (const BindingRow& row : judge.row_set(i, inner, *parts.body)) {
@@ -938,7 +938,7 @@ std::size_t rows_in(const std::vector<BindingRow>& rows) { return rows.size(); }
 }  // namespace
 
 template <typename Answer, typename Compute>
-Answer Judge::remembered(std::unordered_map<std::string, Answer>& kept, char question, const C& node, std::size_t i,
+Answer Judge::remembered(KeptBy<Answer>& kept, char question, const C& node, std::size_t i,
                          const Bindings& bindings, Compute compute) {
     if (!step()) return Answer{};
     if (!kept_answers(node)) return compute();

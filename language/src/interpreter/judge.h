@@ -43,6 +43,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/keyed_hash.h"
 #include "extension/temporal/ast.h"
 #include "interpreter/bindings.h"
 #include "interpreter/occurrences.h"
@@ -114,6 +115,10 @@ public:
                                                    const TiedLookBack& look_back);
 
 private:
+    // Answers kept by a key made of bound values, which requests choose.
+    template <typename Answer>
+    using KeptBy = std::unordered_map<std::string, Answer, base::TextHash>;
+
     // The facts of a sub-condition, made on first need; a closed one's truths
     // are filled in as they are judged.
     Facts& known_facts(const TemporalCondition& condition);
@@ -122,7 +127,7 @@ private:
     // values of what the node reads, for JUDGE_ROW_STEPS more per answer and
     // per row it holds. Past the work limit, an empty answer.
     template <typename Answer, typename Compute>
-    Answer remembered(std::unordered_map<std::string, Answer>& kept, char question, const TemporalCondition& node,
+    Answer remembered(KeptBy<Answer>& kept, char question, const TemporalCondition& node,
                       std::size_t i, const Bindings& bindings, Compute compute);
 
     // The key of a remembered answer: the question, the node, the position
@@ -136,9 +141,9 @@ private:
     bool exhausted_ = false;
     std::unordered_map<const TemporalCondition*, Facts> facts_;
     std::map<std::pair<const TemporalCondition::Formerly*, std::size_t>, std::vector<std::size_t>> tied_;
-    std::unordered_map<std::string, bool> truths_;
-    std::unordered_map<std::string, std::vector<BindingRow>> row_sets_;
-    std::unordered_map<std::string, std::optional<Value>> operands_;
+    KeptBy<bool> truths_;
+    KeptBy<std::vector<BindingRow>> row_sets_;
+    KeptBy<std::optional<Value>> operands_;
 };
 
 // The condition's conjuncts: the operands of its `&&` chain, left to right

@@ -12,6 +12,7 @@
 #include <unordered_set>
 #include <variant>
 
+#include "base/keyed_hash.h"
 #include "base/internal_error.h"
 
 #include "interpreter/judge.h"
@@ -96,7 +97,7 @@ std::optional<Value> resolve_operand(const Bindings& bindings, History history, 
 std::vector<BindingRow> distinct_rows(std::span<const BindingRow> rows,
                                       std::span<const TypedBinder> binders) {
     std::vector<BindingRow> distinct;
-    std::unordered_set<std::string> seen;
+    std::unordered_set<std::string, base::TextHash> seen;
     for (const BindingRow& row : rows) {
         BindingRow projected = find_bound_values(binders, row);
         if (seen.insert(row_key(projected)).second) distinct.push_back(std::move(projected));

@@ -177,23 +177,84 @@ const InputReading* InputReading::field(std::string_view name) const {
     return it != fields.end() && it->first == name ? &it->second : nullptr;
 }
 
-void read_typed(Value& value, const InputReading& reading) {
+namespace {
+
+// What reading a value leaves for its `set_element_hash`, worked out only
+// when a set above asks for it: from its parts' where it was read part by
+// part, so that a set nested in sets is hashed once, bottom-up, and not
+// again for each set above it; and not at all where every set above was in
+// order already.
+class PendingHash {
+public:
+    const Value* value = nullptr;
+    std::vector<PendingHash> parts;    // per element or field, while they stand as read
+    std::vector<std::uint64_t> known;  // or their hashes, once a set's ordering made them
+
+    std::uint64_t get() {
+        if (parts.empty() && known.empty()) return set_element_hash(*value);
+        const auto part = [&](std::size_t i) { return known.empty() ? parts[i].get() : known[i]; };
+        if (const Value::Array* elements = value->if_array()) return array_hash_by(*elements, part);
+        return record_hash_by(*value->if_record(), part);
+    }
+};
+
+// Whether reading by `reading` orders a set of containers somewhere: only
+// then are a record's parts' hashes worth keeping apart; otherwise one walk
+// of it hashes what its reading ordered.
+bool orders_containers(const InputReading& reading) {
+    if (reading.set) return reading.element != nullptr && (reading.element->set || !reading.element->fields.empty());
+    return std::any_of(reading.fields.begin(), reading.fields.end(),
+                       [](const auto& field) { return orders_containers(field.second); });
+}
+
+// Reads `value` as `read_typed` does, leaving in `pending`, when given, what
+// its hash is worked out from.
+void read_hashed(Value& value, const InputReading& reading, PendingHash* pending) {
+    if (pending != nullptr) pending->value = &value;
     if (reading.type != nullptr) {
         const cedar::ResolvedType& type = *reading.type;
         auto typed = type.kind == cedar::ResolvedType::Kind::Entity ? typed_entity(value, type.name)
                                                                     : read_extension(value, type.name);
         if (typed) value = *std::move(typed);
-    } else if (reading.set) {
-        if (Value::Array* elements = value.if_array()) {
-            if (reading.element) {
-                for (Value& element : *elements) read_typed(element, *reading.element);
+    } else if (Value::Array* elements = reading.set ? value.if_array() : nullptr) {
+        const InputReading* element = reading.element.get();
+        if (element == nullptr || (!element->set && element->fields.empty())) {
+            // No set below: ordered as it stands, hashed in one walk if asked.
+            if (element != nullptr) {
+                for (Value& e : *elements) read_hashed(e, *element, nullptr);
             }
             canonical_set(*elements);
+            return;
         }
+        std::vector<PendingHash> parts(elements->size());
+        for (std::size_t i = 0; i < elements->size(); ++i) read_hashed((*elements)[i], *element, &parts[i]);
+        if (in_set_order(*elements)) {
+            if (pending != nullptr) pending->parts = std::move(parts);
+            return;
+        }
+        std::vector<std::uint64_t> hashes;
+        hashes.reserve(parts.size());
+        for (PendingHash& part : parts) hashes.push_back(part.get());
+        canonical_set(*elements, hashes);
+        if (pending != nullptr) pending->known = std::move(hashes);
     } else if (Value::Record* fields = value.if_record()) {
-        read_typed_fields(*fields, reading);
+        if (pending == nullptr || !orders_containers(reading)) return read_typed_fields(*fields, reading);
+        pending->parts.resize(fields->size());
+        std::size_t i = 0;
+        for (auto& [name, field] : *fields) {
+            if (const InputReading* field_reading = reading.field(name)) {
+                read_hashed(field, *field_reading, &pending->parts[i]);
+            } else {
+                pending->parts[i].value = &field;
+            }
+            ++i;
+        }
     }
 }
+
+}  // namespace
+
+void read_typed(Value& value, const InputReading& reading) { read_hashed(value, reading, nullptr); }
 
 void read_typed_fields(Value::Record& fields, const InputReading& record) {
     for (const auto& [name, reading] : record.fields) {

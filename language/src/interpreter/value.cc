@@ -5,6 +5,8 @@
 #include <cstring>
 #include <new>
 #include <numeric>
+#include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -15,6 +17,7 @@
 #include "base/escape.h"
 #include "base/hex.h"
 #include "base/internal_error.h"
+#include "base/keyed_hash.h"
 #include "base/utf8.h"
 #include "cedar/names.h"
 
@@ -684,84 +687,32 @@ void order_by_plain_keys(Value::Array& elements, KeyOf key_of) {
         [](const auto&, const auto&) { return std::weak_ordering::equivalent; });
 }
 
-// A number that values equal by `leaf_order` part by part share, made in one
-// walk of the value from a work list (no recursion, however deep it nests).
-class ValueHash {
-public:
-    std::uint64_t operator()(const Value& root) {
-        hash_ = 0xcbf29ce484222325ULL;
-        pending_.clear();
-        take(root);
-        while (!pending_.empty()) {
-            const Value& value = *pending_.back();
-            pending_.pop_back();
-            if (const Value::Array* array = value.if_array()) {
-                mix(array->size());
-                // Parts that are not containers are mixed in right away:
-                // only containers wait on the work list.
-                for (auto it = array->rbegin(); it != array->rend(); ++it) take(*it);
-            } else {
-                const Value::Record& record = *value.if_record();
-                mix(record.size());
-                for (auto it = record.rbegin(); it != record.rend(); ++it) {
-                    mix(text_hash(it->first));
-                    take(it->second);
-                }
-            }
-        }
-        return hash_;
-    }
-
-private:
-    static std::uint64_t text_hash(std::string_view text) { return std::hash<std::string_view>{}(text); }
-    void mix(std::uint64_t x) { hash_ ^= x + 0x9e3779b97f4a7c15ULL + (hash_ << 6) + (hash_ >> 2); }
-
-    // Mixes in a value that is not a container; puts a container on the work list.
-    void take(const Value& value) {
-        mix(static_cast<std::uint64_t>(value.kind()));
-        switch (value.kind()) {
-            case Value::Kind::Null: break;
-            case Value::Kind::Bool: mix(*value.if_bool() ? 1 : 0); break;
-            case Value::Kind::Long: mix(static_cast<std::uint64_t>(*value.if_long())); break;
-            case Value::Kind::Decimal: {
-                // Equal decimals may be written differently: by the value's key.
-                const DecimalKey key(*value.if_decimal());
-                mix(key.by_text ? text_hash(key.text) : static_cast<std::uint64_t>(key.scaled));
-                break;
-            }
-            case Value::Kind::Str: mix(text_hash(*value.if_str())); break;
-            case Value::Kind::Entity:
-                mix(text_hash(value.if_entity()->id));
-                mix(text_hash(value.if_entity()->type_path));
-                break;
-            case Value::Kind::Extension: mix(value.if_extension()->hash()); break;
-            case Value::Kind::Array:
-            case Value::Kind::Record: pending_.push_back(&value); break;
-        }
-    }
-
-    std::uint64_t hash_ = 0;
-    std::vector<const Value*> pending_;
-};
+// Past MAX_CHAIN_COMPARISONS elements of one hash compared with a new one,
+// the hashes are taken to be chosen against the search (a keyed hash makes
+// that all but impossible), and the set is ordered by comparison instead:
+// n log n comparisons, whatever the elements.
 
 // The index of one element of each run of equal values, the one `by_spelling`
-// puts first (of identical ones, the first written), in no order. Equal
+// puts first (of identical ones, the first written), in no order; nullopt
+// when one chain of equal hashes grew past MAX_CHAIN_COMPARISONS. Equal
 // elements are found by a hash made once each, so a repeated container is
 // compared part by part once, with the one it repeats, and not again and
 // again as a sort meets it.
 template <typename ByValue, typename BySpelling>
-std::vector<std::size_t> distinct_elements(const Value::Array& elements, ByValue& by_value,
-                                           BySpelling& by_spelling) {
+std::optional<std::vector<std::size_t>> distinct_elements(const Value::Array& elements,
+                                                          std::span<const std::uint64_t> hashes,
+                                                          ByValue& by_value, BySpelling& by_spelling) {
     constexpr std::size_t NONE = static_cast<std::size_t>(-1);
     std::vector<std::size_t> kept;        // per run: the element kept
     std::vector<std::size_t> next_alike;  // per run: the next run of the same hash, or NONE
-    std::unordered_map<std::uint64_t, std::size_t> first_alike;
+    std::unordered_map<std::uint64_t, std::size_t> first_alike;  // keyed hashes: spread as they are
     first_alike.reserve(elements.size());
-    ValueHash hash;
     for (std::size_t i = 0; i < elements.size(); ++i) {
-        const auto [slot, fresh] = first_alike.try_emplace(hash(elements[i]), kept.size());
+        const auto [slot, fresh] = first_alike.try_emplace(hashes[i], kept.size());
         std::size_t run = slot->second;
+        std::size_t compared = 0;
         while (!fresh) {
+            if (++compared > MAX_CHAIN_COMPARISONS) return std::nullopt;
             if (by_value(elements[kept[run]], elements[i]) == 0) {
                 if (std::is_lt(by_spelling(elements[i], elements[kept[run]]))) kept[run] = i;
                 break;
@@ -779,6 +730,90 @@ std::vector<std::size_t> distinct_elements(const Value::Array& elements, ByValue
         }
     }
     return kept;
+}
+
+// The same by sorting: one run per value, the element `by_spelling` puts
+// first kept, in no set order.
+template <typename ByValue, typename BySpelling>
+std::vector<std::size_t> distinct_by_sorting(const Value::Array& elements, ByValue& by_value,
+                                             BySpelling& by_spelling) {
+    std::vector<std::size_t> order(elements.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        if (const auto v = by_value(elements[a], elements[b]); v != 0) return std::is_lt(v);
+        if (const auto w = by_spelling(elements[a], elements[b]); w != 0) return std::is_lt(w);
+        return a < b;
+    });
+    std::vector<std::size_t> kept;
+    for (std::size_t k = 0; k < order.size(); ++k) {
+        if (k == 0 || by_value(elements[order[k - 1]], elements[order[k]]) != 0) kept.push_back(order[k]);
+    }
+    return kept;
+}
+
+// The process key, varied by kind, so that values of two kinds that read
+// alike (a string and a decimal's text) hash apart.
+base::HashKey kind_key(Value::Kind kind) {
+    const base::HashKey& key = base::process_hash_key();
+    return base::HashKey{key.k0 ^ (static_cast<std::uint64_t>(kind) + 1) * 0x9e3779b97f4a7c15ULL, key.k1};
+}
+
+// A number by a keyed bijection: no two numbers of one kind share a hash,
+// whatever the key, and a step costs a few instructions, as a set of sets
+// of numbers hashes every number once.
+std::uint64_t number_hash(std::uint64_t x, Value::Kind kind) {
+    const base::HashKey key = kind_key(kind);
+    std::uint64_t h = (x ^ key.k0) * 0xbf58476d1ce4e5b9ULL;
+    h ^= h >> 31;
+    h = (h ^ key.k1) * 0x94d049bb133111ebULL;
+    return h ^ (h >> 29);
+}
+
+std::uint64_t leaf_hash(const Value& value) {
+    const Value::Kind kind = value.kind();
+    switch (kind) {
+        case Value::Kind::Null: return number_hash(0, kind);
+        case Value::Kind::Bool: return number_hash(*value.if_bool() ? 1U : 0U, kind);
+        case Value::Kind::Long: return number_hash(static_cast<std::uint64_t>(*value.if_long()), kind);
+        case Value::Kind::Decimal: {
+            // Equal decimals may be written differently: by the value's key.
+            const DecimalKey key(*value.if_decimal());
+            if (key.by_text) return base::sip_hash(kind_key(kind), key.text);
+            return number_hash(static_cast<std::uint64_t>(key.scaled), kind);
+        }
+        case Value::Kind::Str: return base::sip_hash(kind_key(kind), *value.if_str());
+        case Value::Kind::Entity:
+            return base::KeyedHasher(kind_key(kind))
+                .add(std::string_view(value.if_entity()->id))
+                .add(std::string_view(value.if_entity()->type_path))
+                .finish();
+        case Value::Kind::Extension: {
+            base::KeyedHasher hasher(kind_key(kind));
+            for (const std::uint64_t word : value.if_extension()->words()) hasher.add(word);
+            return hasher.finish();
+        }
+        case Value::Kind::Array: return array_hash(*value.if_array(), {});
+        case Value::Kind::Record: return record_hash(*value.if_record(), {});
+    }
+    return 0;
+}
+
+// Orders a set not in order by the one-pass search over its elements'
+// `hashes`, falling back to sorting (then false); keeps `hashes` in step.
+bool order_containers(Value::Array& elements, std::vector<std::uint64_t>& hashes) {
+    PartwiseOrder<leaf_order> by_value;
+    PartwiseOrder<spelling_order> by_spelling;
+    auto found = distinct_elements(elements, hashes, by_value, by_spelling);
+    std::vector<std::size_t> kept = found ? *std::move(found) : distinct_by_sorting(elements, by_value, by_spelling);
+    // Distinct values now: each comparison ends at a difference.
+    std::sort(kept.begin(), kept.end(),
+              [&](std::size_t a, std::size_t b) { return std::is_lt(by_value(elements[a], elements[b])); });
+    std::vector<std::uint64_t> kept_hashes;
+    kept_hashes.reserve(kept.size());
+    for (const std::size_t k : kept) kept_hashes.push_back(hashes[k]);
+    hashes = std::move(kept_hashes);
+    keep_in_order(elements, kept);
+    return found.has_value();
 }
 
 bool all_of_kind(const Value::Array& elements, Value::Kind kind) {
@@ -818,14 +853,101 @@ void canonical_set(Value::Array& elements) {
     }
     // Any other set part by part, in place: no key is built for a container,
     // so a set nested in sets is walked only where its neighbours agree.
+    if (ascending(elements, PartwiseOrder<leaf_order>{})) return;
+    std::vector<std::uint64_t> hashes;
+    hashes.reserve(elements.size());
+    for (const Value& element : elements) hashes.push_back(set_element_hash(element));
+    order_containers(elements, hashes);
+}
+
+void canonical_set(Value::Array& elements, std::vector<std::uint64_t>& hashes) {
+    if (elements.size() < 2) return;
+    const Value::Kind kind = elements.front().kind();
+    if (kind != Value::Kind::Array && kind != Value::Kind::Record && all_of_kind(elements, kind)) {
+        // Plain values: ordered by their keys, their hashes made again, a
+        // step each.
+        canonical_set(elements);
+        hashes.clear();
+        for (const Value& element : elements) hashes.push_back(leaf_hash(element));
+        return;
+    }
+    if (ascending(elements, PartwiseOrder<leaf_order>{})) return;
+    order_containers(elements, hashes);
+}
+
+bool in_set_order(const Value::Array& elements) { return ascending(elements, PartwiseOrder<leaf_order>{}); }
+
+void canonical_set_by_sorting(Value::Array& elements) {
     PartwiseOrder<leaf_order> by_value;
-    if (ascending(elements, by_value)) return;
     PartwiseOrder<spelling_order> by_spelling;
-    std::vector<std::size_t> kept = distinct_elements(elements, by_value, by_spelling);
-    // Distinct values now: each comparison ends at a difference.
+    std::vector<std::size_t> kept = distinct_by_sorting(elements, by_value, by_spelling);
     std::sort(kept.begin(), kept.end(),
               [&](std::size_t a, std::size_t b) { return std::is_lt(by_value(elements[a], elements[b])); });
     keep_in_order(elements, kept);
+}
+
+bool canonical_set_hashed_by(Value::Array& elements, std::uint64_t (*hash)(const Value&)) {
+    std::vector<std::uint64_t> hashes;
+    for (const Value& element : elements) hashes.push_back(hash(element));
+    if (elements.size() < 2 || ascending(elements, PartwiseOrder<leaf_order>{})) return true;
+    return order_containers(elements, hashes);
+}
+
+std::uint64_t array_hash(const Value::Array& elements, std::span<const std::uint64_t> element_hashes) {
+    return array_hash_by(elements, [&](std::size_t i) { return element_hashes[i]; });
+}
+
+std::uint64_t record_hash(const Value::Record& record, std::span<const std::uint64_t> field_hashes) {
+    return record_hash_by(record, [&](std::size_t i) { return field_hashes[i]; });
+}
+
+std::uint64_t set_element_hash(const Value& root) {
+    if (!root.has_children()) return leaf_hash(root);
+    // Bottom-up from a work list: a container's hasher waits on its frame
+    // while the containers inside it are hashed.
+    struct Frame {
+        const Value* value;
+        base::KeyedHasher hasher;
+        std::size_t next = 0;
+        Value::Record::const_iterator field{};
+    };
+    // Kept from call to call: a set of many containers hashes each of them.
+    thread_local std::vector<Frame> frames;
+    frames.clear();
+    const auto enter = [&](const Value& value) {
+        if (const Value::Record* record = value.if_record()) {
+            frames.push_back(Frame{.value = &value, .hasher = container_hasher(Value::Kind::Record, record->size()),
+                                   .field = record->begin()});
+        } else {
+            frames.push_back(
+                Frame{.value = &value, .hasher = container_hasher(Value::Kind::Array, value.if_array()->size())});
+        }
+    };
+    enter(root);
+    while (true) {
+        Frame& frame = frames.back();
+        const Value* part = nullptr;
+        if (const Value::Array* array = frame.value->if_array()) {
+            if (frame.next < array->size()) part = &(*array)[frame.next++];
+        } else if (frame.field != frame.value->if_record()->end()) {
+            frame.hasher.add(std::string_view(frame.field->first));
+            part = &frame.field->second;
+            ++frame.field;
+        }
+        if (part != nullptr) {
+            if (part->has_children()) {
+                enter(*part);
+            } else {
+                const auto own = [&](std::size_t) { return leaf_hash(*part); };
+                add_set_part(frame.hasher, *part, 0, own);
+            }
+            continue;
+        }
+        const std::uint64_t hash = frame.hasher.finish();
+        frames.pop_back();
+        if (frames.empty()) return hash;
+        frames.back().hasher.add(hash);
+    }
 }
 
 std::vector<std::string> split_double_colon(std::string_view text) {

@@ -6,6 +6,7 @@
 // destroying them never recurses: each walks an explicit work list.
 #pragma once
 
+#include <array>
 #include <compare>
 #include <cstdint>
 #include <expected>
@@ -19,6 +20,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/keyed_hash.h"
 #include "cedar/value.h"
 
 namespace kestrum {
@@ -58,10 +60,9 @@ public:
         // The value as the policy engine holds it.
         cedar::Value value() const;
 
-        // One number that equal values share.
-        std::uint64_t hash() const {
-            return ((high_ * 0x9e3779b97f4a7c15ULL) ^ low_) * 0xff51afd7ed558ccdULL ^
-                   (static_cast<std::uint64_t>(head_) << 8 | prefix_);
+        // Numbers that equal values, and only they, share: what a hash reads.
+        std::array<std::uint64_t, 3> words() const {
+            return {high_, low_, static_cast<std::uint64_t>(head_) << 8 | prefix_};
         }
 
         friend bool operator==(const Extension&, const Extension&) = default;
@@ -233,6 +234,76 @@ void append_equality_key(std::string& out, const Value& value);
 // (`values_equal`; of equal elements the first written stays), so that equal
 // sets hold the same elements in the same order however they were written.
 void canonical_set(Value::Array& elements);
+// The same, given each element's `set_element_hash` in `hashes` (in the
+// elements' order), which on return hold the kept elements' hashes in
+// their new order: sets nested in sets are then hashed once, bottom-up.
+void canonical_set(Value::Array& elements, std::vector<std::uint64_t>& hashes);
+// Whether `canonical_set` would leave the elements as they stand.
+bool in_set_order(const Value::Array& elements);
+// The same by sorting alone, without hashes: the definition the others are
+// checked against.
+void canonical_set_by_sorting(Value::Array& elements);
+// For tests: `canonical_set` with element hashes from `hash`, so that chains
+// of colliding elements can be made; false when a chain grew past its bound
+// and the set was ordered by sorting instead.
+bool canonical_set_hashed_by(Value::Array& elements, std::uint64_t (*hash)(const Value&));
+// The most elements of one hash a new element is compared with before the
+// set is ordered by sorting instead.
+inline constexpr std::size_t MAX_CHAIN_COMPARISONS = 8;
+
+// A keyed hash that values `canonical_set` takes for one share (1.0 and
+// 1.00 alike), made bottom-up in one walk, however deep the value nests.
+std::uint64_t set_element_hash(const Value& value);
+// The hash `set_element_hash` gives an array or a record from its parts
+// and their hashes (a string's or a long's is not read).
+std::uint64_t array_hash(const Value::Array& elements, std::span<const std::uint64_t> element_hashes);
+std::uint64_t record_hash(const Value::Record& record, std::span<const std::uint64_t> field_hashes);
+// The same with part i's hash from `part_hash(i)`, asked only of parts that
+// are neither strings nor longs.
+template <typename PartHash>
+std::uint64_t array_hash_by(const Value::Array& elements, PartHash&& part_hash);
+template <typename PartHash>
+std::uint64_t record_hash_by(const Value::Record& record, PartHash&& part_hash);
+
+// A container's hasher is fed its kind, its size, then each part: a string
+// as its bytes and a long as its number (the commonest parts, spared a hash
+// of their own; no other part's hash can be aimed at a number without the
+// key), any other part by its hash; in a record, each part after its
+// field's name.
+inline base::KeyedHasher container_hasher(Value::Kind kind, std::size_t size) {
+    base::KeyedHasher hasher;
+    hasher.add(static_cast<std::uint64_t>(kind)).add(size);
+    return hasher;
+}
+
+template <typename PartHash>
+void add_set_part(base::KeyedHasher& hasher, const Value& part, std::size_t i, PartHash& part_hash) {
+    if (const std::string* text = part.if_str()) {
+        hasher.add(std::string_view(*text));
+    } else if (const std::int64_t* number = part.if_long()) {
+        hasher.add(static_cast<std::uint64_t>(*number));
+    } else {
+        hasher.add(static_cast<std::uint64_t>(part_hash(i)));
+    }
+}
+
+template <typename PartHash>
+std::uint64_t array_hash_by(const Value::Array& elements, PartHash&& part_hash) {
+    base::KeyedHasher hasher = container_hasher(Value::Kind::Array, elements.size());
+    for (std::size_t i = 0; i < elements.size(); ++i) add_set_part(hasher, elements[i], i, part_hash);
+    return hasher.finish();
+}
+
+template <typename PartHash>
+std::uint64_t record_hash_by(const Value::Record& record, PartHash&& part_hash) {
+    base::KeyedHasher hasher = container_hasher(Value::Kind::Record, record.size());
+    std::size_t i = 0;
+    for (auto it = record.begin(); it != record.end(); ++it, ++i) {
+        hasher.add(std::string_view(it->first));
+        add_set_part(hasher, it->second, i, part_hash);
+    }
+    return hasher.finish();
+}
 
 // The pieces of `text` between its "::" separators, empty pieces kept.
 std::vector<std::string> split_double_colon(std::string_view text);

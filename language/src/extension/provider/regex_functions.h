@@ -21,6 +21,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "base/keyed_hash.h"
+
 namespace kestrum {
 
 struct CompiledPattern;
@@ -35,7 +37,7 @@ public:
     void keep(std::string_view pattern, std::shared_ptr<const CompiledPattern> compiled);
 
 private:
-    std::unordered_map<std::string, std::shared_ptr<const CompiledPattern>> by_text_;
+    std::unordered_map<std::string, std::shared_ptr<const CompiledPattern>, base::TextHash> by_text_;
     std::uint64_t instructions_ = 0;
 };
 // Each compiled pattern holds its program and a cache of up to
