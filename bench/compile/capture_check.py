@@ -16,10 +16,10 @@ first.
 
 import pathlib
 import sys
-import time
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))
 from module_loader import load  # noqa: E402
+from validation_timing import validation_seconds  # noqa: E402
 
 SCHEMA = ("entity User; entity Document; action view appliesTo { principal: User, resource: Document, "
           "context: { input: { n: Long } } };")
@@ -37,15 +37,7 @@ def policy(binders, uses, names, sigil):
 
 
 def seconds(module, text):
-    best = float("inf")
-    for _ in range(3):
-        start = time.perf_counter()
-        try:
-            module.validate_policy(text, SCHEMA)
-        except RuntimeError:
-            pass  # refused: the argument's names are free, or expansion is too large
-        best = min(best, time.perf_counter() - start)
-    return best
+    return validation_seconds(module, text, SCHEMA)
 
 
 def main(dirs):
