@@ -63,7 +63,11 @@ void EnvironmentFindings::judge(const ActionEnvironments* action) {
 void EnvironmentFindings::add(NodeFinding finding) {
     auto [entry, fresh] = seen_.try_emplace({finding.message, finding.start}, std::size_t(-1));
     if (finding.where.empty()) {
-        if (fresh) out_.push_back(std::move(finding));
+        if (fresh) {
+            out_.push_back(std::move(finding));
+        } else if (entry->second != std::size_t(-1)) {
+            joined_[entry->second].whole = true;  // the same whichever action comes first
+        }
         return;
     }
     if (fresh) {
@@ -131,7 +135,7 @@ std::string EnvironmentFindings::describe(const std::vector<EnvironmentBlock>& w
 
 void EnvironmentFindings::name_environments() {
     for (const Joined& joined : joined_) {
-        if (holds_everywhere(joined.where)) continue;
+        if (joined.whole || holds_everywhere(joined.where)) continue;
         NodeFinding& finding = out_[joined.index];
         const std::string where = describe(joined.where);
         finding.message = finding.where_first ? fmt::format(fmt::runtime(MSG_IN_REQUESTS_FIRST), where, finding.message)
