@@ -72,13 +72,19 @@ void EnvironmentFindings::add(NodeFinding finding) {
     }
     if (fresh) {
         entry->second = joined_.size();
-        joined_.push_back(Joined{out_.size(), {}});
+        joined_.push_back(Joined{out_.size(), {}, {}, false});
     } else if (entry->second == std::size_t(-1)) {
         return;  // said of the rule as a whole already
     }
     Joined& joined = joined_[entry->second];
     for (EnvironmentBlock& block : finding.where) {
-        if (std::ranges::find(joined.where, block) == joined.where.end()) joined.where.push_back(std::move(block));
+        // Only blocks of the same action can be equal; a rule may have many
+        // actions, each with few blocks.
+        std::vector<std::size_t>& same_action = joined.by_action[block.action.action];
+        const bool known = std::ranges::any_of(same_action, [&](std::size_t k) { return joined.where[k] == block; });
+        if (known) continue;
+        same_action.push_back(joined.where.size());
+        joined.where.push_back(std::move(block));
     }
     if (fresh) {
         finding.where.clear();

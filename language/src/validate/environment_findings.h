@@ -38,6 +38,7 @@ private:
     struct Joined {
         std::size_t index;  // into `out_`
         std::vector<EnvironmentBlock> where;
+        std::map<const cedar::SchemaAction*, std::vector<std::size_t>> by_action;  // into `where`
         bool whole = false;  // also found without environments: said of the rule
     };
 
