@@ -31,19 +31,44 @@ WARD = "entity Clinician { workstation: ipaddr };\nentity Nurse;\nentity Record;
     f"action a{k} appliesTo {{ principal: [Clinician, Nurse], resource: Record, "
     f"context: {{ input: {{ t: {'datetime' if k < 2 else 'String'} }} }} }};\n" for k in range(7))
 
+# `s` is a string in `view`'s requests and a number in `edit`'s, `u` a string
+# in both; `t` an address in `view`'s and a string in `edit`'s.
+TYPED = """\
+entity User;
+entity Doc;
+action view appliesTo {
+    principal: User, resource: Doc, context: { input: { s: String, u: String, ip: ipaddr, t: ipaddr } }
+};
+action edit appliesTo {
+    principal: User, resource: Doc, context: { input: { s: Long, u: String, ip: ipaddr, t: String } }
+};
+"""
+
 VIEW = 'action == Action::"view"'
 A0_TO_A3 = 'action in [Action::"a0", Action::"a1", Action::"a2", Action::"a3"]'
+
+
+def qualified(finding, where):
+    return finding + (f" in a request for {where}" if where else "")
 
 
 def never(op, left, right, where=""):
     holds = "never holds" if op == "==" else "always holds"
     text = f"`{op}` compares values of types `{left}` and `{right}`, which are never equal, so the comparison {holds}"
-    return text + (f" in a request for {where}" if where else "")
+    return qualified(text, where)
 
 
 def spells_nothing(field, declared, text, where=""):
     finding = f'`{field}` is declared `{declared}`, and "{text}" spells no `{declared}`; it matches nothing'
-    return finding + (f" in a request for {where}" if where else "")
+    return qualified(finding, where)
+
+
+def unequal_types(left, right, where=""):
+    return qualified(f"equality requires both sides to have the same type, got `{left}` and `{right}`", where)
+
+
+def not_numeric(left, right, where=""):
+    return qualified(f"comparison requires numeric operands on both sides, got `{left}` and `{right}`", where)
 
 
 def workstation_undeclared(where):
@@ -91,6 +116,25 @@ ROWS = [
     ("a long list of actions is cut short", WARD, "principal, action, resource",
      'principal.workstation == "10.20.30.40"',
      [workstation_undeclared("`a0`, `a1`, `a2`, `a3`, `a4` or 2 more whose principal is of type `Nurse`")]),
+    # Typing by the labels of each action's fields: said of the actions whose
+    # types fail, with those types.
+    ("an equality of one action's types", TYPED, "principal, action, resource", "context.input.s == 3",
+     [unequal_types("string", "int", "`view`")]),
+    ("the same field failing in the other action", TYPED, "principal, action, resource",
+     'context.input.s == "x"', [unequal_types("int", "string", "`edit`")]),
+    ("each action with its own types", TYPED, "principal, action, resource", "context.input.s == true",
+     [unequal_types("int", "boolean", "`edit`"), unequal_types("string", "boolean", "`view`")]),
+    ("an ordering of one action's types", TYPED, "principal, action, resource", "context.input.s > 3",
+     [not_numeric("string", "int", "`view`")]),
+    ("a predicate argument of one action's type", TYPED, "principal, action, resource",
+     'Action::"view"::request{ input.s: context.input.s }',
+     [qualified("argument `input.s` of `view` expects `string` but got `int`", "`edit`")]),
+    ("a binder joined to a field of one action's type", TYPED, "principal, action, resource",
+     'exists (w: String). (Action::"view"::request{ input.ip: w } && w == context.input.t)',
+     [qualified("`w` is bound to `input.ip` of type `ipaddr` and to `context.input.t` of type `String`, whose "
+                "values are never equal, so the two never hold together", "`edit`")]),
+    ("a typing finding of every action: said once", TYPED, "principal, action, resource", "context.input.u == 3",
+     [unequal_types("string", "int")]),
 ]
 
 

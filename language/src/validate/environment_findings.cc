@@ -63,18 +63,28 @@ void EnvironmentFindings::judge(const ActionEnvironments* action) {
 void EnvironmentFindings::add(NodeFinding finding) {
     auto [entry, fresh] = seen_.try_emplace({finding.message, finding.start}, std::size_t(-1));
     if (finding.where.empty()) {
-        if (fresh) out_.push_back(std::move(finding));
+        if (fresh) {
+            out_.push_back(std::move(finding));
+        } else if (entry->second != std::size_t(-1)) {
+            joined_[entry->second].whole = true;  // the same whichever action comes first
+        }
         return;
     }
     if (fresh) {
         entry->second = joined_.size();
-        joined_.push_back(Joined{out_.size(), {}});
+        joined_.push_back(Joined{out_.size(), {}, {}, false});
     } else if (entry->second == std::size_t(-1)) {
         return;  // said of the rule as a whole already
     }
     Joined& joined = joined_[entry->second];
     for (EnvironmentBlock& block : finding.where) {
-        if (std::ranges::find(joined.where, block) == joined.where.end()) joined.where.push_back(std::move(block));
+        // Only blocks of the same action can be equal; a rule may have many
+        // actions, each with few blocks.
+        std::vector<std::size_t>& same_action = joined.by_action[block.action.action];
+        const bool known = std::ranges::any_of(same_action, [&](std::size_t k) { return joined.where[k] == block; });
+        if (known) continue;
+        same_action.push_back(joined.where.size());
+        joined.where.push_back(std::move(block));
     }
     if (fresh) {
         finding.where.clear();
@@ -131,7 +141,7 @@ std::string EnvironmentFindings::describe(const std::vector<EnvironmentBlock>& w
 
 void EnvironmentFindings::name_environments() {
     for (const Joined& joined : joined_) {
-        if (holds_everywhere(joined.where)) continue;
+        if (joined.whole || holds_everywhere(joined.where)) continue;
         NodeFinding& finding = out_[joined.index];
         const std::string where = describe(joined.where);
         finding.message = finding.where_first ? fmt::format(fmt::runtime(MSG_IN_REQUESTS_FIRST), where, finding.message)

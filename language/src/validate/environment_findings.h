@@ -25,8 +25,9 @@ public:
     // outlive this.
     void judge(const ActionEnvironments* action);
 
-    // A finding without environments is kept once per message and place;
-    // one with them joins the identical one found before, if any.
+    // A finding without environments is kept once per message and place,
+    // unqualified; one with them joins the identical one found before, if
+    // any.
     void add(NodeFinding finding);
 
     // Appends to each joined finding the environments it holds in, where
@@ -37,6 +38,8 @@ private:
     struct Joined {
         std::size_t index;  // into `out_`
         std::vector<EnvironmentBlock> where;
+        std::map<const cedar::SchemaAction*, std::vector<std::size_t>> by_action;  // into `where`
+        bool whole = false;  // also found without environments: said of the rule
     };
 
     std::vector<NodeFinding>& out_;

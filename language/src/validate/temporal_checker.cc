@@ -205,7 +205,8 @@ void check_monitor(const TemporalMonitor& monitor, const CheckContext& context, 
     }
 
     // 6. Typing, once per action; a message at one place is kept once. A
-    // finding that holds in some environments only names them.
+    // finding that holds in some environments only names them, with the
+    // types it meets there.
     EnvironmentFindings by_environment(findings);
     LabelMemo memo;
     for (std::size_t k = 0; k < actions.size(); ++k) {
@@ -225,7 +226,12 @@ void check_monitor(const TemporalMonitor& monitor, const CheckContext& context, 
             joins.visit(node, in_scope);
         });
         for (NodeFinding& finding : joins.take()) typing.push_back(std::move(finding));
-        for (auto& finding : typing) by_environment.add(std::move(finding));
+        for (auto& finding : typing) {
+            // Labels are the action's: a finding not narrowed further holds
+            // in each of its environments.
+            if (in != nullptr && finding.where.empty()) finding.where.push_back(whole_action(*in));
+            by_environment.add(std::move(finding));
+        }
     }
     by_environment.name_environments();
 

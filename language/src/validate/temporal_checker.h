@@ -8,7 +8,8 @@
 // not vary with the current timepoint, typing and what `String` binders join
 // (per action), and sums. A field-access or typing message found at one place
 // for several actions is one finding; where it holds in some request
-// environments only, it names them (see `EnvironmentFindings`).
+// environments only, it names them (see `EnvironmentFindings`), and once
+// unqualified where it holds in all.
 #pragma once
 
 #include <set>

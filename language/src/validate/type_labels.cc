@@ -340,17 +340,6 @@ void add_never_findings(const DeclaredVerdict& verdict, const std::function<std:
     }
 }
 
-// A finding of the action as a whole where every environment finds it.
-NodeFinding action_finding(FindingKind kind, std::string message, const DeclaredVerdict& verdict,
-                           std::uint64_t start, std::uint64_t end, const TypingContext& context) {
-    NodeFinding finding{kind, std::move(message), start, end};
-    if (verdict.all_never() && !verdict.whole) {
-        const EnvironmentsOf of(context);
-        if (of.environments != nullptr) finding.where.push_back(whole_action(*of.environments));
-    }
-    return finding;
-}
-
 // Each string literal of `term` (array elements too) read as a type it
 // meets somewhere that spells no value of that type. Beside a field or an
 // attribute (`other`), said of the environments that declare it that type.
@@ -418,14 +407,15 @@ void check_predicate(const TemporalCondition::Predicate& predicate, TypingContex
                 },
                 predicate.start, predicate.end, context);
         } else if (!verdict.matched && !matches) {
-            // Where the declared types say never, another action's requests
-            // may still match: the checker then names this action.
-            context.findings.push_back(action_finding(
-                FindingKind::Argument, fmt::format(fmt::runtime(MSG_ARGUMENT), arg.path, predicate.action_id,
+            // Another action's requests may still match: the checker then
+            // names this action.
+            context.findings.push_back(NodeFinding{
+                FindingKind::Argument,
+                fmt::format(fmt::runtime(MSG_ARGUMENT), arg.path, predicate.action_id,
                             names_string_read(expected_declared) ? schema_type_text(*expected_declared)
                                                                  : display_type_label(known->label),
                             display_type_label(*actual)),
-                verdict, predicate.start, predicate.end, context));
+                predicate.start, predicate.end});
         }
         check_spellings(arg.value, arg.path, nullptr, predicate.start, predicate.end, context);
     }
@@ -459,9 +449,9 @@ void check_compare(const TemporalCondition& node, const TemporalCondition::Compa
             },
             node.start, node.end, context);
     } else if (!verdict.matched && !matches) {
-        context.findings.push_back(action_finding(
-            FindingKind::Equality, fmt::format(fmt::runtime(MSG_EQUALITY), display_type_label(*left), display_type_label(*right)), verdict,
-            node.start, node.end, context));
+        context.findings.push_back(node_finding(
+            FindingKind::Equality,
+            fmt::format(fmt::runtime(MSG_EQUALITY), display_type_label(*left), display_type_label(*right)), node));
     }
 }
 

@@ -111,7 +111,8 @@ bool ordering_matches(const std::string& left, const std::string& right);
 std::optional<std::string> predicate_namespace(const std::vector<std::string>& action_path);
 
 // The typing rules of one node (predicates, comparisons, `tp`); other nodes
-// give nothing.
+// give nothing. A finding that holds in some environments of the action
+// only carries them (`NodeFinding::where`); any other holds in all of them.
 void check_condition_types(const TemporalCondition& node, TypingContext& context);
 
 }  // namespace kestrum

@@ -177,9 +177,9 @@ TEST(TemporalChecker, TypingUsesEachActionsInputTypes) {
     EXPECT_EQ(messages(errors),
               (std::vector<std::string>{
                   "`tp(amount)` binds `amount` to the current timepoint, but `amount` is declared `int`; a `tp` "
-                  "variable must be declared `Timepoint`",
+                  "variable must be declared `Timepoint` in a request for `App::read`",
                   "`tp(amount)` binds `amount` to the current timepoint, but `amount` is declared `string`; a `tp` "
-                  "variable must be declared `Timepoint`",
+                  "variable must be declared `Timepoint` in a request for `App::write`",
               }));
     // A binder declaration replaces the input field's label.
     EXPECT_TRUE(check({monitor_of("exists (amount: Timepoint). tp(amount)")}).empty());
@@ -196,6 +196,15 @@ TEST(TemporalChecker, ActionsOutOfScopeOrUnknown) {
     EXPECT_TRUE(check({monitor_of("tp(t) && formerly within 1h (tp(t) && context.nothing == 1)", {{"App", "write"}}, 0,
                                   ScopeFilter{ScopeFilter::Is{"App::Bot"}})})
                     .empty());
+    // Beside an unknown action, a finding it shares is said of the rule, whichever comes first; one of
+    // the known action alone names it.
+    const std::string shared = "formerly within 1h (tp(t) && 1 == \"b\" && context.input.amount == \"a\")";
+    const std::vector<std::string> beside_unknown = {
+        "equality requires both sides to have the same type, got `int` and `string`",
+        "equality requires both sides to have the same type, got `int` and `string` in a request for `App::read`",
+    };
+    EXPECT_EQ(messages(check({monitor_of(shared, {{"App", "read"}, {"App", "gone"}})})), beside_unknown);
+    EXPECT_EQ(messages(check({monitor_of(shared, {{"App", "gone"}, {"App", "read"}})})), beside_unknown);
     // With read in scope the context field has a label too: two places, two findings.
     EXPECT_EQ(messages(check({monitor_of(text)})),
               (std::vector<std::string>{
