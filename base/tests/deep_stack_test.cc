@@ -12,12 +12,14 @@
 namespace base {
 namespace {
 
-// Recursion that needs about `levels` KiB of stack.
+// Recursion that needs about `levels` KiB of stack. The frame is indexed by a
+// value the compiler cannot know, so that it is kept whole.
 std::size_t burn(std::size_t levels) {
     volatile char frame[1024];
-    frame[0] = static_cast<char>(levels);
-    if (levels == 0) return frame[0];
-    return burn(levels - 1) + frame[0];
+    const std::size_t at = levels % sizeof frame;
+    frame[at] = static_cast<char>(levels);
+    if (levels == 0) return frame[at];
+    return burn(levels - 1) + frame[at];
 }
 
 TEST(DeepStack, RunsOnceOnAThreadOfItsOwnWithMostOfItsStackUsable) {
@@ -76,19 +78,19 @@ TEST(DeepStack, EntriesMoveOnlyFromThreadsWithTooLittleStackLeft) {
     EXPECT_EQ(small.answer, 7);
 }
 
+// The stack left `levels` calls of 1 KiB below the caller; as in `burn`, and
+// read after the call, so that no tail call reuses the frame.
+std::size_t left_below(std::size_t levels) {
+    volatile char frame[1024];
+    const std::size_t at = levels % sizeof frame;
+    frame[at] = 0;
+    if (levels == 0) return stack_bytes_left() + static_cast<std::size_t>(frame[at]);
+    return left_below(levels - 1) + static_cast<std::size_t>(frame[at]);
+}
+
 TEST(DeepStack, TheStackLeftShrinksAsCallsNest) {
     const std::size_t here = stack_bytes_left();
-    std::size_t deeper = 0;
-    const std::function<void(int)> nest = [&](int levels) {
-        volatile char frame[1024];
-        frame[0] = 1;
-        if (levels == 0) {
-            deeper = stack_bytes_left();
-        } else {
-            nest(levels - frame[0]);
-        }
-    };
-    nest(8);
+    const std::size_t deeper = left_below(8);
     EXPECT_GT(here, deeper);
     EXPECT_GE(here - deeper, 8u * 1024);
 }
