@@ -576,6 +576,15 @@ public:
                 frames_.pop_back();
                 continue;
             }
+            if (!top.in_record) {
+                // A run of parts that hold no parts, as most sets' are:
+                // ordered here, without a step through `enter` each.
+                while (top.left != 0 && holds_no_parts(*top.array_a) && holds_no_parts(*top.array_b)) {
+                    --top.left;
+                    if (const auto order = Leaf(*top.array_a++, *top.array_b++); order != 0) return order;
+                }
+                if (top.left == 0) continue;
+            }
             --top.left;
             const Value* x;
             const Value* y;
@@ -600,6 +609,10 @@ private:
         std::size_t left = 0;
         bool in_record = false;
     };
+
+    static bool holds_no_parts(const Value& value) {
+        return value.kind() != Value::Kind::Array && value.kind() != Value::Kind::Record;
+    }
 
     // Orders what the two hold at this level. Of two containers of one kind
     // that agree so far, the first parts are looked at right away and the
@@ -901,6 +914,16 @@ std::uint64_t record_hash(const Value::Record& record, std::span<const std::uint
     return record_hash_by(record, [&](std::size_t i) { return field_hashes[i]; });
 }
 
+namespace {
+
+// A part that holds no other part, fed as `add_set_part` feeds it.
+void add_leaf_part(base::KeyedHasher& hasher, const Value& part) {
+    const auto own = [&](std::size_t) { return leaf_hash(part); };
+    add_set_part(hasher, part, 0, own);
+}
+
+}  // namespace
+
 std::uint64_t set_element_hash(const Value& root) {
     if (!root.has_children()) return leaf_hash(root);
     // Bottom-up from a work list: a container's hasher waits on its frame
@@ -925,25 +948,38 @@ std::uint64_t set_element_hash(const Value& root) {
     };
     enter(root);
     while (true) {
+        // The hasher is held in a local while a run of leaves is fed to it,
+        // not written back to the work list for each of them.
         Frame& frame = frames.back();
-        const Value* part = nullptr;
+        base::KeyedHasher hasher = frame.hasher;
+        const Value* inner = nullptr;
         if (const Value::Array* array = frame.value->if_array()) {
-            if (frame.next < array->size()) part = &(*array)[frame.next++];
-        } else if (frame.field != frame.value->if_record()->end()) {
-            frame.hasher.add(std::string_view(frame.field->first));
-            part = &frame.field->second;
-            ++frame.field;
-        }
-        if (part != nullptr) {
-            if (part->has_children()) {
-                enter(*part);
-            } else {
-                const auto own = [&](std::size_t) { return leaf_hash(*part); };
-                add_set_part(frame.hasher, *part, 0, own);
+            while (frame.next < array->size()) {
+                const Value& part = (*array)[frame.next++];
+                if (part.has_children()) {
+                    inner = &part;
+                    break;
+                }
+                add_leaf_part(hasher, part);
             }
+        } else {
+            const Value::Record::const_iterator end = frame.value->if_record()->end();
+            while (frame.field != end) {
+                const auto& [name, part] = *frame.field++;
+                hasher.add(std::string_view(name));
+                if (part.has_children()) {
+                    inner = &part;
+                    break;
+                }
+                add_leaf_part(hasher, part);
+            }
+        }
+        if (inner != nullptr) {
+            frame.hasher = hasher;
+            enter(*inner);  // may move `frame`
             continue;
         }
-        const std::uint64_t hash = frame.hasher.finish();
+        const std::uint64_t hash = hasher.finish();
         frames.pop_back();
         if (frames.empty()) return hash;
         frames.back().hasher.add(hash);
