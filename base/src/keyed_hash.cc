@@ -1,7 +1,5 @@
 #include "base/keyed_hash.h"
 
-#include <bit>
-#include <cstring>
 #include <random>
 
 #if __has_include(<sys/random.h>)
@@ -33,35 +31,6 @@ HashKey draw_key() {
     return key;
 }
 
-constexpr std::uint64_t rotl(std::uint64_t x, int b) { return std::rotl(x, b); }
-
-inline void sip_round(std::uint64_t& v0, std::uint64_t& v1, std::uint64_t& v2, std::uint64_t& v3) {
-    v0 += v1;
-    v1 = rotl(v1, 13);
-    v1 ^= v0;
-    v0 = rotl(v0, 32);
-    v2 += v3;
-    v3 = rotl(v3, 16);
-    v3 ^= v2;
-    v0 += v3;
-    v3 = rotl(v3, 21);
-    v3 ^= v0;
-    v2 += v1;
-    v1 = rotl(v1, 17);
-    v1 ^= v2;
-    v2 = rotl(v2, 32);
-}
-
-std::uint64_t load_le(const unsigned char* p, std::size_t n) {
-    std::uint64_t word = 0;
-    if (n == 8 && std::endian::native == std::endian::little) {
-        std::memcpy(&word, p, 8);
-        return word;
-    }
-    for (std::size_t i = 0; i < n; ++i) word |= static_cast<std::uint64_t>(p[i]) << (8 * i);
-    return word;
-}
-
 }  // namespace
 
 template <int C, int D>
@@ -72,15 +41,15 @@ std::uint64_t sip_hash_rounds(const HashKey& key, std::string_view bytes) {
     std::uint64_t v3 = key.k1 ^ 0x7465646279746573ULL;
     const auto take = [&](std::uint64_t m) {
         v3 ^= m;
-        for (int i = 0; i < C; ++i) sip_round(v0, v1, v2, v3);
+        for (int i = 0; i < C; ++i) detail::sip_round(v0, v1, v2, v3);
         v0 ^= m;
     };
     const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
     std::size_t left = bytes.size();
-    for (; left >= 8; left -= 8, p += 8) take(load_le(p, 8));
-    take(load_le(p, left) | static_cast<std::uint64_t>(bytes.size() & 0xff) << 56);
+    for (; left >= 8; left -= 8, p += 8) take(detail::load_le(p, 8));
+    take(detail::load_le(p, left) | static_cast<std::uint64_t>(bytes.size() & 0xff) << 56);
     v2 ^= 0xff;
-    for (int i = 0; i < D; ++i) sip_round(v0, v1, v2, v3);
+    for (int i = 0; i < D; ++i) detail::sip_round(v0, v1, v2, v3);
     return v0 ^ v1 ^ v2 ^ v3;
 }
 template std::uint64_t sip_hash_rounds<1, 3>(const HashKey&, std::string_view);
@@ -89,45 +58,6 @@ template std::uint64_t sip_hash_rounds<2, 4>(const HashKey&, std::string_view);
 const HashKey& process_hash_key() {
     static const HashKey key = draw_key();
     return key;
-}
-
-KeyedHasher::KeyedHasher(const HashKey& key)
-    : v0_(key.k0 ^ 0x736f6d6570736575ULL),
-      v1_(key.k1 ^ 0x646f72616e646f6dULL),
-      v2_(key.k0 ^ 0x6c7967656e657261ULL),
-      v3_(key.k1 ^ 0x7465646279746573ULL) {}
-
-void KeyedHasher::compress(std::uint64_t word) {
-    v3_ ^= word;
-    sip_round(v0_, v1_, v2_, v3_);
-    v0_ ^= word;
-    ++words_;
-}
-
-KeyedHasher& KeyedHasher::add(std::uint64_t word) {
-    compress(word);
-    return *this;
-}
-
-KeyedHasher& KeyedHasher::add(std::string_view bytes) {
-    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-    std::size_t left = bytes.size();
-    for (; left >= 8; left -= 8, p += 8) compress(load_le(p, 8));
-    // The last word carries the length, as SipHash's does.
-    compress(load_le(p, left) | static_cast<std::uint64_t>(bytes.size() & 0xff) << 56);
-    compress(bytes.size());
-    return *this;
-}
-
-std::uint64_t KeyedHasher::finish() const {
-    std::uint64_t v0 = v0_, v1 = v1_, v2 = v2_, v3 = v3_;
-    const std::uint64_t last = words_ << 56;
-    v3 ^= last;
-    sip_round(v0, v1, v2, v3);
-    v0 ^= last;
-    v2 ^= 0xff;
-    for (int i = 0; i < 3; ++i) sip_round(v0, v1, v2, v3);
-    return v0 ^ v1 ^ v2 ^ v3;
 }
 
 std::uint64_t sip_hash(const HashKey& key, std::string_view bytes) { return sip_hash_rounds<1, 3>(key, bytes); }

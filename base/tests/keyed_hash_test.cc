@@ -51,6 +51,22 @@ TEST(KeyedHash, PartsAreFramedByTheirLengths) {
     EXPECT_EQ(of("ab", "c"), of("ab", "c"));
     EXPECT_NE(of("ab", "c"), of("a", "bc"));
     EXPECT_NE(of("", "abcdefgh"), of("abcdefgh", ""));
+    // Around the seven bytes the length's word holds, and the length past
+    // which it is written in a word of its own.
+    const std::string long_text(300, 'x');
+    struct Split {
+        std::size_t at;
+        std::size_t size;
+    };
+    for (const Split split : {Split{6, 8}, Split{7, 8}, Split{7, 15}, Split{8, 16}, Split{254, 262},
+                              Split{255, 300}, Split{256, 300}}) {
+        const std::string_view text = std::string_view(long_text).substr(0, split.size);
+        EXPECT_NE(of(text.substr(0, split.at), text.substr(split.at)), of(text, ""))
+            << split.at << " of " << split.size;
+        EXPECT_NE(of(text.substr(0, split.at), text.substr(split.at)),
+                  of(text.substr(0, split.at + 1), text.substr(split.at + 1)))
+            << split.at << " of " << split.size;
+    }
     EXPECT_NE(KeyedHasher(REFERENCE_KEY).add(std::uint64_t{1}).add(std::uint64_t{2}).finish(),
               KeyedHasher(REFERENCE_KEY).add(std::uint64_t{2}).add(std::uint64_t{1}).finish());
 }

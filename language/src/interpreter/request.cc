@@ -233,9 +233,7 @@ void read_hashed(Value& value, const InputReading& reading, PendingHash* pending
             return;
         }
         std::vector<std::uint64_t> hashes;
-        hashes.reserve(parts.size());
-        for (PendingHash& part : parts) hashes.push_back(part.get());
-        canonical_set(*elements, hashes);
+        canonical_set(*elements, hashes, element_hashes([&](std::size_t i) { return parts[i].get(); }));
         if (pending != nullptr) pending->known = std::move(hashes);
     } else if (Value::Record* fields = value.if_record()) {
         if (pending == nullptr || !orders_containers(reading)) return read_typed_fields(*fields, reading);

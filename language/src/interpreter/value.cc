@@ -576,6 +576,15 @@ public:
                 frames_.pop_back();
                 continue;
             }
+            if (!top.in_record) {
+                // A run of parts that hold no parts, as most sets' are:
+                // ordered here, without a step through `enter` each.
+                while (top.left != 0 && holds_no_parts(*top.array_a) && holds_no_parts(*top.array_b)) {
+                    --top.left;
+                    if (const auto order = Leaf(*top.array_a++, *top.array_b++); order != 0) return order;
+                }
+                if (top.left == 0) continue;
+            }
             --top.left;
             const Value* x;
             const Value* y;
@@ -600,6 +609,10 @@ private:
         std::size_t left = 0;
         bool in_record = false;
     };
+
+    static bool holds_no_parts(const Value& value) {
+        return value.kind() != Value::Kind::Array && value.kind() != Value::Kind::Record;
+    }
 
     // Orders what the two hold at this level. Of two containers of one kind
     // that agree so far, the first parts are looked at right away and the
@@ -698,9 +711,13 @@ void order_by_plain_keys(Value::Array& elements, KeyOf key_of) {
 // elements are found by a hash made once each, so a repeated container is
 // compared part by part once, with the one it repeats, and not again and
 // again as a sort meets it.
+//
+// Each hash is asked of `hash_of` and left in `hashes` as the search reaches
+// its element, which the comparison that may follow finds still in cache: a
+// pass making every hash before the search would read a large set twice.
 template <typename ByValue, typename BySpelling>
-std::optional<std::vector<std::size_t>> distinct_elements(const Value::Array& elements,
-                                                          std::span<const std::uint64_t> hashes,
+std::optional<std::vector<std::size_t>> distinct_elements(const Value::Array& elements, ElementHashes hash_of,
+                                                          std::vector<std::uint64_t>& hashes,
                                                           ByValue& by_value, BySpelling& by_spelling) {
     constexpr std::size_t NONE = static_cast<std::size_t>(-1);
     std::vector<std::size_t> kept;        // per run: the element kept
@@ -708,11 +725,15 @@ std::optional<std::vector<std::size_t>> distinct_elements(const Value::Array& el
     std::unordered_map<std::uint64_t, std::size_t> first_alike;  // keyed hashes: spread as they are
     first_alike.reserve(elements.size());
     for (std::size_t i = 0; i < elements.size(); ++i) {
+        hashes[i] = hash_of(i);
         const auto [slot, fresh] = first_alike.try_emplace(hashes[i], kept.size());
         std::size_t run = slot->second;
         std::size_t compared = 0;
         while (!fresh) {
-            if (++compared > MAX_CHAIN_COMPARISONS) return std::nullopt;
+            if (++compared > MAX_CHAIN_COMPARISONS) {
+                for (std::size_t j = i + 1; j < elements.size(); ++j) hashes[j] = hash_of(j);
+                return std::nullopt;
+            }
             if (by_value(elements[kept[run]], elements[i]) == 0) {
                 if (std::is_lt(by_spelling(elements[i], elements[kept[run]]))) kept[run] = i;
                 break;
@@ -800,10 +821,11 @@ std::uint64_t leaf_hash(const Value& value) {
 
 // Orders a set not in order by the one-pass search over its elements'
 // `hashes`, falling back to sorting (then false); keeps `hashes` in step.
-bool order_containers(Value::Array& elements, std::vector<std::uint64_t>& hashes) {
+bool order_containers(Value::Array& elements, ElementHashes hash_of, std::vector<std::uint64_t>& hashes) {
     PartwiseOrder<leaf_order> by_value;
     PartwiseOrder<spelling_order> by_spelling;
-    auto found = distinct_elements(elements, hashes, by_value, by_spelling);
+    hashes.resize(elements.size());
+    auto found = distinct_elements(elements, hash_of, hashes, by_value, by_spelling);
     std::vector<std::size_t> kept = found ? *std::move(found) : distinct_by_sorting(elements, by_value, by_spelling);
     // Distinct values now: each comparison ends at a difference.
     std::sort(kept.begin(), kept.end(),
@@ -855,13 +877,21 @@ void canonical_set(Value::Array& elements) {
     // so a set nested in sets is walked only where its neighbours agree.
     if (ascending(elements, PartwiseOrder<leaf_order>{})) return;
     std::vector<std::uint64_t> hashes;
-    hashes.reserve(elements.size());
-    for (const Value& element : elements) hashes.push_back(set_element_hash(element));
-    order_containers(elements, hashes);
+    order_containers(elements, element_hashes([&](std::size_t i) { return set_element_hash(elements[i]); }), hashes);
 }
 
 void canonical_set(Value::Array& elements, std::vector<std::uint64_t>& hashes) {
-    if (elements.size() < 2) return;
+    // Copied, as the search writes `hashes` while it reads them.
+    const std::vector<std::uint64_t> given = hashes;
+    canonical_set(elements, hashes, element_hashes([&](std::size_t i) { return given[i]; }));
+}
+
+void canonical_set(Value::Array& elements, std::vector<std::uint64_t>& hashes, ElementHashes hash_of) {
+    const auto all_hashes = [&] {
+        hashes.resize(elements.size());
+        for (std::size_t i = 0; i < elements.size(); ++i) hashes[i] = hash_of(i);
+    };
+    if (elements.size() < 2) return all_hashes();
     const Value::Kind kind = elements.front().kind();
     if (kind != Value::Kind::Array && kind != Value::Kind::Record && all_of_kind(elements, kind)) {
         // Plain values: ordered by their keys, their hashes made again, a
@@ -871,8 +901,8 @@ void canonical_set(Value::Array& elements, std::vector<std::uint64_t>& hashes) {
         for (const Value& element : elements) hashes.push_back(leaf_hash(element));
         return;
     }
-    if (ascending(elements, PartwiseOrder<leaf_order>{})) return;
-    order_containers(elements, hashes);
+    if (ascending(elements, PartwiseOrder<leaf_order>{})) return all_hashes();
+    order_containers(elements, hash_of, hashes);
 }
 
 bool in_set_order(const Value::Array& elements) { return ascending(elements, PartwiseOrder<leaf_order>{}); }
@@ -888,9 +918,8 @@ void canonical_set_by_sorting(Value::Array& elements) {
 
 bool canonical_set_hashed_by(Value::Array& elements, std::uint64_t (*hash)(const Value&)) {
     std::vector<std::uint64_t> hashes;
-    for (const Value& element : elements) hashes.push_back(hash(element));
     if (elements.size() < 2 || ascending(elements, PartwiseOrder<leaf_order>{})) return true;
-    return order_containers(elements, hashes);
+    return order_containers(elements, element_hashes([&](std::size_t i) { return hash(elements[i]); }), hashes);
 }
 
 std::uint64_t array_hash(const Value::Array& elements, std::span<const std::uint64_t> element_hashes) {
@@ -901,8 +930,25 @@ std::uint64_t record_hash(const Value::Record& record, std::span<const std::uint
     return record_hash_by(record, [&](std::size_t i) { return field_hashes[i]; });
 }
 
+namespace {
+
+// A part that holds no other part, fed as `add_set_part` feeds it.
+void add_leaf_part(base::KeyedHasher& hasher, const Value& part) {
+    const auto own = [&](std::size_t) { return leaf_hash(part); };
+    add_set_part(hasher, part, 0, own);
+}
+
+}  // namespace
+
 std::uint64_t set_element_hash(const Value& root) {
     if (!root.has_children()) return leaf_hash(root);
+    if (const Value::Array* array = root.if_array();
+        array != nullptr && std::none_of(array->begin(), array->end(), [](const Value& v) { return v.has_children(); })) {
+        // A set of leaves, the commonest element of a set of sets: no work list.
+        base::KeyedHasher hasher = container_hasher(Value::Kind::Array, array->size());
+        for (const Value& part : *array) add_leaf_part(hasher, part);
+        return hasher.finish();
+    }
     // Bottom-up from a work list: a container's hasher waits on its frame
     // while the containers inside it are hashed.
     struct Frame {
@@ -925,25 +971,38 @@ std::uint64_t set_element_hash(const Value& root) {
     };
     enter(root);
     while (true) {
+        // The hasher is held in a local while a run of leaves is fed to it,
+        // not written back to the work list for each of them.
         Frame& frame = frames.back();
-        const Value* part = nullptr;
+        base::KeyedHasher hasher = frame.hasher;
+        const Value* inner = nullptr;
         if (const Value::Array* array = frame.value->if_array()) {
-            if (frame.next < array->size()) part = &(*array)[frame.next++];
-        } else if (frame.field != frame.value->if_record()->end()) {
-            frame.hasher.add(std::string_view(frame.field->first));
-            part = &frame.field->second;
-            ++frame.field;
-        }
-        if (part != nullptr) {
-            if (part->has_children()) {
-                enter(*part);
-            } else {
-                const auto own = [&](std::size_t) { return leaf_hash(*part); };
-                add_set_part(frame.hasher, *part, 0, own);
+            while (frame.next < array->size()) {
+                const Value& part = (*array)[frame.next++];
+                if (part.has_children()) {
+                    inner = &part;
+                    break;
+                }
+                add_leaf_part(hasher, part);
             }
+        } else {
+            const Value::Record::const_iterator end = frame.value->if_record()->end();
+            while (frame.field != end) {
+                const auto& [name, part] = *frame.field++;
+                hasher.add(std::string_view(name));
+                if (part.has_children()) {
+                    inner = &part;
+                    break;
+                }
+                add_leaf_part(hasher, part);
+            }
+        }
+        if (inner != nullptr) {
+            frame.hasher = hasher;
+            enter(*inner);  // may move `frame`
             continue;
         }
-        const std::uint64_t hash = frame.hasher.finish();
+        const std::uint64_t hash = hasher.finish();
         frames.pop_back();
         if (frames.empty()) return hash;
         frames.back().hasher.add(hash);

@@ -238,6 +238,23 @@ void canonical_set(Value::Array& elements);
 // elements' order), which on return hold the kept elements' hashes in
 // their new order: sets nested in sets are then hashed once, bottom-up.
 void canonical_set(Value::Array& elements, std::vector<std::uint64_t>& hashes);
+// Element i's hash, asked when needed: a callable held by reference, without
+// an allocation or a virtual call.
+struct ElementHashes {
+    const void* context;
+    std::uint64_t (*hash)(const void* context, std::size_t i);
+    std::uint64_t operator()(std::size_t i) const { return hash(context, i); }
+};
+template <typename HashOf>
+ElementHashes element_hashes(const HashOf& hash_of) {
+    return ElementHashes{&hash_of, [](const void* context, std::size_t i) -> std::uint64_t {
+                             return (*static_cast<const HashOf*>(context))(i);
+                         }};
+}
+// The same, element i's hash asked of `hash_of(i)` when it is first needed
+// (each at most once), so that a large set is not read once for its hashes
+// and again to compare its elements; `hashes` is left as above.
+void canonical_set(Value::Array& elements, std::vector<std::uint64_t>& hashes, ElementHashes hash_of);
 // Whether `canonical_set` would leave the elements as they stand.
 bool in_set_order(const Value::Array& elements);
 // The same by sorting alone, without hashes: the definition the others are
@@ -277,7 +294,7 @@ inline base::KeyedHasher container_hasher(Value::Kind kind, std::size_t size) {
 }
 
 template <typename PartHash>
-void add_set_part(base::KeyedHasher& hasher, const Value& part, std::size_t i, PartHash& part_hash) {
+[[gnu::always_inline]] inline void add_set_part(base::KeyedHasher& hasher, const Value& part, std::size_t i, PartHash& part_hash) {
     if (const std::string* text = part.if_str()) {
         hasher.add(std::string_view(*text));
     } else if (const std::int64_t* number = part.if_long()) {
