@@ -933,20 +933,21 @@ std::uint64_t record_hash(const Value::Record& record, std::span<const std::uint
 namespace {
 
 // A part that holds no other part, fed as `add_set_part` feeds it.
-void add_leaf_part(base::KeyedHasher& hasher, const Value& part) {
+void add_leaf_part(base::KeyedHasher& hasher, const Value& part, std::uint64_t long_key) {
     const auto own = [&](std::size_t) { return leaf_hash(part); };
-    add_set_part(hasher, part, 0, own);
+    add_set_part(hasher, part, 0, own, long_key);
 }
 
 }  // namespace
 
 std::uint64_t set_element_hash(const Value& root) {
     if (!root.has_children()) return leaf_hash(root);
+    const std::uint64_t long_key = long_part_key();
     if (const Value::Array* array = root.if_array();
         array != nullptr && std::none_of(array->begin(), array->end(), [](const Value& v) { return v.has_children(); })) {
         // A set of leaves, the commonest element of a set of sets: no work list.
         base::KeyedHasher hasher = container_hasher(Value::Kind::Array, array->size());
-        for (const Value& part : *array) add_leaf_part(hasher, part);
+        for (const Value& part : *array) add_leaf_part(hasher, part, long_key);
         return hasher.finish();
     }
     // Bottom-up from a work list: a container's hasher waits on its frame
@@ -983,7 +984,7 @@ std::uint64_t set_element_hash(const Value& root) {
                     inner = &part;
                     break;
                 }
-                add_leaf_part(hasher, part);
+                add_leaf_part(hasher, part, long_key);
             }
         } else {
             const Value::Record::const_iterator end = frame.value->if_record()->end();
@@ -994,7 +995,7 @@ std::uint64_t set_element_hash(const Value& root) {
                     inner = &part;
                     break;
                 }
-                add_leaf_part(hasher, part);
+                add_leaf_part(hasher, part, long_key);
             }
         }
         if (inner != nullptr) {

@@ -283,22 +283,34 @@ template <typename PartHash>
 std::uint64_t record_hash_by(const Value::Record& record, PartHash&& part_hash);
 
 // A container's hasher is fed its kind, its size, then each part: a string
-// as its bytes and a long as its number (the commonest parts, spared a hash
-// of their own; no other part's hash can be aimed at a number without the
-// key), any other part by its hash; in a record, each part after its
-// field's name.
+// as its bytes and a long as a keyed bijection of its number (the commonest
+// parts, spared a hash of their own), any other part by its hash; in a
+// record, each part after its field's name. Only a string's words are known
+// without the key, and nothing else can be chosen to read as them: a long
+// fed as it stands could spell a short string's first word.
 inline base::KeyedHasher container_hasher(Value::Kind kind, std::size_t size) {
     base::KeyedHasher hasher;
     hasher.add(static_cast<std::uint64_t>(kind)).add(size);
     return hasher;
 }
 
+// The key of `long_part_word`, asked once per container rather than per part.
+inline std::uint64_t long_part_key() { return base::process_hash_key().k1 ^ 0x2545f4914f6cdd1dULL; }
+
+// A long as a container feeds it: no two longs share a word, and which word
+// a long gets depends on the key.
+inline std::uint64_t long_part_word(std::int64_t number, std::uint64_t key) {
+    const std::uint64_t h = (static_cast<std::uint64_t>(number) ^ key) * 0xbf58476d1ce4e5b9ULL;
+    return h ^ (h >> 31);
+}
+
 template <typename PartHash>
-[[gnu::always_inline]] inline void add_set_part(base::KeyedHasher& hasher, const Value& part, std::size_t i, PartHash& part_hash) {
+[[gnu::always_inline]] inline void add_set_part(base::KeyedHasher& hasher, const Value& part, std::size_t i,
+                                                PartHash& part_hash, std::uint64_t long_key) {
     if (const std::string* text = part.if_str()) {
         hasher.add(std::string_view(*text));
     } else if (const std::int64_t* number = part.if_long()) {
-        hasher.add(static_cast<std::uint64_t>(*number));
+        hasher.add(long_part_word(*number, long_key));
     } else {
         hasher.add(static_cast<std::uint64_t>(part_hash(i)));
     }
@@ -307,17 +319,19 @@ template <typename PartHash>
 template <typename PartHash>
 std::uint64_t array_hash_by(const Value::Array& elements, PartHash&& part_hash) {
     base::KeyedHasher hasher = container_hasher(Value::Kind::Array, elements.size());
-    for (std::size_t i = 0; i < elements.size(); ++i) add_set_part(hasher, elements[i], i, part_hash);
+    const std::uint64_t long_key = long_part_key();
+    for (std::size_t i = 0; i < elements.size(); ++i) add_set_part(hasher, elements[i], i, part_hash, long_key);
     return hasher.finish();
 }
 
 template <typename PartHash>
 std::uint64_t record_hash_by(const Value::Record& record, PartHash&& part_hash) {
     base::KeyedHasher hasher = container_hasher(Value::Kind::Record, record.size());
+    const std::uint64_t long_key = long_part_key();
     std::size_t i = 0;
     for (auto it = record.begin(); it != record.end(); ++it, ++i) {
         hasher.add(std::string_view(it->first));
-        add_set_part(hasher, it->second, i, part_hash);
+        add_set_part(hasher, it->second, i, part_hash, long_key);
     }
     return hasher.finish();
 }

@@ -101,6 +101,23 @@ TEST(SetSearch, ContainerHashIsMadeFromItsPartsHashes) {
     EXPECT_NE(set_element_hash(Value::of_array({Value::of_long(1)})), set_element_hash(Value::of_long(1)));
 }
 
+// A long as it stands would be fed as the very word a short string's bytes
+// and length make, so a set of mixed parts could be filled with elements that
+// hash alike whatever the key.
+TEST(SetSearch, ALongSpellingAStringsWordsHashesApartFromIt) {
+    for (const std::string text : {"", "a", "abc", "abcdefg"}) {
+        std::uint64_t word = static_cast<std::uint64_t>(text.size()) << 56;
+        for (std::size_t i = 0; i < text.size(); ++i) word |= static_cast<std::uint64_t>(static_cast<unsigned char>(text[i])) << (8 * i);
+        const Value as_text = Value::of_array({Value::of_str(text), Value::of_long(1)});
+        const Value as_long = Value::of_array({Value::of_long(static_cast<std::int64_t>(word)), Value::of_long(1)});
+        EXPECT_NE(set_element_hash(as_text), set_element_hash(as_long)) << text;
+        Value::Record text_field, long_field;
+        text_field.emplace("a", Value::of_str(text));
+        long_field.emplace("a", Value::of_long(static_cast<std::int64_t>(word)));
+        EXPECT_NE(set_element_hash(Value::of_record(text_field)), set_element_hash(Value::of_record(long_field))) << text;
+    }
+}
+
 // Sets `depth` deep, unordered and with repeats at every level.
 Value raw_sets(std::mt19937_64& random, int depth) {
     if (depth == 0) return random() % 2 == 0 ? Value::of_long(static_cast<std::int64_t>(random() % 4)) : Value::of_str(std::string(1, 'a' + random() % 3));
