@@ -33,6 +33,14 @@ def logged(value):
     return json.dumps(value)
 
 
+def validation_outcome(policy, schema):
+    """The errors of `validate_policy`, or the one message of a refusal."""
+    try:
+        return native.validate_policy(policy, schema)["errors"]
+    except RuntimeError as refused:
+        return [str(refused)]
+
+
 @pytest.fixture
 def make_authorizer():
     def make(policy=RATE_LIMITED, schema=POLICY_SCHEMA, event_schema=None):

@@ -8,6 +8,7 @@ import json
 import pytest
 
 import _kestrum_native as native
+from conftest import validation_outcome
 
 SCHEMA = """\
 entity User;
@@ -30,11 +31,7 @@ def temporal(condition):
 
 
 def outcome(policy):
-    """The errors of `validate_policy`, or the one message of a refusal."""
-    try:
-        return native.validate_policy(policy, SCHEMA)["errors"]
-    except RuntimeError as refused:
-        return [str(refused)]
+    return validation_outcome(policy, SCHEMA)
 
 
 def for_list(count):

@@ -8,6 +8,7 @@ import re
 import pytest
 
 import _kestrum_native as native
+from conftest import validation_outcome
 
 SCHEMA = """\
 entity User;
@@ -29,11 +30,7 @@ def called(body, call="c()"):
 
 
 def outcome(policy):
-    """The errors of `validate_policy`, or the one message of a refusal."""
-    try:
-        return native.validate_policy(policy, SCHEMA)["errors"]
-    except RuntimeError as refused:
-        return [str(refused)]
+    return validation_outcome(policy, SCHEMA)
 
 
 # (name, policy, one message): each message names `$w`, the binder of `c`.
