@@ -6,13 +6,11 @@
 #include <fmt/format.h>
 
 #include "base/brief.h"
+#include "extension/temporal/messages.h"
 
 namespace kestrum {
 
 namespace {
-
-// How many names a list in a message gives before counting the rest.
-constexpr std::size_t NAMED_AT_MOST = 5;
 
 constexpr std::string_view MSG_IN_REQUESTS = "{} in a request for {}";
 constexpr std::string_view MSG_IN_REQUESTS_FIRST = "in a request for {}: {}";
@@ -28,7 +26,7 @@ constexpr std::string_view OR_FOR = ", or for ";
 // `total` names, the first ones given; each name brief.
 std::string name_list(const std::vector<std::string>& first, std::size_t total) {
     std::string out;
-    const std::size_t shown = std::min(first.size(), NAMED_AT_MOST);
+    const std::size_t shown = std::min(first.size(), BRIEF_LIST_ITEMS);
     const bool more = total > shown;
     for (std::size_t k = 0; k < shown; ++k) {
         const std::string name = fmt::format(fmt::runtime(NAME), base::brief(first[k]));
@@ -46,7 +44,7 @@ std::string name_list(const std::vector<std::string>& first, std::size_t total) 
 
 std::string type_list(const std::vector<const cedar::EntityType*>& types) {
     std::vector<std::string> first;
-    for (std::size_t k = 0; k < types.size() && k < NAMED_AT_MOST; ++k) first.push_back(types[k]->to_string());
+    for (std::size_t k = 0; k < types.size() && k < BRIEF_LIST_ITEMS; ++k) first.push_back(types[k]->to_string());
     return name_list(first, types.size());
 }
 
@@ -128,7 +126,7 @@ std::string EnvironmentFindings::describe(const std::vector<EnvironmentBlock>& w
     std::string out;
     std::size_t left = 0;
     for (std::size_t k = 0; k < alike.size(); ++k) {
-        if (k >= NAMED_AT_MOST) {
+        if (k >= BRIEF_LIST_ITEMS) {
             left += alike[k].second.size();
             continue;
         }
