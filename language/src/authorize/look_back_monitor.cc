@@ -66,7 +66,10 @@
 //   marks lie in the windows. Once time goes back every mark is kept, but
 //   states are compared for what later events can read of them (time
 //   points, tags, the order of positions: TimeMarks::reads_alike), so keys
-//   whose marks fell at the same time points still share a class.
+//   whose marks fell at the same time points still share a class. Marks are
+//   persistent and compared by digests kept as they change, so a key taken
+//   apart from its class copies nothing and joins it again at the cost of
+//   what it changed, however many marks they share.
 // - Look-backs that read no predicate of a group's own level (a relativized
 //   `previous pay` in a group of request ids: the pins alone) answer alike
 //   for all of its tables: the group keeps and moves them once
@@ -98,6 +101,15 @@
 //   only what is its own beside them (where it last cleared, or its other
 //   marks, stamped), so such an event, another principal's, is quiet for
 //   every key and moves none of them.
+// - Once time points went back, a keyed `since` whose right operand reads
+//   keyed predicates of a level below the step's, and holds only at events
+//   carrying values of that level (`since` over the principal's own events,
+//   broken by each request id's), keeps those marks once per value in the
+//   world (`World::per_value`), numbered as put, as `Uniform` keeps them for
+//   every key; each key below keeps only its cut. While time points never
+//   decrease the keys' marks meet anyway (only the newest is kept), but
+//   once every mark is kept they differ for each cut: a mark put for every
+//   key would move each of them at every event.
 // - A class with no `previous` bit set whose uniform `since` sees none of
 //   the world's marks (each principal's own event broke it) rests apart:
 //   until one of those marks is put, an event whose other operands cannot
@@ -204,6 +216,13 @@ struct Step {
     // events): its number among those (see World::pins), else NONE.
     std::size_t pin = NONE;
     std::size_t pin_level = 0;
+    // A `since` whose right operand holds only at events carrying values of
+    // its level, `value_level`, below the step's own: its number among those
+    // (see World::per_value), else NONE. Its cut, where a group above that
+    // level keeps it so once time points went back, is `cuts[value_cut]`.
+    std::size_t per_value = NONE;
+    std::size_t value_level = 0;
+    std::size_t value_cut = 0;
 };
 
 // The marks tagged HELD of a uniform look-back, put once per event for every
@@ -236,6 +255,9 @@ struct State {
     // Per relativized `previous` whose pins are kept apart (Pins): the stamp
     // of the key's own newest mark, while time points never decrease.
     std::vector<std::size_t> stamps;
+    // Per `since` kept per value: the position at which the key's own marks
+    // were last cleared, what its cut becomes where it is kept so.
+    std::vector<std::size_t> cleared;
     bool holds = false;  // when moved at the newest position
     // A copy whose marks in the slots `left_out` says are left empty.
     State leaving(const std::vector<bool>& left_out) const {
@@ -247,6 +269,7 @@ struct State {
         copy.before = before;
         copy.cuts = cuts;
         copy.stamps = stamps;
+        copy.cleared = cleared;
         copy.holds = holds;
         return copy;
     }
@@ -263,6 +286,11 @@ struct State {
 };
 
 struct Table;
+
+// State digests are keyed hashes already: a table of them takes them as they are.
+struct DigestHash {
+    std::size_t operator()(std::uint64_t digest) const { return static_cast<std::size_t>(digest); }
+};
 
 // Keys of one group whose states are equal: their state is kept and moved
 // once for all of them. A class that an event leaves as it was is not
@@ -311,6 +339,8 @@ struct Group {
     // Per relativized `previous` kept apart from its pins, the world's pins
     // of the group's values.
     std::vector<Uniform*> pins;
+    // Per `since` kept per value, the world's marks of the group's values.
+    std::vector<Uniform*> per_value;
 };
 
 struct Table {
@@ -335,6 +365,10 @@ struct World {
     // `positions` once time points went back. Never dropped: what each key
     // of that value reads its own marks against.
     std::unordered_map<std::string, Uniform, base::TextHash> pins;
+    // Once time points went back: the marks of the right operand of a `since`
+    // kept per value, by step and value of its level, numbered as put, their
+    // positions in `positions`. Never dropped: what each key's cut reads.
+    std::unordered_map<std::string, Uniform, base::TextHash> per_value;
     std::unordered_map<std::string, Table, base::TextHash> tables;  // by level and values
     std::unordered_map<std::string, Group, base::TextHash> groups;  // by level and the values below
     std::size_t scan_at = 0;
@@ -708,6 +742,17 @@ private:
             stamped_[step.slot] = true;
             pin_steps_.push_back(k);
         }
+        for (std::size_t k = 0; k < steps_.size(); ++k) {
+            Step& step = steps_[k];
+            if (!nested_ || step.op != Op::Since || step.uniform || !keyed[step.b] || looks[step.b] ||
+                depth_[step.b] >= depth_[k] || !only_where_carried(step.b)) {
+                continue;
+            }
+            step.per_value = per_value_count_++;
+            step.value_level = depth_[step.b];
+            step.value_cut = uniform_count_ + step.per_value;
+            per_value_steps_.push_back(k);
+        }
         known_.assign(steps_.size(), 0);
         values_.assign(steps_.size(), false);
         keys_.assign(steps_.size(), {});
@@ -787,8 +832,9 @@ private:
         State state;
         state.marks.resize(marks_count_);
         state.before.assign(before_count_, 0);
-        state.cuts.assign(uniform_count_, 0);
+        state.cuts.assign(uniform_count_ + per_value_count_, 0);
         state.stamps.assign(pin_count_, 0);
+        state.cleared.assign(per_value_count_, 0);
         return state;
     }
 
@@ -810,6 +856,7 @@ private:
             world->shared = fresh();
             world->uniform.assign(uniform_count_, Uniform{});
             world->pins.clear();
+            world->per_value.clear();
             world->unseen.kind->state = fresh();
             world->unseen.kind->moved_at = Class::NEVER;
             reindex(world->unseen_group, *world->unseen.kind);
@@ -920,6 +967,9 @@ private:
         for (std::size_t k : uniform_steps_) {
             if (steps_[k].op == Op::Since) marks += world.uniform[steps_[k].slot].puts;
         }
+        for (std::size_t k : per_value_steps_) {
+            if (per_value_in(steps_[k], group.level)) marks += group.per_value[steps_[k].per_value]->puts;
+        }
         if (marks == group.rested_at_marks) return;
         group.rested_at_marks = marks;
         for (Class& kind : group.resting) kind.resting = false;
@@ -927,7 +977,7 @@ private:
     }
 
     // Whether `state` may rest (see Class::resting).
-    bool may_rest(const State& state, const World& world) const {
+    bool may_rest(const State& state, const World& world, const Group& group) const {
         if (std::any_of(state.before.begin(), state.before.end(), [](std::uint8_t bit) { return bit != 0; })) {
             return false;
         }
@@ -936,6 +986,12 @@ private:
             if (step.op != Op::Since) continue;
             const auto newest = newest_number(world.uniform[step.slot], INT64_MAX, INT64_MAX);
             if (newest && *newest >= state.cuts[step.slot]) return false;
+        }
+        for (std::size_t k : per_value_steps_) {
+            const Step& step = steps_[k];
+            if (!per_value_in(step, group.level)) continue;
+            const auto newest = newest_number(*group.per_value[step.per_value], INT64_MAX, INT64_MAX);
+            if (newest && *newest >= state.cuts[step.value_cut]) return false;
         }
         return true;
     }
@@ -955,13 +1011,14 @@ private:
         if (moved.size() < 2) return;
         by_digest_.clear();
         for (Class* kind : moved) {
-            settle_cuts(kind->state, world);
+            settle_cuts(kind->state, world, group);
             settle_pins(kind->state, group, position);
-            if (kept_count(kind->state) > MERGE_COMPARE_MARKS) continue;
-            const std::size_t digest = digest_of(kind->state);
+            const std::uint64_t digest = digest_of(kind->state);
             auto [first, last] = by_digest_.equal_range(digest);
             Class* same = nullptr;
-            for (auto found = first; found != last && same == nullptr; ++found) {
+            std::size_t compared = 0;
+            for (auto found = first; found != last && same == nullptr && compared < MAX_CHAIN_COMPARISONS;
+                 ++found, ++compared) {
                 if (found->second->state.holds == kind->state.holds && found->second->state.reads_alike(kind->state, stamped_)) {
                     same = found->second;
                 }
@@ -979,19 +1036,15 @@ private:
         }
     }
 
-    static std::size_t kept_count(const State& state) {
-        std::size_t kept = 0;
-        for (const TimeMarks& marks : state.marks) kept += marks.kept_count();
-        return kept;
-    }
-
-    static std::size_t digest_of(const State& state) {
-        std::size_t digest = state.holds ? 1 : 0;
-        for (const TimeMarks& marks : state.marks) digest = digest * 1000003U ^ marks.digest();
-        for (std::uint8_t before : state.before) digest = digest * 31U + before;
-        for (std::size_t cut : state.cuts) digest = digest * 1000003U ^ cut;
-        for (std::size_t stamp : state.stamps) digest = digest * 1000003U ^ stamp;
-        return digest;
+    // Keyed, as a trace chooses the time points and positions it is made of.
+    static std::uint64_t digest_of(const State& state) {
+        base::KeyedHasher hasher;
+        hasher.add(state.holds ? 1U : 0U);
+        for (const TimeMarks& marks : state.marks) hasher.add(marks.digest());
+        for (std::uint8_t before : state.before) hasher.add(before);
+        for (std::size_t cut : state.cuts) hasher.add(cut);
+        for (std::size_t stamp : state.stamps) hasher.add(stamp);
+        return hasher.finish();
     }
 
     // Reads what the event predicates see of the event at `position`: whether
@@ -1092,6 +1145,10 @@ private:
             if (!ordered_) uniform.marks.forget_before(history.timepoint(position), step.length);
         }
         if (pin_count_ != 0) put_pins(history, position, world);
+        if (ordered_ && per_value_count_ != 0) {
+            put_per_value(history, position, world, per_value_steps_, &Step::per_value, &Step::value_level,
+                          world.per_value);
+        }
         own_.clear();
         if (nested_) {
             for (std::size_t k = 0; k < steps_.size(); ++k) {
@@ -1178,7 +1235,7 @@ private:
             }
             for (Class* kind : moved_) {
                 reindex(group, *kind);
-                rest(group, *kind, may_rest(kind->state, world));
+                rest(group, *kind, may_rest(kind->state, world, group));
             }
             if (nested_ && !still) merge_equal(group, moved_, world, position);
             return still;
@@ -1281,7 +1338,7 @@ private:
                     }
                     [[fallthrough]];
                 case Op::Since:
-                    if (step.op == Op::Since && step.uniform) {
+                    if (step.op == Op::Since && (step.uniform || per_value_in(step, level))) {
                         // Its right operand puts the world's mark, not the key's;
                         // put now, that mark answers.
                         if (known(step.a) != 0) return false;
@@ -1324,11 +1381,15 @@ private:
         for (auto it = world.tables.begin(); it != world.tables.end();) {
             Table& table = it->second;
             Table& other = nested_ ? serving(world, table.values, table.group->level) : world.unseen;
+            if (!kept_alike(table.group->level, other.group->level)) {
+                ++it;
+                continue;
+            }
             forget_unreachable(history.timepoint(position), table.kind->state, keyed_steps_);
             forget_unreachable(history.timepoint(position), other.kind->state, keyed_steps_);
-            settle_cuts(table.kind->state, world);
+            settle_cuts(table.kind->state, world, *table.group);
             settle_pins(table.kind->state, *table.group, position);
-            settle_cuts(other.kind->state, world);
+            settle_cuts(other.kind->state, world, *other.group);
             settle_pins(other.kind->state, *other.group, position);
             State mine_kept, theirs_kept;
             const State& mine = whole(table, mine_kept, world, position);
@@ -1380,44 +1441,78 @@ private:
         return step.pin != Step::NONE && level > step.pin_level;
     }
 
-    std::string pins_key(const Step& step, const std::vector<std::optional<std::string>>& values) const {
-        return std::to_string(step.pin) + '/' + level_key(step.pin_level, values);
+    std::string per_value_key(std::size_t number, std::size_t level,
+                              const std::vector<std::optional<std::string>>& values) const {
+        return std::to_string(number) + '/' + level_key(level, values);
     }
 
     // Puts the pins the event at `position` carries: per relativized
     // `previous` and value of its pins' level that some predicate matched
     // there, where the pin condition holds for it.
     void put_pins(History history, std::size_t position, World& world) {
+        put_per_value(history, position, world, pin_steps_, &Step::pin, &Step::pin_level, world.pins);
+    }
+
+    // Puts, per step of `steps` and value of its level (`level`) that some
+    // predicate matched at the event at `position`, the step's mark in
+    // `kept` where its operand b holds for that value.
+    void put_per_value(History history, std::size_t position, World& world, const std::vector<std::size_t>& steps,
+                       std::size_t Step::*number, std::size_t Step::*level,
+                       std::unordered_map<std::string, Uniform, base::TextHash>& kept) {
         const std::int64_t now = history.timepoint(position);
-        for (std::size_t k : pin_steps_) {
+        for (std::size_t k : steps) {
             const Step& step = steps_[k];
             pinned_.clear();
             for (std::size_t e : event_steps_) {
                 const Step& carrying = steps_[e];
-                if (carrying.keyed.empty() || !matched_[e] || carrying.level < step.pin_level) continue;
+                if (carrying.keyed.empty() || !matched_[e] || carrying.level < step.*level) continue;
                 std::vector<std::optional<std::string>> values(terms_.size());
-                for (std::size_t t : levels_[step.pin_level]) values[t] = keys_[e][t];
-                std::string id = pins_key(step, values);
+                for (std::size_t t : levels_[step.*level]) values[t] = keys_[e][t];
+                std::string id = per_value_key(step.*number, step.*level, values);
                 if (std::find(pinned_.begin(), pinned_.end(), id) != pinned_.end()) continue;
                 read_for(values, world);
                 if (values_[step.b]) {
-                    Uniform& pins = world.pins[id];
-                    take_uniform(pins, now, position, true, step.length);
-                    if (ordered_) pins.positions.push_back(position);
+                    Uniform& marks = kept[id];
+                    take_uniform(marks, now, position, true, step.length);
+                    if (ordered_) marks.positions.push_back(position);
                 }
                 pinned_.push_back(std::move(id));
             }
         }
     }
 
-    // Points `group` at the world's pins of its values.
+    // Points `group` at the world's pins and marks kept per value of its values.
     void find_pins(World& world, Group& group) const {
-        if (group.pins.size() == pin_count_) return;
-        group.pins.assign(pin_count_, nullptr);
-        for (std::size_t k : pin_steps_) {
-            const Step& step = steps_[k];
-            if (shares_pins(step, group.level)) group.pins[step.pin] = &world.pins[pins_key(step, group.below)];
+        if (group.pins.size() != pin_count_) {
+            group.pins.assign(pin_count_, nullptr);
+            for (std::size_t k : pin_steps_) {
+                const Step& step = steps_[k];
+                if (shares_pins(step, group.level)) {
+                    group.pins[step.pin] = &world.pins[per_value_key(step.pin, step.pin_level, group.below)];
+                }
+            }
         }
+        if (group.per_value.size() == per_value_count_ || !ordered_) return;
+        group.per_value.assign(per_value_count_, nullptr);
+        for (std::size_t k : per_value_steps_) {
+            const Step& step = steps_[k];
+            if (group.level > step.value_level) {
+                group.per_value[step.per_value] = &world.per_value[per_value_key(step.per_value, step.value_level, group.below)];
+            }
+        }
+    }
+
+    // Whether a group of `level` keeps `since` step by its cut against the
+    // world's marks of its value (World::per_value).
+    bool per_value_in(const Step& step, std::size_t level) const {
+        return ordered_ && step.per_value != Step::NONE && level > step.value_level;
+    }
+
+    // Whether groups of both levels keep every `since` alike, by marks or by cut.
+    bool kept_alike(std::size_t level, std::size_t other) const {
+        return std::all_of(per_value_steps_.begin(), per_value_steps_.end(), [&](std::size_t k) {
+            return per_value_in(steps_[k], level) == per_value_in(steps_[k], other);
+        });
     }
 
     // Whether `group` keeps the marks of relativized `previous` `step` as
@@ -1528,6 +1623,10 @@ private:
             } else if (marks_of(step.op)) {
                 copy_marks(step.slot);
                 if (step.pin != Step::NONE) state.stamps[step.pin] = group.shared.stamps[step.pin];
+                if (step.per_value != Step::NONE) {
+                    state.cuts[step.value_cut] = group.shared.cuts[step.value_cut];
+                    state.cleared[step.per_value] = group.shared.cleared[step.per_value];
+                }
             }
         }
         return state;
@@ -1562,6 +1661,23 @@ private:
         for (std::size_t k : owned) {
             put_own_pinned(state, from.kind->state.marks[steps_[k].slot], steps_[k], group, position, false);
         }
+        // A `since` that `from` keeps by marks and `group` by its cut: the
+        // key's marks are the world's put since it last cleared them.
+        for (std::size_t k : per_value_steps_) {
+            const Step& step = steps_[k];
+            if (!per_value_in(step, group.level) || per_value_in(step, from.group->level)) continue;
+            if (!whole && depth_[k] < group.level) continue;  // the group's, forgotten above
+            const Uniform& marks = *group.per_value[step.per_value];
+            TimeMarks& own = state.marks[step.slot];
+            std::size_t cut = marks.at == position ? marks.before : marks.puts;
+            if (!own.empty()) {
+                const auto since = std::lower_bound(marks.positions.begin(), marks.positions.end(),
+                                                    state.cleared[step.per_value]);
+                cut = static_cast<std::size_t>(since - marks.positions.begin());
+            }
+            state.cuts[step.value_cut] = cut;
+            own.clear();
+        }
         return state;
     }
 
@@ -1570,7 +1686,7 @@ private:
     const State& whole(const Table& table, State& kept, const World& world, std::size_t position) const {
         if (group_steps_[table.group->level].empty()) return table.kind->state;
         kept = assembled(table);
-        settle_cuts(kept, world);
+        settle_cuts(kept, world, *table.group);
         settle_pins(kept, *table.group, position);
         return kept;
     }
@@ -1587,6 +1703,7 @@ private:
             } else if (marks_of(step.op)) {
                 state.marks[step.slot].clear();
                 if (step.pin != Step::NONE) state.stamps[step.pin] = 0;
+                if (step.per_value != Step::NONE) state.cuts[step.value_cut] = state.cleared[step.per_value] = 0;
             }
         }
     }
@@ -1687,8 +1804,19 @@ private:
                         value = reaches(marks, state.cuts[step.slot], now, step.length);
                         break;
                     }
+                    if (group != nullptr && per_value_in(step, group->level)) {
+                        // The world put the event's mark for the key's value, if any.
+                        const Uniform& marks = *group->per_value[step.per_value];
+                        std::size_t& cut = state.cuts[step.value_cut];
+                        if (values_[step.a]) cut = marks.at == position ? marks.before : marks.puts;
+                        value = reaches(marks, cut, now, step.length);
+                        break;
+                    }
                     TimeMarks& marks = state.marks[step.slot];
-                    if (values_[step.a]) marks.clear();
+                    if (values_[step.a]) {
+                        marks.clear();
+                        if (step.per_value != Step::NONE) state.cleared[step.per_value] = position;
+                    }
                     if (values_[step.b]) marks.put(now, position, HELD, ordered_);
                     value = marks.newest_within(now, step.length).has_value();
                     break;
@@ -1763,7 +1891,15 @@ private:
     // cuts differ but keep the same marks compare equal: a cut above every
     // kept mark keeps none (as the cut after the last put), and while time
     // points never decrease one at or below the last put keeps it.
-    void settle_cuts(State& state, const World& world) const {
+    void settle_cuts(State& state, const World& world, const Group& group) const {
+        for (std::size_t k : per_value_steps_) {
+            const Step& step = steps_[k];
+            if (!per_value_in(step, group.level)) continue;
+            const Uniform& marks = *group.per_value[step.per_value];
+            std::size_t& cut = state.cuts[step.value_cut];
+            const auto newest = newest_number(marks, INT64_MAX, INT64_MAX);
+            if (!newest || *newest < cut) cut = marks.puts;
+        }
         for (std::size_t k : uniform_steps_) {
             const Step& step = steps_[k];
             const Uniform& uniform = world.uniform[step.slot];
@@ -1818,11 +1954,11 @@ private:
     static constexpr std::size_t TIMED_TRIED = 8;
     // Tables this few are not scanned: what they keep is small anyway.
     static constexpr std::size_t FIRST_SCAN_SIZE = 4;
-    // Classes keeping more time points than this are not joined: comparing
-    // them costs their size at every event, more than moving them apart
-    // (with time points that go back and move on, a key taken apart by its
-    // own event and joined again at each).
-    static constexpr std::size_t MERGE_COMPARE_MARKS = 64;
+    // Classes of one digest compared with a class moved at an event, at
+    // most: past them it stays apart, which costs time, not answers, so
+    // that states a trace made to share digests cost a bounded comparison
+    // each.
+    static constexpr std::size_t MAX_CHAIN_COMPARISONS = 8;
 
     std::vector<Step> steps_;  // operands before the steps that read them; the condition last
     std::vector<std::size_t> event_steps_;          // one per predicate, however often it stands
@@ -1872,6 +2008,9 @@ private:
     // The relativized `previous` steps whose pins are kept apart (Step::pin).
     std::vector<std::size_t> pin_steps_;
     std::size_t pin_count_ = 0;
+    // The `since` steps kept per value once time points went back (Step::per_value).
+    std::vector<std::size_t> per_value_steps_;
+    std::size_t per_value_count_ = 0;
     std::vector<bool> stamped_;        // per marks slot: positions that are stamps (State::reads_alike)
     std::vector<std::string> pinned_;  // the pins put at the event, per step
     bool keyed_previous_ = false;      // some `previous` among them: its bits turn at quiet events
@@ -1879,7 +2018,7 @@ private:
     std::vector<Group*> carried_;      // the groups the event being taken in carries
     std::vector<bool> values_;   // per step, at the position being taken in
     std::vector<Table*> own_;    // the tables the event being taken in carries the values of
-    std::unordered_multimap<std::size_t, Class*> by_digest_;
+    std::unordered_multimap<std::uint64_t, Class*, DigestHash> by_digest_;
     std::size_t key_slots_moved_ = 0;
 };
 

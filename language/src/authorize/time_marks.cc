@@ -1,171 +1,285 @@
-// A treap keyed by time point, each node knowing the newest position below
-// it (see time_marks.h). Nodes are only added, never removed but all at
-// once, so they live in one vector and link by index.
+// A persistent treap keyed by time point, each node knowing the newest
+// position below it (see time_marks.h). A node counts the marks and parent
+// nodes that hold it; one held once is changed in place, one held more often
+// is copied first, so that marks copied from others share what they did not
+// change. Counts need no atomics: a monitor and its marks belong to one
+// thread at a time.
 #include "authorize/time_marks.h"
 
 #include <algorithm>
 
 #include "base/checked.h"
 #include "base/internal_error.h"
+#include "base/keyed_hash.h"
 
 namespace kestrum {
+
+struct TimeMarks::Node {
+    Mark mark;
+    const Node* newest = this;  // the node of the newest position in this subtree
+    Node* left = nullptr;
+    Node* right = nullptr;
+    std::uint32_t priority = 0;
+    std::uint32_t holders = 1;
+};
+
 namespace {
 
+thread_local std::size_t nodes_alive_count = 0;
+
+// A bijection of the 64-bit words, for the digest of the newest mark alone.
 std::size_t mix(std::uint64_t x) {
     x = (x ^ (x >> 30U)) * 0xbf58476d1ce4e5b9ULL;
     x = (x ^ (x >> 27U)) * 0x94d049bb133111ebULL;
     return static_cast<std::size_t>(x ^ (x >> 31U));
 }
 
-// A kept mark's share of the digest: its time point and tag, not its
-// position, which only orders.
-std::size_t hash_of(std::int64_t time, std::uint8_t tag) { return mix(static_cast<std::uint64_t>(time) * 4U + tag); }
+using Node = TimeMarks::Node;
 
-}  // namespace
-
-TimeMarks::Index TimeMarks::newer(Index a, Index b) const {
-    if (a < 0) return b;
-    if (b < 0) return a;
-    return nodes_[a].mark.position >= nodes_[b].mark.position ? a : b;
+Node* make_node(const TimeMarks::Mark& mark, std::uint32_t priority) {
+    Node* node = new Node;
+    node->mark = mark;
+    node->priority = priority;
+    ++nodes_alive_count;
+    return node;
 }
 
-void TimeMarks::pull(Index n) {
-    Node& node = nodes_[n];
-    node.newest = newer(n, newer(node.left < 0 ? -1 : nodes_[node.left].newest,
-                                 node.right < 0 ? -1 : nodes_[node.right].newest));
+Node* hold(Node* node) {
+    if (node != nullptr) ++node->holders;
+    return node;
 }
 
-// `below`: the nodes of time points before `time`; `rest`: the others.
-void TimeMarks::split(Index t, std::int64_t time, Index& below, Index& rest) {
-    if (t < 0) {
-        below = rest = -1;
-        return;
+// Lets go of `node`, freeing it and what only it held once no one holds it.
+void let_go(Node* node) {
+    while (node != nullptr && --node->holders == 0) {
+        let_go(node->left);
+        Node* right = node->right;
+        delete node;
+        --nodes_alive_count;
+        node = right;
     }
-    if (nodes_[t].mark.time < time) {
-        split(nodes_[t].right, time, nodes_[t].right, rest);
-        below = t;
-    } else {
-        split(nodes_[t].left, time, below, nodes_[t].left);
-        rest = t;
-    }
-    pull(t);
 }
 
-TimeMarks::Index TimeMarks::insert(Index t, Index n) {
-    if (t < 0) return n;
-    if (nodes_[n].priority > nodes_[t].priority) {
-        split(t, nodes_[n].mark.time, nodes_[n].left, nodes_[n].right);
-        pull(n);
-        return n;
+const Node* newer(const Node* a, const Node* b) {
+    if (a == nullptr) return b;
+    if (b == nullptr) return a;
+    return a->mark.position >= b->mark.position ? a : b;
+}
+
+void pull(Node* node) {
+    node->newest = newer(node, newer(node->left == nullptr ? nullptr : node->left->newest,
+                                     node->right == nullptr ? nullptr : node->right->newest));
+}
+
+const Node* newest_from(const Node* t, std::int64_t low) {
+    const Node* best = nullptr;
+    while (t != nullptr) {
+        if (t->mark.time < low) {
+            t = t->right;
+            continue;
+        }
+        best = newer(best, newer(t, t->right == nullptr ? nullptr : t->right->newest));
+        t = t->left;
     }
-    if (nodes_[n].mark.time < nodes_[t].mark.time) {
-        const Index left = insert(nodes_[t].left, n);
-        nodes_[t].left = left;
-    } else {
-        const Index right = insert(nodes_[t].right, n);
-        nodes_[t].right = right;
+    return best;
+}
+
+const Node* newest_to(const Node* t, std::int64_t high) {
+    const Node* best = nullptr;
+    while (t != nullptr) {
+        if (t->mark.time > high) {
+            t = t->left;
+            continue;
+        }
+        best = newer(best, newer(t, t->left == nullptr ? nullptr : t->left->newest));
+        t = t->right;
     }
-    pull(t);
+    return best;
+}
+
+const Node* newest_between(const Node* t, std::int64_t low, std::int64_t high) {
+    while (t != nullptr) {
+        if (t->mark.time < low) {
+            t = t->right;
+        } else if (t->mark.time > high) {
+            t = t->left;
+        } else {
+            return newer(t, newer(newest_from(t->left, low), newest_to(t->right, high)));
+        }
+    }
+    return nullptr;
+}
+
+const Node* find(const Node* t, std::int64_t time) {
+    while (t != nullptr && t->mark.time != time) t = time < t->mark.time ? t->left : t->right;
     return t;
 }
 
-// Gives the node of the mark's time point the mark, unlinked from the
-// order of positions; -1 when there is none.
-TimeMarks::Index TimeMarks::update(Index t, const Mark& mark) {
-    if (t < 0) return -1;
-    Index found = t;
-    if (mark.time == nodes_[t].mark.time) {
-        unlink(t);
-        set_digest_ -= hash_of(mark.time, nodes_[t].mark.tag);
-        --tag_counts_[nodes_[t].mark.tag];
-        nodes_[t].mark = mark;
+void in_order(const Node* t, std::vector<TimeMarks::Mark>& out) {
+    while (t != nullptr) {
+        in_order(t->left, out);
+        out.push_back(t->mark);
+        t = t->right;
+    }
+}
+
+// The nodes below `t` (itself included) that only `t`'s holder holds,
+// through nodes held once.
+std::size_t held_once(const Node* t) {
+    std::size_t count = 0;
+    while (t != nullptr && t->holders == 1) {
+        ++count;
+        count += held_once(t->left);
+        t = t->right;
+    }
+    return count;
+}
+
+}  // namespace
+
+TimeMarks::TimeMarks(const TimeMarks& other)
+    : newest_(other.newest_),
+      root_(hold(other.root_)),
+      size_(other.size_),
+      earliest_(other.earliest_),
+      latest_(other.latest_),
+      by_time_(other.by_time_),
+      by_position_(other.by_position_),
+      tag_counts_(other.tag_counts_),
+      seed_(other.seed_) {}
+
+TimeMarks& TimeMarks::operator=(const TimeMarks& other) {
+    if (this == &other) return *this;
+    TimeMarks copy(other);
+    return *this = std::move(copy);
+}
+
+TimeMarks::TimeMarks(TimeMarks&& other) noexcept
+    : newest_(other.newest_),
+      root_(std::exchange(other.root_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      earliest_(other.earliest_),
+      latest_(other.latest_),
+      by_time_(std::exchange(other.by_time_, Digest{})),
+      by_position_(std::exchange(other.by_position_, Digest{})),
+      tag_counts_(std::exchange(other.tag_counts_, {})),
+      seed_(other.seed_) {
+    other.newest_.reset();
+}
+
+TimeMarks& TimeMarks::operator=(TimeMarks&& other) noexcept {
+    if (this == &other) return *this;
+    let_go(root_);
+    newest_ = std::exchange(other.newest_, std::nullopt);
+    root_ = std::exchange(other.root_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+    earliest_ = other.earliest_;
+    latest_ = other.latest_;
+    by_time_ = std::exchange(other.by_time_, Digest{});
+    by_position_ = std::exchange(other.by_position_, Digest{});
+    tag_counts_ = std::exchange(other.tag_counts_, {});
+    seed_ = other.seed_;
+    return *this;
+}
+
+TimeMarks::~TimeMarks() { let_go(root_); }
+
+std::size_t TimeMarks::nodes_alive() { return nodes_alive_count; }
+
+TimeMarks::Digest TimeMarks::digest_of(const Mark& mark, bool with_position) {
+    // Each lane its own keyed hash of the mark, told apart by the last word.
+    auto lane = [&](std::uint64_t which) {
+        base::KeyedHasher hasher;
+        hasher.add(static_cast<std::uint64_t>(mark.time)).add(mark.tag);
+        if (with_position) hasher.add(mark.position);
+        return hasher.add(which).finish();
+    };
+    return Digest{lane(0), lane(1)};
+}
+
+void TimeMarks::count_in(const Mark& mark, int sign) {
+    const Digest by_time = digest_of(mark, false);
+    const Digest by_position = digest_of(mark, true);
+    if (sign > 0) {
+        by_time_.add(by_time);
+        by_position_.add(by_position);
+        ++tag_counts_[mark.tag];
     } else {
-        found = update(mark.time < nodes_[t].mark.time ? nodes_[t].left : nodes_[t].right, mark);
+        by_time_.subtract(by_time);
+        by_position_.subtract(by_position);
+        --tag_counts_[mark.tag];
     }
-    if (found >= 0) pull(t);
-    return found;
 }
 
-std::size_t TimeMarks::link_hash(Index n) const {
-    const Node& node = nodes_[n];
-    const std::uint64_t before =
-        node.put_before < 0 ? 0x5bd1e995U : static_cast<std::uint64_t>(nodes_[node.put_before].mark.time);
-    return mix(hash_of(node.mark.time, node.mark.tag) ^ mix(before));
+// `node`, which this treap holds, held by it alone: copied first when
+// others hold it too.
+void TimeMarks::own(Node*& node) {
+    if (node->holders == 1) return;
+    Node* copy = make_node(node->mark, node->priority);
+    copy->left = hold(node->left);
+    copy->right = hold(node->right);
+    copy->newest = node->newest == node ? copy : node->newest;
+    --node->holders;
+    node = copy;
 }
 
-void TimeMarks::unlink(Index n) {
-    const Index before = nodes_[n].put_before;
-    const Index after = nodes_[n].put_after;
-    order_digest_ -= link_hash(n);
-    if (after >= 0) {
-        order_digest_ -= link_hash(after);
-        nodes_[after].put_before = before;
-        order_digest_ += link_hash(after);
+// `below`: the nodes of time points before `time`; `rest`: the others.
+// Takes over the caller's hold on `tree`.
+void TimeMarks::split(Node* tree, std::int64_t time, Node*& below, Node*& rest) {
+    if (tree == nullptr) {
+        below = rest = nullptr;
+        return;
     }
-    if (before >= 0) nodes_[before].put_after = after;
-    if (last_put_ == n) last_put_ = before;
-    nodes_[n].put_before = nodes_[n].put_after = -1;
+    own(tree);
+    if (tree->mark.time < time) {
+        Node* right = std::exchange(tree->right, nullptr);
+        split(right, time, tree->right, rest);
+        pull(tree);
+        below = tree;
+    } else {
+        Node* left = std::exchange(tree->left, nullptr);
+        split(left, time, below, tree->left);
+        pull(tree);
+        rest = tree;
+    }
 }
 
-void TimeMarks::append(Index n) {
-    nodes_[n].put_before = last_put_;
-    if (last_put_ >= 0) nodes_[last_put_].put_after = n;
-    last_put_ = n;
-    order_digest_ += link_hash(n);
-    const Mark& mark = nodes_[n].mark;
-    set_digest_ += hash_of(mark.time, mark.tag);
-    ++tag_counts_[mark.tag];
+void TimeMarks::insert(Node*& slot, Node* node) {
+    if (slot == nullptr) {
+        slot = node;
+        return;
+    }
+    if (node->priority > slot->priority) {
+        Node* tree = std::exchange(slot, nullptr);
+        split(tree, node->mark.time, node->left, node->right);
+        pull(node);
+        slot = node;
+        return;
+    }
+    own(slot);
+    insert(node->mark.time < slot->mark.time ? slot->left : slot->right, node);
+    pull(slot);
+}
+
+// Gives the node of the mark's time point, which is kept, the mark.
+void TimeMarks::update(Node*& slot, const Mark& mark) {
+    own(slot);
+    if (mark.time == slot->mark.time) {
+        count_in(slot->mark, -1);
+        slot->mark = mark;
+    } else {
+        update(mark.time < slot->mark.time ? slot->left : slot->right, mark);
+    }
+    pull(slot);
 }
 
 bool TimeMarks::one_tag() const {
-    return std::ranges::any_of(tag_counts_, [&](std::uint32_t count) { return count == nodes_.size(); });
+    return std::ranges::any_of(tag_counts_, [&](std::uint32_t count) { return count == size_; });
 }
 
 std::size_t TimeMarks::count_of(std::uint8_t tag) const {
-    if (nodes_.empty()) return newest_ && newest_->tag == tag ? 1 : 0;
+    if (size_ == 0) return newest_ && newest_->tag == tag ? 1 : 0;
     return tag < TAG_LIMIT ? tag_counts_[tag] : 0;
-}
-
-TimeMarks::Index TimeMarks::newest_from(Index t, std::int64_t low) const {
-    Index best = -1;
-    while (t >= 0) {
-        const Node& node = nodes_[t];
-        if (node.mark.time < low) {
-            t = node.right;
-            continue;
-        }
-        best = newer(best, newer(t, node.right < 0 ? -1 : nodes_[node.right].newest));
-        t = node.left;
-    }
-    return best;
-}
-
-TimeMarks::Index TimeMarks::newest_to(Index t, std::int64_t high) const {
-    Index best = -1;
-    while (t >= 0) {
-        const Node& node = nodes_[t];
-        if (node.mark.time > high) {
-            t = node.left;
-            continue;
-        }
-        best = newer(best, newer(t, node.left < 0 ? -1 : nodes_[node.left].newest));
-        t = node.right;
-    }
-    return best;
-}
-
-TimeMarks::Index TimeMarks::newest_between(Index t, std::int64_t low, std::int64_t high) const {
-    while (t >= 0) {
-        const Node& node = nodes_[t];
-        if (node.mark.time < low) {
-            t = node.right;
-        } else if (node.mark.time > high) {
-            t = node.left;
-        } else {
-            return newer(t, newer(newest_from(node.left, low), newest_to(node.right, high)));
-        }
-    }
-    return -1;
 }
 
 void TimeMarks::put(std::int64_t time, std::size_t position, std::uint8_t tag, bool ordered) {
@@ -175,107 +289,98 @@ void TimeMarks::put(std::int64_t time, std::size_t position, std::uint8_t tag, b
         newest_ = Mark{time, 0, tag};
         return;
     }
-    if (nodes_.empty()) {
+    if (size_ == 0) {
         earliest_ = latest_ = time;
     } else {
         earliest_ = std::min(earliest_, time);
         latest_ = std::max(latest_, time);
     }
     newest_ = mark;
-    if (const Index known = update(root_, mark); known >= 0) {
-        append(known);
-        return;
+    if (find(root_, time) != nullptr) {
+        update(root_, mark);
+    } else {
+        seed_ = seed_ * 1664525U + 1013904223U;
+        insert(root_, make_node(mark, seed_));
+        ++size_;
     }
-    seed_ = seed_ * 1664525U + 1013904223U;
-    Node node;
-    node.mark = mark;
-    node.priority = seed_;
-    node.newest = static_cast<Index>(nodes_.size());
-    nodes_.push_back(node);
-    root_ = insert(root_, node.newest);
-    append(node.newest);
+    count_in(mark, 1);
 }
 
 std::optional<TimeMarks::Mark> TimeMarks::newest_within(std::int64_t now, std::int64_t length) const {
     if (length < 0) return std::nullopt;
-    // A window reaching below the 64-bit range starts at its bottom; a gap
-    // beyond the range counts as the largest one, inside the largest window.
-    const std::int64_t low =
-        length == INT64_MAX ? INT64_MIN : base::checked_sub(now, length).value_or(INT64_MIN);
-    if (nodes_.empty()) {
+    // A window reaching below the 64-bit range starts at its bottom.
+    const std::int64_t low = base::checked_sub(now, length).value_or(INT64_MIN);
+    if (size_ == 0) {
         if (newest_ && newest_->time <= now && newest_->time >= low) return newest_;
         return std::nullopt;
     }
-    const Index found = newest_between(root_, low, now);
-    if (found < 0) return std::nullopt;
-    return nodes_[found].mark;
+    const Node* found = newest_between(root_, low, now);
+    if (found == nullptr) return std::nullopt;
+    return found->mark;
 }
 
 std::optional<std::pair<std::int64_t, std::int64_t>> TimeMarks::span() const {
     if (!newest_) return std::nullopt;
-    if (nodes_.empty()) return std::pair{newest_->time, newest_->time};
+    if (size_ == 0) return std::pair{newest_->time, newest_->time};
     return std::pair{earliest_, latest_};
 }
 
 std::size_t TimeMarks::digest() const {
     if (!newest_) return 0;
-    if (nodes_.empty()) return hash_of(newest_->time, newest_->tag);
-    return (one_tag() ? set_digest_ : order_digest_) * 31U + nodes_.size();
+    if (size_ == 0) return mix(static_cast<std::uint64_t>(newest_->time) * TAG_LIMIT + newest_->tag);
+    return by_time_.low * 31U + size_;
 }
 
 void TimeMarks::forget_before(std::int64_t now, std::int64_t length) {
-    if (newest_ && nodes_.empty() && !newest_within(now, length)) newest_.reset();
+    if (newest_ && size_ == 0 && !newest_within(now, length)) newest_.reset();
 }
 
 void TimeMarks::clear() {
     newest_.reset();
-    nodes_.clear();
-    root_ = -1;
-    set_digest_ = order_digest_ = 0;
-    last_put_ = -1;
+    let_go(std::exchange(root_, nullptr));
+    size_ = 0;
+    by_time_ = by_position_ = Digest{};
     tag_counts_ = {};
-}
-
-void TimeMarks::in_order(Index t, std::vector<Mark>& out) const {
-    while (t >= 0) {
-        in_order(nodes_[t].left, out);
-        out.push_back(nodes_[t].mark);
-        t = nodes_[t].right;
-    }
 }
 
 std::vector<TimeMarks::Mark> TimeMarks::kept() const {
     std::vector<Mark> out;
-    out.reserve(nodes_.size());
+    out.reserve(size_);
     in_order(root_, out);
     return out;
 }
 
+std::size_t TimeMarks::own_nodes() const { return held_once(root_); }
+
 bool TimeMarks::same_marks(const TimeMarks& other) const {
-    if (nodes_.size() != other.nodes_.size() || newest_.has_value() != other.newest_.has_value()) return false;
-    if (nodes_.empty()) return newest_ == other.newest_;
-    return kept() == other.kept();
+    if (size_ != other.size_ || newest_.has_value() != other.newest_.has_value()) return false;
+    if (size_ == 0) return newest_ == other.newest_;
+    if (root_ == other.root_) return true;
+    if (by_position_ != other.by_position_) return false;
+    return size_ > WALKED_MARKS || kept() == other.kept();
 }
 
 bool TimeMarks::reads_alike(const TimeMarks& other) const {
-    if (nodes_.size() != other.nodes_.size() || digest() != other.digest()) return false;
-    if (nodes_.empty()) {
-        if (!newest_ || !other.newest_) return newest_.has_value() == other.newest_.has_value();
+    if (size_ != other.size_ || newest_.has_value() != other.newest_.has_value()) return false;
+    if (size_ == 0) {
+        if (!newest_) return true;
         return newest_->time == other.newest_->time && newest_->tag == other.newest_->tag;
     }
+    if (root_ == other.root_) return true;
+    if (by_time_ != other.by_time_ || tag_counts_ != other.tag_counts_) return false;
     // Under one tag a question only asks whether some mark lies in the
     // window; otherwise it reads the tag of the newest one there.
-    if (one_tag() != other.one_tag()) return false;
+    const bool any_order = one_tag();
+    if (size_ > WALKED_MARKS) return any_order || by_position_ == other.by_position_;
+    std::vector<Mark> mine = kept();
+    std::vector<Mark> theirs = other.kept();
+    if (!any_order) {
+        auto by_position = [](const Mark& a, const Mark& b) { return a.position < b.position; };
+        std::ranges::sort(mine, by_position);
+        std::ranges::sort(theirs, by_position);
+    }
     auto same = [](const Mark& a, const Mark& b) { return a.time == b.time && a.tag == b.tag; };
-    if (one_tag()) {
-        const std::vector<Mark> mine = kept();
-        const std::vector<Mark> theirs = other.kept();
-        return std::equal(mine.begin(), mine.end(), theirs.begin(), same);
-    }
-    for (Index a = last_put_, b = other.last_put_; a >= 0; a = nodes_[a].put_before, b = other.nodes_[b].put_before) {
-        if (!same(nodes_[a].mark, other.nodes_[b].mark)) return false;
-    }
-    return true;
+    return std::equal(mine.begin(), mine.end(), theirs.begin(), theirs.end(), same);
 }
 
 }  // namespace kestrum

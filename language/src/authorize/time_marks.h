@@ -12,6 +12,15 @@
 // them. Positions are only compared, never read out, so marks that agree in
 // time points, tags and the order of their positions answer alike: what
 // `reads_alike` compares, so that keys of alike marks still share them.
+//
+// Keys start from the marks of the key that served them and most of their
+// marks stay common, so the treap is persistent: a copy shares every node
+// with its original, and a put copies only the nodes on its path that the
+// copy still shares (a node held by one set of marks alone is changed in
+// place). Making a key costs what it changes, not what it copied, and
+// memory follows the marks that differ. Marks are compared by digests kept
+// as they change (two 64-bit lanes, keyed per process, so that no trace
+// can choose marks that meet), and walked only while they are few.
 #pragma once
 
 #include <array>
@@ -31,6 +40,14 @@ public:
         std::uint8_t tag = 0;
         bool operator==(const Mark&) const = default;
     };
+
+    TimeMarks() = default;
+    // Copies share every node until one of them changes.
+    TimeMarks(const TimeMarks& other);
+    TimeMarks& operator=(const TimeMarks& other);
+    TimeMarks(TimeMarks&& other) noexcept;
+    TimeMarks& operator=(TimeMarks&& other) noexcept;
+    ~TimeMarks();
 
     // Marks `time` with `position`, newer than every position marked so
     // far, and `tag`. `ordered`: time points may have gone back, so every
@@ -52,8 +69,8 @@ public:
     std::optional<std::pair<std::int64_t, std::int64_t>> span() const;
     // Whether no mark is kept.
     bool empty() const { return !newest_; }
-    // How many time points are kept: what comparing costs.
-    std::size_t kept_count() const { return nodes_.size(); }
+    // How many time points are kept in the treap.
+    std::size_t kept_count() const { return size_; }
     // How many of the kept time points carry `tag`.
     std::size_t count_of(std::uint8_t tag) const;
     // Tags are below this.
@@ -69,40 +86,51 @@ public:
     // The marks kept, by time point.
     std::vector<Mark> kept() const;
 
-private:
-    struct Node {
-        Mark mark;
-        std::uint32_t priority = 0;
-        std::int32_t left = -1, right = -1;
-        std::int32_t newest = -1;  // the node of the newest position in this subtree
-        std::int32_t put_before = -1, put_after = -1;  // the nodes next to it in the order of positions
-    };
-    using Index = std::int32_t;
+    // How many nodes of the treap these marks hold alone, shared with no
+    // other marks: what they cost beyond the marks they were copied from.
+    std::size_t own_nodes() const;
+    // Nodes of every treap alive in this thread, for tests of what sharing saves.
+    static std::size_t nodes_alive();
 
-    Index newer(Index a, Index b) const;
-    void pull(Index n);
-    void split(Index t, std::int64_t time, Index& below, Index& rest);
-    Index insert(Index t, Index n);
-    Index update(Index t, const Mark& mark);
-    std::size_t link_hash(Index n) const;
-    void unlink(Index n);
-    void append(Index n);
+    // Marks are walked to compare them only up to this many; beyond, their
+    // digests decide, and marks under two tags whose positions differ are
+    // not taken to read alike (their keys stay apart, which costs only time).
+    static constexpr std::size_t WALKED_MARKS = 64;
+
+    struct Node;  // of the treap, defined where it is kept
+
+private:
+    // Two lanes of a keyed hash, summed over the marks: a set's digest is
+    // the same whatever order its marks came in.
+    struct Digest {
+        std::uint64_t low = 0, high = 0;
+        bool operator==(const Digest&) const = default;
+        void add(const Digest& other) {
+            low += other.low;
+            high += other.high;
+        }
+        void subtract(const Digest& other) {
+            low -= other.low;
+            high -= other.high;
+        }
+    };
+    static Digest digest_of(const Mark& mark, bool with_position);
+
+    void own(Node*& node);
+    void insert(Node*& slot, Node* node);
+    void split(Node* tree, std::int64_t time, Node*& below, Node*& rest);
+    void update(Node*& slot, const Mark& mark);
+    void count_in(const Mark& mark, int sign);
     bool one_tag() const;
-    Index newest_from(Index t, std::int64_t low) const;
-    Index newest_to(Index t, std::int64_t high) const;
-    Index newest_between(Index t, std::int64_t low, std::int64_t high) const;
-    void in_order(Index t, std::vector<Mark>& out) const;
 
     std::optional<Mark> newest_;
-    std::vector<Node> nodes_;  // the treap, when time points went back
-    Index root_ = -1;
+    Node* root_ = nullptr;  // the treap, when time points went back
+    std::size_t size_ = 0;
     std::int64_t earliest_ = 0, latest_ = 0;  // of the treap's time points, marks being never taken out
     // Digests of the kept marks, kept as they change: of their time points
-    // and tags, and of their order of positions too (each mark with the
-    // time point of the one put before it).
-    std::size_t set_digest_ = 0;
-    std::size_t order_digest_ = 0;
-    Index last_put_ = -1;
+    // and tags, and of their positions too.
+    Digest by_time_;
+    Digest by_position_;
     // How many of the treap's nodes carry each tag.
     std::array<std::uint32_t, TAG_LIMIT> tag_counts_{};
     std::uint32_t seed_ = 0x9e3779b9U;
