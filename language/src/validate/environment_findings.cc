@@ -23,11 +23,16 @@ constexpr std::string_view OR_FOR = ", or for ";
 
 // A description holds up to three lists per group of actions, and stands
 // beside a message that quotes its own literals: its names are cut shorter
-// than a literal, each list and the groups after the first kept short, so
-// that the whole stays well under a kilobyte whatever the names.
-constexpr std::size_t ENVIRONMENT_NAME_BYTES = 24;
-constexpr std::size_t ENVIRONMENT_LIST_BYTES = 40;
+// than a literal, each list and the groups after the first kept short.
+constexpr std::size_t ENVIRONMENT_NAME_BYTES = 64;
+constexpr std::size_t ENVIRONMENT_LIST_BYTES = 64;
 constexpr std::size_t ENVIRONMENT_GROUPS_BYTES = 240;
+// A finding with its environments stays under a kilobyte: a description
+// that the message leaves no room for is cut to the room left, but never
+// below ENVIRONMENT_ROOM_MIN, so that it still names an action. (A message
+// quotes at most four names, each brief, in fewer than 900 bytes.)
+constexpr std::size_t FINDING_BYTES = 960;
+constexpr std::size_t ENVIRONMENT_ROOM_MIN = 100;
 
 // "`a`", "`a` or `b`", "`a`, `b` or `c`", "`a`, ..., `e` or 3 more" of
 // `total` names, the first ones given; each name brief.
@@ -157,7 +162,9 @@ void EnvironmentFindings::name_environments() {
     for (const Joined& joined : joined_) {
         if (joined.whole || holds_everywhere(joined.where)) continue;
         NodeFinding& finding = out_[joined.index];
-        const std::string where = describe(joined.where);
+        const std::size_t room =
+            std::max(ENVIRONMENT_ROOM_MIN, FINDING_BYTES - std::min(FINDING_BYTES, finding.message.size()));
+        const std::string where = base::brief(describe(joined.where), room);
         finding.message = finding.where_first ? fmt::format(fmt::runtime(MSG_IN_REQUESTS_FIRST), where, finding.message)
                                               : fmt::format(fmt::runtime(MSG_IN_REQUESTS), finding.message, where);
     }
