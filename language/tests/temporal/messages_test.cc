@@ -4,7 +4,6 @@
 #include <string>
 #include <vector>
 
-#include "base/brief.h"
 #include "extension/temporal/messages.h"
 #include "extension/temporal/parse.h"
 #include "test_util.h"
