@@ -133,6 +133,48 @@ TEST(Brief, CutsALongLiteralWithAnEllipsisOnACharacterBoundary) {
     EXPECT_EQ(brief(std::string(10 << 20, 'x')).size(), BRIEF_LITERAL_BYTES + 3);
 }
 
+// A list quotes its first items, each brief, while they are few and short
+// together, then counts the rest; the first item always stands.
+TEST(BriefList, FirstItemsThenHowManyMore) {
+    const auto names = [](std::size_t count, std::size_t length = 0) {
+        std::vector<std::string> out;
+        for (std::size_t i = 0; i < count; ++i) out.push_back(std::string(length, 'x') + "a" + std::to_string(i));
+        return out;
+    };
+    ASSERT_EQ(BRIEF_LIST_ITEMS, 5u);
+    struct Case {
+        std::vector<std::string> items;
+        std::string quoted;
+    };
+    const std::string x198(198, 'x');
+    const Case cases[] = {
+        {names(0), ""},
+        {names(1), "a0"},
+        {names(BRIEF_LIST_ITEMS), "a0, a1, a2, a3, a4"},
+        {names(BRIEF_LIST_ITEMS + 1), "a0, a1, a2, a3, a4, ... and 1 more"},
+        {names(5000), "a0, a1, a2, a3, a4, ... and 4995 more"},
+        {{std::string(100'000, 'x')}, std::string(BRIEF_LITERAL_BYTES, 'x') + "\u2026"},
+        // The items after the first take at most BRIEF_LIST_BYTES together.
+        {names(5, 37), names(3, 37)[0] + ", " + names(3, 37)[1] + ", " + names(3, 37)[2] + ", ... and 2 more"},
+        {names(5, 39), names(2, 39)[0] + ", " + names(2, 39)[1] + ", ... and 3 more"},
+        {names(3000, 198), x198 + "a0, ... and 2999 more"},
+        {{"", "b"}, ", b"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(brief_list(c.items), c.quoted) << c.items.size();
+    EXPECT_LT(brief_list(names(3000, 100'000)).size(), 250u);
+}
+
+TEST(BriefList, QuotesItemsAndListsToTheLengthsAsked) {
+    BriefList list(4, 6);
+    EXPECT_EQ(list.take("abcdef"), "abcd\u2026");
+    EXPECT_EQ(list.take("ab"), "ab");
+    EXPECT_EQ(list.take("abc"), "abc");
+    EXPECT_EQ(list.rest(), 0u);
+    EXPECT_EQ(list.take("ab"), std::nullopt);  // 7 bytes after the first
+    EXPECT_EQ(list.take("a"), std::nullopt);   // counted once one is refused
+    EXPECT_EQ(list.rest(), 2u);
+}
+
 TEST(Unicode, WhiteSpaceIsTheUnicodeProperty) {
     for (char32_t c : {U' ', U'\t', U'\n', U'\r', U'\v', U'\f', U'\u0085', U'\u00A0', U'\u2028', U'\u3000'}) {
         EXPECT_TRUE(is_white_space(c)) << static_cast<unsigned>(c);

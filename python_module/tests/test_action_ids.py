@@ -81,3 +81,41 @@ def test_a_bare_action_text_is_the_action_cedar_decides():
     authorizer = native.NativeAuthorizer(RATE_LIMITED, POLICY_SCHEMA)
     decisions = [authorizer.authorize_request(action, ALICE, DOC, "{}") for action in ["view", "Action::view"] * 2]
     assert decisions == ["Allow"] * 3 + ["Deny"]
+
+
+# Texts with a quoted id that Cedar's uid reader refuses, whatever follows
+# the closing quote. Split at their last "::", each would name the action
+# after it (`"view" `, ...), which the schema below declares.
+REFUSED_ACTION_TEXTS = [
+    pytest.param('Action::"view" ', id="trailing blank"),
+    pytest.param('Action::"view"\t', id="trailing tab"),
+    pytest.param('Action::"view"x', id="trailing text"),
+    pytest.param('Action::"view"//c', id="trailing comment"),
+    pytest.param('Action::"view"::', id="trailing separator"),
+    pytest.param('Action::"view', id="unterminated"),
+    pytest.param('Action ::"view"', id="blank before the separator"),
+]
+
+
+@pytest.mark.parametrize("action", REFUSED_ACTION_TEXTS)
+def test_an_action_text_cedar_refuses_raises_and_joins_no_history(action):
+    split_id = cedar_escaped(action.rsplit("::", 1)[1])
+    schema = f"""\
+entity User;
+entity Document;
+action view, "{split_id}" appliesTo {{ principal: User, resource: Document }};
+"""
+    # A view is denied once a request for the action the text would split into is in the history.
+    policy = f"""\
+permit(principal, action == Action::"view", resource);
+forbid(principal, action == Action::"view", resource)
+when temporal {{ formerly within 1h Action::"{split_id}"::request{{}} }};
+"""
+    assert native.validate_policy(policy, schema)["passed"]
+    authorizer = native.NativeAuthorizer(policy, schema)
+    with pytest.raises(ValueError) as refused:
+        authorizer.authorize_request(action, ALICE, DOC, "{}")
+    assert str(refused.value).startswith(f"malformed action `{action}`: invalid entity uid ")
+    with pytest.raises(ValueError):
+        native.authorize_request(policy, schema, action, ALICE, DOC, "{}")
+    assert authorizer.authorize_request('Action::"view"', ALICE, DOC, "{}") == "Allow"

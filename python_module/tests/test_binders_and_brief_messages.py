@@ -105,3 +105,45 @@ def test_a_malformed_request_action_is_quoted_briefly(action):
     assert str(refused.value).startswith("malformed action `")
     assert len(str(refused.value).encode()) < 1000
 
+
+
+def declaring(declarations, context="n: Long, ip: ipaddr, s: String"):
+    """SCHEMA's entities and actions, with more declarations and another input."""
+    return (f"entity User; entity Document; {declarations}\naction view, download appliesTo {{ principal: User, "
+            f"resource: Document, context: {{ input: {{ {context} }} }} }};")
+
+
+LONG_TYPE = "U" * BIG
+THOUSANDS_OF_TYPES = declaring("".join(f"entity T{k};" for k in range(3000)))
+THOUSANDS_OF_LONG_TYPES = declaring("".join(f"entity T{k}{'x' * 1000};" for k in range(3000)))
+THOUSANDS_OF_IDS = declaring("entity Level enum [" + ", ".join(f'"{LONG_NAME[:1000]}{k}"' for k in range(3000)) + "];")
+NO_TYPE = temporal('formerly within 1h Action::"view"::request{ callerPrincipal: Nope::"x" }')
+
+# (name, schema, policy, a text the message begins with): names of 100 KB, or
+# thousands of declared names; every message stays under a kilobyte.
+LONG_NAME_ROWS = [
+    ("a declared input field that a literal spells no value of", declaring(f"", f"ip: ipaddr, {LONG_NAME}: ipaddr"),
+     temporal(f'formerly within 1h ({VIEW}{{}} && context.input.{LONG_NAME} == "x")'), "`context.input.aaa"),
+    ("a predicate argument that a literal spells no value of", declaring("", f"{LONG_NAME}: ipaddr"),
+     temporal(f'formerly within 1h {VIEW}{{ input.{LONG_NAME}: "x" }}'), "`input.aaa"),
+    ("an unknown entity type in `callerPrincipal`", SCHEMA,
+     temporal(f'formerly within 1h {VIEW}{{ callerPrincipal: {LONG_TYPE}::"x" }}'), "unknown entity type `UUU"),
+    ("a binder's type where an address is expected", SCHEMA,
+     temporal(f"exists (w: {LONG_TYPE}). formerly within 1h {VIEW}{{ input.ip: w }}"),
+     "argument `input.ip` of `view` expects `ipaddr` but got `UUU"),
+    ("3,000 known entity types", THOUSANDS_OF_TYPES, NO_TYPE,
+     "unknown entity type `Nope`; known entity types: Document, T0, T1, T10, T100, ... and 2997 more"),
+    ("3,000 known entity types of 1 KB", THOUSANDS_OF_LONG_TYPES, NO_TYPE,
+     "unknown entity type `Nope`; known entity types: Document, ... and 3001 more"),
+    ("3,000 permitted ids of 1 KB", THOUSANDS_OF_IDS,
+     temporal(f'formerly within 1h {VIEW}{{ callerPrincipal: Level::"{LONG_NAME}" }}'),
+     "`Level` is an enum entity type; `\"aaa"),
+]
+
+
+@pytest.mark.parametrize("name, schema, policy, begins", LONG_NAME_ROWS, ids=[row[0] for row in LONG_NAME_ROWS])
+def test_messages_quote_long_names_and_long_lists_briefly(name, schema, policy, begins):
+    messages = validation_outcome(policy, schema)
+    assert any(message.startswith(begins) for message in messages), messages
+    for message in messages:
+        assert len(message.encode()) < 1000, message[:300]

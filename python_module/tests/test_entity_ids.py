@@ -18,6 +18,10 @@ PERMIT_ALL = "permit(principal, action, resource);"
 IDS = [
     (r'User::"a\"::\"b"', True, "Allow"),
     ('User::"alice"', True, "Deny"),
+    # A parenthesis inside the quotes is the id's own, in a trace's scope too.
+    ('User::"a)b"', True, "Deny"),
+    ('User::"a(b"', True, "Deny"),
+    (r'User::"\")"', True, "Deny"),
     ('User::"a"::"b"', False, "Deny"),
     ('1User::"x"', False, "Deny"),
     ('::"x"', False, "Deny"),
@@ -55,6 +59,16 @@ def test_an_id_is_read_as_cedar_reads_it_live_and_in_replay(principal, read, exp
     else:
         with pytest.raises(RuntimeError, match=r"^trace parse: line 2: invalid entity uid `"):
             native.replay(POLICY, SCHEMA, trace)
+
+
+def test_a_parenthesis_in_a_quoted_id_is_read_alike_live_and_in_a_traces_scope():
+    policy = 'permit(principal == User::"a)b", action, resource == Document::"(d))");'
+    for principal, resource, allowed in [('User::"a)b"', 'Document::"(d))"', True),
+                                         ('User::"a"', 'Document::"(d))"', False),
+                                         ('User::"a)b"', 'Document::"(d)"', False)]:
+        assert live(policy, principal, resource) == ("Allow" if allowed else "Deny")
+        assert native.replay(policy, SCHEMA, line(principal, resource)) == (
+            f"@0 (time point 0): {'true' if allowed else 'false'}")
 
 
 @pytest.mark.parametrize("place", ["principal", "resource", "parent", "argument"])

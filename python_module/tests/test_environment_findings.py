@@ -157,3 +157,34 @@ def test_the_environments_named_are_brief():
     assert len(error) < 1_000
     assert error.startswith(spells_nothing("principal.addr", "ipaddr", "2024-01-01", "`aaaa"))
     assert error.endswith("…` or `view` whose principal is of type `User`")
+
+
+def many_environments(name, attribute="addr"):
+    """Eight actions, each for its own eight principal types, all named after `name`."""
+    types = "".join(f"entity U{k}{name} {{ {attribute}?: ipaddr }}; entity A{k}{name} {{ {attribute}?: String }};"
+                    for k in range(8))
+    actions = "".join(
+        f'action "act{k}{name}" appliesTo {{ principal: [A{k}{name}, '
+        + ", ".join(f"U{(k + j) % 8}{name}" for j in range(7)) + "], resource: Document };"
+        for k in range(8))
+    return types + "entity Document;" + actions
+
+
+@pytest.mark.parametrize("length", [1, 30, 1000, 100_000])
+def test_a_long_list_of_environments_is_brief_whatever_the_names(length):
+    name = "a" * length
+    policy = ('forbid(principal, action, resource) when temporal { formerly within 1h '
+              f'(Action::"act0{name}"::request{{}} && principal.addr == "2024-01-01") }};')
+    [error] = native.validate_policy(policy, many_environments(name))["errors"]
+    assert len(error.encode()) < 1_000
+    assert error.startswith(spells_nothing("principal.addr", "ipaddr", "2024-01-01", "`act0a"))
+    assert error.endswith(" more")
+
+
+def test_a_finding_that_quotes_long_names_leaves_its_environments_the_room_left():
+    name = attribute = literal = "a" * 100_000
+    policy = ('forbid(principal, action, resource) when temporal { formerly within 1h '
+              f'(Action::"act0{name}"::request{{}} && principal.{attribute} == "{literal}") }};')
+    [error] = native.validate_policy(policy, many_environments(name, attribute))["errors"]
+    assert len(error.encode()) < 1_000
+    assert " in a request for `act0aaa" in error

@@ -242,3 +242,42 @@ def test_cedar_reads_each_star_row_as_the_policy_does():
         policy = forbid_like(pattern)
         assert cedar_decision(cedarpy, policy, name) == expected, pattern
         assert cedar_decision(cedarpy, native.lower_to_cedar(policy, SCHEMA), name) == expected, pattern
+
+
+# Where a `like` pattern stands: after blanks and comments, as Cedar reads it;
+# in parentheses the policy reads it all the same, but Cedar refuses it there.
+# (name, the text between `like` and the pattern's end, whether Cedar reads it)
+PARENTHESISED = ("`like` takes a pattern literal, not a parenthesised expression: Cedar refuses the parentheses at "
+                 "line ")
+LIKE_PLACES = [
+    ("right after `like`", r'"adm\*"', True),
+    ("after a comment", '// a comment\n "adm\\*"', True),
+    ("after a comment holding a quote", '// "adm\\q\n  "adm\\*"', True),
+    ("after blank lines", '\n\n\t "adm\\*"', True),
+    ("in parentheses", r'("adm\*")', False),
+    ("in two parentheses", r'( ( "adm\*" ) )', False),
+    ("after a comment, in parentheses", '// c\n("adm\\*")', False),
+]
+
+
+@pytest.mark.parametrize("name, pattern, cedar_reads", LIKE_PLACES, ids=ids(LIKE_PLACES))
+def test_a_like_pattern_is_found_where_cedar_reads_it(name, pattern, cedar_reads):
+    policy = forbid_when(f"context.input.name like {pattern}")
+    report = native.validate_policy(policy, SCHEMA)
+    assert report["passed"] == cedar_reads
+    if not cedar_reads:
+        [message] = report["errors"]
+        assert message.startswith(PARENTHESISED), message
+        assert message.endswith("; write the pattern right after `like`"), message
+    # Compiled as it always has been: the pattern, its `\*` a star.
+    assert decision(policy, "adm*") == "Deny"
+    assert decision(policy, "admin") == "Allow"
+
+
+def test_cedar_reads_a_like_pattern_where_validation_does():
+    cedarpy = pytest.importorskip("cedarpy")
+    for name, pattern, cedar_reads in LIKE_PLACES:
+        policy = forbid_when(f"context.input.name like {pattern}")
+        request = {"principal": ALICE, "action": VIEW, "resource": DOC, "context": {"input": {"name": "adm*"}}}
+        answer = cedarpy.is_authorized(request, policy, [], schema=SCHEMA)
+        assert (not answer.diagnostics.errors) == cedar_reads, name

@@ -287,6 +287,25 @@ std::expected<void, std::string> parse_entities(std::string_view inside, TraceEv
 
 // ---- One line ----
 
+constexpr std::string_view SECTION_UNCLOSED = "{} missing `)`";
+
+// A section `name(...)` that a line's rest opens with: what its parentheses
+// hold, found as every group of a line is (quotes and nested brackets
+// skipped, so a `)` inside a quoted id does not close it), and the text
+// after it.
+struct Section {
+    std::string_view inside;
+    std::string_view after;  // trimmed
+};
+
+std::expected<std::optional<Section>, std::string> read_section(std::string_view rest, std::string_view name) {
+    if (!starts_with(rest, name) || !starts_with(rest.substr(name.size()), "(")) return std::nullopt;
+    const std::string_view open = rest.substr(name.size() + 1);
+    const auto close = find_closing_paren(open);
+    if (!close) return std::unexpected(fmt::format(SECTION_UNCLOSED, name));
+    return Section{open.substr(0, *close), trim_white_space(open.substr(*close + 1))};
+}
+
 std::expected<TraceEvent, std::string> parse_line(std::string_view line) {
     TraceEvent event;
     if (line.empty() || line[0] != '@') return std::unexpected("timepoint must start with `@`");
@@ -310,29 +329,29 @@ std::expected<TraceEvent, std::string> parse_line(std::string_view line) {
     event.timepoint = *timepoint;
     std::string_view rest = trim_white_space(line.substr(*blank_at + blank_length));
 
-    if (starts_with(rest, "scope(")) {
-        const auto close = rest.find(')', 6);
-        if (close == std::string_view::npos) return std::unexpected("scope missing `)`");
-        auto scope = parse_arg_list(rest.substr(6, close - 6));
-        if (!scope) return std::unexpected(std::move(scope.error()));
-        if (auto it = scope->find("principal"); it != scope->end()) event.principal = std::move(it->second);
-        if (auto it = scope->find("resource"); it != scope->end()) event.resource = std::move(it->second);
-        rest = trim_white_space(rest.substr(close + 1));
-    }
-    if (starts_with(rest, "entities(")) {
-        const auto close = find_closing_paren(rest.substr(9));
-        if (!close) return std::unexpected("entities missing `)`");
-        auto read = parse_entities(rest.substr(9, *close), event);
+    auto scope = read_section(rest, "scope");
+    if (!scope) return std::unexpected(std::move(scope.error()));
+    if (*scope) {
+        auto read = parse_arg_list((*scope)->inside);
         if (!read) return std::unexpected(std::move(read.error()));
-        rest = trim_white_space(rest.substr(9 + *close + 1));
+        if (auto it = read->find("principal"); it != read->end()) event.principal = std::move(it->second);
+        if (auto it = read->find("resource"); it != read->end()) event.resource = std::move(it->second);
+        rest = (*scope)->after;
     }
-    if (starts_with(rest, "request_context(")) {
-        const auto close = find_closing_paren(rest.substr(16));
-        if (!close) return std::unexpected("request_context missing `)`");
-        auto context = parse_arg_list(rest.substr(16, *close));
-        if (!context) return std::unexpected(std::move(context.error()));
-        event.request_context = std::move(*context);
-        rest = trim_white_space(rest.substr(16 + *close + 1));
+    auto entities = read_section(rest, "entities");
+    if (!entities) return std::unexpected(std::move(entities.error()));
+    if (*entities) {
+        auto read = parse_entities((*entities)->inside, event);
+        if (!read) return std::unexpected(std::move(read.error()));
+        rest = (*entities)->after;
+    }
+    auto context = read_section(rest, "request_context");
+    if (!context) return std::unexpected(std::move(context.error()));
+    if (*context) {
+        auto read = parse_arg_list((*context)->inside);
+        if (!read) return std::unexpected(std::move(read.error()));
+        event.request_context = std::move(*read);
+        rest = (*context)->after;
     }
 
     const auto open = rest.find('(');

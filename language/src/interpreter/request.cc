@@ -22,12 +22,13 @@ constexpr std::string_view BARE_ACTION_TYPE = "Action";
 constexpr std::string_view MALFORMED_ACTION = "malformed action `{}`: {}";
 
 // `Action::"view"` and `Ns::Action::"view"`, the way Cedar writes an action,
-// name the action `view`: the text is read as Cedar reads a uid, the id as a
-// whole (escapes decoded, a "::" inside the quotes kept). Other texts are
-// split at their last "::" as written.
+// name the action `view`: a text with a quoted id (`::"`) is read whole as
+// Cedar reads a uid, the id as a whole (escapes decoded, a "::" inside the
+// quotes kept), and one it refuses (anything after the closing quote, blanks
+// included) is no action at all, never the text split somewhere. Other texts
+// are split at their last "::" as written.
 std::expected<TraceEvent, std::string> request_event(std::string_view action) {
-    const bool quoted_id = action.size() > 1 && action.back() == '"' && action.find("::\"") != std::string_view::npos;
-    if (!quoted_id) return event_from_action(action, std::string(REQUEST_KIND));
+    if (action.find("::\"") == std::string_view::npos) return event_from_action(action, std::string(REQUEST_KIND));
     auto uid = cedar::EntityUid::parse(action);
     if (!uid) return std::unexpected(fmt::format(MALFORMED_ACTION, base::brief(action),
                                                   base::brief(uid.error().message)));

@@ -119,10 +119,11 @@ void read_request_context(TraceEvent& event, const InputReading& context);
 // The kind of the events a host's requests make.
 inline constexpr std::string_view REQUEST_KIND = "request";
 
-// The event of kind REQUEST_KIND at time point 0. An action text in Cedar's
-// spelling (`Action::"view"`, `Ns::Action::"view"`) is read as a Cedar uid,
-// its id unquoted; any other is split at its last "::", and a text without
-// one names an action of the type `Action`. The principal and the resource
+// The event of kind REQUEST_KIND at time point 0. An action text with a
+// quoted id (`Action::"view"`, `Ns::Action::"view"`: it holds `::"`) is read
+// whole as Cedar reads a uid, its id unquoted, and one Cedar refuses
+// (`Action::"view" `, `Action::"view"x`) fails; any other is split at its
+// last "::", and a text without one names an action of the type `Action`. The principal and the resource
 // are read as Cedar reads a uid (`set_principal_from_text`); a text Cedar
 // refuses leaves the event without one, so its decision is a Deny. On
 // failure the text the host raises as a value error ("malformed action

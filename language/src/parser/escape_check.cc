@@ -1,11 +1,14 @@
 #include "parser/escape_check.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <optional>
 
 #include <fmt/format.h>
 
 #include "base/brief.h"
 #include "base/cedar_escape.h"
+#include "base/unicode.h"
 #include "base/utf8.h"
 #include "parser/nested_reading.h"
 
@@ -35,6 +38,9 @@ constexpr std::string_view ESCAPE_UNICODE_NONE =
 constexpr std::size_t MAX_ESCAPE_FINDINGS = 100;
 constexpr std::string_view MORE_ESCAPES =
     "{} more escapes Cedar refuses stand in the text after the first {} reported";
+constexpr std::string_view PARENTHESISED_PATTERN =
+    "`like` takes a pattern literal, not a parenthesised expression: Cedar refuses the parentheses at line {}, "
+    "column {}; write the pattern right after `like`";
 constexpr std::string_view BARE_CARRIAGE_RETURN =
     "a carriage return stands inside a string at line {}, column {}; Cedar refuses it there, write `\\r`";
 
@@ -73,15 +79,49 @@ bool is_ident_char(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
 
-// Whether the string opening at `quote` is the pattern right after `like`.
-bool follows_like(std::string_view text, std::size_t quote) {
-    std::size_t end = quote;
-    while (end > 0 && (text[end - 1] == ' ' || text[end - 1] == '\t' || text[end - 1] == '\n' || text[end - 1] == '\r')) {
-        --end;
-    }
-    if (end < 4 || text.substr(end - 4, 4) != "like") return false;
-    return end == 4 || !is_ident_char(text[end - 5]);
+// Whether the keyword `like` stands at `at`: the word itself, not part of a
+// longer name.
+bool like_keyword_at(std::string_view text, std::size_t at) {
+    if (text.substr(at, 4) != "like") return false;
+    return (at == 0 || !is_ident_char(text[at - 1])) && (at + 4 == text.size() || !is_ident_char(text[at + 4]));
 }
+
+// Whether the next string is a `like` pattern, fed the policy text between
+// strings and comments as the scan meets it. Cedar reads the pattern after
+// blanks and comments; the policy grammar also past opening parentheses,
+// which Cedar refuses there.
+class LikePattern {
+public:
+    // The text [from, to), which holds no string and no comment.
+    void code(std::string_view text, std::size_t from, std::size_t to) {
+        std::size_t at = from;
+        while (at < to) {
+            if (const std::size_t blank = base::white_space_length(text, at); blank != 0) {
+                at += blank;
+            } else if (text[at] == '(') {
+                if (after_like_ && !parenthesis_) parenthesis_ = at;
+                ++at;
+            } else if (like_keyword_at(text, at)) {
+                after_like_ = true;
+                parenthesis_.reset();
+                at += 4;
+            } else {
+                after_like_ = false;
+                ++at;
+            }
+        }
+    }
+    // A string opens: whether it is the pattern.
+    bool pattern() const { return after_like_; }
+    // Where the parentheses around the pattern open, if any.
+    std::optional<std::size_t> parenthesis() const { return after_like_ ? parenthesis_ : std::nullopt; }
+    // Past the string: what follows is no pattern until the next `like`.
+    void string_read() { after_like_ = false; }
+
+private:
+    bool after_like_ = false;
+    std::optional<std::size_t> parenthesis_;
+};
 
 std::string refusal(std::string_view written, const base::CedarEscape& escape, Position where) {
     const std::string shown = base::brief(written);
@@ -124,21 +164,29 @@ std::vector<SpannedError> refused_escapes(std::string_view source) {
         }
         out.push_back({message_of(positions.at(start)), start, end});
     };
+    LikePattern like;
     std::size_t i = 0;
     while (i < source.size()) {
         const std::size_t next = source.find_first_of("\"/", i);
+        like.code(source, i, next == std::string_view::npos ? source.size() : next);
         if (next == std::string_view::npos) break;
         if (source[next] == '/') {
             if (source.substr(next, 2) == "//") {
                 const std::size_t line_end = source.find_first_of("\n\r", next);
                 i = line_end == std::string_view::npos ? source.size() : line_end;
             } else {
+                like.code(source, next, next + 1);
                 i = next + 1;
             }
             continue;
         }
-        const bool pattern = follows_like(source, next);
+        const bool pattern = like.pattern();
         const std::size_t close = string_literal_end(source, next);
+        if (const auto open = like.parenthesis()) {
+            report([](Position where) { return fmt::format(PARENTHESISED_PATTERN, where.line, where.column); }, *open,
+                   std::min(close + 1, source.size()));
+        }
+        like.string_read();
         const std::size_t from = next + 1;
         const std::string_view body = source.substr(from, close - from);
         std::size_t at = 0;

@@ -3,7 +3,10 @@
 // validation reports each one: the escape, where it stands and what to write
 // instead. Strings are found as the policy grammar reads them (a backslash
 // takes the character after it; `//` outside a string starts a comment); `\*`
-// is refused except in the pattern right after `like`.
+// is refused except in a `like` pattern, which stands after `like` and any
+// blanks and comments, as Cedar reads it. A pattern the policy reads in
+// parentheses (`like ("a\*")`) is read as one, and reported as well: Cedar
+// takes only a literal there.
 #pragma once
 
 #include <string_view>
@@ -14,7 +17,7 @@
 namespace kestrum {
 
 // One entry per refused escape (and per bare carriage return inside a
-// string), in text order, spanning it.
+// string, and per parenthesised `like` pattern), in text order, spanning it.
 std::vector<SpannedError> refused_escapes(std::string_view source);
 
 }  // namespace kestrum

@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "base/brief.h"
+
 #include "validate/condition_walk.h"
 
 namespace kestrum {
@@ -122,8 +124,9 @@ void BinderJoins::add_use(const std::string& name, Joined& binder, Use use) {
         const Use& compared = earlier.unequal ? earlier : use;
         findings_.push_back(NodeFinding{
             FindingKind::NeverEqual,
-            fmt::format(fmt::runtime(unequal ? MSG_BINDER_UNEQUAL : MSG_BINDER_JOIN), written_name(name), bound.place,
-                        schema_type_text(bound.declared), compared.place, schema_type_text(compared.declared)),
+            fmt::format(fmt::runtime(unequal ? MSG_BINDER_UNEQUAL : MSG_BINDER_JOIN), base::brief(written_name(name)),
+                        base::brief(bound.place), schema_type_text(bound.declared), base::brief(compared.place),
+                        schema_type_text(compared.declared)),
             use.start, use.end});
         binder.reported = true;
         return;

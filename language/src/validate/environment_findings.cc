@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include "base/brief.h"
-#include "extension/temporal/messages.h"
 
 namespace kestrum {
 
@@ -22,20 +21,37 @@ constexpr std::string_view LAST_NAME = "{} or {}";
 constexpr std::string_view MORE_NAMES = "{} or {} more";
 constexpr std::string_view OR_FOR = ", or for ";
 
+// A description holds up to three lists per group of actions, and stands
+// beside a message that quotes its own literals: its names are cut shorter
+// than a literal, each list and the groups after the first kept short.
+constexpr std::size_t ENVIRONMENT_NAME_BYTES = 64;
+constexpr std::size_t ENVIRONMENT_LIST_BYTES = 64;
+constexpr std::size_t ENVIRONMENT_GROUPS_BYTES = 240;
+// A finding with its environments stays under a kilobyte: a description
+// that the message leaves no room for is cut to the room left, but never
+// below ENVIRONMENT_ROOM_MIN, so that it still names an action. (A message
+// quotes at most four names, each brief, in fewer than 900 bytes.)
+constexpr std::size_t FINDING_BYTES = 960;
+constexpr std::size_t ENVIRONMENT_ROOM_MIN = 100;
+
 // "`a`", "`a` or `b`", "`a`, `b` or `c`", "`a`, ..., `e` or 3 more" of
 // `total` names, the first ones given; each name brief.
 std::string name_list(const std::vector<std::string>& first, std::size_t total) {
-    std::string out;
-    const std::size_t shown = std::min(first.size(), BRIEF_LIST_ITEMS);
+    base::BriefList list(ENVIRONMENT_NAME_BYTES, ENVIRONMENT_LIST_BYTES);
+    std::vector<std::string> names;
+    for (const std::string& name : first) {
+        if (auto quoted = list.take(name)) names.push_back(fmt::format(fmt::runtime(NAME), *quoted));
+    }
+    const std::size_t shown = names.size();
     const bool more = total > shown;
+    std::string out;
     for (std::size_t k = 0; k < shown; ++k) {
-        const std::string name = fmt::format(fmt::runtime(NAME), base::brief(first[k]));
         if (k == 0) {
-            out = name;
+            out = names[k];
         } else if (k + 1 == shown && !more) {
-            out = fmt::format(fmt::runtime(LAST_NAME), out, name);
+            out = fmt::format(fmt::runtime(LAST_NAME), out, names[k]);
         } else {
-            out += ", " + name;
+            out += ", " + names[k];
         }
     }
     if (more) out = fmt::format(fmt::runtime(MORE_NAMES), out, total - shown);
@@ -44,7 +60,7 @@ std::string name_list(const std::vector<std::string>& first, std::size_t total) 
 
 std::string type_list(const std::vector<const cedar::EntityType*>& types) {
     std::vector<std::string> first;
-    for (std::size_t k = 0; k < types.size() && k < BRIEF_LIST_ITEMS; ++k) first.push_back(types[k]->to_string());
+    for (std::size_t k = 0; k < types.size() && k < base::BRIEF_LIST_ITEMS; ++k) first.push_back(types[k]->to_string());
     return name_list(first, types.size());
 }
 
@@ -126,12 +142,17 @@ std::string EnvironmentFindings::describe(const std::vector<EnvironmentBlock>& w
     std::string out;
     std::size_t left = 0;
     for (std::size_t k = 0; k < alike.size(); ++k) {
-        if (k >= BRIEF_LIST_ITEMS) {
+        if (k >= base::BRIEF_LIST_ITEMS || left > 0) {
+            left += alike[k].second.size();
+            continue;
+        }
+        std::string group = name_list(alike[k].second, alike[k].second.size()) + alike[k].first;
+        if (k > 0 && out.size() + OR_FOR.size() + group.size() > ENVIRONMENT_GROUPS_BYTES) {
             left += alike[k].second.size();
             continue;
         }
         if (k > 0) out += OR_FOR;
-        out += name_list(alike[k].second, alike[k].second.size()) + alike[k].first;
+        out += group;
     }
     if (left > 0) out = fmt::format(fmt::runtime(MORE_NAMES), out, left);
     return out;
@@ -141,7 +162,9 @@ void EnvironmentFindings::name_environments() {
     for (const Joined& joined : joined_) {
         if (joined.whole || holds_everywhere(joined.where)) continue;
         NodeFinding& finding = out_[joined.index];
-        const std::string where = describe(joined.where);
+        const std::size_t room =
+            std::max(ENVIRONMENT_ROOM_MIN, FINDING_BYTES - std::min(FINDING_BYTES, finding.message.size()));
+        const std::string where = base::brief(describe(joined.where), room);
         finding.message = finding.where_first ? fmt::format(fmt::runtime(MSG_IN_REQUESTS_FIRST), where, finding.message)
                                               : fmt::format(fmt::runtime(MSG_IN_REQUESTS), finding.message, where);
     }

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/brief.h"
 #include "base/join.h"
 
 namespace kestrum {
@@ -80,23 +81,23 @@ void check_one_entity_literal(const Term::Entity& entity, const cedar::Schema& s
         for (const auto& [type_name, _] : schema.entity_types()) known.push_back(type_name.to_string());
         const std::string second = known.empty()
                                        ? std::string(MSG_NO_ENTITY_TYPES)
-                                       : fmt::format(fmt::runtime(MSG_KNOWN_ENTITY_TYPES), join(known, ", "));
-        findings.push_back(
-            node_finding(FindingKind::UnknownEntityType, fmt::format(fmt::runtime(MSG_UNKNOWN_ENTITY_TYPE), entity.type_path, second), node));
+                                       : fmt::format(fmt::runtime(MSG_KNOWN_ENTITY_TYPES), base::brief_list(known));
+        findings.push_back(node_finding(
+            FindingKind::UnknownEntityType,
+            fmt::format(fmt::runtime(MSG_UNKNOWN_ENTITY_TYPE), base::brief(entity.type_path), second), node));
         return;
     }
     if (!type->enum_ids) return;
     for (const auto& id : *type->enum_ids) {
         if (id == entity.id) return;
     }
-    std::string permitted;
-    for (const auto& id : *type->enum_ids) {
-        if (!permitted.empty()) permitted += ", ";
-        permitted += fmt::format("\"{}\"", id);
-    }
-    if (permitted.empty()) permitted = "(none)";
-    findings.push_back(
-        node_finding(FindingKind::EnumId, fmt::format(fmt::runtime(MSG_ENUM_ID), entity.type_path, entity.id, permitted), node));
+    std::vector<std::string> ids;
+    for (const auto& id : *type->enum_ids) ids.push_back(fmt::format("\"{}\"", id));
+    const std::string permitted = ids.empty() ? std::string("(none)") : base::brief_list(ids);
+    findings.push_back(node_finding(FindingKind::EnumId,
+                                    fmt::format(fmt::runtime(MSG_ENUM_ID), base::brief(entity.type_path),
+                                                base::brief(entity.id), permitted),
+                                    node));
 }
 
 // A field-access finding of some environments of the action, named before
@@ -117,7 +118,7 @@ void check_scope_field(const Term::ScopeField& field, const SchemaActionRef& act
     if (field.path.size() < 2) return;
     const std::string& root = field.path.front();
     if (root != "principal" && root != "resource") return;
-    const std::string path_text = join(field.path, ".");
+    const std::string path_text = base::brief(join(field.path, "."));
     const ScopeFilter& filter = root == "principal" ? principal_filter : resource_filter;
     const std::vector<std::string> rest(field.path.begin() + 1, field.path.end());
     const auto answer = scope_attr_path_type(action, root, rest, filter);
@@ -133,12 +134,12 @@ void check_scope_field(const Term::ScopeField& field, const SchemaActionRef& act
             });
         }
         add_of_environments(node_finding(FindingKind::Plain, fmt::format(fmt::runtime(MSG_SCOPE_UNDECLARED), path_text, root,
-                                                     join(undeclared->entity_types, "`, `"), undeclared->attribute),
+                                                     join(undeclared->entity_types, "`, `"), base::brief(undeclared->attribute)),
                                          node),
                             environments, std::move(block), findings);
     } else if (const auto* not_record = std::get_if<ScopeAttrType::NotRecord>(&answer->value)) {
         add_of_environments(
-            node_finding(FindingKind::NotRecord, fmt::format(fmt::runtime(MSG_SCOPE_NOT_RECORD), not_record->attribute, path_text), node),
+            node_finding(FindingKind::NotRecord, fmt::format(fmt::runtime(MSG_SCOPE_NOT_RECORD), base::brief(not_record->attribute), path_text), node),
             environments, std::move(block), findings);
     } else if (const auto* conflicting = std::get_if<ScopeAttrType::Conflicting>(&answer->value)) {
         add_of_environments(node_finding(FindingKind::Plain, fmt::format(fmt::runtime(MSG_SCOPE_CONFLICTING), path_text, root,
@@ -156,18 +157,18 @@ void check_context_field(const Term::ContextField& field, const SchemaActionRef&
     // The message names the action itself.
     if (std::holds_alternative<ContextFieldType::NoContextField>(answer.value)) {
         findings.push_back(node_finding(
-            FindingKind::Plain, fmt::format(fmt::runtime(MSG_NO_CONTEXT_FIELD), action_display_name(action), field.path.front()), node));
+            FindingKind::Plain, fmt::format(fmt::runtime(MSG_NO_CONTEXT_FIELD), base::brief(action_display_name(action)), base::brief(field.path.front())), node));
         return;
     }
     EnvironmentBlock block;
     if (environments != nullptr) block = whole_action(*environments);
     if (const auto* missing = std::get_if<ContextFieldType::MissingField>(&answer.value)) {
         add_of_environments(
-            node_finding(FindingKind::MissingRecordField, fmt::format(fmt::runtime(MSG_MISSING_FIELD), missing->field, join(field.path, ".")), node),
+            node_finding(FindingKind::MissingRecordField, fmt::format(fmt::runtime(MSG_MISSING_FIELD), base::brief(missing->field), base::brief(join(field.path, "."))), node),
             environments, std::move(block), findings);
     } else if (const auto* not_record = std::get_if<ContextFieldType::NotRecord>(&answer.value)) {
         add_of_environments(
-            node_finding(FindingKind::NotRecord, fmt::format(fmt::runtime(MSG_CONTEXT_NOT_RECORD), not_record->field), node), environments,
+            node_finding(FindingKind::NotRecord, fmt::format(fmt::runtime(MSG_CONTEXT_NOT_RECORD), base::brief(not_record->field)), node), environments,
             std::move(block), findings);
     }
 }

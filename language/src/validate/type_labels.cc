@@ -358,8 +358,10 @@ void check_spellings(const Term& term, std::string_view field, const Term* other
     }
     for (const Term::TypedReading& reading : str->readings) {
         if (reading.extension) continue;
-        NodeFinding finding{FindingKind::SpellsNothing, fmt::format(fmt::runtime(MSG_SPELLS_NOTHING), field, reading.type,
-                                        base::escape_debug(base::brief(str->text))),
+        // Escaping may lengthen the brief text eightfold: it is cut again.
+        NodeFinding finding{FindingKind::SpellsNothing,
+                            fmt::format(fmt::runtime(MSG_SPELLS_NOTHING), base::brief(field), base::brief(reading.type),
+                                        base::brief(base::escape_debug(base::brief(str->text)))),
                             start, end};
         if (declared) {
             const ActionEnvironments& environments = *of.environments;
@@ -402,7 +404,8 @@ void check_predicate(const TemporalCondition::Predicate& predicate, TypingContex
             add_never_findings(
                 verdict,
                 [&](const PairClass& one) {
-                    return fmt::format(fmt::runtime(MSG_ARGUMENT_NEVER_EQUAL), arg.path, predicate.action_id,
+                    return fmt::format(fmt::runtime(MSG_ARGUMENT_NEVER_EQUAL), base::brief(arg.path),
+                                       base::brief(predicate.action_id),
                                        schema_type_text(*one.left), schema_type_text(*one.right));
                 },
                 predicate.start, predicate.end, context);
@@ -411,7 +414,7 @@ void check_predicate(const TemporalCondition::Predicate& predicate, TypingContex
             // names this action.
             context.findings.push_back(NodeFinding{
                 FindingKind::Argument,
-                fmt::format(fmt::runtime(MSG_ARGUMENT), arg.path, predicate.action_id,
+                fmt::format(fmt::runtime(MSG_ARGUMENT), base::brief(arg.path), base::brief(predicate.action_id),
                             names_string_read(expected_declared) ? schema_type_text(*expected_declared)
                                                                  : display_type_label(known->label),
                             display_type_label(*actual)),
@@ -460,7 +463,7 @@ void check_tp(const TemporalCondition& node, const TemporalCondition::Tp& tp, Ty
     const auto it = context.variable_types.find(tp.slot.text);
     if (it == context.variable_types.end() || it->second == "timepoint") return;
     context.findings.push_back(
-        node_finding(FindingKind::TpNotTimepoint, fmt::format(fmt::runtime(MSG_TP), written_name(tp.slot.text), display_type_label(it->second)), node));
+        node_finding(FindingKind::TpNotTimepoint, fmt::format(fmt::runtime(MSG_TP), base::brief(written_name(tp.slot.text)), display_type_label(it->second)), node));
 }
 
 }  // namespace
@@ -609,7 +612,7 @@ std::string schema_type_text(const std::string& declared_label) {
     } else if (rest == "timepoint") {
         inner = "Timepoint";
     } else {
-        inner = std::string(rest.starts_with(ENTITY_PREFIX) ? rest.substr(ENTITY_PREFIX.size()) : rest);
+        inner = base::brief(rest.starts_with(ENTITY_PREFIX) ? rest.substr(ENTITY_PREFIX.size()) : rest);
     }
     std::string out;
     for (std::size_t i = 0; i < depth; ++i) out += "Set<";
@@ -642,7 +645,7 @@ std::string display_type_label(const std::string& label) {
             rest = element;
             continue;
         }
-        inner = std::string(rest.starts_with(ENTITY_PREFIX) ? rest.substr(ENTITY_PREFIX.size()) : rest);
+        inner = base::brief(rest.starts_with(ENTITY_PREFIX) ? rest.substr(ENTITY_PREFIX.size()) : rest);
         break;
     }
     std::string out;

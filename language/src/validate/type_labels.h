@@ -82,7 +82,8 @@ bool is_string_binder(const TypedBinder& binder);
 void enter_typed_binder(const TypedBinder& binder, VariableTypes& variable_types, VariableTypes& declared_types);
 
 // A declared label as the schema writes the type: `String`, `Long`, `Bool`,
-// `decimal`, `ipaddr`, `User`, `Set<ipaddr>`, `record`.
+// `decimal`, `ipaddr`, `User`, `Set<ipaddr>`, `record`; a type name brief, as
+// a message quotes it.
 std::string schema_type_text(const std::string& declared_label);
 
 // What declared labels say of two terms met in a predicate argument or an
@@ -98,7 +99,8 @@ DeclaredMatch declared_match(const std::optional<std::string>& left, const std::
 std::string operand_text(const Term& term);
 
 // "mixed-type array" for "array<?>", `User` for "entity:User", element labels
-// written the same way inside "array<...>".
+// written the same way inside "array<...>"; a type name brief, as a message
+// quotes it.
 std::string display_type_label(const std::string& label);
 
 bool is_entity_label(const std::string& label);

@@ -215,6 +215,19 @@ TEST(EngineLimits, RequestActionTextsReadAsCedarReadsAQuotedId) {
         {"Action::\"a\"::\"b\"", {}, nullptr, "malformed action `Action::\"a\"::\"b\"`: invalid entity uid "},
         {"Action::\"a\" //\n\"", {}, nullptr, "malformed action `Action::\"a\" //\n\"`: invalid entity uid "},
         {"1Action::\"view\"", {}, nullptr, "malformed action `1Action::\"view\"`: invalid entity uid "},
+        // Whatever follows the closing quote, blanks included, as for a principal.
+        {"Action::\"view\" ", {}, nullptr, "malformed action `Action::\"view\" `: invalid entity uid "},
+        {"Action::\"view\"\t", {}, nullptr, "malformed action `Action::\"view\"\t`: invalid entity uid "},
+        {"Action::\"view\"x", {}, nullptr, "malformed action `Action::\"view\"x`: invalid entity uid "},
+        {"Action::\"view\"//c", {}, nullptr, "malformed action `Action::\"view\"//c`: invalid entity uid "},
+        {"Action::\"view\"::", {}, nullptr, "malformed action `Action::\"view\"::`: invalid entity uid "},
+        {" Action::\"view\"", {}, nullptr, "malformed action ` Action::\"view\"`: invalid entity uid "},
+        {"Action ::\"view\"", {}, nullptr, "malformed action `Action ::\"view\"`: invalid entity uid "},
+        {"Action::\"view", {}, nullptr, "malformed action `Action::\"view`: invalid entity uid "},
+        {"Action::\"", {}, nullptr, "malformed action `Action::\"`: invalid entity uid "},
+        // No quoted id: split at the last "::" as before.
+        {"Action::vi\"ew", {"Action"}, "vi\"ew"},
+        {"Action::view ", {"Action"}, "view "},
     };
     for (const auto& c : cases) {
         auto event = build_request(c.action, R"(User::"u0")", R"(Document::"d")", "{}");

@@ -24,7 +24,20 @@ TEST(RefusedEscapes, FindsEveryEscapeCedarRefusesAndNoOther) {
         {R"(x like "\**\x41")", {}},
         {"x like\n  \"\\*\"", {}},
         {R"(unlike "\*")", {R"(\*)"}},  // not the keyword
-        {R"(x like ("\*"))", {R"(\*)"}},
+        // A pattern stands after blanks and comments, as Cedar reads it.
+        {"x like // a comment\n  \"\\*\"", {}},
+        {"x like // \"\\q\n // and \"\n\"\\*\"", {}},
+        {"x like\u00a0\u2003\"\\*\"", {}},
+        {"x like\"\\*\"", {}},
+        {R"((x like "\*") && y == "\*")", {R"(\*)"}},
+        {R"(x like "a" / "\*")", {R"(\*)"}},
+        // In parentheses it is still read as a pattern, and the parentheses
+        // are refused up to the pattern's end.
+        {R"(x like ("\*"))", {R"(("\*")"}},
+        {R"(x like (( "a\*\q")))", {R"((( "a\*\q")", R"(\q)"}},
+        {"x like ( // c\n \"a\")", {"( // c\n \"a\""}},
+        {R"(x like "a" && y == ("\*"))", {R"(\*)"}},
+        {R"(x like ("a") && y == "\*")", {R"(("a")", R"(\*)"}},
         {R"(x == "a" // "\q" in a comment)", {}},
         {R"(x == "// \q")", {R"(\q)"}},
         {R"(@note("\q") permit(principal == User::"\x80", action, resource) when temporal { input.name: "\q" };)",
@@ -59,6 +72,9 @@ TEST(RefusedEscapes, NamesTheEscapeWhereItStandsAndWhatToWrite) {
         {"x == \"\\x4\"",
          "the escape `\\x4` at line 1, column 7 needs two hex digits after `\\x`; write `\\x09` and the like, or "
          "`\\\\x4` for a backslash and `x4`"},
+        {"x like\n (\"a\")",
+         "`like` takes a pattern literal, not a parenthesised expression: Cedar refuses the parentheses at line 2, "
+         "column 2; write the pattern right after `like`"},
         {"x == \"a\rb\"",
          "a carriage return stands inside a string at line 1, column 8; Cedar refuses it there, write `\\r`"},
     };

@@ -186,17 +186,48 @@ TEST(TraceReader, ScopeAndHeadEdgeCases) {
         EXPECT_EQ(e.kind, c.kind) << c.text;
         EXPECT_EQ(e.principal, c.principal) << c.text;
     }
-    // A ")" inside a quoted string ends the scope early (the rest is then
-    // the head, here not an action uid) but not the entities or
-    // request-context sections.
-    const auto early = parse_trace("@0 scope(principal: \"a)b\") A::\"v\"::k()");
-    ASSERT_FALSE(early.has_value());
-    EXPECT_EQ(early.error(), "line 1: invalid entity uid `b\") A::\"v\"`: expected `Type::\"id\"`");
+}
+
+// Every section of a line closes at the ")" that balances its "(", outside
+// quotes: a ")" or "(" inside a quoted id or string belongs to the value, in
+// the scope as in the entities and the request context.
+TEST(TraceReader, EverySectionReadsQuotedTextWhole) {
+    struct Case {
+        std::string line;
+        std::optional<Value> principal;
+        std::optional<Value> resource;
+    };
+    const Case cases[] = {
+        {"@0 scope(principal: User::\"a)b\", resource: Doc::\"d\") A::\"v\"::k()", Value::of_entity("User", "a)b"),
+         Value::of_entity("Doc", "d")},
+        {"@0 scope(principal: User::\"a(b\") A::\"v\"::k()", Value::of_entity("User", "a(b"), std::nullopt},
+        {"@0 scope(principal: User::\"x\", resource: Doc::\")\") A::\"v\"::k()", Value::of_entity("User", "x"),
+         Value::of_entity("Doc", ")")},
+        {"@0 scope(principal: User::\"\\\")\") A::\"v\"::k()", Value::of_entity("User", "\")"), std::nullopt},
+        {"@0 scope(principal: \"a)b\") A::\"v\"::k()", Value::of_str("a)b"), std::nullopt},
+        {"@0 scope(principal: [User::\"a)\"]) A::\"v\"::k()", Value::of_array({Value::of_entity("User", "a)")}),
+         std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto events = parse_trace(c.line);
+        ASSERT_TRUE(events.has_value()) << c.line << ": " << events.error();
+        EXPECT_EQ(events->front().principal, c.principal) << c.line;
+        EXPECT_EQ(events->front().resource, c.resource) << c.line;
+        EXPECT_EQ(events->front().action_id, "v") << c.line;
+    }
     const auto kept = parse_trace(
-        "@0 entities(U::\"a\": {x: \")\"}) request_context(c: \")\") A::\"v\"::k()");
+        "@0 scope(principal: User::\"a)b\") entities(U::\"a)\": {x: \")\"}) request_context(c: \")\") "
+        "A::\"v\"::k(p: User::\"a)b\")");
     ASSERT_TRUE(kept.has_value()) << kept.error();
     EXPECT_EQ(kept->front().request_context.at("c"), Value::of_str(")"));
-    EXPECT_EQ(kept->front().entities.at("U::\"a\"").attributes.at("x"), Value::of_str(")"));
+    EXPECT_EQ(kept->front().entities.at("U::\"a)\"").attributes.at("x"), Value::of_str(")"));
+    EXPECT_EQ(kept->front().args.at("p"), *kept->front().principal);
+    // A section left open is an error of its own, whatever its quotes hold.
+    for (const std::string section : {"scope", "entities", "request_context"}) {
+        const auto open = parse_trace("@0 " + section + "(x: \")\" A::\"v\"::k()");
+        ASSERT_FALSE(open.has_value()) << section;
+        EXPECT_EQ(open.error(), "line 1: " + section + " missing `)`");
+    }
 }
 
 TEST(TraceReader, ReadsLoggedValues) {

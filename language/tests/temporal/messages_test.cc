@@ -4,7 +4,6 @@
 #include <string>
 #include <vector>
 
-#include "base/brief.h"
 #include "extension/temporal/messages.h"
 #include "extension/temporal/parse.h"
 #include "test_util.h"
@@ -162,22 +161,6 @@ TEST(TemporalParseMessages, ReaderReportsGrammarErrorsOverTheWholeText) {
         ASSERT_FALSE(result.has_value()) << c.text;
         EXPECT_EQ(result.error(), (SpannedError{c.message, 0, c.text.size()})) << c.text;
     }
-}
-
-// A list quotes BRIEF_LIST_ITEMS items, each brief, then counts the rest.
-TEST(BriefList, FirstItemsThenHowManyMore) {
-    const auto names = [](std::size_t count) {
-        std::vector<std::string> out;
-        for (std::size_t i = 0; i < count; ++i) out.push_back("a" + std::to_string(i));
-        return out;
-    };
-    ASSERT_EQ(BRIEF_LIST_ITEMS, 5u);
-    EXPECT_EQ(brief_list(names(0)), "");
-    EXPECT_EQ(brief_list(names(BRIEF_LIST_ITEMS)), "a0, a1, a2, a3, a4");
-    EXPECT_EQ(brief_list(names(BRIEF_LIST_ITEMS + 1)), "a0, a1, a2, a3, a4, ... and 1 more");
-    EXPECT_EQ(brief_list(names(5000)), "a0, a1, a2, a3, a4, ... and 4995 more");
-    const std::vector<std::string> long_name{std::string(100'000, 'x')};
-    EXPECT_EQ(brief_list(long_name), std::string(base::BRIEF_LITERAL_BYTES, 'x') + "\u2026");
 }
 
 }  // namespace

@@ -52,7 +52,7 @@ std::vector<NodeFinding> sum_findings(std::string_view text) {
 }
 
 const char* const KNOWN =
-    "known entity types: App::Bot, App::Color, App::Doc, App::Empty, App::Group, App::User";
+    "known entity types: App::Bot, App::Color, App::Doc, App::Empty, App::Group, ... and 1 more";
 
 TEST(EntityLiterals, Findings) {
     struct Case {

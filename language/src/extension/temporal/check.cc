@@ -90,7 +90,7 @@ std::string render_binders(const std::vector<TypedBinder>& binders) {
     for (const TypedBinder& binder : binders) {
         names.push_back(written_slot(binder.slot));
     }
-    return brief_list(names);
+    return base::brief_list(names);
 }
 
 VariableSet plain_binder_names(const std::vector<TypedBinder>& binders) {

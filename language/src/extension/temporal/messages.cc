@@ -14,9 +14,6 @@
 namespace kestrum {
 namespace {
 
-// {} the number of items left out.
-constexpr std::string_view MORE_ITEMS = ", ... and {} more";
-
 // Indexed by rule number.
 constexpr std::string_view RULE_TEXTS[] = {
     "end of input",                        // 0 EOI
@@ -151,16 +148,6 @@ std::string_view temporal_token_at(std::string_view text, std::size_t position) 
     }
     const std::size_t length = base::utf8_sequence_length(static_cast<unsigned char>(c));
     return rest.substr(0, std::clamp<std::size_t>(length, 1, rest.size()));
-}
-
-std::string brief_list(std::span<const std::string> items) {
-    std::string out;
-    for (std::size_t i = 0; i < items.size() && i < BRIEF_LIST_ITEMS; ++i) {
-        if (i > 0) out += ", ";
-        out += base::brief(items[i]);
-    }
-    if (items.size() > BRIEF_LIST_ITEMS) out += fmt::format(MORE_ITEMS, items.size() - BRIEF_LIST_ITEMS);
-    return out;
 }
 
 std::string describe_temporal_parse_error(const peg::GrammarError& error, std::string_view text) {

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <cstddef>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -22,12 +21,5 @@ std::string describe_temporal_parse_error(const peg::GrammarError& error, std::s
 
 // The token shown for a failure at `position`; empty at the end of the text.
 std::string_view temporal_token_at(std::string_view text, std::size_t position);
-
-// How many items of a list a message quotes.
-inline constexpr std::size_t BRIEF_LIST_ITEMS = 5;
-
-// A list as a message quotes it: its first BRIEF_LIST_ITEMS items, each
-// brief, joined by ", ", then "... and N more" for the rest.
-std::string brief_list(std::span<const std::string> items);
 
 }  // namespace kestrum
