@@ -24,9 +24,10 @@ std::int64_t window_length(const Interval& interval) {
 }
 
 bool gap_within(std::int64_t now, std::int64_t then, std::int64_t length) {
-    // A gap beyond the 64-bit range counts as the largest one.
-    const std::int64_t gap = base::checked_sub(now, then).value_or(INT64_MAX_VALUE);
-    return gap <= length;
+    // A gap beyond the 64-bit range is beyond every window, whose length
+    // fits in it; one below it (`then` far after `now`) is before them all.
+    if (const auto gap = base::checked_sub(now, then)) return *gap <= length;
+    return now < then;
 }
 
 bool in_window(History history, std::size_t i, std::size_t j, std::int64_t length) {

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <type_traits>
 #include <map>
 #include <memory>
@@ -18,6 +19,7 @@
 #include "authorize/backends.h"
 #include "authorize/look_back_meaning.h"
 #include "authorize/look_back_monitor.h"
+#include "authorize/time_marks.h"
 #include "authorize/window_summaries.h"
 #include "builders.h"
 #include "event_schema/relativize.h"
@@ -368,6 +370,7 @@ enum class Jumps {
     BackAtStartMoving,  // one step back at the second event, then one second per event
     BackOften,          // around one time point, now and then a few seconds back or on
     Jitter,             // one second per event, now and then a few back
+    FarApart,           // a hundred seconds per event, past every window, once a hundred and fifty back
 };
 
 // Events over `keys` request ids, resources and, when `principals` is not
@@ -383,6 +386,7 @@ std::vector<TraceEvent> many_keys_history(Random& r, int length, int keys, int p
             case Jumps::BackAtStartMoving: time = k == 1 ? 99 : 100 + k; break;
             case Jumps::BackOften: time = r.chance(80) ? 100 : 100 + r.below(7) - 3; break;
             case Jumps::Jitter: time = 100 + k - (r.chance(15) ? 1 + r.below(3) : 0); break;
+            case Jumps::FarApart: time = 100 + 100 * k - (k == 2 ? 350 : 0); break;
         }
         const int key = in_runs ? (k / run) % keys : r.below(keys);
         const int who = principals == 1 ? 0 : (in_runs ? key : r.below(principals)) % principals;
@@ -446,6 +450,52 @@ TEST(LookBackMonitor, ManyKeysKeepTheirMeaningWhenTimeGoesBack) {
         }
         if (partitioned) expect_meaning(events, written, true, "history " + std::to_string(n));
         if (HasFatalFailure()) return;
+    }
+}
+
+TEST(LookBackMonitor, KeyedSinceOverThePrincipalsEventsKeepsItsMeaningWhateverTheTimePoints) {
+    // A `since` whose right operand reads the principal's events and whose
+    // left reads a request id's: once time went back its marks are the
+    // principal's, kept once, and each id keeps its cut. Shapes around it
+    // read the answer in other look-backs, beside decided comparisons.
+    Random r(SEED + 11);
+    const Term rid = ctx({"input", "rid"});
+    auto own = [&](const char* action) { return pred(action, {{"input.rid", rid}}); };
+    auto principals = [&](const char* action) { return pred(action, {{"callerPrincipal", scope({"principal"})}}); };
+    const std::vector<std::pair<std::string, std::function<C(const WithinSpec&)>>> shapes{
+        {"since", [&](const WithinSpec& w) { return since(w, not_(own("a")), principals("b")); }},
+        {"since of a conjunction",
+         [&](const WithinSpec& w) { return since(w, or_(not_(own("a")), own("c")), and_(principals("b"), pred("c"))); }},
+        {"since read by formerly",
+         [&](const WithinSpec& w) { return formerly(within(2, TimeUnit::s), since(w, not_(own("a")), principals("b"))); }},
+        {"since read by previous",
+         [&](const WithinSpec& w) { return previous(w, since(w, not_(own("a")), principals("c"))); }},
+        {"since beside a comparison",
+         [&](const WithinSpec& w) { return and_(since(w, not_(own("b")), principals("a")), decided_comparison(r)); }},
+        {"since within since",
+         [&](const WithinSpec& w) { return since(w, not_(own("c")), since(w, not_(own("a")), principals("b"))); }},
+    };
+    const Jumps jumps[] = {Jumps::BackAtStart, Jumps::BackAtStartMoving, Jumps::BackOften, Jumps::Jitter,
+                           Jumps::FarApart};
+    for (int n = 0; n < 40; ++n) {
+        const auto& [name, shape] = shapes[n % shapes.size()];
+        const int keys = n % 2 == 0 ? 6 : 60;
+        std::vector<TraceEvent> events =
+            many_keys_history(r, 150 + r.below(100), keys, n % 3 == 0 ? 1 : 3, r.chance(50), jumps[n % 5]);
+        const C written = carrying_pins(shape(window(r)));
+        MonitorsOf monitors(written);
+        ASSERT_TRUE(monitors.made());
+        LookBackMeaning meaning{History(events)};
+        for (std::size_t k = 0; k < events.size(); ++k) {
+            const History history(events.data(), k + 1);
+            const Bindings bindings = event_bindings(history, k);
+            SCOPED_TRACE(::testing::Message() << "history " << n << " (" << name << ") after event " << k << ": "
+                                              << print_condition(written));
+            const auto [judged_answer, tabled_answer] = monitors.at(history, k, bindings);
+            const bool meant = meaning.holds(written, k, bindings, decision_text(bindings));
+            ASSERT_EQ(judged_answer, meant);
+            ASSERT_EQ(tabled_answer, meant);
+        }
     }
 }
 
@@ -553,6 +603,41 @@ TEST(LookBackMonitor, KeysOfOnePrincipalReadItsPinsOnce) {
     const C condition = formerly(within(1, TimeUnit::h),
                                  and_(pred("a"), previous(within(1, TimeUnit::m), pred("b", {{"input.rid", ctx({"input", "rid"})}}))));
     EXPECT_LE(moves_per_event(condition, one_step_back_over_new_keys(3000), 97), 3U);
+}
+
+TEST(LookBackMonitor, AKeyMadeAfterTimeWentBackCopiesNoneOfTheMarksItShares) {
+    // Each request id, new every ten events, reads the principal's marks
+    // since its own last event. Once time went back every mark is kept:
+    // were each id to start from a copy of its principal's marks, memory
+    // would grow with the square of the events. Marks are shared, or kept
+    // once for the principal, so they grow with the events.
+    const Term rid = ctx({"input", "rid"});
+    const std::vector<std::pair<std::string, C>> conditions{
+        {"since", carrying_pins(since(within(1, TimeUnit::h), not_(pred("a", {{"input.rid", rid}})), pred("b")))},
+        {"formerly of the principal's and the id's",
+         carrying_pins(formerly(within(1, TimeUnit::h), and_(pred("b"), formerly(within(1, TimeUnit::m),
+                                                                                 pred("a", {{"input.rid", rid}})))))},
+    };
+    constexpr int EVENTS = 3000;
+    const std::vector<TraceEvent> events = one_step_back_over_new_keys(EVENTS);
+    for (const auto& [name, condition] : conditions) {
+        SCOPED_TRACE(name);
+        const std::size_t before = TimeMarks::nodes_alive();
+        auto monitor = judge_look_backs(condition);
+        ASSERT_NE(monitor, nullptr);
+        LookBackMeaning meaning{History(events)};
+        for (std::size_t k = 0; k < events.size(); ++k) {
+            const History history(events.data(), k + 1);
+            const Bindings bindings = event_bindings(history, k);
+            monitor->observe(history, k);
+            const bool held = monitor->holds(history, k, bindings);
+            if (k % 97 == 0) {
+                ASSERT_EQ(held, meaning.holds(condition, k, bindings, decision_text(bindings))) << "after event " << k;
+            }
+        }
+        EXPECT_LE(TimeMarks::nodes_alive() - before, 4U * EVENTS);
+        EXPECT_LE(monitor->key_slots_moved() / EVENTS, 3U);
+    }
 }
 
 TEST(LookBackMonitor, AKeysOwnMarkStillAnswersAtTheEventThatPutsTheNextPin) {
