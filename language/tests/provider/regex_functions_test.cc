@@ -98,6 +98,10 @@ TEST(RegexFunctions, PerlClassesKeepTheirUnicodeMeaningInsideBrackets) {
         {"\\W", "[\\W]"}, {"\\S", "[\\S]"}, {"\\D", "[\\D]"},
         {"\\w", "[^\\W]"}, {"\\s", "[^\\S]"}, {"\\d", "[^\\D]"},
         {"[\\W\\d]", "(?:\\W|\\d)"},
+        // A class holding negated Perl classes reads them as alternatives.
+        {"[a\\W]", "(?:a|\\W)"}, {"[\\W\\S]", "(?:\\W|\\S)"}, {"[x[\\W]]", "(?:x|\\W)"},
+        {"(?i)[\\W]", "(?i)\\W"}, {"[^\\W\\d]", "[\\pL\\pM\\p{Pc}\\x{200C}\\x{200D}]"},
+        {"[^\\W\\S]", "[^\\x{0}-\\x{10FFFF}]"},
     };
     std::vector<char32_t> sample = {U'a', U'_', U'0', U' ', U'\u00E9', U'\u00A0', U'\u0663', U'\u3000', U'\u200C'};
     for (char32_t c = 1; c <= 0x10FFFF; c += 4099) {
@@ -138,9 +142,9 @@ TEST(RegexFunctions, NestingIsCountedPastEveryKindOfClass) {
     }
 }
 
-// A negated class inside brackets is spelled out character range by range:
-// the spelled pattern has a limit of its own, and one class spells each
-// negation once however often it is written.
+// A negated Perl class inside a negated class is spelled out character
+// range by range: the spelled pattern has a limit of its own, and one class
+// spells each negation once however often it is written.
 TEST(RegexFunctions, SpelledOutClassesHaveTheirOwnLimit) {
     struct Recorder final : RegexMeter {
         std::string refused;
@@ -149,7 +153,7 @@ TEST(RegexFunctions, SpelledOutClassesHaveTheirOwnLimit) {
     };
     const auto classes = [](std::size_t n) {
         std::string pattern;
-        for (std::size_t i = 0; i < n; ++i) pattern += "[\\W]";
+        for (std::size_t i = 0; i < n; ++i) pattern += "[^\\W_]";
         return pattern;
     };
     const std::string spelled_limit = "regular expression larger than 1 MiB once its classes are spelled out";
@@ -173,6 +177,9 @@ TEST(RegexFunctions, SpelledOutClassesHaveTheirOwnLimit) {
     repeated += "]";
     EXPECT_EQ(regex_is_match(repeated, "\xC3\xA9"), false);
     EXPECT_EQ(regex_is_match(repeated, "!"), true);
+    repeated.insert(1, "^");
+    EXPECT_EQ(regex_is_match(repeated, "\xC3\xA9"), true);
+    EXPECT_EQ(regex_is_match(repeated, "!"), false);
 }
 
 TEST(RegexFunctions, NestedClassesAreUnions) {
