@@ -182,6 +182,27 @@ TEST(RegexFunctions, SpelledOutClassesHaveTheirOwnLimit) {
     EXPECT_EQ(regex_is_match(repeated, "!"), false);
 }
 
+// Spelled out in a negated class, each negated Perl class stands for
+// exactly the characters outside its class, on every character: each of
+// the two patterns matches as many characters of the text of them all as
+// either does.
+TEST(RegexFunctions, SpelledOutClassesHoldEveryCharacterOutsideTheirClass) {
+    std::string every;
+    for (char32_t c = 0; c <= 0x10FFFF; ++c) {
+        if (c < 0xD800 || c > 0xDFFF) base::append_utf8(every, c);
+    }
+    const std::pair<const char*, const char*> same[] = {
+        {"\\w", "[^\\W]"}, {"\\d", "[^\\D]"}, {"\\s", "[^\\S]"}, {"[\\w\\s]", "[^\\W\\S]|[\\s\\w]"},
+    };
+    for (const auto& [plain, spelled] : same) {
+        const auto count = regex_count(plain, every);
+        ASSERT_TRUE(count) << plain;
+        EXPECT_GT(*count, 0) << plain;
+        EXPECT_EQ(regex_count(spelled, every), count) << spelled;
+        EXPECT_EQ(regex_count(std::string(plain) + "|" + spelled, every), count) << spelled;
+    }
+}
+
 TEST(RegexFunctions, NestedClassesAreUnions) {
     const RegexCase cases[] = {
         {"[a[bc]]+", "xcbay", true, "cba", 1},

@@ -20,8 +20,12 @@ namespace kestrum {
 namespace {
 
 // Perl classes in RE2 are ASCII-only; scripts expect the Unicode meaning.
+// \w is the characters of kWordBesideDigits and the digits; a character has
+// one general category, so the two are apart, and the spaces (separators
+// and controls) are apart from both.
 constexpr std::string_view kDigit = "\\p{Nd}";
 constexpr std::string_view kWord = "\\p{L}\\p{M}\\p{Nd}\\p{Pc}\\x{200C}\\x{200D}";
+constexpr std::string_view kWordBesideDigits = "\\p{L}\\p{M}\\p{Pc}\\x{200C}\\x{200D}";
 constexpr std::string_view kSpace =
     "\\t\\n\\x{0B}\\f\\r\\x{20}\\x{85}\\x{A0}\\x{1680}\\x{2000}-\\x{200A}"
     "\\x{2028}\\x{2029}\\x{202F}\\x{205F}\\x{3000}";
@@ -72,68 +76,94 @@ const std::string& every_character() {
     return all;
 }
 
-// The characters outside `[body]`, as class members. Inside brackets the
-// engine's own \W, \S, \D are ASCII-only and a negated class cannot be a
-// member, so the complement is spelled out, measured once over every
-// character with the engine's own tables: `[\W]` then agrees with `\W`.
-// The text is taken in alternate runs inside and outside the class, each
-// the longest match anchored where the last ended: one pass of the
-// engine's automaton over the text, with no search for where a run starts.
-std::string complement_members(std::string_view body) {
-    const std::string& all = every_character();
+// The characters outside \d, \w and \s, as class members. Inside brackets
+// the engine's own \W, \S, \D are ASCII-only and a negated class cannot be
+// a member, so in a negated class the complements are spelled out,
+// measured once over every character with the engine's own tables: `[^\W_]`
+// then agrees with `\w` but for `_`. The text is taken in runs of
+// characters of one kind (digits, other word characters, spaces, the
+// rest), each the longest match of its kind anchored where the last run
+// ended: one pass of the engine's automata over the text, with no search
+// for where a run starts.
+struct Complements {
+    std::string digit, word, space;
+};
+
+Complements measure_complements() {
+    enum Kind { other, word_beside_digits, digit, space };
     RE2::Options options;
     options.set_encoding(RE2::Options::EncodingUTF8);
     options.set_log_errors(false);
     options.set_longest_match(true);
     options.set_max_mem(64 << 20);
-    const RE2 inside(fmt::format("[{}]+", body), options);
-    const RE2 outside(fmt::format("[^{}]+", body), options);
+    // By kind, the most text first.
+    const RE2 runs[] = {RE2(fmt::format("[^{}{}]+", kWord, kSpace), options),
+                        RE2(fmt::format("[{}]+", kWordBesideDigits), options),
+                        RE2(fmt::format("[{}]+", kDigit), options), RE2(fmt::format("[{}]+", kSpace), options)};
+    // Which kinds each complement holds.
+    constexpr bool OUTSIDE_DIGIT[] = {true, true, false, true};
+    constexpr bool OUTSIDE_WORD[] = {true, false, false, true};
+    constexpr bool OUTSIDE_SPACE[] = {true, true, true, false};
+    struct Collecting {  // a complement's members, and the range it is adding to
+        std::string* members;
+        const bool* holds;
+        char32_t first = 0, last = 0;
+        bool open = false;
+        void close() {
+            if (open) append_range(*members, first, last);
+            open = false;
+        }
+        void add(int kind, char32_t from, char32_t to) {
+            if (!holds[kind]) return close();
+            if (open && from == last + 1) {
+                last = to;
+                return;
+            }
+            close();
+            first = from;
+            last = to;
+            open = true;
+        }
+    };
+    Complements out;
+    Collecting ranges[] = {{&out.digit, OUTSIDE_DIGIT}, {&out.word, OUTSIDE_WORD}, {&out.space, OUTSIDE_SPACE}};
+    const std::string& all = every_character();
     const re2::StringPiece text(all.data(), all.size());
-    std::string members;
     re2::StringPiece run;
     std::size_t from = 0;
     while (from < all.size()) {
-        if (inside.Match(text, from, all.size(), RE2::ANCHOR_START, &run, 1)) {
-            from += run.size();
-            continue;
-        }
-        if (!outside.Match(text, from, all.size(), RE2::ANCHOR_START, &run, 1)) {
-            base::internal_error("a character is neither inside nor outside a class");
-        }
-        const std::size_t start = from;
-        const std::size_t end = start + run.size();
+        int kind = 0;
+        while (kind < 4 && !runs[kind].Match(text, from, all.size(), RE2::ANCHOR_START, &run, 1)) ++kind;
+        if (kind == 4) base::internal_error("a character is of no kind of class");
+        const std::size_t end = from + run.size();
         std::size_t last_start = end - 1;
-        while (last_start > start && (static_cast<unsigned char>(all[last_start]) & 0xC0) == 0x80) --last_start;
-        const char32_t first = base::decode_utf8(all, start)->code_point;
+        while (last_start > from && (static_cast<unsigned char>(all[last_start]) & 0xC0) == 0x80) --last_start;
+        const char32_t first = base::decode_utf8(all, from)->code_point;
         const char32_t last = base::decode_utf8(all, last_start)->code_point;
-        // Runs are contiguous in the text, which skips the surrogates.
-        if (first < 0xD800 && last > 0xDFFF) {
-            append_range(members, first, 0xD7FF);
-            append_range(members, 0xE000, last);
-        } else {
-            append_range(members, first, last);
+        for (auto& r : ranges) {
+            // Runs are contiguous in the text, which skips the surrogates.
+            if (first < 0xD800 && last > 0xDFFF) {
+                r.add(kind, first, 0xD7FF);
+                r.close();
+                r.add(kind, 0xE000, last);
+            } else {
+                r.add(kind, first, last);
+            }
         }
         from = end;
     }
-    return members;
+    for (auto& r : ranges) r.close();
+    return out;
 }
 
-// What a negated Perl class stands for inside brackets; each measured on
-// its first use (a few milliseconds, once per process).
+// What a negated Perl class stands for inside a negated class; measured on
+// the first use of any (some twenty milliseconds, once per process).
 const std::string& negated_members(char escape) {
+    static const Complements complements = measure_complements();
     switch (escape) {
-        case 'D': {
-            static const std::string digit = complement_members(kDigit);
-            return digit;
-        }
-        case 'W': {
-            static const std::string word = complement_members(kWord);
-            return word;
-        }
-        default: {
-            static const std::string space = complement_members(kSpace);
-            return space;
-        }
+        case 'D': return complements.digit;
+        case 'W': return complements.word;
+        default: return complements.space;
     }
 }
 
@@ -144,7 +174,7 @@ enum class Unprepared { too_deep, too_large, malformed };
 // classes (`[a[bc]]`, a union) flattened, since the engine reads a `[`
 // inside brackets as a character. Groups and classes together nest at most
 // REGEX_MAX_NESTING deep, and the rewritten pattern holds at most
-// REGEX_MAX_PREPARED_BYTES (a negated class spelled out inside brackets is
+// REGEX_MAX_PREPARED_BYTES (a negated class spelled out inside a negated one is
 // long). Malformed: a class left open, or a negated class inside another,
 // which the engine cannot spell.
 class PatternWriter {
@@ -194,7 +224,7 @@ private:
         if (negated) ++i_;
         const std::size_t open = out_.size();
         out_ += negated ? "[^" : "[";
-        std::string spelled;  // the negated Perl classes of this class
+        std::string spelled;  // the negated Perl classes met in this class
         if (auto done = members(depth, negated, spelled); !done) return done;
         if (negated || spelled.empty()) {
             out_ += ']';

@@ -54,7 +54,7 @@ inline constexpr int REGEX_MAX_NESTING = 250;
 inline constexpr std::int64_t REGEX_MAX_PROGRAM_BYTES = 10 << 20;
 inline constexpr std::int64_t REGEX_MAX_DFA_BYTES = 2 << 20;
 // The pattern as handed to the engine, once \d \w \s and their negations
-// are spelled out as Unicode classes (a negated one inside brackets spells
+// are spelled out as Unicode classes (a negated one inside a negated class spells
 // every character outside it): bounds the memory and time of that step.
 inline constexpr std::size_t REGEX_MAX_PREPARED_BYTES = 1 << 20;
 
