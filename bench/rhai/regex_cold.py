@@ -10,7 +10,8 @@ Each BUILD is a build folder holding `bench/rhai/rhai_regex_cold` (or the
 executable itself); the builds take turns for every run of every loop, so
 they are measured side by side. The Python module takes no provider
 declarations, so the decision is made by that small executable, which links
-the same library.
+the same library; for an older tree, build it there from `regex_cold.cc`
+and `provider_decision.h` (they use only the library's public headers).
 """
 
 import argparse
