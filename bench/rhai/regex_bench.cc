@@ -8,18 +8,19 @@
 // Then loops that test one short pattern against "a" until the limit, on
 // the engine and through a whole provider decision: each row's
 // `vs_plain` is its time over that of the same loop with the pattern "a",
-// timed in the same run.
+// timed in the same run. These are measured cold: every run counts its
+// rounds from a number of its own, so the patterns it compiles are new to
+// the process, and nothing runs untimed first. What a process does once
+// (spelling out a class) still falls in its first run only; `regex_cold.py`
+// runs each loop in a fresh process instead.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cstdint>
 #include <string>
 
-#include "api/compile.h"
-#include "authorize/authorizer.h"
 #include "extension/provider/script_engine.h"
-#include "interpreter/request.h"
-#include "service_schema/service_schema.h"
+#include "provider_decision.h"
 
 namespace {
 
@@ -112,35 +113,6 @@ void on_engine(const std::string& text) {
     benchmark::DoNotOptimize(r);
 }
 
-// A decision whose one permit asks `p::f`, the script, for its answer.
-struct ProviderDecision {
-    std::optional<kestrum::Authorizer> authorizer;
-    std::optional<kestrum::TraceEvent> event;
-
-    explicit ProviderDecision(const std::string& script) {
-        kestrum::ProviderDeclarations declarations;
-        kestrum::ProviderDeclaration& d = declarations["p::f"];
-        d.output_type.type = "bool";
-        d.argument_types = {kestrum::ProviderType{"long", {}, std::nullopt, {}}};
-        d.implementation = kestrum::ProviderImplementation{script, std::nullopt};
-        auto environment = kestrum::SchemaBuilder{}.provider_declarations(declarations).build();
-        if (!environment) return;
-        auto program = kestrum::compile("permit(principal, action, resource) when { p::f(context.input.x) };",
-                                        *environment,
-                                        "entity User; entity Doc; action view appliesTo { principal: User, "
-                                        "resource: Doc, context: { input: { x: Long } } };");
-        if (!program) return;
-        authorizer.emplace(kestrum::Authorizer::create(*std::move(program)));
-        auto built = kestrum::build_request("Action::view", R"(User::"u")", R"(Doc::"d")", R"({"x": 1})");
-        if (built) event.emplace(std::move(*built));
-    }
-    bool ready() const { return authorizer && event; }
-    void decide() {
-        auto response = authorizer->authorize(*event);
-        benchmark::DoNotOptimize(response);
-    }
-};
-
 template <class Body>
 double seconds(Body body) {
     const auto start = std::chrono::steady_clock::now();
@@ -148,29 +120,43 @@ double seconds(Body body) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// `text` with its rounds counted from `first` (`let n = 0;` read as
+// `let n = first;`): the patterns it makes from `n` are new to the process.
+std::string counting_from(const std::string& text, std::int64_t first) {
+    std::string out = text;
+    const std::string from_zero = "let n = 0;";
+    if (const auto at = out.find(from_zero); at != std::string::npos) {
+        out.replace(at, from_zero.size(), "let n = " + std::to_string(first) + ";");
+    }
+    return out;
+}
+
 // Each iteration runs `text` to the limit, then (untimed) `plain_text`;
-// through a decision when `state.range(1)` is 1, else on the engine.
+// through a decision when `state.range(1)` is 1, else on the engine. Every
+// run counts from a number of its own, far from every other run's.
 void compare_to_plain(benchmark::State& state, const std::string& text, const std::string& plain_text,
                       const std::string& label) {
     const bool decision = state.range(1) != 0;
-    ProviderDecision loop(text), plain(plain_text);
-    if (decision && !(loop.ready() && plain.ready())) {
-        state.SkipWithError("the decision could not be built");
-        return;
-    }
-    auto run = [&](const std::string& t, ProviderDecision& d) {
-        if (decision) d.decide();
-        else on_engine(t);
-    };
-    // Once untimed: what a process does on the first use of a class
-    // (spelling out a negated one) is no part of a loop's cost.
-    run(text, loop);
-    run(plain_text, plain);
+    static std::int64_t runs = 0;
     double plain_seconds = 0, loop_seconds = 0;
     for (auto _ : state) {
-        loop_seconds += seconds([&] { run(text, loop); });
         state.PauseTiming();
-        plain_seconds += seconds([&] { run(plain_text, plain); });
+        const std::string fresh = counting_from(text, ++runs * 1'000'000'000);
+        bench::ProviderDecision loop(fresh), plain(plain_text);
+        if (decision && !(loop.ready() && plain.ready())) {
+            state.SkipWithError("the decision could not be built");
+            return;
+        }
+        state.ResumeTiming();
+        loop_seconds += seconds([&] {
+            if (decision) benchmark::DoNotOptimize(loop.decide());
+            else on_engine(fresh);
+        });
+        state.PauseTiming();
+        plain_seconds += seconds([&] {
+            if (decision) benchmark::DoNotOptimize(plain.decide());
+            else on_engine(plain_text);
+        });
         state.ResumeTiming();
     }
     state.SetLabel(label + (decision ? ", decision" : ", engine"));
@@ -213,17 +199,22 @@ const std::string BUILDER_LOOPS[] = {
     R"(fn evaluate(x) { loop { let t = "x"; t.pad(65000, "y"); } })",
     new_pattern_loop(R"("(?i)[\\W\\S\\D]")", ")"),
     new_pattern_loop(R"("(?i)\\pL\\p{Lu}\\p{Ll}")", ")"),
+    new_pattern_loop(R"("\\w")", ""),
+    new_pattern_loop(R"("a")", ""),
+    new_pattern_loop(R"("[^\\W\\S\\D]")", ""),
 };
 const char* const BUILDER_LABELS[] = {"[\\W\\S\\D]+n",         "[\\W\\S\\D]+n+)",
                                       "20 x [\\W\\S\\D]+n+)",  "(?:\\pL{999}){1}\\pL{999}+n+)",
                                       "60 KB literal+n+(", "pad(65000)",
-                                      "(?i)[\\W\\S\\D]+n+)",  "(?i)\\pL\\p{Lu}\\p{Ll}+n+)"};
+                                      "(?i)[\\W\\S\\D]+n+)",  "(?i)\\pL\\p{Lu}\\p{Ll}+n+)",
+                                      "\\w+n",               "a+n",
+                                      "[^\\W\\S\\D]+n"};
 
 void BM_BuilderLoopAtLimit(benchmark::State& state) {
     compare_to_plain(state, BUILDER_LOOPS[state.range(0)], PATTERN_LOOPS[0], BUILDER_LABELS[state.range(0)]);
 }
 BENCHMARK(BM_BuilderLoopAtLimit)
-    ->ArgsProduct({{0, 1, 2, 3, 4, 5, 6, 7}, {0, 1}})
+    ->ArgsProduct({{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, {0, 1}})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);
 

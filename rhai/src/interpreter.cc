@@ -146,6 +146,14 @@ std::uint64_t bit_mask(const Span& bits) {
     return width >= INT_BITS ? ~std::uint64_t(0) : (std::uint64_t(1) << width) - 1;
 }
 
+// The bits `n[a..b]` reads: masked in place, then shifted down
+// arithmetically, so a field that holds a set sign bit reads negative
+// (`(-1)[63..=63]` is -1).
+std::int64_t read_bits(std::int64_t v, const Span& bits) {
+    const std::uint64_t in_place = static_cast<std::uint64_t>(v) & (bit_mask(bits) << bits.start);
+    return static_cast<std::int64_t>(in_place) >> bits.start;
+}
+
 bool is_lvalue(const Node& n) {
     const Node* r = &n;
     while (r->kind == NodeKind::Index || r->kind == NodeKind::Prop) r = r->kids[0].get();
@@ -881,7 +889,7 @@ bool Interpreter::eval_index(const Node& n, const Value& vobj, const Value& vidx
             if (idx.is(Type::Range)) {
                 auto bits = bit_span(idx.as_range(), n.pos);
                 if (!bits) return fail(std::move(bits.error()));
-                out = Value(static_cast<std::int64_t>((static_cast<std::uint64_t>(v) >> bits->start) & bit_mask(*bits)));
+                out = Value(read_bits(v, *bits));
                 return true;
             }
             break;
@@ -1733,7 +1741,7 @@ bool Interpreter::eval_assign(const Node& n) {
                 if (!bits) return fail(std::move(bits.error()));
                 const std::uint64_t mask = bit_mask(*bits);
                 std::uint64_t u = static_cast<std::uint64_t>(obj.as_int());
-                Value cur(static_cast<std::int64_t>((u >> bits->start) & mask));
+                Value cur(read_bits(obj.as_int(), *bits));
                 if (!apply_op(cur, n.op, rhs, n.pos)) return false;
                 if (!cur.is(Type::Int)) {
                     return fail(ErrorKind::MismatchDataType,

@@ -558,6 +558,13 @@ TEST(Indexing, RangesOfStringsAndBitsReadAndWrite) {
         {"let x = 0b110110; [x[1..=3], x[1..4], x[4..], x[0..64], x[5..=2], (-1)[0..]]",
          "array: [3, 3, 3, 54, 0, -1]"},
         {"let x = 0; x[4..=5] = 3; x", "i64: 48"},
+        // The bits are shifted down arithmetically: a field that holds the
+        // sign bit reads negative when it is set.
+        {"let x = -1; [x[63..=63], x[1..64], x[60..], x[0..64], x[62..=62]]", "array: [-1, -1, -1, -1, 1]"},
+        {"let y = -9223372036854775807 - 1; [y[62..], y[63..=63], y[0..63], 0x4000000000000000[62..]]",
+         "array: [-2, -1, 0, 1]"},
+        {"let x = -1; x[60..] += 0; x", "i64: -1"},
+        {"let x = 0; x[60..] = -1; x[60..]", "i64: -1"},
         {"let x = -1; x[0..64] = 0; x", "i64: 0"},
         {"let x = 0; x[60..] = 0xff; x", "i64: -1152921504606846976"},
         {"let x = 0xff; x[4..8] += 1; x", "i64: 15"},

@@ -321,3 +321,57 @@ TEST(StringPackage, SplittingAndRemovingEdges) {
          "array: [\"bb\", \"\", [\"xyz\"]]"},
     });
 }
+
+// Every function that takes a range reads it as its (start, length) form: a
+// negative start is 0; slicing functions raise an end before the start to
+// the start (so `2..=1` keeps the element at 2), iterators and bit fields
+// read such a range as empty. A length of 0, or a start past the end,
+// selects nothing: `retain` then keeps the array whole, `crop` keeps nothing.
+TEST(RangeArguments, EveryFunctionReadsARangeAsItsStartAndLength) {
+    check_all({
+        // crop
+        {"let s = \"hello\"; s.crop(2..=1); s", "string: \"l\""},
+        {"let s = \"hello\"; s.crop(2..1); s", "string: \"\""},
+        {"let s = \"hello\"; s.crop(-3..=1); s", "string: \"he\""},
+        {"let s = \"hello\"; s.crop(9..=1); s", "string: \"\""},
+        {"let s = \"hello\"; s.crop(3..=9223372036854775807); s", "string: \"lo\""},
+        {"let s = \"h\u00e9llo\"; s.crop(1..=1); s", "string: \"\u00e9\""},
+        {"let s = \"hello\"; s.crop(1, 0); s", "string: \"\""},
+        {"let s = \"hello\"; s.crop(-2); s", "string: \"lo\""},
+        // drain
+        {"let a = [1, 2, 3, 4, 5]; let d = a.drain(2..=1); [d, a]", "array: [[3], [1, 2, 4, 5]]"},
+        {"let a = [1, 2, 3, 4, 5]; let d = a.drain(2..1); [d, a]", "array: [[], [1, 2, 3, 4, 5]]"},
+        {"let a = [1, 2, 3, 4, 5]; let d = a.drain(-2..=0); [d, a]", "array: [[1], [2, 3, 4, 5]]"},
+        {"let a = [1, 2, 3, 4, 5]; let d = a.drain(9..=1); [d, a]", "array: [[], [1, 2, 3, 4, 5]]"},
+        {"let a = [1, 2, 3, 4, 5]; let d = a.drain(3..); [d, a]", "array: [[4, 5], [1, 2, 3]]"},
+        {"let a = [1, 2, 3, 4, 5]; let d = a.drain(-2, 9); [d, a]", "array: [[4, 5], [1, 2, 3]]"},
+        // splice
+        {"let a = [1, 2, 3]; a.splice(1..=0, [9]); a", "array: [1, 9, 3]"},
+        {"let a = [1, 2, 3]; a.splice(1..0, [9]); a", "array: [1, 9, 2, 3]"},
+        {"let a = [1, 2, 3]; a.splice(5..=7, [9]); a", "array: [1, 2, 3, 9]"},
+        {"let a = [1, 2, 3]; a.splice(-9..=0, [9]); a", "array: [9, 2, 3]"},
+        {"let a = [1, 2, 3]; a.splice(-1, 1, [9]); a", "array: [1, 2, 9]"},
+        {"let a = [1, 2, 3]; a.splice(1, -5, [9]); a", "array: [1, 9, 2, 3]"},
+        {"let a = []; a.splice(3..=1, [9]); a", "array: [9]"},
+        // retain
+        {"let a = [1, 2, 3]; let d = a.retain(1..1); [d, a]", "array: [[], [1, 2, 3]]"},
+        {"let a = [1, 2, 3]; let d = a.retain(5..7); [d, a]", "array: [[], [1, 2, 3]]"},
+        {"let a = [1, 2, 3]; let d = a.retain(1, 0); [d, a]", "array: [[], [1, 2, 3]]"},
+        {"let a = [1, 2, 3]; let d = a.retain(9, 2); [d, a]", "array: [[], [1, 2, 3]]"},
+        {"let a = [1, 2, 3]; let d = a.retain(1..=0); [d, a]", "array: [[1, 3], [2]]"},
+        {"let a = [1, 2, 3]; let d = a.retain(-2, 5); [d, a]", "array: [[1], [2, 3]]"},
+        // chars and bits: a range that ends before it starts is empty
+        {"let s = []; for c in \"hello\".chars(2..=1) { s.push(c); } s", "array: []"},
+        {"let s = []; for c in \"hello\".chars(-2..=1) { s.push(c); } s", "array: ['h', 'e']"},
+        {"let s = []; for b in 5.bits(2..=1) { s.push(b); } s", "array: []"},
+        {"let s = []; for b in 5.bits(-1..2) { s.push(b); } s", "array: [true, false]"},
+        // get_bits and set_bits: masked, never sign-extended; no count, no bounds check
+        {"[(-1).get_bits(63, 1), (-1).get_bits(63..=63), (-1).get_bits(0..), 5.get_bits(2..=1)]",
+         "array: [1, 1, -1, 0]"},
+        {"[5.get_bits(99, 0), 5.get_bits(70..70), 5.get_bits(-1..2), 6.get_bits(1..)]", "array: [0, 0, 1, 3]"},
+        {"5.get_bits(70..71)", "error: Bit-field index 70 out of bounds: only 64 bits in bit-field (line 1, position 3)"},
+        {"let n = 0; n.set_bits(2..=1, 7); n.set_bits(99, 0, 1); n", "i64: 0"},
+        {"let n = 0; n.set_bits(-1..2, 7); n", "i64: 3"},
+        {"let n = 0; n.set_bits(0.., -1); n", "i64: -1"},
+    });
+}

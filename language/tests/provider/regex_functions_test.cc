@@ -98,6 +98,10 @@ TEST(RegexFunctions, PerlClassesKeepTheirUnicodeMeaningInsideBrackets) {
         {"\\W", "[\\W]"}, {"\\S", "[\\S]"}, {"\\D", "[\\D]"},
         {"\\w", "[^\\W]"}, {"\\s", "[^\\S]"}, {"\\d", "[^\\D]"},
         {"[\\W\\d]", "(?:\\W|\\d)"},
+        // A class holding negated Perl classes reads them as alternatives.
+        {"[a\\W]", "(?:a|\\W)"}, {"[\\W\\S]", "(?:\\W|\\S)"}, {"[x[\\W]]", "(?:x|\\W)"},
+        {"(?i)[\\W]", "(?i)\\W"}, {"[^\\W\\d]", "[\\pL\\pM\\p{Pc}\\x{200C}\\x{200D}]"},
+        {"[^\\W\\S]", "[^\\x{0}-\\x{10FFFF}]"},
     };
     std::vector<char32_t> sample = {U'a', U'_', U'0', U' ', U'\u00E9', U'\u00A0', U'\u0663', U'\u3000', U'\u200C'};
     for (char32_t c = 1; c <= 0x10FFFF; c += 4099) {
@@ -138,9 +142,9 @@ TEST(RegexFunctions, NestingIsCountedPastEveryKindOfClass) {
     }
 }
 
-// A negated class inside brackets is spelled out character range by range:
-// the spelled pattern has a limit of its own, and one class spells each
-// negation once however often it is written.
+// A negated Perl class inside a negated class is spelled out character
+// range by range: the spelled pattern has a limit of its own, and one class
+// spells each negation once however often it is written.
 TEST(RegexFunctions, SpelledOutClassesHaveTheirOwnLimit) {
     struct Recorder final : RegexMeter {
         std::string refused;
@@ -149,7 +153,7 @@ TEST(RegexFunctions, SpelledOutClassesHaveTheirOwnLimit) {
     };
     const auto classes = [](std::size_t n) {
         std::string pattern;
-        for (std::size_t i = 0; i < n; ++i) pattern += "[\\W]";
+        for (std::size_t i = 0; i < n; ++i) pattern += "[^\\W_]";
         return pattern;
     };
     const std::string spelled_limit = "regular expression larger than 1 MiB once its classes are spelled out";
@@ -173,6 +177,30 @@ TEST(RegexFunctions, SpelledOutClassesHaveTheirOwnLimit) {
     repeated += "]";
     EXPECT_EQ(regex_is_match(repeated, "\xC3\xA9"), false);
     EXPECT_EQ(regex_is_match(repeated, "!"), true);
+    repeated.insert(1, "^");
+    EXPECT_EQ(regex_is_match(repeated, "\xC3\xA9"), true);
+    EXPECT_EQ(regex_is_match(repeated, "!"), false);
+}
+
+// Spelled out in a negated class, each negated Perl class stands for
+// exactly the characters outside its class, on every character: each of
+// the two patterns matches as many characters of the text of them all as
+// either does.
+TEST(RegexFunctions, SpelledOutClassesHoldEveryCharacterOutsideTheirClass) {
+    std::string every;
+    for (char32_t c = 0; c <= 0x10FFFF; ++c) {
+        if (c < 0xD800 || c > 0xDFFF) base::append_utf8(every, c);
+    }
+    const std::pair<const char*, const char*> same[] = {
+        {"\\w", "[^\\W]"}, {"\\d", "[^\\D]"}, {"\\s", "[^\\S]"}, {"[\\w\\s]", "[^\\W\\S]|[\\s\\w]"},
+    };
+    for (const auto& [plain, spelled] : same) {
+        const auto count = regex_count(plain, every);
+        ASSERT_TRUE(count) << plain;
+        EXPECT_GT(*count, 0) << plain;
+        EXPECT_EQ(regex_count(spelled, every), count) << spelled;
+        EXPECT_EQ(regex_count(std::string(plain) + "|" + spelled, every), count) << spelled;
+    }
 }
 
 TEST(RegexFunctions, NestedClassesAreUnions) {

@@ -422,7 +422,7 @@ TEST(ScriptEngine, RegexWorkCostsByTextAndProgram) {
         SCOPED_TRACE(c);
         const auto small = operations_needed(on_text(20, c), 1'000'000);
         ASSERT_GT(small, nothing);
-        EXPECT_LE(small - nothing, 6 + searches + 10 * REGEX_OPERATIONS_PER_INSTRUCTION);
+        EXPECT_LE(small - nothing, 6 + searches + REGEX_COMPILE_OPERATIONS + 10 * REGEX_OPERATIONS_PER_INSTRUCTION);
         const auto kib = operations_needed(on_text(1023, c), 1'000'000);
         EXPECT_GT(kib, small);
         EXPECT_GT(operations_needed(on_text(8192, c), 1'000'000), kib);
@@ -470,18 +470,27 @@ TEST(ScriptEngine, ReadingAPatternIsPaidWhetherOrNotItCompiles) {
         return operations_needed("fn evaluate() { regex_is_match(\"" + pattern + "\", \"a\") }", 10'000'000);
     };
     const auto nothing = once("a");
-    // Spelled out, three negated classes in brackets are tens of KiB.
+    // Three negated classes in brackets read three Unicode classes and
+    // their complements; in a negated class they are spelled out, over ten KiB.
     EXPECT_GT(once("[\\\\W\\\\S\\\\D])"), nothing + 10'000);
     EXPECT_GT(once("[\\\\W\\\\S\\\\D]"), nothing + 10'000);
-    // A malformed pattern costs its bytes, however few are valid.
+    EXPECT_GT(once("[^\\\\W\\\\S\\\\D]"), nothing + 10'000);
+    // A malformed pattern costs its bytes, however few are valid, and
+    // making it as any pattern does.
     const std::string literal(30'000, 'a');
-    EXPECT_GE(once(literal + "("), nothing + 30'000);
+    EXPECT_GE(once(literal + "("), once("(") + 30'000);
+    EXPECT_GE(once("("), operations_needed("fn evaluate() { starts_with(\"(\", \"a\") }", 10'000'000) +
+                             REGEX_COMPILE_OPERATIONS);
     // Each Unicode property class costs as much as the largest, twice that
     // where the pattern folds case.
     EXPECT_GE(once("\\\\pL\\\\pL)"), 2 * REGEX_PROPERTY_CLASS_OPERATIONS);
     EXPECT_GE(once("(?i)\\\\pL\\\\pL)"), 4 * REGEX_PROPERTY_CLASS_OPERATIONS);
     EXPECT_GE(once("(?i:\\\\p{Greek})"), 2 * REGEX_PROPERTY_CLASS_OPERATIONS);
     EXPECT_LT(once("(?m)\\\\p{Greek}"), 2 * REGEX_PROPERTY_CLASS_OPERATIONS);
+    // Negated, it costs twice as much: the engine makes its complement.
+    EXPECT_GE(once("\\\\PL)"), 2 * REGEX_PROPERTY_CLASS_OPERATIONS);
+    EXPECT_GE(once("[^\\\\pL])"), 2 * REGEX_PROPERTY_CLASS_OPERATIONS);
+    EXPECT_LT(once("[\\\\pL[:alpha:]])"), 2 * REGEX_PROPERTY_CLASS_OPERATIONS);
     // The classes \d and \w are spelled with cost what their programs do.
     EXPECT_LT(once("\\\\d)"), REGEX_PROPERTY_CLASS_OPERATIONS);
     EXPECT_GT(once("\\\\w)"), REGEX_PROPERTY_CLASS_OPERATIONS + 2'000);

@@ -139,15 +139,12 @@ Result splice_at(Args a, std::size_t start, std::size_t len, const Array& with) 
 }
 
 Result splice(CallContext&, Args a) {
-    std::int64_t s = int_arg(a, 1);
-    std::size_t n = arr(a).size();
-    std::size_t start = s < 0 ? from_end(s, n) : std::min<std::size_t>(static_cast<std::size_t>(s), n);
-    std::int64_t l = int_arg(a, 2);
-    return splice_at(a, start, l <= 0 ? 0 : static_cast<std::size_t>(l), arr(a, 3));
+    auto [start, len] = offset_rule(int_arg(a, 1), int_arg(a, 2), arr(a).size());
+    return splice_at(a, start, len, arr(a, 3));
 }
 
 Result splice_range(CallContext&, Args a) {
-    auto [start, len] = range_rule(arg(a, 1).as_range(), arr(a).size());
+    auto [start, len] = slice_range(arg(a, 1).as_range(), arr(a).size());
     return splice_at(a, start, len, arr(a, 2));
 }
 
@@ -164,7 +161,7 @@ Result extract2(CallContext&, Args a) {
     return slice(arr(a), s, l);
 }
 Result extract_range(CallContext&, Args a) {
-    auto [s, l] = raised_range_rule(arg(a, 1).as_range(), arr(a).size());
+    auto [s, l] = slice_range(arg(a, 1).as_range(), arr(a).size());
     return slice(arr(a), s, l);
 }
 
@@ -177,8 +174,10 @@ Result split(CallContext&, Args a) {
     return Value(std::move(tail));
 }
 
-// Removes (drain) or keeps (retain) the slice [start, start + len).
+// Removes (drain) or keeps (retain) the slice [start, start + len). An
+// empty slice selects nothing to act on: `retain` then keeps every element.
 Result cut(Args a, std::size_t start, std::size_t len, bool drain) {
+    if (len == 0) return Value(Array());
     auto& x = arr_mut(a);
     if (drain) {
         Array removed(x.begin() + start, x.begin() + start + len);
@@ -199,7 +198,7 @@ Result cut2(CallContext&, Args a) {
 }
 template <bool Drain>
 Result cut_range(CallContext&, Args a) {
-    auto [s, l] = range_rule(arg(a, 1).as_range(), arr(a).size());
+    auto [s, l] = slice_range(arg(a, 1).as_range(), arr(a).size());
     return cut(a, s, l, Drain);
 }
 

@@ -35,18 +35,20 @@ Result set_bit(CallContext&, Args a) {
     return Value();
 }
 
+// No bits (a count of 0 or less) read as 0 and write nothing, wherever they
+// start; otherwise the start must be a bit of the integer.
 Result get_bits_at(std::int64_t value, std::int64_t start, std::int64_t count) {
+    if (count <= 0) return Value(std::int64_t(0));
     auto bit = bit_index(start);
     if (!bit) return std::unexpected(bit.error());
-    if (count <= 0) return Value(std::int64_t(0));
     int n = static_cast<int>(std::min<std::int64_t>(count, 64 - *bit));
     return Value(static_cast<std::int64_t>((static_cast<std::uint64_t>(value) >> *bit) & mask_of(n)));
 }
 
 Result set_bits_at(Args a, std::int64_t start, std::int64_t count, std::int64_t bits) {
+    if (count <= 0) return Value();
     auto bit = bit_index(start);
     if (!bit) return std::unexpected(bit.error());
-    if (count <= 0) return Value();
     int n = static_cast<int>(std::min<std::int64_t>(count, 64 - *bit));
     std::uint64_t m = mask_of(n) << *bit;
     auto u = static_cast<std::uint64_t>(int_arg(a, 0));
@@ -55,20 +57,14 @@ Result set_bits_at(Args a, std::int64_t start, std::int64_t count, std::int64_t 
     return Value();
 }
 
-std::pair<std::int64_t, std::int64_t> range_bits(const Range& r) {
-    std::int64_t start = r.start;
-    std::int64_t end = r.open ? 64 : (r.inclusive ? r.end + 1 : r.end);
-    return {start, end - std::max<std::int64_t>(0, start)};
-}
-
 Result get_bits(CallContext&, Args a) { return get_bits_at(int_arg(a, 0), int_arg(a, 1), int_arg(a, 2)); }
 Result get_bits_range(CallContext&, Args a) {
-    auto [s, c] = range_bits(arg(a, 1).as_range());
+    auto [s, c] = range_start_len(arg(a, 1).as_range(), Reversed::Empty);
     return get_bits_at(int_arg(a, 0), s, c);
 }
 Result set_bits(CallContext&, Args a) { return set_bits_at(a, int_arg(a, 1), int_arg(a, 2), int_arg(a, 3)); }
 Result set_bits_range(CallContext&, Args a) {
-    auto [s, c] = range_bits(arg(a, 1).as_range());
+    auto [s, c] = range_start_len(arg(a, 1).as_range(), Reversed::Empty);
     return set_bits_at(a, s, c, int_arg(a, 2));
 }
 

@@ -164,7 +164,8 @@ Result chars3(CallContext&, Args a) {
 }
 Result chars_range(CallContext&, Args a) {
     const std::string& s = str_arg(a, 0);
-    auto [st, len] = range_rule(arg(a, 1).as_range(), char_count(s));
+    auto [from, count] = range_start_len(arg(a, 1).as_range(), Reversed::Empty);
+    auto [st, len] = offset_rule(from, count, char_count(s));
     return chars_of(s, st, len);
 }
 
@@ -185,10 +186,8 @@ Result bits1(CallContext&, Args a) { return bits_of(int_arg(a, 0), 0, 64); }
 Result bits2(CallContext&, Args a) { return bits_of(int_arg(a, 0), int_arg(a, 1), 64); }
 Result bits3(CallContext&, Args a) { return bits_of(int_arg(a, 0), int_arg(a, 1), int_arg(a, 2)); }
 Result bits_range(CallContext&, Args a) {
-    const Range& r = arg(a, 1).as_range();
-    std::int64_t start = std::max<std::int64_t>(0, r.start);
-    std::int64_t end = r.open ? 64 : (r.inclusive ? r.end + 1 : r.end);
-    return bits_of(int_arg(a, 0), start, end - start);
+    auto [start, count] = range_start_len(arg(a, 1).as_range(), Reversed::Empty);
+    return bits_of(int_arg(a, 0), start, count);
 }
 
 Value from_json(const nlohmann::ordered_json& j) {

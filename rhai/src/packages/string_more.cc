@@ -100,7 +100,7 @@ Result sub_string2(CallContext&, Args a) {
     return Value(substr_chars(str(a), s, l));
 }
 Result sub_string_range(CallContext&, Args a) {
-    auto [s, l] = raised_range_rule(arg(a, 1).as_range(), char_count(str(a)));
+    auto [s, l] = slice_range(arg(a, 1).as_range(), char_count(str(a)));
     return Value(substr_chars(str(a), s, l));
 }
 
@@ -115,7 +115,7 @@ Result crop2(CallContext&, Args a) {
     return Value();
 }
 Result crop_range(CallContext&, Args a) {
-    auto [s, l] = range_rule(arg(a, 1).as_range(), char_count(str(a)));
+    auto [s, l] = slice_range(arg(a, 1).as_range(), char_count(str(a)));
     target(a) = Value(substr_chars(str(a), s, l));
     return Value();
 }

@@ -33,35 +33,47 @@ inline std::unexpected<EvalError> arithmetic(std::string message) {
     return error(ErrorKind::Arithmetic, std::move(message));
 }
 
-// Start and length (in elements) after the offset rule: a negative start
-// counts from the end (clamped to 0), a start past the end selects nothing,
+// Start and length (in elements) after the offset rule, as every function
+// taking a start and a length reads them: a negative start counts from the
+// end (clamped to 0); a start at or past the end selects nothing there; a
+// length of 0 or less selects nothing at the start (where `splice` inserts);
 // a length past the end is clamped.
 inline std::pair<std::size_t, std::size_t> offset_rule(std::int64_t start, std::int64_t len, std::size_t n) {
-    auto size = static_cast<std::int64_t>(n);
+    const auto size = static_cast<std::int64_t>(n);
     if (start < 0) start = std::max<std::int64_t>(0, start + size);
-    if (start >= size || len <= 0) return {n, 0};
-    if (len > size - start) len = size - start;
+    if (start >= size) return {n, 0};
+    len = std::clamp<std::int64_t>(len, 0, size - start);
     return {static_cast<std::size_t>(start), static_cast<std::size_t>(len)};
 }
 
-// The same for a range argument: a negative start is 0, the end is clamped.
-inline std::pair<std::size_t, std::size_t> range_rule(const Range& r, std::size_t n) {
-    auto size = static_cast<std::int64_t>(n);
-    std::int64_t start = std::max<std::int64_t>(0, r.start);
-    std::int64_t end = r.open ? size : (r.inclusive ? (r.end == INT64_MAX ? r.end : r.end + 1) : r.end);
-    end = std::min(end, size);
-    if (start >= end) return {std::min<std::size_t>(static_cast<std::size_t>(start), n), 0};
-    return {static_cast<std::size_t>(start), static_cast<std::size_t>(end - start)};
+// How a function reads a range that ends before it starts.
+enum class Reversed {
+    // Slicing functions (`sub_string`, `crop`, `extract`, `drain`,
+    // `retain`, `splice`) raise the end to the start: `2..=1` takes the
+    // element at 2, `2..1` nothing.
+    RaiseToStart,
+    // Iterators and bit fields (`chars`, `bits`, `get_bits`, `set_bits`)
+    // select nothing: `2..=1` is empty.
+    Empty,
+};
+
+// A range argument as the start and length its function's (start, length)
+// form takes, which then applies its own rule: a negative start reads as 0;
+// an open range runs to the largest integer. One rule for every function
+// that takes a range.
+inline std::pair<std::int64_t, std::int64_t> range_start_len(const Range& r, Reversed reversed) {
+    const std::int64_t start = std::max<std::int64_t>(0, r.start);
+    if (r.open) return {start, INT64_MAX - start};
+    if (!r.inclusive) return {start, std::max(r.end, start) - start};
+    const std::int64_t end = std::max(r.end, reversed == Reversed::RaiseToStart ? start : start - 1);
+    const std::int64_t len = end - start;  // at least -1
+    return {start, len == INT64_MAX ? len : len + 1};
 }
 
-// For `sub_string` and `extract`: the end is first raised to the start, so
-// `1..=0` takes the element at 1; then the offset rule with a start never
-// below 0.
-inline std::pair<std::size_t, std::size_t> raised_range_rule(const Range& r, std::size_t n) {
-    const std::int64_t start = std::max<std::int64_t>(0, r.start);
-    const std::int64_t end = std::max(r.open ? INT64_MAX : r.end, start);
-    std::int64_t len = end - start;
-    if (r.inclusive && !r.open && len < INT64_MAX) ++len;
+// A range argument of a slicing function as its start and length in
+// elements of a sequence of `n`.
+inline std::pair<std::size_t, std::size_t> slice_range(const Range& r, std::size_t n) {
+    const auto [start, len] = range_start_len(r, Reversed::RaiseToStart);
     return offset_rule(start, len, n);
 }
 

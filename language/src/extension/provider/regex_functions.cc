@@ -13,14 +13,19 @@
 
 #include <fmt/format.h>
 
+#include "base/internal_error.h"
 #include "base/utf8.h"
 
 namespace kestrum {
 namespace {
 
 // Perl classes in RE2 are ASCII-only; scripts expect the Unicode meaning.
+// \w is the characters of kWordBesideDigits and the digits; a character has
+// one general category, so the two are apart, and the spaces (separators
+// and controls) are apart from both.
 constexpr std::string_view kDigit = "\\p{Nd}";
 constexpr std::string_view kWord = "\\p{L}\\p{M}\\p{Nd}\\p{Pc}\\x{200C}\\x{200D}";
+constexpr std::string_view kWordBesideDigits = "\\p{L}\\p{M}\\p{Pc}\\x{200C}\\x{200D}";
 constexpr std::string_view kSpace =
     "\\t\\n\\x{0B}\\f\\r\\x{20}\\x{85}\\x{A0}\\x{1680}\\x{2000}-\\x{200A}"
     "\\x{2028}\\x{2029}\\x{202F}\\x{205F}\\x{3000}";
@@ -41,59 +46,124 @@ void append_range(std::string& out, char32_t first, char32_t last) {
     if (last != first) out += fmt::format("-\\x{{{:X}}}", static_cast<std::uint32_t>(last));
 }
 
-// The characters outside `[body]`, as class members. Inside brackets the
-// engine's own \W, \S, \D are ASCII-only and a negated class cannot be a
-// member, so the complement is spelled out, measured once over every
-// character with the engine's own tables: `[\W]` then agrees with `\W`.
-std::string complement_members(std::string_view body) {
-    std::string all;
-    all.reserve(4 << 20);
-    for (char32_t c = 0; c <= 0x10FFFF; ++c) {
-        if (c < 0xD800 || c > 0xDFFF) base::append_utf8(all, c);
-    }
+// Every character (surrogates aside) in order, UTF-8 encoded: the text
+// classes are measured over. Made once, written straight into place.
+const std::string& every_character() {
+    static const std::string all = [] {
+        std::string out(4 * 0x110000, '\0');
+        char* at = out.data();
+        for (char32_t c = 0; c <= 0x10FFFF; ++c) {
+            if (c >= 0xD800 && c <= 0xDFFF) continue;
+            if (c < 0x80) {
+                *at++ = static_cast<char>(c);
+            } else if (c < 0x800) {
+                *at++ = static_cast<char>(0xC0 | (c >> 6));
+                *at++ = static_cast<char>(0x80 | (c & 0x3F));
+            } else if (c < 0x10000) {
+                *at++ = static_cast<char>(0xE0 | (c >> 12));
+                *at++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+                *at++ = static_cast<char>(0x80 | (c & 0x3F));
+            } else {
+                *at++ = static_cast<char>(0xF0 | (c >> 18));
+                *at++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+                *at++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+                *at++ = static_cast<char>(0x80 | (c & 0x3F));
+            }
+        }
+        out.resize(static_cast<std::size_t>(at - out.data()));
+        return out;
+    }();
+    return all;
+}
+
+// The characters outside \d, \w and \s, as class members. Inside brackets
+// the engine's own \W, \S, \D are ASCII-only and a negated class cannot be
+// a member, so in a negated class the complements are spelled out,
+// measured once over every character with the engine's own tables: `[^\W_]`
+// then agrees with `\w` but for `_`. The text is taken in runs of
+// characters of one kind (digits, other word characters, spaces, the
+// rest), each the longest match of its kind anchored where the last run
+// ended: one pass of the engine's automata over the text, with no search
+// for where a run starts.
+struct Complements {
+    std::string digit, word, space;
+};
+
+Complements measure_complements() {
+    enum Kind { other, word_beside_digits, digit, space };
     RE2::Options options;
     options.set_encoding(RE2::Options::EncodingUTF8);
     options.set_log_errors(false);
+    options.set_longest_match(true);
     options.set_max_mem(64 << 20);
-    const RE2 outside(fmt::format("[^{}]+", body), options);
-    std::string members;
+    // By kind, the most text first.
+    const RE2 runs[] = {RE2(fmt::format("[^{}{}]+", kWord, kSpace), options),
+                        RE2(fmt::format("[{}]+", kWordBesideDigits), options),
+                        RE2(fmt::format("[{}]+", kDigit), options), RE2(fmt::format("[{}]+", kSpace), options)};
+    // Which kinds each complement holds.
+    constexpr bool OUTSIDE_DIGIT[] = {true, true, false, true};
+    constexpr bool OUTSIDE_WORD[] = {true, false, false, true};
+    constexpr bool OUTSIDE_SPACE[] = {true, true, true, false};
+    struct Collecting {  // a complement's members, and the range it is adding to
+        std::string* members;
+        const bool* holds;
+        char32_t first = 0, last = 0;
+        bool open = false;
+        void close() {
+            if (open) append_range(*members, first, last);
+            open = false;
+        }
+        void add(int kind, char32_t from, char32_t to) {
+            if (!holds[kind]) return close();
+            if (open && from == last + 1) {
+                last = to;
+                return;
+            }
+            close();
+            first = from;
+            last = to;
+            open = true;
+        }
+    };
+    Complements out;
+    Collecting ranges[] = {{&out.digit, OUTSIDE_DIGIT}, {&out.word, OUTSIDE_WORD}, {&out.space, OUTSIDE_SPACE}};
+    const std::string& all = every_character();
+    const re2::StringPiece text(all.data(), all.size());
     re2::StringPiece run;
     std::size_t from = 0;
-    while (outside.Match(re2::StringPiece(all.data(), all.size()), from, all.size(), RE2::UNANCHORED, &run, 1)) {
-        const std::size_t start = run.data() - all.data();
-        const std::size_t end = start + run.size();
+    while (from < all.size()) {
+        int kind = 0;
+        while (kind < 4 && !runs[kind].Match(text, from, all.size(), RE2::ANCHOR_START, &run, 1)) ++kind;
+        if (kind == 4) base::internal_error("a character is of no kind of class");
+        const std::size_t end = from + run.size();
         std::size_t last_start = end - 1;
-        while (last_start > start && (static_cast<unsigned char>(all[last_start]) & 0xC0) == 0x80) --last_start;
-        const char32_t first = base::decode_utf8(all, start)->code_point;
+        while (last_start > from && (static_cast<unsigned char>(all[last_start]) & 0xC0) == 0x80) --last_start;
+        const char32_t first = base::decode_utf8(all, from)->code_point;
         const char32_t last = base::decode_utf8(all, last_start)->code_point;
-        // Runs are contiguous in the text, which skips the surrogates.
-        if (first < 0xD800 && last > 0xDFFF) {
-            append_range(members, first, 0xD7FF);
-            append_range(members, 0xE000, last);
-        } else {
-            append_range(members, first, last);
+        for (auto& r : ranges) {
+            // Runs are contiguous in the text, which skips the surrogates.
+            if (first < 0xD800 && last > 0xDFFF) {
+                r.add(kind, first, 0xD7FF);
+                r.close();
+                r.add(kind, 0xE000, last);
+            } else {
+                r.add(kind, first, last);
+            }
         }
         from = end;
     }
-    return members;
+    for (auto& r : ranges) r.close();
+    return out;
 }
 
-// What a negated Perl class stands for inside brackets; each measured on
-// its first use (some tens of milliseconds, once per process).
+// What a negated Perl class stands for inside a negated class; measured on
+// the first use of any (some twenty milliseconds, once per process).
 const std::string& negated_members(char escape) {
+    static const Complements complements = measure_complements();
     switch (escape) {
-        case 'D': {
-            static const std::string digit = complement_members(kDigit);
-            return digit;
-        }
-        case 'W': {
-            static const std::string word = complement_members(kWord);
-            return word;
-        }
-        default: {
-            static const std::string space = complement_members(kSpace);
-            return space;
-        }
+        case 'D': return complements.digit;
+        case 'W': return complements.word;
+        default: return complements.space;
     }
 }
 
@@ -104,7 +174,7 @@ enum class Unprepared { too_deep, too_large, malformed };
 // classes (`[a[bc]]`, a union) flattened, since the engine reads a `[`
 // inside brackets as a character. Groups and classes together nest at most
 // REGEX_MAX_NESTING deep, and the rewritten pattern holds at most
-// REGEX_MAX_PREPARED_BYTES (a negated class spelled out inside brackets is
+// REGEX_MAX_PREPARED_BYTES (a negated class spelled out inside a negated one is
 // long). Malformed: a class left open, or a negated class inside another,
 // which the engine cannot spell.
 class PatternWriter {
@@ -143,21 +213,44 @@ public:
     }
 
 private:
-    // A whole class from its `[`, written as one engine class.
+    // A whole class from its `[`. A class that holds negated Perl classes
+    // and is not negated itself is written as the alternation of its other
+    // members and each negated class (`[a\W]` as `(?:[a]|[^...])`), which
+    // the engine reads as one class again; a negated one, as one engine
+    // class with the negated Perl classes spelled out.
     std::expected<void, Unprepared> bracket(int depth) {
         ++i_;
         const bool negated = i_ < in_.size() && in_[i_] == '^';
         if (negated) ++i_;
+        const std::size_t open = out_.size();
         out_ += negated ? "[^" : "[";
-        std::string spelled;  // the negated Perl classes spelled out in this class
-        if (auto done = members(depth, spelled); !done) return done;
-        out_ += ']';
+        std::string spelled;  // the negated Perl classes met in this class
+        if (auto done = members(depth, negated, spelled); !done) return done;
+        if (negated || spelled.empty()) {
+            out_ += ']';
+        } else {
+            const bool others = out_.size() > open + 1;
+            if (others) {
+                out_ += ']';
+                out_.insert(open, "(?:");
+            } else {
+                out_.resize(open);
+                out_ += "(?:";
+            }
+            for (std::size_t k = 0; k < spelled.size(); ++k) {
+                if (others || k > 0) out_ += '|';
+                out_ += "[^";
+                out_ += class_body(spelled[k]);
+                out_ += ']';
+            }
+            out_ += ')';
+        }
         if (out_.size() > REGEX_MAX_PREPARED_BYTES) return std::unexpected(Unprepared::too_large);
         return {};
     }
 
     // The members of a class up to its `]`, nested classes' members included.
-    std::expected<void, Unprepared> members(int depth, std::string& spelled) {
+    std::expected<void, Unprepared> members(int depth, bool negated, std::string& spelled) {
         // A `]` first in a class is a member.
         if (i_ < in_.size() && in_[i_] == ']') {
             out_ += "\\]";
@@ -173,7 +266,7 @@ private:
                 const char e = in_[i_ + 1];
                 if (is_negated_perl_class(e)) {
                     if (spelled.find(e) == std::string::npos) {
-                        out_ += negated_members(e);
+                        if (negated) out_ += negated_members(e);
                         spelled += e;
                     }
                 } else if (is_perl_class(e)) {
@@ -196,7 +289,7 @@ private:
                 if (depth + 1 > REGEX_MAX_NESTING) return std::unexpected(Unprepared::too_deep);
                 ++i_;
                 if (i_ < in_.size() && in_[i_] == '^') return std::unexpected(Unprepared::malformed);
-                if (auto done = members(depth + 1, spelled); !done) return done;
+                if (auto done = members(depth + 1, negated, spelled); !done) return done;
                 continue;
             }
             out_ += c;
@@ -229,42 +322,67 @@ constexpr std::string_view REPEATS_TOO_MUCH = "regular expression repeats too mu
 constexpr std::uint64_t MAX_PROGRAM_INSTRUCTIONS = REGEX_MAX_PROGRAM_BYTES / 16;
 
 // What reading a Unicode property class costs, from where its name starts
-// (after `\p`). Those that \d and \w are spelled with cost as many
-// operations per instruction of the engine's program for them as compiling
-// does (their sizes measured with the engine); any other, as much as the
-// largest, that of letters.
+// (after `\p`). Those that \d and \w are spelled with cost by their size
+// (four operations per instruction of the engine's program for them, as
+// measured with the engine); any other, as much as the largest, that of
+// letters.
 std::uint64_t property_operations(std::string_view from) {
     struct Known {
         std::string_view name;
-        std::uint64_t instructions;
+        std::uint64_t operations;
     };
-    static constexpr Known KNOWN[] = {{"{M}", 560}, {"{Nd}", 90}, {"{Pc}", 20}};
-    for (const auto& [name, instructions] : KNOWN) {
-        if (from.starts_with(name)) return instructions * REGEX_OPERATIONS_PER_INSTRUCTION;
+    static constexpr Known KNOWN[] = {{"{M}", 2240}, {"{Nd}", 360}, {"{Pc}", 80}};
+    for (const auto& [name, operations] : KNOWN) {
+        if (from.starts_with(name)) return operations;
     }
     return REGEX_PROPERTY_CLASS_OPERATIONS;
 }
 
 // What reading `prepared` costs the engine before it knows whether the
-// pattern compiles: its bytes, and each Unicode property class it names,
-// twice over where a flag group names `i` (the class is folded to both
-// cases, which takes about as long again).
+// pattern compiles: making any pattern, its bytes, and each Unicode
+// property class it names, twice over where it is negated (`\P`, or in a
+// `[^...]` class: the engine spells out its complement) and twice again
+// where a flag group names `i` (the class is folded to both cases, which
+// takes about as long again).
 std::uint64_t parse_operations(std::string_view prepared) {
     std::uint64_t properties = 0;
     bool folded = false;
+    bool in_class = false, negated_class = false;
     for (std::size_t i = 0; i + 1 < prepared.size(); ++i) {
-        if (prepared[i] == '(' && prepared[i + 1] == '?') {
+        const char c = prepared[i];
+        if (!in_class && c == '(' && prepared[i + 1] == '?') {
             // The flags, up to the first character that is none.
             for (std::size_t f = i + 2; f < prepared.size() && std::string_view("imsU-").contains(prepared[f]); ++f) {
                 folded = folded || prepared[f] == 'i';
             }
             continue;
         }
-        if (prepared[i] != '\\') continue;
-        if (prepared[i + 1] == 'p' || prepared[i + 1] == 'P') properties += property_operations(prepared.substr(i + 2));
+        if (!in_class && c == '[') {
+            in_class = true;
+            negated_class = prepared[i + 1] == '^';
+            if (negated_class) ++i;
+            continue;
+        }
+        if (in_class && c == '[' && prepared[i + 1] == ':') {
+            const std::size_t close = prepared.find(":]", i + 2);
+            if (close == std::string_view::npos) break;
+            i = close + 1;
+            continue;
+        }
+        if (in_class && c == ']') {
+            in_class = false;
+            continue;
+        }
+        if (c != '\\') continue;
+        const char e = prepared[i + 1];
+        if (e == 'p' || e == 'P') {
+            const bool negated = e == 'P' || (in_class && negated_class);
+            properties += (negated ? 2 : 1) * property_operations(prepared.substr(i + 2));
+        }
         ++i;
     }
-    return prepared.size() / REGEX_PREPARED_BYTES_PER_OPERATION + (folded ? 2 : 1) * properties;
+    return REGEX_COMPILE_OPERATIONS + prepared.size() / REGEX_PREPARED_BYTES_PER_OPERATION +
+           (folded ? 2 : 1) * properties;
 }
 
 // The pattern as the engine will read it, or why it will not; `parse_ops`
@@ -276,7 +394,8 @@ struct Prepared {
 
 Prepared prepare(std::string_view pattern) {
     Prepared out{PatternWriter(pattern).write()};
-    out.parse_ops = out.text ? parse_operations(*out.text) : pattern.size() / REGEX_PREPARED_BYTES_PER_OPERATION;
+    out.parse_ops = out.text ? parse_operations(*out.text)
+                             : REGEX_COMPILE_OPERATIONS + pattern.size() / REGEX_PREPARED_BYTES_PER_OPERATION;
     return out;
 }
 
@@ -325,7 +444,7 @@ struct CompiledPattern {
     // The cost of compiling: reading the pattern, or building its program
     // where that costs more.
     std::uint64_t operations() const {
-        return std::max(parse_ops, instructions * REGEX_OPERATIONS_PER_INSTRUCTION);
+        return std::max(parse_ops, REGEX_COMPILE_OPERATIONS + instructions * REGEX_OPERATIONS_PER_INSTRUCTION);
     }
 };
 
@@ -444,7 +563,9 @@ std::optional<bool> regex_is_match(std::string_view pattern, std::string_view te
     const CompiledPattern& p = **compiled;
     if (!p.re) return false;
     if (!charge_search(meter, text, 0, p.instructions)) return std::nullopt;
-    return find_from(*p.re, text, 0).has_value();
+    // Asking for no bounds spares the engine the reverse program it makes
+    // to find where a match starts.
+    return p.re->Match(re2::StringPiece(text.data(), text.size()), 0, text.size(), RE2::UNANCHORED, nullptr, 0);
 }
 
 std::optional<std::string> regex_find(std::string_view pattern, std::string_view text, RegexMeter& meter) {

@@ -54,20 +54,24 @@ inline constexpr int REGEX_MAX_NESTING = 250;
 inline constexpr std::int64_t REGEX_MAX_PROGRAM_BYTES = 10 << 20;
 inline constexpr std::int64_t REGEX_MAX_DFA_BYTES = 2 << 20;
 // The pattern as handed to the engine, once \d \w \s and their negations
-// are spelled out as Unicode classes (a negated one inside brackets spells
+// are spelled out as Unicode classes (a negated one inside a negated class spells
 // every character outside it): bounds the memory and time of that step.
 inline constexpr std::size_t REGEX_MAX_PREPARED_BYTES = 1 << 20;
 
 // The work of a call, counted against the calling script's operation
-// limit. Compiling costs REGEX_OPERATIONS_PER_INSTRUCTION operations per
-// instruction of the compiled program (at least what reading the pattern
-// costs, below), once per call and pattern (a pattern
-// refused as too large costs as much as the largest program: building it up
-// to the limit took that long; Unicode classes make even short patterns
-// compile to thousands of instructions, and compiling takes up to half a
-// microsecond per instruction, some twenty times a plain operation: so a
-// loop compiling a new pattern every round runs about as long as one
-// compiling the pattern "a" every round). Every search costs one operation, plus one per
+// limit. Compiling a pattern costs REGEX_COMPILE_OPERATIONS for making any
+// pattern, plus the larger of what reading it costs (below) and
+// REGEX_OPERATIONS_PER_INSTRUCTION operations per instruction of the
+// compiled program, once per call and pattern (a pattern refused as too
+// large costs as much as the largest program: building it up to the limit
+// took that long). These are measured in a process that has compiled none
+// of the patterns before (`bench/rhai/regex_charge`, `regex_cold.py`):
+// making the smallest pattern takes a few microseconds, about a hundred
+// plain operations; Unicode classes make even short patterns compile to
+// thousands of instructions, and compiling takes up to about a microsecond
+// per instruction, some thirty plain operations. So a loop compiling a new
+// pattern every round reaches the limit in about the time of a plain loop.
+// Every search costs one operation, plus one per
 // REGEX_SCAN_WORK_PER_OPERATION of the bytes it may scan (from where it
 // starts to the end: a leftmost-first search may look that far ahead even
 // for a short match) times the instructions of the program (a search that
@@ -84,14 +88,16 @@ public:
     // The patterns of the running call, or null to keep none.
     virtual RegexPatterns* patterns() { return nullptr; }
 };
-inline constexpr std::uint64_t REGEX_OPERATIONS_PER_INSTRUCTION = 4;
+inline constexpr std::uint64_t REGEX_COMPILE_OPERATIONS = 100;
+inline constexpr std::uint64_t REGEX_OPERATIONS_PER_INSTRUCTION = 32;
 // Reading a pattern is paid before the engine reads it, by the pattern as
 // the engine gets it (classes spelled out): the engine takes some tens of
 // nanoseconds per byte, and up to a few hundred microseconds per Unicode
 // property class (`\pL` reads over a thousand ranges; the largest class
 // costs REGEX_PROPERTY_CLASS_OPERATIONS), about as long as that many plain
 // operations, whether or not the pattern compiles. A pattern that compiles
-// costs the larger of that and its instructions.
+// costs the larger of that and its instructions. Either way making the
+// pattern costs REGEX_COMPILE_OPERATIONS, paid with the reading.
 inline constexpr std::size_t REGEX_PREPARED_BYTES_PER_OPERATION = 1;
 inline constexpr std::uint64_t REGEX_PROPERTY_CLASS_OPERATIONS = 4800;
 inline constexpr std::uint64_t REGEX_SCAN_WORK_PER_OPERATION = 256;  // bytes times instructions
