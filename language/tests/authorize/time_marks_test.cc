@@ -121,5 +121,56 @@ TEST(TimeMarks, MarksThatReadAlikeAnswerAlikeAfterTheSamePuts) {
     EXPECT_GT(alike, 600);
 }
 
+TEST(TimeMarks, ACopySharesEveryMarkAndAPutCopiesOnlyItsPath) {
+    std::mt19937 random(20261215);
+    std::vector<Put> puts;
+    for (int k = 0; k < 4000; ++k) puts.push_back(Put{static_cast<std::int64_t>(random() % 100000), HELD});
+    const TimeMarks original = marked(puts);
+    const std::vector<TimeMarks::Mark> before = original.kept();
+    const std::size_t alive = TimeMarks::nodes_alive();
+
+    TimeMarks copy = original;
+    EXPECT_EQ(TimeMarks::nodes_alive(), alive);
+    EXPECT_EQ(copy.own_nodes(), 0U);
+    EXPECT_TRUE(copy.same_marks(original));
+
+    copy.put(-5, 10000, OTHER, true);            // a new time point
+    copy.put(puts[17].time, 10001, OTHER, true);  // one marked again
+    // The nodes on the two paths, a few dozen at most, not the thousands kept.
+    EXPECT_LE(copy.own_nodes(), 100U);
+    EXPECT_EQ(TimeMarks::nodes_alive() - alive, copy.own_nodes());
+    EXPECT_EQ(original.kept(), before);
+    EXPECT_FALSE(original.newest_within(-5, 0).has_value());
+    EXPECT_EQ(copy.newest_within(-5, 0)->tag, OTHER);
+    EXPECT_EQ(copy.newest_within(puts[17].time, 0)->position, 10001U);
+    EXPECT_EQ(original.newest_within(puts[17].time, 0)->tag, HELD);
+    EXPECT_FALSE(copy.reads_alike(original));
+
+    copy.clear();
+    EXPECT_EQ(TimeMarks::nodes_alive(), alive);
+}
+
+TEST(TimeMarks, ManyMarksReadAlikeByTheirDigests) {
+    // Past the marks walked, digests decide: under one tag the order of
+    // positions does not matter, under two the positions must agree.
+    std::vector<Put> held, mixed;
+    for (std::int64_t t = 0; t < 3 * static_cast<std::int64_t>(TimeMarks::WALKED_MARKS); ++t) {
+        held.push_back(Put{t * 7 % 1000, HELD});
+        mixed.push_back(Put{t * 7 % 1000, t % 3 == 0 ? OTHER : HELD});
+    }
+    std::vector<Put> reversed(held.rbegin(), held.rend());
+    EXPECT_TRUE(marked(held).reads_alike(marked(reversed, 500)));
+    EXPECT_TRUE(marked(mixed).reads_alike(marked(mixed)));
+    EXPECT_FALSE(marked(mixed).reads_alike(marked(mixed, 1)));  // alike, but kept apart past the walk
+    std::vector<Put> moved = held;
+    moved.back().time = -1;
+    EXPECT_FALSE(marked(held).reads_alike(marked(moved)));
+    std::vector<Put> retagged = mixed;
+    retagged.back().tag = retagged.back().tag == HELD ? OTHER : HELD;
+    EXPECT_FALSE(marked(mixed).reads_alike(marked(retagged)));
+    EXPECT_TRUE(marked(mixed).same_marks(marked(mixed)));
+    EXPECT_FALSE(marked(mixed).same_marks(marked(mixed, 1)));
+}
+
 }  // namespace
 }  // namespace kestrum
