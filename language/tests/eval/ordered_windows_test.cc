@@ -236,19 +236,6 @@ TEST(OrderedWindows, TalliesEqualThePlainEvaluatorsAggregatesAfterEveryEvent) {
     }
 }
 
-std::vector<EventDescriptor> pinned_descriptors() {
-    std::vector<EventDescriptor> out;
-    for (const ExpandedEvent& e : pinned_events()) {
-        EventDescriptor d;
-        d.action_path = e.action_path;
-        d.action_id = e.action_id;
-        d.kind = e.kind;
-        d.pins = e.pins;
-        out.push_back(std::move(d));
-    }
-    return out;
-}
-
 // The events of the first `count` whose pinned principal is that of the
 // last of them: the history of its partition.
 std::vector<TraceEvent> partition_of(const std::vector<TraceEvent>& events, std::size_t count) {
