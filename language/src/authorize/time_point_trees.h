@@ -15,7 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
-#include <string>
+#include <type_traits>
 #include <vector>
 
 #include "authorize/window_tallies.h"
@@ -84,8 +84,6 @@ public:
         const TimePointTotal lower = up_to(root, from, false);
         return {upper.count - lower.count, upper.sum - lower.sum};
     }
-
-    std::size_t nodes() const { return nodes_.size() - 1; }
 
 private:
     struct NoSum {
