@@ -10,7 +10,10 @@
 //   2 / 3: 16,000 events all at time point 0 / the first at 10, the rest at 0;
 //   4 / 5: 16,000 events one second apart, every key distinct / the same
 //          with the 2nd event at time point 0, so the rest come after one
-//          late event (memory: every key and time point is kept from then on).
+//          late event (memory: every key and time point is kept from then on);
+//   6 / 7: 20,000 events over ten keys at time points spread over 30 years,
+//          each alone in its window, sorted / shuffled: a distinct value
+//          then keeps thousands of spans apart.
 // Each run also reports the heap bytes the engine holds per event.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
@@ -76,8 +79,13 @@ std::vector<kestrum::TraceEvent> trace(int kind) {
         }
     } else if (kind <= 3) {
         for (int k = 0; k < 16'000; ++k) events.push_back(view(kind == 3 && k == 0 ? 10 : 0, "k" + std::to_string(k % KEYS), k % 10));
-    } else {
+    } else if (kind <= 5) {
         for (int k = 0; k < 16'000; ++k) events.push_back(view(kind == 5 && k == 1 ? 0 : k + 1, "k" + std::to_string(k), k % 10));
+    } else {
+        std::vector<std::int64_t> times;
+        for (int k = 0; k < 20'000; ++k) times.push_back(std::int64_t{k} * 50'000 + random() % 1000);
+        if (kind == 7) std::shuffle(times.begin(), times.end(), random);
+        for (const std::int64_t time : times) events.push_back(view(time, "k" + std::to_string(random() % 10), random() % 10));
     }
     return events;
 }
@@ -116,7 +124,7 @@ void BM_WindowOrder(benchmark::State& state, const Shape& shape) {
 void register_all() {
     for (const Shape& shape : SHAPES) {
         benchmark::RegisterBenchmark((std::string("BM_WindowOrder/") + shape.name).c_str(), BM_WindowOrder, shape)
-            ->DenseRange(0, 5)
+            ->DenseRange(0, 7)
             ->Unit(benchmark::kMillisecond);
     }
 }
