@@ -143,7 +143,8 @@ void HistoryTemporalEngine::summarise_history(Summaries& summaries, History hist
         } else if (k < partition_meanings_.size() && partition_meanings_[k]) {
             summaries.each.push_back(judge_look_backs(*partition_meanings_[k]));
         } else {
-            summaries.each.push_back(judge_look_backs(condition));
+            // Windows kept in time order, the look-backs left to the monitor.
+            summaries.each.push_back(summarise(condition, summaries::TimeOrder::MayGoBack));
         }
         any = any || summaries.each.back() != nullptr;
     }

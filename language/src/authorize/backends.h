@@ -4,8 +4,8 @@
 //
 // `HistoryTemporalEngine` keeps every observed event for its whole life, one
 // history or one per partition key, each in a compact `EventStore`: nothing
-// is pruned, since once a time point goes back every monitor is judged by the
-// evaluator, whose windows may then reach any earlier event, and a later
+// is pruned, since once a time point goes back a window may reach any
+// earlier event, and a later
 // `prepare` may bring monitors that look back over all of them. The monitors
 // of the shapes window_summaries.h lists are judged from summaries kept up to
 // date in `observe`, at a cost that does not grow with the history (with one
@@ -182,9 +182,11 @@ public:
 private:
     // Per monitor, its summary kept up to date as events arrive, or nullptr
     // when the evaluator judges it. Most summaries trim their windows by
-    // time: once a time point goes back in the history, the monitors without
-    // binders are judged by the look-back monitor (look_back_monitor.h),
-    // which keeps every time point from then on, the others by the evaluator.
+    // time: once a time point goes back in the history, they are made again
+    // to keep every time point (window_summaries.h), their look-backs judged
+    // by the look-back monitor (look_back_monitor.h); a partition's
+    // look-backs relativized to it are the monitor's, and what no summary
+    // reads is the evaluator's.
     struct Summaries {
         std::vector<std::unique_ptr<MonitorSummary>> each;
         bool time_went_back = false;

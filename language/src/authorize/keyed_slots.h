@@ -7,7 +7,8 @@
 // itself rehashes), so each new key pays a bounded share of the scans. The
 // key's text is not kept but read again from the fields of its newest event,
 // which the history keeps anyway; the table holds only its hash, a keyed
-// one, as the keys come from requests.
+// one, as the keys come from requests. Once time has gone back nothing
+// can be dropped, and a table made for that keeps every key.
 #pragma once
 
 #include <algorithm>
@@ -35,6 +36,10 @@ public:
     };
 
     KeyedSlots(KeyedFields keyed, std::int64_t length) : keyed_(std::move(keyed)), length_(length) {}
+
+    // A table that keeps every key: once time has gone back, a later event
+    // may look back to any earlier time point, so no key ever leaves.
+    explicit KeyedSlots(KeyedFields keyed) : keyed_(std::move(keyed)), scan_at_(NEVER_SCAN) {}
 
     // The slot of `key`, the key of the event at `position`, which becomes
     // the key's newest event; value-initialised when new.
@@ -94,6 +99,7 @@ private:
 
     // Tables this small are not scanned: what they keep is small anyway.
     static constexpr std::size_t FIRST_SCAN_SIZE = 4;
+    static constexpr std::size_t NEVER_SCAN = static_cast<std::size_t>(-1);
     using Table = std::unordered_multimap<std::size_t, Cell>;  // by the hash of the key's text
     KeyedFields keyed_;
     std::int64_t length_ = 0;

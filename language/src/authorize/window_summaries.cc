@@ -28,6 +28,7 @@ using summaries::Negation;
 using summaries::NodePtr;
 using summaries::Once;
 using summaries::TallyKind;
+using summaries::TimeOrder;
 using summaries::window_of;
 using summaries::WindowPtr;
 
@@ -83,7 +84,8 @@ bool looks_back(const C& condition) {
 }
 
 // `formerly within W (P && tp(t))` with P over no variable but `variable`.
-WindowPtr tied_window(TallyKind kind, const C& body, const std::string& t, const std::string* variable) {
+WindowPtr tied_window(TallyKind kind, const C& body, const std::string& t, const std::string* variable,
+                      TimeOrder order) {
     const auto* formerly = std::get_if<C::Formerly>(&body.kind);
     if (formerly == nullptr) return nullptr;
     const auto* conjunction = std::get_if<C::And>(&formerly->body->kind);
@@ -94,15 +96,16 @@ WindowPtr tied_window(TallyKind kind, const C& body, const std::string& t, const
         return nullptr;
     }
     if (variable != nullptr && *variable == t) return nullptr;
-    return window_of(kind, formerly->within, *predicate, variable);
+    return window_of(kind, formerly->within, *predicate, variable, order);
 }
 
-std::unique_ptr<Compared> aggregate_node(const Aggregate& aggregate, CmpOp op, const Term* other, bool left) {
+std::unique_ptr<Compared> aggregate_node(const Aggregate& aggregate, CmpOp op, const Term* other, bool left,
+                                         TimeOrder order) {
     if (const auto* count = std::get_if<Aggregate::Count>(&aggregate.kind)) {
         if (count->binders.size() != 1) return nullptr;
         const std::string* t = plain_name(count->binders[0].slot);
         if (t == nullptr) return nullptr;
-        if (auto w = tied_window(TallyKind::Count, *count->body, *t, nullptr)) {
+        if (auto w = tied_window(TallyKind::Count, *count->body, *t, nullptr, order)) {
             return std::make_unique<Compared>(std::move(w), op, other, left);
         }
         // count_distinct_within: `count for k. where (formerly within W P(k))`.
@@ -110,7 +113,7 @@ std::unique_ptr<Compared> aggregate_node(const Aggregate& aggregate, CmpOp op, c
         if (formerly == nullptr) return nullptr;
         const auto* predicate = std::get_if<C::Predicate>(&formerly->body->kind);
         if (predicate == nullptr) return nullptr;
-        if (auto w = window_of(TallyKind::Distinct, formerly->within, *predicate, t)) {
+        if (auto w = window_of(TallyKind::Distinct, formerly->within, *predicate, t, order)) {
             return std::make_unique<Compared>(std::move(w), op, other, left);
         }
         return nullptr;
@@ -123,7 +126,7 @@ std::unique_ptr<Compared> aggregate_node(const Aggregate& aggregate, CmpOp op, c
         if (first == nullptr || second == nullptr || *first == *second) return nullptr;
         const std::string* t = *first == *a ? second : (*second == *a ? first : nullptr);
         if (t == nullptr) return nullptr;
-        if (auto w = tied_window(TallyKind::Sum, *sum->body, *t, a)) {
+        if (auto w = tied_window(TallyKind::Sum, *sum->body, *t, a, order)) {
             return std::make_unique<Compared>(std::move(w), op, other, left);
         }
     }
@@ -164,7 +167,7 @@ std::vector<std::string> names_read(const C& condition) {
 // `bind`: `exists n. (aggregate == n && rest)`, where rest does not look back
 // and reads no variable but n. With n bound by the comparison, rest has a
 // row exactly when it holds.
-NodePtr bound_aggregate(const C::Exists& exists) {
+NodePtr bound_aggregate(const C::Exists& exists, TimeOrder order) {
     const std::string* n = plain_name(exists.binder.slot);
     const auto* conjunction = std::get_if<C::And>(&exists.body->kind);
     if (n == nullptr || conjunction == nullptr) return nullptr;
@@ -178,26 +181,26 @@ NodePtr bound_aggregate(const C::Exists& exists) {
     for (const std::string& name : names_read(rest)) {
         if (name != *n) return nullptr;
     }
-    auto node = aggregate_node(*aggregate->aggregate, CmpOp::Eq, nullptr, true);
+    auto node = aggregate_node(*aggregate->aggregate, CmpOp::Eq, nullptr, true, order);
     if (!node) return nullptr;
     node->bound_name = n;
     node->rest = &rest;
     return node;
 }
 
-NodePtr read_node(const C& condition, int depth);
+NodePtr read_node(const C& condition, int depth, TimeOrder order);
 
 // `&&`, or `||` when `any`.
-NodePtr both(const C& left, const C& right, bool any, int depth) {
+NodePtr both(const C& left, const C& right, bool any, int depth, TimeOrder order) {
     auto node = std::make_unique<Both>();
     node->any = any;
-    node->left = read_node(left, depth + 1);
-    node->right = read_node(right, depth + 1);
+    node->left = read_node(left, depth + 1, order);
+    node->right = read_node(right, depth + 1, order);
     if (!node->left || !node->right) return nullptr;
     return node;
 }
 
-NodePtr read_node(const C& condition, int depth) {
+NodePtr read_node(const C& condition, int depth, TimeOrder order) {
     if (depth > MAX_SUMMARY_DEPTH) return nullptr;
     if (!looks_back(condition)) return std::make_unique<Here>(&condition);
     if (const auto* n = std::get_if<C::And>(&condition.kind)) {
@@ -208,19 +211,19 @@ NodePtr read_node(const C& condition, int depth) {
                 if (std::holds_alternative<Term::Variable>(arg.value.value)) return nullptr;
             }
         }
-        return both(*n->left, *n->right, false, depth);
+        return both(*n->left, *n->right, false, depth, order);
     }
-    if (const auto* o = std::get_if<C::Or>(&condition.kind)) return both(*o->left, *o->right, true, depth);
+    if (const auto* o = std::get_if<C::Or>(&condition.kind)) return both(*o->left, *o->right, true, depth, order);
     if (const auto* negation = std::get_if<C::Not>(&condition.kind)) {
         auto node = std::make_unique<Negation>();
-        node->body = read_node(*negation->body, depth + 1);
+        node->body = read_node(*negation->body, depth + 1, order);
         if (!node->body) return nullptr;
         return node;
     }
     if (const auto* formerly = std::get_if<C::Formerly>(&condition.kind)) {
         const auto* predicate = std::get_if<C::Predicate>(&formerly->body->kind);
         if (predicate != nullptr) {
-            if (auto w = window_of(TallyKind::Count, formerly->within, *predicate, nullptr)) {
+            if (auto w = window_of(TallyKind::Count, formerly->within, *predicate, nullptr, order)) {
                 return std::make_unique<Once>(std::move(w));
             }
         }
@@ -228,7 +231,7 @@ NodePtr read_node(const C& condition, int depth) {
     }
     if (std::holds_alternative<C::Previous>(condition.kind)) return look_backs(condition);
     if (std::holds_alternative<C::Exists>(condition.kind)) {
-        if (auto node = bound_aggregate(std::get<C::Exists>(condition.kind))) return node;
+        if (auto node = bound_aggregate(std::get<C::Exists>(condition.kind), order)) return node;
         return look_backs(condition);
     }
     if (std::holds_alternative<C::Since>(condition.kind)) return look_backs(condition);
@@ -239,7 +242,7 @@ NodePtr read_node(const C& condition, int depth) {
         const Term& other = left != nullptr ? compare->right : compare->left;
         if (looks_back(C(C::Compare{other, Term{Term::Integer{0}}, CmpOp::Eq}, 0, 0))) return nullptr;
         return aggregate_node(left != nullptr ? *left->aggregate : *right->aggregate, compare->op, &other,
-                              left != nullptr);
+                              left != nullptr, order);
     }
     return nullptr;
 }
@@ -260,8 +263,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<MonitorSummary> summarise(const TemporalCondition& condition) {
-    NodePtr root = read_node(condition, 0);
+std::unique_ptr<MonitorSummary> summarise(const TemporalCondition& condition, TimeOrder order) {
+    NodePtr root = read_node(condition, 0, order);
     if (!root) return judge_look_backs(condition);
     return std::make_unique<Summary>(std::move(root));
 }

@@ -23,15 +23,18 @@
 // values. A value whose events have all left the window is forgotten, so
 // memory follows the window, not the history (for nested look-backs, once
 // the value's events have left every window). Windows are trimmed by time,
-// so these hold only while time points never decrease: from the first event
-// that goes back in time on, the engine judges the monitors without binders
-// by the look-back monitor, which keeps every time point, and the others by
-// the evaluator.
+// so they hold only while time points never decrease. A summary made for
+// time points that may go back keeps instead every time point of every
+// value, in order, and reads a window as a range of them: a later event may
+// look back to any earlier time point, so memory follows the history.
+// Nested look-backs are the look-back monitor's either way, which handles
+// any order.
 #pragma once
 
 #include <cstddef>
 #include <memory>
 
+#include "authorize/windows.h"
 #include "extension/temporal/ast.h"
 #include "interpreter/bindings.h"
 
@@ -57,7 +60,9 @@ public:
     virtual std::size_t key_slots_moved() const = 0;
 };
 
-// A summary of the condition, or nullptr when it is not of the shapes above.
-std::unique_ptr<MonitorSummary> summarise(const TemporalCondition& condition);
+// A summary of the condition, or nullptr when it is not of the shapes above;
+// `order` tells whether the time points it will take in may go back.
+std::unique_ptr<MonitorSummary> summarise(const TemporalCondition& condition,
+                                          summaries::TimeOrder order = summaries::TimeOrder::NeverBack);
 
 }  // namespace kestrum

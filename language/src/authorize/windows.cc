@@ -1,16 +1,23 @@
-// Windows of matched events per key, trimmed as time moves on (see
-// windows.h).
+// Windows of matched events per key, trimmed as time moves on, or kept
+// whole in time order once time has gone back (see windows.h).
 #include "authorize/windows.h"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
+#include <cstdint>
+#include <iterator>
+#include <limits>
+#include <map>
 #include <memory>
+#include <string>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include "authorize/keyed_slots.h"
 #include "authorize/predicate_keys.h"
+#include "authorize/time_point_trees.h"
 #include "authorize/window_tallies.h"
 #include "interpreter/eval.h"
 
@@ -121,21 +128,155 @@ private:
     KeyedSlots<Group> groups_;
 };
 
+// The bounds of `gap_within` for a window `length` (not negative) long:
+// the earliest time point inside the window ending at `now`, and the latest
+// `now` whose window holds `then`. A gap beyond the 64-bit range counts as
+// the largest one, so the longest window holds every earlier time point.
+constexpr std::int64_t LONGEST = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t EARLIEST = std::numeric_limits<std::int64_t>::min();
+
+std::int64_t earliest_within(std::int64_t now, std::int64_t length) {
+    if (length == LONGEST) return EARLIEST;
+    const __int128 earliest = static_cast<__int128>(now) - length;
+    return earliest < EARLIEST ? EARLIEST : static_cast<std::int64_t>(earliest);
+}
+
+std::int64_t latest_holding(std::int64_t then, std::int64_t length) {
+    if (length == LONGEST) return LONGEST;
+    const __int128 latest = static_cast<__int128>(then) + length;
+    return latest > LONGEST ? LONGEST : static_cast<std::int64_t>(latest);
+}
+
+// What a window kept in time order keeps per key, for each aggregate: the
+// time points of its events, with the sum of the bound field's Longs, or per
+// distinct value the time span its events keep it in the window.
+struct OrderedCount {
+    using Trees = TimePointTrees<false>;
+    struct Group {
+        Trees::Root times = Trees::EMPTY;
+    };
+    Trees trees;
+    void add(Group& group, std::int64_t then, std::int64_t /*length*/, const Value* /*bound*/) {
+        trees.add(group.times, then, 1);
+    }
+    std::int64_t value(const Group& group, std::int64_t now, std::int64_t length) const {
+        return trees.between(group.times, earliest_within(now, length), now).count;
+    }
+};
+
+struct OrderedSum {
+    using Trees = TimePointTrees<true>;
+    struct Group {
+        Trees::Root times = Trees::EMPTY;
+    };
+    Trees trees;
+    void add(Group& group, std::int64_t then, std::int64_t /*length*/, const Value* bound) {
+        if (const auto* n = bound->if_long()) trees.add(group.times, then, 1, *n);  // other values add nothing
+    }
+    std::int64_t value(const Group& group, std::int64_t now, std::int64_t length) const {
+        return clamp_to_int64(trees.between(group.times, earliest_within(now, length), now).sum);
+    }
+};
+
+// An event at `then` keeps its value in the windows ending in [then,
+// latest_holding(then)]; per value those spans are merged where they
+// overlap, so each `now` lies in at most one span of a value, and the values
+// inside the window are the spans begun by `now` less those ended before it.
+// Each event adds one span and merges away at most the ones it covers, so it
+// costs a logarithmic time, amortised.
+struct OrderedDistinct {
+    using Trees = TimePointTrees<false>;
+    using Spans = std::map<std::int64_t, std::int64_t>;  // first to last `now`, disjoint
+    struct Group {
+        Trees::Root starts = Trees::EMPTY;
+        Trees::Root ends = Trees::EMPTY;
+        // A tree, not a hash table, as values come from requests.
+        std::map<std::string, Spans> values;  // by the distinct key of the value
+    };
+    Trees trees;
+    void add(Group& group, std::int64_t then, std::int64_t length, const Value* bound) {
+        std::string key;
+        append_equality_key(key, *bound);
+        Spans& spans = group.values[std::move(key)];
+        std::int64_t first = then;
+        std::int64_t last = latest_holding(then, length);
+        auto it = spans.upper_bound(first);
+        if (it != spans.begin() && std::prev(it)->second >= first) --it;
+        if (it != spans.end() && it->first <= first && it->second >= last) return;  // already covered
+        while (it != spans.end() && it->first <= last) {
+            first = std::min(first, it->first);
+            last = std::max(last, it->second);
+            trees.add(group.starts, it->first, -1);
+            trees.add(group.ends, it->second, -1);
+            it = spans.erase(it);
+        }
+        spans.emplace(first, last);
+        trees.add(group.starts, first, 1);
+        trees.add(group.ends, last, 1);
+    }
+    std::int64_t value(const Group& group, std::int64_t now, std::int64_t /*length*/) const {
+        return trees.up_to(group.starts, now, true).count - trees.up_to(group.ends, now, false).count;
+    }
+};
+
+// A window whose events may come in any time order: per key, every time
+// point is kept (a later event may look back to any of them), and so is
+// every key.
+template <typename Tally>
+class Ordered final : public Window {
+public:
+    Ordered(Pattern pattern, std::int64_t length)
+        : pattern_(std::move(pattern)), length_(length), groups_(pattern_.keyed) {}
+
+    void observe(History history, std::size_t position) override {
+        if (length_ < 0) return;  // a negative window admits nothing
+        const Value* bound = nullptr;
+        auto key = event_key(pattern_, history, position, &bound);
+        if (!key) return;
+        tally_.add(groups_.at(history, position, *key), history.timepoint(position), length_, bound);
+    }
+
+    std::int64_t tally(History history, std::size_t i, const Bindings& bindings) override {
+        if (length_ < 0) return 0;
+        auto key = decision_key(pattern_, bindings);
+        if (!key) return 0;
+        const auto* cell = groups_.find(history, *key);
+        if (cell == nullptr) return 0;
+        return tally_.value(cell->slot, history.timepoint(i), length_);
+    }
+
+    std::size_t keys_kept() const override { return groups_.size(); }
+
+private:
+    Pattern pattern_;
+    std::int64_t length_;
+    Tally tally_;
+    KeyedSlots<typename Tally::Group> groups_;
+};
+
+template <template <typename> class Kept, typename Count, typename Sum, typename Distinct>
+WindowPtr window_for(TallyKind kind, Pattern pattern, std::int64_t length) {
+    switch (kind) {
+        case TallyKind::Count: return std::make_unique<Kept<Count>>(std::move(pattern), length);
+        case TallyKind::Sum: return std::make_unique<Kept<Sum>>(std::move(pattern), length);
+        case TallyKind::Distinct: return std::make_unique<Kept<Distinct>>(std::move(pattern), length);
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 WindowPtr window_of(TallyKind kind, const WithinSpec& within, const TemporalCondition::Predicate& predicate,
-                    const std::string* variable) {
+                    const std::string* variable, TimeOrder order) {
     const auto* interval = std::get_if<Interval>(&within.value);
     if (interval == nullptr) return nullptr;
     auto pattern = read_pattern(predicate, variable);
     if (!pattern) return nullptr;
     const std::int64_t length = window_length(*interval);
-    switch (kind) {
-        case TallyKind::Count: return std::make_unique<Windowed<EventCount>>(*std::move(pattern), length);
-        case TallyKind::Sum: return std::make_unique<Windowed<LongSum>>(*std::move(pattern), length);
-        case TallyKind::Distinct: return std::make_unique<Windowed<DistinctValues>>(*std::move(pattern), length);
+    if (order == TimeOrder::MayGoBack) {
+        return window_for<Ordered, OrderedCount, OrderedSum, OrderedDistinct>(kind, *std::move(pattern), length);
     }
-    return nullptr;
+    return window_for<Windowed, EventCount, LongSum, DistinctValues>(kind, *std::move(pattern), length);
 }
 
 }  // namespace kestrum::summaries

@@ -2,7 +2,9 @@
 // `within W`, tallied per key of the fields it compares with the decided
 // event's terms (keyed_slots.h), each keeping only what its tally needs
 // (window_tallies.h). Windows are trimmed by time, so they hold only while
-// time points never decrease.
+// time points never decrease; once time has gone back, windows keep every
+// time point of a key in order instead (time_point_trees.h) and read the
+// window as a range of them.
 #pragma once
 
 #include <cstddef>
@@ -31,10 +33,14 @@ using WindowPtr = std::unique_ptr<Window>;
 // the bound field's distinct values.
 enum class TallyKind : std::uint8_t { Count, Sum, Distinct };
 
+// Whether the time points of the events a window takes in never decrease,
+// or may go back.
+enum class TimeOrder : std::uint8_t { NeverBack, MayGoBack };
+
 // The window of `predicate` within `within`, whose fields may bind only
 // `variable` (required when not null); nullptr when the window is not an
 // interval or the predicate reads what a window cannot key.
 WindowPtr window_of(TallyKind kind, const WithinSpec& within, const TemporalCondition::Predicate& predicate,
-                    const std::string* variable);
+                    const std::string* variable, TimeOrder order);
 
 }  // namespace kestrum::summaries

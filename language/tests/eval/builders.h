@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "authorize/backends.h"
 #include "authorize/look_back_monitor.h"
 #include "event_schema/expand.h"
 #include "event_schema/relativize.h"
@@ -54,6 +55,20 @@ inline const std::vector<ExpandedEvent>& pinned_events() {
         return out;
     }();
     return events;
+}
+
+// The descriptors of those events, as a program hands them to an engine.
+inline std::vector<EventDescriptor> pinned_descriptors() {
+    std::vector<EventDescriptor> out;
+    for (const ExpandedEvent& e : pinned_events()) {
+        EventDescriptor d;
+        d.action_path = e.action_path;
+        d.action_id = e.action_id;
+        d.kind = e.kind;
+        d.pins = e.pins;
+        out.push_back(std::move(d));
+    }
+    return out;
 }
 
 // Seeded draws for the differential tests.

@@ -38,19 +38,6 @@ using kestrum::testing::KINDS;
 
 const std::vector<EventPin>& pins() { return principal_pins(); }
 
-std::vector<EventDescriptor> pinned_descriptors() {
-    std::vector<EventDescriptor> out;
-    for (const ExpandedEvent& e : pinned_events()) {
-        EventDescriptor d;
-        d.action_path = e.action_path;
-        d.action_id = e.action_id;
-        d.kind = e.kind;
-        d.pins = e.pins;
-        out.push_back(std::move(d));
-    }
-    return out;
-}
-
 Value user(int k) { return Value::of_entity("User", "u" + std::to_string(k)); }
 Value doc(int k) { return Value::of_entity("Doc", "d" + std::to_string(k)); }
 
