@@ -130,19 +130,17 @@ private:
 
 // The bounds of `gap_within` for a window `length` (not negative) long:
 // the earliest time point inside the window ending at `now`, and the latest
-// `now` whose window holds `then`. A gap beyond the 64-bit range counts as
-// the largest one, so the longest window holds every earlier time point.
+// `now` whose window holds `then`, worked out exactly: a gap beyond the
+// 64-bit range is beyond every window.
 constexpr std::int64_t LONGEST = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t EARLIEST = std::numeric_limits<std::int64_t>::min();
 
 std::int64_t earliest_within(std::int64_t now, std::int64_t length) {
-    if (length == LONGEST) return EARLIEST;
     const __int128 earliest = static_cast<__int128>(now) - length;
     return earliest < EARLIEST ? EARLIEST : static_cast<std::int64_t>(earliest);
 }
 
 std::int64_t latest_holding(std::int64_t then, std::int64_t length) {
-    if (length == LONGEST) return LONGEST;
     const __int128 latest = static_cast<__int128>(then) + length;
     return latest > LONGEST ? LONGEST : static_cast<std::int64_t>(latest);
 }

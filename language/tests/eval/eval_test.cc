@@ -53,10 +53,13 @@ TEST(InWindow, AdmitsEarlierOrEqualTimePointsWithinTheLength) {
         {100, 39, 60, false},
         {100, 101, MAX, false},  // later time points never, however long the window
         {100, 100, -1, false},   // a negative length admits nothing
-        {MAX, MIN, MAX, true},   // a gap beyond the range counts as the largest
+        {MAX, MIN, MAX, false},  // a gap beyond the range is beyond every window
         {MAX, MIN, MAX - 1, false},
-        {MAX, -1, MAX, true},
-        {0, MIN, MAX, true},
+        {MAX, -1, MAX, false},
+        {0, MIN, MAX, false},
+        {MAX, 0, MAX, true},     // the longest gap there is a window for
+        {-1, MIN, MAX, true},
+        {MIN, MAX, MAX, false},  // far later: never
     };
     for (const auto& c : cases) {
         const std::vector<TraceEvent> history{event("a", c.then), event("a", c.now)};
@@ -84,8 +87,10 @@ TEST(Eval, LookBackOperatorsFollowTheirWindows) {
          formerly(within(1, TimeUnit::d), P), "10"},
         {"scan does not stop at the first event outside", history_of({{"p", 50}, {"q", 5000}, {"q", 60}}),
          formerly(within(1, TimeUnit::m), P), "101"},
-        {"overflowing window admits every earlier point", history_of({{"p", MIN}, {"q", MAX}}),
+        {"overflowing window is the longest one", history_of({{"p", -1}, {"q", MAX - 1}}),
          formerly(within(std::int64_t{1} << 62, TimeUnit::d), P), "11"},
+        {"a gap beyond the 64-bit range is outside even the longest window", history_of({{"p", MIN}, {"q", MAX}}),
+         formerly(within(std::int64_t{1} << 62, TimeUnit::d), P), "10"},
         {"negative window admits nothing", history_of({{"p", 0}, {"p", 0}}),
          formerly(within(-1, TimeUnit::s), P), "00"},
         {"previous at 0 is false; 60s inside, 61s outside", history_of({{"p", 0}, {"q", 60}, {"p", 100}, {"q", 161}}),

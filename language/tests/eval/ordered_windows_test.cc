@@ -124,7 +124,7 @@ WithinSpec window(Random& r) {
         case 5: return within(1, TimeUnit::m);
         case 6: return within(1, TimeUnit::h);
         case 7: return within(MOST, TimeUnit::s);      // the longest window
-        case 8: return within(MOST - 1, TimeUnit::s);  // one short of it: an overflowing gap is outside
+        case 8: return within(MOST - 1, TimeUnit::s);  // one short of it
         case 9: return within(1LL << 62, TimeUnit::d);  // its length saturates
         default: return within(4, TimeUnit::s);
     }
@@ -321,9 +321,9 @@ TEST(OrderedWindows, HandPickedHistories) {
         {"an event later than the decided one is outside its window", sum_within_hour,
          {{100, amount(1)}, {50, amount(2)}, {100, amount(4)}, {3700, amount(8)}, {60, amount(16)}},
          {1, 2, 7, 13, 18}},
-        {"the longest window holds a gap beyond the 64-bit range", count_longest,
-         {{MOST, {}}, {LEAST, {}}, {MOST, {}}, {0, {}}},
-         {1, 1, 3, 2}},
+        {"the longest window leaves out a gap beyond the 64-bit range", count_longest,
+         {{MOST, {}}, {LEAST, {}}, {MOST, {}}, {0, {}}, {-1, {}}},
+         {1, 1, 2, 1, 2}},
         {"one second less leaves it out", count_short_of_longest,
          {{MOST, {}}, {LEAST, {}}, {MOST, {}}, {0, {}}, {MOST - 1, {}}},
          {1, 1, 2, 1, 2}},
