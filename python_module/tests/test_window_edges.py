@@ -43,3 +43,11 @@ def test_a_gap_past_the_longest_window_is_outside_it(condition, earlier, now, in
     trace = "\n".join([line(earlier, "earlier"), line(now, "later")])
     report = native.replay(policy, POLICY_SCHEMA, trace, EVENT_SCHEMA).splitlines()
     assert report[-1].endswith("true" if inside else "false")
+
+
+@pytest.mark.parametrize("condition", sorted(CONDITIONS))
+def test_a_window_past_the_64_bit_range_admits_every_earlier_time_point(condition):
+    overflowing = CONDITIONS[condition].replace(f"{LONGEST}s", "4611686018427387904d")
+    policy = f"permit(principal, action, resource) when temporal {{ {overflowing} }};"
+    trace = "\n".join([line(-(2**63), "earlier"), line(LONGEST, "later")])
+    assert native.replay(policy, POLICY_SCHEMA, trace, EVENT_SCHEMA).splitlines()[-1].endswith("true")

@@ -923,9 +923,9 @@ private:
             const Step& step = steps_[k];
             Class::Reach& reach = kind.reach[step.timed];
             auto span = kind.state.marks[step.slot].span();
-            if (step.length < 0) span.reset();  // a window that holds nothing
+            if (admits_nothing(step.length)) span.reset();
             std::int64_t to = 0;
-            if (span) to = base::checked_add(span->second, step.length).value_or(INT64_MAX);
+            if (span) to = window_end(span->second, step.length);
             auto& reaching = group.reaching[step.timed];
             if (!span) {
                 if (reach.kept) reaching.erase(reach.at);
@@ -1343,7 +1343,7 @@ private:
                         // put now, that mark answers.
                         if (known(step.a) != 0) return false;
                         if (known(step.b) == 1) {
-                            known_[k] = step.length >= 0 ? 1 : UNKNOWN;
+                            known_[k] = admits_nothing(step.length) ? UNKNOWN : 1;
                         } else {
                             known_[k] = resting ? 0 : UNKNOWN;
                         }

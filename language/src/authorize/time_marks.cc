@@ -11,6 +11,7 @@
 #include "base/checked.h"
 #include "base/internal_error.h"
 #include "base/keyed_hash.h"
+#include "interpreter/eval.h"
 
 namespace kestrum {
 
@@ -307,9 +308,8 @@ void TimeMarks::put(std::int64_t time, std::size_t position, std::uint8_t tag, b
 }
 
 std::optional<TimeMarks::Mark> TimeMarks::newest_within(std::int64_t now, std::int64_t length) const {
-    if (length < 0) return std::nullopt;
-    // A window reaching below the 64-bit range starts at its bottom.
-    const std::int64_t low = base::checked_sub(now, length).value_or(INT64_MIN);
+    if (admits_nothing(length)) return std::nullopt;
+    const std::int64_t low = window_start(now, length);
     if (size_ == 0) {
         if (newest_ && newest_->time <= now && newest_->time >= low) return newest_;
         return std::nullopt;

@@ -81,7 +81,7 @@ public:
         : pattern_(std::move(pattern)), length_(length), groups_(pattern_.keyed, length) {}
 
     void observe(History history, std::size_t position) override {
-        if (length_ < 0) return;  // a negative window admits nothing
+        if (admits_nothing(length_)) return;  // a negative window admits nothing
         const Value* bound = nullptr;
         auto key = event_key(pattern_, history, position, &bound);
         if (!key) return;
@@ -93,7 +93,7 @@ public:
     }
 
     std::int64_t tally(History history, std::size_t i, const Bindings& bindings) override {
-        if (length_ < 0) return 0;
+        if (admits_nothing(length_)) return 0;
         auto key = decision_key(pattern_, bindings);
         if (!key) return 0;
         auto* cell = groups_.find(history, *key);
@@ -128,23 +128,6 @@ private:
     KeyedSlots<Group> groups_;
 };
 
-// The bounds of `gap_within` for a window `length` (not negative) long:
-// the earliest time point inside the window ending at `now`, and the latest
-// `now` whose window holds `then`, worked out exactly: a gap beyond the
-// 64-bit range is beyond every window.
-constexpr std::int64_t LONGEST = std::numeric_limits<std::int64_t>::max();
-constexpr std::int64_t EARLIEST = std::numeric_limits<std::int64_t>::min();
-
-std::int64_t earliest_within(std::int64_t now, std::int64_t length) {
-    const __int128 earliest = static_cast<__int128>(now) - length;
-    return earliest < EARLIEST ? EARLIEST : static_cast<std::int64_t>(earliest);
-}
-
-std::int64_t latest_holding(std::int64_t then, std::int64_t length) {
-    const __int128 latest = static_cast<__int128>(then) + length;
-    return latest > LONGEST ? LONGEST : static_cast<std::int64_t>(latest);
-}
-
 // What a window kept in time order keeps per key, for each aggregate: the
 // time points of its events, with the sum of the bound field's Longs, or per
 // distinct value the time span its events keep it in the window.
@@ -158,7 +141,7 @@ struct OrderedCount {
         trees.add(group.times, then, 1);
     }
     std::int64_t value(const Group& group, std::int64_t now, std::int64_t length) const {
-        return trees.between(group.times, earliest_within(now, length), now).count;
+        return trees.between(group.times, window_start(now, length), now).count;
     }
 };
 
@@ -172,12 +155,12 @@ struct OrderedSum {
         if (const auto* n = bound->if_long()) trees.add(group.times, then, 1, *n);  // other values add nothing
     }
     std::int64_t value(const Group& group, std::int64_t now, std::int64_t length) const {
-        return clamp_to_int64(trees.between(group.times, earliest_within(now, length), now).sum);
+        return clamp_to_int64(trees.between(group.times, window_start(now, length), now).sum);
     }
 };
 
 // An event at `then` keeps its value in the windows ending in [then,
-// latest_holding(then)]; per value those spans are merged where they
+// window_end(then)]; per value those spans are merged where they
 // overlap, so each `now` lies in at most one span of a value, and the values
 // inside the window are the spans begun by `now` less those ended before it.
 // Each event adds one span and merges away at most the ones it covers, so it
@@ -197,7 +180,7 @@ struct OrderedDistinct {
         append_equality_key(key, *bound);
         Spans& spans = group.values[std::move(key)];
         std::int64_t first = then;
-        std::int64_t last = latest_holding(then, length);
+        std::int64_t last = window_end(then, length);
         auto it = spans.upper_bound(first);
         if (it != spans.begin() && std::prev(it)->second >= first) --it;
         if (it != spans.end() && it->first <= first && it->second >= last) return;  // already covered
@@ -227,7 +210,7 @@ public:
         : pattern_(std::move(pattern)), length_(length), groups_(pattern_.keyed) {}
 
     void observe(History history, std::size_t position) override {
-        if (length_ < 0) return;  // a negative window admits nothing
+        if (admits_nothing(length_)) return;  // a negative window admits nothing
         const Value* bound = nullptr;
         auto key = event_key(pattern_, history, position, &bound);
         if (!key) return;
@@ -235,7 +218,7 @@ public:
     }
 
     std::int64_t tally(History history, std::size_t i, const Bindings& bindings) override {
-        if (length_ < 0) return 0;
+        if (admits_nothing(length_)) return 0;
         auto key = decision_key(pattern_, bindings);
         if (!key) return 0;
         const auto* cell = groups_.find(history, *key);

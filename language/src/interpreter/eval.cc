@@ -19,13 +19,29 @@ constexpr std::int64_t INT64_MIN_VALUE = std::numeric_limits<std::int64_t>::min(
 }  // namespace
 
 std::int64_t window_length(const Interval& interval) {
-    if (auto seconds = interval_seconds(interval)) return *seconds;
-    return interval.amount >= 0 ? INT64_MAX_VALUE : INT64_MIN_VALUE;
+    if (auto seconds = interval_seconds(interval)) {
+        // Every negative length admits nothing: the one the sentinel takes is as good as the next.
+        return *seconds == UNBOUNDED_WINDOW ? INT64_MIN_VALUE + 1 : *seconds;
+    }
+    return interval.amount >= 0 ? UNBOUNDED_WINDOW : INT64_MIN_VALUE + 1;
+}
+
+std::int64_t window_start(std::int64_t now, std::int64_t length) {
+    if (length == UNBOUNDED_WINDOW) return INT64_MIN_VALUE;
+    const __int128 start = static_cast<__int128>(now) - length;
+    return start < INT64_MIN_VALUE ? INT64_MIN_VALUE : static_cast<std::int64_t>(start);
+}
+
+std::int64_t window_end(std::int64_t then, std::int64_t length) {
+    if (length == UNBOUNDED_WINDOW) return INT64_MAX_VALUE;
+    const __int128 end = static_cast<__int128>(then) + length;
+    return end > INT64_MAX_VALUE ? INT64_MAX_VALUE : static_cast<std::int64_t>(end);
 }
 
 bool gap_within(std::int64_t now, std::int64_t then, std::int64_t length) {
-    // A gap beyond the 64-bit range is beyond every window, whose length
-    // fits in it; one below it (`then` far after `now`) is before them all.
+    if (length == UNBOUNDED_WINDOW) return true;
+    // A gap beyond the 64-bit range is beyond every window of an exact
+    // length; one below it (`then` far after `now`) is before them all.
     if (const auto gap = base::checked_sub(now, then)) return *gap <= length;
     return now < then;
 }

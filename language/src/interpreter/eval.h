@@ -22,6 +22,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -31,9 +32,28 @@
 
 namespace kestrum {
 
-// A window's length in seconds; a product beyond the 64-bit range saturates
-// at the bound of the amount's sign.
+// A window's length in seconds, compared with gaps exactly. A product beyond
+// the 64-bit range is longer than any gap between two time points: such a
+// window admits every earlier or equal time point, and its length is
+// `UNBOUNDED_WINDOW`. A negative amount admits nothing; its length is
+// negative (the smallest one past the range is `INT64_MIN + 1`).
 std::int64_t window_length(const Interval& interval);
+
+// The length of a window beyond every gap. Negative, so that it stands
+// apart from every exact length: `admits_nothing` and the bounds below
+// tell it from the windows of negative amounts.
+inline constexpr std::int64_t UNBOUNDED_WINDOW = std::numeric_limits<std::int64_t>::min();
+
+// Whether a window of `length` admits no time point at all.
+constexpr bool admits_nothing(std::int64_t length) { return length < 0 && length != UNBOUNDED_WINDOW; }
+
+// The earliest time point inside the window of `length` (admitting
+// something) that ends at `now`.
+std::int64_t window_start(std::int64_t now, std::int64_t length);
+
+// The latest time point whose window of `length` (admitting something)
+// still holds `then`.
+std::int64_t window_end(std::int64_t then, std::int64_t length);
 
 // Whether time point `then`, not later than `now`, is at most `length`
 // seconds before it.

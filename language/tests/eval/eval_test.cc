@@ -32,13 +32,15 @@ std::string eval_all(const std::vector<TraceEvent>& history, const C& condition,
     return out;
 }
 
-TEST(WindowLength, MultipliesAndSaturates) {
+TEST(WindowLength, MultipliesExactlyAndTellsOverflowingWindowsApart) {
     EXPECT_EQ(window_length({90, TimeUnit::m}), 5400);
     EXPECT_EQ(window_length({-1, TimeUnit::d}), -86400);
     EXPECT_EQ(window_length({0, TimeUnit::h}), 0);
-    EXPECT_EQ(window_length({std::int64_t{1} << 62, TimeUnit::d}), MAX);
-    EXPECT_EQ(window_length({-(std::int64_t{1} << 62), TimeUnit::d}), MIN);
+    EXPECT_EQ(window_length({std::int64_t{1} << 62, TimeUnit::d}), UNBOUNDED_WINDOW);
+    EXPECT_TRUE(admits_nothing(window_length({-(std::int64_t{1} << 62), TimeUnit::d})));
+    EXPECT_TRUE(admits_nothing(window_length({MIN, TimeUnit::s})));
     EXPECT_EQ(window_length({MAX, TimeUnit::s}), MAX);
+    EXPECT_FALSE(admits_nothing(UNBOUNDED_WINDOW));
 }
 
 TEST(InWindow, AdmitsEarlierOrEqualTimePointsWithinTheLength) {
@@ -60,6 +62,8 @@ TEST(InWindow, AdmitsEarlierOrEqualTimePointsWithinTheLength) {
         {MAX, 0, MAX, true},     // the longest gap there is a window for
         {-1, MIN, MAX, true},
         {MIN, MAX, MAX, false},  // far later: never
+        {MAX, MIN, UNBOUNDED_WINDOW, true},  // past the range: every earlier time point
+        {MIN, MAX, UNBOUNDED_WINDOW, false},
     };
     for (const auto& c : cases) {
         const std::vector<TraceEvent> history{event("a", c.then), event("a", c.now)};
@@ -87,10 +91,12 @@ TEST(Eval, LookBackOperatorsFollowTheirWindows) {
          formerly(within(1, TimeUnit::d), P), "10"},
         {"scan does not stop at the first event outside", history_of({{"p", 50}, {"q", 5000}, {"q", 60}}),
          formerly(within(1, TimeUnit::m), P), "101"},
-        {"overflowing window is the longest one", history_of({{"p", -1}, {"q", MAX - 1}}),
+        {"overflowing window admits every earlier point", history_of({{"p", MIN}, {"q", MAX}}),
          formerly(within(std::int64_t{1} << 62, TimeUnit::d), P), "11"},
-        {"a gap beyond the 64-bit range is outside even the longest window", history_of({{"p", MIN}, {"q", MAX}}),
-         formerly(within(std::int64_t{1} << 62, TimeUnit::d), P), "10"},
+        {"a gap one past the longest exact window is outside it", history_of({{"p", -1}, {"q", MAX}}),
+         formerly(within(MAX, TimeUnit::s), P), "10"},
+        {"a gap of the longest exact window is inside it", history_of({{"p", 0}, {"q", MAX}}),
+         formerly(within(MAX, TimeUnit::s), P), "11"},
         {"negative window admits nothing", history_of({{"p", 0}, {"p", 0}}),
          formerly(within(-1, TimeUnit::s), P), "00"},
         {"previous at 0 is false; 60s inside, 61s outside", history_of({{"p", 0}, {"q", 60}, {"p", 100}, {"q", 161}}),
