@@ -5,13 +5,13 @@ the rest cost the look-back monitor, in time and peak memory.
 Every trace is of views by one user, each carrying `input.v` (a key) and
 `input.n`, one event a line; windows are one hour. Rows:
 
-- `late`: `!view{ input.v: context.input.v } since within 1h view{}`, the
-  keys cycling over 1,000 values, at 8,000 and 16,000 events one second
-  apart, the 2nd event at `@0`; the same with every key distinct. Time and
+- `late`: `!view{ input.v: context.input.v } since within 1h view{}`, each
+  key carried twice (the keys of the first half again in the second), at
+  8,000 and 16,000 events one second apart, the 2nd event at `@0`; the same with every key distinct. Time and
   peak RSS, the ratio late/in order per build, and the time at 16,000 over
   that at 8,000 (late traces).
-- `far apart`: the same at 8,000 events 4,000 s apart, each alone in its
-  window, the 2nd at `@0`.
+- `far apart`: the same policy at 8,000 events 4,000 s apart, each alone
+  in its window, the 2nd at `@0`, the keys cycling over 1,000 values.
 - `jitter`: 20,000 events whose time points step by -50..+60 s (seeded),
   against the same events sorted, for `formerly`, `count_distinct_within`,
   `sum_within`, `count_within`, keyed `since` and nested `formerly`.
@@ -48,7 +48,7 @@ SHAPES = {
     "keyed since": LATE_SINCE,
     "nested formerly": permit_when(f"formerly within 1h ({KEYED} && formerly within 1h {VIEW}{{ input.n: 7 }})"),
 }
-CYCLE = 1_000  # keys of the late traces, unless all are distinct
+CYCLE = 1_000  # keys of the other traces
 JITTER_EVENTS = 20_000
 FIRST_LATER_EVENTS = 16_000
 SEED = 68
@@ -59,7 +59,8 @@ def late_trace(events, gap, late, distinct):
     times = [gap * (k + 1) for k in range(events)]
     if late:
         times[1] = 0
-    return [line(t, f"k{k if distinct else k % CYCLE}", k % 10) for k, t in enumerate(times)]
+    keys = events if distinct else (events // 2 if gap == 1 else CYCLE)
+    return [line(t, f"k{k % keys}", k % 10) for k, t in enumerate(times)]
 
 
 def jitter_trace(jittered):
