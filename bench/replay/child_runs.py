@@ -1,0 +1,106 @@
+"""Runs one `replay` per child process, so that each run's time and peak RSS
+are its own, with a time limit and a memory cap that a run of a slow build
+cannot pass: the benchmarks of this folder print their rows with it.
+
+A case is a name the calling script knows how to turn into a policy, a
+schema and a trace; the child is the calling script itself, run again with
+`--child DIR CASE`, which builds the input, times `replay` alone and prints
+the seconds and its peak RSS (ru_maxrss, the whole process: interpreter,
+module and trace text included).
+"""
+
+import json
+import pathlib
+import resource
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent))
+from module_loader import load  # noqa: E402
+
+TIME_LIMIT = 120  # seconds of one run
+MEMORY_CAP = 4 << 30  # bytes of address space of one child
+
+SCHEMA = ("entity User; entity Doc; action view appliesTo { principal: User, resource: Doc, "
+          "context: { input: { v: String, n: Long } } };")
+
+
+def line(time_point, key, number=0):
+    """One trace line: a view carrying `input.v` = key and `input.n` = number,
+    in the event's fields and in the request's context alike."""
+    given = f'input: {{v: "{key}", n: {number}}}'
+    return (f'@{time_point} scope(principal: User::"a", resource: Doc::"d") request_context({given}) '
+            f'Action::"view"::request(callerPrincipal: User::"a", {given})')
+
+
+def permit_when(condition):
+    return f"permit(principal, action, resource) when temporal {{ {condition} }};"
+
+
+class Outcome:
+    """A run's seconds and peak bytes, or why it has none."""
+
+    def __init__(self, seconds=None, peak=None, failed=None):
+        self.seconds, self.peak, self.failed = seconds, peak, failed
+
+    def time_text(self):
+        return self.failed if self.failed else f"{self.seconds:.2f} s"
+
+    def memory_text(self):
+        return self.failed if self.failed else f"{self.peak / 2**20:.0f} MB"
+
+
+def _capped():
+    resource.setrlimit(resource.RLIMIT_AS, (MEMORY_CAP, MEMORY_CAP))
+
+
+def measure(script, directory, case):
+    """Runs `case` under the module in `directory` in a child of `script`."""
+    command = [sys.executable, script, "--child", directory, json.dumps(case)]
+    try:
+        done = subprocess.run(command, capture_output=True, text=True, timeout=TIME_LIMIT, preexec_fn=_capped)
+    except subprocess.TimeoutExpired:
+        return Outcome(failed=f"> {TIME_LIMIT} s")
+    if done.returncode != 0:
+        # Past the cap, an allocation fails: MemoryError from the module,
+        # or an abort where it cannot be turned into one.
+        if "MemoryError" in done.stderr or "bad_alloc" in done.stderr or done.returncode < 0:
+            return Outcome(failed="over cap")
+        raise SystemExit(f"child {case} under {directory} failed:\n{done.stderr}")
+    figures = json.loads(done.stdout)
+    return Outcome(figures["seconds"], figures["peak"])
+
+
+def child(directory, made):
+    """In the child: times `replay` on the (policy, schema, trace) `made`
+    gives and prints the figures for `measure`."""
+    module = load(directory)
+    policy, schema, trace = made
+    start = time.perf_counter()
+    module.replay(policy, schema, trace)
+    seconds = time.perf_counter() - start
+    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+    print(json.dumps({"seconds": seconds, "peak": peak}))
+
+
+def modules(arguments):
+    """The NAME=DIR pairs of the command line."""
+    pairs = [argument.split("=", 1) for argument in arguments]
+    if not pairs or any(len(pair) != 2 for pair in pairs):
+        raise SystemExit("give each module as NAME=DIR")
+    return pairs
+
+
+def ratio(over, under, field="seconds"):
+    """`over / under` (Outcomes) by `field`: a run past the time limit gives a
+    lower bound, one past the memory cap or a failed `under` none."""
+    low = getattr(under, field)
+    if low is None:
+        return "-"
+    high = getattr(over, field)
+    if high is not None:
+        return f"{high / low:.1f}x"
+    if field == "seconds" and over.failed.startswith(">"):
+        return f"> {TIME_LIMIT / low:.0f}x"
+    return "-"
