@@ -3,6 +3,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstdint>
+
+#include "closure.h"
+
 namespace cedar {
 
 bool Entity::operator==(const Entity& o) const {
@@ -45,7 +50,7 @@ std::expected<void, Error> Entities::add(std::vector<Entity> entities) {
         }
         added.push_back(e.uid);
         EntityUid key = e.uid;
-        nodes_.emplace(std::move(key), Node{std::move(e), {}});
+        nodes_.emplace(std::move(key), Node{std::move(e), 0, {}});
     }
     if (auto r = close(); !r) {
         for (const auto& u : added) nodes_.erase(u);
@@ -55,30 +60,63 @@ std::expected<void, Error> Entities::add(std::vector<Entity> entities) {
     return {};
 }
 
-// For every entity, a walk over its parents (iterative, so that long chains
-// are fine) collects the ancestors; meeting the entity itself is a cycle.
+const Entities::Number* Entities::number(const EntityUid& uid) const {
+    if (auto it = numbers_.find(uid); it != numbers_.end()) return &it->second;
+    return base_ != nullptr ? base_->number(uid) : nullptr;
+}
+
+// The uids are numbered, then the entities are closed parents first; a cycle
+// is reported at its first entity in the store's order, the one a walk from
+// each entity in turn would meet first.
 std::expected<void, Error> Entities::close() {
+    numbers_.clear();
+    numbered_ = base_ != nullptr ? base_->numbered_ : 0;
+    const auto number_of = [&](const EntityUid& uid) {
+        if (const Number* known = base_ != nullptr ? base_->number(uid) : nullptr) return *known;
+        auto [it, added] = numbers_.try_emplace(uid, numbered_);
+        if (added) ++numbered_;
+        return it->second;
+    };
+    std::vector<Node*> order;  // the store's order
+    std::unordered_map<const Node*, std::size_t> place;
+    order.reserve(nodes_.size());
+    place.reserve(nodes_.size());
     for (auto& [uid, node] : nodes_) {
+        node.number = number_of(uid);
         node.ancestors.clear();
-        std::vector<const EntityUid*> todo;
-        for (const auto& p : node.entity.parents) todo.push_back(&p);
-        while (!todo.empty()) {
-            const EntityUid* p = todo.back();
-            todo.pop_back();
-            if (*p == uid) return std::unexpected(Error{fmt::format("input graph has a cycle containing vertex `{}`", uid.to_string())});
-            if (!node.ancestors.insert(*p).second) continue;
-            auto it = nodes_.find(*p);
-            if (it == nodes_.end()) {
-                // A base entity's ancestors are worked out already, and
-                // none of them is in this store's own entities.
-                if (const Node* shared = base_ != nullptr ? base_->node(*p) : nullptr) {
-                    node.ancestors.insert(shared->ancestors.begin(), shared->ancestors.end());
-                }
-                continue;
+        place.emplace(&node, order.size());
+        order.push_back(&node);
+    }
+    // Each entity's parents, and those that are entities of this store.
+    std::vector<std::vector<detail::ClosureParent>> parents(order.size());
+    std::vector<std::vector<std::size_t>> own(order.size());
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        for (const EntityUid& p : order[i]->entity.parents) {
+            if (auto it = nodes_.find(p); it != nodes_.end()) {
+                parents[i].push_back({it->second.number, &it->second.ancestors});
+                own[i].push_back(place.at(&it->second));
+            } else if (const Node* shared = base_ != nullptr ? base_->node(p) : nullptr) {
+                parents[i].push_back({shared->number, &shared->ancestors});
+            } else {
+                parents[i].push_back({number_of(p), nullptr});
             }
-            for (const auto& q : it->second.entity.parents) todo.push_back(&q);
         }
     }
+
+    std::vector<bool> in_cycle(order.size(), false);
+    bool cycle = false;
+    detail::parents_first_components(own, [&](std::span<const std::size_t> members, bool cyclic) {
+        if (cyclic) {
+            cycle = true;
+            for (std::size_t m : members) in_cycle[m] = true;
+        } else if (!cycle) {
+            order[members.front()]->ancestors = detail::ancestors_from_parents(std::move(parents[members.front()]));
+        }
+    });
+    for (std::size_t i = 0; cycle && i < order.size(); ++i)
+        if (in_cycle[i])
+            return std::unexpected(Error{fmt::format("input graph has a cycle containing vertex `{}`",
+                                                     order[i]->entity.uid.to_string())});
     return {};
 }
 
@@ -89,7 +127,9 @@ const Entity* Entities::find(const EntityUid& uid) const {
 
 bool Entities::is_ancestor(const EntityUid& uid, const EntityUid& ancestor) const {
     const Node* found = node(uid);
-    return found != nullptr && found->ancestors.contains(ancestor);
+    if (found == nullptr || found->ancestors.empty()) return false;
+    const Number* wanted = number(ancestor);
+    return wanted != nullptr && std::binary_search(found->ancestors.begin(), found->ancestors.end(), *wanted);
 }
 
 }  // namespace cedar
