@@ -2,7 +2,8 @@
 (`action a1 in [a0]; action a2 in [a1]; ...`, each applying to User and Doc),
 at 500, 1,000 and 1,400 actions: the time to make it and answer one decision
 (the chain's last action `in` its first), and the peak RSS of the process
-that did it. A chain of n actions has n(n-1)/2 ancestor links, so twice the
+that did it; then the time to validate a policy that asks, in each of the
+chain's request environments, whether an action can be in a principal. A chain of n actions has n(n-1)/2 ancestor links, so twice the
 actions may cost up to four times as much, no more.
 
 Each run is a fresh interpreter (the peak of a process only grows); the
@@ -30,6 +31,7 @@ from module_loader import load  # noqa: E402
 ACTIONS = (500, 1_000, 1_400)
 RUNS = 3
 POLICY = 'permit(principal, action in Action::"a0", resource);'
+VALIDATED = 'permit(principal, action in Action::"a0", resource) when { action is Action in principal };'
 
 
 def schema(actions):
@@ -56,7 +58,12 @@ def child(directory, actions):
     decision = authorizer.authorize_request(f"Action::a{actions - 1}", 'User::"u"', 'Doc::"d"', "{}")
     again = time.perf_counter() - start
     assert decision == "Allow", decision
-    print(json.dumps({"floor": floor, "made": made, "seconds": seconds, "decision": again, "peak": peak_mb()}))
+    peak = peak_mb()
+    start = time.perf_counter()
+    module.validate_policy(VALIDATED, text)
+    validated = time.perf_counter() - start
+    print(json.dumps({"floor": floor, "made": made, "seconds": seconds, "decision": again, "peak": peak,
+                      "validated": validated}))
 
 
 def main(arguments):
@@ -67,10 +74,10 @@ def main(arguments):
     if not modules:
         raise SystemExit(__doc__)
     print(f"Make + one decision, median of {RUNS} runs (a fresh interpreter each); peak RSS of the run "
-          "(in brackets, the interpreter with the module loaded); a second decision:")
+          "(in brackets, the interpreter with the module loaded); a second decision; validating:")
     print()
-    print("| actions | " + " | ".join(f"{name} s | {name} MB | {name} decision" for name, _ in modules) + " |")
-    print("|---|" + "---|---|---|" * len(modules))
+    print("| actions | " + " | ".join(f"{name} s | {name} MB | {name} decision | {name} validate" for name, _ in modules) + " |")
+    print("|---|" + "---|---|---|---|" * len(modules))
     medians = {}
     for actions in ACTIONS:
         runs = {name: [] for name, _ in modules}
@@ -85,8 +92,9 @@ def main(arguments):
             peak = max(r["peak"] for r in runs[name])
             floor = max(r["floor"] for r in runs[name])
             decision = statistics.median(r["decision"] for r in runs[name])
+            validated = statistics.median(r["validated"] for r in runs[name])
             medians[name, actions] = seconds
-            row += [f"{seconds:.3f}", f"{peak:.0f} ({floor:.0f})", f"{decision * 1e6:.0f} us"]
+            row += [f"{seconds:.3f}", f"{peak:.0f} ({floor:.0f})", f"{decision * 1e6:.0f} us", f"{validated:.3f} s"]
         print("| " + " | ".join(row) + " |", flush=True)
     print()
     for name, _ in modules:
