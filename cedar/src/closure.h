@@ -74,6 +74,7 @@ struct ClosureParent {
 inline std::vector<std::uint32_t> ancestors_from_parents(std::vector<ClosureParent> parents) {
     const auto size_of = [](const ClosureParent& p) { return p.ancestors != nullptr ? p.ancestors->size() : 0; };
     std::vector<std::uint32_t> out;
+    if (parents.empty()) return out;
     if (parents.size() == 1) {
         const ClosureParent& p = parents.front();
         out.reserve(size_of(p) + 1);

@@ -50,7 +50,7 @@ std::expected<void, Error> Entities::add(std::vector<Entity> entities) {
         }
         added.push_back(e.uid);
         EntityUid key = e.uid;
-        nodes_.emplace(std::move(key), Node{std::move(e), 0, {}});
+        nodes_.emplace(std::move(key), Node{std::move(e), NO_NUMBER, {}});
     }
     if (auto r = close(); !r) {
         for (const auto& u : added) nodes_.erase(u);
@@ -61,46 +61,62 @@ std::expected<void, Error> Entities::add(std::vector<Entity> entities) {
 }
 
 const Entities::Number* Entities::number(const EntityUid& uid) const {
+    if (auto it = nodes_.find(uid); it != nodes_.end() && it->second.number != NO_NUMBER) return &it->second.number;
     if (auto it = numbers_.find(uid); it != numbers_.end()) return &it->second;
     return base_ != nullptr ? base_->number(uid) : nullptr;
 }
 
-// The uids are numbered, then the entities are closed parents first; a cycle
-// is reported at its first entity in the store's order, the one a walk from
-// each entity in turn would meet first.
+// The uids that some entity names as a parent are numbered, then the entities
+// are closed parents first; a cycle is reported at its first entity in the
+// store's order, the one a walk from each entity in turn would meet first.
 std::expected<void, Error> Entities::close() {
     numbers_.clear();
     numbered_ = base_ != nullptr ? base_->numbered_ : 0;
-    const auto number_of = [&](const EntityUid& uid) {
+    // A uid the base knows keeps its number there, so that its sets read it.
+    const auto number_of = [&](const EntityUid& uid, bool entity) {
         if (const Number* known = base_ != nullptr ? base_->number(uid) : nullptr) return *known;
+        if (entity) return numbered_++;
         auto [it, added] = numbers_.try_emplace(uid, numbered_);
         if (added) ++numbered_;
         return it->second;
     };
+    if (nodes_.empty()) return {};
     std::vector<Node*> order;  // the store's order
-    std::unordered_map<const Node*, std::size_t> place;
     order.reserve(nodes_.size());
-    place.reserve(nodes_.size());
     for (auto& [uid, node] : nodes_) {
-        node.number = number_of(uid);
+        node.number = NO_NUMBER;
         node.ancestors.clear();
-        place.emplace(&node, order.size());
         order.push_back(&node);
     }
-    // Each entity's parents, and those that are entities of this store.
+    // Each entity's parents, and those that are entities of this store (a
+    // store made per request often has none).
     std::vector<std::vector<detail::ClosureParent>> parents(order.size());
-    std::vector<std::vector<std::size_t>> own(order.size());
+    std::vector<std::vector<std::size_t>> own;
+    std::unordered_map<const Node*, std::size_t> place;
     for (std::size_t i = 0; i < order.size(); ++i) {
         for (const EntityUid& p : order[i]->entity.parents) {
             if (auto it = nodes_.find(p); it != nodes_.end()) {
-                parents[i].push_back({it->second.number, &it->second.ancestors});
-                own[i].push_back(place.at(&it->second));
+                if (own.empty()) {
+                    own.resize(order.size());
+                    for (std::size_t k = 0; k < order.size(); ++k) place.emplace(order[k], k);
+                }
+                Node& parent = it->second;
+                if (parent.number == NO_NUMBER) parent.number = number_of(p, true);
+                parents[i].push_back({parent.number, &parent.ancestors});
+                own[i].push_back(place.at(&parent));
             } else if (const Node* shared = base_ != nullptr ? base_->node(p) : nullptr) {
-                parents[i].push_back({shared->number, &shared->ancestors});
+                // One that no base entity names has no number there yet.
+                const Number n = shared->number != NO_NUMBER ? shared->number : number_of(p, false);
+                parents[i].push_back({n, &shared->ancestors});
             } else {
-                parents[i].push_back({number_of(p), nullptr});
+                parents[i].push_back({number_of(p, false), nullptr});
             }
         }
+    }
+    if (own.empty()) {
+        for (std::size_t i = 0; i < order.size(); ++i)
+            order[i]->ancestors = detail::ancestors_from_parents(std::move(parents[i]));
+        return {};
     }
 
     std::vector<bool> in_cycle(order.size(), false);

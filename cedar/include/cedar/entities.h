@@ -46,18 +46,19 @@ public:
     std::size_t size() const { return nodes_.size() + (base_ != nullptr ? base_->size() : 0); }
 
 private:
-    // Every uid the store knows (its entities and the parents they name) has
-    // a number, and an ancestor set is a sorted list of numbers: a long chain
-    // costs four bytes per ancestor link, not a uid. A store over a base
-    // keeps the base's numbers and gives its own after them.
+    // Every uid named as a parent has a number, and an ancestor set is a
+    // sorted list of numbers: a long chain costs four bytes per ancestor link,
+    // not a uid. A store over a base keeps the base's numbers and gives its
+    // own after them.
     using Number = std::uint32_t;
+    static constexpr Number NO_NUMBER = UINT32_MAX;  // an entity no one here names
     struct Node {
         Entity entity;
-        Number number = 0;
+        Number number = NO_NUMBER;
         std::vector<Number> ancestors;  // ascending
     };
     std::unordered_map<EntityUid, Node> nodes_;
-    std::unordered_map<EntityUid, Number> numbers_;  // the uids first known here
+    std::unordered_map<EntityUid, Number> numbers_;  // parents with no entity, first named here
     Number numbered_ = 0;                            // numbers given, the base's included
     std::shared_ptr<const Entities> base_;  // shared; none of its uids is in `nodes_`
 
