@@ -15,6 +15,7 @@
 
 #include "base/internal_error.h"
 #include "cedar/schema.h"
+#include "closure.h"
 #include "schema_names.h"
 
 namespace cedar {
@@ -358,6 +359,7 @@ private:
                 a.uid = EntityUid{entity_type_name(type), id, {}};
                 a.annotations = decl.annotations;
                 if (decl.member_of) {
+                    std::set<EntityUid> named;  // a parent named twice is kept once
                     for (const auto& ref : *decl.member_of) {
                         auto r = detail::resolve_action_ref(names_, ns_name, ref);
                         if (!r) {
@@ -366,8 +368,7 @@ private:
                             continue;
                         }
                         EntityUid parent{entity_type_name(r->first), r->second, {}};
-                        if (std::find(a.parents.begin(), a.parents.end(), parent) == a.parents.end())
-                            a.parents.push_back(std::move(parent));
+                        if (named.insert(parent).second) a.parents.push_back(std::move(parent));
                     }
                 }
                 if (decl.applies_to) {
@@ -403,9 +404,11 @@ private:
 
     // The closures are stored whole, so a long chain costs its length squared;
     // past SCHEMA_MAX_ANCESTOR_LINKS links building stops with a message.
+    static std::unexpected<Error> too_many_links(std::string_view what) {
+        return fail(fmt::format("the {} hierarchy has more than {} ancestor links", what, SCHEMA_MAX_ANCESTOR_LINKS));
+    }
     static std::expected<void, Error> count_link(std::size_t& links, std::string_view what) {
-        if (++links > SCHEMA_MAX_ANCESTOR_LINKS)
-            return fail(fmt::format("the {} hierarchy has more than {} ancestor links", what, SCHEMA_MAX_ANCESTOR_LINKS));
+        if (++links > SCHEMA_MAX_ANCESTOR_LINKS) return too_many_links(what);
         return {};
     }
 
@@ -429,25 +432,77 @@ private:
         return {};
     }
 
+    // The actions are numbered in uid order and closed parents first, each
+    // action's ancestors made from its parents' ones, so that a chain costs
+    // its links. A cycle is reported by the walk below, as it meets it.
     std::expected<void, Error> action_closure() {
-        std::size_t links = 0;
+        using Number = ActionSet::Number;
+        auto uids = std::make_shared<std::vector<EntityUid>>();
+        std::vector<SchemaAction*> order;
+        uids->reserve(actions_.size());
+        order.reserve(actions_.size());
         for (auto& [uid, a] : actions_) {
+            uids->push_back(uid);
+            order.push_back(&a);
+        }
+        const auto number_of = [&](const EntityUid& uid) {
+            auto it = std::lower_bound(uids->begin(), uids->end(), uid);
+            if (it == uids->end() || !(*it == uid))
+                base::internal_error(fmt::format("action `{}` passed the declaration checks but is not declared",
+                                                 uid.to_string()));
+            return static_cast<Number>(it - uids->begin());
+        };
+        std::vector<std::vector<std::size_t>> parents(order.size());
+        for (std::size_t i = 0; i < order.size(); ++i)
+            for (const auto& p : order[i]->parents) parents[i].push_back(number_of(p));
+
+        std::vector<std::vector<Number>> ancestors(order.size());
+        std::size_t links = 0;
+        bool cycle = false, too_many = false;
+        detail::parents_first_components(parents, [&](std::span<const std::size_t> members, bool cyclic) {
+            if (cyclic) cycle = true;
+            if (cycle || too_many) return;
+            const std::size_t v = members.front();
+            std::vector<detail::ClosureParent> up;
+            for (std::size_t p : parents[v]) up.push_back({static_cast<Number>(p), &ancestors[p]});
+            ancestors[v] = detail::ancestors_from_parents(std::move(up));
+            links += ancestors[v].size();
+            too_many = links > SCHEMA_MAX_ANCESTOR_LINKS;
+        });
+        if (cycle) return walked_action_closure();
+        if (too_many) return too_many_links("action");
+
+        std::vector<std::vector<Number>> descendants(order.size());
+        for (std::size_t i = 0; i < order.size(); ++i)
+            for (Number a : ancestors[i]) descendants[a].push_back(static_cast<Number>(i));
+        for (std::size_t i = 0; i < order.size(); ++i) {
+            order[i]->ancestors = ActionSet(uids, std::move(ancestors[i]));
+            order[i]->descendants = ActionSet(uids, std::move(descendants[i]));
+        }
+        return {};
+    }
+
+    // The plain reading: a walk from each action in uid order, which fails at
+    // the first action that meets itself, or once the links counted so far
+    // pass the limit. Taken only for a hierarchy that has a cycle, so that it
+    // is reported as this walk meets it.
+    std::expected<void, Error> walked_action_closure() const {
+        std::size_t links = 0;
+        for (const auto& [uid, a] : actions_) {
+            std::set<EntityUid> seen;
             std::deque<EntityUid> work(a.parents.begin(), a.parents.end());
             while (!work.empty()) {
                 EntityUid p = std::move(work.front());
                 work.pop_front();
                 if (p == uid)
                     return fail(fmt::format("cycle in action hierarchy containing `{}`", uid.to_string()));
-                if (!a.ancestors.insert(p).second) continue;
+                if (!seen.insert(p).second) continue;
                 if (auto r = count_link(links, "action"); !r) return r;
                 if (auto it = actions_.find(p); it != actions_.end())
                     for (const auto& gp : it->second.parents) work.push_back(gp);
             }
         }
-        for (auto& [uid, a] : actions_)
-            for (const auto& anc : a.ancestors)
-                if (auto it = actions_.find(anc); it != actions_.end()) it->second.descendants.insert(uid);
-        return {};
+        base::internal_error("an action hierarchy with a cycle was walked without meeting it");
     }
 
     const SchemaFragment& fragment_;
@@ -513,6 +568,14 @@ Schema Schema::with_optional_context_attribute(std::string_view name) const {
     schema.actions_ = std::move(actions);
     return schema;
 }
+
+bool ActionSet::contains(const EntityUid& uid) const {
+    auto it = std::lower_bound(numbers_.begin(), numbers_.end(), uid,
+                               [&](Number n, const EntityUid& u) { return (*uids_)[n] < u; });
+    return it != numbers_.end() && (*uids_)[*it] == uid;
+}
+
+bool ActionSet::operator==(const ActionSet& o) const { return std::ranges::equal(*this, o); }
 
 const SchemaAction* Schema::action(const EntityUid& uid) const {
     auto it = actions_->find(uid);

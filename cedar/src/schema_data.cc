@@ -311,7 +311,7 @@ std::vector<Entity> action_entities(const Schema& schema) {
     for (const auto& [uid, action] : schema.actions()) {
         Entity e;
         e.uid = uid;
-        e.parents.assign(action.ancestors.begin(), action.ancestors.end());
+        e.parents = action.parents;
         out.push_back(std::move(e));
     }
     return out;

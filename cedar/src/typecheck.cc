@@ -404,14 +404,20 @@ bool Checker::is_declared_action(const EntityUid& uid) const { return schema_.ac
 bool Checker::can_be_in(const EntityType& descendant, const EntityType& ancestor) const {
     if (descendant == ancestor) return true;
     if (const auto* et = schema_.entity_type(descendant)) return et->ancestors.count(ancestor) > 0;
-    if (schema_.is_action_entity_type(descendant)) {
+    if (!schema_.is_action_entity_type(descendant)) return false;
+    if (!action_type_links_) {
+        // Ancestors come in uid order, so those of one type are together.
+        action_type_links_.emplace();
         for (const auto& [uid, action] : schema_.actions()) {
-            if (!(uid.type == descendant)) continue;
-            for (const auto& a : action.ancestors)
-                if (a.type == ancestor) return true;
+            const EntityType* last = nullptr;
+            for (const auto& a : action.ancestors) {
+                if (last != nullptr && a.type == *last) continue;
+                last = &a.type;
+                action_type_links_->emplace(uid.type, a.type);
+            }
         }
     }
-    return false;
+    return action_type_links_->contains({descendant, ancestor});
 }
 
 std::shared_ptr<const AttrMap> Checker::record_attrs(const RecordType& r) {

@@ -123,6 +123,10 @@ private:
     std::unordered_map<const SchemaAction*, std::string> context_ids_;
     std::map<std::string, std::string, std::less<>> context_texts_;
     const std::string& context_identity();
+    // The (action type, type of one of its ancestors) pairs of the action
+    // hierarchy, made at the first question: asked once per environment, a
+    // walk over every action's ancestors would cost all the links each time.
+    mutable std::optional<std::set<std::pair<EntityType, EntityType>>> action_type_links_;
 
     Typed check(const Expr& e, const Caps& caps);
     Typed check_node(const Expr& e, const Caps& caps);

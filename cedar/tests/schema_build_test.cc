@@ -145,9 +145,9 @@ TEST(SchemaBuild, HierarchiesAndLookups) {
     const auto* read = s.action(uid("Action", "read"));
     ASSERT_NE(read, nullptr);
     EXPECT_EQ(read->context->find("mfa")->type.kind, cedar::ResolvedType::Kind::Bool);  // common type inlined
-    EXPECT_EQ(read->descendants, (std::set<EntityUid>{uid("Action", "view"), uid("Action", "list")}));
+    EXPECT_EQ(std::set<EntityUid>(read->descendants.begin(), read->descendants.end()), (std::set<EntityUid>{uid("Action", "view"), uid("Action", "list")}));
     const auto* list = s.action(uid("Action", "list"));
-    EXPECT_EQ(list->ancestors, (std::set<EntityUid>{uid("Action", "view"), uid("Action", "read"), uid("Action", "all")}));
+    EXPECT_EQ(std::set<EntityUid>(list->ancestors.begin(), list->ancestors.end()), (std::set<EntityUid>{uid("Action", "view"), uid("Action", "read"), uid("Action", "all")}));
     EXPECT_FALSE(list->applies_to_anything());
     EXPECT_TRUE(s.action(uid("Action", "view"))->context->attributes.empty());
 

@@ -472,6 +472,9 @@ TEST(Validator, ActionHierarchyIsDecidedExactly) {
         // Entities other than actions are only known by their types.
         {when("principal in principal.manager"), false},
         {when("resource in principal"), true},
+        // Through `is ... in`, an action is known by the types of its ancestors.
+        {when("action is Action in Action::\"read\""), false},
+        {when("action is Action in principal"), true},
     };
     for (const auto& c : cases) {
         const Checked run = validate(c.policy);

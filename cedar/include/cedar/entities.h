@@ -3,11 +3,11 @@
 // Also the JSON forms of values, entities and contexts.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "cedar/names.h"
@@ -46,14 +46,24 @@ public:
     std::size_t size() const { return nodes_.size() + (base_ != nullptr ? base_->size() : 0); }
 
 private:
+    // Every uid named as a parent has a number, and an ancestor set is a
+    // sorted list of numbers: a long chain costs four bytes per ancestor link,
+    // not a uid. A store over a base keeps the base's numbers and gives its
+    // own after them.
+    using Number = std::uint32_t;
+    static constexpr Number NO_NUMBER = UINT32_MAX;  // an entity no one here names
     struct Node {
         Entity entity;
-        std::unordered_set<EntityUid> ancestors;
+        Number number = NO_NUMBER;
+        std::vector<Number> ancestors;  // ascending
     };
     std::unordered_map<EntityUid, Node> nodes_;
+    std::unordered_map<EntityUid, Number> numbers_;  // parents with no entity, first named here
+    Number numbered_ = 0;                            // numbers given, the base's included
     std::shared_ptr<const Entities> base_;  // shared; none of its uids is in `nodes_`
 
     const Node* node(const EntityUid& uid) const;
+    const Number* number(const EntityUid& uid) const;
 
     std::expected<void, Error> close();
 };

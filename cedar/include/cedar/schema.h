@@ -13,7 +13,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -86,6 +88,63 @@ struct SchemaEntityType {
     SchemaAnnotations annotations;
 };
 
+// A set of a schema's actions, read like a `std::set<EntityUid>`: the
+// actions' places in uid order, ascending, over the table of the schema's
+// action uids that all its sets share. An action's ancestors in a long chain
+// cost four bytes per link, not a copy of each uid.
+class ActionSet {
+public:
+    using Number = std::uint32_t;
+
+    class const_iterator {
+    public:
+        using iterator_category = std::forward_iterator_tag;
+        using value_type = EntityUid;
+        using difference_type = std::ptrdiff_t;
+        using pointer = const EntityUid*;
+        using reference = const EntityUid&;
+
+        const_iterator() = default;
+        const_iterator(const std::vector<EntityUid>* uids, std::vector<Number>::const_iterator at)
+            : uids_(uids), at_(at) {}
+        reference operator*() const { return (*uids_)[*at_]; }
+        pointer operator->() const { return &**this; }
+        const_iterator& operator++() {
+            ++at_;
+            return *this;
+        }
+        const_iterator operator++(int) {
+            const_iterator before = *this;
+            ++at_;
+            return before;
+        }
+        bool operator==(const const_iterator& o) const { return at_ == o.at_; }
+
+    private:
+        const std::vector<EntityUid>* uids_ = nullptr;
+        std::vector<Number>::const_iterator at_;
+    };
+    using iterator = const_iterator;
+
+    ActionSet() = default;
+    // `numbers` ascending, each a place in `uids`, which is in uid order.
+    ActionSet(std::shared_ptr<const std::vector<EntityUid>> uids, std::vector<Number> numbers)
+        : uids_(std::move(uids)), numbers_(std::move(numbers)) {}
+
+    bool contains(const EntityUid& uid) const;
+    std::size_t count(const EntityUid& uid) const { return contains(uid) ? 1 : 0; }
+    std::size_t size() const { return numbers_.size(); }
+    bool empty() const { return numbers_.empty(); }
+    const_iterator begin() const { return {uids_.get(), numbers_.begin()}; }
+    const_iterator end() const { return {uids_.get(), numbers_.end()}; }
+    // The same uids, whatever tables they are read through.
+    bool operator==(const ActionSet& o) const;
+
+private:
+    std::shared_ptr<const std::vector<EntityUid>> uids_;
+    std::vector<Number> numbers_;
+};
+
 struct SchemaAction {
     EntityUid uid;
     bool has_applies_to = false;
@@ -93,8 +152,8 @@ struct SchemaAction {
     std::vector<EntityType> resource_types;
     std::shared_ptr<const RecordType> context;  // never null; `{}` when unspecified
     std::vector<EntityUid> parents;             // direct
-    std::set<EntityUid> ancestors;              // transitive closure of parents
-    std::set<EntityUid> descendants;            // the inverse
+    ActionSet ancestors;                        // transitive closure of parents
+    ActionSet descendants;                      // the inverse
     SchemaAnnotations annotations;
 
     // Whether a request can name this action at all.

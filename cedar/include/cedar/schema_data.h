@@ -44,8 +44,8 @@ std::expected<const SchemaAction*, Error> check_request_scope(const Schema& sche
 std::expected<void, Error> check_request_context(const Schema& schema, const Value& context, const RecordType& type,
                                                  const EntityUid& action);
 
-// The schema's actions as entities, each with its transitive ancestors as
-// parents and no attributes.
+// The schema's actions as entities, each with the parents it declares and no
+// attributes; a store of them closes the ancestors.
 std::vector<Entity> action_entities(const Schema& schema);
 // The same as a store, made once and shared by the stores over it; fails as
 // `Entities::from_entities` does.
