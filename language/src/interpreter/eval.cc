@@ -26,18 +26,6 @@ std::int64_t window_length(const Interval& interval) {
     return interval.amount >= 0 ? UNBOUNDED_WINDOW : INT64_MIN_VALUE + 1;
 }
 
-std::int64_t window_start(std::int64_t now, std::int64_t length) {
-    if (length == UNBOUNDED_WINDOW) return INT64_MIN_VALUE;
-    const __int128 start = static_cast<__int128>(now) - length;
-    return start < INT64_MIN_VALUE ? INT64_MIN_VALUE : static_cast<std::int64_t>(start);
-}
-
-std::int64_t window_end(std::int64_t then, std::int64_t length) {
-    if (length == UNBOUNDED_WINDOW) return INT64_MAX_VALUE;
-    const __int128 end = static_cast<__int128>(then) + length;
-    return end > INT64_MAX_VALUE ? INT64_MAX_VALUE : static_cast<std::int64_t>(end);
-}
-
 bool gap_within(std::int64_t now, std::int64_t then, std::int64_t length) {
     if (length == UNBOUNDED_WINDOW) return true;
     // A gap beyond the 64-bit range is beyond every window of an exact

@@ -48,12 +48,23 @@ inline constexpr std::int64_t UNBOUNDED_WINDOW = std::numeric_limits<std::int64_
 constexpr bool admits_nothing(std::int64_t length) { return length < 0 && length != UNBOUNDED_WINDOW; }
 
 // The earliest time point inside the window of `length` (admitting
-// something) that ends at `now`.
-std::int64_t window_start(std::int64_t now, std::int64_t length);
+// something) that ends at `now`. Inline: summaries ask it at every event.
+inline std::int64_t window_start(std::int64_t now, std::int64_t length) {
+    constexpr std::int64_t EARLIEST = std::numeric_limits<std::int64_t>::min();
+    std::int64_t start = 0;
+    // A length that admits something is not negative: the difference can only fall below the range.
+    if (length == UNBOUNDED_WINDOW || __builtin_sub_overflow(now, length, &start)) return EARLIEST;
+    return start;
+}
 
 // The latest time point whose window of `length` (admitting something)
 // still holds `then`.
-std::int64_t window_end(std::int64_t then, std::int64_t length);
+inline std::int64_t window_end(std::int64_t then, std::int64_t length) {
+    constexpr std::int64_t LATEST = std::numeric_limits<std::int64_t>::max();
+    std::int64_t end = 0;
+    if (length == UNBOUNDED_WINDOW || __builtin_add_overflow(then, length, &end)) return LATEST;
+    return end;
+}
 
 // Whether time point `then`, not later than `now`, is at most `length`
 // seconds before it.
