@@ -109,7 +109,12 @@
 //   every key; each key below keeps only its cut. While time points never
 //   decrease the keys' marks meet anyway (only the newest is kept), but
 //   once every mark is kept they differ for each cut: a mark put for every
-//   key would move each of them at every event.
+//   key would move each of them at every event. Where the right operand
+//   may hold elsewhere (a look-back: within a minute of the principal's
+//   last login), each group keeps those marks once for its tables
+//   (`Group::held`), put where it moves what it keeps once; this takes a
+//   left operand that breaks only where the keys' own values are carried,
+//   so that the table a group is made from has every mark, never cleared.
 // - A class with no `previous` bit set whose uniform `since` sees none of
 //   the world's marks (each principal's own event broke it) rests apart:
 //   until one of those marks is put, an event whose other operands cannot
@@ -223,6 +228,7 @@ struct Step {
     std::size_t per_value = NONE;
     std::size_t value_level = 0;
     std::size_t value_cut = 0;
+    bool by_group = false;  // its marks kept per group (Group::held), not per value in the world
 };
 
 // The marks tagged HELD of a uniform look-back, put once per event for every
@@ -339,8 +345,10 @@ struct Group {
     // Per relativized `previous` kept apart from its pins, the world's pins
     // of the group's values.
     std::vector<Uniform*> pins;
-    // Per `since` kept per value, the world's marks of the group's values.
+    // Per `since` kept per value, the world's marks of the group's values,
+    // or where kept by group, its own marks in `held`.
     std::vector<Uniform*> per_value;
+    std::vector<Uniform> held;
 };
 
 struct Table {
@@ -734,7 +742,7 @@ private:
             Step& step = steps_[k];
             if (step.uniform && step.op != Op::Since) stamped_[step.own] = true;
             if (!nested_ || step.op != Op::PinnedPrevious || step.uniform || !keyed[step.b] || looks[step.b] ||
-                !only_where_carried(step.b)) {
+                !false_below(step.b, 0)) {
                 continue;
             }
             step.pin = pin_count_++;
@@ -744,13 +752,15 @@ private:
         }
         for (std::size_t k = 0; k < steps_.size(); ++k) {
             Step& step = steps_[k];
-            if (!nested_ || step.op != Op::Since || step.uniform || !keyed[step.b] || looks[step.b] ||
-                depth_[step.b] >= depth_[k] || !only_where_carried(step.b)) {
+            if (!nested_ || step.op != Op::Since || step.uniform || !keyed[step.b] || depth_[step.b] >= depth_[k]) {
                 continue;
             }
+            const bool carried = !looks[step.b] && false_below(step.b, 0);
+            if (!carried && !false_below(step.a, depth_[k])) continue;
             step.per_value = per_value_count_++;
             step.value_level = depth_[step.b];
             step.value_cut = uniform_count_ + step.per_value;
+            step.by_group = !carried;
             per_value_steps_.push_back(k);
         }
         known_.assign(steps_.size(), 0);
@@ -1165,6 +1175,7 @@ private:
                     // A group without tables reads the levels below as the
                     // table serving it; a group with tables keeps them already.
                     const bool group_made = group.classes.empty() && group.resting.empty();
+                    if (group_made) fill_held(group, from);
                     State state = started(from, group, position, group_made);
                     if (group_made) {
                         group.shared = state;
@@ -1195,8 +1206,8 @@ private:
         // Every other class reads it as its group does; where no look-back's
         // operand can hold, only the classes whose `previous` bits turn.
         auto move_group = [&](Group& group) {
-            wake(group, world);
             move_shared(history, position, group, world);
+            wake(group, world);
             const bool still = quiet(false, group.level);
             if (still && !keyed_previous_) return true;
             const std::int64_t now = history.timepoint(position);
@@ -1419,14 +1430,15 @@ private:
         world.scan_at = std::max<std::size_t>(FIRST_SCAN_SIZE, 2 * world.tables.size());
     }
 
-    // Whether the reading step `root` is false at every event that carries
-    // none of the values its keyed predicates compare with.
-    bool only_where_carried(std::size_t root) const {
+    // Whether the reading step `root` is false for a key at every event
+    // that carries none of its values of level `level` and above (0: of any
+    // level its keyed predicates compare with).
+    bool false_below(std::size_t root, std::size_t level) const {
         std::vector<std::int8_t> known(root + 1, UNKNOWN);
         for (std::size_t k = 0; k <= root; ++k) {
             const Step& step = steps_[k];
             switch (step.op) {
-                case Op::Event: known[k] = step.keyed.empty() ? UNKNOWN : 0; break;
+                case Op::Event: known[k] = !step.keyed.empty() && step.level >= level ? 0 : UNKNOWN; break;
                 case Op::Not:
                 case Op::And:
                 case Op::Or: known[k] = known_connective(step.op, known[step.a], known[step.b]); break;
@@ -1494,11 +1506,13 @@ private:
         }
         if (group.per_value.size() == per_value_count_ || !ordered_) return;
         group.per_value.assign(per_value_count_, nullptr);
+        group.held.resize(per_value_count_);
         for (std::size_t k : per_value_steps_) {
             const Step& step = steps_[k];
-            if (group.level > step.value_level) {
-                group.per_value[step.per_value] = &world.per_value[per_value_key(step.per_value, step.value_level, group.below)];
-            }
+            if (group.level <= step.value_level) continue;
+            group.per_value[step.per_value] =
+                step.by_group ? &group.held[step.per_value]
+                              : &world.per_value[per_value_key(step.per_value, step.value_level, group.below)];
         }
     }
 
@@ -1588,14 +1602,55 @@ private:
         find_pins(world, group);
         read_for(group.below, world);
         const std::vector<std::size_t>& steps = group_steps_[group.level];
-        if (steps.empty()) return;
-        if (group.shared_at != position) {
-            advance(history, position, group.shared, steps, world.uniform, &group);
-            group.shared_values.resize(steps_.size());
-            for (std::size_t k : steps) group.shared_values[k] = values_[k];
-            group.shared_at = position;
+        if (!steps.empty()) {
+            if (group.shared_at != position) {
+                advance(history, position, group.shared, steps, world.uniform, &group);
+                group.shared_values.resize(steps_.size());
+                for (std::size_t k : steps) group.shared_values[k] = values_[k];
+                group.shared_at = position;
+            }
+            read_group(group);
         }
-        read_group(group);
+        put_held(history, position, group);
+    }
+
+    // Puts the marks `group` keeps once for its tables' `since` (Group::held)
+    // where their right operands hold at the event, as values_ reads them.
+    // A group is visited at every event where one may hold: where the
+    // unseen key's reading leaves that unsure, every group is.
+    void put_held(History history, std::size_t position, Group& group) {
+        if (!ordered_) return;
+        for (std::size_t k : per_value_steps_) {
+            const Step& step = steps_[k];
+            if (!step.by_group || !per_value_in(step, group.level)) continue;
+            Uniform& held = group.held[step.per_value];
+            if (held.at == position || !values_[step.b]) continue;
+            take_uniform(held, history.timepoint(position), position, true, step.length);
+            held.positions.push_back(position);
+        }
+    }
+
+    // Fills the marks a group made from `from` keeps once for its tables'
+    // `since`: those `from` kept, every mark its right operand put for
+    // these values, as its left operand never broke there.
+    void fill_held(Group& group, const Table& from) const {
+        for (std::size_t k : per_value_steps_) {
+            const Step& step = steps_[k];
+            if (!step.by_group || !per_value_in(step, group.level)) continue;
+            Uniform& held = group.held[step.per_value];
+            if (per_value_in(step, from.group->level)) {
+                held = from.group->held[step.per_value];
+                continue;
+            }
+            held = Uniform{};
+            const State& state = depth_[k] < from.group->level ? from.group->shared : from.kind->state;
+            std::vector<TimeMarks::Mark> kept = state.marks[step.slot].kept();
+            std::ranges::sort(kept, {}, &TimeMarks::Mark::position);
+            for (const TimeMarks::Mark& mark : kept) {
+                held.marks.put(mark.time, held.puts++, HELD, true);
+                held.positions.push_back(mark.position);
+            }
+        }
     }
 
     // Puts into values_ what the tables of `group` read alike at the event

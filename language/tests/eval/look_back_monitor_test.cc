@@ -12,6 +12,7 @@
 #include <type_traits>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -461,14 +462,31 @@ TEST(LookBackMonitor, KeyedSinceOverThePrincipalsEventsKeepsItsMeaningWhateverTh
          [&](const WithinSpec& w) { return and_(since(w, not_(own("b")), principals("a")), decided_comparison(r)); }},
         {"since within since",
          [&](const WithinSpec& w) { return since(w, not_(own("c")), since(w, not_(own("a")), principals("b"))); }},
+        // Right operands that hold at events carrying no value of theirs:
+        // each principal's group keeps their marks.
+        {"since of a look-back",
+         [&](const WithinSpec& w) {
+             return since(w, or_(not_(own("a")), own("c")), formerly(within(2, TimeUnit::s), principals("b")));
+         }},
+        {"since of a negation",
+         [&](const WithinSpec& w) { return since(w, or_(not_(own("a")), own("c")), not_(principals("b"))); }},
+        {"since of previous, read by formerly",
+         [&](const WithinSpec& w) {
+             return formerly(w, since(w, or_(not_(own("b")), pred("c")), and_(principals("a"), previous(w, pred("c")))));
+         }},
     };
     const Jumps jumps[] = {Jumps::BackAtStart, Jumps::BackAtStartMoving, Jumps::BackOften, Jumps::Jitter,
                            Jumps::FarApart};
-    for (int n = 0; n < 40; ++n) {
+    for (int n = 0; n < 72; ++n) {
         const auto& [name, shape] = shapes[n % shapes.size()];
         const int keys = n % 2 == 0 ? 6 : 60;
         std::vector<TraceEvent> events =
             many_keys_history(r, 150 + r.below(100), keys, n % 3 == 0 ? 1 : 3, r.chance(50), jumps[n % 5]);
+        // Now and then the principals' first events carry no request id, so
+        // that the ids' tables are made once the principal has marks.
+        if (n % 2 == 1) {
+            for (std::size_t k = 0; k < 40; ++k) events[k].args.erase("input");
+        }
         const C written = carrying_pins(shape(window(r)));
         MonitorsOf monitors(written);
         ASSERT_TRUE(monitors.made());
@@ -625,6 +643,44 @@ TEST(LookBackMonitor, AKeyMadeAfterTimeWentBackCopiesNoneOfTheMarksItShares) {
         EXPECT_LE(TimeMarks::nodes_alive() - before, 4U * EVENTS);
         EXPECT_LE(monitor->key_slots_moved() / EVENTS, 3U);
     }
+}
+
+TEST(LookBackMonitor, AnIdFirstSeenLateReadsThePrincipalsMarksFromBeforeIt) {
+    // `formerly b` held at the principal's events up to 6 s. Request id 7
+    // is first carried by a `d` at 12 s, where its table is made, once
+    // time had gone back; at 13 s its `since` still reads the principal's
+    // marks from before its table, though `formerly b` no longer holds.
+    const Term rid = ctx({"input", "rid"});
+    const C condition = carrying_pins(
+        since(within(1, TimeUnit::m), or_(not_(pred("a", {{"input.rid", rid}})), pred("d", {{"input.rid", rid}})),
+              formerly(within(2, TimeUnit::s), pred("b"))));
+    std::vector<TraceEvent> events;
+    auto add = [&](const char* action, std::int64_t time, std::optional<int> id) {
+        ValueMap args{{"callerPrincipal", user(0)}};
+        ValueMap input;
+        input["rid"] = Value::of_long(id.value_or(7));
+        if (id) args["input"] = Value::of_record(input);
+        TraceEvent e = event(action, time, std::move(args));
+        e.principal = user(0);
+        e.request_context["input"] = Value::of_record(input);
+        events.push_back(std::move(e));
+    };
+    add("c", 1, std::nullopt);
+    add("b", 0, std::nullopt);  // time goes back
+    for (std::int64_t t = 2; t <= 4; ++t) add("b", t, std::nullopt);
+    for (std::int64_t t = 5; t <= 11; ++t) add("c", t, std::nullopt);
+    add("d", 12, 7);
+    add("c", 13, 7);
+    add("a", 14, 7);  // id 7 breaks
+    add("c", 15, 7);
+    const History history(events);
+    LookBackMeaning meaning{history};
+    auto meant = [&](std::size_t k) {
+        return meaning.holds(condition, k, event_bindings(history, k), decision_text(event_bindings(history, k)));
+    };
+    EXPECT_TRUE(meant(13));
+    EXPECT_FALSE(meant(15));
+    expect_meaning(events, {condition}, false, "an id first seen late");
 }
 
 TEST(LookBackMonitor, AKeysOwnMarkStillAnswersAtTheEventThatPutsTheNextPin) {
