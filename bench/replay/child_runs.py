@@ -55,8 +55,26 @@ def _capped():
     resource.setrlimit(resource.RLIMIT_AS, (MEMORY_CAP, MEMORY_CAP))
 
 
+# Runs of a case whose first run is quick: the median time is kept, and the
+# largest peak. A slow run is not repeated: its figure stands far above the
+# machine's noise.
+RUNS = 5
+QUICK = 5.0  # seconds
+
+
 def measure(script, directory, case):
-    """Runs `case` under the module in `directory` in a child of `script`."""
+    """Runs `case` under the module in `directory` in children of `script`."""
+    outcomes = [measure_once(script, directory, case)]
+    if outcomes[0].failed or outcomes[0].seconds > QUICK:
+        return outcomes[0]
+    for _ in range(RUNS - 1):
+        outcomes.append(measure_once(script, directory, case))
+    seconds = sorted(outcome.seconds for outcome in outcomes)[len(outcomes) // 2]
+    return Outcome(seconds, max(outcome.peak for outcome in outcomes))
+
+
+def measure_once(script, directory, case):
+    """Runs `case` under the module in `directory` in one child of `script`."""
     command = [sys.executable, script, "--child", directory, json.dumps(case)]
     try:
         done = subprocess.run(command, capture_output=True, text=True, timeout=TIME_LIMIT, preexec_fn=_capped)
