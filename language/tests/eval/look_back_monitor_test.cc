@@ -543,16 +543,14 @@ TEST(LookBackMonitor, AnEventMovesOnlyTheKeysItCanChange) {
     }
 }
 
-// The key slots `condition`, relativized to the principal with every
-// predicate carrying it, moves per event over `events`, its answers checked
-// against the meaning every `check_every` events.
-std::size_t moves_per_event(const C& condition, const std::vector<TraceEvent>& events, std::size_t check_every) {
-    const C written = carrying_pins(condition);
-    const C judged = relativized(written);  // the monitor reads it as it goes
+// The monitor of `judged` after taking in every event of `events`, its
+// answer after every `check_every`-th event checked against `meaning` of
+// `written`; nullptr when there is no monitor.
+std::unique_ptr<MonitorSummary> checked_monitor(const C& judged, const C& written, LookBackMeaning& meaning,
+                                                const std::vector<TraceEvent>& events, std::size_t check_every) {
     auto monitor = judge_look_backs(judged);
     EXPECT_NE(monitor, nullptr);
-    if (monitor == nullptr) return 0;
-    LookBackMeaning meaning(History(events), pinned_events(), pins());
+    if (monitor == nullptr) return nullptr;
     for (std::size_t k = 0; k < events.size(); ++k) {
         const History history(events.data(), k + 1);
         const Bindings bindings = event_bindings(history, k);
@@ -562,7 +560,18 @@ std::size_t moves_per_event(const C& condition, const std::vector<TraceEvent>& e
             EXPECT_EQ(held, meaning.holds(written, k, bindings, decision_text(bindings))) << "after event " << k;
         }
     }
-    return monitor->key_slots_moved() / events.size();
+    return monitor;
+}
+
+// The key slots `condition`, relativized to the principal with every
+// predicate carrying it, moves per event over `events`, its answers checked
+// against the meaning every `check_every` events.
+std::size_t moves_per_event(const C& condition, const std::vector<TraceEvent>& events, std::size_t check_every) {
+    const C written = carrying_pins(condition);
+    const C judged = relativized(written);  // the monitor reads it as it goes
+    LookBackMeaning meaning(History(events), pinned_events(), pins());
+    auto monitor = checked_monitor(judged, written, meaning, events, check_every);
+    return monitor == nullptr ? 0 : monitor->key_slots_moved() / events.size();
 }
 
 // One principal's events over request ids and resources that change every
@@ -628,18 +637,9 @@ TEST(LookBackMonitor, AKeyMadeAfterTimeWentBackCopiesNoneOfTheMarksItShares) {
     for (const auto& [name, condition] : conditions) {
         SCOPED_TRACE(name);
         const std::size_t before = TimeMarks::nodes_alive();
-        auto monitor = judge_look_backs(condition);
-        ASSERT_NE(monitor, nullptr);
         LookBackMeaning meaning{History(events)};
-        for (std::size_t k = 0; k < events.size(); ++k) {
-            const History history(events.data(), k + 1);
-            const Bindings bindings = event_bindings(history, k);
-            monitor->observe(history, k);
-            const bool held = monitor->holds(history, k, bindings);
-            if (k % 97 == 0) {
-                ASSERT_EQ(held, meaning.holds(condition, k, bindings, decision_text(bindings))) << "after event " << k;
-            }
-        }
+        auto monitor = checked_monitor(condition, condition, meaning, events, 97);
+        ASSERT_NE(monitor, nullptr);
         EXPECT_LE(TimeMarks::nodes_alive() - before, 4U * EVENTS);
         EXPECT_LE(monitor->key_slots_moved() / EVENTS, 3U);
     }
@@ -731,15 +731,8 @@ TEST(LookBackMonitor, TheEventBeforeTheFirstStepBackIsTakenInAgain) {
     const C condition = formerly(within(1, TimeUnit::h), pred("b"));
     std::vector<TraceEvent> events;
     for (auto [action, time] : {std::pair{"a", 0}, {"b", 20}, {"c", 10}, {"d", 30}}) events.push_back(event(action, time));
-    auto monitor = judge_look_backs(condition);
-    ASSERT_NE(monitor, nullptr);
     LookBackMeaning meaning{History(events)};
-    for (std::size_t k = 0; k < events.size(); ++k) {
-        const History history(events.data(), k + 1);
-        const Bindings bindings = event_bindings(history, k);
-        monitor->observe(history, k);
-        EXPECT_EQ(monitor->holds(history, k, bindings), meaning.holds(condition, k, bindings, "")) << "event " << k;
-    }
+    EXPECT_NE(checked_monitor(condition, condition, meaning, events, 1), nullptr);
     EXPECT_TRUE(meaning.holds(condition, 3, event_bindings(History(events), 3), ""));
 }
 
