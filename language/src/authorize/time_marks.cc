@@ -45,6 +45,13 @@ Node* make_node(const TimeMarks::Mark& mark, std::uint32_t priority) {
     return node;
 }
 
+// A node's priority: a keyed hash of its time point, so that a trace cannot
+// choose time points that line the treap up into a chain (its walks recurse
+// as deep as the treap), and equal marks take equal shapes.
+std::uint32_t priority_of(std::int64_t time) {
+    return static_cast<std::uint32_t>(base::KeyedHasher().add(static_cast<std::uint64_t>(time)).finish());
+}
+
 Node* hold(Node* node) {
     if (node != nullptr) ++node->holders;
     return node;
@@ -146,8 +153,7 @@ TimeMarks::TimeMarks(const TimeMarks& other)
       latest_(other.latest_),
       by_time_(other.by_time_),
       by_position_(other.by_position_),
-      tag_counts_(other.tag_counts_),
-      seed_(other.seed_) {}
+      tag_counts_(other.tag_counts_) {}
 
 TimeMarks& TimeMarks::operator=(const TimeMarks& other) {
     if (this == &other) return *this;
@@ -163,8 +169,7 @@ TimeMarks::TimeMarks(TimeMarks&& other) noexcept
       latest_(other.latest_),
       by_time_(std::exchange(other.by_time_, Digest{})),
       by_position_(std::exchange(other.by_position_, Digest{})),
-      tag_counts_(std::exchange(other.tag_counts_, {})),
-      seed_(other.seed_) {
+      tag_counts_(std::exchange(other.tag_counts_, {})) {
     other.newest_.reset();
 }
 
@@ -179,7 +184,6 @@ TimeMarks& TimeMarks::operator=(TimeMarks&& other) noexcept {
     by_time_ = std::exchange(other.by_time_, Digest{});
     by_position_ = std::exchange(other.by_position_, Digest{});
     tag_counts_ = std::exchange(other.tag_counts_, {});
-    seed_ = other.seed_;
     return *this;
 }
 
@@ -300,8 +304,7 @@ void TimeMarks::put(std::int64_t time, std::size_t position, std::uint8_t tag, b
     if (find(root_, time) != nullptr) {
         update(root_, mark);
     } else {
-        seed_ = seed_ * 1664525U + 1013904223U;
-        insert(root_, make_node(mark, seed_));
+        insert(root_, make_node(mark, priority_of(time)));
         ++size_;
     }
     count_in(mark, 1);

@@ -133,7 +133,6 @@ private:
     Digest by_position_;
     // How many of the treap's nodes carry each tag.
     std::array<std::uint32_t, TAG_LIMIT> tag_counts_{};
-    std::uint32_t seed_ = 0x9e3779b9U;
 };
 
 }  // namespace kestrum
