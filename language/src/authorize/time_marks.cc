@@ -191,20 +191,20 @@ TimeMarks::~TimeMarks() { let_go(root_); }
 
 std::size_t TimeMarks::nodes_alive() { return nodes_alive_count; }
 
-TimeMarks::Digest TimeMarks::digest_of(const Mark& mark, bool with_position) {
-    // Each lane its own keyed hash of the mark, told apart by the last word.
-    auto lane = [&](std::uint64_t which) {
-        base::KeyedHasher hasher;
-        hasher.add(static_cast<std::uint64_t>(mark.time)).add(mark.tag);
-        if (with_position) hasher.add(mark.position);
-        return hasher.add(which).finish();
-    };
-    return Digest{lane(0), lane(1)};
+void TimeMarks::digests_of(const Mark& mark, Digest& by_time, Digest& by_position) {
+    // The four lanes hash one stream of words, each finished where its
+    // words end, told apart by their lengths and a last word: the mark's
+    // words are read once for all of them.
+    base::KeyedHasher hasher;
+    hasher.add(static_cast<std::uint64_t>(mark.time)).add(mark.tag);
+    by_time = Digest{hasher.finish(), base::KeyedHasher(hasher).add(1).finish()};
+    hasher.add(mark.position);
+    by_position = Digest{hasher.finish(), hasher.add(1).finish()};
 }
 
 void TimeMarks::count_in(const Mark& mark, int sign) {
-    const Digest by_time = digest_of(mark, false);
-    const Digest by_position = digest_of(mark, true);
+    Digest by_time, by_position;
+    digests_of(mark, by_time, by_position);
     if (sign > 0) {
         by_time_.add(by_time);
         by_position_.add(by_position);

@@ -114,7 +114,7 @@ private:
             high -= other.high;
         }
     };
-    static Digest digest_of(const Mark& mark, bool with_position);
+    static void digests_of(const Mark& mark, Digest& by_time, Digest& by_position);
 
     void own(Node*& node);
     void insert(Node*& slot, Node* node);
