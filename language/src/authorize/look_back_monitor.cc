@@ -994,13 +994,13 @@ private:
         for (std::size_t k : uniform_steps_) {
             const Step& step = steps_[k];
             if (step.op != Op::Since) continue;
-            const auto newest = newest_number(world.uniform[step.slot], INT64_MAX, INT64_MAX);
+            const auto newest = newest_number(world.uniform[step.slot]);
             if (newest && *newest >= state.cuts[step.slot]) return false;
         }
         for (std::size_t k : per_value_steps_) {
             const Step& step = steps_[k];
             if (!per_value_in(step, group.level)) continue;
-            const auto newest = newest_number(*group.per_value[step.per_value], INT64_MAX, INT64_MAX);
+            const auto newest = newest_number(*group.per_value[step.per_value]);
             if (newest && *newest >= state.cuts[step.value_cut]) return false;
         }
         return true;
@@ -1558,7 +1558,7 @@ private:
         std::size_t stamp = 0;
         if (!ordered_) {
             // The newest mark only: a mark of the operand's with no pin after it.
-            const auto newest = whole.newest_within(INT64_MAX, INT64_MAX);
+            const auto newest = whole.newest();
             if (newest && newest->tag == HELD) {
                 stamp = !taken_in && pins.at == position ? pins.before : pins.puts;
                 own.put(newest->time, stamp, HELD, false);
@@ -1913,10 +1913,18 @@ private:
 
     // The number of the world's newest mark in the window.
     std::optional<std::size_t> newest_number(const Uniform& uniform, std::int64_t now, std::int64_t length) const {
-        const auto newest = uniform.marks.newest_within(now, length);
-        if (!newest) return std::nullopt;
+        return number_of(uniform, uniform.marks.newest_within(now, length));
+    }
+
+    // The number of the world's newest mark at any time point.
+    std::optional<std::size_t> newest_number(const Uniform& uniform) const {
+        return number_of(uniform, uniform.marks.newest());
+    }
+
+    std::optional<std::size_t> number_of(const Uniform& uniform, std::optional<TimeMarks::Mark> mark) const {
+        if (!mark) return std::nullopt;
         // While time points never decrease only the newest mark is kept, the last put.
-        return ordered_ ? newest->position : uniform.puts - 1;
+        return ordered_ ? mark->position : uniform.puts - 1;
     }
 
     // Whether a key whose cut is `cut` has a uniform mark in the window.
@@ -1952,7 +1960,7 @@ private:
             if (!per_value_in(step, group.level)) continue;
             const Uniform& marks = *group.per_value[step.per_value];
             std::size_t& cut = state.cuts[step.value_cut];
-            const auto newest = newest_number(marks, INT64_MAX, INT64_MAX);
+            const auto newest = newest_number(marks);
             if (!newest || *newest < cut) cut = marks.puts;
         }
         for (std::size_t k : uniform_steps_) {
@@ -1971,7 +1979,7 @@ private:
                 }
                 continue;
             }
-            const auto newest = newest_number(uniform, INT64_MAX, INT64_MAX);
+            const auto newest = newest_number(uniform);
             if (!newest || *newest < cut) {
                 cut = uniform.puts;
             } else if (!ordered_) {

@@ -56,6 +56,9 @@ public:
     // The mark of the newest position whose time point lies in
     // [now - length, now]; nullopt when there is none.
     std::optional<Mark> newest_within(std::int64_t now, std::int64_t length) const;
+    // The mark of the newest position at any time point, however early or
+    // late: the last put since the marks were last cleared or forgotten.
+    std::optional<Mark> newest() const { return newest_; }
     // Forgets every mark.
     void clear();
     // While time points never decrease: forgets the newest mark once it lies
