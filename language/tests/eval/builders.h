@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <limits>
 #include <memory>
 #include <random>
 #include <string>
@@ -148,6 +149,70 @@ inline TraceEvent event(std::string action_id, std::int64_t timepoint, ValueMap 
 }
 inline ValueMap fields(std::initializer_list<std::pair<const std::string, Value>> entries) {
     return ValueMap(entries);
+}
+
+// Where generated histories start: the usual time point, 0, just below 0 so
+// that a history crosses it, far below, and near both ends of the 64-bit
+// range, leaving `reach` seconds of room for the history to move either way.
+inline std::vector<std::int64_t> time_origins(std::int64_t usual, std::int64_t reach) {
+    constexpr std::int64_t LOWEST = std::numeric_limits<std::int64_t>::min();
+    constexpr std::int64_t HIGHEST = std::numeric_limits<std::int64_t>::max();
+    return {usual, 0, -3, -reach / 2, -1'100'000, -(std::int64_t{1} << 62), std::int64_t{1} << 62,
+            LOWEST + reach, HIGHEST - reach};
+}
+
+// `events` with every time point moved by `delta`. Only the gaps between
+// time points count, so no answer may move with them.
+inline std::vector<TraceEvent> shifted(std::vector<TraceEvent> events, std::int64_t delta) {
+    for (TraceEvent& e : events) e.timepoint += delta;
+    return events;
+}
+
+// The moves that take `events` to just above the lowest time point, just
+// below the highest, below 0 and near -2^62 and 2^62.
+inline std::vector<std::int64_t> shifts_to_the_edges(const std::vector<TraceEvent>& events) {
+    constexpr std::int64_t LOWEST = std::numeric_limits<std::int64_t>::min();
+    constexpr std::int64_t HIGHEST = std::numeric_limits<std::int64_t>::max();
+    if (events.empty()) return {};
+    const auto [first, last] = std::ranges::minmax(events, {}, &TraceEvent::timepoint);
+    const std::int64_t low = first.timepoint, high = last.timepoint;
+    return {(LOWEST + 1) - low, (HIGHEST - 1) - high, -1'100'000 - high, -(std::int64_t{1} << 62) - low,
+            (std::int64_t{1} << 62) - high};
+}
+
+// The answers of a history engine prepared with `monitors` after each of
+// `events`; one history per principal when `partitions` name the pins.
+inline std::vector<TemporalResults> answers_after_each_event(const std::vector<TemporalMonitor>& monitors,
+                                                             const std::vector<TraceEvent>& events,
+                                                             const std::vector<EventPin>* partitions = nullptr,
+                                                             std::vector<EventDescriptor> descriptors = {}) {
+    HistoryTemporalEngine engine;
+    if (partitions != nullptr) engine.set_partitions(*partitions);
+    EXPECT_TRUE(engine.prepare(monitors, cedar::Schema(), std::move(descriptors)).has_value());
+    std::vector<TemporalResults> answers;
+    for (const TraceEvent& e : events) {
+        engine.observe(e);
+        auto results = engine.evaluate_monitors();
+        EXPECT_TRUE(results.has_value()) << results.error();
+        answers.push_back(results.value_or(TemporalResults{}));
+    }
+    return answers;
+}
+
+// Checks that moving every time point of `events` to the edges of the
+// 64-bit range and below 0 moves none of the engine's answers.
+inline void expect_shifts_move_nothing(const std::vector<TemporalMonitor>& monitors,
+                                       const std::vector<TraceEvent>& events, const std::string& name,
+                                       const std::vector<EventPin>* partitions = nullptr,
+                                       const std::vector<EventDescriptor>& descriptors = {}) {
+    const auto answers = answers_after_each_event(monitors, events, partitions, descriptors);
+    for (const std::int64_t delta : shifts_to_the_edges(events)) {
+        const auto moved = answers_after_each_event(monitors, shifted(events, delta), partitions, descriptors);
+        for (std::size_t k = 0; k < events.size(); ++k) {
+            ASSERT_EQ(moved[k], answers[k]) << name << ", every time point moved by " << delta << ", after event "
+                                            << k;
+        }
+    }
 }
 
 // ---- look-backs relativized to the principal ----

@@ -42,10 +42,11 @@ Value amount(Random& r) {
     }
 }
 
-std::vector<TraceEvent> random_history(Random& r) {
+// `origin`: where its time points start, from `time_origins`.
+std::vector<TraceEvent> random_history(Random& r, std::int64_t origin = 100) {
     const int length = 1 + r.below(24);
     std::vector<TraceEvent> history;
-    std::int64_t time = 100;
+    std::int64_t time = origin;
     for (int k = 0; k < length; ++k) {
         // Mostly forward in small steps, sometimes repeated, now and then back.
         time += r.chance(10) ? -r.below(3) : r.below(3);
@@ -62,6 +63,15 @@ std::vector<TraceEvent> random_history(Random& r) {
         history.push_back(std::move(e));
     }
     return history;
+}
+
+// Where histories start: below 0 and near both ends of the 64-bit range too.
+const std::vector<std::int64_t> ORIGINS = time_origins(100, 100);
+
+// Each time point raised to the latest before it, so that none goes back.
+void in_time_order(std::vector<TraceEvent>& events) {
+    std::int64_t time = std::numeric_limits<std::int64_t>::min();
+    for (TraceEvent& e : events) e.timepoint = time = std::max(time, e.timepoint);
 }
 
 WithinSpec random_window(Random& r) {
@@ -226,7 +236,7 @@ TEST(Differential, RandomConditionsAgreeWithThePlainEvaluator) {
     int held = 0;
     int failed = 0;
     for (int n = 0; n < CASES; ++n) {
-        const std::vector<TraceEvent> history = random_history(r);
+        const std::vector<TraceEvent> history = random_history(r, ORIGINS[n % ORIGINS.size()]);
         C condition = top_condition(r);
         if (r.chance(40)) {
             condition = pinned(condition);
@@ -264,7 +274,7 @@ TEST(Differential, MonitorsJudgedTogetherAgreeWithEachJudgedAlone) {
     // must not leak into another.
     Random r(SEED + 1);
     for (int n = 0; n < CASES / 10; ++n) {
-        const std::vector<TraceEvent> history = random_history(r);
+        const std::vector<TraceEvent> history = random_history(r, ORIGINS[n % ORIGINS.size()]);
         std::vector<TemporalMonitor> monitors(4);
         for (std::size_t k = 0; k < monitors.size(); ++k) {
             monitors[k].key = "m" + std::to_string(k);
@@ -369,11 +379,8 @@ TEST(Differential, HistoryEngineAgreesWithThePlainEvaluatorAfterEveryEvent) {
     int summarised = 0;
     int monitors_made = 0;
     for (int n = 0; n < CASES / 3; ++n) {
-        std::vector<TraceEvent> events = random_history(r);
-        if (r.chance(80)) {
-            std::int64_t time = 0;
-            for (TraceEvent& e : events) e.timepoint = time = std::max(time, e.timepoint);
-        }
+        std::vector<TraceEvent> events = random_history(r, ORIGINS[n % ORIGINS.size()]);
+        if (r.chance(80)) in_time_order(events);
         const std::vector<TemporalMonitor> monitors = summarisable_monitors(r, &summarised);
         monitors_made += static_cast<int>(monitors.size());
         // Some events may arrive before the monitors are known.
@@ -384,6 +391,20 @@ TEST(Differential, HistoryEngineAgreesWithThePlainEvaluatorAfterEveryEvent) {
     // Most monitors take the summaries' road, some the evaluator's.
     EXPECT_GT(summarised, monitors_made / 2);
     EXPECT_LT(summarised, monitors_made);
+}
+
+TEST(Differential, MovingEveryTimePointByOneConstantMovesNoSummarisedAnswer) {
+    // The window aggregates and the look-backs summaries keep answer alike
+    // wherever a history's time points lie: below 0, across it or near
+    // either end of the 64-bit range, in time order or going back.
+    Random r(SEED + 8);
+    int summarised = 0;
+    for (int n = 0; n < CASES / 10; ++n) {
+        std::vector<TraceEvent> events = random_history(r);
+        if (r.chance(50)) in_time_order(events);
+        expect_shifts_move_nothing(summarisable_monitors(r, &summarised), events, "history " + std::to_string(n));
+        if (::testing::Test::HasFatalFailure()) return;
+    }
 }
 
 // Moves some predicate fields into a nested record: `user` becomes
@@ -421,11 +442,8 @@ TEST(Differential, HistoryKeptToTheMonitorsFieldsJudgesLikeTheWholeOne) {
     Random r(SEED + 3);
     int nested_reads = 0;
     for (int n = 0; n < CASES / 3; ++n) {
-        std::vector<TraceEvent> events = random_history(r);
-        if (r.chance(70)) {
-            std::int64_t time = 0;
-            for (TraceEvent& e : events) e.timepoint = time = std::max(time, e.timepoint);
-        }
+        std::vector<TraceEvent> events = random_history(r, ORIGINS[n % ORIGINS.size()]);
+        if (r.chance(70)) in_time_order(events);
         for (TraceEvent& e : events) {
             ValueMap input;
             for (const auto& [name, value] : e.args) {
@@ -706,11 +724,8 @@ TEST(Differential, NestedLookBacksWithoutBindersAgreeWithThePlainEvaluatorAfterE
     int summarised = 0;
     int monitors_made = 0;
     for (int n = 0; n < CASES / 6; ++n) {
-        std::vector<TraceEvent> events = random_history(r);
-        if (r.chance(80)) {
-            std::int64_t time = 0;
-            for (TraceEvent& e : events) e.timepoint = time = std::max(time, e.timepoint);
-        }
+        std::vector<TraceEvent> events = random_history(r, ORIGINS[n % ORIGINS.size()]);
+        if (r.chance(80)) in_time_order(events);
         std::vector<TemporalMonitor> monitors(1 + r.below(3));
         for (std::size_t k = 0; k < monitors.size(); ++k) {
             monitors[k].key = "m" + std::to_string(k);
@@ -742,7 +757,8 @@ TEST(Differential, NestedLookBacksWithoutBindersKeepTheirMeaningOverLongHistorie
     int long_partitions = 0;  // checks of a partition's summaries
     for (int n = 0; n < HISTORIES; ++n) {
         std::vector<TraceEvent> events;
-        std::int64_t time = 0;
+        const auto origins = time_origins(0, 1000);
+        std::int64_t time = origins[n % origins.size()];
         const int length = 100 + r.below(200);
         for (int k = 0; k < length; ++k) {
             time += r.chance(60) ? 0 : r.below(3);

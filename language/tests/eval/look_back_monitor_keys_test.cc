@@ -142,9 +142,10 @@ enum class Time { Stays, Advances, BackOnceEarly, Jitter, BackOften };
 // run of a few events and then seldom again; decided requests name an
 // earlier id more often than the event's own, now and then one not seen yet
 // or none.
-std::vector<TraceEvent> many_keys_history(Random& r, int length, int keys, int principals, Time time_points) {
+std::vector<TraceEvent> many_keys_history(Random& r, int length, int keys, int principals, Time time_points,
+                                          std::int64_t origin = 100) {
     std::vector<TraceEvent> events;
-    std::int64_t time = 100;
+    std::int64_t time = origin;
     const int run = std::max(1, length / keys);
     const int back_at = 1 + r.below(3);
     const int every = 3 + r.below(4);
@@ -154,7 +155,7 @@ std::vector<TraceEvent> many_keys_history(Random& r, int length, int keys, int p
             case Time::Stays: break;
             case Time::Advances: time += r.below(3); break;
             case Time::BackOnceEarly: time += k == back_at ? -1 - r.below(3) : r.below(2); break;
-            case Time::Jitter: time = 100 + k - (k % every == every - 1 ? 1 + r.below(4) : 0); break;
+            case Time::Jitter: time = origin + k - (k % every == every - 1 ? 1 + r.below(4) : 0); break;
             case Time::BackOften: time += r.chance(30) ? -1 - r.below(6) : r.below(4); break;
         }
         const int current = std::min(k / run, keys - 1);
@@ -262,7 +263,10 @@ void expect_drawn_histories_keep_their_meaning(std::uint32_t seed, const std::ve
     const Time times[] = {Time::Stays, Time::Advances, Time::BackOnceEarly, Time::Jitter, Time::BackOften};
     for (std::size_t n = 0; n < draws.size(); ++n) {
         const Draw& d = draws[n];
-        const std::vector<TraceEvent> events = many_keys_history(r, d.length, d.keys, d.principals, times[n % 5]);
+        // Histories that move a few seconds an event, wherever in the 64-bit range they start.
+        const auto origins = time_origins(100, 8 * std::int64_t{d.length} + 100);
+        const std::vector<TraceEvent> events =
+            many_keys_history(r, d.length, d.keys, d.principals, times[n % 5], origins[(n / 5) % origins.size()]);
         std::vector<C> written;
         for (int k = 0; k < 3; ++k) {
             written.push_back(drawn_condition(r));

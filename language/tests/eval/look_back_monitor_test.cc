@@ -95,9 +95,10 @@ enum class Time { Stays, Advances, GoesBackOnce, GoesBackOften };
 
 // Events of `principals` users over a few request ids, amounts and
 // documents, each event's decided request reading its own input.
-std::vector<TraceEvent> keyed_history(Random& r, int length, int principals, Time time_points) {
+std::vector<TraceEvent> keyed_history(Random& r, int length, int principals, Time time_points,
+                                      std::int64_t origin = 50) {
     std::vector<TraceEvent> events;
-    std::int64_t time = 50;
+    std::int64_t time = origin;
     const int back_at = r.below(length);
     for (int k = 0; k < length; ++k) {
         switch (time_points) {
@@ -146,7 +147,9 @@ TEST(LookBackMonitor, KeyedConditionsAgreeWithThePlainEvaluatorAfterEveryEvent) 
     const Time times[] = {Time::Stays, Time::Advances, Time::GoesBackOnce, Time::GoesBackOften};
     for (int n = 0; n < 600; ++n) {
         const Time time_points = times[n % 4];
-        std::vector<TraceEvent> events = keyed_history(r, 1 + r.below(22), 1 + r.below(3), time_points);
+        const auto origins = time_origins(50, 100);
+        std::vector<TraceEvent> events =
+            keyed_history(r, 1 + r.below(22), 1 + r.below(3), time_points, origins[(n / 4) % origins.size()]);
         std::vector<TemporalMonitor> monitors(1 + r.below(2));
         for (std::size_t k = 0; k < monitors.size(); ++k) {
             monitors[k].key = "m" + std::to_string(k);
@@ -226,7 +229,9 @@ TEST(LookBackMonitor, KeyedConditionsKeepTheirMeaningOverLongHistories) {
     const Time times[] = {Time::Stays, Time::Advances, Time::GoesBackOnce, Time::GoesBackOften};
     for (int n = 0; n < 32; ++n) {
         const Time time_points = times[n % 4];
-        std::vector<TraceEvent> events = keyed_history(r, 150 + r.below(150), n % 8 < 4 ? 1 : 5, time_points);
+        const auto origins = time_origins(50, 1000);
+        std::vector<TraceEvent> events = keyed_history(r, 150 + r.below(150), n % 8 < 4 ? 1 : 5, time_points,
+                                                       origins[(n / 4) % origins.size()]);
         if (n % 8 >= 4) {
             // Pinned fields that name the scope's principal, so that one
             // history per principal is the single history's partition.
@@ -239,6 +244,55 @@ TEST(LookBackMonitor, KeyedConditionsKeepTheirMeaningOverLongHistories) {
         }
         expect_meaning(events, written, n % 2 == 1, "history " + std::to_string(n));
         if (::testing::Test::HasFatalFailure()) return;
+    }
+}
+
+TEST(LookBackMonitor, MovingEveryTimePointByOneConstantMovesNoAnswer) {
+    // Only the gaps between time points count: a history below 0, crossing
+    // it or near either end of the 64-bit range answers as the same history
+    // at small positive time points, in time order or going back, over one
+    // history and over one per principal.
+    Random r(SEED + 7);
+    const Time times[] = {Time::Stays, Time::Advances, Time::GoesBackOnce, Time::GoesBackOften};
+    const WithinSpec w = within(2, TimeUnit::s);
+    const C rid = pred("a", {{"input.rid", ctx({"input", "rid"})}});
+    const C other = pred("b");
+    // The shapes users write, keyed and not: beside the drawn ones in every history.
+    const std::vector<C> shapes{
+        formerly(w, rid),
+        formerly(w, not_(rid)),
+        previous(w, rid),
+        previous(w, not_(rid)),
+        since(w, not_(rid), other),
+        since(w, rid, other),
+        since(w, not_(other), rid),
+        formerly(w, and_(not_(rid), formerly(w, rid))),
+        formerly(w, and_(other, formerly(w, rid))),
+        not_(previous(w, and_(other, previous(w, not_(rid))))),
+    };
+    for (int n = 0; n < 160; ++n) {
+        std::vector<TraceEvent> events = keyed_history(r, 1 + r.below(40), 1 + r.below(3), times[n % 4]);
+        const bool partitioned = n % 3 == 2;
+        if (partitioned) {
+            for (TraceEvent& e : events) e.args["callerPrincipal"] = *e.principal;
+        }
+        std::vector<TemporalMonitor> monitors(3);
+        for (std::size_t k = 0; k < monitors.size(); ++k) {
+            monitors[k].key = "m" + std::to_string(k);
+            C written = keyed_monitor(r, 1 + r.below(4));
+            if (partitioned || r.chance(50)) written = carrying_pins(written);
+            monitors[k].condition = partitioned || r.chance(50) ? written : relativized(written);
+        }
+        for (std::size_t k = 0; k < shapes.size(); ++k) {
+            const C written = partitioned || n % 2 == 1 ? carrying_pins(shapes[k]) : shapes[k];
+            monitors.push_back(TemporalMonitor{});
+            monitors.back().key = "shape" + std::to_string(k);
+            monitors.back().condition = partitioned || n % 4 != 1 ? written : relativized(written);
+        }
+        expect_shifts_move_nothing(monitors, events, "history " + std::to_string(n),
+                                   partitioned ? &pins() : nullptr,
+                                   partitioned ? pinned_descriptors() : std::vector<EventDescriptor>{});
+        if (HasFatalFailure()) return;
     }
 }
 
@@ -364,7 +418,8 @@ enum class Jumps {
 // Events over `keys` request ids, resources and, when `principals` is not
 // one, as many principals; each key's events in a run when `in_runs` (a key
 // never seen again once its run ends), else keys drawn at random.
-std::vector<TraceEvent> many_keys_history(Random& r, int length, int keys, int principals, bool in_runs, Jumps jumps) {
+std::vector<TraceEvent> many_keys_history(Random& r, int length, int keys, int principals, bool in_runs, Jumps jumps,
+                                          std::int64_t origin = 0) {
     std::vector<TraceEvent> events;
     std::int64_t time = 100;
     const int run = std::max(1, length / keys);
@@ -376,6 +431,7 @@ std::vector<TraceEvent> many_keys_history(Random& r, int length, int keys, int p
             case Jumps::Jitter: time = 100 + k - (r.chance(15) ? 1 + r.below(3) : 0); break;
             case Jumps::FarApart: time = 100 + 100 * k - (k == 2 ? 350 : 0); break;
         }
+        time += origin;
         const int key = in_runs ? (k / run) % keys : r.below(keys);
         const int who = principals == 1 ? 0 : (in_runs ? key : r.below(principals)) % principals;
         ValueMap input;
@@ -404,8 +460,9 @@ TEST(LookBackMonitor, ManyKeysKeepTheirMeaningWhenTimeGoesBack) {
     for (int n = 0; n < 48; ++n) {
         const int keys = key_counts[n % 4];
         const int principals = n % 3 == 0 ? 1 : (n % 3 == 1 ? 3 : keys);
-        std::vector<TraceEvent> events =
-            many_keys_history(r, 120 + r.below(120), keys, principals, r.chance(50), jumps[(n / 4) % 4]);
+        const auto origins = time_origins(0, 1000);
+        std::vector<TraceEvent> events = many_keys_history(r, 120 + r.below(120), keys, principals, r.chance(50),
+                                                           jumps[(n / 4) % 4], origins[n % origins.size()]);
         const bool relativize = n % 2 == 1;
         // Every fourth history, as a compile writes them, to be judged over
         // one history per principal too.
