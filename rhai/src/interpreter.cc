@@ -296,6 +296,11 @@ std::expected<void, EvalError> Interpreter::charge(std::uint64_t ops) {
     return std::unexpected(std::move(error_));
 }
 
+std::uint64_t Interpreter::operations_left() const {
+    if (!limits_.max_operations) return UINT64_MAX;
+    return ops_ >= limits_.max_operations ? 0 : limits_.max_operations - ops_;
+}
+
 std::shared_ptr<void>& Interpreter::call_state(const void* key) {
     for (auto& [k, state] : call_state_) {
         if (k == key) return state;
