@@ -238,9 +238,8 @@ struct Budget final : RegexMeter {
 // exactly what building it costs it is built and answers, with one
 // operation less it stops the call, unrefused. (Searching the empty text
 // costs one operation.) Each pattern differs by its last alternative, so
-// none is found in the process's patterns; the program, over fifty
-// thousand instructions, is past what the engine's search cache is given,
-// so this also pins how the engine's memory budget counts an instruction.
+// none is found in the process's patterns. This also pins how the
+// engine's memory budget counts an instruction while a program is built.
 TEST(RegexFunctions, AProgramIsBuiltOnlyWhenTheCallCanPayForIt) {
     Budget unlimited(UINT64_MAX);
     ASSERT_EQ(regex_is_match(R"(\w{40}|1)", "", unlimited), false);

@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <cctype>
 #include <deque>
 #include <expected>
 #include <memory>
@@ -401,20 +402,49 @@ Prepared prepare(std::string_view pattern) {
 
 // The engine gives a program two thirds of its memory budget, at eight
 // bytes an instruction, less a fixed part for the program itself (measured
-// with the engine: `RegexFunctions.ABudgetedProgramStopsJustPastWhatTheCallPays`).
+// with the engine: `RegexFunctions.AProgramIsBuiltOnlyWhenTheCallCanPayForIt`).
 constexpr std::int64_t ENGINE_BUDGET_BYTES_PER_INSTRUCTION = 12;
 constexpr std::int64_t ENGINE_PROGRAM_BYTES = 1024;
+// While building, the engine also counts instructions it drops from the
+// finished program (about a third more for Unicode classes): a probe may
+// build twice the instructions the call pays for, so a program it can pay
+// for is never stopped.
+constexpr std::int64_t ENGINE_BUILT_PER_KEPT_INSTRUCTION = 2;
+// The usual budget: the largest program allowed and its search cache.
+constexpr std::int64_t ENGINE_BUDGET = REGEX_MAX_PROGRAM_BYTES + REGEX_MAX_DFA_BYTES;
 
-// The engine's memory budget for a program of at most `instructions`, with
-// REGEX_MIN_DFA_BYTES more for its search cache; never above the budget of
-// the largest program allowed.
+// The engine's memory budget for a program of at most `instructions`, or
+// the usual one when that is less.
 std::int64_t engine_budget(std::uint64_t instructions) {
-    constexpr std::int64_t largest = REGEX_MAX_PROGRAM_BYTES + REGEX_MAX_DFA_BYTES;
-    constexpr std::uint64_t most = largest / ENGINE_BUDGET_BYTES_PER_INSTRUCTION;
-    if (instructions >= most) return largest;
-    const std::int64_t bytes = static_cast<std::int64_t>(instructions) * ENGINE_BUDGET_BYTES_PER_INSTRUCTION +
-                               REGEX_MIN_DFA_BYTES * 3 / 2 + ENGINE_PROGRAM_BYTES;
-    return std::min(bytes, largest);
+    constexpr auto most = static_cast<std::uint64_t>(ENGINE_BUDGET / ENGINE_BUDGET_BYTES_PER_INSTRUCTION /
+                                                      ENGINE_BUILT_PER_KEPT_INSTRUCTION);
+    if (instructions >= most) return ENGINE_BUDGET;
+    const auto built = static_cast<std::int64_t>(instructions) * ENGINE_BUILT_PER_KEPT_INSTRUCTION;
+    return std::min(built * ENGINE_BUDGET_BYTES_PER_INSTRUCTION + ENGINE_PROGRAM_BYTES, ENGINE_BUDGET);
+}
+
+// Whether `prepared` repeats something a counted number of times (`{n`
+// outside classes and escapes): only those programs grow far past what
+// reading the pattern costs.
+bool repeats_by_count(std::string_view prepared) {
+    bool in_class = false;
+    for (std::size_t i = 0; i + 1 < prepared.size(); ++i) {
+        const char c = prepared[i];
+        if (c == '\\') {
+            // `\x{...}`, `\p{...}`: braces that count nothing.
+            if (i + 2 < prepared.size() && prepared[i + 2] == '{') {
+                i = prepared.find('}', i);
+                if (i == std::string_view::npos) return false;
+            } else {
+                ++i;
+            }
+            continue;
+        }
+        if (c == '[') in_class = true;
+        else if (c == ']') in_class = false;
+        else if (c == '{' && !in_class && std::isdigit(static_cast<unsigned char>(prepared[i + 1]))) return true;
+    }
+    return false;
 }
 
 // `instructions`: the size of the compiled program, for charging (for a
@@ -437,14 +467,22 @@ std::unique_ptr<RE2> compile(const Prepared& prepared, std::uint64_t affordable,
     RE2::Options options;
     options.set_encoding(RE2::Options::EncodingUTF8);
     options.set_log_errors(false);
+    // The probe, built only as far as the call pays, is dropped: the
+    // program to search with gets the usual budget for its search cache.
     const std::int64_t budget = engine_budget(affordable);
-    options.set_max_mem(budget);
-    auto re = std::make_unique<RE2>(*prepared.text, options);
-    if (!re->ok()) {
-        if (re->error_code() == RE2::ErrorPatternTooLarge && budget < REGEX_MAX_PROGRAM_BYTES + REGEX_MAX_DFA_BYTES) {
+    if (budget < ENGINE_BUDGET && repeats_by_count(*prepared.text)) {
+        options.set_max_mem(budget);
+        const RE2 probe(*prepared.text, options);
+        if (probe.error_code() == RE2::ErrorPatternTooLarge) {
             instructions = affordable + 1;
             over_budget = true;
-        } else if (re->error_code() == RE2::ErrorPatternTooLarge) {
+            return nullptr;
+        }
+    }
+    options.set_max_mem(ENGINE_BUDGET);
+    auto re = std::make_unique<RE2>(*prepared.text, options);
+    if (!re->ok()) {
+        if (re->error_code() == RE2::ErrorPatternTooLarge) {
             instructions = MAX_PROGRAM_INSTRUCTIONS;
             refusal = fmt::format(TOO_LARGE, REGEX_MAX_PROGRAM_BYTES >> 20);
         } else if (re->error_code() == RE2::ErrorRepeatSize) {

@@ -105,16 +105,15 @@ inline constexpr std::size_t REGEX_PREPARED_BYTES_PER_OPERATION = 1;
 inline constexpr std::uint64_t REGEX_PROPERTY_CLASS_OPERATIONS = 4800;
 inline constexpr std::uint64_t REGEX_SCAN_WORK_PER_OPERATION = 256;  // bytes times instructions
 
-// A new pattern's program is built under a memory budget the engine checks
-// as it adds instructions (`set_max_mem`), sized from the operations the
-// call has left: building stops as soon as the program costs more than the
-// call can pay, so a pattern whose program is large (`\w{400}`, over half
-// a million instructions) stops the call after about as much work as it
-// could pay for, not after building all of it. The same budget holds the
-// engine's search cache, so it also keeps REGEX_MIN_DFA_BYTES for that:
-// building may overrun what the call pays for by that many bytes' worth of
-// instructions (some thirty thousand, about one operation limit's worth).
-inline constexpr std::int64_t REGEX_MIN_DFA_BYTES = 256 << 10;
+// Counted repetitions multiply a program (`\w{400}` is over half a million
+// instructions), so a new pattern that has one is first built under a
+// memory budget the engine checks as it adds instructions (`set_max_mem`),
+// sized from the operations the call has left: building stops as soon as
+// the program costs more than the call can pay, and the call stops after
+// about as much work as it could pay for, not after building all of it. A
+// program that fits is built again under the usual budget, which also
+// holds the engine's search cache (searches are charged as if they keep
+// their automaton in it).
 
 std::optional<bool> regex_is_match(std::string_view pattern, std::string_view text, RegexMeter& meter);
 std::optional<std::string> regex_find(std::string_view pattern, std::string_view text, RegexMeter& meter);
