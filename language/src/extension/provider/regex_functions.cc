@@ -467,20 +467,26 @@ std::unique_ptr<RE2> compile(const Prepared& prepared, std::uint64_t affordable,
     RE2::Options options;
     options.set_encoding(RE2::Options::EncodingUTF8);
     options.set_log_errors(false);
-    // The probe, built only as far as the call pays, is dropped: the
-    // program to search with gets the usual budget for its search cache.
+    // A probe built only as far as the call pays is dropped once it is
+    // built: the program to search with gets the usual budget for its
+    // search cache. A probe that fails for any other reason fails as the
+    // pattern would.
+    std::unique_ptr<RE2> re;
     const std::int64_t budget = engine_budget(affordable);
     if (budget < ENGINE_BUDGET && repeats_by_count(*prepared.text)) {
         options.set_max_mem(budget);
-        const RE2 probe(*prepared.text, options);
-        if (probe.error_code() == RE2::ErrorPatternTooLarge) {
+        re = std::make_unique<RE2>(*prepared.text, options);
+        if (re->error_code() == RE2::ErrorPatternTooLarge) {
             instructions = affordable + 1;
             over_budget = true;
             return nullptr;
         }
+        if (re->ok()) re.reset();
     }
-    options.set_max_mem(ENGINE_BUDGET);
-    auto re = std::make_unique<RE2>(*prepared.text, options);
+    if (!re) {
+        options.set_max_mem(ENGINE_BUDGET);
+        re = std::make_unique<RE2>(*prepared.text, options);
+    }
     if (!re->ok()) {
         if (re->error_code() == RE2::ErrorPatternTooLarge) {
             instructions = MAX_PROGRAM_INSTRUCTIONS;
