@@ -2,7 +2,9 @@
 provider script until the operation limit stops it, through one decision,
 in a process of its own that has compiled no pattern before. Printed: the
 median seconds of that decision over the runs, and its ratio to the plain
-loop (the pattern "a" tested against "a" every round) of the same build.
+loop (the pattern "a" tested against "a" every round) of the same build;
+then the median peak memory of the process, and how far it lies above the
+plain loop's.
 
     python3 regex_cold.py [--runs N] BUILD [BUILD ...]
 
@@ -15,6 +17,7 @@ and `provider_decision.h` (they use only the library's public headers).
 """
 
 import argparse
+import os
 import pathlib
 import statistics
 import subprocess
@@ -59,19 +62,40 @@ LOOPS = {
 }
 
 
+def literal(pattern):
+    """`pattern` as a script's string literal."""
+    return '"' + pattern.replace("\\", "\\\\") + '"'
+
+
+# Patterns whose programs run to hundreds of thousands of instructions,
+# each tested every round: the loop stops at the operation limit.
+for large in (r"\w{400}", r"(?:\w{20}){20}", r"(?i)(?:\w{20}){20}", r"\pL{400}", r"(?:[^\W_]{20}){20}",
+              r"(?:\W{20}){20}", r"(?:[\w\s]{20}){20}"):
+    LOOPS[large] = pattern_loop(f'regex_is_match({literal(large)}, "a")')
+
+
 def executable(build):
     path = pathlib.Path(build)
     return str(path if path.is_file() else path / "bench" / "rhai" / "rhai_regex_cold")
 
 
 def decide(binary, script):
-    """Seconds of one decision in a fresh process; the loop must have
-    stopped at the operation limit."""
-    done = subprocess.run([binary], input=script, capture_output=True, text=True, check=True)
-    seconds, error = done.stdout.rstrip("\n").split("\t", 1)
+    """Seconds of one decision in a fresh process, and the process's peak
+    memory in MB; the loop must have stopped at the operation limit."""
+    process = subprocess.Popen([binary], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    process.stdin.write(script)
+    process.stdin.close()
+    out = process.stdout.read()
+    process.stdout.close()
+    # Reaped here rather than by Popen, so its resource use can be read.
+    _, status, usage = os.wait4(process.pid, 0)
+    process.returncode = os.waitstatus_to_exitcode(status)
+    if process.returncode != 0:
+        raise RuntimeError(f"{binary} failed")
+    seconds, error = out.rstrip("\n").split("\t", 1)
     if "Too many operations" not in error:
         raise RuntimeError(f"{binary}: the loop did not stop at the operation limit: {error!r}")
-    return float(seconds)
+    return float(seconds), usage.ru_maxrss / 1024
 
 
 def main():
@@ -81,14 +105,20 @@ def main():
     args = parser.parse_args()
     binaries = [executable(b) for b in args.builds]
     times = {name: [[] for _ in binaries] for name in LOOPS}
+    peaks = {name: [[] for _ in binaries] for name in LOOPS}
     for _ in range(args.runs):
         for name, script in LOOPS.items():
             for i, binary in enumerate(binaries):
-                times[name][i].append(decide(binary, script))
-    medians = {name: [statistics.median(t) for t in per_build] for name, per_build in times.items()}
-    print(f"{'loop':<34}" + "".join(f"{'s':>9}{'x plain':>9}" for _ in binaries))
-    for name, per_build in medians.items():
-        print(f"{name:<34}" + "".join(f"{s:>9.3f}{s / medians[PLAIN][i]:>9.2f}" for i, s in enumerate(per_build)))
+                seconds, peak = decide(binary, script)
+                times[name][i].append(seconds)
+                peaks[name][i].append(peak)
+    seconds = {name: [statistics.median(t) for t in per_build] for name, per_build in times.items()}
+    mb = {name: [statistics.median(m) for m in per_build] for name, per_build in peaks.items()}
+    print(f"{'loop':<34}" + "".join(f"{'s':>9}{'x plain':>9}{'MB':>7}{'+MB':>7}" for _ in binaries))
+    for name in LOOPS:
+        print(f"{name:<34}" + "".join(f"{seconds[name][i]:>9.3f}{seconds[name][i] / seconds[PLAIN][i]:>9.2f}"
+                                      f"{mb[name][i]:>7.0f}{mb[name][i] - mb[PLAIN][i]:>7.0f}"
+                                      for i in range(len(binaries))))
     print("builds: " + ", ".join(args.builds))
 
 

@@ -13,6 +13,7 @@
 #include "data_census.h"
 #include "format.h"
 #include "ops.h"
+#include "packages/util.h"
 #include "parser.h"
 #include "stack_guard.h"
 #include "text_search.h"
@@ -99,51 +100,59 @@ struct Span {
     std::int64_t start = 0, end = 0;
 };
 
-// The characters of a string of `len` characters that `r` selects. Negative
-// ends count from the end; a start before the first character is out of
-// bounds, an end past the last is clamped. An end at or before the start
-// selects nothing, for `..=` too (so `s[1..=-4]` of "hello" is empty),
-// except where a `..=` from the first character reaches the last: that is
-// the whole string (`"h"[0..=0]`). Any range of an empty string is empty.
-std::expected<Span, EvalError> string_span(const Range& r, std::int64_t len, Position pos) {
-    if (len == 0) return Span{0, 0};
+// What `s[r]` reads of a string of `len` characters, and where the string
+// resumes after text written to it. Negative ends count from the end; a
+// start before the first character is out of bounds, an end past the last
+// is clamped. Reading, an end at or before the start selects nothing, for
+// `..=` too (so `s[1..=-4]` of "hello" is empty), except where a `..=` from
+// the first character reaches the last: that is the whole string
+// (`"h"[0..=0]`). Writing keeps the characters before the start and from
+// the end on (past the end's character for `..=`), the end not raised to
+// the start: `s[1..=1] = "XY"` replaces one character ("hXYllo"), and
+// `s[3..1] = "X"` keeps characters 1 and 2 on both sides ("helXello").
+// Any range of an empty string is empty.
+struct StringSlice {
+    Span read;
+    std::int64_t rest = 0;
+};
+
+std::expected<StringSlice, EvalError> string_slice(const Range& r, std::int64_t len, Position pos) {
+    if (len == 0) return StringSlice{};
     std::int64_t start = r.start;
     if (start < 0) {
         start += len;
         if (start < 0) return std::unexpected(EvalError::out_of_bounds(ErrorKind::StringBounds, r.start, len, pos));
     }
     std::int64_t end = len;
+    std::int64_t rest = len;
     if (!r.open) {
         end = r.end < 0 ? std::max<std::int64_t>(0, r.end + len) : r.end;
+        rest = r.inclusive ? std::min(end, len - 1) + 1 : std::min(end, len);
         if (r.inclusive && start == 0 && end >= len - 1) end = len;
         else if (end <= start) end = start;
         else if (r.inclusive && end < len) ++end;
     }
     start = std::min(start, len);
     end = std::clamp(end, start, len);
-    return Span{start, end};
+    return StringSlice{Span{start, end}, rest};
 }
 
-constexpr std::int64_t INT_BITS = 64;
-
-// The bits of an integer that `r` selects; both ends must lie within it.
+// The bits of an integer that `r` selects; both ends must lie within it,
+// an end of the largest integer aside (`bit_range_end`).
 std::expected<Span, EvalError> bit_span(const Range& r, Position pos) {
     auto out_of_bounds = [&](std::int64_t i) {
-        return std::unexpected(EvalError::out_of_bounds(ErrorKind::BitFieldBounds, i, INT_BITS, pos));
+        return std::unexpected(EvalError::out_of_bounds(ErrorKind::BitFieldBounds, i, pkg::INT_BITS, pos));
     };
-    if (r.start < 0 || r.start >= INT_BITS) return out_of_bounds(r.start);
-    std::int64_t end = INT_BITS;
-    if (!r.open) {
-        const std::int64_t last = r.inclusive ? INT_BITS - 1 : INT_BITS;
-        if (r.end < 0 || r.end > last) return out_of_bounds(r.end);
-        end = r.inclusive ? r.end + 1 : r.end;
-    }
-    return Span{r.start, std::max(end, r.start)};
+    if (r.start < 0 || r.start >= pkg::INT_BITS) return out_of_bounds(r.start);
+    auto end = pkg::bit_range_end(r, r.start, pos);
+    if (!end) return std::unexpected(std::move(end.error()));
+    if (!r.open && r.end != INT64_MAX && (r.end < 0 || r.end > pkg::INT_BITS)) return out_of_bounds(r.end);
+    return Span{r.start, *end};
 }
 
 std::uint64_t bit_mask(const Span& bits) {
     const std::int64_t width = bits.end - bits.start;
-    return width >= INT_BITS ? ~std::uint64_t(0) : (std::uint64_t(1) << width) - 1;
+    return width >= pkg::INT_BITS ? ~std::uint64_t(0) : (std::uint64_t(1) << width) - 1;
 }
 
 // The bits `n[a..b]` reads: masked in place, then shifted down
@@ -285,6 +294,11 @@ std::expected<void, EvalError> Interpreter::charge(std::uint64_t ops) {
     if (count_extra(ops, current_pos_)) return {};
     flow_ = Flow::Normal;  // the caller reports the error through its result
     return std::unexpected(std::move(error_));
+}
+
+std::uint64_t Interpreter::operations_left() const {
+    if (!limits_.max_operations) return UINT64_MAX;
+    return ops_ >= limits_.max_operations ? 0 : limits_.max_operations - ops_;
 }
 
 std::shared_ptr<void>& Interpreter::call_state(const void* key) {
@@ -866,10 +880,10 @@ bool Interpreter::eval_index(const Node& n, const Value& vobj, const Value& vidx
                 return true;
             }
             if (idx.is(Type::Range)) {
-                auto span = string_span(idx.as_range(), len, n.pos);
-                if (!span) return fail(std::move(span.error()));
-                std::size_t b = offs[span->start];
-                std::size_t e = offs.offset_after(b, span->end - span->start);
+                auto slice = string_slice(idx.as_range(), len, n.pos);
+                if (!slice) return fail(std::move(slice.error()));
+                std::size_t b = offs[slice->read.start];
+                std::size_t e = offs.offset_after(b, slice->read.end - slice->read.start);
                 out = Value(s.substr(b, e - b));
                 return note_growth(out, e - b);
             }
@@ -880,8 +894,8 @@ bool Interpreter::eval_index(const Node& n, const Value& vobj, const Value& vidx
             if (idx.is(Type::Int)) {
                 std::int64_t i = idx.as_int();
                 std::int64_t bit = i < 0 ? 64 + i : i;
-                if (bit < 0 || bit >= INT_BITS) {
-                    return fail(EvalError::out_of_bounds(ErrorKind::BitFieldBounds, i, INT_BITS, n.pos));
+                if (bit < 0 || bit >= pkg::INT_BITS) {
+                    return fail(EvalError::out_of_bounds(ErrorKind::BitFieldBounds, i, pkg::INT_BITS, n.pos));
                 }
                 out = Value(((static_cast<std::uint64_t>(v) >> bit) & 1) != 0);
                 return true;
@@ -1702,10 +1716,10 @@ bool Interpreter::eval_assign(const Node& n) {
             CharBounds offs(s);
             std::int64_t len = static_cast<std::int64_t>(offs.size() - 1);
             if (i.is(Type::Range)) {
-                auto span = string_span(i.as_range(), len, target.pos);
-                if (!span) return fail(std::move(span.error()));
-                std::size_t b = offs[span->start];
-                std::size_t e = offs.offset_after(b, span->end - span->start);
+                auto slice = string_slice(i.as_range(), len, target.pos);
+                if (!slice) return fail(std::move(slice.error()));
+                std::size_t b = offs[slice->read.start];
+                std::size_t e = offs.offset_after(b, slice->read.end - slice->read.start);
                 Value cur(s.substr(b, e - b));
                 if (!apply_op(cur, n.op, rhs, n.pos)) return false;
                 if (!cur.is(Type::String)) {
@@ -1713,8 +1727,10 @@ bool Interpreter::eval_assign(const Node& n) {
                                 fmt::format("Data type incorrect: {} (expecting string)", cur.type_name()),
                                 target.pos);
                 }
-                s.replace(b, e - b, cur.as_string());
-                obj = Value(std::move(s));
+                std::string written = s.substr(0, b);
+                written += cur.as_string();
+                written.append(s, offs[slice->rest]);
+                obj = Value(std::move(written));
                 return check_size(obj, n.pos);
             }
             std::int64_t k = i.as_int() < 0 ? i.as_int() + len : i.as_int();
@@ -1756,9 +1772,9 @@ bool Interpreter::eval_assign(const Node& n) {
                 return true;
             }
             if (!i.is(Type::Int)) break;
-            std::int64_t bit = i.as_int() < 0 ? INT_BITS + i.as_int() : i.as_int();
-            if (bit < 0 || bit >= INT_BITS) {
-                return fail(EvalError::out_of_bounds(ErrorKind::BitFieldBounds, i.as_int(), INT_BITS, target.pos));
+            std::int64_t bit = i.as_int() < 0 ? pkg::INT_BITS + i.as_int() : i.as_int();
+            if (bit < 0 || bit >= pkg::INT_BITS) {
+                return fail(EvalError::out_of_bounds(ErrorKind::BitFieldBounds, i.as_int(), pkg::INT_BITS, target.pos));
             }
             std::uint64_t u = static_cast<std::uint64_t>(obj.as_int());
             Value cur(((u >> bit) & 1) != 0);

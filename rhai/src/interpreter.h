@@ -36,6 +36,7 @@ public:
     const Limits& limits() const override { return limits_; }
     Position position() const override { return current_pos_; }
     std::expected<void, EvalError> charge(std::uint64_t ops) override;
+    std::uint64_t operations_left() const override;
     std::shared_ptr<void>& call_state(const void* key) override;
 
 private:

@@ -63,6 +63,20 @@ inline char32_t char_at(std::string_view text, std::size_t offset) {
     return d ? d->code_point : char32_t(0xFFFD);
 }
 
+// Byte offsets of the character boundary just after / just before the one
+// at `at` (a character starts at every byte that is not a continuation
+// byte); `at` must not be the text's end / start.
+inline std::size_t next_char_start(std::string_view text, std::size_t at) {
+    ++at;
+    while (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) ++at;
+    return at;
+}
+inline std::size_t previous_char_start(std::string_view text, std::size_t at) {
+    --at;
+    while (at > 0 && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) --at;
+    return at;
+}
+
 // Character positions in UTF-8 text, found by scanning instead of from a
 // table: a character starts at every byte that is not a continuation byte
 // (and at byte 0). Positions are what scripts index by; texts run to 64 KiB,
@@ -82,11 +96,7 @@ public:
     // Byte offset `k` characters after the character starting at `from`.
     std::size_t offset_after(std::size_t from, std::size_t k) const {
         std::size_t i = from;
-        while (k > 0 && i < text_.size()) {
-            ++i;
-            while (i < text_.size() && (static_cast<unsigned char>(text_[i]) & 0xC0) == 0x80) ++i;
-            --k;
-        }
+        for (; k > 0 && i < text_.size(); --k) i = next_char_start(text_, i);
         return i;
     }
 

@@ -289,8 +289,13 @@ bool SequenceCursor::next(Value& out) {
             bool more = seq_.step > 0 ? (seq_.inclusive ? i_ <= seq_.to : i_ < seq_.to)
                                       : (seq_.inclusive ? i_ >= seq_.to : i_ > seq_.to);
             if (!more) return done_ = true, false;
+            // A value is yielded only when the step from it lands on a
+            // number: a step that overflows ends the range there without
+            // yielding (`range(1, 10, i64::MAX)` is empty), for decimals too.
+            std::int64_t next;
+            if (__builtin_add_overflow(i_, seq_.step, &next)) return done_ = true, false;
             out = Value(i_);
-            if (__builtin_add_overflow(i_, seq_.step, &i_)) done_ = true;
+            i_ = next;
             return true;
         }
         case Sequence::Kind::FloatStep: {
@@ -304,10 +309,10 @@ bool SequenceCursor::next(Value& out) {
             int c = d_.compare(seq_.d_to);
             bool more = seq_.d_step.negative() ? c > 0 : c < 0;
             if (!more) return done_ = true, false;
-            out = Value(d_);
             auto n = d_.add(seq_.d_step);
-            if (!n) done_ = true;
-            else d_ = *n;
+            if (!n) return done_ = true, false;
+            out = Value(d_);
+            d_ = *n;
             return true;
         }
         case Sequence::Kind::Chars: {

@@ -538,7 +538,8 @@ TEST(Indexing, RangesOfStringsAndBitsReadAndWrite) {
         // An end at or before the start selects nothing, for `..=` too.
         {"let y = \"hello\"; [y[1..=-4], y[2..-4], y[1..=-1], y[1..-1], y[2..-18], y[0..18], y[1..=-18]]",
          "array: [\"\", \"\", \"ello\", \"ell\", \"\", \"hello\", \"\"]"},
-        {"let y = \"hello\"; y[1..=-4] = \"X\"; y", "string: \"hXello\""},
+        // Writing replaces up to the end as given, past it for `..=`.
+        {"let y = \"hello\"; y[1..=-4] = \"X\"; y", "string: \"hXllo\""},
         {"\"hello\"[-6..2]", "error: String index -6 out of bounds: only 5 characters in string (line 1, position 11)"},
         // Any range of an empty string is empty; a `..=` from the first
         // character of a one-character string to it (or before) is all of it.

@@ -318,7 +318,7 @@ TEST(StringPackage, SplittingAndRemovingEdges) {
         {"let s = \"aXbXX\"; let r = [s - \"X\", s - \"XX\", \"ééé\" - \"é\", s - 'X']; s.replace(\"X\", \"yy\"); r + [s]",
          "array: [\"ab\", \"aXb\", \"\", \"ab\", \"ayybyyyy\"]"},
         {"let s = \"aaaa\"; s.replace(\"aa\", \"b\"); let t = \"abab\"; t.remove(\"ab\"); [s, t, \"xyz\".split_rev(\"\")]",
-         "array: [\"bb\", \"\", [\"xyz\"]]"},
+         "array: [\"bb\", \"\", [\"\", \"z\", \"y\", \"x\", \"\"]]"},
     });
 }
 
@@ -373,5 +373,92 @@ TEST(RangeArguments, EveryFunctionReadsARangeAsItsStartAndLength) {
         {"let n = 0; n.set_bits(2..=1, 7); n.set_bits(99, 0, 1); n", "i64: 0"},
         {"let n = 0; n.set_bits(-1..2, 7); n", "i64: 3"},
         {"let n = 0; n.set_bits(0.., -1); n", "i64: -1"},
+    });
+}
+
+// Positions, delimiters, slices, bit fields and steps at their edges, as
+// Rhai reads them, one family per group: each group's rule is written once
+// beside its functions.
+TEST(RhaiEdges, EachFamilyReadsItsEdgesByOneRule) {
+    check_all({
+        // Searching: an empty string finds nothing, not even "", and neither
+        // does a start further back than any string reaches.
+        {"[\"\".index_of(\"\"), \"\".index_of(\"\", 0), \"\".index_of(\"\", -1), \"\".index_of('a', 0)]",
+         "array: [-1, -1, -1, -1]"},
+        {"fn evaluate(path, root) { path.index_of(root) == 0 } [evaluate(\"\", \"\"), evaluate(\"ab\", \"\")]",
+         "array: [false, true]"},
+        {"let s = \"abc\"; [s.index_of(\"\"), s.index_of(\"\", 2), s.index_of(\"\", 3), s.index_of(\"\", -1)]",
+         "array: [0, 2, -1, 2]"},
+        {"let s = \"abc\"; [s.index_of(\"b\", -9223372036854775808), s.index_of('b', -9223372036854775807),"
+         " s.index_of(\"b\", -9)]",
+         "array: [-1, 1, 1]"},
+        // Splitting at an index: 0 or less counts from the end.
+        {"let s = \"hello\"; [s.split(0), s.split(-2), s.split(-9), s.split(-9223372036854775808), s.split(9),"
+         " \"\".split(0)]",
+         "array: [[\"hello\", \"\"], [\"hel\", \"lo\"], [\"\", \"hello\"], [\"\", \"hello\"], [\"hello\", \"\"],"
+         " [\"\", \"\"]]"},
+        // Splitting on a delimiter: the empty one occurs at every character
+        // boundary, both ends included.
+        {"let s = \"abc\"; [s.split(\"\"), s.split_rev(\"\"), s.split(\"\", 2), s.split_rev(\"\", 2)]",
+         "array: [[\"\", \"a\", \"b\", \"c\", \"\"], [\"\", \"c\", \"b\", \"a\", \"\"], [\"\", \"abc\"],"
+         " [\"\", \"abc\"]]"},
+        {"[\"abc\".split(\"\", 3), \"abc\".split_rev(\"\", 3), \"h\u00e9l\".split(\"\"), \"h\u00e9l\".split_rev(\"\", 3),"
+         " \"\".split(\"\"), \"\".split_rev(\"\"), \"ab\".split(\"\", 1), \"ab\".split_rev(\"\", 0)]",
+         "array: [[\"\", \"a\", \"bc\"], [\"\", \"c\", \"ab\"], [\"\", \"h\", \"\u00e9\", \"l\", \"\"],"
+         " [\"\", \"l\", \"h\u00e9\"], [\"\", \"\"], [\"\", \"\"], [\"ab\"], [\"ab\"]]"},
+        {"[\"a,b,,c\".split(\",\"), \"a,b,,c\".split_rev(\",\", 2), \"aaa\".split(\"aa\"), \"aaa\".split_rev(\"aa\"),"
+         " \"abc\".split('b', 9)]",
+         "array: [[\"a\", \"b\", \"\", \"c\"], [\"c\", \"a,b,\"], [\"\", \"a\"], [\"\", \"a\"], [\"a\", \"c\"]]"},
+        // Writing to a slice keeps what lies before its start and from its
+        // end on (past the end's character for `..=`), the end not raised to
+        // the start.
+        {"let s = \"hello\"; s[1..=1] = \"XY\"; s", "string: \"hXYllo\""},
+        {"let s = \"hello\"; s[3..1] = \"X\"; s", "string: \"helXello\""},
+        {"let s = \"hello\"; s[3..=1] = \"X\"; s", "string: \"helXllo\""},
+        {"let s = \"hello\"; s[3..1] += \"X\"; s", "string: \"helXello\""},
+        {"let s = \"hello\"; s[4..0] = \"X\"; s", "string: \"hellXhello\""},
+        {"let s = \"hello\"; s[-2..=-2] = \"X\"; s", "string: \"helXo\""},
+        {"let s = \"h\u00e9llo\"; s[1..=1] = \"E\"; s", "string: \"hEllo\""},
+        {"let s = \"hello\"; s[..=9] = \"X\"; s", "string: \"X\""},
+        {"let s = [\"hello\", \"hello\", \"hello\"]; s[0][2..] = \"X\"; s[1][2..9223372036854775807] = \"X\";"
+         " s[2][2..=9223372036854775807] = \"X\"; s",
+         "array: [\"heX\", \"heX\", \"heX\"]"},
+        {"let s = \"\"; s[0..=0] = \"X\"; s", "string: \"X\""},
+        // Bit fields: an inclusive end names a bit, under 64 once raised to
+        // just before the start; an end of the largest integer is open.
+        {"5.get_bits(0..=64)", "error: Bit-field index 64 out of bounds: only 64 bits in bit-field (line 1, position 3)"},
+        {"5.get_bits(65..=0)", "error: Bit-field index 64 out of bounds: only 64 bits in bit-field (line 1, position 3)"},
+        {"5.get_bits(65..=63)", "error: Bit-field index 64 out of bounds: only 64 bits in bit-field (line 1, position 3)"},
+        {"let x = 0; x.set_bits(1..=64, -1); x",
+         "error: Bit-field index 64 out of bounds: only 64 bits in bit-field (line 1, position 14)"},
+        {"for b in 5.bits(0..=64) { }",
+         "error: Bit-field index 64 out of bounds: only 64 bits in bit-field (line 1, position 12)"},
+        {"[5.get_bits(0..=63), 5.get_bits(64..=63), (-1).get_bits(3..=9223372036854775807), 5.get_bits(0, 65),"
+         " 5.get_bits(0..65)]",
+         "array: [5, 0, 2305843009213693951, 5, 5]"},
+        {"let x = 0; x.set_bits(60..=63, -1); x.set_bits(0..=9223372036854775807, 1); x", "i64: 1"},
+        {"let s = []; for b in 1.bits(62..=9223372036854775807) { s.push(b); } s", "array: [false, false]"},
+        {"let x = 182; [x[1..9223372036854775807], x[1..=9223372036854775807], x[7..=9223372036854775807]]",
+         "array: [91, 91, 1]"},
+        {"let x = 182; x[3..=9223372036854775807] = 0; x", "i64: 6"},
+        {"let x = -1; x[60..9223372036854775807] = 0; x", "i64: 1152921504606846975"},
+        {"let x = 182; x[1..9223372036854775806]",
+         "error: Bit-field index 9223372036854775806 out of bounds: only 64 bits in bit-field (line 1, position 17)"},
+        // Stepped ranges: a value is yielded only when the step from it
+        // lands on a number.
+        {"let r = []; for i in range(1, 10, 9223372036854775807) { r.push(i); } r", "array: []"},
+        {"let r = []; for i in range(5, -9223372036854775808, -9223372036854775808) { r.push(i); } r",
+         "array: [5]"},
+        {"let r = []; for i in range(0, 10, 9223372036854775807) { r.push(i); } r", "array: [0]"},
+        {"let r = []; for i in range(9223372036854775805..=9223372036854775807, 1) { r.push(i); } r",
+         "array: [9223372036854775805, 9223372036854775806]"},
+        {"let r = []; for i in range(-9223372036854775807, -9223372036854775808, -1) { r.push(i); } r",
+         "array: [-9223372036854775807]"},
+        {"let r = []; let top = parse_decimal(\"79228162514264337593543950335\");"
+         " for d in range(top - 2, top, parse_decimal(\"1\")) { r.push(d); } r",
+         "array: [79228162514264337593543950333, 79228162514264337593543950334]"},
+        {"let r = []; let top = parse_decimal(\"79228162514264337593543950335\");"
+         " for d in range(top - 1, top + 0, top) { r.push(d); } r",
+         "array: []"},
     });
 }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "base/utf8.h"
@@ -216,6 +218,74 @@ TEST(RegexFunctions, NestedClassesAreUnions) {
         EXPECT_EQ(regex_find(c.pattern, c.text), c.find);
         EXPECT_EQ(regex_count(c.pattern, c.text), c.count);
     }
+}
+
+// Grants `left` operations in all, as a script's operation limit does.
+struct Budget final : RegexMeter {
+    explicit Budget(std::uint64_t operations) : left(operations) {}
+    bool charge(std::uint64_t ops) override {
+        if (ops > left) return false;
+        left -= ops;
+        return true;
+    }
+    void refuse(std::string message) override { refused = std::move(message); }
+    std::uint64_t operations_left() const override { return left; }
+    std::uint64_t left;
+    std::string refused;
+};
+
+// A pattern's program is built only while the call can pay for it: with
+// exactly what building it costs it is built and answers, with one
+// operation less it stops the call, unrefused. (Searching the empty text
+// costs one operation.) Each pattern differs by its last alternative, so
+// none is found in the process's patterns. This also pins how the
+// engine's memory budget counts an instruction while a program is built.
+TEST(RegexFunctions, AProgramIsBuiltOnlyWhenTheCallCanPayForIt) {
+    Budget unlimited(UINT64_MAX);
+    ASSERT_EQ(regex_is_match(R"(\w{40}|1)", "", unlimited), false);
+    const std::uint64_t building = UINT64_MAX - unlimited.left - 1;
+    ASSERT_GT(building, REGEX_OPERATIONS_PER_INSTRUCTION * 50'000);
+
+    Budget just_enough(building + 1);
+    EXPECT_EQ(regex_is_match(R"(\w{40}|2)", "", just_enough), false);
+    EXPECT_EQ(just_enough.left, 0u);
+
+    Budget one_short(building - 1);
+    EXPECT_EQ(regex_is_match(R"(\w{40}|3)", "", one_short), std::nullopt);
+    EXPECT_EQ(one_short.refused, "");
+    // Not kept as a pattern that does not compile: a call that can pay
+    // gets its answer.
+    EXPECT_EQ(regex_is_match(R"(\w{40}|3)", std::string(40, 'a')), true);
+}
+
+// Patterns whose programs run to hundreds of thousands of instructions stop
+// a call at the script's operation limit without being built in full, and
+// are kept by no one: the same pattern with the budget to build it answers.
+// A pattern the limit pays for is built as before.
+TEST(RegexFunctions, LargeProgramsStopAtTheOperationLimitUnbuilt) {
+    struct Case {
+        std::string pattern;
+        std::string text;
+        std::optional<bool> at_the_limit;
+    };
+    const std::string letters(400, 'a');
+    const Case cases[] = {
+        {R"(\w{400})", letters, std::nullopt},
+        {R"((?:\w{20}){20})", letters, std::nullopt},
+        {R"((?i)(?:\w{20}){20})", letters, std::nullopt},
+        {R"(\pL{400})", letters, std::nullopt},
+        {R"((?:[^\W_]{20}){20})", letters, std::nullopt},
+        {R"((?:\W{20}){20})", std::string(400, ' '), std::nullopt},
+        {R"((?:[\w\s]{20}){20})", letters, std::nullopt},
+        {R"(\w{20})", letters, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pattern);
+        Budget limit(1'000'000);
+        EXPECT_EQ(regex_is_match(c.pattern, c.text, limit), c.at_the_limit);
+        EXPECT_EQ(limit.refused, "");
+    }
+    EXPECT_EQ(regex_is_match(R"(\w{400})", letters), true);
 }
 
 }  // namespace

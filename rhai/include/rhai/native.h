@@ -54,6 +54,10 @@ public:
     // with the data a function goes through; the `Too many operations`
     // error once the limit is passed.
     virtual std::expected<void, EvalError> charge(std::uint64_t ops) = 0;
+    // Operations `charge` still grants before the limit (the largest
+    // integer without one), for work that is cheaper to stop before it
+    // starts than midway.
+    virtual std::uint64_t operations_left() const = 0;
     // Room a package keeps things in for the rest of the call (compiled
     // patterns, say), one slot per `key` (an address of the package's own);
     // empty at first, freed when the call ends.

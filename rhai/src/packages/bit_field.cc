@@ -10,9 +10,9 @@ namespace {
 using namespace pkg;
 
 std::expected<int, EvalError> bit_index(std::int64_t i) {
-    std::int64_t bit = i < 0 ? 64 + i : i;
-    if (bit < 0 || bit >= 64) {
-        return std::unexpected(EvalError::out_of_bounds(ErrorKind::BitFieldBounds, i, 64));
+    std::int64_t bit = i < 0 ? INT_BITS + i : i;
+    if (bit < 0 || bit >= INT_BITS) {
+        return std::unexpected(EvalError::out_of_bounds(ErrorKind::BitFieldBounds, i, INT_BITS));
     }
     return static_cast<int>(bit);
 }
@@ -41,7 +41,7 @@ Result get_bits_at(std::int64_t value, std::int64_t start, std::int64_t count) {
     if (count <= 0) return Value(std::int64_t(0));
     auto bit = bit_index(start);
     if (!bit) return std::unexpected(bit.error());
-    int n = static_cast<int>(std::min<std::int64_t>(count, 64 - *bit));
+    int n = static_cast<int>(std::min<std::int64_t>(count, INT_BITS - *bit));
     return Value(static_cast<std::int64_t>((static_cast<std::uint64_t>(value) >> *bit) & mask_of(n)));
 }
 
@@ -49,7 +49,7 @@ Result set_bits_at(Args a, std::int64_t start, std::int64_t count, std::int64_t 
     if (count <= 0) return Value();
     auto bit = bit_index(start);
     if (!bit) return std::unexpected(bit.error());
-    int n = static_cast<int>(std::min<std::int64_t>(count, 64 - *bit));
+    int n = static_cast<int>(std::min<std::int64_t>(count, INT_BITS - *bit));
     std::uint64_t m = mask_of(n) << *bit;
     auto u = static_cast<std::uint64_t>(int_arg(a, 0));
     u = (u & ~m) | ((static_cast<std::uint64_t>(bits) << *bit) & m);
@@ -59,13 +59,15 @@ Result set_bits_at(Args a, std::int64_t start, std::int64_t count, std::int64_t 
 
 Result get_bits(CallContext&, Args a) { return get_bits_at(int_arg(a, 0), int_arg(a, 1), int_arg(a, 2)); }
 Result get_bits_range(CallContext&, Args a) {
-    auto [s, c] = range_start_len(arg(a, 1).as_range(), Reversed::Empty);
-    return get_bits_at(int_arg(a, 0), s, c);
+    auto field = bit_range_start_count(arg(a, 1).as_range());
+    if (!field) return std::unexpected(std::move(field.error()));
+    return get_bits_at(int_arg(a, 0), field->first, field->second);
 }
 Result set_bits(CallContext&, Args a) { return set_bits_at(a, int_arg(a, 1), int_arg(a, 2), int_arg(a, 3)); }
 Result set_bits_range(CallContext&, Args a) {
-    auto [s, c] = range_start_len(arg(a, 1).as_range(), Reversed::Empty);
-    return set_bits_at(a, s, c, int_arg(a, 2));
+    auto field = bit_range_start_count(arg(a, 1).as_range());
+    if (!field) return std::unexpected(std::move(field.error()));
+    return set_bits_at(a, field->first, field->second, int_arg(a, 2));
 }
 
 const NativeRow BIT_FIELDS[] = {

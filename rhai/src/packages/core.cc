@@ -186,8 +186,9 @@ Result bits1(CallContext&, Args a) { return bits_of(int_arg(a, 0), 0, 64); }
 Result bits2(CallContext&, Args a) { return bits_of(int_arg(a, 0), int_arg(a, 1), 64); }
 Result bits3(CallContext&, Args a) { return bits_of(int_arg(a, 0), int_arg(a, 1), int_arg(a, 2)); }
 Result bits_range(CallContext&, Args a) {
-    auto [start, count] = range_start_len(arg(a, 1).as_range(), Reversed::Empty);
-    return bits_of(int_arg(a, 0), start, count);
+    auto field = bit_range_start_count(arg(a, 1).as_range());
+    if (!field) return std::unexpected(std::move(field.error()));
+    return bits_of(int_arg(a, 0), field->first, field->second);
 }
 
 Value from_json(const nlohmann::ordered_json& j) {

@@ -4,6 +4,8 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
+#include <optional>
+
 #include "base/unicode.h"
 #include "base/utf8.h"
 #include "format.h"
@@ -79,11 +81,16 @@ Result contains(CallContext&, Args a) { return Value(find_text(str(a), text_of(a
 Result starts_with(CallContext&, Args a) { return Value(str(a).starts_with(text_of(arg(a, 1)))); }
 Result ends_with(CallContext&, Args a) { return Value(str(a).ends_with(text_of(arg(a, 1)))); }
 
+// A search finds nothing in an empty string, not even the empty string
+// (so `"".index_of("")` is -1, not 0), nor from a start at or past the end;
+// a negative start counts from the end, and one further back than any
+// string can reach (the smallest integer) finds nothing either.
 Result index_of_from(const std::string& s, const std::string& needle, std::int64_t start) {
     auto b = char_bounds(s);
     std::int64_t n = static_cast<std::int64_t>(b.size() - 1);
+    if (n == 0 || start == INT64_MIN) return Value(std::int64_t(-1));
     if (start < 0) start = std::max<std::int64_t>(0, start + n);
-    if (start >= n && !(n == 0 && start == 0)) return Value(std::int64_t(-1));
+    if (start >= n) return Value(std::int64_t(-1));
     std::size_t pos = find_text(s, needle, b[start]);
     if (pos == std::string::npos) return Value(std::int64_t(-1));
     return Value(static_cast<std::int64_t>(CharBounds(std::string_view(s).substr(0, pos)).size() - 1));
@@ -148,57 +155,70 @@ Result split_ws(CallContext&, Args a) {
     return Value(std::move(out));
 }
 
+// An index of 0 or less counts from the end, so 0 splits after the last
+// character (`"ab".split(0)` is ["ab", ""]); one further back than the
+// first character splits before it.
 Result split_at(CallContext&, Args a) {
     const std::string& s = str(a);
     auto b = char_bounds(s);
     std::int64_t n = static_cast<std::int64_t>(b.size() - 1);
     std::int64_t i = int_arg(a, 1);
-    if (i < 0) i = std::max<std::int64_t>(0, i + n);
+    if (i <= 0) i = std::max<std::int64_t>(0, i + n);
     i = std::min(i, n);
     std::size_t at = b[i];
     return Value(Array{Value(s.substr(0, at)), Value(s.substr(at))});
 }
 
-Array split_by(const std::string& s, const std::string& delim, std::int64_t max) {
-    Array out;
-    if (max <= 1 && max != INT64_MAX) return Array{Value(s)};
-    std::size_t start = 0;
-    while (true) {
-        if (static_cast<std::int64_t>(out.size()) + 1 >= max) break;
-        std::size_t pos = delim.empty() ? std::string::npos : find_text(s, delim, start);
-        if (pos == std::string::npos) break;
-        out.push_back(Value(s.substr(start, pos - start)));
-        start = pos + delim.size();
-    }
-    out.push_back(Value(s.substr(start)));
-    return out;
-}
-
-Array split_rev_by(const std::string& s, const std::string& delim, std::int64_t max) {
-    Array out;
-    if (max <= 1 && max != INT64_MAX) return Array{Value(s)};
+// The pieces of `s` between occurrences of `delim`, at most `max` of them
+// (the last holds the rest; a `max` below 2 gives `s` whole), from the
+// start or, for `split_rev`, from the end. Occurrences do not overlap; the
+// empty delimiter occurs at every character boundary, both ends included,
+// so `"ab".split("")` is ["", "a", "b", ""] and its `split_rev` is
+// ["", "b", "a", ""].
+Array split_pieces(const std::string& s, const std::string& delim, std::int64_t max, bool from_end) {
+    if (max <= 1) return Array{Value(s)};
     // Searching the reversed texts forwards finds the occurrences from the end.
-    const std::string rs(s.rbegin(), s.rend());
-    const std::string rdelim(delim.rbegin(), delim.rend());
-    std::size_t end = s.size();
-    while (true) {
-        if (static_cast<std::int64_t>(out.size()) + 1 >= max) break;
-        if (delim.empty() || end < delim.size()) break;
-        std::size_t rpos = find_text(rs, rdelim, s.size() - end);
-        if (rpos == std::string::npos) break;
-        std::size_t pos = s.size() - rpos - delim.size();
-        out.push_back(Value(s.substr(pos + delim.size(), end - pos - delim.size())));
-        end = pos;
+    std::string rs, rdelim;
+    if (from_end && !delim.empty()) {
+        rs.assign(s.rbegin(), s.rend());
+        rdelim.assign(delim.rbegin(), delim.rend());
     }
-    out.push_back(Value(s.substr(0, end)));
+    Array out;
+    // What is left to split, and where the next occurrence may begin (or,
+    // from the end, finish); none once the empty delimiter passed an end.
+    std::size_t begin = 0, end = s.size();
+    std::optional<std::size_t> bound = from_end ? s.size() : 0;
+    while (bound && static_cast<std::int64_t>(out.size()) + 1 < max) {
+        std::size_t at = *bound;  // where the occurrence starts
+        if (!delim.empty()) {
+            const std::size_t found = from_end ? (*bound < delim.size() ? std::string::npos
+                                                                        : find_text(rs, rdelim, s.size() - *bound))
+                                               : find_text(s, delim, *bound);
+            if (found == std::string::npos) break;
+            at = from_end ? s.size() - found - delim.size() : found;
+        }
+        if (from_end) {
+            out.push_back(Value(s.substr(at + delim.size(), end - at - delim.size())));
+            end = at;
+        } else {
+            out.push_back(Value(s.substr(begin, at - begin)));
+            begin = at + delim.size();
+        }
+        if (!delim.empty()) bound = from_end ? at : at + delim.size();
+        else if (from_end) bound = at == 0 ? std::nullopt : std::optional(previous_char_start(s, at));
+        else bound = at == s.size() ? std::nullopt : std::optional(next_char_start(s, at));
+    }
+    out.push_back(Value(s.substr(begin, end - begin)));
     return out;
 }
 
-Result split1(CallContext&, Args a) { return Value(split_by(str(a), text_of(arg(a, 1)), INT64_MAX)); }
-Result split2(CallContext&, Args a) { return Value(split_by(str(a), text_of(arg(a, 1)), int_arg(a, 2))); }
-Result split_rev1(CallContext&, Args a) { return Value(split_rev_by(str(a), text_of(arg(a, 1)), INT64_MAX)); }
+Result split1(CallContext&, Args a) { return Value(split_pieces(str(a), text_of(arg(a, 1)), INT64_MAX, false)); }
+Result split2(CallContext&, Args a) { return Value(split_pieces(str(a), text_of(arg(a, 1)), int_arg(a, 2), false)); }
+Result split_rev1(CallContext&, Args a) {
+    return Value(split_pieces(str(a), text_of(arg(a, 1)), INT64_MAX, true));
+}
 Result split_rev2(CallContext&, Args a) {
-    return Value(split_rev_by(str(a), text_of(arg(a, 1)), int_arg(a, 2)));
+    return Value(split_pieces(str(a), text_of(arg(a, 1)), int_arg(a, 2), true));
 }
 
 Result replace(CallContext& ctx, Args a) {

@@ -52,8 +52,8 @@ enum class Reversed {
     // `retain`, `splice`) raise the end to the start: `2..=1` takes the
     // element at 2, `2..1` nothing.
     RaiseToStart,
-    // Iterators and bit fields (`chars`, `bits`, `get_bits`, `set_bits`)
-    // select nothing: `2..=1` is empty.
+    // Iterators (`chars`) select nothing: `2..=1` is empty. Bit fields read
+    // their ranges by `bit_range_start_count`, to the same effect.
     Empty,
 };
 
@@ -75,6 +75,36 @@ inline std::pair<std::int64_t, std::int64_t> range_start_len(const Range& r, Rev
 inline std::pair<std::size_t, std::size_t> slice_range(const Range& r, std::size_t n) {
     const auto [start, len] = range_start_len(r, Reversed::RaiseToStart);
     return offset_rule(start, len, n);
+}
+
+// The bits of an integer read as a bit field.
+inline constexpr std::int64_t INT_BITS = 64;
+
+// Where a bit-field range stops, as the position after its last bit: one
+// rule for `get_bits`, `set_bits`, `bits` and `n[a..b]`. An end of the
+// largest integer is open, running to the last bit (`n[1..i64::MAX]` is
+// `n[1..]`). An inclusive end names a bit, raised to just before `start`
+// when it lies before it, and must be one of the integer's bits:
+// `5.get_bits(0..=64)` and `5.get_bits(65..=0)` are out of bounds at 64, as
+// an inclusive end past the last bit is no field. An exclusive end before
+// the start is raised to it (no bits).
+inline std::expected<std::int64_t, EvalError> bit_range_end(const Range& r, std::int64_t start, Position pos = {}) {
+    if (r.open || r.end == INT64_MAX) return INT_BITS;
+    if (!r.inclusive) return std::max(r.end, start);
+    const std::int64_t last = std::max(r.end, start - 1);
+    if (last >= INT_BITS) {
+        return std::unexpected(EvalError::out_of_bounds(ErrorKind::BitFieldBounds, last, INT_BITS, pos));
+    }
+    return last + 1;
+}
+
+// A range argument of a bit-field function as the start and bit count its
+// (start, count) form takes: a negative start reads as 0.
+inline std::expected<std::pair<std::int64_t, std::int64_t>, EvalError> bit_range_start_count(const Range& r) {
+    const std::int64_t start = std::max<std::int64_t>(0, r.start);
+    auto end = bit_range_end(r, start);
+    if (!end) return std::unexpected(std::move(end.error()));
+    return std::pair{start, *end - start};
 }
 
 // Functions that make a string or array longer than their arguments (by a

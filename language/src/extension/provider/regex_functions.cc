@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <cctype>
 #include <deque>
 #include <expected>
 #include <memory>
@@ -399,11 +400,62 @@ Prepared prepare(std::string_view pattern) {
     return out;
 }
 
-// `instructions`: the size of the compiled program, for charging;
-// `refusal`: set when the pattern passes a limit (null is returned then too).
-std::unique_ptr<RE2> compile(const Prepared& prepared, std::uint64_t& instructions,
-                             std::optional<std::string>& refusal) {
+// The engine gives a program two thirds of its memory budget, at eight
+// bytes an instruction, less a fixed part for the program itself (measured
+// with the engine: `RegexFunctions.AProgramIsBuiltOnlyWhenTheCallCanPayForIt`).
+constexpr std::int64_t ENGINE_BUDGET_BYTES_PER_INSTRUCTION = 12;
+constexpr std::int64_t ENGINE_PROGRAM_BYTES = 1024;
+// While building, the engine also counts instructions it drops from the
+// finished program (about a third more for Unicode classes): a probe may
+// build twice the instructions the call pays for, so a program it can pay
+// for is never stopped.
+constexpr std::int64_t ENGINE_BUILT_PER_KEPT_INSTRUCTION = 2;
+// The usual budget: the largest program allowed and its search cache.
+constexpr std::int64_t ENGINE_BUDGET = REGEX_MAX_PROGRAM_BYTES + REGEX_MAX_DFA_BYTES;
+
+// The engine's memory budget for a program of at most `instructions`, or
+// the usual one when that is less.
+std::int64_t engine_budget(std::uint64_t instructions) {
+    constexpr auto most = static_cast<std::uint64_t>(ENGINE_BUDGET / ENGINE_BUDGET_BYTES_PER_INSTRUCTION /
+                                                      ENGINE_BUILT_PER_KEPT_INSTRUCTION);
+    if (instructions >= most) return ENGINE_BUDGET;
+    const auto built = static_cast<std::int64_t>(instructions) * ENGINE_BUILT_PER_KEPT_INSTRUCTION;
+    return std::min(built * ENGINE_BUDGET_BYTES_PER_INSTRUCTION + ENGINE_PROGRAM_BYTES, ENGINE_BUDGET);
+}
+
+// Whether `prepared` repeats something a counted number of times (`{n`
+// outside classes and escapes): only those programs grow far past what
+// reading the pattern costs.
+bool repeats_by_count(std::string_view prepared) {
+    bool in_class = false;
+    for (std::size_t i = 0; i + 1 < prepared.size(); ++i) {
+        const char c = prepared[i];
+        if (c == '\\') {
+            // `\x{...}`, `\p{...}`: braces that count nothing.
+            if (i + 2 < prepared.size() && prepared[i + 2] == '{') {
+                i = prepared.find('}', i);
+                if (i == std::string_view::npos) return false;
+            } else {
+                ++i;
+            }
+            continue;
+        }
+        if (c == '[') in_class = true;
+        else if (c == ']') in_class = false;
+        else if (c == '{' && !in_class && std::isdigit(static_cast<unsigned char>(prepared[i + 1]))) return true;
+    }
+    return false;
+}
+
+// `instructions`: the size of the compiled program, for charging (for a
+// program past `affordable` instructions, which is left unbuilt, one more
+// than that: the least it would cost); `refusal`: set when the pattern
+// passes a limit (null is returned then too); `over_budget`: set when the
+// program costs more than the call can pay.
+std::unique_ptr<RE2> compile(const Prepared& prepared, std::uint64_t affordable, std::uint64_t& instructions,
+                             std::optional<std::string>& refusal, bool& over_budget) {
     instructions = 0;
+    over_budget = false;
     if (!prepared.text) {
         if (prepared.text.error() == Unprepared::too_deep) refusal = fmt::format(TOO_DEEP, REGEX_MAX_NESTING);
         if (prepared.text.error() == Unprepared::too_large) {
@@ -415,8 +467,26 @@ std::unique_ptr<RE2> compile(const Prepared& prepared, std::uint64_t& instructio
     RE2::Options options;
     options.set_encoding(RE2::Options::EncodingUTF8);
     options.set_log_errors(false);
-    options.set_max_mem(REGEX_MAX_PROGRAM_BYTES + REGEX_MAX_DFA_BYTES);
-    auto re = std::make_unique<RE2>(*prepared.text, options);
+    // A probe built only as far as the call pays is dropped once it is
+    // built: the program to search with gets the usual budget for its
+    // search cache. A probe that fails for any other reason fails as the
+    // pattern would.
+    std::unique_ptr<RE2> re;
+    const std::int64_t budget = engine_budget(affordable);
+    if (budget < ENGINE_BUDGET && repeats_by_count(*prepared.text)) {
+        options.set_max_mem(budget);
+        re = std::make_unique<RE2>(*prepared.text, options);
+        if (re->error_code() == RE2::ErrorPatternTooLarge) {
+            instructions = affordable + 1;
+            over_budget = true;
+            return nullptr;
+        }
+        if (re->ok()) re.reset();
+    }
+    if (!re) {
+        options.set_max_mem(ENGINE_BUDGET);
+        re = std::make_unique<RE2>(*prepared.text, options);
+    }
     if (!re->ok()) {
         if (re->error_code() == RE2::ErrorPatternTooLarge) {
             instructions = MAX_PROGRAM_INSTRUCTIONS;
@@ -440,6 +510,9 @@ struct CompiledPattern {
     std::uint64_t parse_ops = 0;
     std::uint64_t instructions = 0;
     std::optional<std::string> refusal;
+    // Left unbuilt as the compiling call could not pay for it; kept by no
+    // one, as another call may.
+    bool over_budget = false;
 
     // The cost of compiling: reading the pattern, or building its program
     // where that costs more.
@@ -454,7 +527,7 @@ std::shared_ptr<const CompiledPattern> RegexPatterns::find(std::string_view patt
 }
 
 void RegexPatterns::keep(std::string_view pattern, std::shared_ptr<const CompiledPattern> compiled) {
-    if (by_text_.size() >= REGEX_CALL_PATTERNS || instructions_ + compiled->instructions > REGEX_CALL_INSTRUCTIONS) {
+    if (compiled->over_budget || by_text_.size() >= REGEX_CALL_PATTERNS || instructions_ + compiled->instructions > REGEX_CALL_INSTRUCTIONS) {
         return;
     }
     instructions_ += compiled->instructions;
@@ -475,13 +548,17 @@ public:
         return nullptr;
     }
 
-    // Compiles `prepared`, the pattern's text for the engine, and keeps it.
-    std::shared_ptr<const CompiledPattern> compile(std::string_view pattern, const Prepared& prepared) {
+    // Compiles `prepared`, the pattern's text for the engine, up to a
+    // program of `affordable` instructions, and keeps it.
+    std::shared_ptr<const CompiledPattern> compile(std::string_view pattern, const Prepared& prepared,
+                                                   std::uint64_t affordable) {
         auto out = std::make_shared<CompiledPattern>();
         out->parse_ops = prepared.parse_ops;
-        out->re = kestrum::compile(prepared, out->instructions, out->refusal);
+        out->re = kestrum::compile(prepared, affordable, out->instructions, out->refusal, out->over_budget);
         std::shared_ptr<const CompiledPattern> compiled = std::move(out);
-        if (compiled->refusal || compiled->instructions > REGEX_SHARED_INSTRUCTIONS) return compiled;
+        if (compiled->refusal || compiled->over_budget || compiled->instructions > REGEX_SHARED_INSTRUCTIONS) {
+            return compiled;
+        }
         std::lock_guard lock(mutex_);
         kept_.emplace_back(std::string(pattern), compiled);
         instructions_ += compiled->instructions;
@@ -529,6 +606,16 @@ bool charge_search(RegexMeter& meter, std::string_view text, std::size_t from, s
     return meter.charge(1 + bytes * std::max<std::uint64_t>(instructions, 1) / REGEX_SCAN_WORK_PER_OPERATION);
 }
 
+// The largest program the call can still pay for, once reading the pattern
+// (`parse_ops`) is paid: building it costs the larger of the two.
+std::uint64_t affordable_instructions(const RegexMeter& meter, std::uint64_t parse_ops) {
+    const std::uint64_t left = meter.operations_left();
+    if (left == UINT64_MAX) return UINT64_MAX;
+    const std::uint64_t payable = left + parse_ops;
+    if (payable < REGEX_COMPILE_OPERATIONS) return 0;
+    return (payable - REGEX_COMPILE_OPERATIONS) / REGEX_OPERATIONS_PER_INSTRUCTION;
+}
+
 // The pattern compiled, from the call's patterns or the process's, paid
 // for on its first use in the call; nullopt once the budget is spent or the
 // pattern is refused. Reading the pattern is paid before the engine reads
@@ -542,7 +629,7 @@ std::optional<std::shared_ptr<const CompiledPattern>> compile_metered(std::strin
     if (!compiled) {
         const Prepared prepared = prepare(pattern);
         if (!meter.charge(prepared.parse_ops)) return std::nullopt;
-        compiled = shared_patterns().compile(pattern, prepared);
+        compiled = shared_patterns().compile(pattern, prepared, affordable_instructions(meter, prepared.parse_ops));
     } else if (!meter.charge(compiled->parse_ops)) {
         return std::nullopt;
     }

@@ -87,6 +87,9 @@ public:
     virtual void refuse(std::string message) = 0;
     // The patterns of the running call, or null to keep none.
     virtual RegexPatterns* patterns() { return nullptr; }
+    // Operations `charge` still grants: a new pattern's program is built
+    // only as far as they pay for (below).
+    virtual std::uint64_t operations_left() const { return UINT64_MAX; }
 };
 inline constexpr std::uint64_t REGEX_COMPILE_OPERATIONS = 100;
 inline constexpr std::uint64_t REGEX_OPERATIONS_PER_INSTRUCTION = 32;
@@ -101,6 +104,16 @@ inline constexpr std::uint64_t REGEX_OPERATIONS_PER_INSTRUCTION = 32;
 inline constexpr std::size_t REGEX_PREPARED_BYTES_PER_OPERATION = 1;
 inline constexpr std::uint64_t REGEX_PROPERTY_CLASS_OPERATIONS = 4800;
 inline constexpr std::uint64_t REGEX_SCAN_WORK_PER_OPERATION = 256;  // bytes times instructions
+
+// Counted repetitions multiply a program (`\w{400}` is over half a million
+// instructions), so a new pattern that has one is first built under a
+// memory budget the engine checks as it adds instructions (`set_max_mem`),
+// sized from the operations the call has left: building stops as soon as
+// the program costs more than the call can pay, and the call stops after
+// about as much work as it could pay for, not after building all of it. A
+// program that fits is built again under the usual budget, which also
+// holds the engine's search cache (searches are charged as if they keep
+// their automaton in it).
 
 std::optional<bool> regex_is_match(std::string_view pattern, std::string_view text, RegexMeter& meter);
 std::optional<std::string> regex_find(std::string_view pattern, std::string_view text, RegexMeter& meter);

@@ -27,6 +27,7 @@ public:
     void refuse(std::string message) override {
         error_ = rhai::EvalError::make(rhai::ErrorKind::DataTooLarge, std::move(message));
     }
+    std::uint64_t operations_left() const override { return ctx_.operations_left(); }
     rhai::EvalError take_error() { return std::move(error_); }
     RegexPatterns* patterns() override {
         static const char key = 0;
