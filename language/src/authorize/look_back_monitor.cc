@@ -221,6 +221,12 @@ struct Step {
     // events): its number among those (see World::pins), else NONE.
     std::size_t pin = NONE;
     std::size_t pin_level = 0;
+    // Its operand is the pin condition and a reading of the event (Π && X,
+    // not anchored): the newest pin before the event answers, by whether X
+    // held there. Once time points went back, each key keeps only the pins
+    // at which X read otherwise for it than for a key no event carried
+    // (State::flips): a negated keyed X marks every key at nearly every pin.
+    bool pin_bodies = false;
     // A `since` whose right operand holds only at events carrying values of
     // its level, `value_level`, below the step's own: its number among those
     // (see World::per_value), else NONE. Its cut, where a group above that
@@ -229,6 +235,7 @@ struct Step {
     std::size_t value_level = 0;
     std::size_t value_cut = 0;
     bool by_group = false;  // its marks kept per group (Group::held), not per value in the world
+    bool body_pinned = false;  // a relativized `previous` whose operand is Π && X
 };
 
 // The marks tagged HELD of a uniform look-back, put once per event for every
@@ -243,6 +250,10 @@ struct Step {
 struct Uniform {
     TimeMarks marks;  // positions are the numbers put
     std::vector<std::size_t> positions;  // of the puts, kept by pins once time points went back
+    // Per pin, once time points went back: whether the operand of a
+    // `previous` keeping pin bodies held there for a key carried at no level
+    // above the pins' (Step::pin_bodies).
+    std::vector<bool> bodies;
     std::size_t puts = 0;
     std::size_t at = static_cast<std::size_t>(-1);  // the position taken in last
     std::size_t before = 0;                         // puts before it
@@ -261,10 +272,15 @@ struct State {
     // Per relativized `previous` whose pins are kept apart (Pins): the stamp
     // of the key's own newest mark, while time points never decrease.
     std::vector<std::size_t> stamps;
+    // Per relativized `previous` keeping pin bodies (Step::pin_bodies): the
+    // numbers of the pins at which its operand read otherwise for the key
+    // than the pins' bodies say, ascending.
+    std::vector<std::vector<std::size_t>> flips;
     // Per `since` kept per value: the position at which the key's own marks
     // were last cleared, what its cut becomes where it is kept so.
     std::vector<std::size_t> cleared;
     bool holds = false;  // when moved at the newest position
+    static constexpr std::size_t COMPARED_FLIPS = 64;
     // A copy whose marks in the slots `left_out` says are left empty.
     State leaving(const std::vector<bool>& left_out) const {
         State copy;
@@ -275,6 +291,7 @@ struct State {
         copy.before = before;
         copy.cuts = cuts;
         copy.stamps = stamps;
+        copy.flips = flips;
         copy.cleared = cleared;
         copy.holds = holds;
         return copy;
@@ -284,6 +301,13 @@ struct State {
     // against marks kept elsewhere, so that they must agree too.
     bool reads_alike(const State& other, const std::vector<bool>& stamped) const {
         if (before != other.before || cuts != other.cuts || stamps != other.stamps) return false;
+        for (std::size_t k = 0; k < flips.size(); ++k) {
+            // Long ones are taken to differ: their keys stay apart, which costs time, not answers.
+            const auto& mine = flips[k];
+            const auto& theirs = other.flips[k];
+            if (mine.size() != theirs.size()) return false;
+            if (!mine.empty() && (mine.size() > COMPARED_FLIPS || mine != theirs)) return false;
+        }
         for (std::size_t k = 0; k < marks.size(); ++k) {
             if (!(stamped[k] ? marks[k].same_marks(other.marks[k]) : marks[k].reads_alike(other.marks[k]))) return false;
         }
@@ -558,9 +582,14 @@ private:
             case Op::Not: return push(Op::Not, d[0]);
             case Op::And:
             case Op::Or: return push(form.op, d[0], d[1]);
+            case Op::PinnedPrevious: {
+                const std::size_t k = push(form.op, d[0], d[1], form.length);
+                const auto* body = std::get_if<C::And>(&form.operands[0]->kind);
+                steps_[k].body_pinned = body != nullptr && *body->left == *form.operands[1];
+                return k;
+            }
             case Op::Once:
-            case Op::Previous:
-            case Op::PinnedPrevious: return push(form.op, d[0], form.operands.size() > 1 ? d[1] : 0, form.length);
+            case Op::Previous: return push(form.op, d[0], 0, form.length);
             case Op::Since: return push(Op::Since, push(Op::Not, d[0]), d[1], form.length);
             case Op::PinnedSince: {
                 const std::size_t breaks = push(Op::And, d[0], push(Op::Not, d[1]));
@@ -747,6 +776,7 @@ private:
             }
             step.pin = pin_count_++;
             step.pin_level = depth_[step.b];
+            step.pin_bodies = step.body_pinned && !looks[step.a] && step.timed == Step::NONE;
             stamped_[step.slot] = true;
             pin_steps_.push_back(k);
         }
@@ -844,6 +874,7 @@ private:
         state.before.assign(before_count_, 0);
         state.cuts.assign(uniform_count_ + per_value_count_, 0);
         state.stamps.assign(pin_count_, 0);
+        state.flips.assign(pin_count_, {});
         state.cleared.assign(per_value_count_, 0);
         return state;
     }
@@ -1054,6 +1085,7 @@ private:
         for (std::uint8_t before : state.before) hasher.add(before);
         for (std::size_t cut : state.cuts) hasher.add(cut);
         for (std::size_t stamp : state.stamps) hasher.add(stamp);
+        for (const auto& flips : state.flips) hasher.add(flips.size()).add(flips.empty() ? 0 : flips.back());
         return hasher.finish();
     }
 
@@ -1208,7 +1240,7 @@ private:
         auto move_group = [&](Group& group) {
             move_shared(history, position, group, world);
             wake(group, world);
-            const bool still = quiet(false, group.level);
+            const bool still = quiet(false, group);
             if (still && !keyed_previous_) return true;
             const std::int64_t now = history.timepoint(position);
             moved_.clear();
@@ -1231,7 +1263,7 @@ private:
             // Resting classes, no `previous` bit set, are left as they were
             // unless some uniform operand holds, or the marks of a look-back
             // whose answer the event reads reach its time point.
-            if (!still && !waking(group.level)) {
+            if (!still && !waking(group)) {
                 for (Class& kind : group.resting) move(kind);
             } else if (!still && !group.reaching.empty()) {
                 woken_.clear();
@@ -1291,10 +1323,11 @@ private:
     // the event read last (waking_), or false where the event may move a
     // resting class whatever its marks reach. As few as found: each is left
     // out where the others read false suffice to keep the event quiet.
-    bool waking(std::size_t level) {
+    bool waking(const Group& group) {
+        const std::size_t level = group.level;
         const std::vector<std::size_t>& timed = timed_steps_[level];
         for (std::size_t k : timed) assumed_[steps_[k].timed] = true;
-        if (!quiet(true, level)) return false;
+        if (!quiet(true, group)) return false;
         waking_.clear();
         for (std::size_t k : timed) {
             const std::size_t t = steps_[k].timed;
@@ -1303,7 +1336,7 @@ private:
                 continue;
             }
             assumed_[t] = false;
-            if (!quiet(true, level)) {
+            if (!quiet(true, group)) {
                 assumed_[t] = true;
                 waking_.push_back(t);
             }
@@ -1316,7 +1349,8 @@ private:
     // the look-backs answer. `previous` bits still turn to 0.
     // `resting`: for classes that rest, whose uniform `since` sees no mark
     // but one the event puts.
-    bool quiet(bool resting, std::size_t level) {
+    bool quiet(bool resting, const Group& group) {
+        const std::size_t level = group.level;
         auto known = [&](std::size_t k) -> std::int8_t {
             return per_class_[k] && depth_[k] >= level ? known_[k] : (values_[k] ? 1 : 0);
         };
@@ -1338,6 +1372,14 @@ private:
                         // operand fails and the other holds.
                         const std::size_t other = step.op == Op::PinnedPrevious ? step.b : step.a;
                         if (known(held(step)) != 1 && known(other) != 0) return false;
+                        known_[k] = UNKNOWN;
+                        break;
+                    }
+                    if (shares_pins(step, level) && keeps_bodies(step)) {
+                        // A key flips a pin only where its group reads the
+                        // operand otherwise than the pins' bodies.
+                        const Uniform& pins = *group.pins[step.pin];
+                        if (pins.at == read_at_ && known(step.a) != (pins.bodies[pins.puts - 1] ? 1 : 0)) return false;
                         known_[k] = UNKNOWN;
                         break;
                     }
@@ -1448,6 +1490,10 @@ private:
         return known[root] == 0;
     }
 
+    // Whether `step` keeps its pins' bodies (Step::pin_bodies), which it does
+    // once time points went back.
+    bool keeps_bodies(const Step& step) const { return ordered_ && step.pin_bodies; }
+
     // Whether a group of `level` keeps the pins of `step` apart, in the world.
     static bool shares_pins(const Step& step, std::size_t level) {
         return step.pin != Step::NONE && level > step.pin_level;
@@ -1487,6 +1533,7 @@ private:
                     Uniform& marks = kept[id];
                     take_uniform(marks, now, position, true, step.length);
                     if (ordered_) marks.positions.push_back(position);
+                    if (ordered_ && step.pin_bodies) marks.bodies.push_back(values_[step.a]);
                 }
                 pinned_.push_back(std::move(id));
             }
@@ -1556,7 +1603,11 @@ private:
         const Uniform& pins = *group.pins[step.pin];
         TimeMarks own;
         std::size_t stamp = 0;
-        if (!ordered_) {
+        state.flips[step.pin].clear();
+        if (keeps_bodies(step)) {
+            // A key at the pins' level or below reads the operand as the
+            // pins' bodies do: it flips none.
+        } else if (!ordered_) {
             // The newest mark only: a mark of the operand's with no pin after it.
             const auto newest = whole.newest();
             if (newest && newest->tag == HELD) {
@@ -1677,7 +1728,10 @@ private:
                 if (step.op != Op::Since) copy_marks(step.own);
             } else if (marks_of(step.op)) {
                 copy_marks(step.slot);
-                if (step.pin != Step::NONE) state.stamps[step.pin] = group.shared.stamps[step.pin];
+                if (step.pin != Step::NONE) {
+                    state.stamps[step.pin] = group.shared.stamps[step.pin];
+                    state.flips[step.pin] = group.shared.flips[step.pin];
+                }
                 if (step.per_value != Step::NONE) {
                     state.cuts[step.value_cut] = group.shared.cuts[step.value_cut];
                     state.cleared[step.per_value] = group.shared.cleared[step.per_value];
@@ -1757,7 +1811,10 @@ private:
                 if (step.op != Op::Since) state.marks[step.own].clear();
             } else if (marks_of(step.op)) {
                 state.marks[step.slot].clear();
-                if (step.pin != Step::NONE) state.stamps[step.pin] = 0;
+                if (step.pin != Step::NONE) {
+                    state.stamps[step.pin] = 0;
+                    state.flips[step.pin].clear();
+                }
                 if (step.per_value != Step::NONE) state.cuts[step.value_cut] = state.cleared[step.per_value] = 0;
             }
         }
@@ -1823,6 +1880,20 @@ private:
                         take_uniform(marks, now, position, values_[step.a], step.length);
                         value = held_newest(marks.prior, state, step, now);
                         if (!values_[step.a] && values_[step.b]) put_own(state, step, marks, now);
+                        break;
+                    }
+                    if (group != nullptr && shares_pins(step, group->level) && keeps_bodies(step)) {
+                        // The newest pin in the window before the event
+                        // answers, by whether the operand held there for
+                        // the key: as its body, unless the key flipped it.
+                        const Uniform& pins = *group->pins[step.pin];
+                        const auto pin = pins.at == position ? pins.prior : newest_number(pins, now, step.length);
+                        std::vector<std::size_t>& flips = state.flips[step.pin];
+                        value = pin && pins.bodies[*pin] != std::ranges::binary_search(flips, *pin);
+                        if (pins.at == position && values_[step.a] != pins.bodies[pins.puts - 1] &&
+                            (flips.empty() || flips.back() != pins.puts - 1)) {
+                            flips.push_back(pins.puts - 1);
+                        }
                         break;
                     }
                     if (group != nullptr && shares_pins(step, group->level)) {
