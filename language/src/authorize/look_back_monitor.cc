@@ -83,6 +83,17 @@
 //   each key only the marks of its own operand, stamped with the number of
 //   pins put up to them: the key's newest mark in the window answers where
 //   no pin there is newer (a pin at its own event is not).
+// - Once time points went back, an operand true for every key but the few
+//   an event carries (`Π && !view{ id }`) would put a mark for every key at
+//   every event, and marks kept for good differ per key forever. Where it is
+//   the pins and a reading, a relativized `previous` answers by the newest
+//   pin before the event, whose operand the world keeps once per pin for a
+//   key no event carried (`Uniform::bodies`); each key keeps only the pins
+//   at which it read otherwise (`State::flips`). A `formerly` of such an
+//   operand, at the deepest level, counts once per value below where it
+//   held (`World::tallies`, by time point); each key counts where it missed
+//   those and marks where it alone held, so it answers by counts in the
+//   window. Either way an event moves only the keys it carries.
 // - An event at which no look-back's operand of a group can hold, nor a
 //   `since` break, whatever the look-backs answer (relativized to the pins,
 //   another principal's event), leaves the group's states as they were,
@@ -142,6 +153,7 @@
 
 #include "authorize/event_match.h"
 #include "authorize/pinned_forms.h"
+#include "authorize/time_counts.h"
 #include "authorize/time_marks.h"
 #include "base/checked.h"
 #include "base/keyed_hash.h"
@@ -236,6 +248,21 @@ struct Step {
     std::size_t value_cut = 0;
     bool by_group = false;  // its marks kept per group (Group::held), not per value in the world
     bool body_pinned = false;  // a relativized `previous` whose operand is Π && X
+    // A `formerly` of a key of the deepest level whose operand is a reading
+    // `A && X`, A holding only at events carrying values of the level below
+    // (`tally_level`: the pins, the principal's own events): its number
+    // among those (see World::tallies), else NONE.
+    std::size_t tally = NONE;
+    std::size_t tally_level = 0;
+};
+
+// Once time points went back: per `formerly` counted so (Step::tally) and
+// value of the level below its own, how many times its operand held for a
+// key no event carried at its level, by time point, and the position it
+// held at last.
+struct Tally {
+    TimeCounts held;
+    std::size_t at = static_cast<std::size_t>(-1);
 };
 
 // The marks tagged HELD of a uniform look-back, put once per event for every
@@ -276,6 +303,10 @@ struct State {
     // numbers of the pins at which its operand read otherwise for the key
     // than the pins' bodies say, ascending.
     std::vector<std::vector<std::size_t>> flips;
+    // Per `formerly` counted (Step::tally): the time points of the events at
+    // which its operand held for a key no event carried but not for this
+    // one. Its marks keep where it held for this one alone.
+    std::vector<TimeCounts> misses;
     // Per `since` kept per value: the position at which the key's own marks
     // were last cleared, what its cut becomes where it is kept so.
     std::vector<std::size_t> cleared;
@@ -292,6 +323,7 @@ struct State {
         copy.cuts = cuts;
         copy.stamps = stamps;
         copy.flips = flips;
+        copy.misses = misses;
         copy.cleared = cleared;
         copy.holds = holds;
         return copy;
@@ -307,6 +339,11 @@ struct State {
             const auto& theirs = other.flips[k];
             if (mine.size() != theirs.size()) return false;
             if (!mine.empty() && (mine.size() > COMPARED_FLIPS || mine != theirs)) return false;
+        }
+        for (std::size_t k = 0; k < misses.size(); ++k) {
+            const TimeCounts& mine = misses[k];
+            if (mine.size() != other.misses[k].size()) return false;
+            if (mine.size() != 0 && (mine.size() > COMPARED_FLIPS || !(mine == other.misses[k]))) return false;
         }
         for (std::size_t k = 0; k < marks.size(); ++k) {
             if (!(stamped[k] ? marks[k].same_marks(other.marks[k]) : marks[k].reads_alike(other.marks[k]))) return false;
@@ -373,6 +410,8 @@ struct Group {
     // or where kept by group, its own marks in `held`.
     std::vector<Uniform*> per_value;
     std::vector<Uniform> held;
+    // Per `formerly` counted, the world's tally of the group's values.
+    std::vector<Tally*> tallies;
 };
 
 struct Table {
@@ -401,6 +440,7 @@ struct World {
     // kept per value, by step and value of its level, numbered as put, their
     // positions in `positions`. Never dropped: what each key's cut reads.
     std::unordered_map<std::string, Uniform, base::TextHash> per_value;
+    std::unordered_map<std::string, Tally, base::TextHash> tallies;  // by step and value, as per_value
     std::unordered_map<std::string, Table, base::TextHash> tables;  // by level and values
     std::unordered_map<std::string, Group, base::TextHash> groups;  // by level and the values below
     std::size_t scan_at = 0;
@@ -793,6 +833,21 @@ private:
             step.by_group = !carried;
             per_value_steps_.push_back(k);
         }
+        for (std::size_t k = 0; k < steps_.size(); ++k) {
+            Step& step = steps_[k];
+            if (!nested_ || step.op != Op::Once || !keyed[k] || looks[step.a] || step.timed != Step::NONE ||
+                steps_[step.a].op != Op::And) {
+                continue;
+            }
+            const std::size_t gate = steps_[step.a].a;
+            if (!keyed[gate] || !false_below(gate, 0) || depth_[k] != depth_[gate] + 1 ||
+                levels_.size() != depth_[k] + 1) {
+                continue;
+            }
+            step.tally = tally_count_++;
+            step.tally_level = depth_[gate];
+            tally_steps_.push_back(k);
+        }
         known_.assign(steps_.size(), 0);
         values_.assign(steps_.size(), false);
         keys_.assign(steps_.size(), {});
@@ -875,6 +930,7 @@ private:
         state.cuts.assign(uniform_count_ + per_value_count_, 0);
         state.stamps.assign(pin_count_, 0);
         state.flips.assign(pin_count_, {});
+        state.misses.assign(tally_count_, {});
         state.cleared.assign(per_value_count_, 0);
         return state;
     }
@@ -898,6 +954,7 @@ private:
             world->uniform.assign(uniform_count_, Uniform{});
             world->pins.clear();
             world->per_value.clear();
+            world->tallies.clear();
             world->unseen.kind->state = fresh();
             world->unseen.kind->moved_at = Class::NEVER;
             reindex(world->unseen_group, *world->unseen.kind);
@@ -1086,6 +1143,7 @@ private:
         for (std::size_t cut : state.cuts) hasher.add(cut);
         for (std::size_t stamp : state.stamps) hasher.add(stamp);
         for (const auto& flips : state.flips) hasher.add(flips.size()).add(flips.empty() ? 0 : flips.back());
+        for (const TimeCounts& misses : state.misses) hasher.add(misses.size());
         return hasher.finish();
     }
 
@@ -1187,6 +1245,7 @@ private:
             if (!ordered_) uniform.marks.forget_before(history.timepoint(position), step.length);
         }
         if (pin_count_ != 0) put_pins(history, position, world);
+        if (ordered_ && tally_count_ != 0) put_tallies(history, position, world);
         if (ordered_ && per_value_count_ != 0) {
             put_per_value(history, position, world, per_value_steps_, &Step::per_value, &Step::value_level,
                           world.per_value);
@@ -1362,6 +1421,13 @@ private:
                 case Op::Or: known_[k] = known_connective(step.op, known(step.a), known(step.b)); break;
                 case Op::Once:
                 case Op::Previous:
+                    if (step.op == Op::Once && keeps_tally(step, level)) {
+                        // A key's state changes only where its group reads
+                        // the operand otherwise than the world's tally.
+                        if (known(step.a) != (group.tallies[step.tally]->at == read_at_ ? 1 : 0)) return false;
+                        known_[k] = UNKNOWN;
+                        break;
+                    }
                     if (known(step.a) != 0) return false;
                     known_[k] = resting && (step.op == Op::Previous || assumed(step)) ? 0 : UNKNOWN;
                     break;
@@ -1511,6 +1577,37 @@ private:
         put_per_value(history, position, world, pin_steps_, &Step::pin, &Step::pin_level, world.pins);
     }
 
+    // Counts, per `formerly` counted and value of the level below its own
+    // that some predicate matched at the event at `position`, the event
+    // where its operand holds for that value.
+    void put_tallies(History history, std::size_t position, World& world) {
+        for (std::size_t k : tally_steps_) {
+            const Step& step = steps_[k];
+            pinned_.clear();
+            for (std::size_t e : event_steps_) {
+                const Step& carrying = steps_[e];
+                if (carrying.keyed.empty() || !matched_[e] || carrying.level < step.tally_level) continue;
+                std::vector<std::optional<std::string>> values(terms_.size());
+                for (std::size_t t : levels_[step.tally_level]) values[t] = keys_[e][t];
+                std::string id = per_value_key(step.tally, step.tally_level, values);
+                if (std::find(pinned_.begin(), pinned_.end(), id) != pinned_.end()) continue;
+                read_for(values, world);
+                if (values_[step.a]) {
+                    Tally& tally = world.tallies[id];
+                    tally.held.add(history.timepoint(position));
+                    tally.at = position;
+                }
+                pinned_.push_back(std::move(id));
+            }
+        }
+    }
+
+    // Whether a group of `level` counts `formerly` step by the world's tally
+    // and its keys' misses.
+    bool keeps_tally(const Step& step, std::size_t level) const {
+        return ordered_ && step.tally != Step::NONE && level == step.tally_level + 1;
+    }
+
     // Puts, per step of `steps` and value of its level (`level`) that some
     // predicate matched at the event at `position`, the step's mark in
     // `kept` where its operand b holds for that value.
@@ -1548,6 +1645,15 @@ private:
                 const Step& step = steps_[k];
                 if (shares_pins(step, group.level)) {
                     group.pins[step.pin] = &world.pins[per_value_key(step.pin, step.pin_level, group.below)];
+                }
+            }
+        }
+        if (ordered_ && group.tallies.size() != tally_count_) {
+            group.tallies.assign(tally_count_, nullptr);
+            for (std::size_t k : tally_steps_) {
+                const Step& step = steps_[k];
+                if (keeps_tally(step, group.level)) {
+                    group.tallies[step.tally] = &world.tallies[per_value_key(step.tally, step.tally_level, group.below)];
                 }
             }
         }
@@ -1755,6 +1861,11 @@ private:
                 if (!step.uniform && marks_of(step.op)) left_out[step.slot] = true;
             }
         }
+        for (std::size_t k : tally_steps_) {
+            // A key at the level below reads the operand as the tally does.
+            const Step& step = steps_[k];
+            if (keeps_tally(step, group.level) && from.group->level <= step.tally_level) left_out[step.slot] = true;
+        }
         std::vector<std::size_t> owned;
         for (std::size_t k : pin_steps_) {
             const Step& step = steps_[k];
@@ -1811,6 +1922,7 @@ private:
                 if (step.op != Op::Since) state.marks[step.own].clear();
             } else if (marks_of(step.op)) {
                 state.marks[step.slot].clear();
+                if (step.tally != Step::NONE) state.misses[step.tally] = TimeCounts();
                 if (step.pin != Step::NONE) {
                     state.stamps[step.pin] = 0;
                     state.flips[step.pin].clear();
@@ -1864,6 +1976,19 @@ private:
                 case Op::Or: value = values_[step.a] || values_[step.b]; break;
                 case Op::Once: {
                     TimeMarks& marks = state.marks[step.slot];
+                    if (group != nullptr && keeps_tally(step, group->level)) {
+                        // Where the operand held for a key no event carried,
+                        // counted once, less where it did not for this key,
+                        // or where it held for this key alone (its marks).
+                        const Tally& tally = *group->tallies[step.tally];
+                        const bool counted = tally.at == position;
+                        TimeCounts& misses = state.misses[step.tally];
+                        if (values_[step.a] && !counted) marks.put(now, position, HELD, ordered_);
+                        if (!values_[step.a] && counted) misses.add(now);
+                        value = marks.newest_within(now, step.length).has_value() ||
+                                tally.held.within(now, step.length) > misses.within(now, step.length);
+                        break;
+                    }
                     if (values_[step.a]) marks.put(now, position, HELD, ordered_);
                     value = marks.newest_within(now, step.length).has_value();
                     break;
@@ -2145,6 +2270,9 @@ private:
     // The `since` steps kept per value once time points went back (Step::per_value).
     std::vector<std::size_t> per_value_steps_;
     std::size_t per_value_count_ = 0;
+    // The `formerly` steps counted once time points went back (Step::tally).
+    std::vector<std::size_t> tally_steps_;
+    std::size_t tally_count_ = 0;
     std::vector<bool> stamped_;        // per marks slot: positions that are stamps (State::reads_alike)
     std::vector<std::string> pinned_;  // the pins put at the event, per step
     bool keyed_previous_ = false;      // some `previous` among them: its bits turn at quiet events

@@ -153,6 +153,7 @@ TEST(LookBackMonitorShapes, AfterOneLateEventAnEventMovesFewKeys) {
     };
     const std::vector<Row> rows{
         {"previous of a negated key", previous(hour, not_(keyed("a")))},
+        {"formerly of a negated key", formerly(hour, not_(keyed("a")))},
     };
     constexpr int EVENTS = 1200;
     constexpr int KEYS = 400;
