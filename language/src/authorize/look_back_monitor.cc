@@ -83,6 +83,17 @@
 //   each key only the marks of its own operand, stamped with the number of
 //   pins put up to them: the key's newest mark in the window answers where
 //   no pin there is newer (a pin at its own event is not).
+// - Once time points went back, an operand true for every key but the few
+//   an event carries (`Π && !view{ id }`) would put a mark for every key at
+//   every event, and marks kept for good differ per key forever. Where it is
+//   the pins and a reading, a relativized `previous` answers by the newest
+//   pin before the event, whose operand the world keeps once per pin for a
+//   key no event carried (`Uniform::bodies`); each key keeps only the pins
+//   at which it read otherwise (`State::flips`). A `formerly` of such an
+//   operand, at the deepest level, counts once per value below where it
+//   held (`World::tallies`, by time point); each key counts where it missed
+//   those and marks where it alone held, so it answers by counts in the
+//   window. Either way an event moves only the keys it carries.
 // - An event at which no look-back's operand of a group can hold, nor a
 //   `since` break, whatever the look-backs answer (relativized to the pins,
 //   another principal's event), leaves the group's states as they were,
@@ -142,6 +153,7 @@
 
 #include "authorize/event_match.h"
 #include "authorize/pinned_forms.h"
+#include "authorize/time_counts.h"
 #include "authorize/time_marks.h"
 #include "base/checked.h"
 #include "base/keyed_hash.h"
@@ -221,6 +233,12 @@ struct Step {
     // events): its number among those (see World::pins), else NONE.
     std::size_t pin = NONE;
     std::size_t pin_level = 0;
+    // Its operand is the pin condition and a reading of the event (Π && X,
+    // not anchored): the newest pin before the event answers, by whether X
+    // held there. Once time points went back, each key keeps only the pins
+    // at which X read otherwise for it than for a key no event carried
+    // (State::flips): a negated keyed X marks every key at nearly every pin.
+    bool pin_bodies = false;
     // A `since` whose right operand holds only at events carrying values of
     // its level, `value_level`, below the step's own: its number among those
     // (see World::per_value), else NONE. Its cut, where a group above that
@@ -229,6 +247,22 @@ struct Step {
     std::size_t value_level = 0;
     std::size_t value_cut = 0;
     bool by_group = false;  // its marks kept per group (Group::held), not per value in the world
+    bool body_pinned = false;  // a relativized `previous` whose operand is Π && X
+    // A `formerly` of a key of the deepest level whose operand is a reading
+    // `A && X`, A holding only at events carrying values of the level below
+    // (`tally_level`: the pins, the principal's own events): its number
+    // among those (see World::tallies), else NONE.
+    std::size_t tally = NONE;
+    std::size_t tally_level = 0;
+};
+
+// Once time points went back: per `formerly` counted so (Step::tally) and
+// value of the level below its own, how many times its operand held for a
+// key no event carried at its level, by time point, and the position it
+// held at last.
+struct Tally {
+    TimeCounts held;
+    std::size_t at = static_cast<std::size_t>(-1);
 };
 
 // The marks tagged HELD of a uniform look-back, put once per event for every
@@ -243,6 +277,10 @@ struct Step {
 struct Uniform {
     TimeMarks marks;  // positions are the numbers put
     std::vector<std::size_t> positions;  // of the puts, kept by pins once time points went back
+    // Per pin, once time points went back: whether the operand of a
+    // `previous` keeping pin bodies held there for a key carried at no level
+    // above the pins' (Step::pin_bodies).
+    std::vector<bool> bodies;
     std::size_t puts = 0;
     std::size_t at = static_cast<std::size_t>(-1);  // the position taken in last
     std::size_t before = 0;                         // puts before it
@@ -261,10 +299,19 @@ struct State {
     // Per relativized `previous` whose pins are kept apart (Pins): the stamp
     // of the key's own newest mark, while time points never decrease.
     std::vector<std::size_t> stamps;
+    // Per relativized `previous` keeping pin bodies (Step::pin_bodies): the
+    // numbers of the pins at which its operand read otherwise for the key
+    // than the pins' bodies say, ascending.
+    std::vector<std::vector<std::size_t>> flips;
+    // Per `formerly` counted (Step::tally): the time points of the events at
+    // which its operand held for a key no event carried but not for this
+    // one. Its marks keep where it held for this one alone.
+    std::vector<TimeCounts> misses;
     // Per `since` kept per value: the position at which the key's own marks
     // were last cleared, what its cut becomes where it is kept so.
     std::vector<std::size_t> cleared;
     bool holds = false;  // when moved at the newest position
+    static constexpr std::size_t COMPARED_FLIPS = 64;
     // A copy whose marks in the slots `left_out` says are left empty.
     State leaving(const std::vector<bool>& left_out) const {
         State copy;
@@ -275,6 +322,8 @@ struct State {
         copy.before = before;
         copy.cuts = cuts;
         copy.stamps = stamps;
+        copy.flips = flips;
+        copy.misses = misses;
         copy.cleared = cleared;
         copy.holds = holds;
         return copy;
@@ -284,6 +333,18 @@ struct State {
     // against marks kept elsewhere, so that they must agree too.
     bool reads_alike(const State& other, const std::vector<bool>& stamped) const {
         if (before != other.before || cuts != other.cuts || stamps != other.stamps) return false;
+        for (std::size_t k = 0; k < flips.size(); ++k) {
+            // Long ones are taken to differ: their keys stay apart, which costs time, not answers.
+            const auto& mine = flips[k];
+            const auto& theirs = other.flips[k];
+            if (mine.size() != theirs.size()) return false;
+            if (!mine.empty() && (mine.size() > COMPARED_FLIPS || mine != theirs)) return false;
+        }
+        for (std::size_t k = 0; k < misses.size(); ++k) {
+            const TimeCounts& mine = misses[k];
+            if (mine.size() != other.misses[k].size()) return false;
+            if (mine.size() != 0 && (mine.size() > COMPARED_FLIPS || !(mine == other.misses[k]))) return false;
+        }
         for (std::size_t k = 0; k < marks.size(); ++k) {
             if (!(stamped[k] ? marks[k].same_marks(other.marks[k]) : marks[k].reads_alike(other.marks[k]))) return false;
         }
@@ -349,6 +410,8 @@ struct Group {
     // or where kept by group, its own marks in `held`.
     std::vector<Uniform*> per_value;
     std::vector<Uniform> held;
+    // Per `formerly` counted, the world's tally of the group's values.
+    std::vector<Tally*> tallies;
 };
 
 struct Table {
@@ -377,6 +440,7 @@ struct World {
     // kept per value, by step and value of its level, numbered as put, their
     // positions in `positions`. Never dropped: what each key's cut reads.
     std::unordered_map<std::string, Uniform, base::TextHash> per_value;
+    std::unordered_map<std::string, Tally, base::TextHash> tallies;  // by step and value, as per_value
     std::unordered_map<std::string, Table, base::TextHash> tables;  // by level and values
     std::unordered_map<std::string, Group, base::TextHash> groups;  // by level and the values below
     std::size_t scan_at = 0;
@@ -558,9 +622,14 @@ private:
             case Op::Not: return push(Op::Not, d[0]);
             case Op::And:
             case Op::Or: return push(form.op, d[0], d[1]);
+            case Op::PinnedPrevious: {
+                const std::size_t k = push(form.op, d[0], d[1], form.length);
+                const auto* body = std::get_if<C::And>(&form.operands[0]->kind);
+                steps_[k].body_pinned = body != nullptr && *body->left == *form.operands[1];
+                return k;
+            }
             case Op::Once:
-            case Op::Previous:
-            case Op::PinnedPrevious: return push(form.op, d[0], form.operands.size() > 1 ? d[1] : 0, form.length);
+            case Op::Previous: return push(form.op, d[0], 0, form.length);
             case Op::Since: return push(Op::Since, push(Op::Not, d[0]), d[1], form.length);
             case Op::PinnedSince: {
                 const std::size_t breaks = push(Op::And, d[0], push(Op::Not, d[1]));
@@ -747,6 +816,7 @@ private:
             }
             step.pin = pin_count_++;
             step.pin_level = depth_[step.b];
+            step.pin_bodies = step.body_pinned && !looks[step.a] && step.timed == Step::NONE;
             stamped_[step.slot] = true;
             pin_steps_.push_back(k);
         }
@@ -762,6 +832,21 @@ private:
             step.value_cut = uniform_count_ + step.per_value;
             step.by_group = !carried;
             per_value_steps_.push_back(k);
+        }
+        for (std::size_t k = 0; k < steps_.size(); ++k) {
+            Step& step = steps_[k];
+            if (!nested_ || step.op != Op::Once || !keyed[k] || looks[step.a] || step.timed != Step::NONE ||
+                steps_[step.a].op != Op::And) {
+                continue;
+            }
+            const std::size_t gate = steps_[step.a].a;
+            if (!keyed[gate] || !false_below(gate, 0) || depth_[k] != depth_[gate] + 1 ||
+                levels_.size() != depth_[k] + 1) {
+                continue;
+            }
+            step.tally = tally_count_++;
+            step.tally_level = depth_[gate];
+            tally_steps_.push_back(k);
         }
         known_.assign(steps_.size(), 0);
         values_.assign(steps_.size(), false);
@@ -844,6 +929,8 @@ private:
         state.before.assign(before_count_, 0);
         state.cuts.assign(uniform_count_ + per_value_count_, 0);
         state.stamps.assign(pin_count_, 0);
+        state.flips.assign(pin_count_, {});
+        state.misses.assign(tally_count_, {});
         state.cleared.assign(per_value_count_, 0);
         return state;
     }
@@ -867,6 +954,7 @@ private:
             world->uniform.assign(uniform_count_, Uniform{});
             world->pins.clear();
             world->per_value.clear();
+            world->tallies.clear();
             world->unseen.kind->state = fresh();
             world->unseen.kind->moved_at = Class::NEVER;
             reindex(world->unseen_group, *world->unseen.kind);
@@ -1054,6 +1142,8 @@ private:
         for (std::uint8_t before : state.before) hasher.add(before);
         for (std::size_t cut : state.cuts) hasher.add(cut);
         for (std::size_t stamp : state.stamps) hasher.add(stamp);
+        for (const auto& flips : state.flips) hasher.add(flips.size()).add(flips.empty() ? 0 : flips.back());
+        for (const TimeCounts& misses : state.misses) hasher.add(misses.size());
         return hasher.finish();
     }
 
@@ -1155,6 +1245,7 @@ private:
             if (!ordered_) uniform.marks.forget_before(history.timepoint(position), step.length);
         }
         if (pin_count_ != 0) put_pins(history, position, world);
+        if (ordered_ && tally_count_ != 0) put_tallies(history, position, world);
         if (ordered_ && per_value_count_ != 0) {
             put_per_value(history, position, world, per_value_steps_, &Step::per_value, &Step::value_level,
                           world.per_value);
@@ -1208,7 +1299,7 @@ private:
         auto move_group = [&](Group& group) {
             move_shared(history, position, group, world);
             wake(group, world);
-            const bool still = quiet(false, group.level);
+            const bool still = quiet(false, group);
             if (still && !keyed_previous_) return true;
             const std::int64_t now = history.timepoint(position);
             moved_.clear();
@@ -1231,7 +1322,7 @@ private:
             // Resting classes, no `previous` bit set, are left as they were
             // unless some uniform operand holds, or the marks of a look-back
             // whose answer the event reads reach its time point.
-            if (!still && !waking(group.level)) {
+            if (!still && !waking(group)) {
                 for (Class& kind : group.resting) move(kind);
             } else if (!still && !group.reaching.empty()) {
                 woken_.clear();
@@ -1291,10 +1382,11 @@ private:
     // the event read last (waking_), or false where the event may move a
     // resting class whatever its marks reach. As few as found: each is left
     // out where the others read false suffice to keep the event quiet.
-    bool waking(std::size_t level) {
+    bool waking(const Group& group) {
+        const std::size_t level = group.level;
         const std::vector<std::size_t>& timed = timed_steps_[level];
         for (std::size_t k : timed) assumed_[steps_[k].timed] = true;
-        if (!quiet(true, level)) return false;
+        if (!quiet(true, group)) return false;
         waking_.clear();
         for (std::size_t k : timed) {
             const std::size_t t = steps_[k].timed;
@@ -1303,7 +1395,7 @@ private:
                 continue;
             }
             assumed_[t] = false;
-            if (!quiet(true, level)) {
+            if (!quiet(true, group)) {
                 assumed_[t] = true;
                 waking_.push_back(t);
             }
@@ -1316,7 +1408,8 @@ private:
     // the look-backs answer. `previous` bits still turn to 0.
     // `resting`: for classes that rest, whose uniform `since` sees no mark
     // but one the event puts.
-    bool quiet(bool resting, std::size_t level) {
+    bool quiet(bool resting, const Group& group) {
+        const std::size_t level = group.level;
         auto known = [&](std::size_t k) -> std::int8_t {
             return per_class_[k] && depth_[k] >= level ? known_[k] : (values_[k] ? 1 : 0);
         };
@@ -1328,6 +1421,13 @@ private:
                 case Op::Or: known_[k] = known_connective(step.op, known(step.a), known(step.b)); break;
                 case Op::Once:
                 case Op::Previous:
+                    if (step.op == Op::Once && keeps_tally(step, level)) {
+                        // A key's state changes only where its group reads
+                        // the operand otherwise than the world's tally.
+                        if (known(step.a) != (group.tallies[step.tally]->at == read_at_ ? 1 : 0)) return false;
+                        known_[k] = UNKNOWN;
+                        break;
+                    }
                     if (known(step.a) != 0) return false;
                     known_[k] = resting && (step.op == Op::Previous || assumed(step)) ? 0 : UNKNOWN;
                     break;
@@ -1338,6 +1438,14 @@ private:
                         // operand fails and the other holds.
                         const std::size_t other = step.op == Op::PinnedPrevious ? step.b : step.a;
                         if (known(held(step)) != 1 && known(other) != 0) return false;
+                        known_[k] = UNKNOWN;
+                        break;
+                    }
+                    if (shares_pins(step, level) && keeps_bodies(step)) {
+                        // A key flips a pin only where its group reads the
+                        // operand otherwise than the pins' bodies.
+                        const Uniform& pins = *group.pins[step.pin];
+                        if (pins.at == read_at_ && known(step.a) != (pins.bodies[pins.puts - 1] ? 1 : 0)) return false;
                         known_[k] = UNKNOWN;
                         break;
                     }
@@ -1448,6 +1556,10 @@ private:
         return known[root] == 0;
     }
 
+    // Whether `step` keeps its pins' bodies (Step::pin_bodies), which it does
+    // once time points went back.
+    bool keeps_bodies(const Step& step) const { return ordered_ && step.pin_bodies; }
+
     // Whether a group of `level` keeps the pins of `step` apart, in the world.
     static bool shares_pins(const Step& step, std::size_t level) {
         return step.pin != Step::NONE && level > step.pin_level;
@@ -1463,6 +1575,37 @@ private:
     // there, where the pin condition holds for it.
     void put_pins(History history, std::size_t position, World& world) {
         put_per_value(history, position, world, pin_steps_, &Step::pin, &Step::pin_level, world.pins);
+    }
+
+    // Counts, per `formerly` counted and value of the level below its own
+    // that some predicate matched at the event at `position`, the event
+    // where its operand holds for that value.
+    void put_tallies(History history, std::size_t position, World& world) {
+        for (std::size_t k : tally_steps_) {
+            const Step& step = steps_[k];
+            pinned_.clear();
+            for (std::size_t e : event_steps_) {
+                const Step& carrying = steps_[e];
+                if (carrying.keyed.empty() || !matched_[e] || carrying.level < step.tally_level) continue;
+                std::vector<std::optional<std::string>> values(terms_.size());
+                for (std::size_t t : levels_[step.tally_level]) values[t] = keys_[e][t];
+                std::string id = per_value_key(step.tally, step.tally_level, values);
+                if (std::find(pinned_.begin(), pinned_.end(), id) != pinned_.end()) continue;
+                read_for(values, world);
+                if (values_[step.a]) {
+                    Tally& tally = world.tallies[id];
+                    tally.held.add(history.timepoint(position));
+                    tally.at = position;
+                }
+                pinned_.push_back(std::move(id));
+            }
+        }
+    }
+
+    // Whether a group of `level` counts `formerly` step by the world's tally
+    // and its keys' misses.
+    bool keeps_tally(const Step& step, std::size_t level) const {
+        return ordered_ && step.tally != Step::NONE && level == step.tally_level + 1;
     }
 
     // Puts, per step of `steps` and value of its level (`level`) that some
@@ -1487,6 +1630,7 @@ private:
                     Uniform& marks = kept[id];
                     take_uniform(marks, now, position, true, step.length);
                     if (ordered_) marks.positions.push_back(position);
+                    if (ordered_ && step.pin_bodies) marks.bodies.push_back(values_[step.a]);
                 }
                 pinned_.push_back(std::move(id));
             }
@@ -1501,6 +1645,15 @@ private:
                 const Step& step = steps_[k];
                 if (shares_pins(step, group.level)) {
                     group.pins[step.pin] = &world.pins[per_value_key(step.pin, step.pin_level, group.below)];
+                }
+            }
+        }
+        if (ordered_ && group.tallies.size() != tally_count_) {
+            group.tallies.assign(tally_count_, nullptr);
+            for (std::size_t k : tally_steps_) {
+                const Step& step = steps_[k];
+                if (keeps_tally(step, group.level)) {
+                    group.tallies[step.tally] = &world.tallies[per_value_key(step.tally, step.tally_level, group.below)];
                 }
             }
         }
@@ -1556,7 +1709,11 @@ private:
         const Uniform& pins = *group.pins[step.pin];
         TimeMarks own;
         std::size_t stamp = 0;
-        if (!ordered_) {
+        state.flips[step.pin].clear();
+        if (keeps_bodies(step)) {
+            // A key at the pins' level or below reads the operand as the
+            // pins' bodies do: it flips none.
+        } else if (!ordered_) {
             // The newest mark only: a mark of the operand's with no pin after it.
             const auto newest = whole.newest();
             if (newest && newest->tag == HELD) {
@@ -1677,7 +1834,10 @@ private:
                 if (step.op != Op::Since) copy_marks(step.own);
             } else if (marks_of(step.op)) {
                 copy_marks(step.slot);
-                if (step.pin != Step::NONE) state.stamps[step.pin] = group.shared.stamps[step.pin];
+                if (step.pin != Step::NONE) {
+                    state.stamps[step.pin] = group.shared.stamps[step.pin];
+                    state.flips[step.pin] = group.shared.flips[step.pin];
+                }
                 if (step.per_value != Step::NONE) {
                     state.cuts[step.value_cut] = group.shared.cuts[step.value_cut];
                     state.cleared[step.per_value] = group.shared.cleared[step.per_value];
@@ -1700,6 +1860,11 @@ private:
                 if (step.uniform && step.op != Op::Since) left_out[step.own] = true;
                 if (!step.uniform && marks_of(step.op)) left_out[step.slot] = true;
             }
+        }
+        for (std::size_t k : tally_steps_) {
+            // A key at the level below reads the operand as the tally does.
+            const Step& step = steps_[k];
+            if (keeps_tally(step, group.level) && from.group->level <= step.tally_level) left_out[step.slot] = true;
         }
         std::vector<std::size_t> owned;
         for (std::size_t k : pin_steps_) {
@@ -1757,7 +1922,11 @@ private:
                 if (step.op != Op::Since) state.marks[step.own].clear();
             } else if (marks_of(step.op)) {
                 state.marks[step.slot].clear();
-                if (step.pin != Step::NONE) state.stamps[step.pin] = 0;
+                if (step.tally != Step::NONE) state.misses[step.tally] = TimeCounts();
+                if (step.pin != Step::NONE) {
+                    state.stamps[step.pin] = 0;
+                    state.flips[step.pin].clear();
+                }
                 if (step.per_value != Step::NONE) state.cuts[step.value_cut] = state.cleared[step.per_value] = 0;
             }
         }
@@ -1807,6 +1976,19 @@ private:
                 case Op::Or: value = values_[step.a] || values_[step.b]; break;
                 case Op::Once: {
                     TimeMarks& marks = state.marks[step.slot];
+                    if (group != nullptr && keeps_tally(step, group->level)) {
+                        // Where the operand held for a key no event carried,
+                        // counted once, less where it did not for this key,
+                        // or where it held for this key alone (its marks).
+                        const Tally& tally = *group->tallies[step.tally];
+                        const bool counted = tally.at == position;
+                        TimeCounts& misses = state.misses[step.tally];
+                        if (values_[step.a] && !counted) marks.put(now, position, HELD, ordered_);
+                        if (!values_[step.a] && counted) misses.add(now);
+                        value = marks.newest_within(now, step.length).has_value() ||
+                                tally.held.within(now, step.length) > misses.within(now, step.length);
+                        break;
+                    }
                     if (values_[step.a]) marks.put(now, position, HELD, ordered_);
                     value = marks.newest_within(now, step.length).has_value();
                     break;
@@ -1823,6 +2005,20 @@ private:
                         take_uniform(marks, now, position, values_[step.a], step.length);
                         value = held_newest(marks.prior, state, step, now);
                         if (!values_[step.a] && values_[step.b]) put_own(state, step, marks, now);
+                        break;
+                    }
+                    if (group != nullptr && shares_pins(step, group->level) && keeps_bodies(step)) {
+                        // The newest pin in the window before the event
+                        // answers, by whether the operand held there for
+                        // the key: as its body, unless the key flipped it.
+                        const Uniform& pins = *group->pins[step.pin];
+                        const auto pin = pins.at == position ? pins.prior : newest_number(pins, now, step.length);
+                        std::vector<std::size_t>& flips = state.flips[step.pin];
+                        value = pin && pins.bodies[*pin] != std::ranges::binary_search(flips, *pin);
+                        if (pins.at == position && values_[step.a] != pins.bodies[pins.puts - 1] &&
+                            (flips.empty() || flips.back() != pins.puts - 1)) {
+                            flips.push_back(pins.puts - 1);
+                        }
                         break;
                     }
                     if (group != nullptr && shares_pins(step, group->level)) {
@@ -2074,6 +2270,9 @@ private:
     // The `since` steps kept per value once time points went back (Step::per_value).
     std::vector<std::size_t> per_value_steps_;
     std::size_t per_value_count_ = 0;
+    // The `formerly` steps counted once time points went back (Step::tally).
+    std::vector<std::size_t> tally_steps_;
+    std::size_t tally_count_ = 0;
     std::vector<bool> stamped_;        // per marks slot: positions that are stamps (State::reads_alike)
     std::vector<std::string> pinned_;  // the pins put at the event, per step
     bool keyed_previous_ = false;      // some `previous` among them: its bits turn at quiet events

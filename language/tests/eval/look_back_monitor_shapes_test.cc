@@ -1,0 +1,181 @@
+// The look-back monitor (look_back_monitor.h) on the keyed shapes whose
+// state per key is easy to make grow with every event: negated keyed
+// operands (true for every key but one at each event), a `since` broken by
+// the keys an event does not carry, look-backs nested in keyed or unkeyed
+// ones, keys that change every few events. Against the meaning read from
+// the definitions after every event, as written and relativized to the
+// principal, with time points in order, one late event, jitter, ties, below
+// 0 and near both ends of the 64-bit range; and, after one late event, the
+// keys an event moves, which must not grow with the keys seen.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "authorize/look_back_meaning.h"
+#include "authorize/look_back_monitor.h"
+#include "builders.h"
+#include "interpreter/bindings.h"
+
+namespace kestrum {
+namespace {
+
+using namespace kestrum::testing;
+
+constexpr std::uint32_t SEED = 20261273;
+
+// `action`'s event carrying the decided request's request id (and amount).
+C keyed(const char* action) { return pred(action, {{"input.rid", ctx({"input", "rid"})}}); }
+C keyed_both(const char* action) {
+    return pred(action, {{"input.rid", ctx({"input", "rid"})}, {"input.n", ctx({"input", "n"})}});
+}
+
+// The families, by a window each draws: `a` stands for a view, `b` for a login.
+using Shape = std::function<C(const WithinSpec&, const WithinSpec&)>;
+struct Family {
+    const char* name;
+    Shape shape;
+};
+const std::vector<Family>& families() {
+    static const std::vector<Family> all{
+        {"previous of a negated key", [](auto& w, auto&) { return previous(w, not_(keyed("a"))); }},
+        {"formerly of a negated key", [](auto& w, auto&) { return formerly(w, not_(keyed("a"))); }},
+        {"since broken by a key of two terms, after a login",
+         [](auto& w, auto& v) { return since(w, not_(keyed_both("a")), formerly(v, keyed("b"))); }},
+        {"formerly of a negated key and its formerly",
+         [](auto& w, auto& v) { return formerly(w, and_(not_(keyed("a")), formerly(v, keyed("a")))); }},
+        {"keyed since of an unkeyed event", [](auto& w, auto&) { return since(w, keyed("a"), pred("a", {{"input.n", lng(1)}})); }},
+        {"unkeyed formerly of a keyed formerly",
+         [](auto& w, auto& v) { return formerly(w, and_(pred("a"), formerly(v, keyed("a")))); }},
+        {"keyed formerly of a keyed formerly", [](auto& w, auto& v) { return formerly(w, formerly(v, keyed("a"))); }},
+        {"keyed since broken where the key is not carried", [](auto& w, auto&) { return since(w, not_(keyed("b")), pred("a")); }},
+    };
+    return all;
+}
+
+enum class Time { InOrder, OneLate, Jitter, Ties, BelowZero, NearTheTop, NearTheBottom };
+constexpr Time TIMES[] = {Time::InOrder, Time::OneLate, Time::Jitter, Time::Ties,
+                          Time::BelowZero, Time::NearTheTop, Time::NearTheBottom};
+
+Value user(int k) { return Value::of_entity("User", "u" + std::to_string(k)); }
+
+// An event of principal `who` carrying request id `own` and amount `n`,
+// whose decided request names `decided`.
+TraceEvent shape_event(const char* action, std::int64_t time, int own, int decided, int who, int n) {
+    ValueMap input;
+    input["rid"] = Value::of_long(own);
+    input["n"] = Value::of_long(n);
+    TraceEvent e = event(action, time, fields({{"input", Value::of_record(input)}, {"callerPrincipal", user(who)}}));
+    e.principal = user(who);
+    input["rid"] = Value::of_long(decided);
+    e.request_context["input"] = Value::of_record(input);
+    return e;
+}
+
+std::int64_t time_at(Time time_points, int k, Random& r) {
+    constexpr std::int64_t TOP = std::numeric_limits<std::int64_t>::max();
+    constexpr std::int64_t BOTTOM = std::numeric_limits<std::int64_t>::min();
+    switch (time_points) {
+        case Time::InOrder: return 100 + k;
+        case Time::OneLate: return k == 1 ? 0 : 100 + k;  // the 2nd event at the earliest time point
+        case Time::Jitter: return 100 + k - (k % 4 == 3 ? 1 + r.below(5) : 0);
+        case Time::Ties: return 100 + k / 3 - (k % 7 == 6 ? 2 : 0);
+        case Time::BelowZero: return -50 + k - (k % 5 == 4 ? 1 + r.below(3) : 0);
+        case Time::NearTheTop: return TOP - 60 + k / 2 - (k % 6 == 5 ? 1 + r.below(3) : 0);
+        case Time::NearTheBottom: return BOTTOM + 1 + k / 2 + (k % 6 == 5 ? 0 : 3);
+    }
+    return 0;
+}
+
+// `length` events of `principals`, their request ids changing every
+// `every` events over `keys`; decisions name the event's own id or an
+// earlier one; one event in six is a login.
+std::vector<TraceEvent> shape_history(Random& r, int length, int keys, int every, int principals, Time time_points) {
+    std::vector<TraceEvent> events;
+    for (int k = 0; k < length; ++k) {
+        const int own = (k / every) % keys;
+        const int decided = r.chance(60) ? own : r.below(keys);
+        events.push_back(shape_event(r.chance(16) ? "b" : "a", time_at(time_points, k, r), own, decided,
+                                     r.below(principals), r.below(2)));
+    }
+    return events;
+}
+
+WithinSpec window(Random& r) {
+    const std::int64_t seconds[] = {0, 1, 3, 10, 3600};
+    return within(r.pick(seconds), TimeUnit::s);
+}
+
+// The monitor of `written` (relativized to the principal or not) after every event, against its meaning.
+void expect_meaning(const std::vector<TraceEvent>& events, const C& written, bool relativize, const std::string& name) {
+    LookBackMeaning meaning = relativize ? LookBackMeaning(History(events), pinned_events(), principal_pins())
+                                         : LookBackMeaning(History(events));
+    const C judged = relativize ? relativized(written) : written;
+    MonitorsOf monitors(judged);
+    ASSERT_TRUE(monitors.made()) << print_condition(written);
+    for (std::size_t k = 0; k < events.size(); ++k) {
+        const History history(events.data(), k + 1);
+        const Bindings bindings = event_bindings(history, k);
+        const bool meant = meaning.holds(written, k, bindings, decision_text(bindings));
+        const auto [judged_answer, tabled_answer] = monitors.at(history, k, bindings);
+        ASSERT_EQ(judged_answer, meant) << name << ", after event " << k << ": " << print_condition(written);
+        ASSERT_EQ(tabled_answer, meant) << name << ", after event " << k << ": " << print_condition(written);
+    }
+}
+
+TEST(LookBackMonitorShapes, EachFamilyKeepsItsMeaningWhateverTheTimePoints) {
+    Random r(SEED);
+    for (int n = 0; n < 280; ++n) {
+        const Family& family = families()[n % families().size()];
+        const Time time_points = TIMES[(n / families().size()) % std::size(TIMES)];
+        const bool relativize = n % 3 != 0;
+        const std::vector<TraceEvent> events =
+            shape_history(r, 40 + r.below(60), 2 + r.below(8), 1 + r.below(4), 1 + r.below(2), time_points);
+        C written = family.shape(window(r), window(r));
+        if (relativize && r.chance(70)) written = carrying_pins(written);
+        expect_meaning(events, written, relativize,
+                       std::string(family.name) + ", history " + std::to_string(n));
+        if (HasFatalFailure()) return;
+    }
+}
+
+TEST(LookBackMonitorShapes, AfterOneLateEventAnEventMovesFewKeys) {
+    // Relativized, as a compile writes them, over keys that change every two
+    // events: past the first hundred keys, an event moves about as many key
+    // slots as it does while the keys are few.
+    const WithinSpec hour = within(1, TimeUnit::h);
+    struct Row {
+        const char* name;
+        C condition;
+    };
+    const std::vector<Row> rows{
+        {"previous of a negated key", previous(hour, not_(keyed("a")))},
+        {"formerly of a negated key", formerly(hour, not_(keyed("a")))},
+    };
+    constexpr int EVENTS = 1200;
+    constexpr int KEYS = 400;
+    constexpr std::size_t MOVED_PER_EVENT = 6;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const C judged = relativized(carrying_pins(row.condition));  // the monitor reads its terms
+        auto monitor = judge_look_backs(judged);
+        ASSERT_NE(monitor, nullptr);
+        std::vector<TraceEvent> events;
+        std::size_t moved_before = 0;
+        for (int k = 0; k < EVENTS; ++k) {
+            events.push_back(shape_event("a", k == 1 ? 0 : 100 + k, (k / 2) % KEYS, (k / 2) % KEYS, 0, 0));
+            const History history(events);
+            const auto i = static_cast<std::size_t>(k);
+            monitor->observe(history, i);
+            monitor->holds(history, i, event_bindings(history, i));
+            if (k == EVENTS / 2) moved_before = monitor->key_slots_moved();
+        }
+        EXPECT_LE((monitor->key_slots_moved() - moved_before) / (EVENTS / 2), MOVED_PER_EVENT);
+    }
+}
+
+}  // namespace
+}  // namespace kestrum
