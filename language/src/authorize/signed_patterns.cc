@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <map>
+#include <span>
 #include <utility>
 #include <variant>
 
@@ -12,14 +13,43 @@ namespace kestrum::summaries {
 namespace {
 
 using C = TemporalCondition;
-using Mask = std::uint32_t;  // the predicates of a product, one bit each
-static_assert(MAX_OPERAND_PREDICATES < 32);
+using Mask = std::uint64_t;  // the predicates of a product, one bit each
+static_assert(MAX_OPERAND_PREDICATES < 64);
 using Polynomial = std::map<Mask, std::int64_t>;  // product to its coefficient, none 0
 
 bool binds_a_variable(const C::Predicate& predicate) {
     return std::ranges::any_of(predicate.args, [](const NamedArg& arg) {
         return std::holds_alternative<Term::Variable>(arg.value.value);
     });
+}
+
+bool same_event(const C::Predicate& a, const C::Predicate& b) {
+    return a.action_id == b.action_id && a.event_kind == b.event_kind && a.action_path == b.action_path;
+}
+
+// The product of the predicates in `mask` as one pattern; nullopt when no
+// event can match them all.
+std::optional<Pattern> merged(const std::vector<Pattern>& atoms, Mask mask) {
+    Pattern out;
+    for (std::size_t k = 0; k < atoms.size(); ++k) {
+        if ((mask >> k & 1) == 0) continue;
+        const Pattern& atom = atoms[k];
+        if (out.predicate == nullptr) {
+            out.predicate = atom.predicate;
+        } else if (!same_event(*out.predicate, *atom.predicate)) {
+            return std::nullopt;
+        }
+        for (const auto& [path, value] : atom.constants) {
+            for (const auto& [kept_path, kept] : out.constants) {
+                if (*kept_path == *path && !values_equal(kept, value)) return std::nullopt;
+            }
+            out.constants.emplace_back(path, value);
+        }
+        out.present.insert(out.present.end(), atom.present.begin(), atom.present.end());
+        out.keyed.insert(out.keyed.end(), atom.keyed.begin(), atom.keyed.end());
+        if (atom.bound_path != nullptr) out.bound_path = atom.bound_path;
+    }
+    return out;
 }
 
 class Reader {
@@ -85,58 +115,48 @@ private:
         return checked(std::move(p));
     }
 
-    // A predicate's value times itself is itself: products are unions of bits.
-    static std::optional<Polynomial> product(const Polynomial& p, const Polynomial& q) {
+public:
+    // A predicate's value times itself is itself: products are unions of
+    // bits. A product no event matches is 0 and is left out as it is made,
+    // so that an event's pin (a disjunction over every action and kind)
+    // costs one term per action and kind, not one per set of them.
+    std::optional<Polynomial> product(const Polynomial& p, const Polynomial& q) const {
         Polynomial out;
         for (const auto& [a, x] : p) {
             for (const auto& [b, y] : q) {
+                if ((a | b) != a && (a | b) != b && !merged(atoms_, a | b)) continue;
                 if ((out[a | b] += x * y) == 0) out.erase(a | b);
             }
         }
         return checked(std::move(out));
     }
 
+private:
+
     const std::string* variable_;
     std::vector<Pattern> atoms_;
     bool bound_ = false;
 };
 
-bool same_event(const C::Predicate& a, const C::Predicate& b) {
-    return a.action_id == b.action_id && a.event_kind == b.event_kind && a.action_path == b.action_path;
-}
-
-// The product of the predicates in `mask` as one pattern; nullopt when no
-// event can match them all.
-std::optional<Pattern> merged(const std::vector<Pattern>& atoms, Mask mask) {
-    Pattern out;
-    for (std::size_t k = 0; k < atoms.size(); ++k) {
-        if ((mask >> k & 1) == 0) continue;
-        const Pattern& atom = atoms[k];
-        if (out.predicate == nullptr) {
-            out.predicate = atom.predicate;
-        } else if (!same_event(*out.predicate, *atom.predicate)) {
-            return std::nullopt;
-        }
-        for (const auto& [path, value] : atom.constants) {
-            for (const auto& [kept_path, kept] : out.constants) {
-                if (*kept_path == *path && !values_equal(kept, value)) return std::nullopt;
-            }
-            out.constants.emplace_back(path, value);
-        }
-        out.present.insert(out.present.end(), atom.present.begin(), atom.present.end());
-        out.keyed.insert(out.keyed.end(), atom.keyed.begin(), atom.keyed.end());
-        if (atom.bound_path != nullptr) out.bound_path = atom.bound_path;
-    }
-    return out;
-}
-
 }  // namespace
 
 std::optional<std::vector<SignedPattern>> signed_patterns(const TemporalCondition& operand,
                                                           const std::string* variable) {
+    const TemporalCondition* conjuncts[] = {&operand};
+    return signed_patterns(conjuncts, variable);
+}
+
+std::optional<std::vector<SignedPattern>> signed_patterns(std::span<const TemporalCondition* const> conjuncts,
+                                                          const std::string* variable) {
     Reader reader(variable);
-    auto polynomial = reader.read(operand, true, 0);
-    if (!polynomial || reader.bound() != (variable != nullptr)) return std::nullopt;
+    std::optional<Polynomial> polynomial = Polynomial{{0, 1}};
+    for (const TemporalCondition* conjunct : conjuncts) {
+        auto factor = reader.read(*conjunct, true, 0);
+        if (!factor) return std::nullopt;
+        polynomial = reader.product(*polynomial, *factor);
+        if (!polynomial) return std::nullopt;
+    }
+    if (reader.bound() != (variable != nullptr)) return std::nullopt;
     std::vector<SignedPattern> out;
     for (const auto& [mask, coefficient] : *polynomial) {
         if (auto pattern = merged(reader.atoms(), mask)) out.push_back({coefficient, *std::move(pattern)});

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -26,8 +27,8 @@ namespace kestrum::summaries {
 
 // Operands with more predicates, or whose sum has more terms, are left to
 // the evaluator: each term is a window kept at every event.
-inline constexpr std::size_t MAX_OPERAND_PREDICATES = 12;
-inline constexpr std::size_t MAX_SIGNED_PATTERNS = 32;
+inline constexpr std::size_t MAX_OPERAND_PREDICATES = 48;
+inline constexpr std::size_t MAX_SIGNED_PATTERNS = 64;
 
 struct SignedPattern {
     std::int64_t sign = 1;
@@ -39,6 +40,10 @@ struct SignedPattern {
 // them, a conjunct of the whole operand, binds it in one field, the field
 // summed or counted. nullopt for any other shape, or past the limits.
 std::optional<std::vector<SignedPattern>> signed_patterns(const TemporalCondition& operand,
+                                                          const std::string* variable);
+
+// The same for the conjunction of `conjuncts`.
+std::optional<std::vector<SignedPattern>> signed_patterns(std::span<const TemporalCondition* const> conjuncts,
                                                           const std::string* variable);
 
 // The pattern of a conjunction of predicates, as above, with sign 1 (none

@@ -5,6 +5,7 @@
 // shapes is the monitor's as a whole, or else the evaluator's.
 #include "authorize/window_summaries.h"
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -101,19 +102,39 @@ std::optional<std::vector<SignedWindow>> signed_windows(TallyKind kind, const Wi
     return windows;
 }
 
-// The signed windows of `formerly within W (P && tp(t))`, with P one
-// predicate or a boolean over predicates of one event (signed_patterns.h),
-// over no variable but `variable`.
+// The conjuncts of a tree of `&&`, left to right.
+void conjuncts_of(const C& condition, std::vector<const C*>& out) {
+    std::vector<const C*> pending{&condition};
+    while (!pending.empty()) {
+        const C* c = pending.back();
+        pending.pop_back();
+        if (const auto* n = std::get_if<C::And>(&c->kind)) {
+            pending.push_back(n->right.get());
+            pending.push_back(n->left.get());
+        } else {
+            out.push_back(c);
+        }
+    }
+}
+
+// The signed windows of `formerly within W (P && tp(t))`, with P a boolean
+// over predicates of one event (signed_patterns.h) over no variable but
+// `variable`; `tp(t)` may be any one conjunct of the body, as an event's
+// pin puts its own conjunct in front.
 std::optional<std::vector<SignedWindow>> tied_windows(TallyKind kind, const C& body, const std::string& t,
                                                       const std::string* variable, TimeOrder order) {
     const auto* formerly = std::get_if<C::Formerly>(&body.kind);
     if (formerly == nullptr) return std::nullopt;
-    const auto* conjunction = std::get_if<C::And>(&formerly->body->kind);
-    if (conjunction == nullptr) return std::nullopt;
-    const auto* tp = std::get_if<C::Tp>(&conjunction->right->kind);
-    if (tp == nullptr || plain_name(tp->slot) == nullptr || tp->slot.text != t) return std::nullopt;
     if (variable != nullptr && *variable == t) return std::nullopt;
-    return signed_windows(kind, formerly->within, summaries::signed_patterns(*conjunction->left, variable), order);
+    std::vector<const C*> conjuncts;
+    conjuncts_of(*formerly->body, conjuncts);
+    const auto is_tp = [&](const C* c) {
+        const auto* tp = std::get_if<C::Tp>(&c->kind);
+        return tp != nullptr && plain_name(tp->slot) != nullptr && tp->slot.text == t;
+    };
+    if (std::ranges::count_if(conjuncts, is_tp) != 1) return std::nullopt;
+    std::erase_if(conjuncts, is_tp);
+    return signed_windows(kind, formerly->within, summaries::signed_patterns(conjuncts, variable), order);
 }
 
 std::unique_ptr<Compared> aggregate_node(const Aggregate& aggregate, CmpOp op, const Term* other, bool left,

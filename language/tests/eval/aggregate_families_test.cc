@@ -53,7 +53,15 @@ Term compound_aggregate(Random& r) {
     int atoms = 4;
     const WithinSpec w = window(r);
     switch (r.below(3)) {
-        case 0: return count({binder(slot("t"))}, formerly(w, and_(operand(r, atoms, 3), tp("t"))));
+        case 0: {
+            C body = and_(operand(r, atoms, 3), tp("t"));
+            // As an event's pin puts it: a disjunction of the principal's events in front.
+            if (r.chance(40)) {
+                const NamedArg own{"callerPrincipal", scope({"principal"})};
+                body = and_(or_(or_(pred("a", {own}), pred("a", {own}, "response")), pred("b", {own})), std::move(body));
+            }
+            return count({binder(slot("t"))}, formerly(w, std::move(body)));
+        }
         case 1: {
             C bound = predicate(r);
             std::get<C::Predicate>(bound.kind).args.push_back(NamedArg{"amount", var("a")});
@@ -205,14 +213,15 @@ TEST(AggregateFamilies, OperandsPastTheLimitsAreLeftToTheEvaluator) {
         for (std::size_t k = 1; k < size; ++k) out = and_(std::move(out), pred("a", {{"user", wild()}}));
         return out;
     };
-    // `!a1 && ... && !an` has 2^n terms, one per set of predicates.
+    // `!a1 && ... && !an` has 2^n terms, one per set of predicates, when
+    // one event may match them all.
     auto none_of = [](std::size_t size) {
-        C out = not_(pred("a", {{"amount", lng(0)}}));
-        for (std::size_t k = 1; k < size; ++k) out = and_(std::move(out), not_(pred("b", {{"amount", lng(static_cast<std::int64_t>(k))}})));
+        C out = not_(pred("a", {{"f0", wild()}}));
+        for (std::size_t k = 1; k < size; ++k) out = and_(std::move(out), not_(pred("a", {{"f" + std::to_string(k), wild()}})));
         return out;
     };
     const std::size_t limit = summaries::MAX_OPERAND_PREDICATES;
-    ASSERT_EQ(std::size_t{1} << 5, summaries::MAX_SIGNED_PATTERNS);
+    ASSERT_EQ(std::size_t{1} << 6, summaries::MAX_SIGNED_PATTERNS);
     struct Case {
         const char* name;
         C operand;
@@ -221,8 +230,10 @@ TEST(AggregateFamilies, OperandsPastTheLimitsAreLeftToTheEvaluator) {
     const Case cases[] = {
         {"as many predicates as the limit", conjunction(limit), true},
         {"one more", conjunction(limit + 1), false},
-        {"as many terms as the limit", none_of(5), true},
-        {"twice as many", none_of(6), false},
+        {"as many terms as the limit", none_of(6), true},
+        {"twice as many", none_of(7), false},
+        // Products no event matches are left out: one term per action.
+        {"a disjunction of many actions", not_(and_(not_(pred("a")), and_(not_(pred("b")), not_(pred("c"))))), true},
     };
     Random r(SEED + 3);
     for (const Case& c : cases) {
