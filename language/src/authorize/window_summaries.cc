@@ -19,6 +19,7 @@
 #include "authorize/summary_nodes.h"
 #include "authorize/windows.h"
 #include "base/overloaded.h"
+#include "extension/temporal/check.h"
 #include "interpreter/eval.h"
 
 namespace kestrum {
@@ -102,21 +103,6 @@ std::optional<std::vector<SignedWindow>> signed_windows(TallyKind kind, const Wi
     return windows;
 }
 
-// The conjuncts of a tree of `&&`, left to right.
-void conjuncts_of(const C& condition, std::vector<const C*>& out) {
-    std::vector<const C*> pending{&condition};
-    while (!pending.empty()) {
-        const C* c = pending.back();
-        pending.pop_back();
-        if (const auto* n = std::get_if<C::And>(&c->kind)) {
-            pending.push_back(n->right.get());
-            pending.push_back(n->left.get());
-        } else {
-            out.push_back(c);
-        }
-    }
-}
-
 // The signed windows of `formerly within W (P && tp(t))`, with P a boolean
 // over predicates of one event (signed_patterns.h) over no variable but
 // `variable`; `tp(t)` may be any one conjunct of the body, as an event's
@@ -126,8 +112,7 @@ std::optional<std::vector<SignedWindow>> tied_windows(TallyKind kind, const C& b
     const auto* formerly = std::get_if<C::Formerly>(&body.kind);
     if (formerly == nullptr) return std::nullopt;
     if (variable != nullptr && *variable == t) return std::nullopt;
-    std::vector<const C*> conjuncts;
-    conjuncts_of(*formerly->body, conjuncts);
+    std::vector<const C*> conjuncts = flatten_conjunction(*formerly->body);
     const auto is_tp = [&](const C* c) {
         const auto* tp = std::get_if<C::Tp>(&c->kind);
         return tp != nullptr && plain_name(tp->slot) != nullptr && tp->slot.text == t;
