@@ -45,7 +45,7 @@ bool append_keyed_fields(const KeyedFields& keyed, History history, std::size_t 
 
 std::optional<std::string> event_key(const Pattern& pattern, History history, std::size_t position,
                                      const Value** bound) {
-    if (!event_fits(*pattern.predicate, pattern.constants, pattern.present, history, position)) return std::nullopt;
+    if (pattern.predicate != nullptr && !event_fits(*pattern.predicate, pattern.constants, pattern.present, history, position)) return std::nullopt;
     std::string key;
     if (!append_keyed_fields(pattern.keyed, history, position, key)) return std::nullopt;
     if (pattern.bound_path != nullptr) {

@@ -24,6 +24,8 @@ namespace kestrum::summaries {
 using KeyedFields = std::vector<std::pair<const std::string*, const Term*>>;
 
 struct Pattern {
+    // Its action and kind; nullptr: every event, whatever its action (and
+    // then it constrains no field).
     const TemporalCondition::Predicate* predicate = nullptr;
     FieldConstants constants;
     std::vector<const std::string*> present;

@@ -2,6 +2,7 @@
 #include "authorize/summary_nodes.h"
 
 #include "interpreter/eval.h"
+#include "interpreter/occurrences.h"
 
 namespace kestrum::summaries {
 
@@ -10,7 +11,9 @@ bool Here::holds(History history, std::size_t i, const Bindings& bindings) {
 }
 
 bool Compared::holds(History history, std::size_t i, const Bindings& bindings) {
-    const std::int64_t value = window->tally(history, i, bindings);
+    __int128 total = 0;
+    for (const SignedWindow& w : windows) total += w.sign * w.window->exact_tally(history, i, bindings);
+    const std::int64_t value = clamp_to_int64(total);
     if (rest != nullptr) {
         Bindings with = bindings;
         with.insert_or_assign(*bound_name, Value::of_long(value));

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "authorize/window_summaries.h"
 #include "authorize/windows.h"
@@ -73,20 +74,33 @@ struct Once final : Node {
     std::size_t keys_kept() const override { return window->keys_kept(); }
 };
 
-// An aggregate compared with a term.
+// A window's tally counted `sign` times into an aggregate.
+struct SignedWindow {
+    std::int64_t sign = 1;
+    WindowPtr window;
+};
+
+// An aggregate compared with a term. The aggregate is the signed sum of its
+// windows' tallies (signed_patterns.h), most often one window's.
 struct Compared final : Node {
-    WindowPtr window;  // tallying the aggregate
+    std::vector<SignedWindow> windows;
     CmpOp op;
     const Term* other;
     bool aggregate_left;
     // `exists n. (aggregate == n && rest)`: rest judged with n bound to the value.
     const std::string* bound_name = nullptr;
     const TemporalCondition* rest = nullptr;
-    Compared(WindowPtr w, CmpOp o, const Term* t, bool left)
-        : window(std::move(w)), op(o), other(t), aggregate_left(left) {}
-    void observe(History history, std::size_t position) override { window->observe(history, position); }
+    Compared(std::vector<SignedWindow> w, CmpOp o, const Term* t, bool left)
+        : windows(std::move(w)), op(o), other(t), aggregate_left(left) {}
+    void observe(History history, std::size_t position) override {
+        for (SignedWindow& w : windows) w.window->observe(history, position);
+    }
     bool holds(History history, std::size_t i, const Bindings& bindings) override;
-    std::size_t keys_kept() const override { return window->keys_kept(); }
+    std::size_t keys_kept() const override {
+        std::size_t kept = 0;
+        for (const SignedWindow& w : windows) kept += w.window->keys_kept();
+        return kept;
+    }
 };
 
 // A look-back without binders of its own, judged by the look-back monitor.

@@ -5,16 +5,22 @@
 // shapes is the monitor's as a whole, or else the evaluator's.
 #include "authorize/window_summaries.h"
 
+#include <algorithm>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
 #include <vector>
 
+#include "authorize/counted_look_backs.h"
 #include "authorize/look_back_monitor.h"
+#include "authorize/signed_patterns.h"
 #include "authorize/summary_nodes.h"
 #include "authorize/windows.h"
 #include "base/overloaded.h"
+#include "extension/temporal/check.h"
+#include "interpreter/eval.h"
 
 namespace kestrum {
 namespace {
@@ -27,6 +33,7 @@ using summaries::Monitored;
 using summaries::Negation;
 using summaries::NodePtr;
 using summaries::Once;
+using summaries::SignedWindow;
 using summaries::TallyKind;
 using summaries::TimeOrder;
 using summaries::window_of;
@@ -83,20 +90,36 @@ bool looks_back(const C& condition) {
     return false;
 }
 
-// `formerly within W (P && tp(t))` with P over no variable but `variable`.
-WindowPtr tied_window(TallyKind kind, const C& body, const std::string& t, const std::string* variable,
-                      TimeOrder order) {
-    const auto* formerly = std::get_if<C::Formerly>(&body.kind);
-    if (formerly == nullptr) return nullptr;
-    const auto* conjunction = std::get_if<C::And>(&formerly->body->kind);
-    if (conjunction == nullptr) return nullptr;
-    const auto* predicate = std::get_if<C::Predicate>(&conjunction->left->kind);
-    const auto* tp = std::get_if<C::Tp>(&conjunction->right->kind);
-    if (predicate == nullptr || tp == nullptr || plain_name(tp->slot) == nullptr || tp->slot.text != t) {
-        return nullptr;
+std::optional<std::vector<SignedWindow>> signed_windows(TallyKind kind, const WithinSpec& within,
+                                                        std::optional<std::vector<summaries::SignedPattern>> terms,
+                                                        TimeOrder order) {
+    if (!terms) return std::nullopt;
+    std::vector<SignedWindow> windows;
+    for (summaries::SignedPattern& term : *terms) {
+        auto w = window_of(kind, within, std::move(term.pattern), order);
+        if (!w) return std::nullopt;
+        windows.push_back({term.sign, std::move(w)});
     }
-    if (variable != nullptr && *variable == t) return nullptr;
-    return window_of(kind, formerly->within, *predicate, variable, order);
+    return windows;
+}
+
+// The signed windows of `formerly within W (P && tp(t))`, with P a boolean
+// over predicates of one event (signed_patterns.h) over no variable but
+// `variable`; `tp(t)` may be any one conjunct of the body, as an event's
+// pin puts its own conjunct in front.
+std::optional<std::vector<SignedWindow>> tied_windows(TallyKind kind, const C& body, const std::string& t,
+                                                      const std::string* variable, TimeOrder order) {
+    const auto* formerly = std::get_if<C::Formerly>(&body.kind);
+    if (formerly == nullptr) return std::nullopt;
+    if (variable != nullptr && *variable == t) return std::nullopt;
+    std::vector<const C*> conjuncts = flatten_conjunction(*formerly->body);
+    const auto is_tp = [&](const C* c) {
+        const auto* tp = std::get_if<C::Tp>(&c->kind);
+        return tp != nullptr && plain_name(tp->slot) != nullptr && tp->slot.text == t;
+    };
+    if (std::ranges::count_if(conjuncts, is_tp) != 1) return std::nullopt;
+    std::erase_if(conjuncts, is_tp);
+    return signed_windows(kind, formerly->within, summaries::signed_patterns(conjuncts, variable), order);
 }
 
 std::unique_ptr<Compared> aggregate_node(const Aggregate& aggregate, CmpOp op, const Term* other, bool left,
@@ -105,16 +128,16 @@ std::unique_ptr<Compared> aggregate_node(const Aggregate& aggregate, CmpOp op, c
         if (count->binders.size() != 1) return nullptr;
         const std::string* t = plain_name(count->binders[0].slot);
         if (t == nullptr) return nullptr;
-        if (auto w = tied_window(TallyKind::Count, *count->body, *t, nullptr, order)) {
-            return std::make_unique<Compared>(std::move(w), op, other, left);
+        if (auto w = tied_windows(TallyKind::Count, *count->body, *t, nullptr, order)) {
+            return std::make_unique<Compared>(*std::move(w), op, other, left);
         }
-        // count_distinct_within: `count for k. where (formerly within W P(k))`.
+        // count_distinct_within: `count for k. where (formerly within W P(k))`,
+        // P a predicate or a conjunction of them.
         const auto* formerly = std::get_if<C::Formerly>(&count->body->kind);
         if (formerly == nullptr) return nullptr;
-        const auto* predicate = std::get_if<C::Predicate>(&formerly->body->kind);
-        if (predicate == nullptr) return nullptr;
-        if (auto w = window_of(TallyKind::Distinct, formerly->within, *predicate, t, order)) {
-            return std::make_unique<Compared>(std::move(w), op, other, left);
+        if (auto w = signed_windows(TallyKind::Distinct, formerly->within,
+                                    summaries::conjoined_patterns(*formerly->body, t), order)) {
+            return std::make_unique<Compared>(*std::move(w), op, other, left);
         }
         return nullptr;
     }
@@ -126,8 +149,8 @@ std::unique_ptr<Compared> aggregate_node(const Aggregate& aggregate, CmpOp op, c
         if (first == nullptr || second == nullptr || *first == *second) return nullptr;
         const std::string* t = *first == *a ? second : (*second == *a ? first : nullptr);
         if (t == nullptr) return nullptr;
-        if (auto w = tied_window(TallyKind::Sum, *sum->body, *t, a, order)) {
-            return std::make_unique<Compared>(std::move(w), op, other, left);
+        if (auto w = tied_windows(TallyKind::Sum, *sum->body, *t, a, order)) {
+            return std::make_unique<Compared>(*std::move(w), op, other, left);
         }
     }
     return nullptr;
@@ -188,6 +211,60 @@ NodePtr bound_aggregate(const C::Exists& exists, TimeOrder order) {
     return node;
 }
 
+CmpOp flipped(CmpOp op) {
+    switch (op) {
+        case CmpOp::Le: return CmpOp::Ge;
+        case CmpOp::Lt: return CmpOp::Gt;
+        case CmpOp::Ge: return CmpOp::Le;
+        case CmpOp::Gt: return CmpOp::Lt;
+        default: return op;
+    }
+}
+
+// `formerly within V (count_within(W, P) op c)`, or under `previous`, with P
+// one predicate and c a Long written in the condition, in time order.
+NodePtr counted_look_back(const C& condition, TimeOrder order) {
+    if (order != TimeOrder::NeverBack) return nullptr;
+    using summaries::CountedLookBack;
+    const WithinSpec* outer_within = nullptr;
+    const C* body = nullptr;
+    auto outer = CountedLookBack::Outer::Formerly;
+    if (const auto* formerly = std::get_if<C::Formerly>(&condition.kind)) {
+        outer_within = &formerly->within;
+        body = formerly->body.get();
+    } else if (const auto* previous = std::get_if<C::Previous>(&condition.kind)) {
+        outer = CountedLookBack::Outer::Previous;
+        outer_within = &previous->within;
+        body = previous->body.get();
+    } else {
+        return nullptr;
+    }
+    const auto* compare = std::get_if<C::Compare>(&body->kind);
+    if (compare == nullptr) return nullptr;
+    const auto* left = std::get_if<Term::AggregateTerm>(&compare->left.value);
+    const auto* right = std::get_if<Term::AggregateTerm>(&compare->right.value);
+    if ((left == nullptr) == (right == nullptr)) return nullptr;
+    const auto constant = resolve_term(Bindings{}, left != nullptr ? compare->right : compare->left);
+    if (!constant || constant->if_long() == nullptr) return nullptr;
+    const auto* count = std::get_if<Aggregate::Count>(&(left != nullptr ? left : right)->aggregate->kind);
+    if (count == nullptr || count->binders.size() != 1) return nullptr;
+    const std::string* t = plain_name(count->binders[0].slot);
+    const auto* formerly = std::get_if<C::Formerly>(&count->body->kind);
+    if (t == nullptr || formerly == nullptr) return nullptr;
+    const auto* conjunction = std::get_if<C::And>(&formerly->body->kind);
+    if (conjunction == nullptr) return nullptr;
+    const auto* predicate = std::get_if<C::Predicate>(&conjunction->left->kind);
+    const auto* tp = std::get_if<C::Tp>(&conjunction->right->kind);
+    if (predicate == nullptr || tp == nullptr || plain_name(tp->slot) == nullptr || tp->slot.text != *t) return nullptr;
+    const auto* interval = std::get_if<Interval>(&formerly->within.value);
+    const auto* outer_interval = std::get_if<Interval>(&outer_within->value);
+    auto pattern = summaries::read_pattern(*predicate, nullptr);
+    if (interval == nullptr || outer_interval == nullptr || !pattern) return nullptr;
+    return std::make_unique<CountedLookBack>(outer, window_length(*outer_interval), *std::move(pattern),
+                                             window_length(*interval), left != nullptr ? compare->op : flipped(compare->op),
+                                             *constant->if_long());
+}
+
 NodePtr read_node(const C& condition, int depth, TimeOrder order);
 
 // `&&`, or `||` when `any`.
@@ -227,9 +304,13 @@ NodePtr read_node(const C& condition, int depth, TimeOrder order) {
                 return std::make_unique<Once>(std::move(w));
             }
         }
+        if (auto node = counted_look_back(condition, order)) return node;
         return look_backs(condition);
     }
-    if (std::holds_alternative<C::Previous>(condition.kind)) return look_backs(condition);
+    if (std::holds_alternative<C::Previous>(condition.kind)) {
+        if (auto node = counted_look_back(condition, order)) return node;
+        return look_backs(condition);
+    }
     if (std::holds_alternative<C::Exists>(condition.kind)) {
         if (auto node = bound_aggregate(std::get<C::Exists>(condition.kind), order)) return node;
         return look_backs(condition);

@@ -10,7 +10,11 @@
 //   (`count for t. where (formerly within W (P && tp(t)))`), `sum_within`
 //   (`sum a for a, t. where (formerly within W (P(a) && tp(t)))`) and
 //   `count_distinct_within` (`count for k. where (formerly within W P(k))`),
-//   and `bind` of one of them (`exists n. (aggregate == n && rest)`);
+//   and `bind` of one of them (`exists n. (aggregate == n && rest)`); P
+//   may be a boolean over predicates of one event, read as a signed sum of
+//   windows (signed_patterns.h), and for distinct values a conjunction;
+// - in time order, `formerly` or `previous` of `count_within` of one
+//   predicate compared with a constant (counted_look_backs.h);
 // - any look-back without binders of its own (no `exists` but the pinned
 //   forms', no aggregate, no `tp`), nested to any depth: `formerly`,
 //   `previous`, `since` and their pinned forms over `!`, `&&`, `||`,

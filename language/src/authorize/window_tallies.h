@@ -61,7 +61,7 @@ struct LongSum {
         }
     }
     void remove(const Point& point) { sum.add(-point.sum.get()); }
-    std::int64_t value() const { return clamp_to_int64(sum.get()); }
+    __int128 value() const { return sum.get(); }
 };
 
 struct DistinctValues {

@@ -92,7 +92,7 @@ public:
         trim(group, now);
     }
 
-    std::int64_t tally(History history, std::size_t i, const Bindings& bindings) override {
+    __int128 exact_tally(History history, std::size_t i, const Bindings& bindings) override {
         if (admits_nothing(length_)) return 0;
         auto key = decision_key(pattern_, bindings);
         if (!key) return 0;
@@ -154,8 +154,8 @@ struct OrderedSum {
     void add(Group& group, std::int64_t then, std::int64_t /*length*/, const Value* bound) {
         if (const auto* n = bound->if_long()) trees.add(group.times, then, 1, *n);  // other values add nothing
     }
-    std::int64_t value(const Group& group, std::int64_t now, std::int64_t length) const {
-        return clamp_to_int64(trees.between(group.times, window_start(now, length), now).sum);
+    __int128 value(const Group& group, std::int64_t now, std::int64_t length) const {
+        return trees.between(group.times, window_start(now, length), now).sum;
     }
 };
 
@@ -217,7 +217,7 @@ public:
         tally_.add(groups_.at(history, position, *key), history.timepoint(position), length_, bound);
     }
 
-    std::int64_t tally(History history, std::size_t i, const Bindings& bindings) override {
+    __int128 exact_tally(History history, std::size_t i, const Bindings& bindings) override {
         if (admits_nothing(length_)) return 0;
         auto key = decision_key(pattern_, bindings);
         if (!key) return 0;
@@ -247,17 +247,25 @@ WindowPtr window_for(TallyKind kind, Pattern pattern, std::int64_t length) {
 
 }  // namespace
 
+std::int64_t Window::tally(History history, std::size_t i, const Bindings& bindings) {
+    return clamp_to_int64(exact_tally(history, i, bindings));
+}
+
 WindowPtr window_of(TallyKind kind, const WithinSpec& within, const TemporalCondition::Predicate& predicate,
                     const std::string* variable, TimeOrder order) {
-    const auto* interval = std::get_if<Interval>(&within.value);
-    if (interval == nullptr) return nullptr;
     auto pattern = read_pattern(predicate, variable);
     if (!pattern) return nullptr;
+    return window_of(kind, within, *std::move(pattern), order);
+}
+
+WindowPtr window_of(TallyKind kind, const WithinSpec& within, Pattern pattern, TimeOrder order) {
+    const auto* interval = std::get_if<Interval>(&within.value);
+    if (interval == nullptr) return nullptr;
     const std::int64_t length = window_length(*interval);
     if (order == TimeOrder::MayGoBack) {
-        return window_for<Ordered, OrderedCount, OrderedSum, OrderedDistinct>(kind, *std::move(pattern), length);
+        return window_for<Ordered, OrderedCount, OrderedSum, OrderedDistinct>(kind, std::move(pattern), length);
     }
-    return window_for<Windowed, EventCount, LongSum, DistinctValues>(kind, *std::move(pattern), length);
+    return window_for<Windowed, EventCount, LongSum, DistinctValues>(kind, std::move(pattern), length);
 }
 
 }  // namespace kestrum::summaries

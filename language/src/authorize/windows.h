@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "authorize/predicate_keys.h"
 #include "extension/temporal/ast.h"
 #include "interpreter/bindings.h"
 
@@ -22,8 +23,11 @@ public:
     virtual ~Window() = default;
     virtual void observe(History history, std::size_t position) = 0;
     // The tally of the key the decided event asks for at the newest event
-    // `i`; 0 when no event of that key lies inside the window.
-    virtual std::int64_t tally(History history, std::size_t i, const Bindings& bindings) = 0;
+    // `i`; 0 when no event of that key lies inside the window. A sum is
+    // exact here, so that sums of several windows clamp only once.
+    virtual __int128 exact_tally(History history, std::size_t i, const Bindings& bindings) = 0;
+    // The tally clamped to the 64-bit range, as the aggregate reads it.
+    std::int64_t tally(History history, std::size_t i, const Bindings& bindings);
     virtual std::size_t keys_kept() const = 0;
 };
 
@@ -42,5 +46,9 @@ enum class TimeOrder : std::uint8_t { NeverBack, MayGoBack };
 // interval or the predicate reads what a window cannot key.
 WindowPtr window_of(TallyKind kind, const WithinSpec& within, const TemporalCondition::Predicate& predicate,
                     const std::string* variable, TimeOrder order);
+
+// The window of a pattern already read (predicate_keys.h); nullptr when the
+// window is not an interval.
+WindowPtr window_of(TallyKind kind, const WithinSpec& within, Pattern pattern, TimeOrder order);
 
 }  // namespace kestrum::summaries

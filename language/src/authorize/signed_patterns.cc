@@ -1,0 +1,179 @@
+// Operands read as signed sums of patterns (see signed_patterns.h).
+#include "authorize/signed_patterns.h"
+
+#include <algorithm>
+#include <map>
+#include <span>
+#include <utility>
+#include <variant>
+
+#include "authorize/window_summaries.h"
+
+namespace kestrum::summaries {
+namespace {
+
+using C = TemporalCondition;
+using Mask = std::uint64_t;  // the predicates of a product, one bit each
+static_assert(MAX_OPERAND_PREDICATES < 64);
+using Polynomial = std::map<Mask, std::int64_t>;  // product to its coefficient, none 0
+
+bool binds_a_variable(const C::Predicate& predicate) {
+    return std::ranges::any_of(predicate.args, [](const NamedArg& arg) {
+        return std::holds_alternative<Term::Variable>(arg.value.value);
+    });
+}
+
+bool same_event(const C::Predicate& a, const C::Predicate& b) {
+    return a.action_id == b.action_id && a.event_kind == b.event_kind && a.action_path == b.action_path;
+}
+
+// The product of the predicates in `mask` as one pattern; nullopt when no
+// event can match them all.
+std::optional<Pattern> merged(const std::vector<Pattern>& atoms, Mask mask) {
+    Pattern out;
+    for (std::size_t k = 0; k < atoms.size(); ++k) {
+        if ((mask >> k & 1) == 0) continue;
+        const Pattern& atom = atoms[k];
+        if (out.predicate == nullptr) {
+            out.predicate = atom.predicate;
+        } else if (!same_event(*out.predicate, *atom.predicate)) {
+            return std::nullopt;
+        }
+        for (const auto& [path, value] : atom.constants) {
+            for (const auto& [kept_path, kept] : out.constants) {
+                if (*kept_path == *path && !values_equal(kept, value)) return std::nullopt;
+            }
+            out.constants.emplace_back(path, value);
+        }
+        out.present.insert(out.present.end(), atom.present.begin(), atom.present.end());
+        out.keyed.insert(out.keyed.end(), atom.keyed.begin(), atom.keyed.end());
+        if (atom.bound_path != nullptr) out.bound_path = atom.bound_path;
+    }
+    return out;
+}
+
+class Reader {
+public:
+    explicit Reader(const std::string* variable) : variable_(variable) {}
+
+    // The polynomial of `c`; `conjunct` when every operator above it is `&&`.
+    std::optional<Polynomial> read(const C& c, bool conjunct, int depth) {
+        if (depth > MAX_SUMMARY_DEPTH) return std::nullopt;
+        if (const auto* predicate = std::get_if<C::Predicate>(&c.kind)) return atom(*predicate, conjunct);
+        if (const auto* n = std::get_if<C::And>(&c.kind)) {
+            auto left = read(*n->left, conjunct, depth + 1);
+            if (!left) return std::nullopt;
+            auto right = read(*n->right, conjunct, depth + 1);
+            if (!right) return std::nullopt;
+            return product(*left, *right);
+        }
+        if (const auto* o = std::get_if<C::Or>(&c.kind)) {
+            auto left = read(*o->left, false, depth + 1);
+            if (!left) return std::nullopt;
+            auto right = read(*o->right, false, depth + 1);
+            if (!right) return std::nullopt;
+            auto both = product(*left, *right);
+            if (!both) return std::nullopt;
+            auto either = plus(*left, *right, 1);
+            if (!either) return std::nullopt;
+            return plus(*either, *both, -1);
+        }
+        if (const auto* negation = std::get_if<C::Not>(&c.kind)) {
+            auto body = read(*negation->body, false, depth + 1);
+            if (!body) return std::nullopt;
+            return plus(Polynomial{{0, 1}}, *body, -1);
+        }
+        return std::nullopt;
+    }
+
+    const std::vector<Pattern>& atoms() const { return atoms_; }
+    bool bound() const { return bound_; }
+
+private:
+    std::optional<Polynomial> atom(const C::Predicate& predicate, bool conjunct) {
+        if (atoms_.size() == MAX_OPERAND_PREDICATES) return std::nullopt;
+        const bool binds = binds_a_variable(predicate);
+        // The bound field must be read at every event counted: one conjunct
+        // of the whole operand binds it, once.
+        if (binds && (variable_ == nullptr || !conjunct || bound_)) return std::nullopt;
+        auto pattern = read_pattern(predicate, binds ? variable_ : nullptr);
+        if (!pattern) return std::nullopt;
+        bound_ = bound_ || binds;
+        atoms_.push_back(*std::move(pattern));
+        return Polynomial{{Mask{1} << (atoms_.size() - 1), 1}};
+    }
+
+    static std::optional<Polynomial> checked(Polynomial p) {
+        if (p.size() > MAX_SIGNED_PATTERNS) return std::nullopt;
+        return p;
+    }
+
+    static std::optional<Polynomial> plus(Polynomial p, const Polynomial& q, std::int64_t sign) {
+        for (const auto& [mask, coefficient] : q) {
+            if ((p[mask] += sign * coefficient) == 0) p.erase(mask);
+        }
+        return checked(std::move(p));
+    }
+
+public:
+    // A predicate's value times itself is itself: products are unions of
+    // bits. A product no event matches is 0 and is left out as it is made,
+    // so that an event's pin (a disjunction over every action and kind)
+    // costs one term per action and kind, not one per set of them.
+    std::optional<Polynomial> product(const Polynomial& p, const Polynomial& q) const {
+        Polynomial out;
+        for (const auto& [a, x] : p) {
+            for (const auto& [b, y] : q) {
+                if ((a | b) != a && (a | b) != b && !merged(atoms_, a | b)) continue;
+                if ((out[a | b] += x * y) == 0) out.erase(a | b);
+            }
+        }
+        return checked(std::move(out));
+    }
+
+private:
+
+    const std::string* variable_;
+    std::vector<Pattern> atoms_;
+    bool bound_ = false;
+};
+
+}  // namespace
+
+std::optional<std::vector<SignedPattern>> signed_patterns(const TemporalCondition& operand,
+                                                          const std::string* variable) {
+    const TemporalCondition* conjuncts[] = {&operand};
+    return signed_patterns(conjuncts, variable);
+}
+
+std::optional<std::vector<SignedPattern>> signed_patterns(std::span<const TemporalCondition* const> conjuncts,
+                                                          const std::string* variable) {
+    Reader reader(variable);
+    std::optional<Polynomial> polynomial = Polynomial{{0, 1}};
+    for (const TemporalCondition* conjunct : conjuncts) {
+        auto factor = reader.read(*conjunct, true, 0);
+        if (!factor) return std::nullopt;
+        polynomial = reader.product(*polynomial, *factor);
+        if (!polynomial) return std::nullopt;
+    }
+    if (reader.bound() != (variable != nullptr)) return std::nullopt;
+    std::vector<SignedPattern> out;
+    for (const auto& [mask, coefficient] : *polynomial) {
+        if (auto pattern = merged(reader.atoms(), mask)) out.push_back({coefficient, *std::move(pattern)});
+    }
+    return out;
+}
+
+std::optional<std::vector<SignedPattern>> conjoined_patterns(const TemporalCondition& operand,
+                                                             const std::string* variable) {
+    const C* c = &operand;
+    while (const auto* n = std::get_if<C::And>(&c->kind)) {
+        if (!std::holds_alternative<C::Predicate>(n->right->kind)) return std::nullopt;
+        c = n->left.get();
+    }
+    if (!std::holds_alternative<C::Predicate>(c->kind)) return std::nullopt;
+    // One product, with coefficient 1, or none when its predicates conflict.
+    return signed_patterns(operand, variable);
+}
+
+}  // namespace kestrum::summaries

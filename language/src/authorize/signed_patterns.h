@@ -1,0 +1,55 @@
+// An aggregate's operand that is a boolean over predicates of one event,
+// read as a signed sum of single patterns. The operand holds at an event
+// exactly when its polynomial in the predicates' 0/1 values is 1 (`!a` is
+// `1 - a`, `a && b` is `a * b`, `a || b` is `a + b - a * b`), so a count of
+// the events where it holds is the same signed sum of the counts of the
+// events each product matches, and so is a sum of a field. A product of
+// predicates is one pattern: predicates of different actions or kinds match
+// no event together, and those of the same action add up their fields'
+// constraints (two different constants for one field match nothing). Each
+// pattern is a window the summaries keep anyway.
+//
+// Distinct values are not a signed sum (a union of values is not one); only
+// a conjunction of predicates, one pattern, reads them here.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "authorize/predicate_keys.h"
+#include "extension/temporal/ast.h"
+
+namespace kestrum::summaries {
+
+// Operands with more predicates, or whose sum has more terms, are left to
+// the evaluator: each term is a window kept at every event.
+inline constexpr std::size_t MAX_OPERAND_PREDICATES = 48;
+inline constexpr std::size_t MAX_SIGNED_PATTERNS = 64;
+
+struct SignedPattern {
+    std::int64_t sign = 1;
+    Pattern pattern;
+};
+
+// The signed sum for `operand`, whose predicates compare fields with
+// constants and the decided event's terms; with `variable`, exactly one of
+// them, a conjunct of the whole operand, binds it in one field, the field
+// summed or counted. nullopt for any other shape, or past the limits.
+std::optional<std::vector<SignedPattern>> signed_patterns(const TemporalCondition& operand,
+                                                          const std::string* variable);
+
+// The same for the conjunction of `conjuncts`.
+std::optional<std::vector<SignedPattern>> signed_patterns(std::span<const TemporalCondition* const> conjuncts,
+                                                          const std::string* variable);
+
+// The pattern of a conjunction of predicates, as above, with sign 1 (none
+// when no event can match them all); nullopt when the operand is not a
+// conjunction of predicates.
+std::optional<std::vector<SignedPattern>> conjoined_patterns(const TemporalCondition& operand,
+                                                             const std::string* variable);
+
+}  // namespace kestrum::summaries

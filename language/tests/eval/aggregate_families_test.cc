@@ -1,0 +1,254 @@
+// Aggregates a summary keeps beyond one predicate, against the plain
+// evaluator after every event: counts and sums over a boolean of predicates
+// of one event, distinct values over a conjunction of them, and a count
+// compared with a constant under `formerly` and `previous`. Each is judged
+// by a summary, not by the evaluator's re-scan.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "authorize/signed_patterns.h"
+#include "authorize/window_summaries.h"
+#include "builders.h"
+#include "interpreter/bindings.h"
+#include "interpreter/reference_eval.h"
+#include "window_histories.h"
+
+namespace kestrum {
+namespace {
+
+using namespace kestrum::testing;
+using summaries::TimeOrder;
+
+constexpr std::uint32_t SEED = 20270311;
+
+// A boolean over up to `atoms` predicates of one event.
+C operand(Random& r, int& atoms, int depth) {
+    if (atoms > 1 && depth > 0 && r.chance(60)) {
+        switch (r.below(3)) {
+            case 0: {
+                --atoms;
+                C left = operand(r, atoms, depth - 1);
+                return and_(std::move(left), operand(r, atoms, depth - 1));
+            }
+            case 1: {
+                --atoms;
+                C left = operand(r, atoms, depth - 1);
+                return or_(std::move(left), operand(r, atoms, depth - 1));
+            }
+            default: return not_(operand(r, atoms, depth - 1));
+        }
+    }
+    return r.chance(20) ? not_(predicate(r)) : predicate(r);
+}
+
+// One of the three aggregates over a compound operand.
+Term compound_aggregate(Random& r) {
+    int atoms = 4;
+    const WithinSpec w = window(r);
+    switch (r.below(3)) {
+        case 0: {
+            C body = and_(operand(r, atoms, 3), tp("t"));
+            // As an event's pin puts it: a disjunction of the principal's events in front.
+            if (r.chance(40)) {
+                const NamedArg own{"callerPrincipal", scope({"principal"})};
+                body = and_(or_(or_(pred("a", {own}), pred("a", {own}, "response")), pred("b", {own})), std::move(body));
+            }
+            return count({binder(slot("t"))}, formerly(w, std::move(body)));
+        }
+        case 1: {
+            C bound = predicate(r);
+            std::get<C::Predicate>(bound.kind).args.push_back(NamedArg{"amount", var("a")});
+            C body = r.chance(50) ? and_(std::move(bound), operand(r, atoms, 3)) : and_(operand(r, atoms, 3), std::move(bound));
+            return sum("a", {binder("a"), binder(slot("t"))}, formerly(w, and_(std::move(body), tp("t"))));
+        }
+        default: {
+            C bound = predicate(r);
+            std::get<C::Predicate>(bound.kind).args.push_back(NamedArg{r.chance(60) ? "user" : "amount", var("k")});
+            C body = r.chance(50) ? and_(std::move(bound), predicate(r)) : and_(predicate(r), std::move(bound));
+            return count({binder("k", "String")}, formerly(w, std::move(body)));
+        }
+    }
+}
+
+// The history as drawn, or its time points sorted, for a summary made for
+// time points that never decrease.
+std::vector<TraceEvent> drawn(Random& r, Times times, TimeOrder order) {
+    std::vector<TraceEvent> events = history(r, times, 1 + r.below(40));
+    if (order == TimeOrder::NeverBack) {
+        std::vector<std::int64_t> points;
+        for (const TraceEvent& e : events) points.push_back(e.timepoint);
+        std::ranges::sort(points);
+        for (std::size_t k = 0; k < events.size(); ++k) events[k].timepoint = points[k];
+    }
+    return events;
+}
+
+// Runs `condition`'s summary beside the plain evaluator over `events`.
+void agree(const C& condition, std::vector<TraceEvent> events, TimeOrder order, const std::string& name) {
+    auto summary = summarise(condition, order);
+    ASSERT_NE(summary, nullptr) << "left to the evaluator: " << print_condition(condition);
+    for (std::size_t k = 0; k < events.size(); ++k) {
+        const History h(events.data(), k + 1);
+        const Bindings bindings = event_bindings(h, k);
+        summary->observe(h, k);
+        ASSERT_EQ(summary->holds(h, k, bindings), reference::eval(h, k, bindings, condition))
+            << name << ", after event " << k << " @" << events[k].timepoint << ": " << print_condition(condition);
+    }
+}
+
+TEST(AggregateFamilies, CompoundOperandsTallyAsThePlainEvaluatorCounts) {
+    Random r(SEED);
+    for (int n = 0; n < 500; ++n) {
+        const Times times = ALL_TIMES[n % std::size(ALL_TIMES)];
+        const TimeOrder order = n % 2 == 0 ? TimeOrder::NeverBack : TimeOrder::MayGoBack;
+        std::vector<TraceEvent> events = drawn(r, times, order);
+        const Term aggregate = compound_aggregate(r);
+        // `bind`, reading the aggregate's exact value: each event wants what
+        // the plain evaluator makes of it.
+        for (std::size_t k = 0; k < events.size(); ++k) {
+            const History h(events.data(), k + 1);
+            const auto value = reference::resolve_operand(event_bindings(h, k), h, k, aggregate);
+            ASSERT_TRUE(value.has_value());
+            events[k].request_context["want"] = *value;
+        }
+        const C exact = exists("n", and_(cmp(aggregate, CmpOp::Eq, var("n")), cmp(var("n"), CmpOp::Eq, ctx({"want"}))));
+        const std::string name = "case " + std::to_string(n) + " (" + name_of(times) + ")";
+        auto summary = summarise(exact, order);
+        ASSERT_NE(summary, nullptr) << "left to the evaluator: " << print_condition(exact);
+        for (std::size_t k = 0; k < events.size(); ++k) {
+            const History h(events.data(), k + 1);
+            summary->observe(h, k);
+            ASSERT_TRUE(summary->holds(h, k, event_bindings(h, k)))
+                << name << ", after event " << k << ": " << print_condition(exact);
+        }
+    }
+}
+
+// The issue's shapes, and the count of a negation, which counts every event.
+TEST(AggregateFamilies, WrittenCompoundOperandsAreSummarisedInEitherOrder) {
+    const C view_v = pred("a", {{"user", ctx({"user"})}});
+    const C seven = pred("a", {{"amount", lng(1)}});
+    const C any_but_view = not_(pred("a"));
+    const Term either = count({binder(slot("t"))},
+                              formerly(within(4, TimeUnit::s), and_(not_(and_(not_(view_v), not_(seven))), tp("t"))));
+    const Term all_but = count({binder(slot("t"))}, formerly(within(4, TimeUnit::s), and_(any_but_view, tp("t"))));
+    const Term summed = sum("a", {binder("a"), binder(slot("t"))},
+                            formerly(within(4, TimeUnit::s), and_(and_(view_v, pred("a", {{"amount", var("a")}})), tp("t"))));
+    const C conditions[] = {cmp(either, CmpOp::Gt, lng(3)), cmp(all_but, CmpOp::Ge, lng(2)),
+                            cmp(summed, CmpOp::Gt, ctx({"limit"}))};
+    Random r(SEED + 1);
+    for (int n = 0; n < 140; ++n) {
+        const Times times = ALL_TIMES[n % std::size(ALL_TIMES)];
+        const TimeOrder order = n % 2 == 0 ? TimeOrder::NeverBack : TimeOrder::MayGoBack;
+        const std::vector<TraceEvent> events = drawn(r, times, order);
+        for (const C& condition : conditions) agree(condition, events, order, name_of(times));
+    }
+}
+
+// A count compared with a constant, under a look-back, for time points
+// that never decrease (sorted from every drawing: ties, far apart, edges).
+C counted_look_back(Random& r) {
+    const Term counted = count({binder(slot("t"))}, formerly(window(r), and_(predicate(r), tp("t"))));
+    const CmpOp ops[] = {CmpOp::Le, CmpOp::Lt, CmpOp::Ge, CmpOp::Gt, CmpOp::Eq, CmpOp::Ne};
+    const std::int64_t constants[] = {-1, 0, 1, 1, 2, 2, 3, MOST, LEAST};
+    const Term constant = lng(r.pick(constants));
+    C compared = r.chance(70) ? cmp(counted, r.pick(ops), constant) : cmp(constant, r.pick(ops), counted);
+    return r.chance(60) ? formerly(window(r), std::move(compared)) : previous(window(r), std::move(compared));
+}
+
+TEST(AggregateFamilies, CountsUnderLookBacksHoldAsThePlainEvaluatorSays) {
+    Random r(SEED + 2);
+    for (int n = 0; n < 900; ++n) {
+        const Times times = ALL_TIMES[n % std::size(ALL_TIMES)];
+        C condition = counted_look_back(r);
+        if (r.chance(25)) condition = r.chance(50) ? not_(std::move(condition)) : and_(predicate(r), std::move(condition));
+        agree(condition, drawn(r, times, TimeOrder::NeverBack), TimeOrder::NeverBack,
+              "case " + std::to_string(n) + " (" + name_of(times) + ")");
+    }
+}
+
+// The guide's cool-down: a burst of three within ten minutes, seen within
+// a quarter of an hour, keyed by the decided event's user.
+TEST(AggregateFamilies, TheCoolDownSeesTheBurstUntilItsFirstEventIsOld) {
+    const Term burst = count({binder(slot("t"))},
+                             formerly(within(10, TimeUnit::m), and_(pred("a", {{"user", ctx({"user"})}}), tp("t"))));
+    const C cool_down = formerly(within(15, TimeUnit::m), cmp(burst, CmpOp::Ge, lng(3)));
+    auto summary = summarise(cool_down);
+    ASSERT_NE(summary, nullptr);
+    struct Step {
+        std::int64_t time;
+        const char* action;
+        const char* user;
+        bool held;
+    };
+    const Step steps[] = {
+        {0, "a", "x", false},    {60, "a", "x", false},  {120, "a", "x", true},   {120, "a", "y", false},
+        {300, "b", "x", true},   {600, "b", "x", true},  {601, "b", "x", true},   {1500, "b", "x", true},
+        {1501, "b", "x", false}, {1502, "b", "y", false},
+    };
+    std::vector<TraceEvent> events;
+    for (const Step& step : steps) {
+        events.push_back(event(step.action, step.time, fields({{"user", Value::of_str(step.user)}})));
+        events.back().request_context["user"] = Value::of_str(step.user);
+        const History h(events);
+        const std::size_t k = events.size() - 1;
+        summary->observe(h, k);
+        EXPECT_EQ(summary->holds(h, k, event_bindings(h, k)), step.held) << "@" << step.time;
+        EXPECT_EQ(reference::eval(h, k, event_bindings(h, k), cool_down), step.held) << "@" << step.time;
+    }
+}
+
+// An operand is summarised up to the limits on its predicates and on the
+// terms of its sum, and left to the evaluator past them.
+TEST(AggregateFamilies, OperandsPastTheLimitsAreLeftToTheEvaluator) {
+    auto conjunction = [](std::size_t size) {
+        C out = pred("a", {{"amount", lng(0)}});
+        for (std::size_t k = 1; k < size; ++k) out = and_(std::move(out), pred("a", {{"user", wild()}}));
+        return out;
+    };
+    // `!a1 && ... && !an` has 2^n terms, one per set of predicates, when
+    // one event may match them all.
+    auto none_of = [](std::size_t size) {
+        C out = not_(pred("a", {{"f0", wild()}}));
+        for (std::size_t k = 1; k < size; ++k) out = and_(std::move(out), not_(pred("a", {{"f" + std::to_string(k), wild()}})));
+        return out;
+    };
+    const std::size_t limit = summaries::MAX_OPERAND_PREDICATES;
+    ASSERT_EQ(std::size_t{1} << 6, summaries::MAX_SIGNED_PATTERNS);
+    struct Case {
+        const char* name;
+        C operand;
+        bool summarised;
+    };
+    const Case cases[] = {
+        {"as many predicates as the limit", conjunction(limit), true},
+        {"one more", conjunction(limit + 1), false},
+        {"as many terms as the limit", none_of(6), true},
+        {"twice as many", none_of(7), false},
+        // Products no event matches are left out: one term per action.
+        {"a disjunction of many actions", not_(and_(not_(pred("a")), and_(not_(pred("b")), not_(pred("c"))))), true},
+    };
+    Random r(SEED + 3);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(summaries::signed_patterns(c.operand, nullptr).has_value(), c.summarised);
+        const C condition =
+            cmp(count({binder(slot("t"))}, formerly(within(4, TimeUnit::s), and_(c.operand, tp("t")))), CmpOp::Ge, lng(1));
+        const std::vector<TraceEvent> events = drawn(r, Times::Sorted, TimeOrder::NeverBack);
+        if (c.summarised) {
+            agree(condition, events, TimeOrder::NeverBack, c.name);
+        } else {
+            EXPECT_EQ(summarise(condition), nullptr);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace kestrum
