@@ -143,6 +143,7 @@
 #include "authorize/event_match.h"
 #include "authorize/pinned_forms.h"
 #include "authorize/time_marks.h"
+#include "authorize/valuation_monitor.h"
 #include "base/checked.h"
 #include "base/keyed_hash.h"
 #include "base/internal_error.h"
@@ -2088,6 +2089,11 @@ private:
 }  // namespace
 
 std::unique_ptr<MonitorSummary> judge_look_backs(const TemporalCondition& condition, bool judge_new_keys) {
+    // Where the levels do not nest, state is kept per valuation instead
+    // (valuation_monitor.h); the tables above stay for tests that ask for them.
+    if (judge_new_keys) {
+        if (auto per_valuation = judge_per_valuation(condition)) return per_valuation;
+    }
     return LookBackMonitor::read(condition, judge_new_keys);
 }
 
