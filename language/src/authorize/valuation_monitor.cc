@@ -163,13 +163,9 @@ Truth combine(bool conjoin, const Truth& f, const Truth& g) {
     return node;
 }
 
-// Whether time point `time` lies in the window of `now`: the difference
-// saturates at the largest 64-bit integer.
+// Whether time point `time` lies in the window of `now`.
 bool inside(std::int64_t now, std::int64_t time, std::int64_t length) {
-    if (length < 0 || time > now) return false;
-    const std::uint64_t difference = static_cast<std::uint64_t>(now) - static_cast<std::uint64_t>(time);
-    return std::min<std::uint64_t>(difference, std::numeric_limits<std::int64_t>::max()) <=
-           static_cast<std::uint64_t>(length);
+    return time <= now && !admits_nothing(length) && gap_within(now, time, length);
 }
 
 constexpr std::size_t NO_POSITION = std::numeric_limits<std::size_t>::max();
