@@ -181,12 +181,13 @@ struct Marks {
 
     // The newest position whose time point lies in the window of `now`.
     std::optional<std::size_t> newest_within(std::int64_t now, std::int64_t length, bool kept_every) const {
+        // The newest put is the newest of all: inside the window, it answers.
+        if (position != NO_POSITION && inside(now, time, length)) return position;
         if (kept_every) {
             auto mark = every.newest_within(now, length);
             return mark ? std::optional<std::size_t>(mark->position) : std::nullopt;
         }
-        if (position == NO_POSITION || !inside(now, time, length)) return std::nullopt;
-        return position;
+        return std::nullopt;
     }
     std::optional<std::size_t> newest() const {
         return position == NO_POSITION ? std::nullopt : std::optional<std::size_t>(position);
