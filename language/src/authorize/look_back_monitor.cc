@@ -2097,4 +2097,8 @@ std::unique_ptr<MonitorSummary> judge_look_backs(const TemporalCondition& condit
     return LookBackMonitor::read(condition, judge_new_keys);
 }
 
+std::unique_ptr<MonitorSummary> judge_look_backs_by_tables(const TemporalCondition& condition) {
+    return LookBackMonitor::read(condition, true);
+}
+
 }  // namespace kestrum

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "authorize/event_match.h"
+#include "authorize/look_back_monitor.h"
 #include "authorize/pinned_forms.h"
 #include "authorize/time_marks.h"
 #include "base/internal_error.h"
@@ -223,6 +224,7 @@ struct Put {
     Ref<Marks> reset;  // the one state of every valuation set alike, made when first needed
     std::size_t moved = 0;
     std::size_t grown = 0;
+    std::size_t visited = 0;  // branches visited that the event's operand does not name
 
     const Ref<Marks>& fresh() {
         if (!reset) {
@@ -234,6 +236,7 @@ struct Put {
     }
     // Every valuation below `s`, once time points went back.
     void all(Ref<Marks>& s) {
+        ++visited;
         own(s);
         if (s->constant()) {
             s->leaf.time = now;
@@ -261,6 +264,7 @@ struct Put {
             // The operand reads the same for every value of the term `s`
             // branches on first: each branch takes it.
             own(s);
+            visited += s->values.size();
             for (auto& entry : s->values) (*this)(entry.second, x);
             (*this)(s->other, x);
             settle(s, same_marks);
@@ -280,6 +284,7 @@ struct Put {
             // Every value the event does not name is set alike: into the shared branch.
             std::erase_if(node.values, [&](const auto& entry) { return !x->values.contains(entry.first); });
         } else if (!(rest->constant() && !rest->leaf)) {
+            visited += node.values.size();
             for (auto& [key, child] : node.values) {
                 if (!x->values.contains(key)) (*this)(child, rest);
             }
@@ -403,10 +408,12 @@ public:
     static std::unique_ptr<ValuationMonitor> read(const C& condition) {
         auto monitor = std::unique_ptr<ValuationMonitor>(new ValuationMonitor());
         if (!monitor->add(condition) || !monitor->finish()) return nullptr;
+        monitor->condition_ = condition;
         return monitor;
     }
 
     void observe(History history, std::size_t position) override {
+        if (tables_) return tables_->observe(history, position);
         const std::int64_t now = history.timepoint(position);
         if (position > 0 && now < newest_time_ && !ordered_) {
             ordered_ = true;
@@ -420,9 +427,14 @@ public:
         }
         newest_time_ = position == 0 ? now : std::max(newest_time_, now);
         take_in(history, position);
+        if (visited_ > VISITS_PER_EVENT * (position + 1) + VISITS_LEAST) hand_over(history, position);
     }
 
+    // Whether the state is kept per valuation still, not by the tables.
+    bool per_valuation() const { return !tables_; }
+
     bool holds(History history, std::size_t i, const Bindings& bindings) override {
+        if (tables_) return tables_->holds(history, i, bindings);
         Valuation valuation(term_count_);
         for (std::size_t t = 0; t < terms_.size(); ++t) {
             // A term that names nothing matches no event: as a value no event carries.
@@ -459,14 +471,25 @@ public:
     }
 
     std::size_t keys_kept() const override {
+        if (tables_) return tables_->keys_kept();
         std::size_t kept = 0;
         for (const Step& step : steps_) kept += branches(step.held.root) + branches(step.breaks.root);
         return kept;
     }
-    std::size_t key_slots_moved() const override { return moved_; }
+    std::size_t key_slots_moved() const override { return tables_ ? tables_->key_slots_moved() : moved_; }
 
 private:
     ValuationMonitor() = default;
+
+    // The condition to the look-back monitor's tables, which take in the
+    // history so far; what was kept here is let go.
+    void hand_over(History history, std::size_t position) {
+        tables_ = judge_look_backs_by_tables(*condition_);
+        if (!tables_) base::internal_error("ValuationMonitor: a condition the look-back monitor does not take");
+        for (std::size_t p = 0; p <= position; ++p) tables_->observe(history, p);
+        steps_.clear();
+        values_.clear();
+    }
 
     static std::size_t branches(const Ref<Marks>& node) {
         if (node->constant()) return 0;
@@ -672,6 +695,7 @@ private:
         Put put{now, position, trie.every, nullptr};
         put(trie.root, operand);
         moved_ += put.moved;
+        visited_ += put.visited;
         trie.grown += put.grown;
         if (!ordered_ && trie.grown > std::max(SWEEP_LEAST, trie.kept)) {
             trie.kept = sweep(trie.root, now, length);
@@ -760,6 +784,18 @@ private:
         });
     }
 
+    // Branches a put may visit beyond those the event's operand names, per
+    // event taken in, before the condition is handed over to the look-back
+    // monitor's tables: operands that hold for most values of one term and
+    // read another below it (`!V{v} && formerly V{n}`) move every value
+    // kept here at each event, which those tables judge for less.
+    static constexpr std::size_t VISITS_PER_EVENT = 8;
+    // ... and this many over the whole history, whatever its length.
+    static constexpr std::size_t VISITS_LEAST = 4'096;
+
+    std::optional<C> condition_;  // a copy, which the tables read once handed over
+    std::unique_ptr<MonitorSummary> tables_;  // once handed over
+    std::size_t visited_ = 0;
     std::vector<Step> steps_;  // operands before the steps that read them; the condition last
     std::vector<const Term*> terms_;  // of the decided request, compared with fields
     std::size_t bit_count_ = 0;       // comparisons of the decided request
@@ -779,7 +815,8 @@ std::unique_ptr<MonitorSummary> judge_per_valuation(const TemporalCondition& con
 }
 
 bool kept_per_valuation(const MonitorSummary& summary) {
-    return dynamic_cast<const ValuationMonitor*>(&summary) != nullptr;
+    const auto* monitor = dynamic_cast<const ValuationMonitor*>(&summary);
+    return monitor != nullptr && monitor->per_valuation();
 }
 
 }  // namespace kestrum

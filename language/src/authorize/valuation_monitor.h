@@ -38,7 +38,9 @@ namespace kestrum {
 // own, or when it reads more terms than MAX_VALUATION_TERMS.
 std::unique_ptr<MonitorSummary> judge_per_valuation(const TemporalCondition& condition);
 
-// Whether `summary` is a monitor judge_per_valuation made.
+// Whether `summary` is a monitor judge_per_valuation made that still keeps
+// its state per valuation: one whose operands made it visit most values it
+// keeps at each event hands the condition over to the look-back monitor.
 bool kept_per_valuation(const MonitorSummary& summary);
 
 // Terms (and comparisons of the decided request) one condition may read to

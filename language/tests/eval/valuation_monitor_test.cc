@@ -201,6 +201,55 @@ TEST(ValuationMonitor, LookBacksWhoseTermsDoNotNestAreKeptPerValuationNotJudgedB
     }
 }
 
+// Views of `input.v` and `input.n` cycling over `values` each, one second apart.
+std::vector<TraceEvent> cycling_views(int length, int values) {
+    std::vector<TraceEvent> events;
+    for (int k = 0; k < length; ++k) {
+        ValueMap input;
+        input["v"] = Value::of_str("k" + std::to_string(k % values));
+        input["n"] = Value::of_long(k * 7 % values);
+        TraceEvent e = event("view", k, fields({{"input", Value::of_record(input)}}));
+        e.request_context["input"] = Value::of_record(input);
+        events.push_back(std::move(e));
+    }
+    return events;
+}
+
+TEST(ValuationMonitor, OperandsThatMoveEveryValueKeptAtEachEventHandTheConditionToTheTables) {
+    // `!V{v}` holds for every value of `v` but the event's, and beside it
+    // `formerly V{n}` for every value of `n` in the window: each event would
+    // move every pair kept. `since` over the same terms moves the event's own.
+    const WithinSpec hour = within(1, TimeUnit::h);
+    const C v = pred("view", {by_v()});
+    const C n = pred("view", {by_n()});
+    struct Row {
+        const char* name;
+        C condition;
+        bool per_valuation;
+    };
+    const std::vector<Row> rows{
+        {"a negated keyed operand beside another term's look-back", formerly(hour, and_(not_(v), formerly(hour, n))),
+         false},
+        {"`since` of one term over `previous` of another", since(hour, v, previous(hour, n)), true},
+    };
+    const std::vector<TraceEvent> events = cycling_views(700, 40);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto monitor = judge_look_backs(row.condition);
+        ASSERT_TRUE(monitor != nullptr && kept_per_valuation(*monitor));
+        LookBackMeaning meaning{History(events)};
+        for (std::size_t k = 0; k < events.size(); ++k) {
+            const History history(events.data(), k + 1);
+            const Bindings bindings = event_bindings(history, k);
+            monitor->observe(history, k);
+            ASSERT_EQ(monitor->holds(history, k, bindings),
+                      meaning.holds(row.condition, k, bindings, decision_text(bindings)))
+                << "after event " << k;
+        }
+        EXPECT_EQ(kept_per_valuation(*monitor), row.per_valuation);
+    }
+}
+
 // `formerly` of an `||` of predicates each keyed by a term of its own.
 C reading_terms(std::size_t count) {
     C body = pred("a", {NamedArg{"input.f0", ctx({"input", "f0"})}});
