@@ -224,7 +224,10 @@ struct Put {
     Ref<Marks> reset;  // the one state of every valuation set alike, made when first needed
     std::size_t moved = 0;
     std::size_t grown = 0;
-    std::size_t visited = 0;  // branches visited that the event's operand does not name
+    // Branches visited that the event's operand does not name, and where it
+    // reads other terms below them (a put into every branch kept, once time
+    // went back, costs a mark each and is not counted).
+    std::size_t visited = 0;
 
     const Ref<Marks>& fresh() {
         if (!reset) {
@@ -236,7 +239,6 @@ struct Put {
     }
     // Every valuation below `s`, once time points went back.
     void all(Ref<Marks>& s) {
-        ++visited;
         own(s);
         if (s->constant()) {
             s->leaf.time = now;
@@ -284,7 +286,7 @@ struct Put {
             // Every value the event does not name is set alike: into the shared branch.
             std::erase_if(node.values, [&](const auto& entry) { return !x->values.contains(entry.first); });
         } else if (!(rest->constant() && !rest->leaf)) {
-            visited += node.values.size();
+            if (!rest->constant()) visited += node.values.size();
             for (auto& [key, child] : node.values) {
                 if (!x->values.contains(key)) (*this)(child, rest);
             }
