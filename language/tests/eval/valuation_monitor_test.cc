@@ -80,6 +80,13 @@ C drawn(Random& r, int depth) {
     }
 }
 
+// A shape of condition, and whether its monitor keeps state per valuation.
+struct Family {
+    const char* name;
+    C condition;
+    bool per_valuation;
+};
+
 enum class Time { Advances, Stays, LateOnce, Jitter, BelowZero, NearLargest, NearSmallest };
 
 std::vector<TraceEvent> history_of(Random& r, int length, Time time_points) {
@@ -126,8 +133,8 @@ TEST(ValuationMonitor, AgreesWithTheMeaningAndThePlainEvaluatorAfterEveryEvent) 
                           Time::BelowZero, Time::NearLargest, Time::NearSmallest};
     for (int n = 0; n < 700; ++n) {
         const Time time_points = times[n % 7];
-        // Short histories against the plain evaluator too, which judges the
-        // relativized trees by nested scans; long ones against the meaning.
+        // Short histories against the plain evaluator too, whose scans cost
+        // the square of the history; long ones against the meaning alone.
         const bool short_history = n % 2 == 0;
         const std::vector<TraceEvent> events =
             history_of(r, short_history ? 1 + r.below(14) : 60 + r.below(60), time_points);
@@ -178,12 +185,7 @@ TEST(ValuationMonitor, LookBacksWhoseTermsDoNotNestAreKeptPerValuationNotJudgedB
     const WithinSpec hour = within(1, TimeUnit::h);
     const C v = pred("view", {by_v()});
     const C n = pred("view", {by_n()});
-    struct Row {
-        const char* name;
-        C condition;
-        bool per_valuation;
-    };
-    const std::vector<Row> rows{
+    const std::vector<Family> rows{
         {"`since` of one term over `previous` of another", since(hour, v, previous(hour, n)), true},
         {"`formerly` of one term over `formerly` of another",
          formerly(hour, and_(v, formerly(hour, and_(n, previous(hour, pred("login")))))), true},
@@ -194,7 +196,7 @@ TEST(ValuationMonitor, LookBacksWhoseTermsDoNotNestAreKeptPerValuationNotJudgedB
          formerly(hour, or_(pred("view", {by_v(), by_n()}), previous(hour, n))), false},
         {"one term alone", formerly(hour, and_(v, previous(hour, v))), false},
     };
-    for (const Row& row : rows) {
+    for (const Family& row : rows) {
         auto monitor = judge_look_backs(row.condition);
         ASSERT_NE(monitor, nullptr) << row.name;
         EXPECT_EQ(kept_per_valuation(*monitor), row.per_valuation) << row.name;
@@ -222,18 +224,13 @@ TEST(ValuationMonitor, OperandsThatMoveEveryValueKeptAtEachEventHandTheCondition
     const WithinSpec hour = within(1, TimeUnit::h);
     const C v = pred("view", {by_v()});
     const C n = pred("view", {by_n()});
-    struct Row {
-        const char* name;
-        C condition;
-        bool per_valuation;
-    };
-    const std::vector<Row> rows{
+    const std::vector<Family> rows{
         {"a negated keyed operand beside another term's look-back", formerly(hour, and_(not_(v), formerly(hour, n))),
          false},
         {"`since` of one term over `previous` of another", since(hour, v, previous(hour, n)), true},
     };
     const std::vector<TraceEvent> events = cycling_views(700, 40);
-    for (const Row& row : rows) {
+    for (const Family& row : rows) {
         SCOPED_TRACE(row.name);
         auto monitor = judge_look_backs(row.condition);
         ASSERT_TRUE(monitor != nullptr && kept_per_valuation(*monitor));
