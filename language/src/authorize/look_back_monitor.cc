@@ -155,6 +155,7 @@
 #include "authorize/pinned_forms.h"
 #include "authorize/time_counts.h"
 #include "authorize/time_marks.h"
+#include "authorize/valuation_monitor.h"
 #include "base/checked.h"
 #include "base/keyed_hash.h"
 #include "base/internal_error.h"
@@ -2287,7 +2288,16 @@ private:
 }  // namespace
 
 std::unique_ptr<MonitorSummary> judge_look_backs(const TemporalCondition& condition, bool judge_new_keys) {
+    // Where the levels do not nest, state is kept per valuation instead
+    // (valuation_monitor.h); the tables above stay for tests that ask for them.
+    if (judge_new_keys) {
+        if (auto per_valuation = judge_per_valuation(condition)) return per_valuation;
+    }
     return LookBackMonitor::read(condition, judge_new_keys);
+}
+
+std::unique_ptr<MonitorSummary> judge_look_backs_by_tables(const TemporalCondition& condition) {
+    return LookBackMonitor::read(condition, true);
 }
 
 }  // namespace kestrum

@@ -26,4 +26,8 @@ namespace kestrum {
 // first (tests turn it off to keep a state for every key asked about).
 std::unique_ptr<MonitorSummary> judge_look_backs(const TemporalCondition& condition, bool judge_new_keys = true);
 
+// The monitor of `condition` by the tables above alone, never kept per
+// valuation (valuation_monitor.h hands such conditions over to it).
+std::unique_ptr<MonitorSummary> judge_look_backs_by_tables(const TemporalCondition& condition);
+
 }  // namespace kestrum

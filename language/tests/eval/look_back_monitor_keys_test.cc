@@ -18,6 +18,7 @@
 
 #include "authorize/look_back_meaning.h"
 #include "authorize/look_back_monitor.h"
+#include "authorize/valuation_monitor.h"
 #include "authorize/window_summaries.h"
 #include "builders.h"
 #include "interpreter/bindings.h"
@@ -278,34 +279,30 @@ void expect_drawn_histories_keep_their_meaning(std::uint32_t seed, const std::ve
     }
 }
 
-TEST(LookBackMonitorKeys, KeysOfTermsThatDoNotNestKeepAStateOnlyWhereJudgingCostsMoreThanAReading) {
+TEST(LookBackMonitorKeys, KeysOfTermsThatDoNotNestAreKeptPerValuation) {
     // The request id in one predicate, the amount alone in another: no
     // table serves keys alike, so a key asked about at a `b`, whose values
-    // the `a` before carried, is judged by the evaluator rather than read
-    // from the history. At time point 0, finding the amount's `b` is cheap;
-    // three look-backs deep over a `c` that never comes, the evaluator's
-    // work grows with the square of the history, and the keys asked about
-    // keep a state instead, read from the history once.
+    // the `a` before carried, would have to be read from the whole history.
+    // State is kept per valuation instead, however deep the look-backs (three
+    // deep over a `c` that never comes, the evaluator's work grows with the
+    // square of the history).
     const WithinSpec hour = within(1, TimeUnit::h);
     const C amount_b = pred("b", {{"input.n", ctx({"input", "n"})}});
     const C amount_c = pred("c", {{"input.n", ctx({"input", "n"})}});
     struct Row {
         const char* name;
         C condition;
-        bool kept;
     };
     const std::vector<Row> rows{
-        {"cheap to judge", formerly(hour, and_(rid("a"), formerly(hour, amount_b))), false},
-        {"costly to judge", formerly(hour, and_(rid("a"), formerly(hour, and_(pred("b"), formerly(hour, amount_c))))),
-         true},
+        {"cheap to judge", formerly(hour, and_(rid("a"), formerly(hour, amount_b)))},
+        {"costly to judge", formerly(hour, and_(rid("a"), formerly(hour, and_(pred("b"), formerly(hour, amount_c)))))},
     };
-    // Past about 120 events, judging the costly row costs more than reading
-    // the history once.
     constexpr int EVENTS = 400;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         auto monitor = judge_look_backs(row.condition);
         ASSERT_NE(monitor, nullptr);
+        EXPECT_TRUE(kept_per_valuation(*monitor));
         std::vector<TraceEvent> events;
         for (int k = 0; k < EVENTS; ++k) {
             events.push_back(keyed_event(k % 2 == 0 ? "a" : "b", 0, k / 10, k / 10, 0, k % 3));
@@ -319,7 +316,6 @@ TEST(LookBackMonitorKeys, KeysOfTermsThatDoNotNestKeepAStateOnlyWhereJudgingCost
                 ASSERT_EQ(held, reference::eval(history, i, bindings, row.condition)) << "after event " << k;
             }
         }
-        EXPECT_EQ(monitor->keys_kept() > 0, row.kept) << monitor->keys_kept() << " keys kept";
     }
 }
 

@@ -1,0 +1,824 @@
+// Steps, their functions of valuations, and how a look-back's marks move
+// (see valuation_monitor.h). Position j lies in the window of position i
+// when j <= i, ts(j) <= ts(i) and ts(i) - ts(j) <= W. Kept per look-back,
+// per valuation of the terms its operands read:
+// - `formerly within W X`: the marks of X, asked for one in the window;
+// - `L since within W R`: the marks of R and the newest position where L
+//   failed: it holds when a mark of R in the window is at or after that
+//   position (R wins at its own position);
+// - relativized `since` (breaks: Π and not L): the marks of R' and of the
+//   breaks, both in the window: the newest of R' at or after the newest
+//   break;
+// - relativized `previous`: the marks of X' and of Π before the newest
+//   position, both in the window: the newest of X' at or after the newest
+//   of Π (X' holds with Π at its own position);
+// - `previous within W X`: X's function at the position before.
+// While time points never decrease a mark keeps only the newest position,
+// so a put sets every valuation the operand holds for to one state; and a
+// valuation whose newest mark left the window reads as none, so it joins
+// the shared branch again when swept.
+#include "authorize/valuation_monitor.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "authorize/event_match.h"
+#include "authorize/look_back_monitor.h"
+#include "authorize/pinned_forms.h"
+#include "authorize/time_marks.h"
+#include "base/internal_error.h"
+#include "base/keyed_hash.h"
+#include "interpreter/eval.h"
+
+namespace kestrum {
+namespace {
+
+using C = TemporalCondition;
+
+// The term of a node that branches on none: a leaf, one value for every
+// valuation of the terms left.
+constexpr std::size_t CONSTANT = std::numeric_limits<std::size_t>::max();
+
+template <class Leaf>
+struct Node;
+template <class Leaf>
+using Ref = std::shared_ptr<Node<Leaf>>;
+
+// A function of valuations: branches per value of `term` that events
+// carried, and `other` for every value none of them carried.
+template <class Leaf>
+struct Node {
+    std::size_t term = CONSTANT;
+    Leaf leaf{};
+    std::unordered_map<std::string, Ref<Leaf>, base::TextHash, std::equal_to<>> values;
+    Ref<Leaf> other;
+
+    bool constant() const { return term == CONSTANT; }
+    const Ref<Leaf>& child(const std::string& key) const {
+        auto found = values.find(key);
+        return found == values.end() ? other : found->second;
+    }
+    // The branch of `key` of `term`, for a node that may not branch on it.
+    static const Ref<Leaf>& side(const Ref<Leaf>& node, std::size_t term, const std::string& key) {
+        return node->term == term ? node->child(key) : node;
+    }
+    static const Ref<Leaf>& side_other(const Ref<Leaf>& node, std::size_t term) {
+        return node->term == term ? node->other : node;
+    }
+};
+
+// A valuation: per term, its value's key, or none for a value that names
+// nothing (it matches no event, as a value none carried).
+using Valuation = std::vector<std::optional<std::string>>;
+
+template <class Leaf>
+const Node<Leaf>& at(const Ref<Leaf>& root, const Valuation& valuation) {
+    const Node<Leaf>* node = root.get();
+    while (!node->constant()) {
+        const auto& key = valuation[node->term];
+        node = (key ? node->child(*key) : node->other).get();
+    }
+    return *node;
+}
+
+// Whether two branches are known to be the same function: one node, or
+// leaves alike.
+template <class Leaf, class Same>
+bool alike(const Ref<Leaf>& a, const Ref<Leaf>& b, Same same) {
+    return a == b || (a->constant() && b->constant() && same(a->leaf, b->leaf));
+}
+
+// Drops the branches alike the shared one; a node left with none is that one.
+template <class Leaf, class Same>
+void settle(Ref<Leaf>& node, Same same) {
+    std::erase_if(node->values, [&](const auto& entry) { return alike(entry.second, node->other, same); });
+    if (node->values.empty()) {
+        Ref<Leaf> other = node->other;
+        node = std::move(other);
+    }
+}
+
+// Values of steps at one event: never changed once made.
+using Truth = Ref<bool>;
+
+bool same_truth(bool a, bool b) { return a == b; }
+
+const Truth& truth(bool value) {
+    static const Truth yes = [] {
+        auto node = std::make_shared<Node<bool>>();
+        node->leaf = true;
+        return node;
+    }();
+    static const Truth no = std::make_shared<Node<bool>>();
+    return value ? yes : no;
+}
+
+// True where the valuation of `terms` (sorted) is `keys`, false elsewhere.
+Truth point(const std::vector<std::size_t>& terms, const std::vector<std::string>& keys) {
+    Truth node = truth(true);
+    for (std::size_t k = terms.size(); k-- > 0;) {
+        auto up = std::make_shared<Node<bool>>();
+        up->term = terms[k];
+        up->values.emplace(keys[terms[k]], std::move(node));
+        up->other = truth(false);
+        node = std::move(up);
+    }
+    return node;
+}
+
+Truth negate(const Truth& f) {
+    if (f->constant()) return truth(!f->leaf);
+    auto node = std::make_shared<Node<bool>>();
+    node->term = f->term;
+    for (const auto& [key, part] : f->values) node->values.emplace(key, negate(part));
+    node->other = negate(f->other);
+    return node;
+}
+
+// `f && g` (`conjoin`) or `f || g`: branches on the union of both.
+Truth combine(bool conjoin, const Truth& f, const Truth& g) {
+    const bool absorbing = !conjoin;
+    if (f->constant()) return f->leaf == absorbing ? f : g;
+    if (g->constant()) return g->leaf == absorbing ? g : f;
+    const std::size_t t = std::min(f->term, g->term);
+    Truth node = std::make_shared<Node<bool>>();
+    node->term = t;
+    using N = Node<bool>;
+    if (f->term == t) {
+        for (const auto& [key, part] : f->values) node->values.emplace(key, combine(conjoin, part, N::side(g, t, key)));
+    }
+    if (g->term == t) {
+        for (const auto& [key, part] : g->values) {
+            if (!node->values.contains(key)) node->values.emplace(key, combine(conjoin, N::side(f, t, key), part));
+        }
+    }
+    node->other = combine(conjoin, N::side_other(f, t), N::side_other(g, t));
+    settle(node, same_truth);
+    return node;
+}
+
+// Whether time point `time` lies in the window of `now`.
+bool inside(std::int64_t now, std::int64_t time, std::int64_t length) {
+    return time <= now && !admits_nothing(length) && gap_within(now, time, length);
+}
+
+constexpr std::size_t NO_POSITION = std::numeric_limits<std::size_t>::max();
+constexpr std::uint8_t HELD = 1;
+
+// What one valuation keeps of a look-back's operand: the newest position at
+// which it held, and once time points went back (where windows are read)
+// every time point.
+struct Marks {
+    std::int64_t time = 0;
+    std::size_t position = NO_POSITION;
+    TimeMarks every;
+
+    // The newest position whose time point lies in the window of `now`.
+    std::optional<std::size_t> newest_within(std::int64_t now, std::int64_t length, bool kept_every) const {
+        // The newest put is the newest of all: inside the window, it answers.
+        if (position != NO_POSITION && inside(now, time, length)) return position;
+        if (kept_every) {
+            auto mark = every.newest_within(now, length);
+            return mark ? std::optional<std::size_t>(mark->position) : std::nullopt;
+        }
+        return std::nullopt;
+    }
+    std::optional<std::size_t> newest() const {
+        return position == NO_POSITION ? std::nullopt : std::optional<std::size_t>(position);
+    }
+};
+
+bool same_marks(const Marks& a, const Marks& b) {
+    return a.position == b.position && a.time == b.time && a.every.same_marks(b.every);
+}
+
+void own(Ref<Marks>& node) {
+    if (node.use_count() != 1) node = std::make_shared<Node<Marks>>(*node);
+}
+
+const Ref<Marks>& no_marks() {
+    static const Ref<Marks> none = std::make_shared<Node<Marks>>();
+    return none;
+}
+
+// A look-back's marks of one operand over every valuation.
+struct Trie {
+    Ref<Marks> root = no_marks();
+    bool every = false;      // every time point kept
+    std::size_t grown = 0;   // branches made since it was last swept
+    std::size_t kept = 0;    // branches it kept then
+};
+
+// Puts the event's mark into the valuations where the operand holds.
+struct Put {
+    std::int64_t now;
+    std::size_t position;
+    bool every;
+    Ref<Marks> reset;  // the one state of every valuation set alike, made when first needed
+    std::size_t moved = 0;
+    std::size_t grown = 0;
+    // Branches visited that the event's operand does not name, and where it
+    // reads other terms below them (a put into every branch kept, once time
+    // went back, costs a mark each and is not counted).
+    std::size_t visited = 0;
+
+    const Ref<Marks>& fresh() {
+        if (!reset) {
+            reset = std::make_shared<Node<Marks>>();
+            reset->leaf.time = now;
+            reset->leaf.position = position;
+        }
+        return reset;
+    }
+    // Every valuation below `s`, once time points went back.
+    void all(Ref<Marks>& s) {
+        own(s);
+        if (s->constant()) {
+            s->leaf.time = now;
+            s->leaf.position = position;
+            s->leaf.every.put(now, position, HELD, true);
+            ++moved;
+            return;
+        }
+        for (auto& entry : s->values) all(entry.second);
+        all(s->other);
+    }
+    void operator()(Ref<Marks>& s, const Truth& x) {
+        if (x->constant()) {
+            if (!x->leaf) return;
+            if (every) {
+                all(s);
+            } else {
+                s = fresh();
+                ++moved;
+            }
+            return;
+        }
+        const std::size_t t = x->term;
+        if (!s->constant() && s->term < t) {
+            // The operand reads the same for every value of the term `s`
+            // branches on first: each branch takes it.
+            own(s);
+            visited += s->values.size();
+            for (auto& entry : s->values) (*this)(entry.second, x);
+            (*this)(s->other, x);
+            settle(s, same_marks);
+            return;
+        }
+        if (s->constant() || s->term > t) {
+            auto split = std::make_shared<Node<Marks>>();
+            split->term = t;
+            split->other = std::move(s);
+            s = std::move(split);
+        } else {
+            own(s);
+        }
+        Node<Marks>& node = *s;
+        const Truth& rest = x->other;
+        if (rest->constant() && rest->leaf && !every) {
+            // Every value the event does not name is set alike: into the shared branch.
+            std::erase_if(node.values, [&](const auto& entry) { return !x->values.contains(entry.first); });
+        } else if (!(rest->constant() && !rest->leaf)) {
+            if (!rest->constant()) visited += node.values.size();
+            for (auto& [key, child] : node.values) {
+                if (!x->values.contains(key)) (*this)(child, rest);
+            }
+        }
+        for (const auto& [key, part] : x->values) {
+            // A value first named here read as the shared branch until now.
+            auto [entry, made] = node.values.try_emplace(key, node.other);
+            grown += made ? 1 : 0;
+            (*this)(entry->second, part);
+        }
+        (*this)(node.other, rest);
+        for (const auto& [key, part] : x->values) {
+            auto entry = node.values.find(key);
+            if (entry != node.values.end() && alike(entry->second, node.other, same_marks)) node.values.erase(entry);
+        }
+        if (node.values.empty()) {
+            Ref<Marks> other = node.other;
+            s = std::move(other);
+        }
+    }
+};
+
+// While time points never decrease: forgets the marks no later window
+// reaches and drops the branches that then read as the shared one. The
+// branches kept.
+std::size_t sweep(Ref<Marks>& s, std::int64_t now, std::int64_t length) {
+    if (s->constant()) {
+        if (s->leaf.position != NO_POSITION && !inside(now, s->leaf.time, length)) {
+            own(s);
+            s->leaf.position = NO_POSITION;
+            s->leaf.time = 0;
+        }
+        return 0;
+    }
+    own(s);
+    std::size_t kept = sweep(s->other, now, length);
+    for (auto& entry : s->values) kept += sweep(entry.second, now, length);
+    Ref<Marks> node = s;
+    settle(s, same_marks);
+    return kept + (s == node ? s->values.size() : 0);
+}
+
+// Branches a trie may grow by before it is swept, at least: sweeping costs
+// the branches kept, so it waits until as many were made.
+constexpr std::size_t SWEEP_LEAST = 64;
+
+// The answers of one or two tries over every valuation.
+template <class Answer>
+Truth view(const Ref<Marks>& a, const Ref<Marks>& b, const Answer& answer) {
+    if (a->constant() && b->constant()) return truth(answer(a->leaf, b->leaf));
+    const std::size_t t = std::min(a->term, b->term);
+    using N = Node<Marks>;
+    Truth node = std::make_shared<Node<bool>>();
+    node->term = t;
+    if (a->term == t) {
+        for (const auto& [key, part] : a->values) node->values.emplace(key, view(part, N::side(b, t, key), answer));
+    }
+    if (b->term == t) {
+        for (const auto& [key, part] : b->values) {
+            if (!node->values.contains(key)) node->values.emplace(key, view(N::side(a, t, key), part, answer));
+        }
+    }
+    node->other = view(N::side_other(a, t), N::side_other(b, t), answer);
+    settle(node, same_truth);
+    return node;
+}
+
+enum class Op : std::uint8_t { Event, Decided, Not, And, Or, Once, Previous, Since, PinnedPrevious, PinnedSince };
+
+bool looks_back(Op op) { return op >= Op::Once; }
+
+// Whether a term names a value without variables, aggregates or macro
+// leftovers: a constant, or a value of the decided request.
+bool plain_term(const Term& term) {
+    if (std::holds_alternative<Term::Variable>(term.value) || std::holds_alternative<Term::AggregateTerm>(term.value) ||
+        std::holds_alternative<Term::MacroParam>(term.value) ||
+        std::holds_alternative<Term::MacroBinder>(term.value) || std::holds_alternative<Term::Wildcard>(term.value)) {
+        return false;
+    }
+    if (const auto* array = std::get_if<Term::Array>(&term.value)) {
+        return std::all_of(array->elements.begin(), array->elements.end(), plain_term);
+    }
+    return true;
+}
+
+struct Step {
+    Op op = Op::Event;
+    // Operands. `since`: the breaks (where its left operand fails) in a,
+    // the right operand in b; relativized `since`: the breaks (Π and not L)
+    // in a, R' in b; relativized `previous`: X' in a, Π in b.
+    std::size_t a = 0, b = 0;
+    std::int64_t length = 0;
+    // Event:
+    const C::Predicate* predicate = nullptr;
+    FieldConstants constants;
+    std::vector<const std::string*> present;
+    std::vector<std::pair<const std::string*, std::size_t>> keyed;  // a field and the term it is compared with
+    std::vector<std::size_t> level;                                  // the terms, sorted, once each
+    // Decided: its comparison, and the term its truth value is kept as.
+    const C::Compare* compare = nullptr;
+    std::size_t bit = 0;
+    // Look-backs: the marks of the operand that answers (`held`) and of the
+    // one that stops it (`breaks`); `previous`: its operand's value at the
+    // position before and at the newest.
+    Trie held, breaks;
+    Truth before = truth(false), latest = truth(false);
+    bool read = false;  // another look-back reads its value
+};
+
+// How a look-back answers from the marks of one valuation at `now`.
+bool answers(const Step& step, std::int64_t now, bool every, const Marks& held, const Marks& breaks) {
+    const auto mark = held.newest_within(now, step.length, every);
+    if (!mark) return false;
+    if (step.op == Op::Once) return true;
+    const auto cut = step.op == Op::Since ? breaks.newest() : breaks.newest_within(now, step.length, every);
+    return !cut || *mark >= *cut;
+}
+
+class ValuationMonitor final : public MonitorSummary {
+public:
+    static std::unique_ptr<ValuationMonitor> read(const C& condition) {
+        auto monitor = std::unique_ptr<ValuationMonitor>(new ValuationMonitor());
+        if (!monitor->add(condition) || !monitor->finish()) return nullptr;
+        monitor->condition_ = condition;
+        return monitor;
+    }
+
+    void observe(History history, std::size_t position) override {
+        if (tables_) return tables_->observe(history, position);
+        const std::int64_t now = history.timepoint(position);
+        if (position > 0 && now < newest_time_ && !ordered_) {
+            ordered_ = true;
+            newest_time_ = history.timepoint(0);
+            start();
+            for (std::size_t p = 0; p <= position; ++p) {
+                newest_time_ = std::max(newest_time_, history.timepoint(p));
+                take_in(history, p);
+            }
+            return;
+        }
+        newest_time_ = position == 0 ? now : std::max(newest_time_, now);
+        take_in(history, position);
+        if (visited_ > VISITS_PER_EVENT * (position + 1) + VISITS_LEAST) hand_over(history, position);
+    }
+
+    // Whether the state is kept per valuation still, not by the tables.
+    bool per_valuation() const { return !tables_; }
+
+    bool holds(History history, std::size_t i, const Bindings& bindings) override {
+        if (tables_) return tables_->holds(history, i, bindings);
+        Valuation valuation(term_count_);
+        for (std::size_t t = 0; t < terms_.size(); ++t) {
+            // A term that names nothing matches no event: as a value no event carries.
+            if (auto value = resolve_term(bindings, *terms_[t])) {
+                valuation[t].emplace();
+                append_equality_key(*valuation[t], *value);
+            }
+        }
+        for (const Step& step : steps_) {
+            if (step.op != Op::Decided) continue;
+            auto left = resolve_term(bindings, step.compare->left);
+            auto right = resolve_term(bindings, step.compare->right);
+            if (left && right && compare_values(*left, step.compare->op, *right)) valuation[step.bit] = "1";
+        }
+        const std::int64_t now = history.timepoint(i);
+        std::vector<bool> value(steps_.size());
+        for (std::size_t k = 0; k < steps_.size(); ++k) {
+            const Step& step = steps_[k];
+            switch (step.op) {
+                case Op::Event: value[k] = at(values_[k], valuation).leaf; break;
+                case Op::Decided: value[k] = valuation[step.bit].has_value(); break;
+                case Op::Not: value[k] = !value[step.a]; break;
+                case Op::And: value[k] = value[step.a] && value[step.b]; break;
+                case Op::Or: value[k] = value[step.a] || value[step.b]; break;
+                case Op::Previous:
+                    value[k] = i > 0 && in_window(history, i, i - 1, step.length) && at(step.before, valuation).leaf;
+                    break;
+                default:
+                    value[k] = answers(step, now, ordered_, at(step.held.root, valuation).leaf, at(step.breaks.root, valuation).leaf);
+                    break;
+            }
+        }
+        return value.back();
+    }
+
+    std::size_t keys_kept() const override {
+        if (tables_) return tables_->keys_kept();
+        std::size_t kept = 0;
+        for (const Step& step : steps_) kept += branches(step.held.root) + branches(step.breaks.root);
+        return kept;
+    }
+    std::size_t key_slots_moved() const override { return tables_ ? tables_->key_slots_moved() : moved_; }
+
+private:
+    ValuationMonitor() = default;
+
+    // The condition to the look-back monitor's tables, which take in the
+    // history so far; what was kept here is let go.
+    void hand_over(History history, std::size_t position) {
+        tables_ = judge_look_backs_by_tables(*condition_);
+        if (!tables_) base::internal_error("ValuationMonitor: a condition the look-back monitor does not take");
+        for (std::size_t p = 0; p <= position; ++p) tables_->observe(history, p);
+        steps_.clear();
+        values_.clear();
+    }
+
+    static std::size_t branches(const Ref<Marks>& node) {
+        if (node->constant()) return 0;
+        std::size_t count = node->values.size() + branches(node->other);
+        for (const auto& entry : node->values) count += branches(entry.second);
+        return count;
+    }
+
+    std::size_t push(Step step) {
+        steps_.push_back(std::move(step));
+        return steps_.size() - 1;
+    }
+    std::size_t push(Op op, std::size_t a, std::size_t b = 0, std::int64_t length = 0) {
+        Step step;
+        step.op = op;
+        step.a = a;
+        step.b = b;
+        step.length = length;
+        return push(std::move(step));
+    }
+
+    struct Form {
+        Op op = Op::Event;
+        std::vector<const C*> operands;
+        std::int64_t length = 0;
+    };
+
+    // The form of `condition`, or nullopt when the monitor cannot keep it.
+    static std::optional<Form> form_of(const C& condition) {
+        auto look_back = [](Op op, const WithinSpec& within, std::vector<const C*> operands) -> std::optional<Form> {
+            const auto* interval = std::get_if<Interval>(&within.value);
+            if (interval == nullptr) return std::nullopt;
+            return Form{op, std::move(operands), window_length(*interval)};
+        };
+        if (std::holds_alternative<C::Predicate>(condition.kind)) return Form{Op::Event, {}, 0};
+        if (const auto* n = std::get_if<C::Compare>(&condition.kind)) {
+            if (!plain_term(n->left) || !plain_term(n->right)) return std::nullopt;
+            return Form{Op::Decided, {}, 0};
+        }
+        if (const auto* n = std::get_if<C::Not>(&condition.kind)) return Form{Op::Not, {n->body.get()}, 0};
+        if (const auto* n = std::get_if<C::And>(&condition.kind)) return Form{Op::And, {n->left.get(), n->right.get()}, 0};
+        if (const auto* n = std::get_if<C::Or>(&condition.kind)) return Form{Op::Or, {n->left.get(), n->right.get()}, 0};
+        if (const auto* n = std::get_if<C::Formerly>(&condition.kind)) return look_back(Op::Once, n->within, {n->body.get()});
+        if (const auto* n = std::get_if<C::Previous>(&condition.kind)) {
+            return look_back(Op::Previous, n->within, {n->body.get()});
+        }
+        if (const auto* n = std::get_if<C::Since>(&condition.kind)) {
+            return look_back(Op::Since, n->within, {n->left.get(), n->right.get()});
+        }
+        if (auto parts = pinned_previous_parts(condition)) {
+            return look_back(Op::PinnedPrevious, *parts->within, {parts->body, parts->pins});
+        }
+        if (auto parts = pinned_since_parts(condition)) {
+            return look_back(Op::PinnedSince, *parts->within, {parts->pins, parts->left, parts->right});
+        }
+        return std::nullopt;
+    }
+
+    // Lays out `root` and every sub-condition, operands first, with a stack
+    // of its own: conditions may nest as deep as they compile.
+    bool add(const C& root) {
+        struct Pending {
+            const C* condition;
+            Form form;
+            std::vector<std::size_t> steps;
+        };
+        std::vector<Pending> pending;
+        auto open = [&](const C& condition) {
+            auto form = form_of(condition);
+            if (form) pending.push_back(Pending{&condition, *std::move(form), {}});
+            return form.has_value();
+        };
+        if (!open(root)) return false;
+        while (true) {
+            Pending& top = pending.back();
+            if (top.steps.size() < top.form.operands.size()) {
+                if (!open(*top.form.operands[top.steps.size()])) return false;
+                continue;
+            }
+            auto step = lay_out(top.condition, top.form, top.steps);
+            if (!step) return false;
+            pending.pop_back();
+            if (pending.empty()) return true;
+            pending.back().steps.push_back(*step);
+        }
+    }
+
+    std::optional<std::size_t> lay_out(const C* condition, const Form& form, const std::vector<std::size_t>& d) {
+        switch (form.op) {
+            case Op::Event: return event_step(std::get<C::Predicate>(condition->kind));
+            case Op::Decided: {
+                Step step;
+                step.op = Op::Decided;
+                step.compare = &std::get<C::Compare>(condition->kind);
+                step.bit = bit_count_++;
+                return push(std::move(step));
+            }
+            case Op::Not: return push(Op::Not, d[0]);
+            case Op::And:
+            case Op::Or: return push(form.op, d[0], d[1]);
+            case Op::Once:
+            case Op::Previous: return push(form.op, d[0], 0, form.length);
+            case Op::PinnedPrevious: return push(Op::PinnedPrevious, d[0], d[1], form.length);
+            case Op::Since: return push(Op::Since, push(Op::Not, d[0]), d[1], form.length);
+            case Op::PinnedSince: {
+                const std::size_t breaks = push(Op::And, d[0], push(Op::Not, d[1]));
+                return push(Op::PinnedSince, breaks, d[2], form.length);
+            }
+        }
+        return std::nullopt;
+    }
+
+    std::optional<std::size_t> event_step(const C::Predicate& predicate) {
+        // The pin condition stands in every relativized look-back: read once.
+        for (std::size_t k = 0; k < steps_.size(); ++k) {
+            const Step& known = steps_[k];
+            if (known.op == Op::Event && known.predicate->action_path == predicate.action_path &&
+                known.predicate->action_id == predicate.action_id &&
+                known.predicate->event_kind == predicate.event_kind && known.predicate->args == predicate.args) {
+                return k;
+            }
+        }
+        Step step;
+        step.op = Op::Event;
+        step.predicate = &predicate;
+        for (const NamedArg& arg : predicate.args) {
+            const Term& term = arg.value;
+            if (std::holds_alternative<Term::Wildcard>(term.value)) {
+                step.present.push_back(&arg.path);
+                continue;
+            }
+            if (!plain_term(term)) return std::nullopt;
+            if (auto constant = resolve_term(Bindings{}, term)) {
+                step.constants.emplace_back(&arg.path, *std::move(constant));
+                continue;
+            }
+            auto known = std::find_if(terms_.begin(), terms_.end(), [&](const Term* t) { return *t == term; });
+            const auto index = static_cast<std::size_t>(known - terms_.begin());
+            if (known == terms_.end()) terms_.push_back(&term);
+            step.keyed.emplace_back(&arg.path, index);
+            step.level.push_back(index);
+        }
+        std::sort(step.level.begin(), step.level.end());
+        step.level.erase(std::unique(step.level.begin(), step.level.end()), step.level.end());
+        return push(std::move(step));
+    }
+
+    // Takes the condition only where its levels do not nest; numbers the
+    // comparisons' terms after the request's and marks what look-backs read.
+    bool finish() {
+        std::vector<std::vector<std::size_t>> levels;
+        for (const Step& step : steps_) {
+            if (step.op != Op::Event || step.level.empty()) continue;
+            if (std::find(levels.begin(), levels.end(), step.level) == levels.end()) levels.push_back(step.level);
+        }
+        std::stable_sort(levels.begin(), levels.end(), [](const auto& a, const auto& b) { return a.size() < b.size(); });
+        bool nested = true;
+        for (std::size_t k = 1; k < levels.size(); ++k) {
+            nested = nested && std::includes(levels[k].begin(), levels[k].end(), levels[k - 1].begin(), levels[k - 1].end());
+        }
+        if (nested) return false;
+        term_count_ = terms_.size() + bit_count_;
+        if (term_count_ > MAX_VALUATION_TERMS) return false;
+        for (Step& step : steps_) {
+            if (step.op == Op::Decided) {
+                step.bit += terms_.size();
+                values_.push_back(point({step.bit}, decided_keys(step.bit)));
+            } else {
+                values_.push_back(truth(false));
+            }
+        }
+        for (std::size_t k = steps_.size(); k-- > 0;) {
+            Step& step = steps_[k];
+            const bool reads_b = step.op == Op::And || step.op == Op::Or ||
+                                 (looks_back(step.op) && step.op != Op::Once && step.op != Op::Previous);
+            if (looks_back(step.op) || step.read) {
+                if (step.op != Op::Event && step.op != Op::Decided) steps_[step.a].read = true;
+                if (reads_b) steps_[step.b].read = true;
+            }
+        }
+        start();
+        return true;
+    }
+
+    std::vector<std::string> decided_keys(std::size_t term) const {
+        std::vector<std::string> keys(term_count_);
+        keys[term] = "1";
+        return keys;
+    }
+
+    // Every look-back as before the first event.
+    void start() {
+        for (Step& step : steps_) {
+            const bool windows = step.op != Op::Since;  // a `since` reads its newest break whatever its time
+            step.held = Trie{no_marks(), ordered_};
+            step.breaks = Trie{no_marks(), ordered_ && windows};
+            step.before = step.latest = truth(false);
+        }
+        last_ = NO_POSITION;
+    }
+
+    void put(Trie& trie, const Truth& operand, std::int64_t now, std::size_t position, std::int64_t length) {
+        Put put{now, position, trie.every, nullptr};
+        put(trie.root, operand);
+        moved_ += put.moved;
+        visited_ += put.visited;
+        trie.grown += put.grown;
+        if (!ordered_ && trie.grown > std::max(SWEEP_LEAST, trie.kept)) {
+            trie.kept = sweep(trie.root, now, length);
+            trie.grown = 0;
+        }
+    }
+
+    Truth event_value(const Step& step, History history, std::size_t position) {
+        if (!event_fits(*step.predicate, step.constants, step.present, history, position)) return truth(false);
+        if (step.keyed.empty()) return truth(true);
+        std::vector<std::string> keys(term_count_);
+        std::vector<bool> seen(term_count_, false);
+        for (const auto& [path, term] : step.keyed) {
+            const Value* field = history.field(position, *path);
+            if (field == nullptr) return truth(false);
+            std::string key;
+            append_equality_key(key, *field);
+            // Two fields compared with one term must agree with each other.
+            if (seen[term] && keys[term] != key) return truth(false);
+            seen[term] = true;
+            keys[term] = std::move(key);
+        }
+        return point(step.level, keys);
+    }
+
+    void take_in(History history, std::size_t position) {
+        const std::int64_t now = history.timepoint(position);
+        for (std::size_t k = 0; k < steps_.size(); ++k) {
+            Step& step = steps_[k];
+            if (step.op == Op::Previous) step.before = step.latest;
+            // A relativized `previous` answers from the positions before the
+            // newest: the newest's marks go in when the next one comes.
+            if (step.op == Op::PinnedPrevious && last_ != NO_POSITION) {
+                put(step.held, step.latest, last_time_, last_, step.length);
+                put(step.breaks, step.before, last_time_, last_, step.length);
+            }
+        }
+        for (std::size_t k = 0; k < steps_.size(); ++k) {
+            Step& step = steps_[k];
+            switch (step.op) {
+                case Op::Event: values_[k] = event_value(step, history, position); break;
+                case Op::Decided: break;
+                case Op::Not: values_[k] = step.read ? negate(values_[step.a]) : truth(false); break;
+                case Op::And:
+                case Op::Or:
+                    values_[k] = step.read ? combine(step.op == Op::And, values_[step.a], values_[step.b]) : truth(false);
+                    break;
+                case Op::Previous:
+                    if (step.read) {
+                        const bool inside_window = position > 0 && in_window(history, position, position - 1, step.length);
+                        values_[k] = inside_window ? step.before : truth(false);
+                    }
+                    step.latest = values_[step.a];
+                    break;
+                case Op::PinnedPrevious:
+                    if (step.read) values_[k] = judged(step, now);
+                    step.latest = values_[step.a];
+                    step.before = values_[step.b];
+                    break;
+                case Op::Once: put(step.held, values_[step.a], now, position, step.length); break;
+                case Op::Since:
+                case Op::PinnedSince:
+                    put(step.breaks, values_[step.a], now, position, step.length);
+                    put(step.held, values_[step.b], now, position, step.length);
+                    break;
+            }
+            if (step.read && (step.op == Op::Once || step.op == Op::Since || step.op == Op::PinnedSince)) {
+                values_[k] = judged(step, now);
+            }
+        }
+        last_ = position;
+        last_time_ = now;
+    }
+
+    // The look-back's answers over every valuation at the newest event.
+    Truth judged(Step& step, std::int64_t now) {
+        if (!ordered_) {
+            // Read at every event: swept as often, so it costs what is in the window.
+            step.held.kept = sweep(step.held.root, now, step.length);
+            step.breaks.kept = sweep(step.breaks.root, now, step.length);
+            step.held.grown = step.breaks.grown = 0;
+        }
+        const bool every = ordered_;
+        return view(step.held.root, step.breaks.root, [&](const Marks& held, const Marks& breaks) {
+            return answers(step, now, every, held, breaks);
+        });
+    }
+
+    // Branches a put may visit beyond those the event's operand names, per
+    // event taken in, before the condition is handed over to the look-back
+    // monitor's tables: operands that hold for most values of one term and
+    // read another below it (`!V{v} && formerly V{n}`) move every value
+    // kept here at each event, which those tables judge for less.
+    static constexpr std::size_t VISITS_PER_EVENT = 8;
+    // ... and this many over the whole history, whatever its length.
+    static constexpr std::size_t VISITS_LEAST = 4'096;
+
+    std::optional<C> condition_;  // a copy, which the tables read once handed over
+    std::unique_ptr<MonitorSummary> tables_;  // once handed over
+    std::size_t visited_ = 0;
+    std::vector<Step> steps_;  // operands before the steps that read them; the condition last
+    std::vector<const Term*> terms_;  // of the decided request, compared with fields
+    std::size_t bit_count_ = 0;       // comparisons of the decided request
+    std::size_t term_count_ = 0;      // the terms, then the comparisons' truth values
+    std::vector<Truth> values_;       // per step, at the newest event, where read
+    bool ordered_ = false;            // time points went back: every mark kept
+    std::int64_t newest_time_ = 0;
+    std::size_t last_ = NO_POSITION;  // the position taken in last, and its time point
+    std::int64_t last_time_ = 0;
+    std::size_t moved_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<MonitorSummary> judge_per_valuation(const TemporalCondition& condition) {
+    return ValuationMonitor::read(condition);
+}
+
+bool kept_per_valuation(const MonitorSummary& summary) {
+    const auto* monitor = dynamic_cast<const ValuationMonitor*>(&summary);
+    return monitor != nullptr && monitor->per_valuation();
+}
+
+}  // namespace kestrum

@@ -1,0 +1,283 @@
+// The monitor kept per valuation (valuation_monitor.h) against the meaning
+// read from the definitions and against the plain evaluator, after every
+// event: conditions whose predicates compare fields with sets of terms that
+// do not nest (`v` in one, `n` in another, both in a third), at any depth,
+// as written and relativized to the principal; time points that advance,
+// stay, go back once or jitter, below 0 and near both 64-bit edges.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "authorize/look_back_meaning.h"
+#include "authorize/look_back_monitor.h"
+#include "authorize/valuation_monitor.h"
+#include "builders.h"
+#include "interpreter/bindings.h"
+#include "interpreter/reference_eval.h"
+
+namespace kestrum {
+namespace {
+
+using namespace kestrum::testing;
+
+constexpr std::uint32_t SEED = 20261215;
+
+NamedArg by_v() { return NamedArg{"input.v", ctx({"input", "v"})}; }
+NamedArg by_n() { return NamedArg{"input.n", ctx({"input", "n"})}; }
+
+C predicate(Random& r) {
+    std::vector<NamedArg> args;
+    switch (r.below(7)) {
+        case 0:
+        case 1: args.push_back(by_v()); break;
+        case 2:
+        case 3: args.push_back(by_n()); break;
+        case 4: args = {by_v(), by_n()}; break;
+        case 5: args.push_back(NamedArg{"input.n", lng(r.below(3))}); break;
+        default: break;
+    }
+    if (r.chance(15)) args.push_back(NamedArg{"callerPrincipal", scope({"principal"})});
+    return pred(r.pick(ACTIONS), std::move(args), r.chance(85) ? "request" : "response");
+}
+
+WithinSpec window(Random& r) {
+    // 2^62 days overflows: every earlier time point is inside.
+    if (r.chance(8)) return within(std::int64_t{1} << 62, TimeUnit::d);
+    const std::int64_t amounts[] = {0, 1, 2, 5, 60, -1};
+    return within(r.pick(amounts), TimeUnit::s);
+}
+
+C condition(Random& r, int depth) {
+    if (depth == 0 || r.chance(15)) {
+        return r.chance(90) ? predicate(r) : cmp(ctx({"input", "n"}), CmpOp::Gt, lng(r.below(3)));
+    }
+    const WithinSpec w = window(r);
+    switch (r.below(9)) {
+        case 0: return and_(condition(r, depth - 1), condition(r, depth - 1));
+        case 1: return or_(condition(r, depth - 1), condition(r, depth - 1));
+        case 2: return not_(condition(r, depth - 1));
+        case 3:
+        case 4: return formerly(w, condition(r, depth - 1));
+        case 5: return previous(w, condition(r, depth - 1));
+        case 6: return since(w, condition(r, depth - 1), condition(r, depth - 1));
+        case 7: return since(w, not_(predicate(r)), condition(r, depth - 1));
+        default: return formerly(w, not_(condition(r, depth - 1)));
+    }
+}
+
+// A look-back whose sets of terms do not nest.
+C drawn(Random& r, int depth) {
+    while (true) {
+        const WithinSpec w = window(r);
+        C written = r.chance(40)   ? formerly(w, condition(r, depth - 1))
+                    : r.chance(50) ? since(w, condition(r, depth - 1), condition(r, depth - 1))
+                                   : previous(w, condition(r, depth - 1));
+        if (judge_per_valuation(written) != nullptr) return written;
+    }
+}
+
+// A shape of condition, and whether its monitor keeps state per valuation.
+struct Family {
+    const char* name;
+    C condition;
+    bool per_valuation;
+};
+
+enum class Time { Advances, Stays, LateOnce, Jitter, BelowZero, NearLargest, NearSmallest };
+
+std::vector<TraceEvent> history_of(Random& r, int length, Time time_points) {
+    constexpr std::int64_t LARGEST = std::numeric_limits<std::int64_t>::max();
+    constexpr std::int64_t SMALLEST = std::numeric_limits<std::int64_t>::min();
+    std::int64_t time = time_points == Time::NearLargest    ? LARGEST - 3 * length
+                        : time_points == Time::NearSmallest ? SMALLEST + 2
+                        : time_points == Time::BelowZero    ? -2 * length
+                                                            : 40;
+    std::vector<TraceEvent> events;
+    for (int k = 0; k < length; ++k) {
+        std::int64_t t = time;
+        switch (time_points) {
+            case Time::Stays: break;
+            case Time::LateOnce: t = k == 1 ? 0 : time; break;
+            case Time::Jitter:
+            case Time::BelowZero: t = time - r.below(4); break;
+            case Time::NearSmallest: t = r.chance(20) ? SMALLEST : time; break;
+            default: break;
+        }
+        if (time_points != Time::Stays) time += r.below(3);
+        ValueMap input;
+        input["v"] = Value::of_str("k" + std::to_string(r.below(4)));
+        input["n"] = Value::of_long(r.below(3));
+        ValueMap args;
+        if (!r.chance(8)) args["input"] = Value::of_record(input);
+        const int who = r.below(2);
+        args["callerPrincipal"] = Value::of_entity("User", "u" + std::to_string(r.chance(10) ? 1 - who : who));
+        TraceEvent e = event(r.pick(ACTIONS), t, std::move(args), r.chance(85) ? "request" : "response");
+        e.principal = Value::of_entity("User", "u" + std::to_string(who));
+        ValueMap decided;
+        decided["v"] = Value::of_str("k" + std::to_string(r.below(5)));
+        decided["n"] = Value::of_long(r.below(3));
+        // A decision without the terms: they name nothing.
+        if (!r.chance(8)) e.request_context["input"] = Value::of_record(decided);
+        events.push_back(std::move(e));
+    }
+    return events;
+}
+
+TEST(ValuationMonitor, AgreesWithTheMeaningAndThePlainEvaluatorAfterEveryEvent) {
+    Random r(SEED);
+    const Time times[] = {Time::Advances, Time::Stays,       Time::LateOnce,    Time::Jitter,
+                          Time::BelowZero, Time::NearLargest, Time::NearSmallest};
+    for (int n = 0; n < 700; ++n) {
+        const Time time_points = times[n % 7];
+        // Short histories against the plain evaluator too, whose scans cost
+        // the square of the history; long ones against the meaning alone.
+        const bool short_history = n % 2 == 0;
+        const std::vector<TraceEvent> events =
+            history_of(r, short_history ? 1 + r.below(14) : 60 + r.below(60), time_points);
+        const C judged = drawn(r, 2 + r.below(4));
+        auto monitor = judge_look_backs(judged);
+        ASSERT_NE(monitor, nullptr);
+        ASSERT_TRUE(kept_per_valuation(*monitor)) << print_condition(judged);
+        LookBackMeaning meaning{History(events)};
+        for (std::size_t k = 0; k < events.size(); ++k) {
+            const History history(events.data(), k + 1);
+            const Bindings bindings = event_bindings(history, k);
+            monitor->observe(history, k);
+            SCOPED_TRACE(::testing::Message() << "case " << n << " after event " << k << ": " << print_condition(judged));
+            const bool held = monitor->holds(history, k, bindings);
+            ASSERT_EQ(held, meaning.holds(judged, k, bindings, decision_text(bindings)));
+            if (short_history) {
+                ASSERT_EQ(held, reference::eval(history, k, bindings, judged));
+            }
+        }
+    }
+}
+
+TEST(ValuationMonitor, RelativizedConditionsAgreeWithTheirMeaningOverThePins) {
+    Random r(SEED + 1);
+    const Time times[] = {Time::Advances, Time::LateOnce, Time::Jitter, Time::BelowZero, Time::NearLargest};
+    for (int n = 0; n < 150; ++n) {
+        const std::vector<TraceEvent> events = history_of(r, 40 + r.below(60), times[n % 5]);
+        C written;
+        C judged;
+        do {
+            written = drawn(r, 2 + r.below(3));
+            judged = relativized(written);
+        } while (judge_per_valuation(judged) == nullptr);
+        auto monitor = judge_look_backs(judged);
+        ASSERT_TRUE(monitor != nullptr && kept_per_valuation(*monitor)) << print_condition(judged);
+        LookBackMeaning meaning(History(events), pinned_events(), principal_pins());
+        for (std::size_t k = 0; k < events.size(); ++k) {
+            const History history(events.data(), k + 1);
+            const Bindings bindings = event_bindings(history, k);
+            monitor->observe(history, k);
+            SCOPED_TRACE(::testing::Message() << "case " << n << " after event " << k << ": " << print_condition(written));
+            ASSERT_EQ(monitor->holds(history, k, bindings), meaning.holds(written, k, bindings, decision_text(bindings)));
+        }
+    }
+}
+
+TEST(ValuationMonitor, LookBacksWhoseTermsDoNotNestAreKeptPerValuationNotJudgedByTheEvaluator) {
+    const WithinSpec hour = within(1, TimeUnit::h);
+    const C v = pred("view", {by_v()});
+    const C n = pred("view", {by_n()});
+    const std::vector<Family> rows{
+        {"`since` of one term over `previous` of another", since(hour, v, previous(hour, n)), true},
+        {"`formerly` of one term over `formerly` of another",
+         formerly(hour, and_(v, formerly(hour, and_(n, previous(hour, pred("login")))))), true},
+        {"a negated keyed operand beside another term", formerly(hour, and_(not_(v), formerly(hour, n))), true},
+        {"`since` broken by one term, of the other", since(hour, not_(v), n), true},
+        {"relativized", relativized(since(hour, v, previous(hour, n))), true},
+        {"both terms in one predicate and one alone",
+         formerly(hour, or_(pred("view", {by_v(), by_n()}), previous(hour, n))), false},
+        {"one term alone", formerly(hour, and_(v, previous(hour, v))), false},
+    };
+    for (const Family& row : rows) {
+        auto monitor = judge_look_backs(row.condition);
+        ASSERT_NE(monitor, nullptr) << row.name;
+        EXPECT_EQ(kept_per_valuation(*monitor), row.per_valuation) << row.name;
+    }
+}
+
+// Views of `input.v` and `input.n` cycling over `values` each, one second apart.
+std::vector<TraceEvent> cycling_views(int length, int values) {
+    std::vector<TraceEvent> events;
+    for (int k = 0; k < length; ++k) {
+        ValueMap input;
+        input["v"] = Value::of_str("k" + std::to_string(k % values));
+        input["n"] = Value::of_long(k * 7 % values);
+        TraceEvent e = event("view", k, fields({{"input", Value::of_record(input)}}));
+        e.request_context["input"] = Value::of_record(input);
+        events.push_back(std::move(e));
+    }
+    return events;
+}
+
+TEST(ValuationMonitor, OperandsThatMoveEveryValueKeptAtEachEventHandTheConditionToTheTables) {
+    // `!V{v}` holds for every value of `v` but the event's, and beside it
+    // `formerly V{n}` for every value of `n` in the window: each event would
+    // move every pair kept. `since` over the same terms moves the event's own.
+    const WithinSpec hour = within(1, TimeUnit::h);
+    const C v = pred("view", {by_v()});
+    const C n = pred("view", {by_n()});
+    const std::vector<Family> rows{
+        {"a negated keyed operand beside another term's look-back", formerly(hour, and_(not_(v), formerly(hour, n))),
+         false},
+        {"`since` of one term over `previous` of another", since(hour, v, previous(hour, n)), true},
+    };
+    const std::vector<TraceEvent> events = cycling_views(700, 40);
+    for (const Family& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto monitor = judge_look_backs(row.condition);
+        ASSERT_TRUE(monitor != nullptr && kept_per_valuation(*monitor));
+        LookBackMeaning meaning{History(events)};
+        for (std::size_t k = 0; k < events.size(); ++k) {
+            const History history(events.data(), k + 1);
+            const Bindings bindings = event_bindings(history, k);
+            monitor->observe(history, k);
+            ASSERT_EQ(monitor->holds(history, k, bindings),
+                      meaning.holds(row.condition, k, bindings, decision_text(bindings)))
+                << "after event " << k;
+        }
+        EXPECT_EQ(kept_per_valuation(*monitor), row.per_valuation);
+    }
+}
+
+// `formerly` of an `||` of predicates each keyed by a term of its own.
+C reading_terms(std::size_t count) {
+    C body = pred("a", {NamedArg{"input.f0", ctx({"input", "f0"})}});
+    for (std::size_t k = 1; k < count; ++k) {
+        const std::string field = "f" + std::to_string(k);
+        body = or_(std::move(body), pred("a", {NamedArg{"input." + field, ctx({"input", field})}}));
+    }
+    return formerly(within(5, TimeUnit::s), std::move(body));
+}
+
+TEST(ValuationMonitor, ConditionsReadingMoreTermsThanTheLimitAreLeftToTheLookBackMonitor) {
+    EXPECT_NE(judge_per_valuation(reading_terms(MAX_VALUATION_TERMS)), nullptr);
+    const C over = reading_terms(MAX_VALUATION_TERMS + 1);
+    EXPECT_EQ(judge_per_valuation(over), nullptr);
+    // Judged all the same, by the look-back monitor's tables and the evaluator.
+    auto monitor = judge_look_backs(over);
+    ASSERT_NE(monitor, nullptr);
+    std::vector<TraceEvent> events;
+    for (int k = 0; k < 12; ++k) {
+        ValueMap input;
+        for (std::size_t f = 0; f <= MAX_VALUATION_TERMS; ++f) input["f" + std::to_string(f)] = Value::of_long((k + f) % 3);
+        TraceEvent e = event(k % 2 == 0 ? "a" : "b", k, fields({{"input", Value::of_record(input)}}));
+        e.request_context["input"] = Value::of_record(input);
+        events.push_back(std::move(e));
+        const History history(events);
+        const auto i = static_cast<std::size_t>(k);
+        const Bindings bindings = event_bindings(history, i);
+        monitor->observe(history, i);
+        ASSERT_EQ(monitor->holds(history, i, bindings), reference::eval(history, i, bindings, over)) << "after event " << k;
+    }
+}
+
+}  // namespace
+}  // namespace kestrum
