@@ -1581,25 +1581,12 @@ private:
     // that some predicate matched at the event at `position`, the event
     // where its operand holds for that value.
     void put_tallies(History history, std::size_t position, World& world) {
-        for (std::size_t k : tally_steps_) {
-            const Step& step = steps_[k];
-            pinned_.clear();
-            for (std::size_t e : event_steps_) {
-                const Step& carrying = steps_[e];
-                if (carrying.keyed.empty() || !matched_[e] || carrying.level < step.tally_level) continue;
-                std::vector<std::optional<std::string>> values(terms_.size());
-                for (std::size_t t : levels_[step.tally_level]) values[t] = keys_[e][t];
-                std::string id = per_value_key(step.tally, step.tally_level, values);
-                if (std::find(pinned_.begin(), pinned_.end(), id) != pinned_.end()) continue;
-                read_for(values, world);
-                if (values_[step.a]) {
-                    Tally& tally = world.tallies[id];
-                    tally.held.add(history.timepoint(position));
-                    tally.at = position;
-                }
-                pinned_.push_back(std::move(id));
-            }
-        }
+        each_carried_value(world, tally_steps_, &Step::tally, &Step::tally_level, [&](const Step& step, const std::string& id) {
+            if (!values_[step.a]) return;
+            Tally& tally = world.tallies[id];
+            tally.held.add(history.timepoint(position));
+            tally.at = position;
+        });
     }
 
     // Whether a group of `level` counts `formerly` step by the world's tally
@@ -1615,6 +1602,22 @@ private:
                        std::size_t Step::*number, std::size_t Step::*level,
                        std::unordered_map<std::string, Uniform, base::TextHash>& kept) {
         const std::int64_t now = history.timepoint(position);
+        each_carried_value(world, steps, number, level, [&](const Step& step, const std::string& id) {
+            if (!values_[step.b]) return;
+            Uniform& marks = kept[id];
+            take_uniform(marks, now, position, true, step.length);
+            if (ordered_) marks.positions.push_back(position);
+            if (ordered_ && step.pin_bodies) marks.bodies.push_back(values_[step.a]);
+        });
+    }
+
+    // Calls `put(step, id)` once per step of `steps` and value of its level
+    // (`level`) that some predicate matched at the event read last, with
+    // values_ read for that value; `id` names the step (by `number`) and
+    // the value.
+    template <typename Put>
+    void each_carried_value(World& world, const std::vector<std::size_t>& steps, std::size_t Step::*number,
+                            std::size_t Step::*level, Put put) {
         for (std::size_t k : steps) {
             const Step& step = steps_[k];
             pinned_.clear();
@@ -1626,12 +1629,7 @@ private:
                 std::string id = per_value_key(step.*number, step.*level, values);
                 if (std::find(pinned_.begin(), pinned_.end(), id) != pinned_.end()) continue;
                 read_for(values, world);
-                if (values_[step.b]) {
-                    Uniform& marks = kept[id];
-                    take_uniform(marks, now, position, true, step.length);
-                    if (ordered_) marks.positions.push_back(position);
-                    if (ordered_ && step.pin_bodies) marks.bodies.push_back(values_[step.a]);
-                }
+                put(step, id);
                 pinned_.push_back(std::move(id));
             }
         }
