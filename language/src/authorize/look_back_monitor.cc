@@ -94,6 +94,16 @@
 //   held (`World::tallies`, by time point); each key counts where it missed
 //   those and marks where it alone held, so it answers by counts in the
 //   window. Either way an event moves only the keys it carries.
+// - Once time points went back, a relativized `since` of a key of the
+//   deepest level whose right operand reads only the level below (`since`
+//   a view of seven by the principal, broken by each key's views of
+//   another value) breaks every key but the carried one at each event. Its
+//   group keeps once the right operand's marks and the breaks a key no
+//   event carried reads, counted by time point in versions kept for good
+//   (TimeSums); each key keeps only the events where its breaks differ.
+//   It answers where the newest right-operand mark in the window has no
+//   break of the key's after it there: the group's breaks in the window
+//   since that mark, less or more the key's differences since then.
 // - An event at which no look-back's operand of a group can hold, nor a
 //   `since` break, whatever the look-backs answer (relativized to the pins,
 //   another principal's event), leaves the group's states as they were,
@@ -155,6 +165,7 @@
 #include "authorize/pinned_forms.h"
 #include "authorize/time_counts.h"
 #include "authorize/time_marks.h"
+#include "authorize/time_sums.h"
 #include "base/checked.h"
 #include "base/keyed_hash.h"
 #include "base/internal_error.h"
@@ -254,6 +265,38 @@ struct Step {
     // among those (see World::tallies), else NONE.
     std::size_t tally = NONE;
     std::size_t tally_level = 0;
+    // A relativized `since` of a key of the deepest level whose right
+    // operand reads only the level below (`counted_level`: the pins) and
+    // whose operands read no look-back: its number among those (see
+    // Group::breaks), else NONE.
+    std::size_t counted = NONE;
+    std::size_t counted_level = 0;
+};
+
+// Once time points went back, per relativized `since` counted so
+// (Step::counted), what a group keeps once for its keys, as read by a key
+// none of its events carried at the group's level: the marks of the right
+// operand and the versions of the count of breaks by time point. A key's
+// breaks are the group's but for its own events: it answers where its
+// newest right-operand mark in the window has no break of its own after it
+// in the window.
+struct Breaks {
+    TimeMarks held;                        // positions: the numbers of the puts
+    std::vector<std::size_t> held_at;      // the position of each put
+    std::vector<TimeSums::Root> held_root;  // the breaks' version at each put
+    TimeSums::Root root = TimeSums::NONE;  // the breaks' newest version
+    std::size_t at = static_cast<std::size_t>(-1);  // the position taken in last
+    bool broke = false;                             // a break put there
+};
+
+// Where a key's breaks of a `since` counted differ from its group's: at
+// some of its own events, one more (+1) or one fewer (-1), with the
+// version of their sum after each.
+struct BreakDiffs {
+    std::vector<std::size_t> positions;  // ascending
+    std::vector<std::int8_t> weights;
+    std::vector<TimeSums::Root> roots;
+    bool operator==(const BreakDiffs&) const = default;
 };
 
 // Once time points went back: per `formerly` counted so (Step::tally) and
@@ -310,6 +353,8 @@ struct State {
     // Per `since` kept per value: the position at which the key's own marks
     // were last cleared, what its cut becomes where it is kept so.
     std::vector<std::size_t> cleared;
+    // Per `since` counted (Step::counted): where the key's breaks differ from its group's.
+    std::vector<BreakDiffs> diffs;
     bool holds = false;  // when moved at the newest position
     static constexpr std::size_t COMPARED_FLIPS = 64;
     // A copy whose marks in the slots `left_out` says are left empty.
@@ -325,6 +370,7 @@ struct State {
         copy.flips = flips;
         copy.misses = misses;
         copy.cleared = cleared;
+        copy.diffs = diffs;
         copy.holds = holds;
         return copy;
     }
@@ -344,6 +390,11 @@ struct State {
             const TimeCounts& mine = misses[k];
             if (mine.size() != other.misses[k].size()) return false;
             if (mine.size() != 0 && (mine.size() > COMPARED_FLIPS || !(mine == other.misses[k]))) return false;
+        }
+        for (std::size_t k = 0; k < diffs.size(); ++k) {
+            const auto& mine = diffs[k].positions;
+            if (mine.size() != other.diffs[k].positions.size()) return false;
+            if (!mine.empty() && (mine.size() > COMPARED_FLIPS || diffs[k] != other.diffs[k])) return false;
         }
         for (std::size_t k = 0; k < marks.size(); ++k) {
             if (!(stamped[k] ? marks[k].same_marks(other.marks[k]) : marks[k].reads_alike(other.marks[k]))) return false;
@@ -412,6 +463,8 @@ struct Group {
     std::vector<Uniform> held;
     // Per `formerly` counted, the world's tally of the group's values.
     std::vector<Tally*> tallies;
+    // Per `since` counted, what the group keeps once.
+    std::vector<Breaks> breaks;
 };
 
 struct Table {
@@ -848,6 +901,17 @@ private:
             step.tally_level = depth_[gate];
             tally_steps_.push_back(k);
         }
+        for (std::size_t k = 0; k < steps_.size(); ++k) {
+            Step& step = steps_[k];
+            if (!nested_ || step.op != Op::PinnedSince || step.uniform || step.timed != Step::NONE ||
+                looks[step.a] || looks[step.b] || !keyed[step.b] || depth_[k] != depth_[step.b] + 1 ||
+                levels_.size() != depth_[k] + 1) {
+                continue;
+            }
+            step.counted = counted_count_++;
+            step.counted_level = depth_[step.b];
+            counted_steps_.push_back(k);
+        }
         known_.assign(steps_.size(), 0);
         values_.assign(steps_.size(), false);
         keys_.assign(steps_.size(), {});
@@ -932,6 +996,7 @@ private:
         state.flips.assign(pin_count_, {});
         state.misses.assign(tally_count_, {});
         state.cleared.assign(per_value_count_, 0);
+        state.diffs.assign(counted_count_, {});
         return state;
     }
 
@@ -949,6 +1014,7 @@ private:
 
     // Every world built again from the history, keeping every time point.
     void rebuild(History history, std::size_t newest) {
+        sums_.clear();
         for (auto& world : worlds_) {
             world->shared = fresh();
             world->uniform.assign(uniform_count_, Uniform{});
@@ -1144,6 +1210,9 @@ private:
         for (std::size_t stamp : state.stamps) hasher.add(stamp);
         for (const auto& flips : state.flips) hasher.add(flips.size()).add(flips.empty() ? 0 : flips.back());
         for (const TimeCounts& misses : state.misses) hasher.add(misses.size());
+        for (const BreakDiffs& diffs : state.diffs) {
+            hasher.add(diffs.positions.size()).add(diffs.positions.empty() ? 0 : diffs.positions.back());
+        }
         return hasher.finish();
     }
 
@@ -1266,7 +1335,10 @@ private:
                     // A group without tables reads the levels below as the
                     // table serving it; a group with tables keeps them already.
                     const bool group_made = group.classes.empty() && group.resting.empty();
-                    if (group_made) fill_held(group, from);
+                    if (group_made) {
+                        fill_held(group, from);
+                        fill_breaks(group, from);
+                    }
                     State state = started(from, group, position, group_made);
                     if (group_made) {
                         group.shared = state;
@@ -1433,6 +1505,12 @@ private:
                     break;
                 case Op::PinnedPrevious:
                 case Op::PinnedSince:
+                    if (step.op == Op::PinnedSince && counts_breaks(step, level)) {
+                        // Read as the group reads it, a key's breaks are the
+                        // group's: its state is as it was.
+                        known_[k] = UNKNOWN;
+                        break;
+                    }
                     if (step.uniform) {
                         // The key puts a mark of its own only where the held
                         // operand fails and the other holds.
@@ -1655,6 +1733,7 @@ private:
                 }
             }
         }
+        if (ordered_ && group.breaks.size() != counted_count_) group.breaks.resize(counted_count_);
         if (group.per_value.size() == per_value_count_ || !ordered_) return;
         group.per_value.assign(per_value_count_, nullptr);
         group.held.resize(per_value_count_);
@@ -1673,11 +1752,85 @@ private:
         return ordered_ && step.per_value != Step::NONE && level > step.value_level;
     }
 
-    // Whether groups of both levels keep every `since` alike, by marks or by cut.
+    // Whether groups of both levels keep every `since` alike, by marks, by cut or by count.
     bool kept_alike(std::size_t level, std::size_t other) const {
-        return std::all_of(per_value_steps_.begin(), per_value_steps_.end(), [&](std::size_t k) {
-            return per_value_in(steps_[k], level) == per_value_in(steps_[k], other);
-        });
+        return std::all_of(per_value_steps_.begin(), per_value_steps_.end(),
+                           [&](std::size_t k) {
+                               return per_value_in(steps_[k], level) == per_value_in(steps_[k], other);
+                           }) &&
+               std::all_of(counted_steps_.begin(), counted_steps_.end(), [&](std::size_t k) {
+                   return counts_breaks(steps_[k], level) == counts_breaks(steps_[k], other);
+               });
+    }
+
+    // Whether a group of `level` keeps relativized `since` `step` by its
+    // breaks counted (Group::breaks) and its keys' differences.
+    bool counts_breaks(const Step& step, std::size_t level) const {
+        return ordered_ && step.counted != Step::NONE && level == step.counted_level + 1;
+    }
+
+    // Puts what `group` keeps once for its counted `since` at the event,
+    // as values_ reads it for a key none of its events carried.
+    void put_breaks(History history, std::size_t position, Group& group) {
+        if (!ordered_) return;
+        for (std::size_t k : counted_steps_) {
+            const Step& step = steps_[k];
+            if (!counts_breaks(step, group.level)) continue;
+            Breaks& breaks = group.breaks[step.counted];
+            if (breaks.at == position) continue;
+            breaks.at = position;
+            breaks.broke = false;
+            const std::int64_t now = history.timepoint(position);
+            if (values_[step.b]) {
+                put_held_mark(breaks, now, position);
+            } else if (values_[step.a]) {
+                breaks.root = sums_.add(breaks.root, now, 1);
+                breaks.broke = true;
+            }
+        }
+    }
+
+    static void put_held_mark(Breaks& breaks, std::int64_t now, std::size_t position) {
+        breaks.held.put(now, breaks.held_at.size(), HELD, true);
+        breaks.held_at.push_back(position);
+        breaks.held_root.push_back(breaks.root);
+    }
+
+    // Fills what a group made from `from` keeps once for its counted
+    // `since`: the marks `from` kept, as a key of no event of the group's
+    // level read them.
+    void fill_breaks(Group& group, const Table& from) {
+        for (std::size_t k : counted_steps_) {
+            const Step& step = steps_[k];
+            if (!counts_breaks(step, group.level)) continue;
+            Breaks& breaks = group.breaks[step.counted];
+            breaks = Breaks{};
+            std::vector<TimeMarks::Mark> kept = from.kind->state.marks[step.slot].kept();
+            std::ranges::sort(kept, {}, &TimeMarks::Mark::position);
+            for (const TimeMarks::Mark& mark : kept) {
+                if (mark.tag == HELD) {
+                    put_held_mark(breaks, mark.time, mark.position);
+                } else {
+                    breaks.root = sums_.add(breaks.root, mark.time, 1);
+                }
+            }
+        }
+    }
+
+    // Whether a key whose breaks differ from its group's by `diffs` has a
+    // right-operand mark in the window with none of its breaks after it
+    // there.
+    bool counted_holds(const Breaks& breaks, const BreakDiffs& diffs, std::int64_t now, std::int64_t length) const {
+        const auto held = breaks.held.newest_within(now, length);
+        if (!held) return false;
+        const std::size_t at = breaks.held_at[held->position];
+        const auto before = static_cast<std::size_t>(std::ranges::lower_bound(diffs.positions, at) - diffs.positions.begin());
+        const TimeSums::Root own_then = before == 0 ? TimeSums::NONE : diffs.roots[before - 1];
+        const TimeSums::Root own_now = diffs.roots.empty() ? TimeSums::NONE : diffs.roots.back();
+        const std::int64_t after = sums_.within(breaks.root, now, length) -
+                                   sums_.within(breaks.held_root[held->position], now, length) +
+                                   sums_.within(own_now, now, length) - sums_.within(own_then, now, length);
+        return after == 0;
     }
 
     // Whether `group` keeps the marks of relativized `previous` `step` as
@@ -1767,6 +1920,7 @@ private:
             read_group(group);
         }
         put_held(history, position, group);
+        put_breaks(history, position, group);
     }
 
     // Puts the marks `group` keeps once for its tables' `since` (Group::held)
@@ -1864,6 +2018,12 @@ private:
             const Step& step = steps_[k];
             if (keeps_tally(step, group.level) && from.group->level <= step.tally_level) left_out[step.slot] = true;
         }
+        for (std::size_t k : counted_steps_) {
+            // The group keeps its marks; a key made of a level below differs in none of its breaks yet.
+            if (counts_breaks(steps_[k], group.level) && !counts_breaks(steps_[k], from.group->level)) {
+                left_out[steps_[k].slot] = true;
+            }
+        }
         std::vector<std::size_t> owned;
         for (std::size_t k : pin_steps_) {
             const Step& step = steps_[k];
@@ -1926,6 +2086,7 @@ private:
                     state.flips[step.pin].clear();
                 }
                 if (step.per_value != Step::NONE) state.cuts[step.value_cut] = state.cleared[step.per_value] = 0;
+                if (step.counted != Step::NONE) state.diffs[step.counted] = BreakDiffs{};
             }
         }
     }
@@ -2071,6 +2232,20 @@ private:
                     break;
                 }
                 case Op::PinnedSince: {
+                    if (group != nullptr && counts_breaks(step, group->level)) {
+                        // The group put its mark; the key notes where its own break differs.
+                        const Breaks& breaks = group->breaks[step.counted];
+                        const bool broke = !values_[step.b] && values_[step.a];
+                        if (broke != (breaks.at == position && breaks.broke)) {
+                            BreakDiffs& diffs = state.diffs[step.counted];
+                            const std::int32_t weight = broke ? 1 : -1;
+                            diffs.roots.push_back(sums_.add(diffs.roots.empty() ? TimeSums::NONE : diffs.roots.back(), now, weight));
+                            diffs.positions.push_back(position);
+                            diffs.weights.push_back(static_cast<std::int8_t>(weight));
+                        }
+                        value = counted_holds(breaks, state.diffs[step.counted], now, step.length);
+                        break;
+                    }
                     if (step.uniform) {
                         Uniform& marks = uniform[step.slot];
                         take_uniform(marks, now, position, values_[step.b], step.length);
@@ -2271,6 +2446,11 @@ private:
     // The `formerly` steps counted once time points went back (Step::tally).
     std::vector<std::size_t> tally_steps_;
     std::size_t tally_count_ = 0;
+    // The relativized `since` steps counted once time points went back
+    // (Step::counted), and the versions of their breaks' sums.
+    std::vector<std::size_t> counted_steps_;
+    std::size_t counted_count_ = 0;
+    TimeSums sums_;
     std::vector<bool> stamped_;        // per marks slot: positions that are stamps (State::reads_alike)
     std::vector<std::string> pinned_;  // the pins put at the event, per step
     bool keyed_previous_ = false;      // some `previous` among them: its bits turn at quiet events
