@@ -94,6 +94,27 @@
 //   held (`World::tallies`, by time point); each key counts where it missed
 //   those and marks where it alone held, so it answers by counts in the
 //   window. Either way an event moves only the keys it carries.
+// - Once time points went back, a relativized `since` of a key of the
+//   deepest level whose right operand reads only the level below (`since`
+//   a view of seven by the principal, broken by each key's views of
+//   another value) breaks every key but the carried one at each event. Its
+//   group keeps once the right operand's marks and the breaks a key no
+//   event carried reads, counted by time point in versions kept for good
+//   (TimeSums); each key keeps only the events where its breaks differ.
+//   It answers where the newest right-operand mark in the window has no
+//   break of the key's after it there: the group's breaks in the window
+//   since that mark, less or more the key's differences since then.
+// - Once time points went back, a `formerly` of a key of the deepest level
+//   whose operand is readings A and a keyed `formerly` of the key's own
+//   events (`formerly (view{} && formerly view{ id })`) holds for a key
+//   within the inner window after each of its events: marked per event, it
+//   would mark every key whose events lie an hour back. The world counts
+//   once per value below, by time point in versions kept for good, where A
+//   held (`World::reached`); each key marks only its own events, and takes
+//   them out of the world's count. It answers by its own marks in the
+//   window, or by a world's A-event in the window and within the inner
+//   window after one of its own events, later than it: counted from the
+//   versions, per own event whose inner window meets the window.
 // - An event at which no look-back's operand of a group can hold, nor a
 //   `since` break, whatever the look-backs answer (relativized to the pins,
 //   another principal's event), leaves the group's states as they were,
@@ -155,6 +176,7 @@
 #include "authorize/pinned_forms.h"
 #include "authorize/time_counts.h"
 #include "authorize/time_marks.h"
+#include "authorize/time_sums.h"
 #include "authorize/valuation_monitor.h"
 #include "base/checked.h"
 #include "base/keyed_hash.h"
@@ -255,6 +277,66 @@ struct Step {
     // among those (see World::tallies), else NONE.
     std::size_t tally = NONE;
     std::size_t tally_level = 0;
+    // A relativized `since` of a key of the deepest level whose right
+    // operand reads only the level below (`counted_level`: the pins) and
+    // whose operands read no look-back: its number among those (see
+    // Group::breaks), else NONE.
+    std::size_t counted = NONE;
+    std::size_t counted_level = 0;
+    // A `formerly` of a key of the deepest level whose operand is readings
+    // `A` and a keyed `formerly` (`inner`) of a reading that holds only at
+    // the key's own events, A false at events carrying no value of the
+    // level below (`reached_level`): its number among those (see
+    // World::reached), else NONE.
+    std::size_t reached = NONE;
+    std::size_t reached_level = 0;
+    std::size_t inner = 0;
+    std::vector<std::size_t> readings;  // A's conjuncts
+};
+
+// Once time points went back, per relativized `since` counted so
+// (Step::counted), what a group keeps once for its keys, as read by a key
+// none of its events carried at the group's level: the marks of the right
+// operand and the versions of the count of breaks by time point. A key's
+// breaks are the group's but for its own events: it answers where its
+// newest right-operand mark in the window has no break of its own after it
+// in the window.
+struct Breaks {
+    TimeMarks held;                        // positions: the numbers of the puts
+    std::vector<std::size_t> held_at;      // the position of each put
+    std::vector<TimeSums::Root> held_root;  // the breaks' version at each put
+    TimeSums::Root root = TimeSums::NONE;  // the breaks' newest version
+    std::size_t at = static_cast<std::size_t>(-1);  // the position taken in last
+    bool broke = false;                             // a break put there
+};
+
+// Where a key's breaks of a `since` counted differ from its group's: at
+// some of its own events, one more (+1) or one fewer (-1), with the
+// version of their sum after each.
+struct BreakDiffs {
+    std::vector<std::size_t> positions;  // ascending
+    std::vector<std::int8_t> weights;
+    std::vector<TimeSums::Root> roots;
+    bool operator==(const BreakDiffs&) const = default;
+};
+
+// Once time points went back, per `formerly` reached so (Step::reached) and
+// value of the level below its own, where A held for a key carried at no
+// level above, counted by time point in versions kept for good.
+struct Reached {
+    std::vector<std::size_t> positions;  // of the puts, ascending
+    std::vector<TimeSums::Root> roots;   // after each put
+    std::size_t at = static_cast<std::size_t>(-1);  // the position put last
+};
+
+// What a key keeps of a `formerly` reached: the first position per time
+// point of its own events where the inner operand held, and where the
+// world's A-events were its own (moved with its own reading), taken out of
+// them with weight -1.
+struct ReachedOwn {
+    std::map<std::int64_t, std::size_t> firsts;
+    BreakDiffs taken;
+    bool operator==(const ReachedOwn&) const = default;
 };
 
 // Once time points went back: per `formerly` counted so (Step::tally) and
@@ -311,6 +393,10 @@ struct State {
     // Per `since` kept per value: the position at which the key's own marks
     // were last cleared, what its cut becomes where it is kept so.
     std::vector<std::size_t> cleared;
+    // Per `since` counted (Step::counted): where the key's breaks differ from its group's.
+    std::vector<BreakDiffs> diffs;
+    // Per `formerly` reached (Step::reached).
+    std::vector<ReachedOwn> reached;
     bool holds = false;  // when moved at the newest position
     static constexpr std::size_t COMPARED_FLIPS = 64;
     // A copy whose marks in the slots `left_out` says are left empty.
@@ -326,6 +412,8 @@ struct State {
         copy.flips = flips;
         copy.misses = misses;
         copy.cleared = cleared;
+        copy.diffs = diffs;
+        copy.reached = reached;
         copy.holds = holds;
         return copy;
     }
@@ -345,6 +433,22 @@ struct State {
             const TimeCounts& mine = misses[k];
             if (mine.size() != other.misses[k].size()) return false;
             if (mine.size() != 0 && (mine.size() > COMPARED_FLIPS || !(mine == other.misses[k]))) return false;
+        }
+        for (std::size_t k = 0; k < reached.size(); ++k) {
+            const auto& mine = reached[k].taken.positions;
+            if (mine.size() != other.reached[k].taken.positions.size() ||
+                reached[k].firsts.size() != other.reached[k].firsts.size()) {
+                return false;
+            }
+            if ((!mine.empty() || !reached[k].firsts.empty()) &&
+                (mine.size() > COMPARED_FLIPS || reached[k].firsts.size() > COMPARED_FLIPS || reached[k] != other.reached[k])) {
+                return false;
+            }
+        }
+        for (std::size_t k = 0; k < diffs.size(); ++k) {
+            const auto& mine = diffs[k].positions;
+            if (mine.size() != other.diffs[k].positions.size()) return false;
+            if (!mine.empty() && (mine.size() > COMPARED_FLIPS || diffs[k] != other.diffs[k])) return false;
         }
         for (std::size_t k = 0; k < marks.size(); ++k) {
             if (!(stamped[k] ? marks[k].same_marks(other.marks[k]) : marks[k].reads_alike(other.marks[k]))) return false;
@@ -413,6 +517,10 @@ struct Group {
     std::vector<Uniform> held;
     // Per `formerly` counted, the world's tally of the group's values.
     std::vector<Tally*> tallies;
+    // Per `since` counted, what the group keeps once.
+    std::vector<Breaks> breaks;
+    // Per `formerly` reached, the world's A-events of the group's values.
+    std::vector<Reached*> reached;
 };
 
 struct Table {
@@ -442,6 +550,7 @@ struct World {
     // positions in `positions`. Never dropped: what each key's cut reads.
     std::unordered_map<std::string, Uniform, base::TextHash> per_value;
     std::unordered_map<std::string, Tally, base::TextHash> tallies;  // by step and value, as per_value
+    std::unordered_map<std::string, Reached, base::TextHash> reached;  // by step and value, as per_value
     std::unordered_map<std::string, Table, base::TextHash> tables;  // by level and values
     std::unordered_map<std::string, Group, base::TextHash> groups;  // by level and the values below
     std::size_t scan_at = 0;
@@ -849,6 +958,46 @@ private:
             step.tally_level = depth_[gate];
             tally_steps_.push_back(k);
         }
+        for (std::size_t k = 0; k < steps_.size(); ++k) {
+            Step& step = steps_[k];
+            if (!nested_ || step.op != Op::PinnedSince || step.uniform || step.timed != Step::NONE ||
+                looks[step.a] || looks[step.b] || !keyed[step.b] || depth_[k] != depth_[step.b] + 1 ||
+                levels_.size() != depth_[k] + 1) {
+                continue;
+            }
+            step.counted = counted_count_++;
+            step.counted_level = depth_[step.b];
+            counted_steps_.push_back(k);
+        }
+        for (std::size_t k = 0; k < steps_.size(); ++k) {
+            Step& step = steps_[k];
+            if (!nested_ || step.op != Op::Once || !keyed[k] || step.tally != Step::NONE || step.timed != Step::NONE ||
+                levels_.size() != 2 || depth_[k] != 1) {
+                continue;
+            }
+            // The operand's conjuncts: one `formerly`, the rest readings.
+            std::vector<std::size_t> pending{step.a}, readings, inner;
+            while (!pending.empty()) {
+                const std::size_t c = pending.back();
+                pending.pop_back();
+                if (steps_[c].op == Op::And && looks[c]) {
+                    pending.push_back(steps_[c].a);
+                    pending.push_back(steps_[c].b);
+                } else {
+                    (looks[c] ? inner : readings).push_back(c);
+                }
+            }
+            if (inner.size() != 1 || steps_[inner[0]].op != Op::Once || looks[steps_[inner[0]].a] ||
+                !false_below(steps_[inner[0]].a, 1) ||
+                std::none_of(readings.begin(), readings.end(), [&](std::size_t c) { return false_below(c, 0); })) {
+                continue;
+            }
+            step.reached = reached_count_++;
+            step.reached_level = 0;
+            step.inner = inner[0];
+            step.readings = std::move(readings);
+            reached_steps_.push_back(k);
+        }
         known_.assign(steps_.size(), 0);
         values_.assign(steps_.size(), false);
         keys_.assign(steps_.size(), {});
@@ -933,6 +1082,8 @@ private:
         state.flips.assign(pin_count_, {});
         state.misses.assign(tally_count_, {});
         state.cleared.assign(per_value_count_, 0);
+        state.diffs.assign(counted_count_, {});
+        state.reached.assign(reached_count_, {});
         return state;
     }
 
@@ -950,12 +1101,14 @@ private:
 
     // Every world built again from the history, keeping every time point.
     void rebuild(History history, std::size_t newest) {
+        sums_.clear();
         for (auto& world : worlds_) {
             world->shared = fresh();
             world->uniform.assign(uniform_count_, Uniform{});
             world->pins.clear();
             world->per_value.clear();
             world->tallies.clear();
+            world->reached.clear();
             world->unseen.kind->state = fresh();
             world->unseen.kind->moved_at = Class::NEVER;
             reindex(world->unseen_group, *world->unseen.kind);
@@ -1145,6 +1298,10 @@ private:
         for (std::size_t stamp : state.stamps) hasher.add(stamp);
         for (const auto& flips : state.flips) hasher.add(flips.size()).add(flips.empty() ? 0 : flips.back());
         for (const TimeCounts& misses : state.misses) hasher.add(misses.size());
+        for (const ReachedOwn& own : state.reached) hasher.add(own.taken.positions.size()).add(own.firsts.size());
+        for (const BreakDiffs& diffs : state.diffs) {
+            hasher.add(diffs.positions.size()).add(diffs.positions.empty() ? 0 : diffs.positions.back());
+        }
         return hasher.finish();
     }
 
@@ -1247,6 +1404,7 @@ private:
         }
         if (pin_count_ != 0) put_pins(history, position, world);
         if (ordered_ && tally_count_ != 0) put_tallies(history, position, world);
+        if (ordered_ && reached_count_ != 0) put_reached(history, position, world);
         if (ordered_ && per_value_count_ != 0) {
             put_per_value(history, position, world, per_value_steps_, &Step::per_value, &Step::value_level,
                           world.per_value);
@@ -1267,7 +1425,10 @@ private:
                     // A group without tables reads the levels below as the
                     // table serving it; a group with tables keeps them already.
                     const bool group_made = group.classes.empty() && group.resting.empty();
-                    if (group_made) fill_held(group, from);
+                    if (group_made) {
+                        fill_held(group, from);
+                        fill_breaks(group, from);
+                    }
                     State state = started(from, group, position, group_made);
                     if (group_made) {
                         group.shared = state;
@@ -1422,6 +1583,13 @@ private:
                 case Op::Or: known_[k] = known_connective(step.op, known(step.a), known(step.b)); break;
                 case Op::Once:
                 case Op::Previous:
+                    if (step.op == Op::Once && reaches_own(step, level)) {
+                        // Read as the group reads it, the key's operand holds
+                        // only where the world put its A-event: its marks
+                        // there are taken from the world's.
+                        known_[k] = UNKNOWN;
+                        break;
+                    }
                     if (step.op == Op::Once && keeps_tally(step, level)) {
                         // A key's state changes only where its group reads
                         // the operand otherwise than the world's tally.
@@ -1434,6 +1602,12 @@ private:
                     break;
                 case Op::PinnedPrevious:
                 case Op::PinnedSince:
+                    if (step.op == Op::PinnedSince && counts_breaks(step, level)) {
+                        // Read as the group reads it, a key's breaks are the
+                        // group's: its state is as it was.
+                        known_[k] = UNKNOWN;
+                        break;
+                    }
                     if (step.uniform) {
                         // The key puts a mark of its own only where the held
                         // operand fails and the other holds.
@@ -1582,25 +1756,71 @@ private:
     // that some predicate matched at the event at `position`, the event
     // where its operand holds for that value.
     void put_tallies(History history, std::size_t position, World& world) {
-        for (std::size_t k : tally_steps_) {
-            const Step& step = steps_[k];
-            pinned_.clear();
-            for (std::size_t e : event_steps_) {
-                const Step& carrying = steps_[e];
-                if (carrying.keyed.empty() || !matched_[e] || carrying.level < step.tally_level) continue;
-                std::vector<std::optional<std::string>> values(terms_.size());
-                for (std::size_t t : levels_[step.tally_level]) values[t] = keys_[e][t];
-                std::string id = per_value_key(step.tally, step.tally_level, values);
-                if (std::find(pinned_.begin(), pinned_.end(), id) != pinned_.end()) continue;
-                read_for(values, world);
-                if (values_[step.a]) {
-                    Tally& tally = world.tallies[id];
-                    tally.held.add(history.timepoint(position));
-                    tally.at = position;
-                }
-                pinned_.push_back(std::move(id));
-            }
+        each_carried_value(world, tally_steps_, &Step::tally, &Step::tally_level, [&](const Step& step, const std::string& id) {
+            if (!values_[step.a]) return;
+            Tally& tally = world.tallies[id];
+            tally.held.add(history.timepoint(position));
+            tally.at = position;
+        });
+    }
+
+    // Puts, per `formerly` reached and value of the level below its own that
+    // some predicate matched at the event at `position`, the event where A
+    // holds for that value.
+    void put_reached(History history, std::size_t position, World& world) {
+        const std::int64_t now = history.timepoint(position);
+        each_carried_value(world, reached_steps_, &Step::reached, &Step::reached_level,
+                           [&](const Step& step, const std::string& id) {
+                               if (!std::ranges::all_of(step.readings, [&](std::size_t c) { return values_[c]; })) return;
+                               Reached& reached = world.reached[id];
+                               reached.roots.push_back(
+                                   sums_.add(reached.roots.empty() ? TimeSums::NONE : reached.roots.back(), now, 1));
+                               reached.positions.push_back(position);
+                               reached.at = position;
+                           });
+    }
+
+    // Whether a group of `level` keeps `formerly` step by the world's
+    // A-events and its keys' own events (Step::reached).
+    bool reaches_own(const Step& step, std::size_t level) const {
+        return ordered_ && step.reached != Step::NONE && level == step.reached_level + 1;
+    }
+
+    // The version of `puts` made of those at positions before `position`.
+    static TimeSums::Root version_before(const std::vector<std::size_t>& positions,
+                                         const std::vector<TimeSums::Root>& roots, std::size_t position) {
+        const auto before = static_cast<std::size_t>(std::ranges::lower_bound(positions, position) - positions.begin());
+        return before == 0 ? TimeSums::NONE : roots[before - 1];
+    }
+    static TimeSums::Root newest_version(const std::vector<TimeSums::Root>& roots) {
+        return roots.empty() ? TimeSums::NONE : roots.back();
+    }
+
+    // Whether a world's A-event j that the key did not take as its own lies
+    // in the window [now - length, now] after one of the key's own events l
+    // where the inner operand held, within the inner window of it.
+    bool reached_holds(const Reached& world, const ReachedOwn& own, std::int64_t now, std::int64_t length,
+                       std::int64_t inner) const {
+        if (admits_nothing(length) || admits_nothing(inner) || own.firsts.empty()) return false;
+        const std::int64_t low = window_start(now, length);
+        const TimeSums::Root world_now = newest_version(world.roots);
+        const TimeSums::Root own_now = newest_version(own.taken.roots);
+        auto left = [&](TimeSums::Root all, TimeSums::Root taken, std::int64_t from, std::int64_t to) {
+            return sums_.between(all, from, to) + sums_.between(taken, from, to);
+        };
+        // None at all in the window: no own event can reach one.
+        if (left(world_now, own_now, low, now) <= 0) return false;
+        for (auto it = own.firsts.lower_bound(window_start(low, inner)); it != own.firsts.end() && it->first <= now; ++it) {
+            const std::int64_t from = std::max(it->first, low);
+            const std::int64_t to = std::min(window_end(it->first, inner), now);
+            if (from > to) continue;
+            const std::size_t l = it->second;
+            const std::int64_t after = left(world_now, own_now, from, to) -
+                                       left(version_before(world.positions, world.roots, l),
+                                            version_before(own.taken.positions, own.taken.roots, l), from, to);
+            if (after > 0) return true;
         }
+        return false;
     }
 
     // Whether a group of `level` counts `formerly` step by the world's tally
@@ -1616,6 +1836,22 @@ private:
                        std::size_t Step::*number, std::size_t Step::*level,
                        std::unordered_map<std::string, Uniform, base::TextHash>& kept) {
         const std::int64_t now = history.timepoint(position);
+        each_carried_value(world, steps, number, level, [&](const Step& step, const std::string& id) {
+            if (!values_[step.b]) return;
+            Uniform& marks = kept[id];
+            take_uniform(marks, now, position, true, step.length);
+            if (ordered_) marks.positions.push_back(position);
+            if (ordered_ && step.pin_bodies) marks.bodies.push_back(values_[step.a]);
+        });
+    }
+
+    // Calls `put(step, id)` once per step of `steps` and value of its level
+    // (`level`) that some predicate matched at the event read last, with
+    // values_ read for that value; `id` names the step (by `number`) and
+    // the value.
+    template <typename Put>
+    void each_carried_value(World& world, const std::vector<std::size_t>& steps, std::size_t Step::*number,
+                            std::size_t Step::*level, Put put) {
         for (std::size_t k : steps) {
             const Step& step = steps_[k];
             pinned_.clear();
@@ -1627,12 +1863,7 @@ private:
                 std::string id = per_value_key(step.*number, step.*level, values);
                 if (std::find(pinned_.begin(), pinned_.end(), id) != pinned_.end()) continue;
                 read_for(values, world);
-                if (values_[step.b]) {
-                    Uniform& marks = kept[id];
-                    take_uniform(marks, now, position, true, step.length);
-                    if (ordered_) marks.positions.push_back(position);
-                    if (ordered_ && step.pin_bodies) marks.bodies.push_back(values_[step.a]);
-                }
+                put(step, id);
                 pinned_.push_back(std::move(id));
             }
         }
@@ -1658,6 +1889,17 @@ private:
                 }
             }
         }
+        if (ordered_ && group.breaks.size() != counted_count_) group.breaks.resize(counted_count_);
+        if (ordered_ && group.reached.size() != reached_count_) {
+            group.reached.assign(reached_count_, nullptr);
+            for (std::size_t k : reached_steps_) {
+                const Step& step = steps_[k];
+                if (reaches_own(step, group.level)) {
+                    group.reached[step.reached] =
+                        &world.reached[per_value_key(step.reached, step.reached_level, group.below)];
+                }
+            }
+        }
         if (group.per_value.size() == per_value_count_ || !ordered_) return;
         group.per_value.assign(per_value_count_, nullptr);
         group.held.resize(per_value_count_);
@@ -1676,11 +1918,89 @@ private:
         return ordered_ && step.per_value != Step::NONE && level > step.value_level;
     }
 
-    // Whether groups of both levels keep every `since` alike, by marks or by cut.
+    // Whether groups of both levels keep every `since` alike, by marks, by cut or by count.
     bool kept_alike(std::size_t level, std::size_t other) const {
-        return std::all_of(per_value_steps_.begin(), per_value_steps_.end(), [&](std::size_t k) {
-            return per_value_in(steps_[k], level) == per_value_in(steps_[k], other);
-        });
+        return std::all_of(per_value_steps_.begin(), per_value_steps_.end(),
+                           [&](std::size_t k) {
+                               return per_value_in(steps_[k], level) == per_value_in(steps_[k], other);
+                           }) &&
+               std::all_of(counted_steps_.begin(), counted_steps_.end(),
+                           [&](std::size_t k) {
+                               return counts_breaks(steps_[k], level) == counts_breaks(steps_[k], other);
+                           }) &&
+               std::all_of(reached_steps_.begin(), reached_steps_.end(), [&](std::size_t k) {
+                   return reaches_own(steps_[k], level) == reaches_own(steps_[k], other);
+               });
+    }
+
+    // Whether a group of `level` keeps relativized `since` `step` by its
+    // breaks counted (Group::breaks) and its keys' differences.
+    bool counts_breaks(const Step& step, std::size_t level) const {
+        return ordered_ && step.counted != Step::NONE && level == step.counted_level + 1;
+    }
+
+    // Puts what `group` keeps once for its counted `since` at the event,
+    // as values_ reads it for a key none of its events carried.
+    void put_breaks(History history, std::size_t position, Group& group) {
+        if (!ordered_) return;
+        for (std::size_t k : counted_steps_) {
+            const Step& step = steps_[k];
+            if (!counts_breaks(step, group.level)) continue;
+            Breaks& breaks = group.breaks[step.counted];
+            if (breaks.at == position) continue;
+            breaks.at = position;
+            breaks.broke = false;
+            const std::int64_t now = history.timepoint(position);
+            if (values_[step.b]) {
+                put_held_mark(breaks, now, position);
+            } else if (values_[step.a]) {
+                breaks.root = sums_.add(breaks.root, now, 1);
+                breaks.broke = true;
+            }
+        }
+    }
+
+    static void put_held_mark(Breaks& breaks, std::int64_t now, std::size_t position) {
+        breaks.held.put(now, breaks.held_at.size(), HELD, true);
+        breaks.held_at.push_back(position);
+        breaks.held_root.push_back(breaks.root);
+    }
+
+    // Fills what a group made from `from` keeps once for its counted
+    // `since`: the marks `from` kept, as a key of no event of the group's
+    // level read them.
+    void fill_breaks(Group& group, const Table& from) {
+        for (std::size_t k : counted_steps_) {
+            const Step& step = steps_[k];
+            if (!counts_breaks(step, group.level)) continue;
+            Breaks& breaks = group.breaks[step.counted];
+            breaks = Breaks{};
+            std::vector<TimeMarks::Mark> kept = from.kind->state.marks[step.slot].kept();
+            std::ranges::sort(kept, {}, &TimeMarks::Mark::position);
+            for (const TimeMarks::Mark& mark : kept) {
+                if (mark.tag == HELD) {
+                    put_held_mark(breaks, mark.time, mark.position);
+                } else {
+                    breaks.root = sums_.add(breaks.root, mark.time, 1);
+                }
+            }
+        }
+    }
+
+    // Whether a key whose breaks differ from its group's by `diffs` has a
+    // right-operand mark in the window with none of its breaks after it
+    // there.
+    bool counted_holds(const Breaks& breaks, const BreakDiffs& diffs, std::int64_t now, std::int64_t length) const {
+        const auto held = breaks.held.newest_within(now, length);
+        if (!held) return false;
+        const std::size_t at = breaks.held_at[held->position];
+        const auto before = static_cast<std::size_t>(std::ranges::lower_bound(diffs.positions, at) - diffs.positions.begin());
+        const TimeSums::Root own_then = before == 0 ? TimeSums::NONE : diffs.roots[before - 1];
+        const TimeSums::Root own_now = diffs.roots.empty() ? TimeSums::NONE : diffs.roots.back();
+        const std::int64_t after = sums_.within(breaks.root, now, length) -
+                                   sums_.within(breaks.held_root[held->position], now, length) +
+                                   sums_.within(own_now, now, length) - sums_.within(own_then, now, length);
+        return after == 0;
     }
 
     // Whether `group` keeps the marks of relativized `previous` `step` as
@@ -1770,6 +2090,7 @@ private:
             read_group(group);
         }
         put_held(history, position, group);
+        put_breaks(history, position, group);
     }
 
     // Puts the marks `group` keeps once for its tables' `since` (Group::held)
@@ -1867,6 +2188,12 @@ private:
             const Step& step = steps_[k];
             if (keeps_tally(step, group.level) && from.group->level <= step.tally_level) left_out[step.slot] = true;
         }
+        for (std::size_t k : counted_steps_) {
+            // The group keeps its marks; a key made of a level below differs in none of its breaks yet.
+            if (counts_breaks(steps_[k], group.level) && !counts_breaks(steps_[k], from.group->level)) {
+                left_out[steps_[k].slot] = true;
+            }
+        }
         std::vector<std::size_t> owned;
         for (std::size_t k : pin_steps_) {
             const Step& step = steps_[k];
@@ -1929,6 +2256,8 @@ private:
                     state.flips[step.pin].clear();
                 }
                 if (step.per_value != Step::NONE) state.cuts[step.value_cut] = state.cleared[step.per_value] = 0;
+                if (step.counted != Step::NONE) state.diffs[step.counted] = BreakDiffs{};
+                if (step.reached != Step::NONE) state.reached[step.reached] = ReachedOwn{};
             }
         }
     }
@@ -1977,6 +2306,22 @@ private:
                 case Op::Or: value = values_[step.a] || values_[step.b]; break;
                 case Op::Once: {
                     TimeMarks& marks = state.marks[step.slot];
+                    if (group != nullptr && reaches_own(step, group->level)) {
+                        // The key reads the event itself: its mark where the
+                        // operand held, and the world's A-event taken out.
+                        const Reached& reached = *group->reached[step.reached];
+                        ReachedOwn& own = state.reached[step.reached];
+                        if (values_[step.a]) marks.put(now, position, HELD, true);
+                        if (reached.at == position) {
+                            own.taken.roots.push_back(sums_.add(newest_version(own.taken.roots), now, -1));
+                            own.taken.positions.push_back(position);
+                            own.taken.weights.push_back(-1);
+                        }
+                        if (values_[steps_[step.inner].a]) own.firsts.try_emplace(now, position);
+                        value = marks.newest_within(now, step.length).has_value() ||
+                                reached_holds(reached, own, now, step.length, steps_[step.inner].length);
+                        break;
+                    }
                     if (group != nullptr && keeps_tally(step, group->level)) {
                         // Where the operand held for a key no event carried,
                         // counted once, less where it did not for this key,
@@ -2074,6 +2419,20 @@ private:
                     break;
                 }
                 case Op::PinnedSince: {
+                    if (group != nullptr && counts_breaks(step, group->level)) {
+                        // The group put its mark; the key notes where its own break differs.
+                        const Breaks& breaks = group->breaks[step.counted];
+                        const bool broke = !values_[step.b] && values_[step.a];
+                        if (broke != (breaks.at == position && breaks.broke)) {
+                            BreakDiffs& diffs = state.diffs[step.counted];
+                            const std::int32_t weight = broke ? 1 : -1;
+                            diffs.roots.push_back(sums_.add(diffs.roots.empty() ? TimeSums::NONE : diffs.roots.back(), now, weight));
+                            diffs.positions.push_back(position);
+                            diffs.weights.push_back(static_cast<std::int8_t>(weight));
+                        }
+                        value = counted_holds(breaks, state.diffs[step.counted], now, step.length);
+                        break;
+                    }
                     if (step.uniform) {
                         Uniform& marks = uniform[step.slot];
                         take_uniform(marks, now, position, values_[step.b], step.length);
@@ -2274,6 +2633,14 @@ private:
     // The `formerly` steps counted once time points went back (Step::tally).
     std::vector<std::size_t> tally_steps_;
     std::size_t tally_count_ = 0;
+    // The relativized `since` steps counted once time points went back
+    // (Step::counted), and the versions of their breaks' sums.
+    std::vector<std::size_t> counted_steps_;
+    std::size_t counted_count_ = 0;
+    // The `formerly` steps reached once time points went back (Step::reached).
+    std::vector<std::size_t> reached_steps_;
+    std::size_t reached_count_ = 0;
+    TimeSums sums_;
     std::vector<bool> stamped_;        // per marks slot: positions that are stamps (State::reads_alike)
     std::vector<std::string> pinned_;  // the pins put at the event, per step
     bool keyed_previous_ = false;      // some `previous` among them: its bits turn at quiet events

@@ -154,6 +154,11 @@ TEST(LookBackMonitorShapes, AfterOneLateEventAnEventMovesFewKeys) {
     const std::vector<Row> rows{
         {"previous of a negated key", previous(hour, not_(keyed("a")))},
         {"formerly of a negated key", formerly(hour, not_(keyed("a")))},
+        {"keyed since of an unkeyed event", since(hour, keyed("a"), pred("a", {{"input.n", lng(1)}}))},
+        {"unkeyed formerly of a keyed formerly", formerly(hour, and_(pred("a"), formerly(hour, keyed("a"))))},
+        {"formerly of a negated key and its formerly",
+         formerly(hour, and_(not_(keyed("a")), formerly(hour, keyed("a"))))},
+        {"keyed formerly of a keyed formerly", formerly(hour, formerly(hour, keyed("a")))},
     };
     constexpr int EVENTS = 1200;
     constexpr int KEYS = 400;
@@ -166,7 +171,7 @@ TEST(LookBackMonitorShapes, AfterOneLateEventAnEventMovesFewKeys) {
         std::vector<TraceEvent> events;
         std::size_t moved_before = 0;
         for (int k = 0; k < EVENTS; ++k) {
-            events.push_back(shape_event("a", k == 1 ? 0 : 100 + k, (k / 2) % KEYS, (k / 2) % KEYS, 0, 0));
+            events.push_back(shape_event("a", k == 1 ? 0 : 100 + k, (k / 2) % KEYS, (k / 2) % KEYS, 0, k % 7 == 0 ? 1 : 0));
             const History history(events);
             const auto i = static_cast<std::size_t>(k);
             monitor->observe(history, i);
