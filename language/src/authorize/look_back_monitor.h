@@ -4,10 +4,12 @@
 // `||`, `formerly`, `previous` and `since` at any nesting, it is judged at
 // every event from the values its sub-conditions took at earlier ones, so a
 // decision costs the size of the condition (times a logarithm once time
-// points go back), never the length of the history. The exception: where
-// the sets of terms its predicates compare with do not nest, a key is
-// judged from the history by the evaluator, within the work of a few
-// readings of it, and kept up to date only where that does not suffice.
+// points go back), never the length of the history. Where the sets of
+// terms its predicates compare with do not nest, the state is kept per
+// valuation of the terms each step reads instead (valuation_monitor.h);
+// such a condition whose operands would move every valuation kept at each
+// event is handed back to tables per key, whose keys are judged from the
+// history by the evaluator, within the work of a few readings of it.
 //
 // What the meanings are, operator by operator, is in look_back_monitor.cc,
 // beside the code that keeps them.

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "authorize/event_match.h"
+#include "authorize/look_back_forms.h"
 #include "authorize/look_back_monitor.h"
 #include "authorize/pinned_forms.h"
 #include "authorize/time_marks.h"
@@ -354,23 +355,12 @@ Truth view(const Ref<Marks>& a, const Ref<Marks>& b, const Answer& answer) {
     return node;
 }
 
-enum class Op : std::uint8_t { Event, Decided, Not, And, Or, Once, Previous, Since, PinnedPrevious, PinnedSince };
+using look_back_forms::Form;
+using look_back_forms::Op;
+using look_back_forms::plain_term;
 
-bool looks_back(Op op) { return op >= Op::Once; }
+using look_back_forms::looks_back;
 
-// Whether a term names a value without variables, aggregates or macro
-// leftovers: a constant, or a value of the decided request.
-bool plain_term(const Term& term) {
-    if (std::holds_alternative<Term::Variable>(term.value) || std::holds_alternative<Term::AggregateTerm>(term.value) ||
-        std::holds_alternative<Term::MacroParam>(term.value) ||
-        std::holds_alternative<Term::MacroBinder>(term.value) || std::holds_alternative<Term::Wildcard>(term.value)) {
-        return false;
-    }
-    if (const auto* array = std::get_if<Term::Array>(&term.value)) {
-        return std::all_of(array->elements.begin(), array->elements.end(), plain_term);
-    }
-    return true;
-}
 
 struct Step {
     Op op = Op::Event;
@@ -513,70 +503,12 @@ private:
         return push(std::move(step));
     }
 
-    struct Form {
-        Op op = Op::Event;
-        std::vector<const C*> operands;
-        std::int64_t length = 0;
-    };
-
-    // The form of `condition`, or nullopt when the monitor cannot keep it.
-    static std::optional<Form> form_of(const C& condition) {
-        auto look_back = [](Op op, const WithinSpec& within, std::vector<const C*> operands) -> std::optional<Form> {
-            const auto* interval = std::get_if<Interval>(&within.value);
-            if (interval == nullptr) return std::nullopt;
-            return Form{op, std::move(operands), window_length(*interval)};
-        };
-        if (std::holds_alternative<C::Predicate>(condition.kind)) return Form{Op::Event, {}, 0};
-        if (const auto* n = std::get_if<C::Compare>(&condition.kind)) {
-            if (!plain_term(n->left) || !plain_term(n->right)) return std::nullopt;
-            return Form{Op::Decided, {}, 0};
-        }
-        if (const auto* n = std::get_if<C::Not>(&condition.kind)) return Form{Op::Not, {n->body.get()}, 0};
-        if (const auto* n = std::get_if<C::And>(&condition.kind)) return Form{Op::And, {n->left.get(), n->right.get()}, 0};
-        if (const auto* n = std::get_if<C::Or>(&condition.kind)) return Form{Op::Or, {n->left.get(), n->right.get()}, 0};
-        if (const auto* n = std::get_if<C::Formerly>(&condition.kind)) return look_back(Op::Once, n->within, {n->body.get()});
-        if (const auto* n = std::get_if<C::Previous>(&condition.kind)) {
-            return look_back(Op::Previous, n->within, {n->body.get()});
-        }
-        if (const auto* n = std::get_if<C::Since>(&condition.kind)) {
-            return look_back(Op::Since, n->within, {n->left.get(), n->right.get()});
-        }
-        if (auto parts = pinned_previous_parts(condition)) {
-            return look_back(Op::PinnedPrevious, *parts->within, {parts->body, parts->pins});
-        }
-        if (auto parts = pinned_since_parts(condition)) {
-            return look_back(Op::PinnedSince, *parts->within, {parts->pins, parts->left, parts->right});
-        }
-        return std::nullopt;
-    }
-
-    // Lays out `root` and every sub-condition, operands first, with a stack
-    // of its own: conditions may nest as deep as they compile.
+    // Lays out `root` and every sub-condition, operands first.
     bool add(const C& root) {
-        struct Pending {
-            const C* condition;
-            Form form;
-            std::vector<std::size_t> steps;
-        };
-        std::vector<Pending> pending;
-        auto open = [&](const C& condition) {
-            auto form = form_of(condition);
-            if (form) pending.push_back(Pending{&condition, *std::move(form), {}});
-            return form.has_value();
-        };
-        if (!open(root)) return false;
-        while (true) {
-            Pending& top = pending.back();
-            if (top.steps.size() < top.form.operands.size()) {
-                if (!open(*top.form.operands[top.steps.size()])) return false;
-                continue;
-            }
-            auto step = lay_out(top.condition, top.form, top.steps);
-            if (!step) return false;
-            pending.pop_back();
-            if (pending.empty()) return true;
-            pending.back().steps.push_back(*step);
-        }
+        return look_back_forms::lay_out_operands_first(
+            root, [&](const C* condition, const Form& form, const std::vector<std::size_t>& d) {
+                return lay_out(condition, form, d);
+            });
     }
 
     std::optional<std::size_t> lay_out(const C* condition, const Form& form, const std::vector<std::size_t>& d) {
