@@ -31,7 +31,7 @@ void PinnedCountedLookBack::Times::trim(std::int64_t now, std::int64_t length) {
 
 PinnedCountedLookBack::PinnedCountedLookBack(Outer outer, std::int64_t outer_length, std::vector<Pattern> anchors,
                                              std::vector<Counted> counted, std::int64_t length, CmpOp op,
-                                             std::int64_t constant, TimeOrder order)
+                                             std::int64_t constant, TimeOrder order, Pattern released)
     : outer_(outer),
       outer_length_(outer_length),
       anchors_(std::move(anchors)),
@@ -39,7 +39,11 @@ PinnedCountedLookBack::PinnedCountedLookBack(Outer outer, std::int64_t outer_len
       op_(op),
       constant_(constant),
       back_(order == TimeOrder::MayGoBack),
-      anchor_keys_(keyed_slots<Anchor>(anchors_.front().keyed, outer_length, back_)) {
+      anchor_keys_(keyed_slots<Anchor>(anchors_.front().keyed, outer_length, back_)),
+      released_(std::move(released)),
+      // Without a pin, the right operand's newest event counts however old
+      // the left operand's failures after it are.
+      released_keys_(keyed_slots<Released>(released_.keyed, outer_length, back_)) {
     tables_.reserve(counted.size());
     for (Counted& c : counted) {
         KeyedFields keyed = c.term.pattern.keyed;
@@ -102,7 +106,35 @@ void PinnedCountedLookBack::take_in(Anchor& anchor, std::int64_t timepoint, std:
             anchor.before = anchor.last;
             anchor.last = entry;
             return;
+        case Outer::Since:
+        case Outer::PlainSince:
+            if (held) return;
+            if (back_ && outer_ == Outer::Since) {
+                newest_.add(anchor.tree, timepoint, position, false);
+            } else {
+                anchor.failed = position;
+            }
+            return;
     }
+}
+
+// Whether an event of the right operand's key lies inside the window ending
+// at `i`, at `failed` or after it (NO_POSITION: anywhere).
+bool PinnedCountedLookBack::released_after(History history, std::size_t i, const Bindings& bindings,
+                                           std::size_t failed) {
+    auto key = decision_key(released_, bindings);
+    const auto* cell = key ? released_keys_.find(history, *key) : nullptr;
+    if (cell == nullptr) return false;
+    std::size_t newest = cell->slot.newest;
+    if (back_) {
+        const std::int64_t now = history.timepoint(i);
+        const auto found = newest_.newest(cell->slot.tree, window_start(now, outer_length_), now);
+        if (!found) return false;
+        newest = found->position;
+    } else if (!in_window(history, i, newest, outer_length_)) {
+        return false;
+    }
+    return failed == NO_POSITION || newest >= failed;
 }
 
 void PinnedCountedLookBack::observe(History history, std::size_t position) {
@@ -120,6 +152,14 @@ void PinnedCountedLookBack::observe(History history, std::size_t position) {
             }
             times.trim(now, length_);
             times.inside.push_back(now);
+        }
+    }
+    if (outer_ == Outer::Since || outer_ == Outer::PlainSince) {
+        const Value* bound = nullptr;
+        if (auto key = event_key(released_, history, position, &bound)) {
+            Released& released = released_keys_.at(history, position, *key);
+            released.newest = position;
+            if (back_) newest_.add(released.tree, now, position, true);
         }
     }
     if (pending_ != nullptr) {
@@ -140,10 +180,20 @@ bool PinnedCountedLookBack::holds(History history, std::size_t i, const Bindings
     if (admits_nothing(outer_length_)) return false;
     auto key = decision_key(anchors_.front(), bindings);
     auto* cell = key ? anchor_keys_.find(history, *key) : nullptr;
-    if (cell == nullptr) return false;  // no event of the anchor: the look-back finds none
-    const Anchor& anchor = cell->slot;
     const std::int64_t now = history.timepoint(i);
     const std::int64_t earliest = window_start(now, outer_length_);
+    if (outer_ == Outer::Since || outer_ == Outer::PlainSince) {
+        // The left operand failed nowhere after the right operand's newest event.
+        std::size_t failed = NO_POSITION;
+        if (cell != nullptr && back_ && outer_ == Outer::Since) {
+            if (const auto found = newest_.newest(cell->slot.tree, earliest, now)) failed = found->position;
+        } else if (cell != nullptr) {
+            failed = cell->slot.failed;
+        }
+        return released_after(history, i, bindings, failed);
+    }
+    if (cell == nullptr) return false;  // no event of the anchor: the look-back finds none
+    const Anchor& anchor = cell->slot;
     if (back_ && outer_ != Outer::VeryPrevious) {
         // The tree holds the positions before `i` (previous), or those up to it where the comparison held.
         const auto newest = newest_.newest(anchor.tree, earliest, now);

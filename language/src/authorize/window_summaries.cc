@@ -294,8 +294,15 @@ std::optional<std::vector<summaries::Pattern>> anchor_patterns(const C& pins) {
 // at every event), when each term P's fields are compared with is one of
 // the pins' terms (pinned_counted_look_backs.h).
 NodePtr pinned_counted(summaries::PinnedCountedLookBack::Outer outer, const WithinSpec& within, const C* pins,
-                       const CountComparison& compared, TimeOrder order) {
+                       const CountComparison& compared, TimeOrder order, const C* released = nullptr) {
     using summaries::PinnedCountedLookBack;
+    summaries::Pattern since;
+    if (released != nullptr) {
+        // A conjunction of predicates, one pattern.
+        auto read = summaries::conjoined_patterns(*released, nullptr);
+        if (!read || read->size() != 1) return nullptr;
+        since = std::move(read->front().pattern);
+    }
     std::vector<summaries::Pattern> anchors(1);  // no pin: every event, one key
     if (pins != nullptr) {
         auto read = anchor_patterns(*pins);
@@ -319,14 +326,25 @@ NodePtr pinned_counted(summaries::PinnedCountedLookBack::Outer outer, const With
     }
     return std::make_unique<PinnedCountedLookBack>(outer, window_length(*outer_interval), std::move(anchors),
                                                    std::move(counted), window_length(*interval), compared.op,
-                                                   compared.constant, order);
+                                                   compared.constant, order, std::move(since));
 }
 
-// `formerly within V (count_within(W, P) op c)` and `previous ...`, with or
-// without the pin condition in front, and the pinned form of `previous`;
+// `formerly within V (count_within(W, P) op c)`, `previous ...` and
+// `... since within V R`, with or without the pin condition in front, and
+// the pinned forms of `previous` and `since`;
 // else, in time order and without a pin, P one predicate keyed by any terms.
 NodePtr counted_look_back(const C& condition, TimeOrder order) {
     using Outer = summaries::PinnedCountedLookBack::Outer;
+    if (const auto* since = std::get_if<C::Since>(&condition.kind)) {
+        const auto compared = count_comparison(*since->left);
+        if (!compared) return nullptr;
+        return pinned_counted(Outer::PlainSince, since->within, nullptr, *compared, order, since->right.get());
+    }
+    if (const auto parts = pinned_since_parts(condition)) {
+        const auto compared = count_comparison(*parts->left);
+        if (!compared) return nullptr;
+        return pinned_counted(Outer::Since, *parts->within, parts->pins, *compared, order, parts->right);
+    }
     if (std::holds_alternative<C::Exists>(condition.kind)) {
         const auto parts = pinned_previous_parts(condition);
         const auto* body = parts ? std::get_if<C::And>(&parts->body->kind) : nullptr;
@@ -429,7 +447,10 @@ NodePtr read_node(const C& condition, int depth, TimeOrder order) {
         if (auto node = counted_look_back(condition, order)) return node;
         return look_backs(condition);
     }
-    if (std::holds_alternative<C::Since>(condition.kind)) return look_backs(condition);
+    if (std::holds_alternative<C::Since>(condition.kind)) {
+        if (auto node = counted_look_back(condition, order)) return node;
+        return look_backs(condition);
+    }
     if (const auto* compare = std::get_if<C::Compare>(&condition.kind)) {
         const auto* left = std::get_if<Term::AggregateTerm>(&compare->left.value);
         const auto* right = std::get_if<Term::AggregateTerm>(&compare->right.value);

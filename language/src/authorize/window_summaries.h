@@ -14,6 +14,7 @@
 //   may be a boolean over predicates of one event, read as a signed sum of
 //   windows (signed_patterns.h), and for distinct values a conjunction;
 // - `formerly` or `previous` of `count_within` compared with a constant,
+//   or such a comparison `since` a conjunction of predicates,
 //   P a boolean over predicates as above, pinned or not, in either order
 //   (pinned_counted_look_backs.h), when P reads no term of the decided
 //   event but the pins'; else, in time order and without a pin, of one

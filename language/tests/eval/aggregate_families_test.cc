@@ -159,13 +159,18 @@ TEST(AggregateFamilies, WrittenCompoundOperandsAreSummarisedInEitherOrder) {
     }
 }
 
-// A count of `operand` compared with a constant, under a look-back.
-C counted_look_back(Random& r, C operand) {
+// A count of `operand` compared with a constant.
+C count_compared(Random& r, C operand) {
     const Term counted = count({binder(slot("t"))}, formerly(window(r), and_(std::move(operand), tp("t"))));
     const CmpOp ops[] = {CmpOp::Le, CmpOp::Lt, CmpOp::Ge, CmpOp::Gt, CmpOp::Eq, CmpOp::Ne};
     const std::int64_t constants[] = {-1, 0, 1, 1, 2, 2, 3, MOST, LEAST};
     const Term constant = lng(r.pick(constants));
-    C compared = r.chance(70) ? cmp(counted, r.pick(ops), constant) : cmp(constant, r.pick(ops), counted);
+    return r.chance(70) ? cmp(counted, r.pick(ops), constant) : cmp(constant, r.pick(ops), counted);
+}
+
+// Such a comparison under `formerly` or `previous`.
+C counted_look_back(Random& r, C operand) {
+    C compared = count_compared(r, std::move(operand));
     return r.chance(60) ? formerly(window(r), std::move(compared)) : previous(window(r), std::move(compared));
 }
 
@@ -203,16 +208,18 @@ C operand_keyed_by_principal(Random& r, bool principal) {
     }
 }
 
-// Pinned to the principal as a compile writes them, in time order and with
-// time going back, and without a pin once time has gone back.
+// Under `formerly`, `previous` and `since`, pinned to the principal as a
+// compile writes them or not, in time order and with time going back.
 TEST(AggregateFamilies, PinnedCountsUnderLookBacksHoldAsThePlainEvaluatorSays) {
     Random r(SEED + 4);
-    for (int n = 0; n < 1200; ++n) {
+    for (int n = 0; n < 1500; ++n) {
         const Times times = ALL_TIMES[n % std::size(ALL_TIMES)];
         const TimeOrder order = n % 3 == 0 ? TimeOrder::NeverBack : TimeOrder::MayGoBack;
         const bool pinned = n % 4 != 0;
         // Without a pin, the count's key is the decided event's alone.
-        C written = counted_look_back(r, operand_keyed_by_principal(r, pinned));
+        // `since` a predicate keyed by any terms: its events are not the anchor's.
+        C written = r.chance(30) ? since(window(r), count_compared(r, operand_keyed_by_principal(r, pinned)), predicate(r))
+                                 : counted_look_back(r, operand_keyed_by_principal(r, pinned));
         C condition = pinned ? relativized(written) : std::move(written);
         if (r.chance(20)) condition = r.chance(50) ? not_(std::move(condition)) : and_(predicate(r), std::move(condition));
         agree(condition, drawn(r, times, order), order,
@@ -251,7 +258,7 @@ TEST(AggregateFamilies, TheCoolDownSeesTheBurstUntilItsFirstEventIsOld) {
     }
 }
 
-// The guide's cool-down and its `previous`, compiled through the built-in
+// The guide's cool-down, its `previous` and a `since`, compiled through the built-in
 // event schema (pinned to the principal), decided by the default engine as
 // by the plain one over traces of three principals, in time order, with one
 // late event and with jitter; and summarised, in either order.
@@ -270,11 +277,12 @@ action view, download appliesTo { principal: User, resource: Doc };
     const char* const actions[] = {"view", "download", "download"};
     Random r(SEED + 5);
     for (const char* burst : bursts) {
-        for (const char* outer : {"formerly", "previous"}) {
+        for (const char* outer : {"formerly within 15m ({})", "previous within 15m ({})",
+                                  "({}) since within 15m Action::\"view\"::request{{}}"}) {
             const std::string policy = fmt::format(
                 "permit(principal, action, resource);\n"
-                "forbid(principal, action, resource) when temporal {{ {} within 15m ({}) }};",
-                outer, burst);
+                "forbid(principal, action, resource) when temporal {{ {} }};",
+                fmt::format(fmt::runtime(outer), burst));
             auto program = compile(policy, default_service_schema(), SCHEMA);
             ASSERT_TRUE(program.has_value()) << program.error().display();
             ASSERT_EQ(program->monitors.size(), 1u);
