@@ -23,10 +23,6 @@ bool binds_a_variable(const C::Predicate& predicate) {
     });
 }
 
-bool same_event(const C::Predicate& a, const C::Predicate& b) {
-    return a.action_id == b.action_id && a.event_kind == b.event_kind && a.action_path == b.action_path;
-}
-
 // The product of the predicates in `mask` as one pattern; nullopt when no
 // event can match them all.
 std::optional<Pattern> merged(const std::vector<Pattern>& atoms, Mask mask) {
@@ -139,6 +135,10 @@ private:
 };
 
 }  // namespace
+
+bool same_event(const TemporalCondition::Predicate& a, const TemporalCondition::Predicate& b) {
+    return a.action_id == b.action_id && a.event_kind == b.event_kind && a.action_path == b.action_path;
+}
 
 std::optional<std::vector<SignedPattern>> signed_patterns(const TemporalCondition& operand,
                                                           const std::string* variable) {

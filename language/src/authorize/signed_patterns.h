@@ -30,6 +30,10 @@ namespace kestrum::summaries {
 inline constexpr std::size_t MAX_OPERAND_PREDICATES = 48;
 inline constexpr std::size_t MAX_SIGNED_PATTERNS = 64;
 
+// Whether two predicates name the same action and kind: predicates that
+// do not match no event together.
+bool same_event(const TemporalCondition::Predicate& a, const TemporalCondition::Predicate& b);
+
 struct SignedPattern {
     std::int64_t sign = 1;
     Pattern pattern;

@@ -15,6 +15,8 @@
 
 #include "authorize/counted_look_backs.h"
 #include "authorize/look_back_monitor.h"
+#include "authorize/pinned_counted_look_backs.h"
+#include "authorize/pinned_forms.h"
 #include "authorize/signed_patterns.h"
 #include "authorize/summary_nodes.h"
 #include "authorize/windows.h"
@@ -103,12 +105,16 @@ std::optional<std::vector<SignedWindow>> signed_windows(TallyKind kind, const Wi
     return windows;
 }
 
-// The signed windows of `formerly within W (P && tp(t))`, with P a boolean
-// over predicates of one event (signed_patterns.h) over no variable but
-// `variable`; `tp(t)` may be any one conjunct of the body, as an event's
-// pin puts its own conjunct in front.
-std::optional<std::vector<SignedWindow>> tied_windows(TallyKind kind, const C& body, const std::string& t,
-                                                      const std::string* variable, TimeOrder order) {
+// `formerly within W (P && tp(t))`, with P a boolean over predicates of one
+// event over no variable but `variable`, read as a signed sum of patterns
+// (signed_patterns.h); `tp(t)` may be any one conjunct of the body, as an
+// event's pin puts its own conjunct in front.
+struct TiedPatterns {
+    const WithinSpec* within;
+    std::vector<summaries::SignedPattern> terms;
+};
+
+std::optional<TiedPatterns> tied_patterns(const C& body, const std::string& t, const std::string* variable) {
     const auto* formerly = std::get_if<C::Formerly>(&body.kind);
     if (formerly == nullptr) return std::nullopt;
     if (variable != nullptr && *variable == t) return std::nullopt;
@@ -119,7 +125,17 @@ std::optional<std::vector<SignedWindow>> tied_windows(TallyKind kind, const C& b
     };
     if (std::ranges::count_if(conjuncts, is_tp) != 1) return std::nullopt;
     std::erase_if(conjuncts, is_tp);
-    return signed_windows(kind, formerly->within, summaries::signed_patterns(conjuncts, variable), order);
+    auto terms = summaries::signed_patterns(conjuncts, variable);
+    if (!terms) return std::nullopt;
+    return TiedPatterns{&formerly->within, *std::move(terms)};
+}
+
+// The signed windows of such a body.
+std::optional<std::vector<SignedWindow>> tied_windows(TallyKind kind, const C& body, const std::string& t,
+                                                      const std::string* variable, TimeOrder order) {
+    auto tied = tied_patterns(body, t, variable);
+    if (!tied) return std::nullopt;
+    return signed_windows(kind, *tied->within, std::move(tied->terms), order);
 }
 
 std::unique_ptr<Compared> aggregate_node(const Aggregate& aggregate, CmpOp op, const Term* other, bool left,
@@ -221,48 +237,163 @@ CmpOp flipped(CmpOp op) {
     }
 }
 
-// `formerly within V (count_within(W, P) op c)`, or under `previous`, with P
-// one predicate and c a Long written in the condition, in time order.
+// `count_within(W, P) op c`, c a Long written in the condition, read with
+// the count on the left.
+struct CountComparison {
+    const Aggregate::Count* count;
+    CmpOp op;
+    std::int64_t constant;
+};
+
+std::optional<CountComparison> count_comparison(const C& condition) {
+    const auto* compare = std::get_if<C::Compare>(&condition.kind);
+    if (compare == nullptr) return std::nullopt;
+    const auto* left = std::get_if<Term::AggregateTerm>(&compare->left.value);
+    const auto* right = std::get_if<Term::AggregateTerm>(&compare->right.value);
+    if ((left == nullptr) == (right == nullptr)) return std::nullopt;
+    const auto constant = resolve_term(Bindings{}, left != nullptr ? compare->right : compare->left);
+    if (!constant || constant->if_long() == nullptr) return std::nullopt;
+    const auto* count = std::get_if<Aggregate::Count>(&(left != nullptr ? left : right)->aggregate->kind);
+    if (count == nullptr || count->binders.size() != 1 || plain_name(count->binders[0].slot) == nullptr) {
+        return std::nullopt;
+    }
+    return CountComparison{count, left != nullptr ? compare->op : flipped(compare->op), *constant->if_long()};
+}
+
+// The anchors of a pin condition: an `||` of predicates of different
+// events, all with the same keyed fields; nullopt for any other shape.
+std::optional<std::vector<summaries::Pattern>> anchor_patterns(const C& pins) {
+    std::vector<summaries::Pattern> anchors;
+    std::vector<const C*> pending{&pins};
+    while (!pending.empty()) {
+        const C* c = pending.back();
+        pending.pop_back();
+        if (const auto* o = std::get_if<C::Or>(&c->kind)) {
+            pending.push_back(o->right.get());
+            pending.push_back(o->left.get());
+            continue;
+        }
+        const auto* predicate = std::get_if<C::Predicate>(&c->kind);
+        if (predicate == nullptr) return std::nullopt;
+        auto pattern = summaries::read_pattern(*predicate, nullptr);
+        if (!pattern) return std::nullopt;
+        for (const summaries::Pattern& kept : anchors) {
+            if (summaries::same_event(*kept.predicate, *predicate)) return std::nullopt;
+        }
+        if (!anchors.empty() && !std::ranges::equal(anchors.front().keyed, pattern->keyed, [](const auto& a, const auto& b) {
+                return *a.first == *b.first && *a.second == *b.second;
+            })) {
+            return std::nullopt;
+        }
+        anchors.push_back(*std::move(pattern));
+    }
+    return anchors;
+}
+
+// `compared` looked back on by `outer` at the events of `pins` (nullptr:
+// at every event), when each term P's fields are compared with is one of
+// the pins' terms (pinned_counted_look_backs.h).
+NodePtr pinned_counted(summaries::PinnedCountedLookBack::Outer outer, const WithinSpec& within, const C* pins,
+                       const CountComparison& compared, TimeOrder order, const C* released = nullptr) {
+    using summaries::PinnedCountedLookBack;
+    summaries::Pattern since;
+    if (released != nullptr) {
+        // A conjunction of predicates, one pattern.
+        auto read = summaries::conjoined_patterns(*released, nullptr);
+        if (!read || read->size() != 1) return nullptr;
+        since = std::move(read->front().pattern);
+    }
+    std::vector<summaries::Pattern> anchors(1);  // no pin: every event, one key
+    if (pins != nullptr) {
+        auto read = anchor_patterns(*pins);
+        if (!read) return nullptr;
+        anchors = *std::move(read);
+    }
+    auto tied = tied_patterns(*compared.count->body, compared.count->binders[0].slot.text, nullptr);
+    const auto* interval = tied ? std::get_if<Interval>(&tied->within->value) : nullptr;
+    const auto* outer_interval = std::get_if<Interval>(&within.value);
+    if (interval == nullptr || outer_interval == nullptr) return nullptr;
+    const summaries::KeyedFields& pinned = anchors.front().keyed;
+    std::vector<PinnedCountedLookBack::Counted> counted;
+    for (summaries::SignedPattern& term : tied->terms) {
+        PinnedCountedLookBack::Counted c{std::move(term), {}};
+        for (const auto& [path, read] : c.term.pattern.keyed) {
+            const auto same = std::ranges::find_if(pinned, [&](const auto& p) { return *p.second == *read; });
+            if (same == pinned.end()) return nullptr;  // a term the anchor's event does not carry
+            c.from_anchor.push_back(static_cast<std::size_t>(same - pinned.begin()));
+        }
+        counted.push_back(std::move(c));
+    }
+    return std::make_unique<PinnedCountedLookBack>(outer, window_length(*outer_interval), std::move(anchors),
+                                                   std::move(counted), window_length(*interval), compared.op,
+                                                   compared.constant, order, std::move(since));
+}
+
+// `formerly within V (count_within(W, P) op c)`, `previous ...` and
+// `... since within V R`, with or without the pin condition in front, and
+// the pinned forms of `previous` and `since`;
+// else, in time order and without a pin, P one predicate keyed by any terms.
 NodePtr counted_look_back(const C& condition, TimeOrder order) {
-    if (order != TimeOrder::NeverBack) return nullptr;
-    using summaries::CountedLookBack;
+    using Outer = summaries::PinnedCountedLookBack::Outer;
+    if (const auto* since = std::get_if<C::Since>(&condition.kind)) {
+        const auto compared = count_comparison(*since->left);
+        if (!compared) return nullptr;
+        return pinned_counted(Outer::PlainSince, since->within, nullptr, *compared, order, since->right.get());
+    }
+    if (const auto parts = pinned_since_parts(condition)) {
+        const auto compared = count_comparison(*parts->left);
+        if (!compared) return nullptr;
+        return pinned_counted(Outer::Since, *parts->within, parts->pins, *compared, order, parts->right);
+    }
+    if (std::holds_alternative<C::Exists>(condition.kind)) {
+        const auto parts = pinned_previous_parts(condition);
+        const auto* body = parts ? std::get_if<C::And>(&parts->body->kind) : nullptr;
+        if (body == nullptr || print_condition(*body->left) != print_condition(*parts->pins)) return nullptr;
+        const auto compared = count_comparison(*body->right);
+        if (!compared) return nullptr;
+        return pinned_counted(Outer::Previous, *parts->within, parts->pins, *compared, order);
+    }
     const WithinSpec* outer_within = nullptr;
     const C* body = nullptr;
-    auto outer = CountedLookBack::Outer::Formerly;
+    auto outer = Outer::Formerly;
     if (const auto* formerly = std::get_if<C::Formerly>(&condition.kind)) {
         outer_within = &formerly->within;
         body = formerly->body.get();
     } else if (const auto* previous = std::get_if<C::Previous>(&condition.kind)) {
-        outer = CountedLookBack::Outer::Previous;
+        outer = Outer::VeryPrevious;
         outer_within = &previous->within;
         body = previous->body.get();
     } else {
         return nullptr;
     }
-    const auto* compare = std::get_if<C::Compare>(&body->kind);
-    if (compare == nullptr) return nullptr;
-    const auto* left = std::get_if<Term::AggregateTerm>(&compare->left.value);
-    const auto* right = std::get_if<Term::AggregateTerm>(&compare->right.value);
-    if ((left == nullptr) == (right == nullptr)) return nullptr;
-    const auto constant = resolve_term(Bindings{}, left != nullptr ? compare->right : compare->left);
-    if (!constant || constant->if_long() == nullptr) return nullptr;
-    const auto* count = std::get_if<Aggregate::Count>(&(left != nullptr ? left : right)->aggregate->kind);
-    if (count == nullptr || count->binders.size() != 1) return nullptr;
-    const std::string* t = plain_name(count->binders[0].slot);
-    const auto* formerly = std::get_if<C::Formerly>(&count->body->kind);
-    if (t == nullptr || formerly == nullptr) return nullptr;
+    if (const auto* pinned = std::get_if<C::And>(&body->kind); pinned != nullptr && outer == Outer::Formerly) {
+        for (const auto& [pins, rest] : {std::pair{pinned->left.get(), pinned->right.get()},
+                                         std::pair{pinned->right.get(), pinned->left.get()}}) {
+            if (auto compared = count_comparison(*rest)) return pinned_counted(outer, *outer_within, pins, *compared, order);
+        }
+        return nullptr;
+    }
+    const auto compared = count_comparison(*body);
+    if (!compared) return nullptr;
+    if (auto node = pinned_counted(outer, *outer_within, nullptr, *compared, order)) return node;
+    if (order != TimeOrder::NeverBack) return nullptr;
+    // P keyed by terms of the decided event, one predicate.
+    const auto* formerly = std::get_if<C::Formerly>(&compared->count->body->kind);
+    if (formerly == nullptr) return nullptr;
     const auto* conjunction = std::get_if<C::And>(&formerly->body->kind);
     if (conjunction == nullptr) return nullptr;
     const auto* predicate = std::get_if<C::Predicate>(&conjunction->left->kind);
     const auto* tp = std::get_if<C::Tp>(&conjunction->right->kind);
-    if (predicate == nullptr || tp == nullptr || plain_name(tp->slot) == nullptr || tp->slot.text != *t) return nullptr;
+    const std::string& t = compared->count->binders[0].slot.text;
+    if (predicate == nullptr || tp == nullptr || plain_name(tp->slot) == nullptr || tp->slot.text != t) return nullptr;
     const auto* interval = std::get_if<Interval>(&formerly->within.value);
     const auto* outer_interval = std::get_if<Interval>(&outer_within->value);
     auto pattern = summaries::read_pattern(*predicate, nullptr);
     if (interval == nullptr || outer_interval == nullptr || !pattern) return nullptr;
-    return std::make_unique<CountedLookBack>(outer, window_length(*outer_interval), *std::move(pattern),
-                                             window_length(*interval), left != nullptr ? compare->op : flipped(compare->op),
-                                             *constant->if_long());
+    using summaries::CountedLookBack;
+    return std::make_unique<CountedLookBack>(
+        outer == Outer::Formerly ? CountedLookBack::Outer::Formerly : CountedLookBack::Outer::Previous,
+        window_length(*outer_interval), *std::move(pattern), window_length(*interval), compared->op, compared->constant);
 }
 
 NodePtr read_node(const C& condition, int depth, TimeOrder order);
@@ -313,9 +444,13 @@ NodePtr read_node(const C& condition, int depth, TimeOrder order) {
     }
     if (std::holds_alternative<C::Exists>(condition.kind)) {
         if (auto node = bound_aggregate(std::get<C::Exists>(condition.kind), order)) return node;
+        if (auto node = counted_look_back(condition, order)) return node;
         return look_backs(condition);
     }
-    if (std::holds_alternative<C::Since>(condition.kind)) return look_backs(condition);
+    if (std::holds_alternative<C::Since>(condition.kind)) {
+        if (auto node = counted_look_back(condition, order)) return node;
+        return look_backs(condition);
+    }
     if (const auto* compare = std::get_if<C::Compare>(&condition.kind)) {
         const auto* left = std::get_if<Term::AggregateTerm>(&compare->left.value);
         const auto* right = std::get_if<Term::AggregateTerm>(&compare->right.value);

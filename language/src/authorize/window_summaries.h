@@ -13,8 +13,12 @@
 //   and `bind` of one of them (`exists n. (aggregate == n && rest)`); P
 //   may be a boolean over predicates of one event, read as a signed sum of
 //   windows (signed_patterns.h), and for distinct values a conjunction;
-// - in time order, `formerly` or `previous` of `count_within` of one
-//   predicate compared with a constant (counted_look_backs.h);
+// - `formerly` or `previous` of `count_within` compared with a constant,
+//   or such a comparison `since` a conjunction of predicates,
+//   P a boolean over predicates as above, pinned or not, in either order
+//   (pinned_counted_look_backs.h), when P reads no term of the decided
+//   event but the pins'; else, in time order and without a pin, of one
+//   predicate keyed by any terms (counted_look_backs.h);
 // - any look-back without binders of its own (no `exists` but the pinned
 //   forms', no aggregate, no `tp`), nested to any depth: `formerly`,
 //   `previous`, `since` and their pinned forms over `!`, `&&`, `||`,

@@ -13,11 +13,18 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "api/compile.h"
+#include "authorize/authorizer.h"
+#include "authorize/plain_engine.h"
 #include "authorize/signed_patterns.h"
 #include "authorize/window_summaries.h"
 #include "builders.h"
 #include "interpreter/bindings.h"
+#include "interpreter/log_parse.h"
 #include "interpreter/reference_eval.h"
+#include "service_schema/service_schema.h"
 #include "window_histories.h"
 
 namespace kestrum {
@@ -152,25 +159,71 @@ TEST(AggregateFamilies, WrittenCompoundOperandsAreSummarisedInEitherOrder) {
     }
 }
 
-// A count compared with a constant, under a look-back, for time points
-// that never decrease (sorted from every drawing: ties, far apart, edges).
-C counted_look_back(Random& r) {
-    const Term counted = count({binder(slot("t"))}, formerly(window(r), and_(predicate(r), tp("t"))));
+// A count of `operand` compared with a constant.
+C count_compared(Random& r, C operand) {
+    const Term counted = count({binder(slot("t"))}, formerly(window(r), and_(std::move(operand), tp("t"))));
     const CmpOp ops[] = {CmpOp::Le, CmpOp::Lt, CmpOp::Ge, CmpOp::Gt, CmpOp::Eq, CmpOp::Ne};
     const std::int64_t constants[] = {-1, 0, 1, 1, 2, 2, 3, MOST, LEAST};
     const Term constant = lng(r.pick(constants));
-    C compared = r.chance(70) ? cmp(counted, r.pick(ops), constant) : cmp(constant, r.pick(ops), counted);
+    return r.chance(70) ? cmp(counted, r.pick(ops), constant) : cmp(constant, r.pick(ops), counted);
+}
+
+// Such a comparison under `formerly` or `previous`.
+C counted_look_back(Random& r, C operand) {
+    C compared = count_compared(r, std::move(operand));
     return r.chance(60) ? formerly(window(r), std::move(compared)) : previous(window(r), std::move(compared));
 }
 
+// In time order (sorted from every drawing: ties, far apart, edges), P one
+// predicate keyed by any terms.
 TEST(AggregateFamilies, CountsUnderLookBacksHoldAsThePlainEvaluatorSays) {
     Random r(SEED + 2);
     for (int n = 0; n < 900; ++n) {
         const Times times = ALL_TIMES[n % std::size(ALL_TIMES)];
-        C condition = counted_look_back(r);
+        C condition = counted_look_back(r, predicate(r));
         if (r.chance(25)) condition = r.chance(50) ? not_(std::move(condition)) : and_(predicate(r), std::move(condition));
         agree(condition, drawn(r, times, TimeOrder::NeverBack), TimeOrder::NeverBack,
               "case " + std::to_string(n) + " (" + name_of(times) + ")");
+    }
+}
+
+// A predicate as users write one under the principal's pin: its fields
+// compared with constants, merely present, or (when `principal`) keyed by
+// the principal as the pin is; or a boolean of two such.
+C operand_keyed_by_principal(Random& r, bool principal) {
+    auto one = [&] {
+        C p = predicate(r);
+        std::erase_if(std::get<C::Predicate>(p.kind).args, [&](const NamedArg& arg) {
+            const auto* field = std::get_if<Term::ScopeField>(&arg.value.value);
+            return std::holds_alternative<Term::ContextField>(arg.value.value) ||
+                   (field != nullptr && (!principal || field->path != std::vector<std::string>{"principal"}));
+        });
+        return p;
+    };
+    switch (r.below(5)) {
+        case 0: return and_(one(), one());
+        case 1: return or_(one(), not_(one()));
+        case 2: return not_(one());
+        default: return one();
+    }
+}
+
+// Under `formerly`, `previous` and `since`, pinned to the principal as a
+// compile writes them or not, in time order and with time going back.
+TEST(AggregateFamilies, PinnedCountsUnderLookBacksHoldAsThePlainEvaluatorSays) {
+    Random r(SEED + 4);
+    for (int n = 0; n < 1500; ++n) {
+        const Times times = ALL_TIMES[n % std::size(ALL_TIMES)];
+        const TimeOrder order = n % 3 == 0 ? TimeOrder::NeverBack : TimeOrder::MayGoBack;
+        const bool pinned = n % 4 != 0;
+        // Without a pin, the count's key is the decided event's alone.
+        // `since` a predicate keyed by any terms: its events are not the anchor's.
+        C written = r.chance(30) ? since(window(r), count_compared(r, operand_keyed_by_principal(r, pinned)), predicate(r))
+                                 : counted_look_back(r, operand_keyed_by_principal(r, pinned));
+        C condition = pinned ? relativized(written) : std::move(written);
+        if (r.chance(20)) condition = r.chance(50) ? not_(std::move(condition)) : and_(predicate(r), std::move(condition));
+        agree(condition, drawn(r, times, order), order,
+              "case " + std::to_string(n) + " (" + name_of(times) + (pinned ? ", pinned" : "") + ")");
     }
 }
 
@@ -202,6 +255,70 @@ TEST(AggregateFamilies, TheCoolDownSeesTheBurstUntilItsFirstEventIsOld) {
         summary->observe(h, k);
         EXPECT_EQ(summary->holds(h, k, event_bindings(h, k)), step.held) << "@" << step.time;
         EXPECT_EQ(reference::eval(h, k, event_bindings(h, k), cool_down), step.held) << "@" << step.time;
+    }
+}
+
+// The guide's cool-down, its `previous` and a `since`, compiled through the built-in
+// event schema (pinned to the principal), decided by the default engine as
+// by the plain one over traces of three principals, in time order, with one
+// late event and with jitter; and summarised, in either order.
+TEST(AggregateFamilies, CompiledCoolDownsAreSummarisedAndDecideAsThePlainEngine) {
+    constexpr std::string_view SCHEMA = R"(
+entity User;
+entity Doc;
+action view, download appliesTo { principal: User, resource: Doc };
+)";
+    const char* const bursts[] = {
+        R"((count_within(10m, Action::"download"::request{})) >= 3)",
+        R"((count_within(10m, Action::"download"::request{ callerPrincipal: principal })) >= 2)",
+        R"((count_within(10m, (!Action::"view"::request{}))) < 2)",
+    };
+    const char* const users[] = {"alice", "bob", "carol"};
+    const char* const actions[] = {"view", "download", "download"};
+    Random r(SEED + 5);
+    for (const char* burst : bursts) {
+        for (const char* outer : {"formerly within 15m ({})", "previous within 15m ({})",
+                                  "({}) since within 15m Action::\"view\"::request{{}}"}) {
+            const std::string policy = fmt::format(
+                "permit(principal, action, resource);\n"
+                "forbid(principal, action, resource) when temporal {{ {} }};",
+                fmt::format(fmt::runtime(outer), burst));
+            auto program = compile(policy, default_service_schema(), SCHEMA);
+            ASSERT_TRUE(program.has_value()) << program.error().display();
+            ASSERT_EQ(program->monitors.size(), 1u);
+            for (const TimeOrder order : {TimeOrder::NeverBack, TimeOrder::MayGoBack}) {
+                EXPECT_NE(summarise(program->monitors[0].condition, order), nullptr)
+                    << "left to the evaluator: " << print_condition(program->monitors[0].condition);
+            }
+            for (const Times times : {Times::Sorted, Times::OneLate, Times::Jitter}) {
+                std::string trace;
+                std::int64_t time = -2000;
+                for (int k = 0; k < 60; ++k) {
+                    time += times == Times::Jitter ? r.below(400) - 100 : r.below(300);
+                    const std::int64_t stamped = times == Times::OneLate && k == 30 ? time - 1000 : time;
+                    const char* user = r.pick(users);
+                    trace += fmt::format(
+                        R"(@{} scope(principal: User::"{}", resource: Doc::"d") Action::"{}"::request(callerPrincipal: User::"{}", callerResource: Doc::"d", requestId: "r", sessionId: "s"))"
+                        "\n",
+                        stamped, user, r.pick(actions), user);
+                }
+                auto events = parse_trace(trace);
+                ASSERT_TRUE(events.has_value());
+                std::vector<Decision> decided[2];
+                for (const bool plain : {false, true}) {
+                    PrepareOptions options;
+                    options.program = *program;
+                    if (plain) options.temporal_engine = std::make_unique<PlainTemporalEngine>();
+                    auto authorizer = Authorizer::with_options(std::move(options));
+                    ASSERT_TRUE(authorizer.has_value());
+                    for (const TraceEvent& event : *events) {
+                        if (auto response = authorizer->authorize(event)) decided[plain].push_back(response->decision);
+                    }
+                }
+                EXPECT_EQ(decided[0], decided[1]) << outer << " " << burst << ", " << name_of(times);
+                EXPECT_EQ(decided[0].size(), events->size());
+            }
+        }
     }
 }
 
