@@ -104,17 +104,6 @@
 //   It answers where the newest right-operand mark in the window has no
 //   break of the key's after it there: the group's breaks in the window
 //   since that mark, less or more the key's differences since then.
-// - Once time points went back, a `formerly` of a key of the deepest level
-//   whose operand is readings A and a keyed `formerly` of the key's own
-//   events (`formerly (view{} && formerly view{ id })`) holds for a key
-//   within the inner window after each of its events: marked per event, it
-//   would mark every key whose events lie an hour back. The world counts
-//   once per value below, by time point in versions kept for good, where A
-//   held (`World::reached`); each key marks only its own events, and takes
-//   them out of the world's count. It answers by its own marks in the
-//   window, or by a world's A-event in the window and within the inner
-//   window after one of its own events, later than it: counted from the
-//   versions, per own event whose inner window meets the window.
 // - An event at which no look-back's operand of a group can hold, nor a
 //   `since` break, whatever the look-backs answer (relativized to the pins,
 //   another principal's event), leaves the group's states as they were,
@@ -273,15 +262,6 @@ struct Step {
     // Group::breaks), else NONE.
     std::size_t counted = NONE;
     std::size_t counted_level = 0;
-    // A `formerly` of a key of the deepest level whose operand is readings
-    // `A` and a keyed `formerly` (`inner`) of a reading that holds only at
-    // the key's own events, A false at events carrying no value of the
-    // level below (`reached_level`): its number among those (see
-    // World::reached), else NONE.
-    std::size_t reached = NONE;
-    std::size_t reached_level = 0;
-    std::size_t inner = 0;
-    std::vector<std::size_t> readings;  // A's conjuncts
 };
 
 // Once time points went back, per relativized `since` counted so
@@ -308,25 +288,6 @@ struct BreakDiffs {
     std::vector<std::int8_t> weights;
     std::vector<TimeSums::Root> roots;
     bool operator==(const BreakDiffs&) const = default;
-};
-
-// Once time points went back, per `formerly` reached so (Step::reached) and
-// value of the level below its own, where A held for a key carried at no
-// level above, counted by time point in versions kept for good.
-struct Reached {
-    std::vector<std::size_t> positions;  // of the puts, ascending
-    std::vector<TimeSums::Root> roots;   // after each put
-    std::size_t at = static_cast<std::size_t>(-1);  // the position put last
-};
-
-// What a key keeps of a `formerly` reached: the first position per time
-// point of its own events where the inner operand held, and where the
-// world's A-events were its own (moved with its own reading), taken out of
-// them with weight -1.
-struct ReachedOwn {
-    std::map<std::int64_t, std::size_t> firsts;
-    BreakDiffs taken;
-    bool operator==(const ReachedOwn&) const = default;
 };
 
 // Once time points went back: per `formerly` counted so (Step::tally) and
@@ -385,8 +346,6 @@ struct State {
     std::vector<std::size_t> cleared;
     // Per `since` counted (Step::counted): where the key's breaks differ from its group's.
     std::vector<BreakDiffs> diffs;
-    // Per `formerly` reached (Step::reached).
-    std::vector<ReachedOwn> reached;
     bool holds = false;  // when moved at the newest position
     static constexpr std::size_t COMPARED_FLIPS = 64;
     // A copy whose marks in the slots `left_out` says are left empty.
@@ -403,7 +362,6 @@ struct State {
         copy.misses = misses;
         copy.cleared = cleared;
         copy.diffs = diffs;
-        copy.reached = reached;
         copy.holds = holds;
         return copy;
     }
@@ -423,17 +381,6 @@ struct State {
             const TimeCounts& mine = misses[k];
             if (mine.size() != other.misses[k].size()) return false;
             if (mine.size() != 0 && (mine.size() > COMPARED_FLIPS || !(mine == other.misses[k]))) return false;
-        }
-        for (std::size_t k = 0; k < reached.size(); ++k) {
-            const auto& mine = reached[k].taken.positions;
-            if (mine.size() != other.reached[k].taken.positions.size() ||
-                reached[k].firsts.size() != other.reached[k].firsts.size()) {
-                return false;
-            }
-            if ((!mine.empty() || !reached[k].firsts.empty()) &&
-                (mine.size() > COMPARED_FLIPS || reached[k].firsts.size() > COMPARED_FLIPS || reached[k] != other.reached[k])) {
-                return false;
-            }
         }
         for (std::size_t k = 0; k < diffs.size(); ++k) {
             const auto& mine = diffs[k].positions;
@@ -509,8 +456,6 @@ struct Group {
     std::vector<Tally*> tallies;
     // Per `since` counted, what the group keeps once.
     std::vector<Breaks> breaks;
-    // Per `formerly` reached, the world's A-events of the group's values.
-    std::vector<Reached*> reached;
 };
 
 struct Table {
@@ -540,7 +485,6 @@ struct World {
     // positions in `positions`. Never dropped: what each key's cut reads.
     std::unordered_map<std::string, Uniform, base::TextHash> per_value;
     std::unordered_map<std::string, Tally, base::TextHash> tallies;  // by step and value, as per_value
-    std::unordered_map<std::string, Reached, base::TextHash> reached;  // by step and value, as per_value
     std::unordered_map<std::string, Table, base::TextHash> tables;  // by level and values
     std::unordered_map<std::string, Group, base::TextHash> groups;  // by level and the values below
     std::size_t scan_at = 0;
@@ -892,35 +836,6 @@ private:
             step.counted_level = depth_[step.b];
             counted_steps_.push_back(k);
         }
-        for (std::size_t k = 0; k < steps_.size(); ++k) {
-            Step& step = steps_[k];
-            if (!nested_ || step.op != Op::Once || !keyed[k] || step.tally != Step::NONE || step.timed != Step::NONE ||
-                levels_.size() != 2 || depth_[k] != 1) {
-                continue;
-            }
-            // The operand's conjuncts: one `formerly`, the rest readings.
-            std::vector<std::size_t> pending{step.a}, readings, inner;
-            while (!pending.empty()) {
-                const std::size_t c = pending.back();
-                pending.pop_back();
-                if (steps_[c].op == Op::And && looks[c]) {
-                    pending.push_back(steps_[c].a);
-                    pending.push_back(steps_[c].b);
-                } else {
-                    (looks[c] ? inner : readings).push_back(c);
-                }
-            }
-            if (inner.size() != 1 || steps_[inner[0]].op != Op::Once || looks[steps_[inner[0]].a] ||
-                !false_below(steps_[inner[0]].a, 1) ||
-                std::none_of(readings.begin(), readings.end(), [&](std::size_t c) { return false_below(c, 0); })) {
-                continue;
-            }
-            step.reached = reached_count_++;
-            step.reached_level = 0;
-            step.inner = inner[0];
-            step.readings = std::move(readings);
-            reached_steps_.push_back(k);
-        }
         known_.assign(steps_.size(), 0);
         values_.assign(steps_.size(), false);
         keys_.assign(steps_.size(), {});
@@ -1006,7 +921,6 @@ private:
         state.misses.assign(tally_count_, {});
         state.cleared.assign(per_value_count_, 0);
         state.diffs.assign(counted_count_, {});
-        state.reached.assign(reached_count_, {});
         return state;
     }
 
@@ -1031,7 +945,6 @@ private:
             world->pins.clear();
             world->per_value.clear();
             world->tallies.clear();
-            world->reached.clear();
             world->unseen.kind->state = fresh();
             world->unseen.kind->moved_at = Class::NEVER;
             reindex(world->unseen_group, *world->unseen.kind);
@@ -1221,7 +1134,6 @@ private:
         for (std::size_t stamp : state.stamps) hasher.add(stamp);
         for (const auto& flips : state.flips) hasher.add(flips.size()).add(flips.empty() ? 0 : flips.back());
         for (const TimeCounts& misses : state.misses) hasher.add(misses.size());
-        for (const ReachedOwn& own : state.reached) hasher.add(own.taken.positions.size()).add(own.firsts.size());
         for (const BreakDiffs& diffs : state.diffs) {
             hasher.add(diffs.positions.size()).add(diffs.positions.empty() ? 0 : diffs.positions.back());
         }
@@ -1327,7 +1239,6 @@ private:
         }
         if (pin_count_ != 0) put_pins(history, position, world);
         if (ordered_ && tally_count_ != 0) put_tallies(history, position, world);
-        if (ordered_ && reached_count_ != 0) put_reached(history, position, world);
         if (ordered_ && per_value_count_ != 0) {
             put_per_value(history, position, world, per_value_steps_, &Step::per_value, &Step::value_level,
                           world.per_value);
@@ -1506,13 +1417,6 @@ private:
                 case Op::Or: known_[k] = known_connective(step.op, known(step.a), known(step.b)); break;
                 case Op::Once:
                 case Op::Previous:
-                    if (step.op == Op::Once && reaches_own(step, level)) {
-                        // Read as the group reads it, the key's operand holds
-                        // only where the world put its A-event: its marks
-                        // there are taken from the world's.
-                        known_[k] = UNKNOWN;
-                        break;
-                    }
                     if (step.op == Op::Once && keeps_tally(step, level)) {
                         // A key's state changes only where its group reads
                         // the operand otherwise than the world's tally.
@@ -1687,65 +1591,6 @@ private:
         });
     }
 
-    // Puts, per `formerly` reached and value of the level below its own that
-    // some predicate matched at the event at `position`, the event where A
-    // holds for that value.
-    void put_reached(History history, std::size_t position, World& world) {
-        const std::int64_t now = history.timepoint(position);
-        each_carried_value(world, reached_steps_, &Step::reached, &Step::reached_level,
-                           [&](const Step& step, const std::string& id) {
-                               if (!std::ranges::all_of(step.readings, [&](std::size_t c) { return values_[c]; })) return;
-                               Reached& reached = world.reached[id];
-                               reached.roots.push_back(
-                                   sums_.add(reached.roots.empty() ? TimeSums::NONE : reached.roots.back(), now, 1));
-                               reached.positions.push_back(position);
-                               reached.at = position;
-                           });
-    }
-
-    // Whether a group of `level` keeps `formerly` step by the world's
-    // A-events and its keys' own events (Step::reached).
-    bool reaches_own(const Step& step, std::size_t level) const {
-        return ordered_ && step.reached != Step::NONE && level == step.reached_level + 1;
-    }
-
-    // The version of `puts` made of those at positions before `position`.
-    static TimeSums::Root version_before(const std::vector<std::size_t>& positions,
-                                         const std::vector<TimeSums::Root>& roots, std::size_t position) {
-        const auto before = static_cast<std::size_t>(std::ranges::lower_bound(positions, position) - positions.begin());
-        return before == 0 ? TimeSums::NONE : roots[before - 1];
-    }
-    static TimeSums::Root newest_version(const std::vector<TimeSums::Root>& roots) {
-        return roots.empty() ? TimeSums::NONE : roots.back();
-    }
-
-    // Whether a world's A-event j that the key did not take as its own lies
-    // in the window [now - length, now] after one of the key's own events l
-    // where the inner operand held, within the inner window of it.
-    bool reached_holds(const Reached& world, const ReachedOwn& own, std::int64_t now, std::int64_t length,
-                       std::int64_t inner) const {
-        if (admits_nothing(length) || admits_nothing(inner) || own.firsts.empty()) return false;
-        const std::int64_t low = window_start(now, length);
-        const TimeSums::Root world_now = newest_version(world.roots);
-        const TimeSums::Root own_now = newest_version(own.taken.roots);
-        auto left = [&](TimeSums::Root all, TimeSums::Root taken, std::int64_t from, std::int64_t to) {
-            return sums_.between(all, from, to) + sums_.between(taken, from, to);
-        };
-        // None at all in the window: no own event can reach one.
-        if (left(world_now, own_now, low, now) <= 0) return false;
-        for (auto it = own.firsts.lower_bound(window_start(low, inner)); it != own.firsts.end() && it->first <= now; ++it) {
-            const std::int64_t from = std::max(it->first, low);
-            const std::int64_t to = std::min(window_end(it->first, inner), now);
-            if (from > to) continue;
-            const std::size_t l = it->second;
-            const std::int64_t after = left(world_now, own_now, from, to) -
-                                       left(version_before(world.positions, world.roots, l),
-                                            version_before(own.taken.positions, own.taken.roots, l), from, to);
-            if (after > 0) return true;
-        }
-        return false;
-    }
-
     // Whether a group of `level` counts `formerly` step by the world's tally
     // and its keys' misses.
     bool keeps_tally(const Step& step, std::size_t level) const {
@@ -1813,16 +1658,6 @@ private:
             }
         }
         if (ordered_ && group.breaks.size() != counted_count_) group.breaks.resize(counted_count_);
-        if (ordered_ && group.reached.size() != reached_count_) {
-            group.reached.assign(reached_count_, nullptr);
-            for (std::size_t k : reached_steps_) {
-                const Step& step = steps_[k];
-                if (reaches_own(step, group.level)) {
-                    group.reached[step.reached] =
-                        &world.reached[per_value_key(step.reached, step.reached_level, group.below)];
-                }
-            }
-        }
         if (group.per_value.size() == per_value_count_ || !ordered_) return;
         group.per_value.assign(per_value_count_, nullptr);
         group.held.resize(per_value_count_);
@@ -1847,12 +1682,8 @@ private:
                            [&](std::size_t k) {
                                return per_value_in(steps_[k], level) == per_value_in(steps_[k], other);
                            }) &&
-               std::all_of(counted_steps_.begin(), counted_steps_.end(),
-                           [&](std::size_t k) {
-                               return counts_breaks(steps_[k], level) == counts_breaks(steps_[k], other);
-                           }) &&
-               std::all_of(reached_steps_.begin(), reached_steps_.end(), [&](std::size_t k) {
-                   return reaches_own(steps_[k], level) == reaches_own(steps_[k], other);
+               std::all_of(counted_steps_.begin(), counted_steps_.end(), [&](std::size_t k) {
+                   return counts_breaks(steps_[k], level) == counts_breaks(steps_[k], other);
                });
     }
 
@@ -2180,7 +2011,6 @@ private:
                 }
                 if (step.per_value != Step::NONE) state.cuts[step.value_cut] = state.cleared[step.per_value] = 0;
                 if (step.counted != Step::NONE) state.diffs[step.counted] = BreakDiffs{};
-                if (step.reached != Step::NONE) state.reached[step.reached] = ReachedOwn{};
             }
         }
     }
@@ -2229,22 +2059,6 @@ private:
                 case Op::Or: value = values_[step.a] || values_[step.b]; break;
                 case Op::Once: {
                     TimeMarks& marks = state.marks[step.slot];
-                    if (group != nullptr && reaches_own(step, group->level)) {
-                        // The key reads the event itself: its mark where the
-                        // operand held, and the world's A-event taken out.
-                        const Reached& reached = *group->reached[step.reached];
-                        ReachedOwn& own = state.reached[step.reached];
-                        if (values_[step.a]) marks.put(now, position, HELD, true);
-                        if (reached.at == position) {
-                            own.taken.roots.push_back(sums_.add(newest_version(own.taken.roots), now, -1));
-                            own.taken.positions.push_back(position);
-                            own.taken.weights.push_back(-1);
-                        }
-                        if (values_[steps_[step.inner].a]) own.firsts.try_emplace(now, position);
-                        value = marks.newest_within(now, step.length).has_value() ||
-                                reached_holds(reached, own, now, step.length, steps_[step.inner].length);
-                        break;
-                    }
                     if (group != nullptr && keeps_tally(step, group->level)) {
                         // Where the operand held for a key no event carried,
                         // counted once, less where it did not for this key,
@@ -2560,9 +2374,6 @@ private:
     // (Step::counted), and the versions of their breaks' sums.
     std::vector<std::size_t> counted_steps_;
     std::size_t counted_count_ = 0;
-    // The `formerly` steps reached once time points went back (Step::reached).
-    std::vector<std::size_t> reached_steps_;
-    std::size_t reached_count_ = 0;
     TimeSums sums_;
     std::vector<bool> stamped_;        // per marks slot: positions that are stamps (State::reads_alike)
     std::vector<std::string> pinned_;  // the pins put at the event, per step

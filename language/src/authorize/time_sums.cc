@@ -122,14 +122,9 @@ std::int64_t TimeSums::sum_to(Root t, std::int64_t high) const {
 }
 
 std::int64_t TimeSums::within(Root root, std::int64_t now, std::int64_t length) const {
-    if (admits_nothing(length)) return 0;
-    return between(root, window_start(now, length), now);
-}
-
-std::int64_t TimeSums::between(Root root, std::int64_t low, std::int64_t high) const {
-    if (root == NONE || low > high) return 0;
-    // At or after `low` and at or before `high`: both, less all.
-    return sum_from(root, low) + sum_to(root, high) - nodes_[root].sum;
+    if (admits_nothing(length) || root == NONE) return 0;
+    // At or after the window's start and at or before now: both, less all.
+    return sum_from(root, window_start(now, length)) + sum_to(root, now) - nodes_[root].sum;
 }
 
 }  // namespace kestrum

@@ -27,8 +27,6 @@ public:
     Root add(Root root, std::int64_t time, std::int32_t weight);
     // The sum of the weights of version `root` at time points in [now - length, now].
     std::int64_t within(Root root, std::int64_t now, std::int64_t length) const;
-    // The sum of the weights of version `root` at time points in [low, high].
-    std::int64_t between(Root root, std::int64_t low, std::int64_t high) const;
     // Forgets every version.
     void clear();
 

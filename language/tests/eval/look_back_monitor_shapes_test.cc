@@ -155,10 +155,6 @@ TEST(LookBackMonitorShapes, AfterOneLateEventAnEventMovesFewKeys) {
         {"previous of a negated key", previous(hour, not_(keyed("a")))},
         {"formerly of a negated key", formerly(hour, not_(keyed("a")))},
         {"keyed since of an unkeyed event", since(hour, keyed("a"), pred("a", {{"input.n", lng(1)}}))},
-        {"unkeyed formerly of a keyed formerly", formerly(hour, and_(pred("a"), formerly(hour, keyed("a"))))},
-        {"formerly of a negated key and its formerly",
-         formerly(hour, and_(not_(keyed("a")), formerly(hour, keyed("a"))))},
-        {"keyed formerly of a keyed formerly", formerly(hour, formerly(hour, keyed("a")))},
     };
     constexpr int EVENTS = 1200;
     constexpr int KEYS = 400;
