@@ -26,12 +26,13 @@ SCHEMA = ("entity User; entity Doc; action view appliesTo { principal: User, res
           "context: { input: { v: String, n: Long } } };")
 
 
-def line(time_point, key, number=0):
-    """One trace line: a view carrying `input.v` = key and `input.n` = number,
-    in the event's fields and in the request's context alike."""
+def line(time_point, key, number=0, action="view"):
+    """One trace line: a request of `action` (view or login) carrying
+    `input.v` = key and `input.n` = number, in the event's fields and in the
+    request's context alike."""
     given = f'input: {{v: "{key}", n: {number}}}'
     return (f'@{time_point} scope(principal: User::"a", resource: Doc::"d") request_context({given}) '
-            f'Action::"view"::request(callerPrincipal: User::"a", {given})')
+            f'Action::"{action}"::request(callerPrincipal: User::"a", {given})')
 
 
 def permit_when(condition):
@@ -39,10 +40,13 @@ def permit_when(condition):
 
 
 class Outcome:
-    """A run's seconds and peak bytes, or why it has none."""
+    """A run's seconds and peak bytes, or why it has none; the decisions it
+    made (a string, one letter each) and whether repeated runs made the same
+    ones; `figures`, whatever else the child printed."""
 
-    def __init__(self, seconds=None, peak=None, failed=None):
+    def __init__(self, seconds=None, peak=None, failed=None, decisions=None, steady=True, figures=None):
         self.seconds, self.peak, self.failed = seconds, peak, failed
+        self.decisions, self.steady, self.figures = decisions, steady, figures or {}
 
     def time_text(self):
         return self.failed if self.failed else f"{self.seconds:.2f} s"
@@ -62,24 +66,29 @@ RUNS = 5
 QUICK = 5.0  # seconds
 
 
-def measure(script, directory, case):
-    """Runs `case` under the module in `directory` in children of `script`."""
-    outcomes = [measure_once(script, directory, case)]
+def measure(script, directory, case, limit=TIME_LIMIT, runs=RUNS):
+    """Runs `case` under the module in `directory` in children of `script`,
+    each stopped after `limit` seconds; a quick case `runs` times."""
+    outcomes = [measure_once(script, directory, case, limit)]
     if outcomes[0].failed or outcomes[0].seconds > QUICK:
         return outcomes[0]
-    for _ in range(RUNS - 1):
-        outcomes.append(measure_once(script, directory, case))
+    for _ in range(runs - 1):
+        outcomes.append(measure_once(script, directory, case, limit))
+    if any(outcome.failed for outcome in outcomes):
+        return next(outcome for outcome in outcomes if outcome.failed)
     seconds = sorted(outcome.seconds for outcome in outcomes)[len(outcomes) // 2]
-    return Outcome(seconds, max(outcome.peak for outcome in outcomes))
+    steady = len({outcome.decisions for outcome in outcomes}) == 1
+    return Outcome(seconds, max(outcome.peak for outcome in outcomes), decisions=outcomes[0].decisions,
+                   steady=steady, figures=outcomes[0].figures)
 
 
-def measure_once(script, directory, case):
+def measure_once(script, directory, case, limit=TIME_LIMIT):
     """Runs `case` under the module in `directory` in one child of `script`."""
     command = [sys.executable, script, "--child", directory, json.dumps(case)]
     try:
-        done = subprocess.run(command, capture_output=True, text=True, timeout=TIME_LIMIT, preexec_fn=_capped)
+        done = subprocess.run(command, capture_output=True, text=True, timeout=limit, preexec_fn=_capped)
     except subprocess.TimeoutExpired:
-        return Outcome(failed=f"> {TIME_LIMIT} s")
+        return Outcome(failed=f"> {limit:g} s")
     if done.returncode != 0:
         # Past the cap, an allocation fails: MemoryError from the module,
         # or an abort where it cannot be turned into one.
@@ -87,7 +96,8 @@ def measure_once(script, directory, case):
             return Outcome(failed="over cap")
         raise SystemExit(f"child {case} under {directory} failed:\n{done.stderr}")
     figures = json.loads(done.stdout)
-    return Outcome(figures["seconds"], figures["peak"])
+    return Outcome(figures.pop("seconds"), figures.pop("peak"), decisions=figures.pop("decisions", None),
+                   figures=figures)
 
 
 def child(directory, made):
@@ -96,10 +106,11 @@ def child(directory, made):
     module = load(directory)
     policy, schema, trace = made
     start = time.perf_counter()
-    module.replay(policy, schema, trace)
+    report = module.replay(policy, schema, trace)
     seconds = time.perf_counter() - start
     peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
-    print(json.dumps({"seconds": seconds, "peak": peak}))
+    decisions = "".join("1" if answer.endswith("true") else "0" for answer in report.split("\n"))
+    print(json.dumps({"seconds": seconds, "peak": peak, "decisions": decisions}))
 
 
 def modules(arguments):
@@ -120,5 +131,6 @@ def ratio(over, under, field="seconds"):
     if high is not None:
         return f"{high / low:.1f}x"
     if field == "seconds" and over.failed.startswith(">"):
-        return f"> {TIME_LIMIT / low:.0f}x"
+        limit = float(over.failed.split()[1])
+        return f"> {limit / low:.0f}x"
     return "-"
