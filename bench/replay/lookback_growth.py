@@ -18,6 +18,8 @@ one late event (time and peak RSS):
   context.input.v })`, 1,000 keys.
 - `negation-and-formerly`: `formerly within 1h (!V{ input.v: context.input.v }
   && formerly within 1h V{ input.v: context.input.v })`, 5,000 keys.
+- `negation-and-formerly-busy`: the same, each key for 3,600 events in a
+  row (one busy key after another).
 - `formerly-in-keyed`: `formerly within 1h (V{ input.v: context.input.v } &&
   formerly within 1h V{ input.n: context.input.n })`, a `formerly` in a
   keyed `formerly`, the key changing every 4 events (1,000 keys). (With
@@ -140,6 +142,10 @@ ROWS = [
         f"(formerly within 1m {LOGIN}{{ input.v: context.input.v }})", 1_000),
     Row("negation-and-formerly", "late", NEGATION, f"formerly within 1h (!{KEYED} && formerly within 1h {KEYED})",
         5_000),
+    # One busy key after another, each for an hour of requests: a key's own
+    # events fill the window, so a walk over them at each request is paid.
+    Row("negation-and-formerly-busy", "late", NEGATION,
+        f"formerly within 1h (!{KEYED} && formerly within 1h {KEYED})", 1_000, run=3_600),
     Row("formerly-in-keyed", "late", "look-back inside a keyed look-back",
         f"formerly within 1h ({KEYED} && formerly within 1h {VIEW}{{ input.n: context.input.n }})", 1_000, run=4),
     Row("since-keyed-both", "late", SINCE,
