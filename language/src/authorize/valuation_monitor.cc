@@ -330,6 +330,50 @@ std::size_t sweep(Ref<Marks>& s, std::int64_t now, std::int64_t length) {
     return kept + (s == node ? s->values.size() : 0);
 }
 
+// The position below which marks are cut under `breaks`: the oldest newest
+// break among its valuations, 0 where one has none.
+std::size_t oldest_break(const Ref<Marks>& breaks) {
+    if (breaks->constant()) return breaks->leaf.position == NO_POSITION ? 0 : breaks->leaf.position;
+    std::size_t oldest = oldest_break(breaks->other);
+    for (const auto& entry : breaks->values) oldest = std::min(oldest, oldest_break(entry.second));
+    return oldest;
+}
+
+// While time points never decrease: forgets the marks of the answering
+// operand older than the newest break of their valuation. A later break is
+// newer still, and the break leaves the window no later than they do, so
+// they never answer again; a `since` whose left operand breaks for most
+// values at each event (a `previous` relativized to a pin that every event
+// carries) then keeps only the marks its newest events put, not one per
+// value in the window.
+void cut_broken(Ref<Marks>& held, const Ref<Marks>& breaks, std::size_t cut = 0) {
+    // `cut`: a break at least this new stands in every valuation below.
+    if (held->constant() || breaks->constant() || breaks->term < held->term) {
+        cut = std::max(cut, oldest_break(breaks));
+        if (held->constant()) {
+            if (held->leaf.position != NO_POSITION && held->leaf.position < cut) held = no_marks();
+            return;
+        }
+        own(held);
+        for (auto& entry : held->values) cut_broken(entry.second, no_marks(), cut);
+        cut_broken(held->other, no_marks(), cut);
+    } else if (breaks->term > held->term) {
+        own(held);
+        for (auto& entry : held->values) cut_broken(entry.second, breaks, cut);
+        cut_broken(held->other, breaks, cut);
+    } else {
+        own(held);
+        for (auto& entry : held->values) cut_broken(entry.second, breaks->child(entry.first), cut);
+        // `other` stands for the values breaks names and held does not too.
+        std::size_t other_cut = std::max(cut, oldest_break(breaks->other));
+        for (const auto& entry : breaks->values) {
+            if (!held->values.contains(entry.first)) other_cut = std::min(other_cut, std::max(cut, oldest_break(entry.second)));
+        }
+        cut_broken(held->other, no_marks(), other_cut);
+    }
+    settle(held, same_marks);
+}
+
 // Branches a trie may grow by before it is swept, at least: sweeping costs
 // the branches kept, so it waits until as many were made.
 constexpr std::size_t SWEEP_LEAST = 64;
@@ -708,8 +752,9 @@ private:
     Truth judged(Step& step, std::int64_t now) {
         if (!ordered_) {
             // Read at every event: swept as often, so it costs what is in the window.
-            step.held.kept = sweep(step.held.root, now, step.length);
             step.breaks.kept = sweep(step.breaks.root, now, step.length);
+            if (step.op != Op::Once) cut_broken(step.held.root, step.breaks.root);
+            step.held.kept = sweep(step.held.root, now, step.length);
             step.held.grown = step.breaks.grown = 0;
         }
         const bool every = ordered_;
