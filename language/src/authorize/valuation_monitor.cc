@@ -210,11 +210,20 @@ const Ref<Marks>& no_marks() {
 }
 
 // A look-back's marks of one operand over every valuation.
+// Operands of a trie's newest puts kept to bound where its look-back can
+// answer (`ValuationMonitor::judged`): a look-back whose newest breaks are
+// older than these reads its whole trie.
+constexpr std::size_t RECENT_PUTS = 8;
+
 struct Trie {
     Ref<Marks> root = no_marks();
     bool every = false;      // every time point kept
     std::size_t grown = 0;   // branches made since it was last swept
     std::size_t kept = 0;    // branches it kept then
+    // The operands of the newest puts that marked some valuation, oldest
+    // first, and the newest position of one let go of before them.
+    std::vector<std::pair<std::size_t, Truth>> recent;
+    std::size_t forgotten = NO_POSITION;
 };
 
 // Puts the event's mark into the valuations where the operand holds.
@@ -395,6 +404,68 @@ Truth view(const Ref<Marks>& a, const Ref<Marks>& b, const Answer& answer) {
         }
     }
     node->other = view(N::side_other(a, t), N::side_other(b, t), answer);
+    settle(node, same_truth);
+    return node;
+}
+
+// The oldest of the cuts of the valuations under `breaks` that have one,
+// or nullopt when none has.
+template <class Cut>
+std::optional<std::size_t> oldest_cut(const Ref<Marks>& breaks, const Cut& cut) {
+    if (breaks->constant()) return cut(breaks->leaf);
+    std::optional<std::size_t> oldest = oldest_cut(breaks->other, cut);
+    for (const auto& entry : breaks->values) {
+        const auto below = oldest_cut(entry.second, cut);
+        if (!oldest || (below && *below < *oldest)) oldest = below;
+    }
+    return oldest;
+}
+
+// Whether some valuation under `breaks` has no cut.
+template <class Cut>
+bool some_uncut(const Ref<Marks>& breaks, const Cut& cut) {
+    if (breaks->constant()) return !cut(breaks->leaf);
+    if (some_uncut(breaks->other, cut)) return true;
+    return std::any_of(breaks->values.begin(), breaks->values.end(),
+                       [&](const auto& entry) { return some_uncut(entry.second, cut); });
+}
+
+// The answers of `view` of a look-back that holds only at a mark at or
+// after its valuation's cut (in `b`), given `within`: where a valuation has
+// a cut, the valuations the marks since the oldest cut were put for. A walk
+// of those and of the valuations without a cut, not of every one kept.
+template <class Answer, class Cut>
+Truth view_within(const Ref<Marks>& a, const Ref<Marks>& b, const Truth& within, const Answer& answer, const Cut& cut) {
+    if (b->constant() && !cut(b->leaf)) return view(a, b, answer);
+    if (within->constant()) {
+        if (within->leaf) return view(a, b, answer);
+        if (b->constant()) return truth(false);
+    }
+    if (a->constant() && b->constant()) return truth(answer(a->leaf, b->leaf));
+    const std::size_t t = std::min({a->term, b->term, within->term});
+    using N = Node<Marks>;
+    Truth node = std::make_shared<Node<bool>>();
+    node->term = t;
+    const Truth& rest = Node<bool>::side_other(within, t);
+    const auto add = [&](const std::string& key, const Truth& part) {
+        node->values.emplace(key, view_within(N::side(a, t, key), N::side(b, t, key), part, answer, cut));
+    };
+    if (within->term == t) {
+        for (const auto& [key, part] : within->values) add(key, part);
+    }
+    if (b->term == t) {
+        for (const auto& entry : b->values) {
+            if (!node->values.contains(entry.first)) add(entry.first, rest);
+        }
+    }
+    // Values neither names read as the other branch of both, unless marks
+    // kept there may answer: below no cut, or where `within` holds.
+    if (a->term == t && (!(rest->constant() && !rest->leaf) || some_uncut(N::side_other(b, t), cut))) {
+        for (const auto& entry : a->values) {
+            if (!node->values.contains(entry.first)) add(entry.first, rest);
+        }
+    }
+    node->other = view_within(N::side_other(a, t), N::side_other(b, t), rest, answer, cut);
     settle(node, same_truth);
     return node;
 }
@@ -672,6 +743,13 @@ private:
     void put(Trie& trie, const Truth& operand, std::int64_t now, std::size_t position, std::int64_t length) {
         Put put{now, position, trie.every, nullptr};
         put(trie.root, operand);
+        if (!(operand->constant() && !operand->leaf)) {
+            if (trie.recent.size() == RECENT_PUTS) {
+                trie.forgotten = trie.recent.front().first;
+                trie.recent.erase(trie.recent.begin());
+            }
+            trie.recent.emplace_back(position, operand);
+        }
         moved_ += put.moved;
         visited_ += put.visited;
         trie.grown += put.grown;
@@ -758,9 +836,26 @@ private:
             step.held.grown = step.breaks.grown = 0;
         }
         const bool every = ordered_;
-        return view(step.held.root, step.breaks.root, [&](const Marks& held, const Marks& breaks) {
+        const auto answer = [&](const Marks& held, const Marks& breaks) {
             return answers(step, now, every, held, breaks);
-        });
+        };
+        if (step.op == Op::Once) return view(step.held.root, step.breaks.root, answer);
+        // A valuation holds only at a mark at or after its newest break: where
+        // every valuation has one, only the valuations the puts since the
+        // oldest of them marked can hold, whatever the marks kept before.
+        const auto cut = [&](const Marks& breaks) {
+            return step.op == Op::Since ? breaks.newest() : breaks.newest_within(now, step.length, every);
+        };
+        const std::optional<std::size_t> oldest = oldest_cut(step.breaks.root, cut);
+        const Trie& held = step.held;
+        if (!oldest || (held.forgotten != NO_POSITION && held.forgotten >= *oldest)) {
+            return view(held.root, step.breaks.root, answer);
+        }
+        Truth marked = truth(false);
+        for (const auto& [position, operand] : held.recent) {
+            if (position >= *oldest) marked = combine(false, marked, operand);
+        }
+        return view_within(held.root, step.breaks.root, marked, answer, cut);
     }
 
     // Branches a put may visit beyond those the event's operand names, per
