@@ -539,6 +539,7 @@ public:
 
     // Whether the state is kept per valuation still, not by the tables.
     bool per_valuation() const { return !tables_; }
+    std::size_t walked() const { return walked_; }
 
     bool holds(History history, std::size_t i, const Bindings& bindings) override {
         if (tables_) return tables_->holds(history, i, bindings);
@@ -834,9 +835,11 @@ private:
             if (step.op != Op::Once) cut_broken(step.held.root, step.breaks.root);
             step.held.kept = sweep(step.held.root, now, step.length);
             step.held.grown = step.breaks.grown = 0;
+            walked_ += step.held.kept + step.breaks.kept;
         }
         const bool every = ordered_;
         const auto answer = [&](const Marks& held, const Marks& breaks) {
+            ++walked_;
             return answers(step, now, every, held, breaks);
         };
         if (step.op == Op::Once) return view(step.held.root, step.breaks.root, answer);
@@ -880,12 +883,18 @@ private:
     std::size_t last_ = NO_POSITION;  // the position taken in last, and its time point
     std::int64_t last_time_ = 0;
     std::size_t moved_ = 0;
+    std::size_t walked_ = 0;  // branches the reads of look-backs' answers walked
 };
 
 }  // namespace
 
 std::unique_ptr<MonitorSummary> judge_per_valuation(const TemporalCondition& condition) {
     return ValuationMonitor::read(condition);
+}
+
+std::size_t answers_walked(const MonitorSummary& summary) {
+    const auto* monitor = dynamic_cast<const ValuationMonitor*>(&summary);
+    return monitor != nullptr ? monitor->walked() : 0;
 }
 
 bool kept_per_valuation(const MonitorSummary& summary) {

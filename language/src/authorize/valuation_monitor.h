@@ -43,6 +43,11 @@ std::unique_ptr<MonitorSummary> judge_per_valuation(const TemporalCondition& con
 // keeps at each event hands the condition over to the look-back monitor.
 bool kept_per_valuation(const MonitorSummary& summary);
 
+// The branches a monitor judge_per_valuation made has walked, over the
+// events taken in, to hand its look-backs' answers to the steps that read
+// them (0 for any other monitor): what those reads cost.
+std::size_t answers_walked(const MonitorSummary& summary);
+
 // Terms (and comparisons of the decided request) one condition may read to
 // be kept per valuation: its trees branch on them one after the other, walked
 // recursively, so this bounds that depth.

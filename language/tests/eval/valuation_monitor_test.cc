@@ -56,7 +56,11 @@ C condition(Random& r, int depth) {
         return r.chance(90) ? predicate(r) : cmp(ctx({"input", "n"}), CmpOp::Gt, lng(r.below(3)));
     }
     const WithinSpec w = window(r);
-    switch (r.below(9)) {
+    switch (r.below(11)) {
+        // A negated right operand marks the values no event carried, and
+        // its breaks cut marks kept for others.
+        case 9: return since(w, condition(r, depth - 1), not_(predicate(r)));
+        case 10: return since(w, not_(predicate(r)), previous(w, predicate(r)));
         case 0: return and_(condition(r, depth - 1), condition(r, depth - 1));
         case 1: return or_(condition(r, depth - 1), condition(r, depth - 1));
         case 2: return not_(condition(r, depth - 1));
@@ -244,6 +248,61 @@ TEST(ValuationMonitor, OperandsThatMoveEveryValueKeptAtEachEventHandTheCondition
                 << "after event " << k;
         }
         EXPECT_EQ(kept_per_valuation(*monitor), row.per_valuation);
+    }
+}
+
+// Requests of `a` by one principal, one second apart, `input.v` cycling over 100
+// keys and `input.n` a new value at each; the second at the earliest time
+// point when `late`.
+std::vector<TraceEvent> new_value_per_event(int length, bool late) {
+    std::vector<TraceEvent> events;
+    for (int k = 0; k < length; ++k) {
+        ValueMap input;
+        input["v"] = Value::of_str("k" + std::to_string(k % 100));
+        input["n"] = Value::of_long(k);
+        ValueMap args;
+        args["input"] = Value::of_record(input);
+        args["callerPrincipal"] = Value::of_entity("User", "u0");
+        TraceEvent e = event("a", late && k == 1 ? 0 : k + 1, std::move(args));
+        e.principal = Value::of_entity("User", "u0");
+        e.request_context["input"] = Value::of_record(input);
+        events.push_back(std::move(e));
+    }
+    return events;
+}
+
+TEST(ValuationMonitor, ASinceOfAPreviousReadsTheValuationsItsNewestEventsMarkedNotEveryValueInTheWindow) {
+    // Every value of `n` stays in the hour: a read of the `previous`'s
+    // answers that walked every value kept would walk about half the
+    // history at each event.
+    const WithinSpec hour = within(1, TimeUnit::h);
+    const NamedArg pin{"callerPrincipal", scope({"principal"})};
+    const C written = since(hour, pred("a", {by_v(), pin}), previous(hour, pred("a", {by_n(), pin})));
+    const std::vector<Family> rows{
+        {"as written", written, true},
+        {"relativized", relativized(written), true},
+    };
+    constexpr int LENGTH = 1'500;
+    constexpr std::size_t WALKED_PER_EVENT = 16;
+    for (const Family& row : rows) {
+        for (const bool late : {false, true}) {
+            SCOPED_TRACE(::testing::Message() << row.name << (late ? ", one late event" : ", in time order"));
+            const std::vector<TraceEvent> events = new_value_per_event(LENGTH, late);
+            auto monitor = judge_look_backs(row.condition);
+            ASSERT_TRUE(monitor != nullptr && kept_per_valuation(*monitor));
+            LookBackMeaning meaning(History(events), pinned_events(), principal_pins());
+            for (std::size_t k = 0; k < events.size(); ++k) {
+                const History history(events.data(), k + 1);
+                monitor->observe(history, k);
+                if (k % 50 != 0) continue;
+                const Bindings bindings = event_bindings(history, k);
+                ASSERT_EQ(monitor->holds(history, k, bindings),
+                          meaning.holds(written, k, bindings, decision_text(bindings)))
+                    << "after event " << k;
+            }
+            EXPECT_TRUE(kept_per_valuation(*monitor));
+            EXPECT_LE(answers_walked(*monitor), WALKED_PER_EVENT * LENGTH);
+        }
     }
 }
 
