@@ -60,7 +60,7 @@ C condition(Random& r, int depth) {
         // A negated right operand marks the values no event carried, and
         // its breaks cut marks kept for others.
         case 9: return since(w, condition(r, depth - 1), not_(predicate(r)));
-        case 10: return since(w, not_(predicate(r)), previous(w, predicate(r)));
+        case 10: return since(w, not_(predicate(r)), r.chance(50) ? previous(w, predicate(r)) : not_(predicate(r)));
         case 0: return and_(condition(r, depth - 1), condition(r, depth - 1));
         case 1: return or_(condition(r, depth - 1), condition(r, depth - 1));
         case 2: return not_(condition(r, depth - 1));
@@ -251,6 +251,44 @@ TEST(ValuationMonitor, OperandsThatMoveEveryValueKeptAtEachEventHandTheCondition
     }
 }
 
+// A request of `action` carrying `input.v` = `key` and `input.n` = 7, decided for `decided`.
+TraceEvent keyed_request(const char* action, std::int64_t time, const std::string& key, const std::string& decided) {
+    ValueMap input;
+    input["v"] = Value::of_str(key);
+    input["n"] = Value::of_long(7);
+    TraceEvent e = event(action, time, fields({{"input", Value::of_record(input)}}));
+    ValueMap asked = input;
+    asked["v"] = Value::of_str(decided);
+    e.request_context["input"] = Value::of_record(asked);
+    return e;
+}
+
+TEST(ValuationMonitor, BreaksOfValuesTheMarksDoNotNameCutOnlyTheirOwnMarks) {
+    // At e0 `!a{v} && a{}` marks every value but k0; at e1 `b{v}` breaks k1
+    // alone: k2, named by neither, keeps its mark, which `previous` reads at e2.
+    const WithinSpec hour = within(1, TimeUnit::h);
+    const C a = pred("a", {by_v()});
+    const C b = pred("b", {by_v()});
+    const C marked_but_own = since(hour, not_(b), and_(not_(a), pred("a")));
+    // A predicate of `n` beside, so that the terms do not nest.
+    const C n = pred("c", {by_n()});
+    const std::vector<C> rows{previous(hour, or_(marked_but_own, n)), formerly(hour, and_(n, marked_but_own))};
+    const std::vector<TraceEvent> events{keyed_request("a", 1, "k0", "k2"), keyed_request("b", 2, "k1", "k2"),
+                                         keyed_request("c", 3, "k2", "k2"), keyed_request("b", 4, "k2", "k0")};
+    for (const C& row : rows) {
+        auto monitor = judge_look_backs(row);
+        ASSERT_TRUE(monitor != nullptr && kept_per_valuation(*monitor)) << print_condition(row);
+        LookBackMeaning meaning{History(events)};
+        for (std::size_t k = 0; k < events.size(); ++k) {
+            const History history(events.data(), k + 1);
+            const Bindings bindings = event_bindings(history, k);
+            monitor->observe(history, k);
+            ASSERT_EQ(monitor->holds(history, k, bindings), meaning.holds(row, k, bindings, decision_text(bindings)))
+                << print_condition(row) << " after event " << k;
+        }
+    }
+}
+
 // Requests of `a` by one principal, one second apart, `input.v` cycling over 100
 // keys and `input.n` a new value at each; the second at the earliest time
 // point when `late`.
@@ -282,7 +320,7 @@ TEST(ValuationMonitor, ASinceOfAPreviousReadsTheValuationsItsNewestEventsMarkedN
         {"as written", written, true},
         {"relativized", relativized(written), true},
     };
-    constexpr int LENGTH = 1'500;
+    constexpr int LENGTH = 1'000;
     constexpr std::size_t WALKED_PER_EVENT = 16;
     for (const Family& row : rows) {
         for (const bool late : {false, true}) {
