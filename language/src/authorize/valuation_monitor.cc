@@ -209,12 +209,12 @@ const Ref<Marks>& no_marks() {
     return none;
 }
 
-// A look-back's marks of one operand over every valuation.
 // Operands of a trie's newest puts kept to bound where its look-back can
 // answer (`ValuationMonitor::judged`): a look-back whose newest breaks are
 // older than these reads its whole trie.
 constexpr std::size_t RECENT_PUTS = 8;
 
+// A look-back's marks of one operand over every valuation.
 struct Trie {
     Ref<Marks> root = no_marks();
     bool every = false;      // every time point kept

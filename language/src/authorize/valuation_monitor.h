@@ -19,8 +19,12 @@
 // one value of `v` does not visit every value of `n`.
 //
 // Cost per event: the branches the event's predicates carry, plus, for a
-// look-back whose answer another look-back reads, the values it keeps
-// marks in the window for. Once a time point goes back every mark is kept
+// look-back whose answer another look-back reads, the values it may hold
+// for: for a `formerly`, those it keeps marks in the window for; for a
+// `since` or a relativized `previous`, where every value has a break, those
+// its newest few puts marked (a mark older than its value's newest break
+// never answers again: forgotten while time points never decrease, passed
+// over once they went back). Once a time point goes back every mark is kept
 // (time_marks.h) and the monitor is built again from the history; then a
 // look-back whose operand holds for every value at an event puts a mark in
 // each value it keeps.
