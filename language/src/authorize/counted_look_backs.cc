@@ -42,7 +42,7 @@ std::vector<Pattern> every_event_without(std::vector<Pattern> anchors) {
 
 CountedLookBack::CountedLookBack(Outer outer, std::int64_t outer_length, std::vector<Pattern> anchors,
                                  Pattern pattern, std::int64_t length, CmpOp op, std::int64_t constant,
-                                 TimeOrder order)
+                                 TimeOrder order, Pattern released)
     : outer_(outer),
       outer_length_(outer_length),
       anchors_(every_event_without(std::move(anchors))),
@@ -53,7 +53,9 @@ CountedLookBack::CountedLookBack(Outer outer, std::int64_t outer_length, std::ve
       zero_holds_(compared(0)),
       back_(order == TimeOrder::MayGoBack),
       keys_(keyed_slots<Key>(pattern_.keyed, kept_length(length, outer_length), back_)),
-      anchor_keys_(keyed_slots<Anchor>(anchors_.front().keyed, outer_length, back_)) {}
+      anchor_keys_(keyed_slots<Anchor>(anchors_.front().keyed, outer_length, back_)),
+      released_(std::move(released)),
+      released_keys_(keyed_slots<Released>(released_.keyed, outer_length, back_)) {}
 
 bool CountedLookBack::compared(std::int64_t count) const {
     return compare_values(Value::of_long(count), op_, Value::of_long(constant_));
@@ -124,11 +126,40 @@ bool CountedLookBack::holds_at(const Key& key, std::int64_t timepoint) const {
     return false;
 }
 
-// In time order: the time point of the latest anchor at a position in
-// [from, to] whose time point lies in [first, last].
-std::optional<std::int64_t> CountedLookBack::latest_anchor(const Anchor& anchor, std::size_t from, std::size_t to,
-                                                           std::int64_t first, std::int64_t last) const {
-    if (first > last) return std::nullopt;
+// The time points where the comparison fails: the gaps between those where
+// it holds.
+CountedLookBack::Ranges CountedLookBack::failing(const Key& key) const {
+    Ranges held = holding(key);
+    if (held.size == 2 && held.first[1] < held.first[0]) {
+        std::swap(held.first[0], held.first[1]);
+        std::swap(held.last[0], held.last[1]);
+    }
+    Ranges out;
+    std::int64_t from = LEAST;
+    bool open = true;  // `from` not past the end of the range
+    for (int k = 0; k < held.size; ++k) {
+        if (open && from < held.first[k]) {
+            out.first[out.size] = from;
+            out.last[out.size] = held.first[k] - 1;
+            ++out.size;
+        }
+        open = held.last[k] < MOST;
+        if (open) from = held.last[k] + 1;
+    }
+    if (open) {
+        out.first[out.size] = from;
+        out.last[out.size] = MOST;
+        ++out.size;
+    }
+    return out;
+}
+
+// In time order: the latest anchor, with its time point, at a position in
+// [from, to] whose time point lies in [first, last]; nullptr when none.
+const std::pair<std::size_t, std::int64_t>* CountedLookBack::latest_anchor(const Anchor& anchor, std::size_t from,
+                                                                           std::size_t to, std::int64_t first,
+                                                                           std::int64_t last) const {
+    if (first > last) return nullptr;
     // Positions and time points both rise along the list: those up to `to`
     // and `last` are a prefix of it.
     const auto begin = anchor.kept.begin() + static_cast<std::ptrdiff_t>(anchor.head);
@@ -137,10 +168,10 @@ std::optional<std::int64_t> CountedLookBack::latest_anchor(const Anchor& anchor,
     const auto by_time = std::upper_bound(begin, anchor.kept.end(), last,
                                           [](std::int64_t t, const auto& a) { return t < a.second; });
     const auto end = std::min(by_position, by_time);
-    if (end == begin) return std::nullopt;
-    const auto& [position, timepoint] = *std::prev(end);
-    if (position < from || timepoint < first) return std::nullopt;
-    return timepoint;
+    if (end == begin) return nullptr;
+    const auto& found = *std::prev(end);
+    if (found.first < from || found.second < first) return nullptr;
+    return &found;
 }
 
 // In time order: whether the comparison holds at an anchor of the current
@@ -149,25 +180,25 @@ bool CountedLookBack::held_in_order(const Key& key, const Anchor& anchor, std::s
                                     std::int64_t earliest, std::int64_t now) const {
     const Ranges ranges = holding(key);
     for (int k = 0; k < ranges.size; ++k) {
-        if (latest_anchor(anchor, from, to, std::max(ranges.first[k], earliest), std::min(ranges.last[k], now))) {
+        if (latest_anchor(anchor, from, to, std::max(ranges.first[k], earliest), std::min(ranges.last[k], now)) != nullptr) {
             return true;
         }
     }
     return false;
 }
 
-// Once time has gone back: the anchors at positions from `from` on, at time
-// points in [first, last], where the comparison holds with the key's
-// events as they are, in time order, as many as a look-back window tells
-// apart: none is left out whose window holds no anchor taken. `take`
-// returns true to stop.
-template <typename Take>
-void CountedLookBack::walk_held(const Key& key, const Anchor& anchor, std::size_t from, std::int64_t first,
-                                std::int64_t last, Take take) const {
+// Once time has gone back: the steps of the count, with the key's events
+// as they are, that hold anchors at positions from `from` on at time points
+// in [first, last], in time order; `step` takes the first such time point,
+// the step's last and whether the comparison holds on it, and returns true
+// to stop.
+template <typename Step>
+void CountedLookBack::walk_steps(const Key& key, const Anchor& anchor, std::size_t from, std::int64_t first,
+                                 std::int64_t last, Step step) const {
     auto t = times_.first_from(anchor.tree, first, from);
     while (t && *t <= last) {
-        // The step of the count that holds `t`: up to the key's next event,
-        // or to the time its oldest event inside the window leaves it.
+        // Up to the key's next event, or to the time its oldest event inside
+        // the window leaves it.
         const std::int64_t start = window_start(*t, length_);
         std::int64_t end = last;
         if (*t < MOST) {
@@ -176,36 +207,78 @@ void CountedLookBack::walk_held(const Key& key, const Anchor& anchor, std::size_
         if (const auto oldest = times_.first_from(key.times, start, 0); oldest && *oldest <= *t) {
             end = std::min(end, window_end(*oldest, length_));
         }
-        if (compared(times_.count(key.times, start, *t))) {
-            // Of the anchors within the look-back's length after one taken,
-            // the latest; past a gap, the next.
-            for (std::int64_t at = *t;;) {
-                if (take(at)) return;
-                const std::int64_t reach = std::min(window_end(at, outer_length_), end);
-                if (const auto further = times_.last_upto(anchor.tree, reach, from); further && *further > at) {
-                    at = *further;
-                    continue;
-                }
-                if (reach == end) break;
-                const auto next = times_.first_from(anchor.tree, reach + 1, from);
-                if (!next || *next > end) break;
-                at = *next;
-            }
-        }
+        if (step(*t, end, compared(times_.count(key.times, start, *t)))) return;
         if (end == MOST) return;
         t = times_.first_from(anchor.tree, end + 1, from);
     }
 }
 
+// Of the anchors on those steps where the comparison holds, as many as a
+// look-back window tells apart, in time order: none is left out whose
+// window holds no anchor taken. `take` returns true to stop.
+template <typename Take>
+void CountedLookBack::walk_held(const Key& key, const Anchor& anchor, std::size_t from, std::int64_t first,
+                                std::int64_t last, Take take) const {
+    walk_steps(key, anchor, from, first, last, [&](std::int64_t t, std::int64_t end, bool held) {
+        if (!held) return false;
+        // Of the anchors within the look-back's length after one taken, the
+        // latest; past a gap, the next.
+        for (std::int64_t at = t;;) {
+            if (take(at)) return true;
+            const std::int64_t reach = std::min(window_end(at, outer_length_), end);
+            if (const auto further = times_.last_upto(anchor.tree, reach, from); further && *further > at) {
+                at = *further;
+                continue;
+            }
+            if (reach == end) return false;
+            const auto next = times_.first_from(anchor.tree, reach + 1, from);
+            if (!next || *next > end) return false;
+            at = *next;
+        }
+    });
+}
+
+// Since: whether the comparison fails at an anchor of the current segment
+// at a position in [from, i].
+bool CountedLookBack::fails_after(const Key& key, const Anchor& anchor, std::size_t from, std::size_t i) const {
+    if (back_) {
+        bool found = false;
+        walk_steps(key, anchor, from, LEAST, MOST, [&](std::int64_t, std::int64_t, bool held) { return found = !held; });
+        return found;
+    }
+    const Ranges ranges = failing(key);
+    for (int k = 0; k < ranges.size; ++k) {
+        if (latest_anchor(anchor, from, i, ranges.first[k], ranges.last[k]) != nullptr) return true;
+    }
+    return false;
+}
+
 // Ends the segment begun at `key.start` before the key's event at
 // `position`; `anchor` is the key's anchor key, nullptr when it has none.
 void CountedLookBack::close_segment(Key& key, Anchor* anchor, History history, std::size_t position) {
+    const bool since = outer_ == Outer::Since || outer_ == Outer::PlainSince;
     if (back_) {
-        if (outer_ != Outer::Formerly || anchor == nullptr || key.start == NO_POSITION) return;
-        walk_held(key, *anchor, key.start, LEAST, MOST, [&](std::int64_t t) {
-            times_.add(key.held, t, position);
-            return false;
-        });
+        if (key.start == NO_POSITION) {
+            // Without a pin every position is an anchor: the count was 0 at
+            // the one just before.
+            if (since && !zero_holds_ && position > 0) key.failed = position - 1;
+            return;
+        }
+        if (anchor == nullptr) return;
+        if (outer_ == Outer::Formerly) {
+            walk_held(key, *anchor, key.start, LEAST, MOST, [&](std::int64_t t) {
+                times_.add(key.held, t, position);
+                return false;
+            });
+        } else if (since) {
+            walk_steps(key, *anchor, key.start, LEAST, MOST, [&](std::int64_t t, std::int64_t end, bool held) {
+                if (!held) {
+                    const std::size_t newest = times_.newest(anchor->tree, t, end);
+                    key.failed = key.failed == NO_POSITION ? newest : std::max(key.failed, newest);
+                }
+                return false;
+            });
+        }
         return;
     }
     if (key.start == NO_POSITION) {
@@ -213,20 +286,26 @@ void CountedLookBack::close_segment(Key& key, Anchor* anchor, History history, s
         // count was 0 at every anchor before.
         key.held_before = zero_holds_;
         key.held_earlier = false;
-        if (outer_ == Outer::Formerly && zero_holds_ && anchor != nullptr && position > 0) {
-            if (const auto found = latest_anchor(*anchor, 0, position - 1, LEAST, MOST)) {
-                key.held_earlier = true;
-                key.latest = *found;
-            }
+        key.failed = NO_POSITION;
+        const auto* before = anchor != nullptr && position > 0 ? latest_anchor(*anchor, 0, position - 1, LEAST, MOST)
+                                                               : nullptr;
+        if (before != nullptr && zero_holds_ && outer_ == Outer::Formerly) {
+            key.held_earlier = true;
+            key.latest = before->second;
         }
+        if (before != nullptr && !zero_holds_ && since) key.failed = before->first;
         return;
     }
-    if (outer_ == Outer::Formerly) {
+    if (outer_ == Outer::Formerly || since) {
         if (anchor == nullptr) return;
-        const Ranges ranges = holding(key);
+        const Ranges ranges = since ? failing(key) : holding(key);
         for (int k = 0; k < ranges.size; ++k) {
-            if (auto found = latest_anchor(*anchor, key.start, position - 1, ranges.first[k], ranges.last[k])) {
-                key.latest = key.held_earlier ? std::max(key.latest, *found) : *found;
+            const auto* found = latest_anchor(*anchor, key.start, position - 1, ranges.first[k], ranges.last[k]);
+            if (found == nullptr) continue;
+            if (since) {
+                key.failed = key.failed == NO_POSITION ? found->first : std::max(key.failed, found->first);
+            } else {
+                key.latest = key.held_earlier ? std::max(key.latest, found->second) : found->second;
                 key.held_earlier = true;
             }
         }
@@ -248,6 +327,8 @@ void CountedLookBack::take_in_anchor(Anchor& anchor, History history, std::size_
     const std::int64_t now = history.timepoint(position);
     switch (outer_) {
         case Outer::Formerly:
+        case Outer::Since:
+        case Outer::PlainSince:
             if (back_) {
                 times_.add(anchor.tree, now, position);
                 return;
@@ -318,6 +399,13 @@ void CountedLookBack::observe(History history, std::size_t position) {
         key.start = position;
     }
     if (own != nullptr) take_in_anchor(*own, history, position);
+    if (outer_ == Outer::Since || outer_ == Outer::PlainSince) {
+        if (auto key = event_key(released_, history, position, &bound)) {
+            Released& released = released_keys_.at(history, position, *key);
+            released.newest = position;
+            if (back_) times_.add(released.tree, history.timepoint(position), position);
+        }
+    }
 }
 
 // `previous`: the comparison at the position just before `i`, or at the
@@ -345,6 +433,36 @@ bool CountedLookBack::previous_held(const Key* key, const Anchor* anchor, Histor
     return compared(count);
 }
 
+// `since`: R's newest event inside the window, and no anchor after it where
+// the comparison failed.
+bool CountedLookBack::since_held(const Key* key, const Anchor* anchor, History history, std::size_t i,
+                                 const Bindings& bindings) {
+    auto text = decision_key(released_, bindings);
+    const auto* cell = text ? released_keys_.find(history, *text) : nullptr;
+    if (cell == nullptr) return false;
+    std::size_t released = cell->slot.newest;
+    if (back_) {
+        const std::int64_t now = history.timepoint(i);
+        released = times_.newest(cell->slot.tree, window_start(now, outer_length_), now);
+        if (released == TimedPositions::NONE) return false;
+    } else if (!in_window(history, i, released, outer_length_)) {
+        return false;
+    }
+    if (anchor == nullptr) return true;  // no anchor: nothing to fail
+    std::size_t failed = NO_POSITION;
+    if (key == nullptr) {
+        // A count of 0 at every anchor, the newest of which is the decided
+        // event's or before it.
+        if (zero_holds_) return true;
+        if (back_) return released == i;  // without a pin, every position is an anchor
+        failed = anchor->kept.empty() ? NO_POSITION : anchor->kept.back().first;
+    } else {
+        if (fails_after(*key, *anchor, std::max(key->start, released + 1), i)) return false;
+        failed = key->failed;
+    }
+    return failed == NO_POSITION || released >= failed;
+}
+
 bool CountedLookBack::holds(History history, std::size_t i, const Bindings& bindings) {
     if (admits_nothing(outer_length_)) return false;
     auto text = admits_nothing(length_) ? std::nullopt : decision_key(pattern_, bindings);
@@ -354,6 +472,7 @@ bool CountedLookBack::holds(History history, std::size_t i, const Bindings& bind
     auto anchor_text = decision_key(anchors_.front(), bindings);
     auto* anchor_cell = anchor_text ? anchor_keys_.find(history, *anchor_text) : nullptr;
     const Anchor* anchor = anchor_cell != nullptr ? &anchor_cell->slot : nullptr;
+    if (outer_ == Outer::Since || outer_ == Outer::PlainSince) return since_held(key, anchor, history, i, bindings);
     if (outer_ != Outer::Formerly) return previous_held(key, anchor, history, i);
     if (anchor == nullptr) return false;  // no anchor: the look-back finds none
     const std::int64_t now = history.timepoint(i);
@@ -367,7 +486,7 @@ bool CountedLookBack::holds(History history, std::size_t i, const Bindings& bind
         walk_held(*key, *anchor, key->start, earliest, now, [&](std::int64_t) { return found = true; });
         return found;
     }
-    if (key == nullptr) return zero_holds_ && latest_anchor(*anchor, 0, i, earliest, now);
+    if (key == nullptr) return zero_holds_ && latest_anchor(*anchor, 0, i, earliest, now) != nullptr;
     if (key->held_earlier && key->latest >= earliest) return true;
     return held_in_order(*key, *anchor, key->start, i, earliest, now);
 }

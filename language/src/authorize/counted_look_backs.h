@@ -1,10 +1,12 @@
 // A count compared with a constant, looked back on: `formerly within V
-// (count_within(W, P) op c)` and `previous within V (count_within(W, P) op
-// c)`, P one predicate whose fields are compared with the decided event's
-// terms, kept per key of those fields; with or without the pin condition
-// Π in front (the pinned forms: `formerly` at the events of Π, `previous`
-// the newest of them), when P's key carries the pins, so that a key's
-// anchors are the events of one pin key.
+// (count_within(W, P) op c)`, `previous within V (count_within(W, P) op
+// c)` and `(count_within(W, P) op c) since within V R`, P one predicate
+// whose fields are compared with the decided event's terms, kept per key of
+// those fields, R a conjunction of predicates; with or without the pin
+// condition Π in front (the pinned forms: `formerly` at the events of Π,
+// `previous` the newest of them, `since` failing at none of them after R),
+// when P's key carries the pins, so that a key's anchors are the events of
+// one pin key. The pinned `since` is kept in time order only.
 //
 // The comparison is judged at earlier anchors, for the decided key, and
 // most of them are not the key's events. Between two of the key's events (a
@@ -17,8 +19,9 @@
 // An anchor of the segment lies in such a range exactly when its time point
 // does, and anchors are in time order, so finding the latest one is a
 // binary search. Per key this keeps the counted events, the latest time point
-// where the comparison held in an earlier segment and whether it held at the
-// anchor just before the current one: each of the key's events closes a
+// where the comparison held in an earlier segment (`formerly`), the newest
+// anchor where it failed (`since`) and whether it held at the anchor just
+// before the current one (`previous`): each of the key's events closes a
 // segment in logarithmic time, and a decision reads the current segment in
 // logarithmic time, whatever the length of the history.
 //
@@ -27,11 +30,13 @@
 // closes, its steps are walked over the time points of its anchors, and of
 // the anchors where the comparison holds are kept those a look-back window
 // can tell apart (one for each span of the window's length, at most two),
-// by time point. A decision reads them and walks the current segment's steps
-// inside its window. A segment costs the steps of its count that hold
-// anchors, each logarithmic: a key's events inside W of its anchors; the
-// anchors before the key's first event, where the count is 0, are read from
-// the anchors' tree without a walk.
+// by time point; for `since`, the newest anchor where it failed. A decision
+// reads them and walks the current segment's steps inside its window (after
+// R's newest event, for `since`). A segment costs the steps of its count
+// that hold anchors, each logarithmic: a key's events inside W of its
+// anchors, and for a comparison that holds of a count of 0, one more per
+// span of the look-back's length without them; the anchors before the key's
+// first event, where the count is 0, are read without a walk.
 #pragma once
 
 #include <cstddef>
@@ -54,14 +59,17 @@ struct CountedLookBack final : Node {
         Formerly,
         Previous,        // the position just before the decided one (no pin)
         PinnedPrevious,  // the anchor's newest position before the decided one
+        Since,           // at the anchors after R's newest event inside the window (in time order)
+        PlainSince,      // at every position after R's newest event inside the window (no pin)
     };
     static constexpr std::size_t NO_POSITION = static_cast<std::size_t>(-1);
 
     // `count op constant`, the count's window `length`, the look-back's
     // `outer_length`; `anchors`: the pin condition's patterns (of different
-    // events with the same keyed fields), none without a pin.
+    // events with the same keyed fields), none without a pin; `released`:
+    // for `since`, R's pattern.
     CountedLookBack(Outer outer, std::int64_t outer_length, std::vector<Pattern> anchors, Pattern pattern,
-                    std::int64_t length, CmpOp op, std::int64_t constant, TimeOrder order);
+                    std::int64_t length, CmpOp op, std::int64_t constant, TimeOrder order, Pattern released = {});
 
     void observe(History history, std::size_t position) override;
     bool holds(History history, std::size_t i, const Bindings& bindings) override;
@@ -84,6 +92,7 @@ private:
         TimedPositions::Root times = TimedPositions::EMPTY;  // the key's events
         TimedPositions::Root held = TimedPositions::EMPTY;   // anchors where it held, before `start`
         std::size_t first = NO_POSITION;  // the key's first event
+        std::size_t failed = NO_POSITION;  // since: the newest anchor where it failed, before `start`
         std::size_t start = NO_POSITION;  // the segment's first position, the key's newest event
     };
     struct Anchor {
@@ -92,21 +101,30 @@ private:
         std::size_t last = NO_POSITION, before = NO_POSITION;  // the newest two positions
         TimedPositions::Root tree = TimedPositions::EMPTY;     // once time has gone back
     };
-    // At most two ranges of time points, each [first, last].
+    // Since: R's newest event, or all of them by time point once time has gone back.
+    struct Released {
+        std::size_t newest = NO_POSITION;
+        TimedPositions::Root tree = TimedPositions::EMPTY;
+    };
+    // At most three ranges of time points, each [first, last], in order.
     struct Ranges {
-        std::int64_t first[2] = {0, 0};
-        std::int64_t last[2] = {0, 0};
+        std::int64_t first[3] = {0, 0, 0};
+        std::int64_t last[3] = {0, 0, 0};
         int size = 0;
     };
 
     std::optional<std::int64_t> last_with_at_least(const Key& key, __int128 m) const;
     Ranges holding(const Key& key) const;
+    Ranges failing(const Key& key) const;
     bool holds_at(const Key& key, std::int64_t timepoint) const;
     bool compared(std::int64_t count) const;
-    std::optional<std::int64_t> latest_anchor(const Anchor& anchor, std::size_t from, std::size_t to,
-                                              std::int64_t first, std::int64_t last) const;
+    const std::pair<std::size_t, std::int64_t>* latest_anchor(const Anchor& anchor, std::size_t from, std::size_t to,
+                                                              std::int64_t first, std::int64_t last) const;
     bool held_in_order(const Key& key, const Anchor& anchor, std::size_t from, std::size_t to,
                        std::int64_t earliest, std::int64_t now) const;
+    template <typename Step>
+    void walk_steps(const Key& key, const Anchor& anchor, std::size_t from, std::int64_t first, std::int64_t last,
+                    Step step) const;
     template <typename Take>
     void walk_held(const Key& key, const Anchor& anchor, std::size_t from, std::int64_t first, std::int64_t last,
                    Take take) const;
@@ -114,6 +132,8 @@ private:
     Anchor* anchor_of(History history, std::size_t position);
     void take_in_anchor(Anchor& anchor, History history, std::size_t position);
     bool previous_held(const Key* key, const Anchor* anchor, History history, std::size_t i);
+    bool since_held(const Key* key, const Anchor* anchor, History history, std::size_t i, const Bindings& bindings);
+    bool fails_after(const Key& key, const Anchor& anchor, std::size_t from, std::size_t i) const;
 
     Outer outer_;
     std::int64_t outer_length_;
@@ -126,6 +146,8 @@ private:
     bool back_;        // time may go back
     KeyedSlots<Key> keys_;
     KeyedSlots<Anchor> anchor_keys_;
+    Pattern released_;
+    KeyedSlots<Released> released_keys_;
     TimedPositions times_;    // the keys' events, the anchors, and where it held, once time has gone back
     Anchor* pending_ = nullptr;  // previous, once time has gone back: the newest anchor, added at the next event
     std::size_t pending_position_ = NO_POSITION;

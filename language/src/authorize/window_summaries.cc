@@ -290,19 +290,23 @@ std::optional<std::vector<summaries::Pattern>> anchor_patterns(const C& pins) {
     return anchors;
 }
 
+// For `since`, R: a conjunction of predicates, one pattern; none (no pattern)
+// for the other look-backs.
+std::optional<summaries::Pattern> released_pattern(const C* released) {
+    if (released == nullptr) return summaries::Pattern{};
+    auto read = summaries::conjoined_patterns(*released, nullptr);
+    if (!read || read->size() != 1) return std::nullopt;
+    return std::move(read->front().pattern);
+}
+
 // `compared` looked back on by `outer` at the events of `pins` (nullptr:
 // at every event), when each term P's fields are compared with is one of
 // the pins' terms (pinned_counted_look_backs.h).
 NodePtr pinned_counted(summaries::PinnedCountedLookBack::Outer outer, const WithinSpec& within, const C* pins,
                        const CountComparison& compared, TimeOrder order, const C* released = nullptr) {
     using summaries::PinnedCountedLookBack;
-    summaries::Pattern since;
-    if (released != nullptr) {
-        // A conjunction of predicates, one pattern.
-        auto read = summaries::conjoined_patterns(*released, nullptr);
-        if (!read || read->size() != 1) return nullptr;
-        since = std::move(read->front().pattern);
-    }
+    auto since = released_pattern(released);
+    if (!since) return nullptr;
     std::vector<summaries::Pattern> anchors(1);  // no pin: every event, one key
     if (pins != nullptr) {
         auto read = anchor_patterns(*pins);
@@ -326,15 +330,17 @@ NodePtr pinned_counted(summaries::PinnedCountedLookBack::Outer outer, const With
     }
     return std::make_unique<PinnedCountedLookBack>(outer, window_length(*outer_interval), std::move(anchors),
                                                    std::move(counted), window_length(*interval), compared.op,
-                                                   compared.constant, order, std::move(since));
+                                                   compared.constant, order, *std::move(since));
 }
 
 // `compared` looked back on by `outer` at the events of `pins` (nullptr: at
 // every event), P one predicate keyed by any terms, among them the pins'
 // (counted_look_backs.h).
 NodePtr keyed_counted(summaries::CountedLookBack::Outer outer, const WithinSpec& within, const C* pins,
-                      const CountComparison& compared, TimeOrder order) {
+                      const CountComparison& compared, TimeOrder order, const C* released = nullptr) {
     using summaries::CountedLookBack;
+    auto since = released_pattern(released);
+    if (!since) return nullptr;
     std::vector<summaries::Pattern> anchors;
     if (pins != nullptr) {
         auto read = anchor_patterns(*pins);
@@ -366,24 +372,35 @@ NodePtr keyed_counted(summaries::CountedLookBack::Outer outer, const WithinSpec&
     }
     return std::make_unique<CountedLookBack>(outer, window_length(*outer_interval), std::move(anchors),
                                              std::move(pattern), window_length(*interval), compared.op,
-                                             compared.constant, order);
+                                             compared.constant, order, *std::move(since));
 }
 
 // `formerly within V (count_within(W, P) op c)`, `previous ...` and
 // `... since within V R`, with or without the pin condition in front, and
 // the pinned forms of `previous` and `since`;
-// else, but for `since`, P one predicate keyed by any terms.
+// else P one predicate keyed by any terms (the pinned `previous` and `since`
+// in time order only).
 NodePtr counted_look_back(const C& condition, TimeOrder order) {
     using Outer = summaries::PinnedCountedLookBack::Outer;
     if (const auto* since = std::get_if<C::Since>(&condition.kind)) {
         const auto compared = count_comparison(*since->left);
         if (!compared) return nullptr;
-        return pinned_counted(Outer::PlainSince, since->within, nullptr, *compared, order, since->right.get());
+        if (auto node = pinned_counted(Outer::PlainSince, since->within, nullptr, *compared, order, since->right.get())) {
+            return node;
+        }
+        return keyed_counted(summaries::CountedLookBack::Outer::PlainSince, since->within, nullptr, *compared, order,
+                             since->right.get());
     }
     if (const auto parts = pinned_since_parts(condition)) {
         const auto compared = count_comparison(*parts->left);
         if (!compared) return nullptr;
-        return pinned_counted(Outer::Since, *parts->within, parts->pins, *compared, order, parts->right);
+        if (auto node = pinned_counted(Outer::Since, *parts->within, parts->pins, *compared, order, parts->right)) {
+            return node;
+        }
+        // Keyed by the decided event's terms, in time order only.
+        if (order != TimeOrder::NeverBack) return nullptr;
+        return keyed_counted(summaries::CountedLookBack::Outer::Since, *parts->within, parts->pins, *compared, order,
+                             parts->right);
     }
     if (std::holds_alternative<C::Exists>(condition.kind)) {
         const auto parts = pinned_previous_parts(condition);
@@ -392,6 +409,8 @@ NodePtr counted_look_back(const C& condition, TimeOrder order) {
         const auto compared = count_comparison(*body->right);
         if (!compared) return nullptr;
         if (auto node = pinned_counted(Outer::Previous, *parts->within, parts->pins, *compared, order)) return node;
+        // Keyed by the decided event's terms, in time order only.
+        if (order != TimeOrder::NeverBack) return nullptr;
         return keyed_counted(summaries::CountedLookBack::Outer::PinnedPrevious, *parts->within, parts->pins, *compared,
                              order);
     }

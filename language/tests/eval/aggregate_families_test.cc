@@ -238,28 +238,33 @@ C keyed_by_context(Random& r, bool pinned) {
     return pred(r.pick(actions), std::move(args), r.chance(80) ? "request" : "response");
 }
 
-// A count keyed by the decided event's context under `formerly` and
-// `previous`, pinned to the principal or not, in time order and with time
-// going back: the anchors of one key are judged against another's events.
+// A count keyed by the decided event's context under `formerly`, `previous`
+// and on the left of `since` (its right side keyed by any terms), pinned to
+// the principal or not, in time order and with time going back (the pinned
+// `previous` and `since` in time order only): the anchors of one key are
+// judged against another's events.
 TEST(AggregateFamilies, KeyedCountsUnderLookBacksHoldAsThePlainEvaluatorSays) {
+    enum class Look { Formerly, Previous, Since };
     struct Form {
         const char* name;
+        Look look;
         bool pinned;
-        bool previous;
+        bool back;  // also with time going back
     };
     const Form forms[] = {
-        {"formerly", false, false},
-        {"previous", false, true},
-        {"pinned formerly", true, false},
-        {"pinned previous", true, true},
+        {"formerly", Look::Formerly, false, true},       {"previous", Look::Previous, false, true},
+        {"since", Look::Since, false, true},             {"pinned formerly", Look::Formerly, true, true},
+        {"pinned previous", Look::Previous, true, false}, {"pinned since", Look::Since, true, false},
     };
     Random r(SEED + 6);
-    for (int n = 0; n < 2000; ++n) {
+    for (int n = 0; n < 3000; ++n) {
         const Form& form = forms[n % std::size(forms)];
         const Times times = ALL_TIMES[(n / std::size(forms)) % std::size(ALL_TIMES)];
-        const TimeOrder order = n % 3 == 0 ? TimeOrder::NeverBack : TimeOrder::MayGoBack;
+        const TimeOrder order = n % 3 == 0 || !form.back ? TimeOrder::NeverBack : TimeOrder::MayGoBack;
         C compared = count_compared(r, keyed_by_context(r, form.pinned));
-        C written = form.previous ? previous(window(r), std::move(compared)) : formerly(window(r), std::move(compared));
+        C written = form.look == Look::Since      ? since(window(r), std::move(compared), predicate(r))
+                    : form.look == Look::Previous ? previous(window(r), std::move(compared))
+                                                  : formerly(window(r), std::move(compared));
         C condition = form.pinned ? relativized(written) : std::move(written);
         if (r.chance(20)) condition = r.chance(50) ? not_(std::move(condition)) : and_(predicate(r), std::move(condition));
         agree(condition, drawn(r, times, order), order,
@@ -311,23 +316,22 @@ action view, download appliesTo { principal: User, resource: Doc, context: { inp
 )";
     struct Burst {
         const char* text;
-        bool since;  // summarised on the left of `since` too
+        bool keyed;  // by the request's context: under `previous` and `since` summarised in time order only
     };
     const Burst bursts[] = {
-        {R"((count_within(10m, Action::"download"::request{})) >= 3)", true},
-        {R"((count_within(10m, Action::"download"::request{ callerPrincipal: principal })) >= 2)", true},
-        {R"((count_within(10m, (!Action::"view"::request{}))) < 2)", true},
-        {R"((count_within(10m, Action::"download"::request{ input.v: context.input.v })) >= 2)", false},
-        {R"((count_within(10m, Action::"view"::request{ input.v: context.input.v })) <= 1)", false},
+        {R"((count_within(10m, Action::"download"::request{})) >= 3)", false},
+        {R"((count_within(10m, Action::"download"::request{ callerPrincipal: principal })) >= 2)", false},
+        {R"((count_within(10m, (!Action::"view"::request{}))) < 2)", false},
+        {R"((count_within(10m, Action::"download"::request{ input.v: context.input.v })) >= 2)", true},
+        {R"((count_within(10m, Action::"view"::request{ input.v: context.input.v })) <= 1)", true},
     };
     const char* const users[] = {"alice", "bob", "carol"};
     const char* const actions[] = {"view", "download", "download"};
     const char* const keys[] = {"x", "y"};
     Random r(SEED + 5);
-    for (const auto& [burst, under_since] : bursts) {
+    for (const auto& [burst, keyed] : bursts) {
         for (const char* outer : {"formerly within 15m ({})", "previous within 15m ({})",
                                   "({}) since within 15m Action::\"view\"::request{{}}"}) {
-            if (!under_since && std::string_view(outer).starts_with("(")) continue;
             const std::string policy = fmt::format(
                 "permit(principal, action, resource);\n"
                 "forbid(principal, action, resource) when temporal {{ {} }};",
@@ -336,6 +340,7 @@ action view, download appliesTo { principal: User, resource: Doc, context: { inp
             ASSERT_TRUE(program.has_value()) << program.error().display();
             ASSERT_EQ(program->monitors.size(), 1u);
             for (const TimeOrder order : {TimeOrder::NeverBack, TimeOrder::MayGoBack}) {
+                if (keyed && order == TimeOrder::MayGoBack && !std::string_view(outer).starts_with("formerly")) continue;
                 EXPECT_NE(summarise(program->monitors[0].condition, order), nullptr)
                     << "left to the evaluator: " << print_condition(program->monitors[0].condition);
             }
