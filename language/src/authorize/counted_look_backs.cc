@@ -38,6 +38,25 @@ std::vector<Pattern> every_event_without(std::vector<Pattern> anchors) {
     return anchors;
 }
 
+// Adds [first, last] to the disjoint ranges `held`, merging those it meets
+// or touches.
+void hold(std::map<std::int64_t, std::int64_t>& held, std::int64_t first, std::int64_t last) {
+    auto it = held.upper_bound(first);
+    if (it != held.begin()) {
+        const auto before = std::prev(it);
+        if (before->second == MOST || before->second + 1 >= first) {
+            first = before->first;
+            last = std::max(last, before->second);
+            it = held.erase(before);
+        }
+    }
+    while (it != held.end() && (last == MOST || it->first <= last + 1)) {
+        last = std::max(last, it->second);
+        it = held.erase(it);
+    }
+    held.emplace_hint(it, first, last);
+}
+
 }  // namespace
 
 CountedLookBack::CountedLookBack(Outer outer, std::int64_t outer_length, std::vector<Pattern> anchors,
@@ -51,6 +70,7 @@ CountedLookBack::CountedLookBack(Outer outer, std::int64_t outer_length, std::ve
       op_(op),
       constant_(constant),
       zero_holds_(compared(0)),
+      holds_below_(op == CmpOp::Le || op == CmpOp::Lt),
       back_(order == TimeOrder::MayGoBack),
       keys_(keyed_slots<Key>(pattern_.keyed, kept_length(length, outer_length), back_)),
       anchor_keys_(keyed_slots<Anchor>(anchors_.front().keyed, outer_length, back_)),
@@ -265,9 +285,20 @@ void CountedLookBack::close_segment(Key& key, Anchor* anchor, History history, s
             return;
         }
         if (anchor == nullptr) return;
-        if (outer_ == Outer::Formerly) {
+        if (outer_ == Outer::Formerly && holds_below_) {
+            walk_steps(key, *anchor, key.start, LEAST, MOST, [&](std::int64_t t, std::int64_t end, bool held) {
+                if (!held) return false;
+                const std::int64_t last = window_end(*times_.last_upto(anchor->tree, end, 0), outer_length_);
+                auto it = anchor->reach.upper_bound(t);
+                if (it != anchor->reach.begin() && std::prev(it)->second >= t) --it;
+                for (; it != anchor->reach.end() && it->first <= last; ++it) {
+                    hold(key.held, std::max(it->first, t), std::min(it->second, last));
+                }
+                return false;
+            });
+        } else if (outer_ == Outer::Formerly) {
             walk_held(key, *anchor, key.start, LEAST, MOST, [&](std::int64_t t) {
-                times_.add(key.held, t, position);
+                hold(key.held, t, window_end(t, outer_length_));
                 return false;
             });
         } else if (since) {
@@ -331,6 +362,7 @@ void CountedLookBack::take_in_anchor(Anchor& anchor, History history, std::size_
         case Outer::PlainSince:
             if (back_) {
                 times_.add(anchor.tree, now, position);
+                if (outer_ == Outer::Formerly && holds_below_) hold(anchor.reach, now, window_end(now, outer_length_));
                 return;
             }
             while (anchor.head < anchor.kept.size() && !gap_within(now, anchor.kept[anchor.head].second, outer_length_)) {
@@ -480,7 +512,9 @@ bool CountedLookBack::holds(History history, std::size_t i, const Bindings& bind
     if (back_) {
         // No event of the key: a count of 0 at every anchor.
         if (key == nullptr) return zero_holds_ && times_.count(anchor->tree, earliest, now) > 0;
-        if (times_.count(key->held, earliest, now) > 0) return true;
+        if (const auto after = key->held.upper_bound(now); after != key->held.begin() && std::prev(after)->second >= now) {
+            return true;
+        }
         if (zero_holds_ && times_.oldest(anchor->tree, earliest, now) < key->first) return true;
         bool found = false;
         walk_held(*key, *anchor, key->start, earliest, now, [&](std::int64_t) { return found = true; });

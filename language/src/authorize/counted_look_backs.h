@@ -28,19 +28,24 @@
 // Once time has gone back, the count is read from the key's events by time
 // point (timed_positions.h), as a step function of time: as a segment
 // closes, its steps are walked over the time points of its anchors, and of
-// the anchors where the comparison holds are kept those a look-back window
+// the anchors where the comparison holds are taken those a look-back window
 // can tell apart (one for each span of the window's length, at most two),
-// by time point; for `since`, the newest anchor where it failed. A decision
-// reads them and walks the current segment's steps inside its window (after
-// R's newest event, for `since`). A segment costs the steps of its count
-// that hold anchors, each logarithmic: a key's events inside W of its
-// anchors, and for a comparison that holds of a count of 0, one more per
-// span of the look-back's length without them; the anchors before the key's
+// kept as the ranges of time points whose window holds one; for `since`,
+// the newest anchor where it failed. Where the comparison holds of every
+// count below one where it holds (`<`, `<=`), it holds at every earlier
+// anchor of a step where it holds, as the key had fewer events then: the
+// step takes the ranges kept for all anchors, without a walk over them. A
+// decision reads what is kept and walks the current segment's steps inside
+// its window (after R's newest event, for `since`). A segment costs the
+// steps of its count that hold anchors, each logarithmic: a key's events
+// inside W of its anchors, and for `>`, `>=`, `==` and `!=`, one more per
+// span of the look-back's length inside them; the anchors before the key's
 // first event, where the count is 0, are read without a walk.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -90,7 +95,9 @@ private:
         std::int64_t latest = 0;       // the latest time point of which
         // Once time has gone back:
         TimedPositions::Root times = TimedPositions::EMPTY;  // the key's events
-        TimedPositions::Root held = TimedPositions::EMPTY;   // anchors where it held, before `start`
+        // The time points whose look-back window holds an anchor where it
+        // held, before `start`: disjoint ranges, first to last.
+        std::map<std::int64_t, std::int64_t> held;
         std::size_t first = NO_POSITION;  // the key's first event
         std::size_t failed = NO_POSITION;  // since: the newest anchor where it failed, before `start`
         std::size_t start = NO_POSITION;  // the segment's first position, the key's newest event
@@ -100,6 +107,9 @@ private:
         std::size_t head = 0;
         std::size_t last = NO_POSITION, before = NO_POSITION;  // the newest two positions
         TimedPositions::Root tree = TimedPositions::EMPTY;     // once time has gone back
+        // Formerly of `<` and `<=`, once time has gone back: the time points
+        // whose look-back window holds an anchor, as disjoint ranges.
+        std::map<std::int64_t, std::int64_t> reach;
     };
     // Since: R's newest event, or all of them by time point once time has gone back.
     struct Released {
@@ -143,6 +153,7 @@ private:
     CmpOp op_;
     std::int64_t constant_;
     bool zero_holds_;  // the comparison of a count of 0
+    bool holds_below_;  // it holds of every count below one where it holds
     bool back_;        // time may go back
     KeyedSlots<Key> keys_;
     KeyedSlots<Anchor> anchor_keys_;
