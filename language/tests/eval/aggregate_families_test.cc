@@ -272,6 +272,31 @@ TEST(AggregateFamilies, KeyedCountsUnderLookBacksHoldAsThePlainEvaluatorSays) {
     }
 }
 
+// Once time has gone back, a key's event counts only at the anchors after
+// it, whatever their time points: the anchor at 10, before the late event at
+// 5, saw none, though the event's window reaches it.
+TEST(AggregateFamilies, ALateEventOfTheKeyCountsOnlyAtTheAnchorsAfterIt) {
+    struct Case {
+        CmpOp op;
+        bool held;  // at 11, within 2 s of the anchor at 10 only
+    };
+    const Case cases[] = {{CmpOp::Ge, false}, {CmpOp::Lt, true}};
+    for (const Case& c : cases) {
+        const Term counted = count({binder(slot("t"))},
+                                   formerly(within(5, TimeUnit::s), and_(pred("a", {{"user", ctx({"user"})}}), tp("t"))));
+        const C condition = formerly(within(2, TimeUnit::s), cmp(counted, c.op, lng(1)));
+        std::vector<TraceEvent> events;
+        for (const auto& [action, time] : {std::pair{"b", 10}, std::pair{"a", 5}, std::pair{"a", 20}, std::pair{"b", 11}}) {
+            events.push_back(event(action, time, fields({{"user", Value::of_str("x")}})));
+            events.back().request_context["user"] = Value::of_str("x");
+        }
+        const History h(events);
+        const std::size_t last = events.size() - 1;
+        EXPECT_EQ(reference::eval(h, last, event_bindings(h, last), condition), c.held);
+        agree(condition, events, TimeOrder::MayGoBack, print_condition(condition));
+    }
+}
+
 // The guide's cool-down: a burst of three within ten minutes, seen within
 // a quarter of an hour, keyed by the decided event's user.
 TEST(AggregateFamilies, TheCoolDownSeesTheBurstUntilItsFirstEventIsOld) {
