@@ -413,6 +413,10 @@ void CountedLookBack::observe(History history, std::size_t position) {
         if (back_) {
             times_.add(key.times, now, position);
             if (key.first == NO_POSITION) key.first = position;
+            if (outer_ == Outer::PinnedPrevious) {
+                const auto root = key.versions.empty() ? VersionedCounts::EMPTY : key.versions.back().second;
+                key.versions.emplace_back(position, versions_.add(root, now));
+            }
         } else {
             while (key.head < key.counted.size() && !gap_within(now, key.counted[key.head].timepoint, length_)) {
                 key.base = key.counted[key.head++].total;
@@ -455,10 +459,17 @@ bool CountedLookBack::previous_held(const Key* key, const Anchor* anchor, Histor
     if (j == NO_POSITION || !in_window(history, i, j, outer_length_)) return false;
     if (key == nullptr || key->start == NO_POSITION) return zero_holds_;
     if (!back_) return key->start == i ? key->held_before : holds_at(*key, history.timepoint(j));
-    // The key's events after `j` are at most the decided one: every one of
-    // them is an anchor (or, without a pin, every event is).
     const std::int64_t then = history.timepoint(j);
     const std::int64_t start = window_start(then, length_);
+    if (outer_ == Outer::PinnedPrevious) {
+        // The key's events up to `j`.
+        const auto after = std::upper_bound(key->versions.begin(), key->versions.end(), j,
+                                            [](std::size_t p, const auto& version) { return p < version.first; });
+        if (after == key->versions.begin()) return zero_holds_;
+        return compared(versions_.count(std::prev(after)->second, start, then));
+    }
+    // Without a pin `j` is the position just before: the key's events after
+    // it are at most the decided one.
     std::int64_t count = times_.count(key->times, start, then);
     const std::int64_t now = history.timepoint(i);
     if (key->start == i && start <= now && now <= then) --count;

@@ -36,7 +36,9 @@
 // anchor of a step where it holds, as the key had fewer events then: the
 // step takes the ranges kept for all anchors, without a walk over them. A
 // decision reads what is kept and walks the current segment's steps inside
-// its window (after R's newest event, for `since`). A segment costs the
+// its window (after R's newest event, for `since`). The pinned `previous`
+// reads the count at its anchor from the key's events up to it, kept for
+// each of them (versioned_counts.h). A segment costs the
 // steps of its count that hold anchors, each logarithmic: a key's events
 // inside W of its anchors, and for `>`, `>=`, `==` and `!=`, one more per
 // span of the look-back's length inside them; the anchors before the key's
@@ -55,6 +57,7 @@
 #include "authorize/predicate_keys.h"
 #include "authorize/summary_nodes.h"
 #include "authorize/timed_positions.h"
+#include "authorize/versioned_counts.h"
 #include "authorize/windows.h"
 
 namespace kestrum::summaries {
@@ -100,6 +103,8 @@ private:
         std::map<std::int64_t, std::int64_t> held;
         std::size_t first = NO_POSITION;  // the key's first event
         std::size_t failed = NO_POSITION;  // since: the newest anchor where it failed, before `start`
+        // The pinned previous: the key's events up to each of them, by position.
+        std::vector<std::pair<std::size_t, VersionedCounts::Root>> versions;
         std::size_t start = NO_POSITION;  // the segment's first position, the key's newest event
     };
     struct Anchor {
@@ -159,7 +164,8 @@ private:
     KeyedSlots<Anchor> anchor_keys_;
     Pattern released_;
     KeyedSlots<Released> released_keys_;
-    TimedPositions times_;    // the keys' events, the anchors, and where it held, once time has gone back
+    TimedPositions times_;    // the keys' events and the anchors, once time has gone back
+    VersionedCounts versions_;
     Anchor* pending_ = nullptr;  // previous, once time has gone back: the newest anchor, added at the next event
     std::size_t pending_position_ = NO_POSITION;
     std::string scratch_;

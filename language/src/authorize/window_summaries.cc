@@ -378,8 +378,8 @@ NodePtr keyed_counted(summaries::CountedLookBack::Outer outer, const WithinSpec&
 // `formerly within V (count_within(W, P) op c)`, `previous ...` and
 // `... since within V R`, with or without the pin condition in front, and
 // the pinned forms of `previous` and `since`;
-// else P one predicate keyed by any terms (the pinned `previous` and `since`
-// in time order only).
+// else P one predicate keyed by any terms (the pinned `since` in time order
+// only).
 NodePtr counted_look_back(const C& condition, TimeOrder order) {
     using Outer = summaries::PinnedCountedLookBack::Outer;
     if (const auto* since = std::get_if<C::Since>(&condition.kind)) {
@@ -409,8 +409,6 @@ NodePtr counted_look_back(const C& condition, TimeOrder order) {
         const auto compared = count_comparison(*body->right);
         if (!compared) return nullptr;
         if (auto node = pinned_counted(Outer::Previous, *parts->within, parts->pins, *compared, order)) return node;
-        // Keyed by the decided event's terms, in time order only.
-        if (order != TimeOrder::NeverBack) return nullptr;
         return keyed_counted(summaries::CountedLookBack::Outer::PinnedPrevious, *parts->within, parts->pins, *compared,
                              order);
     }

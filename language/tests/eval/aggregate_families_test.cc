@@ -241,8 +241,8 @@ C keyed_by_context(Random& r, bool pinned) {
 // A count keyed by the decided event's context under `formerly`, `previous`
 // and on the left of `since` (its right side keyed by any terms), pinned to
 // the principal or not, in time order and with time going back (the pinned
-// `previous` and `since` in time order only): the anchors of one key are
-// judged against another's events.
+// `since` in time order only): the anchors of one key are judged against
+// another's events.
 TEST(AggregateFamilies, KeyedCountsUnderLookBacksHoldAsThePlainEvaluatorSays) {
     enum class Look { Formerly, Previous, Since };
     struct Form {
@@ -254,7 +254,7 @@ TEST(AggregateFamilies, KeyedCountsUnderLookBacksHoldAsThePlainEvaluatorSays) {
     const Form forms[] = {
         {"formerly", Look::Formerly, false, true},       {"previous", Look::Previous, false, true},
         {"since", Look::Since, false, true},             {"pinned formerly", Look::Formerly, true, true},
-        {"pinned previous", Look::Previous, true, false}, {"pinned since", Look::Since, true, false},
+        {"pinned previous", Look::Previous, true, true}, {"pinned since", Look::Since, true, false},
     };
     Random r(SEED + 6);
     for (int n = 0; n < 3000; ++n) {
@@ -341,7 +341,7 @@ action view, download appliesTo { principal: User, resource: Doc, context: { inp
 )";
     struct Burst {
         const char* text;
-        bool keyed;  // by the request's context: under `previous` and `since` summarised in time order only
+        bool keyed;  // by the request's context: under `since` summarised in time order only
     };
     const Burst bursts[] = {
         {R"((count_within(10m, Action::"download"::request{})) >= 3)", false},
@@ -365,7 +365,7 @@ action view, download appliesTo { principal: User, resource: Doc, context: { inp
             ASSERT_TRUE(program.has_value()) << program.error().display();
             ASSERT_EQ(program->monitors.size(), 1u);
             for (const TimeOrder order : {TimeOrder::NeverBack, TimeOrder::MayGoBack}) {
-                if (keyed && order == TimeOrder::MayGoBack && !std::string_view(outer).starts_with("formerly")) continue;
+                if (keyed && order == TimeOrder::MayGoBack && std::string_view(outer).starts_with("(")) continue;
                 EXPECT_NE(summarise(program->monitors[0].condition, order), nullptr)
                     << "left to the evaluator: " << print_condition(program->monitors[0].condition);
             }
