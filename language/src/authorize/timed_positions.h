@@ -48,7 +48,7 @@ public:
     // The positions at time points in [from, to].
     std::int64_t count(Root root, std::int64_t from, std::int64_t to) const {
         if (from > to) return 0;
-        return up_to(root, to, true) - up_to(root, from, false);
+        return trees_.counted_up_to(root, to, true) - trees_.counted_up_to(root, from, false);
     }
 
     // The newest position at a time point in [from, to]; NONE when none.
@@ -102,20 +102,6 @@ private:
         Root right = EMPTY;
         std::uint32_t priority = 0;
     };
-
-    std::int64_t up_to(Root n, std::int64_t t, bool inclusive) const {
-        std::int64_t total = 0;
-        while (n != EMPTY) {
-            const Node& node = trees_.nodes[n];
-            if (node.key < t || (inclusive && node.key == t)) {
-                total += trees_.nodes[node.left].subtree_count + node.count;
-                n = node.right;
-            } else {
-                n = node.left;
-            }
-        }
-        return total;
-    }
 
     // Down to the node where [from, to] splits, then one path to each bound,
     // taking whole the subtrees that lie inside it.

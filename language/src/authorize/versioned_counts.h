@@ -30,7 +30,7 @@ public:
     // The time points of the tree `root` in [from, to].
     std::int64_t count(Root root, std::int64_t from, std::int64_t to) const {
         if (from > to) return 0;
-        return up_to(root, to, true) - up_to(root, from, false);
+        return trees_.counted_up_to(root, to, true) - trees_.counted_up_to(root, from, false);
     }
 
 private:
@@ -111,20 +111,6 @@ private:
         trees_.nodes[c].left = after;
         pull(c);
         return {before, c};
-    }
-
-    std::int64_t up_to(Root n, std::int64_t t, bool inclusive) const {
-        std::int64_t total = 0;
-        while (n != EMPTY) {
-            const Node& node = trees_.nodes[n];
-            if (node.key < t || (inclusive && node.key == t)) {
-                total += trees_.nodes[node.left].subtree_count + node.count;
-                n = node.right;
-            } else {
-                n = node.left;
-            }
-        }
-        return total;
     }
 
     Treaps<Node> trees_;
