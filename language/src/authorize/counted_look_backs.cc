@@ -1,5 +1,5 @@
-// Counts compared with a constant under `formerly` and `previous` (see
-// counted_look_backs.h).
+// Counts compared with a constant under `formerly`, `previous` and `since`
+// (see counted_look_backs.h).
 #include "authorize/counted_look_backs.h"
 
 #include <algorithm>
