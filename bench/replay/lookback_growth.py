@@ -50,6 +50,13 @@ Section `aggregates`, as `time-order` but `input.n` modulo 10:
 - `cool-down`: `formerly within 15m ((count_within(10m, L{})) >= 3)`, a
   login every 8,000 events, so that `L{}` rarely holds (and live, with every
   request at time 0, the count stays below 3).
+- `keyed-cool-down`: `formerly within 15m ((count_within(10m, V{ input.v:
+  context.input.v })) >= 3)`, 100 keys: the count keyed by the request,
+  each anchor judged against the decided key's events.
+- `keyed-count-sparse`: `formerly within 1s ((count_within(1h, V{ input.v:
+  context.input.v })) >= 1)`, 1,000 keys: a key's events far apart under a
+  short look-back, the worst trace for the count kept per key once time has
+  gone back.
 - `count-compound`: `(count_within(1h, (!(!V{ input.v: context.input.v } &&
   !V{ input.n: 7 })))) > 3`.
 - `sum-compound`: `(sum_within(x, 1h, V{ input.v: context.input.v } && V{
@@ -161,6 +168,12 @@ ROWS = [
         f"previous within 1h {LOGIN}{{}}))", 100, numbers=None),
     Row("cool-down", "aggregates", AGGREGATE_INSIDE, f"formerly within 15m ((count_within(10m, {LOGIN}{{}})) >= 3)",
         100, login_every=RARE_LOGINS),
+    Row("keyed-cool-down", "aggregates", AGGREGATE_INSIDE,
+        f"formerly within 15m ((count_within(10m, {KEYED})) >= 3)", 100),
+    # A key's events 1,000 s apart under a look-back of a second: once time
+    # has gone back, every anchor between them is a step of its own.
+    Row("keyed-count-sparse", "aggregates", AGGREGATE_INSIDE,
+        f"formerly within 1s ((count_within(1h, {KEYED})) >= 1)", 1_000),
     Row("count-compound", "aggregates", AGGREGATE_COMPOUND,
         f"(count_within(1h, (!(!{KEYED} && !{VIEW}{{ input.n: 7 }})))) > 3", 100),
     Row("sum-compound", "aggregates", AGGREGATE_COMPOUND,

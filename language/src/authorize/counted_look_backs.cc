@@ -1,5 +1,5 @@
-// Counts compared with a constant under `formerly` and `previous` (see
-// counted_look_backs.h).
+// Counts compared with a constant under `formerly`, `previous` and `since`
+// (see counted_look_backs.h).
 #include "authorize/counted_look_backs.h"
 
 #include <algorithm>
@@ -15,27 +15,6 @@ namespace {
 constexpr std::int64_t LEAST = std::numeric_limits<std::int64_t>::min();
 constexpr std::int64_t MOST = std::numeric_limits<std::int64_t>::max();
 
-// The time point of the last position in [from, to] whose time point lies
-// in [first, last]; positions are in time order.
-std::optional<std::int64_t> latest_between(History history, std::size_t from, std::size_t to, std::int64_t first,
-                                           std::int64_t last) {
-    if (first > last) return std::nullopt;
-    std::size_t low = from;
-    std::size_t high = to + 1;  // the first position later than `last` lies in [low, high]
-    while (low < high) {
-        const std::size_t middle = low + (high - low) / 2;
-        if (history.timepoint(middle) <= last) {
-            low = middle + 1;
-        } else {
-            high = middle;
-        }
-    }
-    if (low == from) return std::nullopt;
-    const std::int64_t found = history.timepoint(low - 1);
-    if (found < first) return std::nullopt;
-    return found;
-}
-
 // Keys are kept while a look-back may still reach a time point where their
 // events are counted.
 std::int64_t kept_length(std::int64_t length, std::int64_t outer_length) {
@@ -47,18 +26,60 @@ std::int64_t kept_length(std::int64_t length, std::int64_t outer_length) {
     return sum;
 }
 
+// Once time has gone back, a key is kept for good.
+template <typename Slot>
+KeyedSlots<Slot> keyed_slots(KeyedFields keyed, std::int64_t length, bool back) {
+    return back ? KeyedSlots<Slot>(std::move(keyed)) : KeyedSlots<Slot>(std::move(keyed), length);
+}
+
+// Without a pin every event is an anchor, of one key.
+std::vector<Pattern> every_event_without(std::vector<Pattern> anchors) {
+    if (anchors.empty()) anchors.emplace_back();
+    return anchors;
+}
+
+// Adds [first, last] to the disjoint ranges `held`, merging those it meets
+// or touches.
+void hold(std::map<std::int64_t, std::int64_t>& held, std::int64_t first, std::int64_t last) {
+    auto it = held.upper_bound(first);
+    if (it != held.begin()) {
+        const auto before = std::prev(it);
+        if (before->second == MOST || before->second + 1 >= first) {
+            first = before->first;
+            last = std::max(last, before->second);
+            it = held.erase(before);
+        }
+    }
+    while (it != held.end() && (last == MOST || it->first <= last + 1)) {
+        last = std::max(last, it->second);
+        it = held.erase(it);
+    }
+    held.emplace_hint(it, first, last);
+}
+
 }  // namespace
 
-CountedLookBack::CountedLookBack(Outer outer, std::int64_t outer_length, Pattern pattern, std::int64_t length,
-                                 CmpOp op, std::int64_t constant)
+CountedLookBack::CountedLookBack(Outer outer, std::int64_t outer_length, std::vector<Pattern> anchors,
+                                 Pattern pattern, std::int64_t length, CmpOp op, std::int64_t constant,
+                                 TimeOrder order, Pattern released)
     : outer_(outer),
       outer_length_(outer_length),
+      anchors_(every_event_without(std::move(anchors))),
       pattern_(std::move(pattern)),
       length_(length),
       op_(op),
       constant_(constant),
-      zero_holds_(compare_values(Value::of_long(0), op, Value::of_long(constant))),
-      keys_(pattern_.keyed, kept_length(length, outer_length)) {}
+      zero_holds_(compared(0)),
+      holds_below_(op == CmpOp::Le || op == CmpOp::Lt),
+      back_(order == TimeOrder::MayGoBack),
+      keys_(keyed_slots<Key>(pattern_.keyed, kept_length(length, outer_length), back_)),
+      anchor_keys_(keyed_slots<Anchor>(anchors_.front().keyed, outer_length, back_)),
+      released_(std::move(released)),
+      released_keys_(keyed_slots<Released>(released_.keyed, outer_length, back_)) {}
+
+bool CountedLookBack::compared(std::int64_t count) const {
+    return compare_values(Value::of_long(count), op_, Value::of_long(constant_));
+}
 
 // The last time point at which at least `m` of the key's counted events are
 // still inside the window: that of the m-th latest, plus the window; nullopt
@@ -125,70 +146,394 @@ bool CountedLookBack::holds_at(const Key& key, std::int64_t timepoint) const {
     return false;
 }
 
-// Ends the segment begun at `key.start` before the key's event at `position`.
-void CountedLookBack::close_segment(Key& key, History history, std::size_t position) const {
-    const Ranges ranges = holding(key);
-    for (int k = 0; k < ranges.size; ++k) {
-        if (auto found = latest_between(history, key.start, position - 1, ranges.first[k], ranges.last[k])) {
-            key.latest = key.held_earlier ? std::max(key.latest, *found) : *found;
-            key.held_earlier = true;
+// The time points where the comparison fails: the gaps between those where
+// it holds.
+CountedLookBack::Ranges CountedLookBack::failing(const Key& key) const {
+    Ranges held = holding(key);
+    if (held.size == 2 && held.first[1] < held.first[0]) {
+        std::swap(held.first[0], held.first[1]);
+        std::swap(held.last[0], held.last[1]);
+    }
+    Ranges out;
+    std::int64_t from = LEAST;
+    bool open = true;  // `from` not past the end of the range
+    for (int k = 0; k < held.size; ++k) {
+        if (open && from < held.first[k]) {
+            out.first[out.size] = from;
+            out.last[out.size] = held.first[k] - 1;
+            ++out.size;
         }
+        open = held.last[k] < MOST;
+        if (open) from = held.last[k] + 1;
     }
-    key.held_before = holds_at(key, history.timepoint(position - 1));
+    if (open) {
+        out.first[out.size] = from;
+        out.last[out.size] = MOST;
+        ++out.size;
+    }
+    return out;
 }
 
-void CountedLookBack::observe(History history, std::size_t position) {
-    if (admits_nothing(length_) || admits_nothing(outer_length_)) return;  // nothing counted, or nothing looked back on
-    const Value* bound = nullptr;
-    auto text = event_key(pattern_, history, position, &bound);
-    if (!text) return;
-    Key& key = keys_.at(history, position, *text);
-    if (key.start == NO_POSITION) {
-        // New, or forgotten once its events were out of every reach: the
-        // count was 0 at every position before.
-        key.held_before = key.held_earlier = zero_holds_ && position > 0;
-        if (key.held_earlier) key.latest = history.timepoint(position - 1);
-    } else {
-        close_segment(key, history, position);
-    }
-    const std::int64_t now = history.timepoint(position);
-    while (key.head < key.counted.size() && !gap_within(now, key.counted[key.head].timepoint, length_)) {
-        key.base = key.counted[key.head++].total;
-    }
-    // Closing the gap once it is half the vector keeps trimming O(1) amortised.
-    if (key.head > 0 && 2 * key.head >= key.counted.size()) {
-        key.counted.erase(key.counted.begin(), key.counted.begin() + static_cast<std::ptrdiff_t>(key.head));
-        key.head = 0;
-    }
-    if (key.head < key.counted.size() && key.counted.back().timepoint == now) {
-        ++key.counted.back().total;
-    } else {
-        key.counted.push_back({now, (key.head < key.counted.size() ? key.counted.back().total : key.base) + 1});
-    }
-    key.start = position;
+// In time order: the latest anchor, with its time point, at a position in
+// [from, to] whose time point lies in [first, last]; nullptr when none.
+const std::pair<std::size_t, std::int64_t>* CountedLookBack::latest_anchor(const Anchor& anchor, std::size_t from,
+                                                                           std::size_t to, std::int64_t first,
+                                                                           std::int64_t last) const {
+    if (first > last) return nullptr;
+    // Positions and time points both rise along the list: those up to `to`
+    // and `last` are a prefix of it.
+    const auto begin = anchor.kept.begin() + static_cast<std::ptrdiff_t>(anchor.head);
+    const auto by_position = std::upper_bound(begin, anchor.kept.end(), to,
+                                              [](std::size_t p, const auto& a) { return p < a.first; });
+    const auto by_time = std::upper_bound(begin, anchor.kept.end(), last,
+                                          [](std::int64_t t, const auto& a) { return t < a.second; });
+    const auto end = std::min(by_position, by_time);
+    if (end == begin) return nullptr;
+    const auto& found = *std::prev(end);
+    if (found.first < from || found.second < first) return nullptr;
+    return &found;
 }
 
-bool CountedLookBack::holds(History history, std::size_t i, const Bindings& bindings) {
-    if (admits_nothing(outer_length_)) return false;
-    if (outer_ == Outer::Previous && (i == 0 || !in_window(history, i, i - 1, outer_length_))) return false;
-    auto text = decision_key(pattern_, bindings);
-    const auto* cell = text && !admits_nothing(length_) ? keys_.find(history, *text) : nullptr;
-    // No event of the key: a count of 0 at every position.
-    if (cell == nullptr || cell->slot.start == NO_POSITION) return zero_holds_;
-    const Key& key = cell->slot;
-    if (outer_ == Outer::Previous) {
-        return key.start == i ? key.held_before : holds_at(key, history.timepoint(i - 1));
-    }
-    const std::int64_t now = history.timepoint(i);
-    const std::int64_t earliest = window_start(now, outer_length_);
-    if (key.held_earlier && key.latest >= earliest) return true;
+// In time order: whether the comparison holds at an anchor of the current
+// segment at a position in [from, to] and a time point in [earliest, now].
+bool CountedLookBack::held_in_order(const Key& key, const Anchor& anchor, std::size_t from, std::size_t to,
+                                    std::int64_t earliest, std::int64_t now) const {
     const Ranges ranges = holding(key);
     for (int k = 0; k < ranges.size; ++k) {
-        if (latest_between(history, key.start, i, std::max(ranges.first[k], earliest), std::min(ranges.last[k], now))) {
+        if (latest_anchor(anchor, from, to, std::max(ranges.first[k], earliest), std::min(ranges.last[k], now)) != nullptr) {
             return true;
         }
     }
     return false;
+}
+
+// Once time has gone back: the steps of the count, with the key's events
+// as they are, that hold anchors at positions from `from` on at time points
+// in [first, last], in time order; `step` takes the first such time point,
+// the step's last and whether the comparison holds on it, and returns true
+// to stop.
+template <typename Step>
+void CountedLookBack::walk_steps(const Key& key, const Anchor& anchor, std::size_t from, std::int64_t first,
+                                 std::int64_t last, Step step) const {
+    auto t = times_.first_from(anchor.tree, first, from);
+    while (t && *t <= last) {
+        // Up to the key's next event, or to the time its oldest event inside
+        // the window leaves it.
+        const std::int64_t start = window_start(*t, length_);
+        std::int64_t end = last;
+        if (*t < MOST) {
+            if (const auto up = times_.first_from(key.times, *t + 1, 0)) end = std::min(end, *up - 1);
+        }
+        if (const auto oldest = times_.first_from(key.times, start, 0); oldest && *oldest <= *t) {
+            end = std::min(end, window_end(*oldest, length_));
+        }
+        if (step(*t, end, compared(times_.count(key.times, start, *t)))) return;
+        if (end == MOST) return;
+        t = times_.first_from(anchor.tree, end + 1, from);
+    }
+}
+
+// Of the anchors on those steps where the comparison holds, as many as a
+// look-back window tells apart, in time order: none is left out whose
+// window holds no anchor taken. `take` returns true to stop.
+template <typename Take>
+void CountedLookBack::walk_held(const Key& key, const Anchor& anchor, std::size_t from, std::int64_t first,
+                                std::int64_t last, Take take) const {
+    walk_steps(key, anchor, from, first, last, [&](std::int64_t t, std::int64_t end, bool held) {
+        if (!held) return false;
+        // Of the anchors within the look-back's length after one taken, the
+        // latest; past a gap, the next.
+        for (std::int64_t at = t;;) {
+            if (take(at)) return true;
+            const std::int64_t reach = std::min(window_end(at, outer_length_), end);
+            if (const auto further = times_.last_upto(anchor.tree, reach, from); further && *further > at) {
+                at = *further;
+                continue;
+            }
+            if (reach == end) return false;
+            const auto next = times_.first_from(anchor.tree, reach + 1, from);
+            if (!next || *next > end) return false;
+            at = *next;
+        }
+    });
+}
+
+// Since: whether the comparison fails at an anchor of the current segment
+// at a position in [from, i].
+bool CountedLookBack::fails_after(const Key& key, const Anchor& anchor, std::size_t from, std::size_t i) const {
+    if (back_) {
+        bool found = false;
+        walk_steps(key, anchor, from, LEAST, MOST, [&](std::int64_t, std::int64_t, bool held) { return found = !held; });
+        return found;
+    }
+    const Ranges ranges = failing(key);
+    for (int k = 0; k < ranges.size; ++k) {
+        if (latest_anchor(anchor, from, i, ranges.first[k], ranges.last[k]) != nullptr) return true;
+    }
+    return false;
+}
+
+// Ends the segment begun at `key.start` before the key's event at
+// `position`; `anchor` is the key's anchor key, nullptr when it has none.
+void CountedLookBack::close_segment(Key& key, Anchor* anchor, History history, std::size_t position) {
+    const bool since = outer_ == Outer::Since || outer_ == Outer::PlainSince;
+    if (back_) {
+        if (key.start == NO_POSITION) {
+            // Without a pin every position is an anchor: the count was 0 at
+            // the one just before.
+            if (since && !zero_holds_ && position > 0) key.failed = position - 1;
+            return;
+        }
+        if (anchor == nullptr) return;
+        if (outer_ == Outer::Formerly && holds_below_) {
+            walk_steps(key, *anchor, key.start, LEAST, MOST, [&](std::int64_t t, std::int64_t end, bool held) {
+                if (!held) return false;
+                const std::int64_t last = window_end(*times_.last_upto(anchor->tree, end, 0), outer_length_);
+                auto it = anchor->reach.upper_bound(t);
+                if (it != anchor->reach.begin() && std::prev(it)->second >= t) --it;
+                for (; it != anchor->reach.end() && it->first <= last; ++it) {
+                    hold(key.held, std::max(it->first, t), std::min(it->second, last));
+                }
+                return false;
+            });
+        } else if (outer_ == Outer::Formerly) {
+            walk_held(key, *anchor, key.start, LEAST, MOST, [&](std::int64_t t) {
+                hold(key.held, t, window_end(t, outer_length_));
+                return false;
+            });
+        } else if (since) {
+            walk_steps(key, *anchor, key.start, LEAST, MOST, [&](std::int64_t t, std::int64_t end, bool held) {
+                if (!held) {
+                    const std::size_t newest = times_.newest(anchor->tree, t, end);
+                    key.failed = key.failed == NO_POSITION ? newest : std::max(key.failed, newest);
+                }
+                return false;
+            });
+        }
+        return;
+    }
+    if (key.start == NO_POSITION) {
+        // New, or forgotten once its events were out of every reach: the
+        // count was 0 at every anchor before.
+        key.held_before = zero_holds_;
+        key.held_earlier = false;
+        key.failed = NO_POSITION;
+        const auto* before = anchor != nullptr && position > 0 ? latest_anchor(*anchor, 0, position - 1, LEAST, MOST)
+                                                               : nullptr;
+        if (before != nullptr && zero_holds_ && outer_ == Outer::Formerly) {
+            key.held_earlier = true;
+            key.latest = before->second;
+        }
+        if (before != nullptr && !zero_holds_ && since) key.failed = before->first;
+        return;
+    }
+    if (outer_ == Outer::Formerly || since) {
+        if (anchor == nullptr) return;
+        const Ranges ranges = since ? failing(key) : holding(key);
+        for (int k = 0; k < ranges.size; ++k) {
+            const auto* found = latest_anchor(*anchor, key.start, position - 1, ranges.first[k], ranges.last[k]);
+            if (found == nullptr) continue;
+            if (since) {
+                key.failed = key.failed == NO_POSITION ? found->first : std::max(key.failed, found->first);
+            } else {
+                key.latest = key.held_earlier ? std::max(key.latest, found->second) : found->second;
+                key.held_earlier = true;
+            }
+        }
+        return;
+    }
+    const std::size_t just_before = outer_ == Outer::Previous ? position - 1 : (anchor ? anchor->last : NO_POSITION);
+    key.held_before = just_before != NO_POSITION && holds_at(key, history.timepoint(just_before));
+}
+
+CountedLookBack::Anchor* CountedLookBack::anchor_of(History history, std::size_t position) {
+    for (const Pattern& anchor : anchors_) {
+        const Value* bound = nullptr;
+        if (auto key = event_key(anchor, history, position, &bound)) return &anchor_keys_.at(history, position, *key);
+    }
+    return nullptr;
+}
+
+void CountedLookBack::take_in_anchor(Anchor& anchor, History history, std::size_t position) {
+    const std::int64_t now = history.timepoint(position);
+    switch (outer_) {
+        case Outer::Formerly:
+        case Outer::Since:
+        case Outer::PlainSince:
+            if (back_) {
+                times_.add(anchor.tree, now, position);
+                if (outer_ == Outer::Formerly && holds_below_) hold(anchor.reach, now, window_end(now, outer_length_));
+                return;
+            }
+            while (anchor.head < anchor.kept.size() && !gap_within(now, anchor.kept[anchor.head].second, outer_length_)) {
+                ++anchor.head;
+            }
+            // Closing the gap once it is half the vector keeps trimming O(1) amortised.
+            if (anchor.head > 0 && 2 * anchor.head >= anchor.kept.size()) {
+                anchor.kept.erase(anchor.kept.begin(), anchor.kept.begin() + static_cast<std::ptrdiff_t>(anchor.head));
+                anchor.head = 0;
+            }
+            anchor.kept.emplace_back(position, now);
+            return;
+        case Outer::Previous: return;
+        case Outer::PinnedPrevious:
+            if (back_) {
+                pending_ = &anchor;
+                pending_position_ = position;
+                return;
+            }
+            anchor.before = anchor.last;
+            anchor.last = position;
+            return;
+    }
+}
+
+void CountedLookBack::observe(History history, std::size_t position) {
+    if (admits_nothing(outer_length_)) return;  // nothing looked back on
+    if (pending_ != nullptr) {
+        times_.add(pending_->tree, history.timepoint(pending_position_), pending_position_);
+        pending_ = nullptr;
+    }
+    Anchor* own = anchor_of(history, position);
+    const Value* bound = nullptr;
+    auto text = admits_nothing(length_) ? std::nullopt : event_key(pattern_, history, position, &bound);
+    if (text) {
+        Key& key = keys_.at(history, position, *text);
+        // The key carries the pins: its anchors are those of its event's pin values.
+        Anchor* anchor = own;
+        if (anchor == nullptr) {
+            scratch_.clear();
+            if (append_keyed_fields(anchors_.front().keyed, history, position, scratch_)) {
+                auto* cell = anchor_keys_.find(history, scratch_);
+                anchor = cell != nullptr ? &cell->slot : nullptr;
+            }
+        }
+        close_segment(key, anchor, history, position);
+        const std::int64_t now = history.timepoint(position);
+        if (back_) {
+            times_.add(key.times, now, position);
+            if (key.first == NO_POSITION) key.first = position;
+            if (outer_ == Outer::PinnedPrevious) {
+                const auto root = key.versions.empty() ? VersionedCounts::EMPTY : key.versions.back().second;
+                key.versions.emplace_back(position, versions_.add(root, now));
+            }
+        } else {
+            while (key.head < key.counted.size() && !gap_within(now, key.counted[key.head].timepoint, length_)) {
+                key.base = key.counted[key.head++].total;
+            }
+            // Closing the gap once it is half the vector keeps trimming O(1) amortised.
+            if (key.head > 0 && 2 * key.head >= key.counted.size()) {
+                key.counted.erase(key.counted.begin(), key.counted.begin() + static_cast<std::ptrdiff_t>(key.head));
+                key.head = 0;
+            }
+            if (key.head < key.counted.size() && key.counted.back().timepoint == now) {
+                ++key.counted.back().total;
+            } else {
+                key.counted.push_back({now, (key.head < key.counted.size() ? key.counted.back().total : key.base) + 1});
+            }
+        }
+        key.start = position;
+    }
+    if (own != nullptr) take_in_anchor(*own, history, position);
+    if (outer_ == Outer::Since || outer_ == Outer::PlainSince) {
+        if (auto key = event_key(released_, history, position, &bound)) {
+            Released& released = released_keys_.at(history, position, *key);
+            released.newest = position;
+            if (back_) times_.add(released.tree, history.timepoint(position), position);
+        }
+    }
+}
+
+// `previous`: the comparison at the position just before `i`, or at the
+// anchor's newest before it, inside the window.
+bool CountedLookBack::previous_held(const Key* key, const Anchor* anchor, History history, std::size_t i) {
+    std::size_t j = NO_POSITION;
+    if (outer_ == Outer::Previous) {
+        j = i == 0 ? NO_POSITION : i - 1;
+    } else if (anchor != nullptr && back_) {
+        const std::int64_t now = history.timepoint(i);
+        j = times_.newest(anchor->tree, window_start(now, outer_length_), now);
+    } else if (anchor != nullptr) {
+        j = anchor->last == i ? anchor->before : anchor->last;
+    }
+    if (j == NO_POSITION || !in_window(history, i, j, outer_length_)) return false;
+    if (key == nullptr || key->start == NO_POSITION) return zero_holds_;
+    if (!back_) return key->start == i ? key->held_before : holds_at(*key, history.timepoint(j));
+    const std::int64_t then = history.timepoint(j);
+    const std::int64_t start = window_start(then, length_);
+    if (outer_ == Outer::PinnedPrevious) {
+        // The key's events up to `j`.
+        const auto after = std::upper_bound(key->versions.begin(), key->versions.end(), j,
+                                            [](std::size_t p, const auto& version) { return p < version.first; });
+        if (after == key->versions.begin()) return zero_holds_;
+        return compared(versions_.count(std::prev(after)->second, start, then));
+    }
+    // Without a pin `j` is the position just before: the key's events after
+    // it are at most the decided one.
+    std::int64_t count = times_.count(key->times, start, then);
+    const std::int64_t now = history.timepoint(i);
+    if (key->start == i && start <= now && now <= then) --count;
+    return compared(count);
+}
+
+// `since`: R's newest event inside the window, and no anchor after it where
+// the comparison failed.
+bool CountedLookBack::since_held(const Key* key, const Anchor* anchor, History history, std::size_t i,
+                                 const Bindings& bindings) {
+    auto text = decision_key(released_, bindings);
+    const auto* cell = text ? released_keys_.find(history, *text) : nullptr;
+    if (cell == nullptr) return false;
+    std::size_t released = cell->slot.newest;
+    if (back_) {
+        const std::int64_t now = history.timepoint(i);
+        released = times_.newest(cell->slot.tree, window_start(now, outer_length_), now);
+        if (released == TimedPositions::NONE) return false;
+    } else if (!in_window(history, i, released, outer_length_)) {
+        return false;
+    }
+    if (anchor == nullptr) return true;  // no anchor: nothing to fail
+    std::size_t failed = NO_POSITION;
+    if (key == nullptr) {
+        // A count of 0 at every anchor, the newest of which is the decided
+        // event's or before it.
+        if (zero_holds_) return true;
+        if (back_) return released == i;  // without a pin, every position is an anchor
+        failed = anchor->kept.empty() ? NO_POSITION : anchor->kept.back().first;
+    } else {
+        if (fails_after(*key, *anchor, std::max(key->start, released + 1), i)) return false;
+        failed = key->failed;
+    }
+    return failed == NO_POSITION || released >= failed;
+}
+
+bool CountedLookBack::holds(History history, std::size_t i, const Bindings& bindings) {
+    if (admits_nothing(outer_length_)) return false;
+    auto text = admits_nothing(length_) ? std::nullopt : decision_key(pattern_, bindings);
+    auto* cell = text ? keys_.find(history, *text) : nullptr;
+    const Key* key = cell != nullptr ? &cell->slot : nullptr;
+    if (key != nullptr && key->start == NO_POSITION) key = nullptr;
+    auto anchor_text = decision_key(anchors_.front(), bindings);
+    auto* anchor_cell = anchor_text ? anchor_keys_.find(history, *anchor_text) : nullptr;
+    const Anchor* anchor = anchor_cell != nullptr ? &anchor_cell->slot : nullptr;
+    if (outer_ == Outer::Since || outer_ == Outer::PlainSince) return since_held(key, anchor, history, i, bindings);
+    if (outer_ != Outer::Formerly) return previous_held(key, anchor, history, i);
+    if (anchor == nullptr) return false;  // no anchor: the look-back finds none
+    const std::int64_t now = history.timepoint(i);
+    const std::int64_t earliest = window_start(now, outer_length_);
+    if (back_) {
+        // No event of the key: a count of 0 at every anchor.
+        if (key == nullptr) return zero_holds_ && times_.count(anchor->tree, earliest, now) > 0;
+        if (const auto after = key->held.upper_bound(now); after != key->held.begin() && std::prev(after)->second >= now) {
+            return true;
+        }
+        if (zero_holds_ && times_.oldest(anchor->tree, earliest, now) < key->first) return true;
+        bool found = false;
+        walk_held(*key, *anchor, key->start, earliest, now, [&](std::int64_t) { return found = true; });
+        return found;
+    }
+    if (key == nullptr) return zero_holds_ && latest_anchor(*anchor, 0, i, earliest, now) != nullptr;
+    if (key->held_earlier && key->latest >= earliest) return true;
+    return held_in_order(*key, *anchor, key->start, i, earliest, now);
 }
 
 }  // namespace kestrum::summaries

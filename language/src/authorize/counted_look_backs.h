@@ -1,44 +1,87 @@
 // A count compared with a constant, looked back on: `formerly within V
-// (count_within(W, P) op c)` and `previous within V (count_within(W, P) op
-// c)`, kept per key of P's fields compared with the decided event's terms,
-// for time points that never decrease.
+// (count_within(W, P) op c)`, `previous within V (count_within(W, P) op
+// c)` and `(count_within(W, P) op c) since within V R`, P one predicate
+// whose fields are compared with the decided event's terms, kept per key of
+// those fields, R a conjunction of predicates; with or without the pin
+// condition Π in front (the pinned forms: `formerly` at the events of Π,
+// `previous` the newest of them, `since` failing at none of them after R),
+// when P's key carries the pins, so that a key's anchors are the events of
+// one pin key. The pinned `since` is kept in time order only.
 //
-// The comparison is judged at every earlier position, for the decided key,
-// and most positions are not the key's events. Between two of the key's
-// events (a segment) its count only falls, as events leave the window, so
-// the comparison holds there on at most two ranges of time points, read
-// from the times of the events counted at the segment's start. A position
-// of the segment lies in such a range exactly when its time point does, and
-// positions are in time order, so finding the latest one is a binary search
-// over the history. Per key this keeps the counted events, the latest time
-// point where the comparison held in an earlier segment and whether it held
-// just before the current one: each of the key's events closes a segment in
-// logarithmic time, and a decision reads the current segment in logarithmic
-// time, whatever the length of the history.
+// The comparison is judged at earlier anchors, for the decided key, and
+// most of them are not the key's events. Between two of the key's events (a
+// segment) the key's counted events are fixed, so the count at an anchor of
+// the segment is a function of the anchor's time point alone.
+//
+// In time order, that count only falls within a segment, as events leave the
+// window, so the comparison holds there on at most two ranges of time
+// points, read from the times of the events counted at the segment's start.
+// An anchor of the segment lies in such a range exactly when its time point
+// does, and anchors are in time order, so finding the latest one is a
+// binary search. Per key this keeps the counted events, the latest time point
+// where the comparison held in an earlier segment (`formerly`), the newest
+// anchor where it failed (`since`) and whether it held at the anchor just
+// before the current one (`previous`): each of the key's events closes a
+// segment in logarithmic time, and a decision reads the current segment in
+// logarithmic time, whatever the length of the history.
+//
+// Once time has gone back, the count is read from the key's events by time
+// point (timed_positions.h), as a step function of time: as a segment
+// closes, its steps are walked over the time points of its anchors, and of
+// the anchors where the comparison holds are taken those a look-back window
+// can tell apart (one for each span of the window's length, at most two),
+// kept as the ranges of time points whose window holds one; for `since`,
+// the newest anchor where it failed. Where the comparison holds of every
+// count below one where it holds (`<`, `<=`), it holds at every earlier
+// anchor of a step where it holds, as the key had fewer events then: the
+// step takes the ranges kept for all anchors, without a walk over them. A
+// decision reads what is kept and walks the current segment's steps inside
+// its window (after R's newest event, for `since`). The pinned `previous`
+// reads the count at its anchor from the key's events up to it, kept for
+// each of them (versioned_counts.h). A segment costs the
+// steps of its count that hold anchors, each logarithmic: a key's events
+// inside W of its anchors, and for `>`, `>=`, `==` and `!=`, one more per
+// span of the look-back's length inside them; the anchors before the key's
+// first event, where the count is 0, are read without a walk.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "authorize/keyed_slots.h"
 #include "authorize/predicate_keys.h"
 #include "authorize/summary_nodes.h"
+#include "authorize/timed_positions.h"
+#include "authorize/versioned_counts.h"
+#include "authorize/windows.h"
 
 namespace kestrum::summaries {
 
 struct CountedLookBack final : Node {
-    enum class Outer : std::uint8_t { Formerly, Previous };
+    enum class Outer : std::uint8_t {
+        Formerly,
+        Previous,        // the position just before the decided one (no pin)
+        PinnedPrevious,  // the anchor's newest position before the decided one
+        Since,           // at the anchors after R's newest event inside the window (in time order)
+        PlainSince,      // at every position after R's newest event inside the window (no pin)
+    };
     static constexpr std::size_t NO_POSITION = static_cast<std::size_t>(-1);
 
-    // `count op constant`, the count's window `length`, the look-back's `outer_length`.
-    CountedLookBack(Outer outer, std::int64_t outer_length, Pattern pattern, std::int64_t length, CmpOp op,
-                    std::int64_t constant);
+    // `count op constant`, the count's window `length`, the look-back's
+    // `outer_length`; `anchors`: the pin condition's patterns (of different
+    // events with the same keyed fields), none without a pin; `released`:
+    // for `since`, R's pattern.
+    CountedLookBack(Outer outer, std::int64_t outer_length, std::vector<Pattern> anchors, Pattern pattern,
+                    std::int64_t length, CmpOp op, std::int64_t constant, TimeOrder order, Pattern released = {});
 
     void observe(History history, std::size_t position) override;
     bool holds(History history, std::size_t i, const Bindings& bindings) override;
-    std::size_t keys_kept() const override { return keys_.size(); }
+    std::size_t keys_kept() const override { return keys_.size() + anchor_keys_.size(); }
 
 private:
     struct Counted {
@@ -46,34 +89,86 @@ private:
         std::uint64_t total = 0;  // the events counted up to this time point, since the key's first
     };
     struct Key {
+        // In time order:
         std::vector<Counted> counted;  // the window at the segment's start, from `head` on
         std::size_t head = 0;
         std::uint64_t base = 0;        // `total` before counted[head]
-        std::size_t start = NO_POSITION;  // the segment's first position, the key's newest event
-        bool held_before = false;      // the comparison at the position before `start`
-        bool held_earlier = false;     // it held at some position before `start`,
+        bool held_before = false;      // the comparison at the anchor before `start`
+        bool held_earlier = false;     // it held at some anchor before `start`,
         std::int64_t latest = 0;       // the latest time point of which
+        // Once time has gone back:
+        TimedPositions::Root times = TimedPositions::EMPTY;  // the key's events
+        // The time points whose look-back window holds an anchor where it
+        // held, before `start`: disjoint ranges, first to last.
+        std::map<std::int64_t, std::int64_t> held;
+        std::size_t first = NO_POSITION;  // the key's first event
+        std::size_t failed = NO_POSITION;  // since: the newest anchor where it failed, before `start`
+        // The pinned previous: the key's events up to each of them, by position.
+        std::vector<std::pair<std::size_t, VersionedCounts::Root>> versions;
+        std::size_t start = NO_POSITION;  // the segment's first position, the key's newest event
     };
-    // At most two ranges of time points, each [first, last].
+    struct Anchor {
+        std::vector<std::pair<std::size_t, std::int64_t>> kept;  // in time order: (position, time point), from `head`
+        std::size_t head = 0;
+        std::size_t last = NO_POSITION, before = NO_POSITION;  // the newest two positions
+        TimedPositions::Root tree = TimedPositions::EMPTY;     // once time has gone back
+        // Formerly of `<` and `<=`, once time has gone back: the time points
+        // whose look-back window holds an anchor, as disjoint ranges.
+        std::map<std::int64_t, std::int64_t> reach;
+    };
+    // Since: R's newest event, or all of them by time point once time has gone back.
+    struct Released {
+        std::size_t newest = NO_POSITION;
+        TimedPositions::Root tree = TimedPositions::EMPTY;
+    };
+    // At most three ranges of time points, each [first, last], in order.
     struct Ranges {
-        std::int64_t first[2] = {0, 0};
-        std::int64_t last[2] = {0, 0};
+        std::int64_t first[3] = {0, 0, 0};
+        std::int64_t last[3] = {0, 0, 0};
         int size = 0;
     };
 
     std::optional<std::int64_t> last_with_at_least(const Key& key, __int128 m) const;
     Ranges holding(const Key& key) const;
+    Ranges failing(const Key& key) const;
     bool holds_at(const Key& key, std::int64_t timepoint) const;
-    void close_segment(Key& key, History history, std::size_t position) const;
+    bool compared(std::int64_t count) const;
+    const std::pair<std::size_t, std::int64_t>* latest_anchor(const Anchor& anchor, std::size_t from, std::size_t to,
+                                                              std::int64_t first, std::int64_t last) const;
+    bool held_in_order(const Key& key, const Anchor& anchor, std::size_t from, std::size_t to,
+                       std::int64_t earliest, std::int64_t now) const;
+    template <typename Step>
+    void walk_steps(const Key& key, const Anchor& anchor, std::size_t from, std::int64_t first, std::int64_t last,
+                    Step step) const;
+    template <typename Take>
+    void walk_held(const Key& key, const Anchor& anchor, std::size_t from, std::int64_t first, std::int64_t last,
+                   Take take) const;
+    void close_segment(Key& key, Anchor* anchor, History history, std::size_t position);
+    Anchor* anchor_of(History history, std::size_t position);
+    void take_in_anchor(Anchor& anchor, History history, std::size_t position);
+    bool previous_held(const Key* key, const Anchor* anchor, History history, std::size_t i);
+    bool since_held(const Key* key, const Anchor* anchor, History history, std::size_t i, const Bindings& bindings);
+    bool fails_after(const Key& key, const Anchor& anchor, std::size_t from, std::size_t i) const;
 
     Outer outer_;
     std::int64_t outer_length_;
+    std::vector<Pattern> anchors_;  // one of every event without a pin
     Pattern pattern_;
     std::int64_t length_;
     CmpOp op_;
     std::int64_t constant_;
     bool zero_holds_;  // the comparison of a count of 0
+    bool holds_below_;  // it holds of every count below one where it holds
+    bool back_;        // time may go back
     KeyedSlots<Key> keys_;
+    KeyedSlots<Anchor> anchor_keys_;
+    Pattern released_;
+    KeyedSlots<Released> released_keys_;
+    TimedPositions times_;    // the keys' events and the anchors, once time has gone back
+    VersionedCounts versions_;
+    Anchor* pending_ = nullptr;  // previous, once time has gone back: the newest anchor, added at the next event
+    std::size_t pending_position_ = NO_POSITION;
+    std::string scratch_;
 };
 
 }  // namespace kestrum::summaries

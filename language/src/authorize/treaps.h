@@ -71,6 +71,22 @@ public:
         return n;
     }
 
+    // For nodes that keep `count` and `subtree_count`: how many lie at time
+    // points up to `t` in the tree at `n`, `t` itself included when `inclusive`.
+    std::int64_t counted_up_to(Root n, std::int64_t t, bool inclusive) const {
+        std::int64_t total = 0;
+        while (n != EMPTY) {
+            const Node& node = nodes[n];
+            if (node.key < t || (inclusive && node.key == t)) {
+                total += nodes[node.left].subtree_count + node.count;
+                n = node.right;
+            } else {
+                n = node.left;
+            }
+        }
+        return total;
+    }
+
     std::vector<Node> nodes;
 
 private:

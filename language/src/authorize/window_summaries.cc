@@ -290,19 +290,23 @@ std::optional<std::vector<summaries::Pattern>> anchor_patterns(const C& pins) {
     return anchors;
 }
 
+// For `since`, R: a conjunction of predicates, one pattern; none (no pattern)
+// for the other look-backs.
+std::optional<summaries::Pattern> released_pattern(const C* released) {
+    if (released == nullptr) return summaries::Pattern{};
+    auto read = summaries::conjoined_patterns(*released, nullptr);
+    if (!read || read->size() != 1) return std::nullopt;
+    return std::move(read->front().pattern);
+}
+
 // `compared` looked back on by `outer` at the events of `pins` (nullptr:
 // at every event), when each term P's fields are compared with is one of
 // the pins' terms (pinned_counted_look_backs.h).
 NodePtr pinned_counted(summaries::PinnedCountedLookBack::Outer outer, const WithinSpec& within, const C* pins,
                        const CountComparison& compared, TimeOrder order, const C* released = nullptr) {
     using summaries::PinnedCountedLookBack;
-    summaries::Pattern since;
-    if (released != nullptr) {
-        // A conjunction of predicates, one pattern.
-        auto read = summaries::conjoined_patterns(*released, nullptr);
-        if (!read || read->size() != 1) return nullptr;
-        since = std::move(read->front().pattern);
-    }
+    auto since = released_pattern(released);
+    if (!since) return nullptr;
     std::vector<summaries::Pattern> anchors(1);  // no pin: every event, one key
     if (pins != nullptr) {
         auto read = anchor_patterns(*pins);
@@ -326,24 +330,77 @@ NodePtr pinned_counted(summaries::PinnedCountedLookBack::Outer outer, const With
     }
     return std::make_unique<PinnedCountedLookBack>(outer, window_length(*outer_interval), std::move(anchors),
                                                    std::move(counted), window_length(*interval), compared.op,
-                                                   compared.constant, order, std::move(since));
+                                                   compared.constant, order, *std::move(since));
+}
+
+// `compared` looked back on by `outer` at the events of `pins` (nullptr: at
+// every event), P one predicate keyed by any terms, among them the pins'
+// (counted_look_backs.h).
+NodePtr keyed_counted(summaries::CountedLookBack::Outer outer, const WithinSpec& within, const C* pins,
+                      const CountComparison& compared, TimeOrder order, const C* released = nullptr) {
+    using summaries::CountedLookBack;
+    auto since = released_pattern(released);
+    if (!since) return nullptr;
+    std::vector<summaries::Pattern> anchors;
+    if (pins != nullptr) {
+        auto read = anchor_patterns(*pins);
+        if (!read) return nullptr;
+        anchors = *std::move(read);
+    }
+    auto tied = tied_patterns(*compared.count->body, compared.count->binders[0].slot.text, nullptr);
+    if (!tied || tied->terms.size() != 1 || tied->terms.front().sign != 1) return nullptr;
+    summaries::Pattern pattern = std::move(tied->terms.front().pattern);
+    const auto* interval = std::get_if<Interval>(&tied->within->value);
+    const auto* outer_interval = std::get_if<Interval>(&within.value);
+    if (interval == nullptr || outer_interval == nullptr || pattern.predicate == nullptr) return nullptr;
+    if (!anchors.empty()) {
+        // The key carries the pins, so that its anchors are one pin key's.
+        for (const auto& [path, read] : anchors.front().keyed) {
+            if (std::ranges::none_of(pattern.keyed, [&](const auto& k) { return *k.first == *path && *k.second == *read; })) {
+                return nullptr;
+            }
+        }
+        // `previous` reads the count at the anchor before the decided event:
+        // every event of the key must be an anchor, so that none lies between.
+        if (outer == CountedLookBack::Outer::PinnedPrevious &&
+            std::ranges::none_of(anchors, [&](const summaries::Pattern& anchor) {
+                return anchor.constants.empty() && anchor.present.empty() &&
+                       summaries::same_event(*anchor.predicate, *pattern.predicate);
+            })) {
+            return nullptr;
+        }
+    }
+    return std::make_unique<CountedLookBack>(outer, window_length(*outer_interval), std::move(anchors),
+                                             std::move(pattern), window_length(*interval), compared.op,
+                                             compared.constant, order, *std::move(since));
 }
 
 // `formerly within V (count_within(W, P) op c)`, `previous ...` and
 // `... since within V R`, with or without the pin condition in front, and
 // the pinned forms of `previous` and `since`;
-// else, in time order and without a pin, P one predicate keyed by any terms.
+// else P one predicate keyed by any terms (the pinned `since` in time order
+// only).
 NodePtr counted_look_back(const C& condition, TimeOrder order) {
     using Outer = summaries::PinnedCountedLookBack::Outer;
     if (const auto* since = std::get_if<C::Since>(&condition.kind)) {
         const auto compared = count_comparison(*since->left);
         if (!compared) return nullptr;
-        return pinned_counted(Outer::PlainSince, since->within, nullptr, *compared, order, since->right.get());
+        if (auto node = pinned_counted(Outer::PlainSince, since->within, nullptr, *compared, order, since->right.get())) {
+            return node;
+        }
+        return keyed_counted(summaries::CountedLookBack::Outer::PlainSince, since->within, nullptr, *compared, order,
+                             since->right.get());
     }
     if (const auto parts = pinned_since_parts(condition)) {
         const auto compared = count_comparison(*parts->left);
         if (!compared) return nullptr;
-        return pinned_counted(Outer::Since, *parts->within, parts->pins, *compared, order, parts->right);
+        if (auto node = pinned_counted(Outer::Since, *parts->within, parts->pins, *compared, order, parts->right)) {
+            return node;
+        }
+        // Keyed by the decided event's terms, in time order only.
+        if (order != TimeOrder::NeverBack) return nullptr;
+        return keyed_counted(summaries::CountedLookBack::Outer::Since, *parts->within, parts->pins, *compared, order,
+                             parts->right);
     }
     if (std::holds_alternative<C::Exists>(condition.kind)) {
         const auto parts = pinned_previous_parts(condition);
@@ -351,7 +408,9 @@ NodePtr counted_look_back(const C& condition, TimeOrder order) {
         if (body == nullptr || print_condition(*body->left) != print_condition(*parts->pins)) return nullptr;
         const auto compared = count_comparison(*body->right);
         if (!compared) return nullptr;
-        return pinned_counted(Outer::Previous, *parts->within, parts->pins, *compared, order);
+        if (auto node = pinned_counted(Outer::Previous, *parts->within, parts->pins, *compared, order)) return node;
+        return keyed_counted(summaries::CountedLookBack::Outer::PinnedPrevious, *parts->within, parts->pins, *compared,
+                             order);
     }
     const WithinSpec* outer_within = nullptr;
     const C* body = nullptr;
@@ -369,31 +428,20 @@ NodePtr counted_look_back(const C& condition, TimeOrder order) {
     if (const auto* pinned = std::get_if<C::And>(&body->kind); pinned != nullptr && outer == Outer::Formerly) {
         for (const auto& [pins, rest] : {std::pair{pinned->left.get(), pinned->right.get()},
                                          std::pair{pinned->right.get(), pinned->left.get()}}) {
-            if (auto compared = count_comparison(*rest)) return pinned_counted(outer, *outer_within, pins, *compared, order);
+            const auto compared = count_comparison(*rest);
+            if (!compared) continue;
+            if (auto node = pinned_counted(outer, *outer_within, pins, *compared, order)) return node;
+            return keyed_counted(summaries::CountedLookBack::Outer::Formerly, *outer_within, pins, *compared, order);
         }
         return nullptr;
     }
     const auto compared = count_comparison(*body);
     if (!compared) return nullptr;
     if (auto node = pinned_counted(outer, *outer_within, nullptr, *compared, order)) return node;
-    if (order != TimeOrder::NeverBack) return nullptr;
-    // P keyed by terms of the decided event, one predicate.
-    const auto* formerly = std::get_if<C::Formerly>(&compared->count->body->kind);
-    if (formerly == nullptr) return nullptr;
-    const auto* conjunction = std::get_if<C::And>(&formerly->body->kind);
-    if (conjunction == nullptr) return nullptr;
-    const auto* predicate = std::get_if<C::Predicate>(&conjunction->left->kind);
-    const auto* tp = std::get_if<C::Tp>(&conjunction->right->kind);
-    const std::string& t = compared->count->binders[0].slot.text;
-    if (predicate == nullptr || tp == nullptr || plain_name(tp->slot) == nullptr || tp->slot.text != t) return nullptr;
-    const auto* interval = std::get_if<Interval>(&formerly->within.value);
-    const auto* outer_interval = std::get_if<Interval>(&outer_within->value);
-    auto pattern = summaries::read_pattern(*predicate, nullptr);
-    if (interval == nullptr || outer_interval == nullptr || !pattern) return nullptr;
-    using summaries::CountedLookBack;
-    return std::make_unique<CountedLookBack>(
-        outer == Outer::Formerly ? CountedLookBack::Outer::Formerly : CountedLookBack::Outer::Previous,
-        window_length(*outer_interval), *std::move(pattern), window_length(*interval), compared->op, compared->constant);
+    // P keyed by terms of the decided event.
+    using Keyed = summaries::CountedLookBack::Outer;
+    return keyed_counted(outer == Outer::Formerly ? Keyed::Formerly : Keyed::Previous, *outer_within, nullptr,
+                         *compared, order);
 }
 
 NodePtr read_node(const C& condition, int depth, TimeOrder order);

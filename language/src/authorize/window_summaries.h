@@ -17,8 +17,9 @@
 //   or such a comparison `since` a conjunction of predicates,
 //   P a boolean over predicates as above, pinned or not, in either order
 //   (pinned_counted_look_backs.h), when P reads no term of the decided
-//   event but the pins'; else, in time order and without a pin, of one
-//   predicate keyed by any terms (counted_look_backs.h);
+//   event but the pins'; else of one predicate keyed by any terms, among
+//   them the pins', in either order, but the pinned `since` in time order
+//   only (counted_look_backs.h);
 // - any look-back without binders of its own (no `exists` but the pinned
 //   forms', no aggregate, no `tp`), nested to any depth: `formerly`,
 //   `previous`, `since` and their pinned forms over `!`, `&&`, `||`,

@@ -227,6 +227,76 @@ TEST(AggregateFamilies, PinnedCountsUnderLookBacksHoldAsThePlainEvaluatorSays) {
     }
 }
 
+// A predicate keyed by the decided event's context, as users write one:
+// `user` compared with the context's, maybe beside a constant; under a pin
+// carrying it, as a compile writes it.
+C keyed_by_context(Random& r, bool pinned) {
+    std::vector<NamedArg> args{{"user", ctx({"user"})}};
+    if (r.chance(20)) args.push_back(NamedArg{"amount", lng(r.below(3))});
+    if (pinned) args.push_back(NamedArg{"callerPrincipal", scope({"principal"})});
+    const char* const actions[] = {"a", "a", "b"};
+    return pred(r.pick(actions), std::move(args), r.chance(80) ? "request" : "response");
+}
+
+// A count keyed by the decided event's context under `formerly`, `previous`
+// and on the left of `since` (its right side keyed by any terms), pinned to
+// the principal or not, in time order and with time going back (the pinned
+// `since` in time order only): the anchors of one key are judged against
+// another's events.
+TEST(AggregateFamilies, KeyedCountsUnderLookBacksHoldAsThePlainEvaluatorSays) {
+    enum class Look { Formerly, Previous, Since };
+    struct Form {
+        const char* name;
+        Look look;
+        bool pinned;
+        bool back;  // also with time going back
+    };
+    const Form forms[] = {
+        {"formerly", Look::Formerly, false, true},       {"previous", Look::Previous, false, true},
+        {"since", Look::Since, false, true},             {"pinned formerly", Look::Formerly, true, true},
+        {"pinned previous", Look::Previous, true, true}, {"pinned since", Look::Since, true, false},
+    };
+    Random r(SEED + 6);
+    for (int n = 0; n < 3000; ++n) {
+        const Form& form = forms[n % std::size(forms)];
+        const Times times = ALL_TIMES[(n / std::size(forms)) % std::size(ALL_TIMES)];
+        const TimeOrder order = n % 3 == 0 || !form.back ? TimeOrder::NeverBack : TimeOrder::MayGoBack;
+        C compared = count_compared(r, keyed_by_context(r, form.pinned));
+        C written = form.look == Look::Since      ? since(window(r), std::move(compared), predicate(r))
+                    : form.look == Look::Previous ? previous(window(r), std::move(compared))
+                                                  : formerly(window(r), std::move(compared));
+        C condition = form.pinned ? relativized(written) : std::move(written);
+        if (r.chance(20)) condition = r.chance(50) ? not_(std::move(condition)) : and_(predicate(r), std::move(condition));
+        agree(condition, drawn(r, times, order), order,
+              "case " + std::to_string(n) + " (" + form.name + ", " + name_of(times) + ")");
+    }
+}
+
+// Once time has gone back, a key's event counts only at the anchors after
+// it, whatever their time points: the anchor at 10, before the late event at
+// 5, saw none, though the event's window reaches it.
+TEST(AggregateFamilies, ALateEventOfTheKeyCountsOnlyAtTheAnchorsAfterIt) {
+    struct Case {
+        CmpOp op;
+        bool held;  // at 11, within 2 s of the anchor at 10 only
+    };
+    const Case cases[] = {{CmpOp::Ge, false}, {CmpOp::Lt, true}};
+    for (const Case& c : cases) {
+        const Term counted = count({binder(slot("t"))},
+                                   formerly(within(5, TimeUnit::s), and_(pred("a", {{"user", ctx({"user"})}}), tp("t"))));
+        const C condition = formerly(within(2, TimeUnit::s), cmp(counted, c.op, lng(1)));
+        std::vector<TraceEvent> events;
+        for (const auto& [action, time] : {std::pair{"b", 10}, std::pair{"a", 5}, std::pair{"a", 20}, std::pair{"b", 11}}) {
+            events.push_back(event(action, time, fields({{"user", Value::of_str("x")}})));
+            events.back().request_context["user"] = Value::of_str("x");
+        }
+        const History h(events);
+        const std::size_t last = events.size() - 1;
+        EXPECT_EQ(reference::eval(h, last, event_bindings(h, last), condition), c.held);
+        agree(condition, events, TimeOrder::MayGoBack, print_condition(condition));
+    }
+}
+
 // The guide's cool-down: a burst of three within ten minutes, seen within
 // a quarter of an hour, keyed by the decided event's user.
 TEST(AggregateFamilies, TheCoolDownSeesTheBurstUntilItsFirstEventIsOld) {
@@ -260,23 +330,31 @@ TEST(AggregateFamilies, TheCoolDownSeesTheBurstUntilItsFirstEventIsOld) {
 
 // The guide's cool-down, its `previous` and a `since`, compiled through the built-in
 // event schema (pinned to the principal), decided by the default engine as
-// by the plain one over traces of three principals, in time order, with one
-// late event and with jitter; and summarised, in either order.
+// by the plain one over traces of three principals and two keys, in time
+// order, with one late event and with jitter; and summarised, in either
+// order, keyed by the request's context too.
 TEST(AggregateFamilies, CompiledCoolDownsAreSummarisedAndDecideAsThePlainEngine) {
     constexpr std::string_view SCHEMA = R"(
 entity User;
 entity Doc;
-action view, download appliesTo { principal: User, resource: Doc };
+action view, download appliesTo { principal: User, resource: Doc, context: { input: { v: String } } };
 )";
-    const char* const bursts[] = {
-        R"((count_within(10m, Action::"download"::request{})) >= 3)",
-        R"((count_within(10m, Action::"download"::request{ callerPrincipal: principal })) >= 2)",
-        R"((count_within(10m, (!Action::"view"::request{}))) < 2)",
+    struct Burst {
+        const char* text;
+        bool keyed;  // by the request's context: under `since` summarised in time order only
+    };
+    const Burst bursts[] = {
+        {R"((count_within(10m, Action::"download"::request{})) >= 3)", false},
+        {R"((count_within(10m, Action::"download"::request{ callerPrincipal: principal })) >= 2)", false},
+        {R"((count_within(10m, (!Action::"view"::request{}))) < 2)", false},
+        {R"((count_within(10m, Action::"download"::request{ input.v: context.input.v })) >= 2)", true},
+        {R"((count_within(10m, Action::"view"::request{ input.v: context.input.v })) <= 1)", true},
     };
     const char* const users[] = {"alice", "bob", "carol"};
     const char* const actions[] = {"view", "download", "download"};
+    const char* const keys[] = {"x", "y"};
     Random r(SEED + 5);
-    for (const char* burst : bursts) {
+    for (const auto& [burst, keyed] : bursts) {
         for (const char* outer : {"formerly within 15m ({})", "previous within 15m ({})",
                                   "({}) since within 15m Action::\"view\"::request{{}}"}) {
             const std::string policy = fmt::format(
@@ -287,6 +365,7 @@ action view, download appliesTo { principal: User, resource: Doc };
             ASSERT_TRUE(program.has_value()) << program.error().display();
             ASSERT_EQ(program->monitors.size(), 1u);
             for (const TimeOrder order : {TimeOrder::NeverBack, TimeOrder::MayGoBack}) {
+                if (keyed && order == TimeOrder::MayGoBack && std::string_view(outer).starts_with("(")) continue;
                 EXPECT_NE(summarise(program->monitors[0].condition, order), nullptr)
                     << "left to the evaluator: " << print_condition(program->monitors[0].condition);
             }
@@ -297,10 +376,11 @@ action view, download appliesTo { principal: User, resource: Doc };
                     time += times == Times::Jitter ? r.below(400) - 100 : r.below(300);
                     const std::int64_t stamped = times == Times::OneLate && k == 30 ? time - 1000 : time;
                     const char* user = r.pick(users);
+                    const char* key = r.pick(keys);
                     trace += fmt::format(
-                        R"(@{} scope(principal: User::"{}", resource: Doc::"d") Action::"{}"::request(callerPrincipal: User::"{}", callerResource: Doc::"d", requestId: "r", sessionId: "s"))"
+                        R"(@{} scope(principal: User::"{}", resource: Doc::"d") request_context(input: {{v: "{}"}}) Action::"{}"::request(callerPrincipal: User::"{}", callerResource: Doc::"d", requestId: "r", sessionId: "s", input: {{v: "{}"}}))"
                         "\n",
-                        stamped, user, r.pick(actions), user);
+                        stamped, user, key, r.pick(actions), user, key);
                 }
                 auto events = parse_trace(trace);
                 ASSERT_TRUE(events.has_value());
