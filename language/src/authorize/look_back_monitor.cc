@@ -103,7 +103,10 @@
 //   (TimeSums); each key keeps only the events where its breaks differ.
 //   It answers where the newest right-operand mark in the window has no
 //   break of the key's after it there: the group's breaks in the window
-//   since that mark, less or more the key's differences since then.
+//   since that mark, less or more the key's differences since then. Where
+//   the right operand reads the key's own level too but holds only at its
+//   events (`since` a view of the key's with `n` 0), its marks are the
+//   key's own, put where the key moves anyway (counted_breaks.h).
 // - An event at which no look-back's operand of a group can hold, nor a
 //   `since` break, whatever the look-backs answer (relativized to the pins,
 //   another principal's event), leaves the group's states as they were,
@@ -161,6 +164,7 @@
 #include <variant>
 #include <vector>
 
+#include "authorize/counted_breaks.h"
 #include "authorize/event_match.h"
 #include "authorize/look_back_forms.h"
 #include "authorize/pinned_forms.h"
@@ -256,38 +260,14 @@ struct Step {
     // among those (see World::tallies), else NONE.
     std::size_t tally = NONE;
     std::size_t tally_level = 0;
-    // A relativized `since` of a key of the deepest level whose right
-    // operand reads only the level below (`counted_level`: the pins) and
-    // whose operands read no look-back: its number among those (see
-    // Group::breaks), else NONE.
+    // A relativized `since` of a key of the deepest level whose operands
+    // read no look-back and whose right operand reads only the level below
+    // (`counted_level`: the pins), or reads the key's own and holds only at
+    // events carrying its values (`own_held`: its marks the key's own, not
+    // the group's): its number among those (see counted_breaks.h), else NONE.
     std::size_t counted = NONE;
     std::size_t counted_level = 0;
-};
-
-// Once time points went back, per relativized `since` counted so
-// (Step::counted), what a group keeps once for its keys, as read by a key
-// none of its events carried at the group's level: the marks of the right
-// operand and the versions of the count of breaks by time point. A key's
-// breaks are the group's but for its own events: it answers where its
-// newest right-operand mark in the window has no break of its own after it
-// in the window.
-struct Breaks {
-    TimeMarks held;                        // positions: the numbers of the puts
-    std::vector<std::size_t> held_at;      // the position of each put
-    std::vector<TimeSums::Root> held_root;  // the breaks' version at each put
-    TimeSums::Root root = TimeSums::NONE;  // the breaks' newest version
-    std::size_t at = static_cast<std::size_t>(-1);  // the position taken in last
-    bool broke = false;                             // a break put there
-};
-
-// Where a key's breaks of a `since` counted differ from its group's: at
-// some of its own events, one more (+1) or one fewer (-1), with the
-// version of their sum after each.
-struct BreakDiffs {
-    std::vector<std::size_t> positions;  // ascending
-    std::vector<std::int8_t> weights;
-    std::vector<TimeSums::Root> roots;
-    bool operator==(const BreakDiffs&) const = default;
+    bool own_held = false;
 };
 
 // Once time points went back: per `formerly` counted so (Step::tally) and
@@ -828,12 +808,17 @@ private:
         for (std::size_t k = 0; k < steps_.size(); ++k) {
             Step& step = steps_[k];
             if (!nested_ || step.op != Op::PinnedSince || step.uniform || step.timed != Step::NONE ||
-                looks[step.a] || looks[step.b] || !keyed[step.b] || depth_[k] != depth_[step.b] + 1 ||
+                looks[step.a] || looks[step.b] || !keyed[step.b] || depth_[k] == 0 ||
                 levels_.size() != depth_[k] + 1) {
                 continue;
             }
+            const bool own_held = depth_[k] == depth_[step.b] && false_below(step.b, depth_[k]);
+            if (depth_[k] != depth_[step.b] + 1 && !own_held) continue;
             step.counted = counted_count_++;
-            step.counted_level = depth_[step.b];
+            step.counted_level = depth_[k] - 1;
+            step.own_held = own_held;
+            // A key's own marks are read against its group's breaks by position.
+            if (own_held) stamped_[step.slot] = true;
             counted_steps_.push_back(k);
         }
         known_.assign(steps_.size(), 0);
@@ -1706,18 +1691,12 @@ private:
             breaks.broke = false;
             const std::int64_t now = history.timepoint(position);
             if (values_[step.b]) {
-                put_held_mark(breaks, now, position);
+                breaks.hold(now, position, HELD);
             } else if (values_[step.a]) {
-                breaks.root = sums_.add(breaks.root, now, 1);
+                breaks.break_at(sums_, now, position);
                 breaks.broke = true;
             }
         }
-    }
-
-    static void put_held_mark(Breaks& breaks, std::int64_t now, std::size_t position) {
-        breaks.held.put(now, breaks.held_at.size(), HELD, true);
-        breaks.held_at.push_back(position);
-        breaks.held_root.push_back(breaks.root);
     }
 
     // Fills what a group made from `from` keeps once for its counted
@@ -1733,28 +1712,12 @@ private:
             std::ranges::sort(kept, {}, &TimeMarks::Mark::position);
             for (const TimeMarks::Mark& mark : kept) {
                 if (mark.tag == HELD) {
-                    put_held_mark(breaks, mark.time, mark.position);
+                    breaks.hold(mark.time, mark.position, HELD);
                 } else {
-                    breaks.root = sums_.add(breaks.root, mark.time, 1);
+                    breaks.break_at(sums_, mark.time, mark.position);
                 }
             }
         }
-    }
-
-    // Whether a key whose breaks differ from its group's by `diffs` has a
-    // right-operand mark in the window with none of its breaks after it
-    // there.
-    bool counted_holds(const Breaks& breaks, const BreakDiffs& diffs, std::int64_t now, std::int64_t length) const {
-        const auto held = breaks.held.newest_within(now, length);
-        if (!held) return false;
-        const std::size_t at = breaks.held_at[held->position];
-        const auto before = static_cast<std::size_t>(std::ranges::lower_bound(diffs.positions, at) - diffs.positions.begin());
-        const TimeSums::Root own_then = before == 0 ? TimeSums::NONE : diffs.roots[before - 1];
-        const TimeSums::Root own_now = diffs.roots.empty() ? TimeSums::NONE : diffs.roots.back();
-        const std::int64_t after = sums_.within(breaks.root, now, length) -
-                                   sums_.within(breaks.held_root[held->position], now, length) +
-                                   sums_.within(own_now, now, length) - sums_.within(own_then, now, length);
-        return after == 0;
     }
 
     // Whether `group` keeps the marks of relativized `previous` `step` as
@@ -2161,13 +2124,12 @@ private:
                         const Breaks& breaks = group->breaks[step.counted];
                         const bool broke = !values_[step.b] && values_[step.a];
                         if (broke != (breaks.at == position && breaks.broke)) {
-                            BreakDiffs& diffs = state.diffs[step.counted];
-                            const std::int32_t weight = broke ? 1 : -1;
-                            diffs.roots.push_back(sums_.add(diffs.roots.empty() ? TimeSums::NONE : diffs.roots.back(), now, weight));
-                            diffs.positions.push_back(position);
-                            diffs.weights.push_back(static_cast<std::int8_t>(weight));
+                            state.diffs[step.counted].differ(sums_, now, position, broke ? 1 : -1);
                         }
-                        value = counted_holds(breaks, state.diffs[step.counted], now, step.length);
+                        // Its own right-operand marks, where the group keeps none.
+                        TimeMarks& own = state.marks[step.slot];
+                        if (step.own_held && values_[step.b]) own.put(now, position, HELD, true);
+                        value = counted_holds(sums_, breaks, state.diffs[step.counted], own, now, step.length);
                         break;
                     }
                     if (step.uniform) {

@@ -32,6 +32,8 @@ C keyed(const char* action) { return pred(action, {{"input.rid", ctx({"input", "
 C keyed_both(const char* action) {
     return pred(action, {{"input.rid", ctx({"input", "rid"})}, {"input.n", ctx({"input", "n"})}});
 }
+// ... carrying the decided request id and amount 1: the key's own level, with a constant.
+C keyed_one(const char* action) { return pred(action, {{"input.rid", ctx({"input", "rid"})}, {"input.n", lng(1)}}); }
 
 // The families, by a window each draws: `a` stands for a view, `b` for a login.
 using Shape = std::function<C(const WithinSpec&, const WithinSpec&)>;
@@ -52,6 +54,12 @@ const std::vector<Family>& families() {
          [](auto& w, auto& v) { return formerly(w, and_(pred("a"), formerly(v, keyed("a")))); }},
         {"keyed formerly of a keyed formerly", [](auto& w, auto& v) { return formerly(w, formerly(v, keyed("a"))); }},
         {"keyed since broken where the key is not carried", [](auto& w, auto&) { return since(w, not_(keyed("b")), pred("a")); }},
+        {"keyed since whose right side reads the key too",
+         [](auto& w, auto&) { return since(w, keyed("a"), keyed_one("a")); }},
+        {"keyed since of the key's own logins, broken by its views of another amount",
+         [](auto& w, auto&) { return since(w, not_(keyed_both("a")), keyed("b")); }},
+        {"keyed since whose right side reads the key or anyone's login",
+         [](auto& w, auto&) { return since(w, keyed("a"), or_(keyed_one("a"), pred("b"))); }},
     };
     return all;
 }
@@ -128,7 +136,7 @@ void expect_meaning(const std::vector<TraceEvent>& events, const C& written, boo
 
 TEST(LookBackMonitorShapes, EachFamilyKeepsItsMeaningWhateverTheTimePoints) {
     Random r(SEED);
-    for (int n = 0; n < 280; ++n) {
+    for (int n = 0; n < 385; ++n) {
         const Family& family = families()[n % families().size()];
         const Time time_points = TIMES[(n / families().size()) % std::size(TIMES)];
         const bool relativize = n % 3 != 0;
@@ -155,6 +163,7 @@ TEST(LookBackMonitorShapes, AfterOneLateEventAnEventMovesFewKeys) {
         {"previous of a negated key", previous(hour, not_(keyed("a")))},
         {"formerly of a negated key", formerly(hour, not_(keyed("a")))},
         {"keyed since of an unkeyed event", since(hour, keyed("a"), pred("a", {{"input.n", lng(1)}}))},
+        {"keyed since whose right side reads the key too", since(hour, keyed("a"), keyed_one("a"))},
     };
     constexpr int EVENTS = 1200;
     constexpr int KEYS = 400;
