@@ -168,6 +168,7 @@
 #include "authorize/event_match.h"
 #include "authorize/look_back_forms.h"
 #include "authorize/pinned_forms.h"
+#include "authorize/reach_index.h"
 #include "authorize/time_counts.h"
 #include "authorize/time_marks.h"
 #include "authorize/time_sums.h"
@@ -467,6 +468,9 @@ struct World {
     std::unordered_map<std::string, Tally, base::TextHash> tallies;  // by step and value, as per_value
     std::unordered_map<std::string, Table, base::TextHash> tables;  // by level and values
     std::unordered_map<std::string, Group, base::TextHash> groups;  // by level and the values below
+    // Once time points went back, per `formerly` kept once by groups
+    // (reached_steps_): the time points each group's marks of it reach.
+    std::vector<ReachIndex> reaches;
     std::size_t scan_at = 0;
 };
 
@@ -758,6 +762,14 @@ private:
             }
         }
         assumed_.assign(timed_count_, false);
+        // A keyed `formerly` whose answer a look-back reads, kept once by the
+        // groups of a level above its own: where it reads false a group is
+        // left as it was by many events, found by the reach of its marks.
+        for (std::size_t k : looking_steps_) {
+            if (steps_[k].op == Op::Once && steps_[k].timed != Step::NONE && depth_[k] + 1 < group_levels) {
+                reached_steps_.push_back(k);
+            }
+        }
         // A relativized `previous` whose pin condition reads no look-back and
         // holds at no event that carries none of its level's values: in a
         // group below that level every key reads the same pins, so the world
@@ -930,6 +942,7 @@ private:
             world->pins.clear();
             world->per_value.clear();
             world->tallies.clear();
+            world->reaches.clear();
             world->unseen.kind->state = fresh();
             world->unseen.kind->moved_at = Class::NEVER;
             reindex(world->unseen_group, *world->unseen.kind);
@@ -1252,6 +1265,7 @@ private:
                     if (group_made) {
                         group.shared = state;
                         group.shared_at = Class::NEVER;
+                        reach_marks(world, group);
                         forget_steps(state, group_steps_[group.level]);
                     }
                     it = world.tables.emplace(id, Table{}).first;
@@ -1330,6 +1344,8 @@ private:
         // the groups the event carries are visited.
         if (unseen_still && !keyed_previous_ && nested_ && carried_groups(world)) {
             for (Group* group : carried_) move_group(*group);
+        } else if (unseen_still && reached_groups(history.timepoint(position), world)) {
+            for (Group* group : carried_) move_group(*group);
         } else {
             for (auto& [id, group] : world.groups) move_group(group);
         }
@@ -1355,6 +1371,81 @@ private:
             }
         }
         return true;
+    }
+
+    // Once time points went back, where the unseen key's reading leaves
+    // every state as it was but groups two levels or more below a level the
+    // event carries are not looked up: puts in carried_ the groups to visit,
+    // or answers false where they cannot be told so. A group agreeing with
+    // the event's values on the levels below some m, and no further, reads
+    // it as a key carrying those alone would. Where each such reading leaves
+    // every state as it was once the `formerly` those groups keep read
+    // false, only the groups whose marks of one reach the event's time
+    // point are visited beside those looked up: a principal's event costs
+    // the few keys whose `formerly` holds then, not every key it has.
+    bool reached_groups(std::int64_t now, World& world) {
+        if (!ordered_ || keyed_previous_ || !nested_ || reached_steps_.empty()) return false;
+        std::vector<std::optional<std::string>> values(terms_.size());
+        std::size_t deepest = 0;
+        carried_.clear();
+        for (std::size_t k : event_steps_) {
+            const Step& step = steps_[k];
+            if (step.keyed.empty() || !matched_[k]) continue;
+            // Predicates reading different fields for one term read it apart.
+            for (std::size_t t : levels_[step.level]) {
+                if (values[t] && *values[t] != keys_[k][t]) return false;
+                values[t] = keys_[k][t];
+            }
+            deepest = std::max(deepest, step.level);
+            for (std::size_t level = 1; level <= step.level + 1 && level < levels_.size(); ++level) {
+                std::vector<std::optional<std::string>> below(terms_.size());
+                for (std::size_t t : levels_[level - 1]) below[t] = keys_[k][t];
+                auto it = world.groups.find(level_tag(level) + whole_key(below));
+                if (it != world.groups.end()) carried_.push_back(&it->second);
+            }
+        }
+        // Groups agreeing below m and not at m are of a level above m.
+        for (std::size_t m = 1; m <= deepest + 1 && m + 1 < levels_.size(); ++m) {
+            std::vector<std::optional<std::string>> prefix(terms_.size());
+            for (std::size_t t : levels_[m - 1]) prefix[t] = values[t];
+            read_for(prefix, world);
+            std::fill(assumed_.begin(), assumed_.end(), false);
+            for (std::size_t k : reached_steps_) {
+                if (depth_[k] <= m) assumed_[steps_[k].timed] = true;
+            }
+            if (!quiet(false, world.unseen_group, true)) return false;
+        }
+        reached_.clear();
+        for (const ReachIndex& reach : world.reaches) reach.holding(now, reached_);
+        for (ReachIndex::Owner owner : reached_) carried_.push_back(static_cast<Group*>(const_cast<void*>(owner)));
+        std::ranges::sort(carried_);
+        carried_.erase(std::unique(carried_.begin(), carried_.end()), carried_.end());
+        return true;
+    }
+
+    // Files the marks of the `formerly` that `group`, made now, keeps once
+    // among its reaches (World::reaches).
+    void reach_marks(World& world, Group& group) {
+        if (!ordered_) return;
+        world.reaches.resize(reached_steps_.size());
+        for (std::size_t r = 0; r < reached_steps_.size(); ++r) {
+            const Step& step = steps_[reached_steps_[r]];
+            if (depth_[reached_steps_[r]] >= group.level) continue;
+            for (const TimeMarks::Mark& mark : group.shared.marks[step.slot].kept()) {
+                world.reaches[r].add(&group, mark.time, step.length);
+            }
+        }
+    }
+
+    // Files the mark the `formerly` kept once by `group` put at the event
+    // just moved, if any.
+    void reach_put(std::int64_t now, World& world, Group& group) {
+        if (!ordered_) return;
+        world.reaches.resize(reached_steps_.size());
+        for (std::size_t r = 0; r < reached_steps_.size(); ++r) {
+            const std::size_t k = reached_steps_[r];
+            if (depth_[k] < group.level && values_[steps_[k].a]) world.reaches[r].add(&group, now, steps_[k].length);
+        }
     }
 
     bool assumed(const Step& step) const { return step.timed != Step::NONE && assumed_[step.timed]; }
@@ -1389,7 +1480,8 @@ private:
     // the look-backs answer. `previous` bits still turn to 0.
     // `resting`: for classes that rest, whose uniform `since` sees no mark
     // but one the event puts.
-    bool quiet(bool resting, const Group& group) {
+    // `assuming`: the timed `formerly` assumed (assumed_) read false, resting or not.
+    bool quiet(bool resting, const Group& group, bool assuming = false) {
         const std::size_t level = group.level;
         auto known = [&](std::size_t k) -> std::int8_t {
             return per_class_[k] && depth_[k] >= level ? known_[k] : (values_[k] ? 1 : 0);
@@ -1410,7 +1502,7 @@ private:
                         break;
                     }
                     if (known(step.a) != 0) return false;
-                    known_[k] = resting && (step.op == Op::Previous || assumed(step)) ? 0 : UNKNOWN;
+                    known_[k] = (resting && step.op == Op::Previous) || ((resting || assuming) && assumed(step)) ? 0 : UNKNOWN;
                     break;
                 case Op::PinnedPrevious:
                 case Op::PinnedSince:
@@ -1519,6 +1611,7 @@ private:
             leave(table);
             it = world.tables.erase(it);
             if (group->classes.empty() && group->resting.empty() && nested_) {
+                for (ReachIndex& reach : world.reaches) reach.forget(group);
                 world.groups.erase(level_tag(group->level) + whole_key(group->below));
             }
         }
@@ -1803,6 +1896,8 @@ private:
                 group.shared_values.resize(steps_.size());
                 for (std::size_t k : steps) group.shared_values[k] = values_[k];
                 group.shared_at = position;
+                reach_put(history.timepoint(position), world, group);
+                ++key_slots_moved_;  // what the group keeps once for its keys
             }
             read_group(group);
         }
@@ -2342,6 +2437,9 @@ private:
     bool keyed_previous_ = false;      // some `previous` among them: its bits turn at quiet events
     std::vector<std::int8_t> known_;   // per looking step, as quiet() reads it: 0, 1 or unknown
     std::vector<Group*> carried_;      // the groups the event being taken in carries
+    // The timed `formerly` steps groups above their level keep (World::reaches).
+    std::vector<std::size_t> reached_steps_;
+    std::vector<ReachIndex::Owner> reached_;
     std::vector<bool> values_;   // per step, at the position being taken in
     std::vector<Table*> own_;    // the tables the event being taken in carries the values of
     std::unordered_multimap<std::uint64_t, Class*, DigestHash> by_digest_;
