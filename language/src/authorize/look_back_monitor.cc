@@ -115,6 +115,14 @@
 //   values below the event does not carry read it as the unseen key does;
 //   when that changes nothing, only the groups it carries are visited, so
 //   an event costs its own keys, whatever the time points.
+//   Groups two levels or more below a level the event carries (a request
+//   id's group under the principal whose event it is) are not looked up:
+//   they read it as a key of the values they share with it. Once time
+//   points went back, where those readings change nothing while the keyed
+//   `formerly` such groups keep once reads false (`since` within a minute
+//   of the key's login), the groups visited beside the carried ones are
+//   those whose marks of it reach the event's time point (`World::reaches`,
+//   reach_index.h), not every group of the principal's keys.
 // - Look-backs that read no keyed predicate answer alike for every key:
 //   the world keeps and moves them once per event (`World::shared`), so a
 //   new key does not copy them, nor does each class move them.

@@ -13,18 +13,17 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <unordered_map>
 #include <vector>
+
+#include "authorize/treaps.h"
 
 namespace kestrum {
 
 class ReachIndex {
 public:
     using Owner = const void*;
-
-    ReachIndex();
 
     // `owner` marked time point `t`, read by windows of `length`.
     void add(Owner owner, std::int64_t t, std::int64_t length);
@@ -33,34 +32,28 @@ public:
     // Appends to `found` every owner one of whose intervals holds `now`, once each.
     void holding(std::int64_t now, std::vector<Owner>& found) const;
     void clear();
-    bool empty() const { return by_owner_.empty(); }
 
 private:
-    using Index = std::uint32_t;  // a node of the treap; NONE when none
-    static constexpr Index NONE = 0;
     struct Node {
-        std::int64_t start = 0, end = 0;
+        std::int64_t key = 0;  // the interval's start
+        std::int64_t end = 0;
         std::int64_t latest = 0;  // the latest end of the subtree
         Owner owner = nullptr;
         std::uint32_t priority = 0;
-        Index left = NONE, right = NONE;
+        std::uint32_t left = 0, right = 0;
     };
-    static bool before(std::int64_t start, Owner owner, const Node& node) {
-        return start != node.start ? start < node.start : std::less<Owner>()(owner, node.owner);
-    }
-    void pull(Index n);
-    void split(Index tree, std::int64_t start, Owner owner, Index& below, Index& rest);
-    Index join(Index below, Index rest);
+    using Trees = summaries::Treaps<Node>;
+    // Whether `node` comes before the interval of `owner` starting at `start`.
+    static bool precedes(const Node& node, std::int64_t start, Owner owner);
+    void pull(Trees::Root n);
     void insert(std::int64_t start, std::int64_t end, Owner owner);
     void erase(std::int64_t start, Owner owner);
-    Index erase(Index n, std::int64_t start, Owner owner);
-    void holding(Index n, std::int64_t now, std::vector<Owner>& found) const;
-    std::uint32_t next_priority();
+    void holding(Trees::Root n, std::int64_t now, std::vector<Owner>& found) const;
 
-    std::vector<Node> nodes_;   // index 0 stands for no node
-    std::vector<Index> free_;   // nodes erased, to be made again
-    Index root_ = NONE;
-    std::uint64_t state_;
+    // Every owner's intervals, by start and then owner. Nodes erased stay
+    // in the pool until cleared: at most one per mark added.
+    Trees trees_;
+    Trees::Root root_ = Trees::EMPTY;
     // Per owner, its disjoint intervals: start to end.
     std::unordered_map<Owner, std::map<std::int64_t, std::int64_t>> by_owner_;
 };
