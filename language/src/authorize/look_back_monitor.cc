@@ -1439,6 +1439,7 @@ private:
         for (std::size_t r = 0; r < reached_steps_.size(); ++r) {
             const Step& step = steps_[reached_steps_[r]];
             if (depth_[reached_steps_[r]] >= group.level) continue;
+            world.reaches[r].forget(&group);  // what it kept before its tables were dropped
             for (const TimeMarks::Mark& mark : group.shared.marks[step.slot].kept()) {
                 world.reaches[r].add(&group, mark.time, step.length);
             }
