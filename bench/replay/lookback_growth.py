@@ -15,7 +15,7 @@ one late event (time and peak RSS):
   keys cycling over 1,000.
 - `since-two-levels`: `(!V{ input.v: context.input.v, input.n:
   context.input.n }) since within 1h (formerly within 1m L{ input.v:
-  context.input.v })`, 1,000 keys.
+  context.input.v })`, 1,000 keys; also skewed, as `keyed-in-formerly`.
 - `negation-and-formerly`: `formerly within 1h (!V{ input.v: context.input.v }
   && formerly within 1h V{ input.v: context.input.v })`, 5,000 keys.
 - `negation-and-formerly-busy`: the same, each key for 3,600 events in a
@@ -27,7 +27,7 @@ one late event (time and peak RSS):
 - `since-keyed-both`: `V{ input.v: context.input.v } since within 1h V{
   input.v: context.input.v, input.n: 0 }`, a keyed `since` whose left
   operand breaks at every event of another key, the key changing every 4
-  events (1,000 keys).
+  events (1,000 keys); also skewed, as `keyed-in-formerly`.
 - `since-unkeyed-right`: `V{ input.v: context.input.v } since within 1h V{
   input.n: 7 }`, the key changing every 4 events.
 - `keyed-in-formerly`: `formerly within 1h (V{} && formerly within 1h V{
@@ -146,7 +146,7 @@ ROWS = [
     Row("previous-negation", "late", NEGATION, f"previous within 1h (!{KEYED})", 1_000),
     Row("since-two-levels", "late", LEVELS,
         f"(!{VIEW}{{ input.v: context.input.v, input.n: context.input.n }}) since within 1h "
-        f"(formerly within 1m {LOGIN}{{ input.v: context.input.v }})", 1_000),
+        f"(formerly within 1m {LOGIN}{{ input.v: context.input.v }})", 1_000, going_back=("late", "skewed")),
     Row("negation-and-formerly", "late", NEGATION, f"formerly within 1h (!{KEYED} && formerly within 1h {KEYED})",
         5_000),
     # One busy key after another, each for an hour of requests: a key's own
@@ -156,7 +156,8 @@ ROWS = [
     Row("formerly-in-keyed", "late", "look-back inside a keyed look-back",
         f"formerly within 1h ({KEYED} && formerly within 1h {VIEW}{{ input.n: context.input.n }})", 1_000, run=4),
     Row("since-keyed-both", "late", SINCE,
-        f"{KEYED} since within 1h {VIEW}{{ input.v: context.input.v, input.n: 0 }}", 1_000, run=4),
+        f"{KEYED} since within 1h {VIEW}{{ input.v: context.input.v, input.n: 0 }}", 1_000, run=4,
+        going_back=("late", "skewed")),
     Row("since-unkeyed-right", "late", SINCE, f"{KEYED} since within 1h {VIEW}{{ input.n: 7 }}", 1_000, run=4),
     Row("keyed-in-formerly", "late", INSIDE, f"formerly within 1h ({VIEW}{{}} && formerly within 1h {KEYED})",
         1_000, run=4, going_back=("late", "skewed")),

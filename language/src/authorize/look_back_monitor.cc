@@ -103,7 +103,10 @@
 //   (TimeSums); each key keeps only the events where its breaks differ.
 //   It answers where the newest right-operand mark in the window has no
 //   break of the key's after it there: the group's breaks in the window
-//   since that mark, less or more the key's differences since then.
+//   since that mark, less or more the key's differences since then. Where
+//   the right operand reads the key's own level too but holds only at its
+//   events (`since` a view of the key's with `n` 0), its marks are the
+//   key's own, put where the key moves anyway (counted_breaks.h).
 // - An event at which no look-back's operand of a group can hold, nor a
 //   `since` break, whatever the look-backs answer (relativized to the pins,
 //   another principal's event), leaves the group's states as they were,
@@ -112,6 +115,14 @@
 //   values below the event does not carry read it as the unseen key does;
 //   when that changes nothing, only the groups it carries are visited, so
 //   an event costs its own keys, whatever the time points.
+//   Groups two levels or more below a level the event carries (a request
+//   id's group under the principal whose event it is) are not looked up:
+//   they read it as a key of the values they share with it. Once time
+//   points went back, where those readings change nothing while the keyed
+//   `formerly` such groups keep once reads false (`since` within a minute
+//   of the key's login), the groups visited beside the carried ones are
+//   those whose marks of it reach the event's time point (`World::reaches`,
+//   reach_index.h), not every group of the principal's keys.
 // - Look-backs that read no keyed predicate answer alike for every key:
 //   the world keeps and moves them once per event (`World::shared`), so a
 //   new key does not copy them, nor does each class move them.
@@ -161,9 +172,11 @@
 #include <variant>
 #include <vector>
 
+#include "authorize/counted_breaks.h"
 #include "authorize/event_match.h"
 #include "authorize/look_back_forms.h"
 #include "authorize/pinned_forms.h"
+#include "authorize/reach_index.h"
 #include "authorize/time_counts.h"
 #include "authorize/time_marks.h"
 #include "authorize/time_sums.h"
@@ -256,38 +269,14 @@ struct Step {
     // among those (see World::tallies), else NONE.
     std::size_t tally = NONE;
     std::size_t tally_level = 0;
-    // A relativized `since` of a key of the deepest level whose right
-    // operand reads only the level below (`counted_level`: the pins) and
-    // whose operands read no look-back: its number among those (see
-    // Group::breaks), else NONE.
+    // A relativized `since` of a key of the deepest level whose operands
+    // read no look-back and whose right operand reads only the level below
+    // (`counted_level`: the pins), or reads the key's own and holds only at
+    // events carrying its values (`own_held`: its marks the key's own, not
+    // the group's): its number among those (see counted_breaks.h), else NONE.
     std::size_t counted = NONE;
     std::size_t counted_level = 0;
-};
-
-// Once time points went back, per relativized `since` counted so
-// (Step::counted), what a group keeps once for its keys, as read by a key
-// none of its events carried at the group's level: the marks of the right
-// operand and the versions of the count of breaks by time point. A key's
-// breaks are the group's but for its own events: it answers where its
-// newest right-operand mark in the window has no break of its own after it
-// in the window.
-struct Breaks {
-    TimeMarks held;                        // positions: the numbers of the puts
-    std::vector<std::size_t> held_at;      // the position of each put
-    std::vector<TimeSums::Root> held_root;  // the breaks' version at each put
-    TimeSums::Root root = TimeSums::NONE;  // the breaks' newest version
-    std::size_t at = static_cast<std::size_t>(-1);  // the position taken in last
-    bool broke = false;                             // a break put there
-};
-
-// Where a key's breaks of a `since` counted differ from its group's: at
-// some of its own events, one more (+1) or one fewer (-1), with the
-// version of their sum after each.
-struct BreakDiffs {
-    std::vector<std::size_t> positions;  // ascending
-    std::vector<std::int8_t> weights;
-    std::vector<TimeSums::Root> roots;
-    bool operator==(const BreakDiffs&) const = default;
+    bool own_held = false;
 };
 
 // Once time points went back: per `formerly` counted so (Step::tally) and
@@ -487,6 +476,9 @@ struct World {
     std::unordered_map<std::string, Tally, base::TextHash> tallies;  // by step and value, as per_value
     std::unordered_map<std::string, Table, base::TextHash> tables;  // by level and values
     std::unordered_map<std::string, Group, base::TextHash> groups;  // by level and the values below
+    // Once time points went back, per `formerly` kept once by groups
+    // (reached_steps_): the time points each group's marks of it reach.
+    std::vector<ReachIndex> reaches;
     std::size_t scan_at = 0;
 };
 
@@ -778,6 +770,14 @@ private:
             }
         }
         assumed_.assign(timed_count_, false);
+        // A keyed `formerly` whose answer a look-back reads, kept once by the
+        // groups of a level above its own: where it reads false a group is
+        // left as it was by many events, found by the reach of its marks.
+        for (std::size_t k : looking_steps_) {
+            if (steps_[k].op == Op::Once && steps_[k].timed != Step::NONE && depth_[k] + 1 < group_levels) {
+                reached_steps_.push_back(k);
+            }
+        }
         // A relativized `previous` whose pin condition reads no look-back and
         // holds at no event that carries none of its level's values: in a
         // group below that level every key reads the same pins, so the world
@@ -828,12 +828,17 @@ private:
         for (std::size_t k = 0; k < steps_.size(); ++k) {
             Step& step = steps_[k];
             if (!nested_ || step.op != Op::PinnedSince || step.uniform || step.timed != Step::NONE ||
-                looks[step.a] || looks[step.b] || !keyed[step.b] || depth_[k] != depth_[step.b] + 1 ||
+                looks[step.a] || looks[step.b] || !keyed[step.b] || depth_[k] == 0 ||
                 levels_.size() != depth_[k] + 1) {
                 continue;
             }
+            const bool own_held = depth_[k] == depth_[step.b] && false_below(step.b, depth_[k]);
+            if (depth_[k] != depth_[step.b] + 1 && !own_held) continue;
             step.counted = counted_count_++;
-            step.counted_level = depth_[step.b];
+            step.counted_level = depth_[k] - 1;
+            step.own_held = own_held;
+            // A key's own marks are read against its group's breaks by position.
+            if (own_held) stamped_[step.slot] = true;
             counted_steps_.push_back(k);
         }
         known_.assign(steps_.size(), 0);
@@ -945,6 +950,7 @@ private:
             world->pins.clear();
             world->per_value.clear();
             world->tallies.clear();
+            world->reaches.clear();
             world->unseen.kind->state = fresh();
             world->unseen.kind->moved_at = Class::NEVER;
             reindex(world->unseen_group, *world->unseen.kind);
@@ -1267,6 +1273,7 @@ private:
                     if (group_made) {
                         group.shared = state;
                         group.shared_at = Class::NEVER;
+                        reach_marks(world, group);
                         forget_steps(state, group_steps_[group.level]);
                     }
                     it = world.tables.emplace(id, Table{}).first;
@@ -1345,6 +1352,8 @@ private:
         // the groups the event carries are visited.
         if (unseen_still && !keyed_previous_ && nested_ && carried_groups(world)) {
             for (Group* group : carried_) move_group(*group);
+        } else if (unseen_still && reached_groups(history.timepoint(position), world)) {
+            for (Group* group : carried_) move_group(*group);
         } else {
             for (auto& [id, group] : world.groups) move_group(group);
         }
@@ -1370,6 +1379,82 @@ private:
             }
         }
         return true;
+    }
+
+    // Once time points went back, where the unseen key's reading leaves
+    // every state as it was but groups two levels or more below a level the
+    // event carries are not looked up: puts in carried_ the groups to visit,
+    // or answers false where they cannot be told so. A group agreeing with
+    // the event's values on the levels below some m, and no further, reads
+    // it as a key carrying those alone would. Where each such reading leaves
+    // every state as it was once the `formerly` those groups keep read
+    // false, only the groups whose marks of one reach the event's time
+    // point are visited beside those looked up: a principal's event costs
+    // the few keys whose `formerly` holds then, not every key it has.
+    bool reached_groups(std::int64_t now, World& world) {
+        if (!ordered_ || keyed_previous_ || !nested_ || reached_steps_.empty()) return false;
+        std::vector<std::optional<std::string>> values(terms_.size());
+        std::size_t deepest = 0;
+        carried_.clear();
+        for (std::size_t k : event_steps_) {
+            const Step& step = steps_[k];
+            if (step.keyed.empty() || !matched_[k]) continue;
+            // Predicates reading different fields for one term read it apart.
+            for (std::size_t t : levels_[step.level]) {
+                if (values[t] && *values[t] != keys_[k][t]) return false;
+                values[t] = keys_[k][t];
+            }
+            deepest = std::max(deepest, step.level);
+            for (std::size_t level = 1; level <= step.level + 1 && level < levels_.size(); ++level) {
+                std::vector<std::optional<std::string>> below(terms_.size());
+                for (std::size_t t : levels_[level - 1]) below[t] = keys_[k][t];
+                auto it = world.groups.find(level_tag(level) + whole_key(below));
+                if (it != world.groups.end()) carried_.push_back(&it->second);
+            }
+        }
+        // Groups agreeing below m and not at m are of a level above m.
+        for (std::size_t m = 1; m <= deepest + 1 && m + 1 < levels_.size(); ++m) {
+            std::vector<std::optional<std::string>> prefix(terms_.size());
+            for (std::size_t t : levels_[m - 1]) prefix[t] = values[t];
+            read_for(prefix, world);
+            std::fill(assumed_.begin(), assumed_.end(), false);
+            for (std::size_t k : reached_steps_) {
+                if (depth_[k] <= m) assumed_[steps_[k].timed] = true;
+            }
+            if (!quiet(false, world.unseen_group, true)) return false;
+        }
+        reached_.clear();
+        for (const ReachIndex& reach : world.reaches) reach.holding(now, reached_);
+        for (ReachIndex::Owner owner : reached_) carried_.push_back(static_cast<Group*>(const_cast<void*>(owner)));
+        std::ranges::sort(carried_);
+        carried_.erase(std::unique(carried_.begin(), carried_.end()), carried_.end());
+        return true;
+    }
+
+    // Files the marks of the `formerly` that `group`, made now, keeps once
+    // among its reaches (World::reaches).
+    void reach_marks(World& world, Group& group) {
+        if (!ordered_) return;
+        world.reaches.resize(reached_steps_.size());
+        for (std::size_t r = 0; r < reached_steps_.size(); ++r) {
+            const Step& step = steps_[reached_steps_[r]];
+            if (depth_[reached_steps_[r]] >= group.level) continue;
+            world.reaches[r].forget(&group);  // what it kept before its tables were dropped
+            for (const TimeMarks::Mark& mark : group.shared.marks[step.slot].kept()) {
+                world.reaches[r].add(&group, mark.time, step.length);
+            }
+        }
+    }
+
+    // Files the mark the `formerly` kept once by `group` put at the event
+    // just moved, if any.
+    void reach_put(std::int64_t now, World& world, Group& group) {
+        if (!ordered_) return;
+        world.reaches.resize(reached_steps_.size());
+        for (std::size_t r = 0; r < reached_steps_.size(); ++r) {
+            const std::size_t k = reached_steps_[r];
+            if (depth_[k] < group.level && values_[steps_[k].a]) world.reaches[r].add(&group, now, steps_[k].length);
+        }
     }
 
     bool assumed(const Step& step) const { return step.timed != Step::NONE && assumed_[step.timed]; }
@@ -1404,7 +1489,8 @@ private:
     // the look-backs answer. `previous` bits still turn to 0.
     // `resting`: for classes that rest, whose uniform `since` sees no mark
     // but one the event puts.
-    bool quiet(bool resting, const Group& group) {
+    // `assuming`: the timed `formerly` assumed (assumed_) read false, resting or not.
+    bool quiet(bool resting, const Group& group, bool assuming = false) {
         const std::size_t level = group.level;
         auto known = [&](std::size_t k) -> std::int8_t {
             return per_class_[k] && depth_[k] >= level ? known_[k] : (values_[k] ? 1 : 0);
@@ -1425,7 +1511,7 @@ private:
                         break;
                     }
                     if (known(step.a) != 0) return false;
-                    known_[k] = resting && (step.op == Op::Previous || assumed(step)) ? 0 : UNKNOWN;
+                    known_[k] = (resting && step.op == Op::Previous) || ((resting || assuming) && assumed(step)) ? 0 : UNKNOWN;
                     break;
                 case Op::PinnedPrevious:
                 case Op::PinnedSince:
@@ -1534,6 +1620,7 @@ private:
             leave(table);
             it = world.tables.erase(it);
             if (group->classes.empty() && group->resting.empty() && nested_) {
+                for (ReachIndex& reach : world.reaches) reach.forget(group);
                 world.groups.erase(level_tag(group->level) + whole_key(group->below));
             }
         }
@@ -1706,18 +1793,12 @@ private:
             breaks.broke = false;
             const std::int64_t now = history.timepoint(position);
             if (values_[step.b]) {
-                put_held_mark(breaks, now, position);
+                breaks.hold(now, position, HELD);
             } else if (values_[step.a]) {
-                breaks.root = sums_.add(breaks.root, now, 1);
+                breaks.break_at(sums_, now, position);
                 breaks.broke = true;
             }
         }
-    }
-
-    static void put_held_mark(Breaks& breaks, std::int64_t now, std::size_t position) {
-        breaks.held.put(now, breaks.held_at.size(), HELD, true);
-        breaks.held_at.push_back(position);
-        breaks.held_root.push_back(breaks.root);
     }
 
     // Fills what a group made from `from` keeps once for its counted
@@ -1733,28 +1814,12 @@ private:
             std::ranges::sort(kept, {}, &TimeMarks::Mark::position);
             for (const TimeMarks::Mark& mark : kept) {
                 if (mark.tag == HELD) {
-                    put_held_mark(breaks, mark.time, mark.position);
+                    breaks.hold(mark.time, mark.position, HELD);
                 } else {
-                    breaks.root = sums_.add(breaks.root, mark.time, 1);
+                    breaks.break_at(sums_, mark.time, mark.position);
                 }
             }
         }
-    }
-
-    // Whether a key whose breaks differ from its group's by `diffs` has a
-    // right-operand mark in the window with none of its breaks after it
-    // there.
-    bool counted_holds(const Breaks& breaks, const BreakDiffs& diffs, std::int64_t now, std::int64_t length) const {
-        const auto held = breaks.held.newest_within(now, length);
-        if (!held) return false;
-        const std::size_t at = breaks.held_at[held->position];
-        const auto before = static_cast<std::size_t>(std::ranges::lower_bound(diffs.positions, at) - diffs.positions.begin());
-        const TimeSums::Root own_then = before == 0 ? TimeSums::NONE : diffs.roots[before - 1];
-        const TimeSums::Root own_now = diffs.roots.empty() ? TimeSums::NONE : diffs.roots.back();
-        const std::int64_t after = sums_.within(breaks.root, now, length) -
-                                   sums_.within(breaks.held_root[held->position], now, length) +
-                                   sums_.within(own_now, now, length) - sums_.within(own_then, now, length);
-        return after == 0;
     }
 
     // Whether `group` keeps the marks of relativized `previous` `step` as
@@ -1840,6 +1905,8 @@ private:
                 group.shared_values.resize(steps_.size());
                 for (std::size_t k : steps) group.shared_values[k] = values_[k];
                 group.shared_at = position;
+                reach_put(history.timepoint(position), world, group);
+                ++key_slots_moved_;  // what the group keeps once for its keys
             }
             read_group(group);
         }
@@ -2161,13 +2228,12 @@ private:
                         const Breaks& breaks = group->breaks[step.counted];
                         const bool broke = !values_[step.b] && values_[step.a];
                         if (broke != (breaks.at == position && breaks.broke)) {
-                            BreakDiffs& diffs = state.diffs[step.counted];
-                            const std::int32_t weight = broke ? 1 : -1;
-                            diffs.roots.push_back(sums_.add(diffs.roots.empty() ? TimeSums::NONE : diffs.roots.back(), now, weight));
-                            diffs.positions.push_back(position);
-                            diffs.weights.push_back(static_cast<std::int8_t>(weight));
+                            state.diffs[step.counted].differ(sums_, now, position, broke ? 1 : -1);
                         }
-                        value = counted_holds(breaks, state.diffs[step.counted], now, step.length);
+                        // Its own right-operand marks, where the group keeps none.
+                        TimeMarks& own = state.marks[step.slot];
+                        if (step.own_held && values_[step.b]) own.put(now, position, HELD, true);
+                        value = counted_holds(sums_, breaks, state.diffs[step.counted], own, now, step.length);
                         break;
                     }
                     if (step.uniform) {
@@ -2380,6 +2446,9 @@ private:
     bool keyed_previous_ = false;      // some `previous` among them: its bits turn at quiet events
     std::vector<std::int8_t> known_;   // per looking step, as quiet() reads it: 0, 1 or unknown
     std::vector<Group*> carried_;      // the groups the event being taken in carries
+    // The timed `formerly` steps groups above their level keep (World::reaches).
+    std::vector<std::size_t> reached_steps_;
+    std::vector<ReachIndex::Owner> reached_;
     std::vector<bool> values_;   // per step, at the position being taken in
     std::vector<Table*> own_;    // the tables the event being taken in carries the values of
     std::unordered_multimap<std::uint64_t, Class*, DigestHash> by_digest_;

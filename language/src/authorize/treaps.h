@@ -87,6 +87,45 @@ public:
         return total;
     }
 
+    // Splits the tree at `n` into the nodes `first(node)` holds for, which
+    // come first in its order, and the others.
+    template <typename First, typename Pull>
+    void split_where(Root n, First first, Root& before, Root& after, Pull pull) {
+        if (n == EMPTY) {
+            before = after = EMPTY;
+            return;
+        }
+        if (first(nodes[n])) {
+            Root right = EMPTY;
+            split_where(nodes[n].right, first, right, after, pull);
+            nodes[n].right = right;
+            before = n;
+        } else {
+            Root left = EMPTY;
+            split_where(nodes[n].left, first, before, left, pull);
+            nodes[n].left = left;
+            after = n;
+        }
+        pull(n);
+    }
+
+    // The tree of the nodes of `before` followed by those of `after`.
+    template <typename Pull>
+    Root join(Root before, Root after, Pull pull) {
+        if (before == EMPTY) return after;
+        if (after == EMPTY) return before;
+        if (nodes[before].priority > nodes[after].priority) {
+            const Root right = join(nodes[before].right, after, pull);
+            nodes[before].right = right;
+            pull(before);
+            return before;
+        }
+        const Root left = join(before, nodes[after].left, pull);
+        nodes[after].left = left;
+        pull(after);
+        return after;
+    }
+
     std::vector<Node> nodes;
 
 private:
@@ -94,22 +133,7 @@ private:
     // before `t` and those after it.
     template <typename Pull>
     void split(Root n, std::int64_t t, Root& before, Root& after, Pull pull) {
-        if (n == EMPTY) {
-            before = after = EMPTY;
-            return;
-        }
-        if (nodes[n].key < t) {
-            Root right = EMPTY;
-            split(nodes[n].right, t, right, after, pull);
-            nodes[n].right = right;
-            before = n;
-        } else {
-            Root left = EMPTY;
-            split(nodes[n].left, t, before, left, pull);
-            nodes[n].left = left;
-            after = n;
-        }
-        pull(n);
+        split_where(n, [t](const Node& node) { return node.key < t; }, before, after, pull);
     }
 
     // splitmix64: each draw is a fresh, well-mixed word of the secret stream.

@@ -32,6 +32,8 @@ C keyed(const char* action) { return pred(action, {{"input.rid", ctx({"input", "
 C keyed_both(const char* action) {
     return pred(action, {{"input.rid", ctx({"input", "rid"})}, {"input.n", ctx({"input", "n"})}});
 }
+// ... carrying the decided request id and amount 1: the key's own level, with a constant.
+C keyed_one(const char* action) { return pred(action, {{"input.rid", ctx({"input", "rid"})}, {"input.n", lng(1)}}); }
 
 // The families, by a window each draws: `a` stands for a view, `b` for a login.
 using Shape = std::function<C(const WithinSpec&, const WithinSpec&)>;
@@ -52,6 +54,16 @@ const std::vector<Family>& families() {
          [](auto& w, auto& v) { return formerly(w, and_(pred("a"), formerly(v, keyed("a")))); }},
         {"keyed formerly of a keyed formerly", [](auto& w, auto& v) { return formerly(w, formerly(v, keyed("a"))); }},
         {"keyed since broken where the key is not carried", [](auto& w, auto&) { return since(w, not_(keyed("b")), pred("a")); }},
+        {"keyed since whose right side reads the key too",
+         [](auto& w, auto&) { return since(w, keyed("a"), keyed_one("a")); }},
+        {"keyed since of the key's own logins, broken by its views of another amount",
+         [](auto& w, auto&) { return since(w, not_(keyed_both("a")), keyed("b")); }},
+        {"since broken by a key of two terms, after anything but a login",
+         [](auto& w, auto& v) { return since(w, not_(keyed_both("a")), formerly(v, not_(keyed("b")))); }},
+        {"formerly of a key of two terms after a login",
+         [](auto& w, auto& v) { return formerly(w, and_(keyed_both("a"), formerly(v, keyed("b")))); }},
+        {"keyed since whose right side reads the key or anyone's login",
+         [](auto& w, auto&) { return since(w, keyed("a"), or_(keyed_one("a"), pred("b"))); }},
     };
     return all;
 }
@@ -128,7 +140,7 @@ void expect_meaning(const std::vector<TraceEvent>& events, const C& written, boo
 
 TEST(LookBackMonitorShapes, EachFamilyKeepsItsMeaningWhateverTheTimePoints) {
     Random r(SEED);
-    for (int n = 0; n < 280; ++n) {
+    for (int n = 0; n < 455; ++n) {
         const Family& family = families()[n % families().size()];
         const Time time_points = TIMES[(n / families().size()) % std::size(TIMES)];
         const bool relativize = n % 3 != 0;
@@ -144,21 +156,26 @@ TEST(LookBackMonitorShapes, EachFamilyKeepsItsMeaningWhateverTheTimePoints) {
 
 TEST(LookBackMonitorShapes, AfterOneLateEventAnEventMovesFewKeys) {
     // Relativized, as a compile writes them, over keys that change every two
-    // events: past the first hundred keys, an event moves about as many key
-    // slots as it does while the keys are few.
+    // events, one event in ten a login: past the first hundred keys, an event
+    // moves about as many key slots as it does while the keys are few.
     const WithinSpec hour = within(1, TimeUnit::h);
+    constexpr std::size_t MOVED_PER_EVENT = 6;
     struct Row {
         const char* name;
         C condition;
+        std::size_t moved_per_event = MOVED_PER_EVENT;
     };
     const std::vector<Row> rows{
         {"previous of a negated key", previous(hour, not_(keyed("a")))},
         {"formerly of a negated key", formerly(hour, not_(keyed("a")))},
         {"keyed since of an unkeyed event", since(hour, keyed("a"), pred("a", {{"input.n", lng(1)}}))},
+        {"keyed since whose right side reads the key too", since(hour, keyed("a"), keyed_one("a"))},
+        // The keys that logged in within the minute move too, six of them.
+        {"since broken by a key of two terms, after a login",
+         since(hour, not_(keyed_both("a")), formerly(within(60, TimeUnit::s), keyed("b"))), 16},
     };
     constexpr int EVENTS = 1200;
     constexpr int KEYS = 400;
-    constexpr std::size_t MOVED_PER_EVENT = 6;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         const C judged = relativized(carrying_pins(row.condition));  // the monitor reads its terms
@@ -167,14 +184,15 @@ TEST(LookBackMonitorShapes, AfterOneLateEventAnEventMovesFewKeys) {
         std::vector<TraceEvent> events;
         std::size_t moved_before = 0;
         for (int k = 0; k < EVENTS; ++k) {
-            events.push_back(shape_event("a", k == 1 ? 0 : 100 + k, (k / 2) % KEYS, (k / 2) % KEYS, 0, k % 7 == 0 ? 1 : 0));
+            events.push_back(shape_event(k % 10 == 9 ? "b" : "a", k == 1 ? 0 : 100 + k, (k / 2) % KEYS, (k / 2) % KEYS, 0,
+                                         k % 7 == 0 ? 1 : 0));
             const History history(events);
             const auto i = static_cast<std::size_t>(k);
             monitor->observe(history, i);
             monitor->holds(history, i, event_bindings(history, i));
             if (k == EVENTS / 2) moved_before = monitor->key_slots_moved();
         }
-        EXPECT_LE((monitor->key_slots_moved() - moved_before) / (EVENTS / 2), MOVED_PER_EVENT);
+        EXPECT_LE((monitor->key_slots_moved() - moved_before) / (EVENTS / 2), row.moved_per_event);
     }
 }
 
