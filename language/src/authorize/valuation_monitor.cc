@@ -555,17 +555,13 @@ public:
         const std::int64_t now = history.timepoint(position);
         if (position > 0 && now < newest_time_ && !ordered_) {
             ordered_ = true;
-            // Its windows are stretches of positions only while time points never decrease.
-            joined_.reset();
             take_in_again(history, position);
+            unjoin_if_unnamed(history, position);
             return;
         }
         newest_time_ = position == 0 ? now : std::max(newest_time_, now);
         take_in(history, position);
-        if (joined_ && joined_->unnamed) {
-            joined_.reset();
-            take_in_again(history, position);
-        }
+        unjoin_if_unnamed(history, position);
         if (visited_ > VISITS_PER_EVENT * (position + 1) + VISITS_LEAST) hand_over(history, position);
     }
 
@@ -701,15 +697,25 @@ private:
         }
     }
 
+    // A or X held for values no event carried, which positions cannot
+    // name: the outer look-back is kept as marks per pair from now on.
+    void unjoin_if_unnamed(History history, std::size_t position) {
+        if (!joined_ || !joined_->unnamed) return;
+        walked_ += joined_->marks.walked();
+        joined_.reset();
+        take_in_again(history, position);
+    }
+
     // Puts the event's positions of A and X, or marks the join given back.
     void join_in(History history, std::size_t position) {
         Joined& j = *joined_;
+        const std::int64_t now = history.timepoint(position);
         std::vector<const std::string*> names(j.a_terms.size(), nullptr);
         const bool a_named = each_held(values_[j.a], j.a_terms, names, true,
-                                       [&](const std::string& key) { j.marks.put_outer(key, position); });
+                                       [&](const std::string& key) { j.marks.put_outer(key, position, now); });
         names.assign(j.x_terms.size(), nullptr);
         const bool x_named = each_held(values_[j.x], j.x_terms, names, true,
-                                       [&](const std::string& key) { j.marks.put_inner(key, position); });
+                                       [&](const std::string& key) { j.marks.put_inner(key, position, now); });
         j.unnamed = !a_named || !x_named;
         j.marks.forget(history, position);
     }
@@ -880,6 +886,7 @@ private:
             step.breaks = Trie{no_marks(), ordered_ && windows};
             step.before = step.latest = truth(false);
         }
+        if (joined_) joined_->marks.restart(ordered_);
         last_ = NO_POSITION;
     }
 
@@ -1045,6 +1052,11 @@ std::unique_ptr<MonitorSummary> judge_per_valuation(const TemporalCondition& con
 std::size_t answers_walked(const MonitorSummary& summary) {
     const auto* monitor = dynamic_cast<const ValuationMonitor*>(&summary);
     return monitor != nullptr ? monitor->walked() : 0;
+}
+
+bool joins_look_backs(const MonitorSummary& summary) {
+    const auto* monitor = dynamic_cast<const ValuationMonitor*>(&summary);
+    return monitor != nullptr && monitor->per_valuation() && monitor->joined();
 }
 
 bool kept_per_valuation(const MonitorSummary& summary) {

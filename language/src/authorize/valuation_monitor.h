@@ -52,6 +52,11 @@ bool kept_per_valuation(const MonitorSummary& summary);
 // them (0 for any other monitor): what those reads cost.
 std::size_t answers_walked(const MonitorSummary& summary);
 
+// Whether a monitor judge_per_valuation made keeps a `formerly` of a
+// conjunction with another `formerly` as the positions of its operands'
+// valuations (joined_look_back.h) still.
+bool joins_look_backs(const MonitorSummary& summary);
+
 // Terms (and comparisons of the decided request) one condition may read to
 // be kept per valuation: its trees branch on them one after the other, walked
 // recursively, so this bounds that depth.
