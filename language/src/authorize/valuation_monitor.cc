@@ -665,15 +665,24 @@ private:
         }
     }
 
-    std::vector<std::size_t> terms_read(std::size_t k) const {
-        const Step& step = steps_[k];
-        if (step.op == Op::Event) return step.level;
-        if (step.op == Op::Decided) return {step.bit};
+    // The terms each step reads, as bits (MAX_VALUATION_TERMS fits), step
+    // by step: operands come first, and chains may be as long as they compile.
+    std::vector<std::uint64_t> terms_read() const {
+        static_assert(MAX_VALUATION_TERMS <= 64);
+        std::vector<std::uint64_t> read(steps_.size(), 0);
+        for (std::size_t k = 0; k < steps_.size(); ++k) {
+            const Step& step = steps_[k];
+            if (step.op == Op::Decided) read[k] = std::uint64_t{1} << step.bit;
+            for (std::size_t t : step.level) read[k] |= std::uint64_t{1} << t;
+            for (std::size_t operand : operands(step)) read[k] |= read[operand];
+        }
+        return read;
+    }
+
+    static std::vector<std::size_t> sorted_terms(std::uint64_t bits) {
         std::vector<std::size_t> terms;
-        for (std::size_t operand : operands(step)) {
-            std::vector<std::size_t> below = terms_read(operand), both;
-            std::set_union(terms.begin(), terms.end(), below.begin(), below.end(), std::back_inserter(both));
-            terms = std::move(both);
+        for (std::size_t t = 0; t < 64; ++t) {
+            if ((bits >> t & 1U) != 0) terms.push_back(t);
         }
         return terms;
     }
@@ -683,6 +692,7 @@ private:
         for (const Step& step : steps_) {
             for (std::size_t operand : operands(step)) ++readers[operand];
         }
+        const std::vector<std::uint64_t> read = terms_read();
         for (std::size_t k = 0; k < steps_.size(); ++k) {
             const Step& outer = steps_[k];
             if (outer.op != Op::Once || outer.read || steps_[outer.a].op != Op::And || readers[outer.a] != 1) continue;
@@ -690,7 +700,7 @@ private:
             for (const auto& [inner, a] : {std::pair{conjunction.b, conjunction.a}, std::pair{conjunction.a, conjunction.b}}) {
                 if (inner == a || steps_[inner].op != Op::Once || readers[inner] != 1) continue;
                 const std::size_t x = steps_[inner].a;
-                joined_.emplace(Joined{k, outer.a, inner, a, x, terms_read(a), terms_read(x),
+                joined_.emplace(Joined{k, outer.a, inner, a, x, sorted_terms(read[a]), sorted_terms(read[x]),
                                        JoinedLookBack(outer.length, steps_[inner].length)});
                 return;
             }
