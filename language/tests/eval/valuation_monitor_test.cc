@@ -131,6 +131,24 @@ std::vector<TraceEvent> history_of(Random& r, int length, Time time_points) {
     return events;
 }
 
+// Takes in `events` one by one, deciding at each (as a replay does), and
+// checks the decision against the meaning at every `checked`-th, and
+// against the plain evaluator too where `plain` (its scans cost the square
+// of the history).
+void decide_at_every_event(MonitorSummary& monitor, const C& condition, const std::vector<TraceEvent>& events,
+                           std::size_t checked = 1, bool plain = false) {
+    LookBackMeaning meaning{History(events)};
+    for (std::size_t k = 0; k < events.size(); ++k) {
+        const History history(events.data(), k + 1);
+        monitor.observe(history, k);
+        const Bindings bindings = event_bindings(history, k);
+        const bool held = monitor.holds(history, k, bindings);
+        if (k % checked != 0) continue;
+        ASSERT_EQ(held, meaning.holds(condition, k, bindings, decision_text(bindings))) << "after event " << k;
+        if (plain) ASSERT_EQ(held, reference::eval(history, k, bindings, condition)) << "after event " << k;
+    }
+}
+
 TEST(ValuationMonitor, AgreesWithTheMeaningAndThePlainEvaluatorAfterEveryEvent) {
     Random r(SEED);
     const Time times[] = {Time::Advances, Time::Stays,       Time::LateOnce,    Time::Jitter,
@@ -146,18 +164,8 @@ TEST(ValuationMonitor, AgreesWithTheMeaningAndThePlainEvaluatorAfterEveryEvent) 
         auto monitor = judge_look_backs(judged);
         ASSERT_NE(monitor, nullptr);
         ASSERT_TRUE(kept_per_valuation(*monitor)) << print_condition(judged);
-        LookBackMeaning meaning{History(events)};
-        for (std::size_t k = 0; k < events.size(); ++k) {
-            const History history(events.data(), k + 1);
-            const Bindings bindings = event_bindings(history, k);
-            monitor->observe(history, k);
-            SCOPED_TRACE(::testing::Message() << "case " << n << " after event " << k << ": " << print_condition(judged));
-            const bool held = monitor->holds(history, k, bindings);
-            ASSERT_EQ(held, meaning.holds(judged, k, bindings, decision_text(bindings)));
-            if (short_history) {
-                ASSERT_EQ(held, reference::eval(history, k, bindings, judged));
-            }
-        }
+        SCOPED_TRACE(::testing::Message() << "case " << n << ": " << print_condition(judged));
+        ASSERT_NO_FATAL_FAILURE(decide_at_every_event(*monitor, judged, events, 1, short_history));
     }
 }
 
@@ -381,18 +389,8 @@ TEST(ValuationMonitor, AFormerlyOfAConjunctionWithAFormerlyAgreesWithTheMeaningI
         while (judge_per_valuation(judged) == nullptr) judged = joined_or_near(r);
         auto monitor = judge_look_backs(judged);
         ASSERT_TRUE(monitor != nullptr && kept_per_valuation(*monitor)) << print_condition(judged);
-        LookBackMeaning meaning{History(events)};
-        for (std::size_t k = 0; k < events.size(); ++k) {
-            const History history(events.data(), k + 1);
-            const Bindings bindings = event_bindings(history, k);
-            monitor->observe(history, k);
-            SCOPED_TRACE(::testing::Message() << "case " << n << " after event " << k << ": " << print_condition(judged));
-            const bool held = monitor->holds(history, k, bindings);
-            ASSERT_EQ(held, meaning.holds(judged, k, bindings, decision_text(bindings)));
-            if (short_history) {
-                ASSERT_EQ(held, reference::eval(history, k, bindings, judged));
-            }
-        }
+        SCOPED_TRACE(::testing::Message() << "case " << n << ": " << print_condition(judged));
+        ASSERT_NO_FATAL_FAILURE(decide_at_every_event(*monitor, judged, events, 1, short_history));
         joined += joins_look_backs(*monitor) ? 1 : 0;
     }
     // Most draws are the joined form, kept so to the end whatever their time points.
@@ -404,7 +402,8 @@ TEST(ValuationMonitor, AFormerlyOfAConjunctionWithAFormerlyMovesAFewPositionsPer
     // per pair would be written for about half the history at each event,
     // and the inner one's answers read for as many.
     const WithinSpec hour = within(1, TimeUnit::h);
-    const C condition = formerly(hour, and_(pred("a", {by_v()}), formerly(hour, and_(pred("a", {by_n()}), previous(hour, pred("a"))))));
+    const C inner = formerly(hour, and_(pred("a", {by_n()}), previous(hour, pred("a"))));
+    const C condition = formerly(hour, and_(pred("a", {by_v()}), inner));
     constexpr int LENGTH = 1'000;
     constexpr std::size_t WALKED_PER_EVENT = 16;
     for (const bool late : {false, true}) {
@@ -412,16 +411,7 @@ TEST(ValuationMonitor, AFormerlyOfAConjunctionWithAFormerlyMovesAFewPositionsPer
         const std::vector<TraceEvent> events = new_value_per_event(LENGTH, late);
         auto monitor = judge_look_backs(condition);
         ASSERT_TRUE(monitor != nullptr && kept_per_valuation(*monitor));
-        LookBackMeaning meaning{History(events)};
-        for (std::size_t k = 0; k < events.size(); ++k) {
-            const History history(events.data(), k + 1);
-            monitor->observe(history, k);
-            const Bindings bindings = event_bindings(history, k);
-            const bool held = monitor->holds(history, k, bindings);
-            if (k % 50 == 0) {
-                ASSERT_EQ(held, meaning.holds(condition, k, bindings, decision_text(bindings))) << "after event " << k;
-            }
-        }
+        ASSERT_NO_FATAL_FAILURE(decide_at_every_event(*monitor, condition, events, 50));
         EXPECT_TRUE(joins_look_backs(*monitor));
         EXPECT_LE(answers_walked(*monitor), WALKED_PER_EVENT * LENGTH);
         EXPECT_LE(monitor->key_slots_moved(), WALKED_PER_EVENT * LENGTH);
@@ -438,21 +428,11 @@ TEST(ValuationMonitor, AJoinedFormerlyWhoseDecisionsWalkLongStretchesIsGivenBack
         SCOPED_TRACE(late ? "one late event" : "in time order");
         std::vector<TraceEvent> events;
         for (int k = 0; k < 1'200; ++k) {
-            TraceEvent e = keyed_request(k % 2 == 0 ? "a" : "b", late && k == 1 ? 0 : 5 * k + 5, "k0", "k0");
-            events.push_back(std::move(e));
+            events.push_back(keyed_request(k % 2 == 0 ? "a" : "b", late && k == 1 ? 0 : 5 * k + 5, "k0", "k0"));
         }
         auto monitor = judge_look_backs(condition);
         ASSERT_TRUE(monitor != nullptr && joins_look_backs(*monitor));
-        LookBackMeaning meaning{History(events)};
-        for (std::size_t k = 0; k < events.size(); ++k) {
-            const History history(events.data(), k + 1);
-            monitor->observe(history, k);
-            const Bindings bindings = event_bindings(history, k);
-            const bool held = monitor->holds(history, k, bindings);
-            if (k % 25 == 0) {
-                ASSERT_EQ(held, meaning.holds(condition, k, bindings, decision_text(bindings))) << "after event " << k;
-            }
-        }
+        ASSERT_NO_FATAL_FAILURE(decide_at_every_event(*monitor, condition, events, 25));
         EXPECT_FALSE(joins_look_backs(*monitor));
         EXPECT_TRUE(kept_per_valuation(*monitor));
     }
