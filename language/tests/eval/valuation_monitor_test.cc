@@ -169,15 +169,19 @@ TEST(ValuationMonitor, AgreesWithTheMeaningAndThePlainEvaluatorAfterEveryEvent) 
     }
 }
 
-TEST(ValuationMonitor, RelativizedConditionsAgreeWithTheirMeaningOverThePins) {
-    Random r(SEED + 1);
+// Draws `cases` conditions with `draw`, relativizes each to the principal
+// and checks its monitor after every event against the meaning of the one
+// written over the pins; `joined` counts those that kept a joined
+// look-back (joined_look_back.h) to the end.
+template <class Draw>
+void relativized_agree(Random& r, int cases, const Draw& draw, std::size_t& joined) {
     const Time times[] = {Time::Advances, Time::LateOnce, Time::Jitter, Time::BelowZero, Time::NearLargest};
-    for (int n = 0; n < 150; ++n) {
+    for (int n = 0; n < cases; ++n) {
         const std::vector<TraceEvent> events = history_of(r, 40 + r.below(60), times[n % 5]);
         C written;
         C judged;
         do {
-            written = drawn(r, 2 + r.below(3));
+            written = draw(r);
             judged = relativized(written);
         } while (judge_per_valuation(judged) == nullptr);
         auto monitor = judge_look_backs(judged);
@@ -190,7 +194,14 @@ TEST(ValuationMonitor, RelativizedConditionsAgreeWithTheirMeaningOverThePins) {
             SCOPED_TRACE(::testing::Message() << "case " << n << " after event " << k << ": " << print_condition(written));
             ASSERT_EQ(monitor->holds(history, k, bindings), meaning.holds(written, k, bindings, decision_text(bindings)));
         }
+        joined += joins_look_backs(*monitor) ? 1 : 0;
     }
+}
+
+TEST(ValuationMonitor, RelativizedConditionsAgreeWithTheirMeaningOverThePins) {
+    Random r(SEED + 1);
+    std::size_t joined = 0;
+    ASSERT_NO_FATAL_FAILURE(relativized_agree(r, 150, [](Random& d) { return drawn(d, 2 + d.below(3)); }, joined));
 }
 
 TEST(ValuationMonitor, LookBacksWhoseTermsDoNotNestAreKeptPerValuationNotJudgedByTheEvaluator) {
@@ -395,6 +406,14 @@ TEST(ValuationMonitor, AFormerlyOfAConjunctionWithAFormerlyAgreesWithTheMeaningI
     }
     // Most draws are the joined form, kept so to the end whatever their time points.
     EXPECT_GT(joined, 300U);
+}
+
+TEST(ValuationMonitor, AFormerlyOfAConjunctionWithAFormerlyRelativizedAgreesWithItsMeaningOverThePins) {
+    Random r(SEED + 3);
+    std::size_t joined = 0;
+    ASSERT_NO_FATAL_FAILURE(relativized_agree(r, 150, joined_or_near, joined));
+    // Relativized `previous`es inside stay steps of X: the form is kept as such still.
+    EXPECT_GT(joined, 20U);
 }
 
 TEST(ValuationMonitor, AFormerlyOfAConjunctionWithAFormerlyMovesAFewPositionsPerEventNotOnePerPairOfValues) {
