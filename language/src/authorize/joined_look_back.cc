@@ -36,6 +36,7 @@ std::int64_t after(std::int64_t t, std::int64_t length) {
     if (length == UNBOUNDED_WINDOW) return std::numeric_limits<std::int64_t>::max();
     return static_cast<std::int64_t>(std::min<__int128>(std::numeric_limits<std::int64_t>::max(), __int128{t} + length));
 }
+// A window's length as a number to add up: an unbounded one past every gap of two time points.
 __int128 span_of(std::int64_t length) {
     return length == UNBOUNDED_WINDOW ? -__int128{std::numeric_limits<std::int64_t>::min()} * 2 : __int128{length};
 }
