@@ -45,6 +45,11 @@ Section `time-order`, at 1,000, 2,000, 4,000 and 8,000 events of 100 keys,
 - `three-deep`: `formerly within 1h (V{ input.v: context.input.v } &&
   formerly within 1h (V{ input.n: context.input.n } && previous within 1h
   L{}))`.
+- `three-deep-apart`: `formerly within 1h ((V{ input.v: context.input.v }
+  && !(formerly within 2s L{})) && formerly within 1s (V{ input.n:
+  context.input.n } && previous within 1h L{}))`, one key, `input.n`
+  modulo 2: the two operands never meet within the second, and each holds
+  at hundreds of positions in the hour for the values a request asks.
 
 Section `aggregates`, as `time-order` but `input.n` modulo 10:
 - `cool-down`: `formerly within 15m ((count_within(10m, L{})) >= 3)`, a
@@ -167,6 +172,12 @@ ROWS = [
     Row("three-deep", "time-order", LEVELS,
         f"formerly within 1h ({KEYED} && formerly within 1h ({VIEW}{{ input.n: context.input.n }} && "
         f"previous within 1h {LOGIN}{{}}))", 100, numbers=None),
+    # One key, two values of `n`: the outer operand never holds within the
+    # inner window of the inner's, so a decision over the positions of its
+    # values would walk the hour.
+    Row("three-deep-apart", "time-order", LEVELS,
+        f"formerly within 1h (({KEYED} && !(formerly within 2s {LOGIN}{{}})) && formerly within 1s "
+        f"({VIEW}{{ input.n: context.input.n }} && previous within 1h {LOGIN}{{}}))", 1, numbers=2),
     Row("cool-down", "aggregates", AGGREGATE_INSIDE, f"formerly within 15m ((count_within(10m, {LOGIN}{{}})) >= 3)",
         100, login_every=RARE_LOGINS),
     Row("keyed-cool-down", "aggregates", AGGREGATE_INSIDE,

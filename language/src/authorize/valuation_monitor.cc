@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "authorize/event_match.h"
+#include "authorize/joined_look_back.h"
 #include "authorize/look_back_forms.h"
 #include "authorize/look_back_monitor.h"
 #include "authorize/pinned_forms.h"
@@ -470,6 +471,36 @@ Truth view_within(const Ref<Marks>& a, const Ref<Marks>& b, const Truth& within,
     return node;
 }
 
+// Calls `each` with the key of every valuation of `terms` (sorted) where
+// `f` holds, JoinedLookBack::EVERY where it holds for all; false where it
+// holds for some valuations it does not name (values no event carried).
+template <class Each>
+bool each_held(const Truth& f, const std::vector<std::size_t>& terms, std::vector<const std::string*>& names,
+               bool root, const Each& each) {
+    if (f->constant()) {
+        if (!f->leaf) return true;
+        if (root) {
+            each(std::string(JoinedLookBack::EVERY));
+            return true;
+        }
+        if (std::find(names.begin(), names.end(), nullptr) != names.end()) return false;
+        std::string key;
+        for (const std::string* name : names) key += std::to_string(name->size()) + ":" + *name;
+        each(key);
+        return true;
+    }
+    const auto slot = std::find(terms.begin(), terms.end(), f->term);
+    if (slot == terms.end()) return false;
+    const std::string*& name = names[static_cast<std::size_t>(slot - terms.begin())];
+    for (const auto& [key, part] : f->values) {
+        name = &key;
+        if (!each_held(part, terms, names, false, each)) return false;
+    }
+    name = nullptr;
+    // Anything but false below `other` may hold for values no event carried.
+    return f->other->constant() && !f->other->leaf;
+}
+
 using look_back_forms::Form;
 using look_back_forms::Op;
 using look_back_forms::plain_term;
@@ -524,22 +555,21 @@ public:
         const std::int64_t now = history.timepoint(position);
         if (position > 0 && now < newest_time_ && !ordered_) {
             ordered_ = true;
-            newest_time_ = history.timepoint(0);
-            start();
-            for (std::size_t p = 0; p <= position; ++p) {
-                newest_time_ = std::max(newest_time_, history.timepoint(p));
-                take_in(history, p);
-            }
+            take_in_again(history, position);
+            unjoin_if_unnamed(history, position);
             return;
         }
         newest_time_ = position == 0 ? now : std::max(newest_time_, now);
         take_in(history, position);
+        unjoin_if_unnamed(history, position);
         if (visited_ > VISITS_PER_EVENT * (position + 1) + VISITS_LEAST) hand_over(history, position);
     }
 
     // Whether the state is kept per valuation still, not by the tables.
     bool per_valuation() const { return !tables_; }
-    std::size_t walked() const { return walked_; }
+    std::size_t walked() const { return walked_ + (joined_ ? joined_->marks.walked() : 0); }
+    // Whether the condition's outer look-back is kept as a JoinedLookBack.
+    bool joined() const { return joined_.has_value(); }
 
     bool holds(History history, std::size_t i, const Bindings& bindings) override {
         if (tables_) return tables_->holds(history, i, bindings);
@@ -561,6 +591,10 @@ public:
         std::vector<bool> value(steps_.size());
         for (std::size_t k = 0; k < steps_.size(); ++k) {
             const Step& step = steps_[k];
+            if (joined_ && k == joined_->outer) {
+                value[k] = joined_holds(history, i, valuation);
+                continue;
+            }
             switch (step.op) {
                 case Op::Event: value[k] = at(values_[k], valuation).leaf; break;
                 case Op::Decided: value[k] = valuation[step.bit].has_value(); break;
@@ -582,7 +616,7 @@ public:
         if (tables_) return tables_->keys_kept();
         std::size_t kept = 0;
         for (const Step& step : steps_) kept += branches(step.held.root) + branches(step.breaks.root);
-        return kept;
+        return kept + (joined_ ? joined_->marks.keys_kept() : 0);
     }
     std::size_t key_slots_moved() const override { return tables_ ? tables_->key_slots_moved() : moved_; }
 
@@ -597,6 +631,129 @@ private:
         for (std::size_t p = 0; p <= position; ++p) tables_->observe(history, p);
         steps_.clear();
         values_.clear();
+    }
+
+    // Takes in the history again from its first event, as the monitor keeps it now.
+    void take_in_again(History history, std::size_t position) {
+        newest_time_ = history.timepoint(0);
+        start();
+        for (std::size_t p = 0; p <= position; ++p) {
+            newest_time_ = std::max(newest_time_, history.timepoint(p));
+            take_in(history, p);
+        }
+    }
+
+    // `formerly within W1 (A && formerly within W2 X)`, read by no other
+    // look-back and its `&&` and inner `formerly` by nothing else: kept as
+    // the positions of A's and X's valuations (joined_look_back.h), not as
+    // marks of the outer look-back per pair of valuations.
+    struct Joined {
+        std::size_t outer, conjunction, inner, a, x;
+        std::vector<std::size_t> a_terms, x_terms;
+        JoinedLookBack marks;
+        bool unnamed = false;  // A or X held for values it cannot name: given back
+    };
+
+    std::vector<std::size_t> operands(const Step& step) const {
+        switch (step.op) {
+            case Op::Event:
+            case Op::Decided: return {};
+            case Op::Not:
+            case Op::Once:
+            case Op::Previous: return {step.a};
+            default: return {step.a, step.b};
+        }
+    }
+
+    // The terms each step reads, as bits (MAX_VALUATION_TERMS fits), step
+    // by step: operands come first, and chains may be as long as they compile.
+    std::vector<std::uint64_t> terms_read() const {
+        static_assert(MAX_VALUATION_TERMS <= 64);
+        std::vector<std::uint64_t> read(steps_.size(), 0);
+        for (std::size_t k = 0; k < steps_.size(); ++k) {
+            const Step& step = steps_[k];
+            if (step.op == Op::Decided) read[k] = std::uint64_t{1} << step.bit;
+            for (std::size_t t : step.level) read[k] |= std::uint64_t{1} << t;
+            for (std::size_t operand : operands(step)) read[k] |= read[operand];
+        }
+        return read;
+    }
+
+    static std::vector<std::size_t> sorted_terms(std::uint64_t bits) {
+        std::vector<std::size_t> terms;
+        for (std::size_t t = 0; t < 64; ++t) {
+            if ((bits >> t & 1U) != 0) terms.push_back(t);
+        }
+        return terms;
+    }
+
+    void join() {
+        std::vector<std::size_t> readers(steps_.size(), 0);
+        for (const Step& step : steps_) {
+            for (std::size_t operand : operands(step)) ++readers[operand];
+        }
+        const std::vector<std::uint64_t> read = terms_read();
+        for (std::size_t k = 0; k < steps_.size(); ++k) {
+            const Step& outer = steps_[k];
+            if (outer.op != Op::Once || outer.read || steps_[outer.a].op != Op::And || readers[outer.a] != 1) continue;
+            const Step& conjunction = steps_[outer.a];
+            for (const auto& [inner, a] : {std::pair{conjunction.b, conjunction.a}, std::pair{conjunction.a, conjunction.b}}) {
+                if (inner == a || steps_[inner].op != Op::Once || readers[inner] != 1) continue;
+                const std::size_t x = steps_[inner].a;
+                joined_.emplace(Joined{k, outer.a, inner, a, x, sorted_terms(read[a]), sorted_terms(read[x]),
+                                       JoinedLookBack(outer.length, steps_[inner].length)});
+                return;
+            }
+        }
+    }
+
+    // A or X held for values no event carried, which positions cannot
+    // name: the outer look-back is kept as marks per pair from now on.
+    void unjoin_if_unnamed(History history, std::size_t position) {
+        if (!joined_ || !joined_->unnamed) return;
+        walked_ += joined_->marks.walked();
+        joined_.reset();
+        take_in_again(history, position);
+    }
+
+    // Puts the event's positions of A and X, or marks the join given back.
+    void join_in(History history, std::size_t position) {
+        Joined& j = *joined_;
+        const std::int64_t now = history.timepoint(position);
+        std::vector<const std::string*> names(j.a_terms.size(), nullptr);
+        const bool a_named = each_held(values_[j.a], j.a_terms, names, true,
+                                       [&](const std::string& key) { j.marks.put_outer(key, position, now); });
+        names.assign(j.x_terms.size(), nullptr);
+        const bool x_named = each_held(values_[j.x], j.x_terms, names, true,
+                                       [&](const std::string& key) { j.marks.put_inner(key, position, now); });
+        j.unnamed = !a_named || !x_named;
+        j.marks.forget(history, position);
+    }
+
+    // The key of `valuation` over `terms`, as each_held makes it; nullopt
+    // where a term names nothing.
+    static std::optional<std::string> key_of(const Valuation& valuation, const std::vector<std::size_t>& terms) {
+        std::string key(JoinedLookBack::EVERY);
+        for (std::size_t t : terms) {
+            if (!valuation[t]) return std::nullopt;
+            key += std::to_string(valuation[t]->size()) + ":" + *valuation[t];
+        }
+        return key;
+    }
+
+    bool joined_holds(History history, std::size_t i, const Valuation& valuation) {
+        Joined& j = *joined_;
+        const auto a_key = key_of(valuation, j.a_terms);
+        const auto x_key = key_of(valuation, j.x_terms);
+        const bool held = j.marks.holds(history, i, a_key ? &*a_key : nullptr, x_key ? &*x_key : nullptr);
+        if (j.marks.walked() > JOIN_WALKS_PER_EVENT * (i + 1) + JOIN_WALKS_LEAST) {
+            // The lists' stretches between the two windows grew long: the
+            // general path writes marks per pair instead.
+            walked_ += j.marks.walked();
+            joined_.reset();
+            take_in_again(history, i);
+        }
+        return held;
     }
 
     static std::size_t branches(const Ref<Marks>& node) {
@@ -720,6 +877,7 @@ private:
                 if (reads_b) steps_[step.b].read = true;
             }
         }
+        join();
         start();
         return true;
     }
@@ -738,6 +896,7 @@ private:
             step.breaks = Trie{no_marks(), ordered_ && windows};
             step.before = step.latest = truth(false);
         }
+        if (joined_) joined_->marks.restart(ordered_);
         last_ = NO_POSITION;
     }
 
@@ -792,6 +951,7 @@ private:
         }
         for (std::size_t k = 0; k < steps_.size(); ++k) {
             Step& step = steps_[k];
+            if (joined_ && (k == joined_->outer || k == joined_->conjunction || k == joined_->inner)) continue;
             switch (step.op) {
                 case Op::Event: values_[k] = event_value(step, history, position); break;
                 case Op::Decided: break;
@@ -823,6 +983,7 @@ private:
                 values_[k] = judged(step, now);
             }
         }
+        if (joined_) join_in(history, position);
         last_ = position;
         last_time_ = now;
     }
@@ -869,6 +1030,12 @@ private:
     static constexpr std::size_t VISITS_PER_EVENT = 8;
     // ... and this many over the whole history, whatever its length.
     static constexpr std::size_t VISITS_LEAST = 4'096;
+    // Positions a joined look-back's decisions may walk per event taken in,
+    // and over the whole history, before it is given back to the marks per
+    // pair of valuations.
+    static constexpr std::size_t JOIN_WALKS_PER_EVENT = 8;
+    static constexpr std::size_t JOIN_WALKS_LEAST = 4'096;
+    std::optional<Joined> joined_;
 
     std::optional<C> condition_;  // a copy, which the tables read once handed over
     std::unique_ptr<MonitorSummary> tables_;  // once handed over
@@ -895,6 +1062,11 @@ std::unique_ptr<MonitorSummary> judge_per_valuation(const TemporalCondition& con
 std::size_t answers_walked(const MonitorSummary& summary) {
     const auto* monitor = dynamic_cast<const ValuationMonitor*>(&summary);
     return monitor != nullptr ? monitor->walked() : 0;
+}
+
+bool joins_look_backs(const MonitorSummary& summary) {
+    const auto* monitor = dynamic_cast<const ValuationMonitor*>(&summary);
+    return monitor != nullptr && monitor->per_valuation() && monitor->joined();
 }
 
 bool kept_per_valuation(const MonitorSummary& summary) {

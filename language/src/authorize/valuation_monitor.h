@@ -27,7 +27,10 @@
 // over once they went back). Once a time point goes back every mark is kept
 // (time_marks.h) and the monitor is built again from the history; then a
 // look-back whose operand holds for every value at an event puts a mark in
-// each value it keeps.
+// each value it keeps. A `formerly` of a conjunction with another
+// `formerly`, read by no other look-back, is kept instead as the positions
+// of its operands' valuations (joined_look_back.h): an event adds a few, not
+// a mark per pair of valuations alive in the windows.
 #pragma once
 
 #include <memory>
@@ -51,6 +54,11 @@ bool kept_per_valuation(const MonitorSummary& summary);
 // events taken in, to hand its look-backs' answers to the steps that read
 // them (0 for any other monitor): what those reads cost.
 std::size_t answers_walked(const MonitorSummary& summary);
+
+// Whether a monitor judge_per_valuation made keeps a `formerly` of a
+// conjunction with another `formerly` as the positions of its operands'
+// valuations (joined_look_back.h) still.
+bool joins_look_backs(const MonitorSummary& summary);
 
 // Terms (and comparisons of the decided request) one condition may read to
 // be kept per valuation: its trees branch on them one after the other, walked

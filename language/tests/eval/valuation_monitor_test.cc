@@ -131,6 +131,24 @@ std::vector<TraceEvent> history_of(Random& r, int length, Time time_points) {
     return events;
 }
 
+// Takes in `events` one by one, deciding at each (as a replay does), and
+// checks the decision against the meaning at every `checked`-th, and
+// against the plain evaluator too where `plain` (its scans cost the square
+// of the history).
+void decide_at_every_event(MonitorSummary& monitor, const C& condition, const std::vector<TraceEvent>& events,
+                           std::size_t checked = 1, bool plain = false) {
+    LookBackMeaning meaning{History(events)};
+    for (std::size_t k = 0; k < events.size(); ++k) {
+        const History history(events.data(), k + 1);
+        monitor.observe(history, k);
+        const Bindings bindings = event_bindings(history, k);
+        const bool held = monitor.holds(history, k, bindings);
+        if (k % checked != 0) continue;
+        ASSERT_EQ(held, meaning.holds(condition, k, bindings, decision_text(bindings))) << "after event " << k;
+        if (plain) ASSERT_EQ(held, reference::eval(history, k, bindings, condition)) << "after event " << k;
+    }
+}
+
 TEST(ValuationMonitor, AgreesWithTheMeaningAndThePlainEvaluatorAfterEveryEvent) {
     Random r(SEED);
     const Time times[] = {Time::Advances, Time::Stays,       Time::LateOnce,    Time::Jitter,
@@ -146,30 +164,24 @@ TEST(ValuationMonitor, AgreesWithTheMeaningAndThePlainEvaluatorAfterEveryEvent) 
         auto monitor = judge_look_backs(judged);
         ASSERT_NE(monitor, nullptr);
         ASSERT_TRUE(kept_per_valuation(*monitor)) << print_condition(judged);
-        LookBackMeaning meaning{History(events)};
-        for (std::size_t k = 0; k < events.size(); ++k) {
-            const History history(events.data(), k + 1);
-            const Bindings bindings = event_bindings(history, k);
-            monitor->observe(history, k);
-            SCOPED_TRACE(::testing::Message() << "case " << n << " after event " << k << ": " << print_condition(judged));
-            const bool held = monitor->holds(history, k, bindings);
-            ASSERT_EQ(held, meaning.holds(judged, k, bindings, decision_text(bindings)));
-            if (short_history) {
-                ASSERT_EQ(held, reference::eval(history, k, bindings, judged));
-            }
-        }
+        SCOPED_TRACE(::testing::Message() << "case " << n << ": " << print_condition(judged));
+        ASSERT_NO_FATAL_FAILURE(decide_at_every_event(*monitor, judged, events, 1, short_history));
     }
 }
 
-TEST(ValuationMonitor, RelativizedConditionsAgreeWithTheirMeaningOverThePins) {
-    Random r(SEED + 1);
+// Draws `cases` conditions with `draw`, relativizes each to the principal
+// and checks its monitor after every event against the meaning of the one
+// written over the pins; `joined` counts those that kept a joined
+// look-back (joined_look_back.h) to the end.
+template <class Draw>
+void relativized_agree(Random& r, int cases, const Draw& draw, std::size_t& joined) {
     const Time times[] = {Time::Advances, Time::LateOnce, Time::Jitter, Time::BelowZero, Time::NearLargest};
-    for (int n = 0; n < 150; ++n) {
+    for (int n = 0; n < cases; ++n) {
         const std::vector<TraceEvent> events = history_of(r, 40 + r.below(60), times[n % 5]);
         C written;
         C judged;
         do {
-            written = drawn(r, 2 + r.below(3));
+            written = draw(r);
             judged = relativized(written);
         } while (judge_per_valuation(judged) == nullptr);
         auto monitor = judge_look_backs(judged);
@@ -182,7 +194,14 @@ TEST(ValuationMonitor, RelativizedConditionsAgreeWithTheirMeaningOverThePins) {
             SCOPED_TRACE(::testing::Message() << "case " << n << " after event " << k << ": " << print_condition(written));
             ASSERT_EQ(monitor->holds(history, k, bindings), meaning.holds(written, k, bindings, decision_text(bindings)));
         }
+        joined += joins_look_backs(*monitor) ? 1 : 0;
     }
+}
+
+TEST(ValuationMonitor, RelativizedConditionsAgreeWithTheirMeaningOverThePins) {
+    Random r(SEED + 1);
+    std::size_t joined = 0;
+    ASSERT_NO_FATAL_FAILURE(relativized_agree(r, 150, [](Random& d) { return drawn(d, 2 + d.below(3)); }, joined));
 }
 
 TEST(ValuationMonitor, LookBacksWhoseTermsDoNotNestAreKeptPerValuationNotJudgedByTheEvaluator) {
@@ -341,6 +360,100 @@ TEST(ValuationMonitor, ASinceOfAPreviousReadsTheValuationsItsNewestEventsMarkedN
             EXPECT_TRUE(kept_per_valuation(*monitor));
             EXPECT_LE(answers_walked(*monitor), WALKED_PER_EVENT * LENGTH);
         }
+    }
+}
+
+// `formerly W1 (A && formerly W2 X)` with A and X keyed by terms of their
+// own, and its near variants: a `previous` inside or outside, operands that
+// hold for every value or for values no event carried, X reading A's term.
+C joined_or_near(Random& r) {
+    const auto keyed = [&](bool outer) {
+        const NamedArg own = outer ? by_v() : by_n();
+        switch (r.below(8)) {
+            case 0: return pred(r.pick(ACTIONS));
+            case 1: return not_(pred(r.pick(ACTIONS), {own}));
+            case 2: return pred(r.pick(ACTIONS), {by_v(), by_n()});
+            case 3: return or_(pred(r.pick(ACTIONS), {own}), pred(r.pick(ACTIONS), {own}));
+            case 4: return and_(pred(r.pick(ACTIONS), {own}), cmp(ctx({"input", "n"}), CmpOp::Gt, lng(r.below(3))));
+            case 5: return and_(pred(r.pick(ACTIONS), {own}), previous(window(r), pred(r.pick(ACTIONS))));
+            default: return pred(r.pick(ACTIONS), {own}, r.chance(85) ? "request" : "response");
+        }
+    };
+    C a = keyed(true);
+    C x = keyed(false);
+    C inner = r.chance(85) ? formerly(window(r), std::move(x)) : previous(window(r), std::move(x));
+    C both = r.chance(50) ? and_(std::move(a), std::move(inner)) : and_(std::move(inner), std::move(a));
+    return r.chance(90) ? formerly(window(r), std::move(both)) : previous(window(r), std::move(both));
+}
+
+TEST(ValuationMonitor, AFormerlyOfAConjunctionWithAFormerlyAgreesWithTheMeaningInAnyOrderOfTimePoints) {
+    Random r(SEED + 2);
+    const Time times[] = {Time::Advances, Time::Stays,       Time::LateOnce,    Time::Jitter,
+                          Time::BelowZero, Time::NearLargest, Time::NearSmallest};
+    std::size_t joined = 0;
+    for (int n = 0; n < 700; ++n) {
+        const Time time_points = times[n % 7];
+        const bool short_history = n % 2 == 0;
+        const std::vector<TraceEvent> events =
+            history_of(r, short_history ? 1 + r.below(14) : 60 + r.below(60), time_points);
+        C judged = joined_or_near(r);
+        while (judge_per_valuation(judged) == nullptr) judged = joined_or_near(r);
+        auto monitor = judge_look_backs(judged);
+        ASSERT_TRUE(monitor != nullptr && kept_per_valuation(*monitor)) << print_condition(judged);
+        SCOPED_TRACE(::testing::Message() << "case " << n << ": " << print_condition(judged));
+        ASSERT_NO_FATAL_FAILURE(decide_at_every_event(*monitor, judged, events, 1, short_history));
+        joined += joins_look_backs(*monitor) ? 1 : 0;
+    }
+    // Most draws are the joined form, kept so to the end whatever their time points.
+    EXPECT_GT(joined, 300U);
+}
+
+TEST(ValuationMonitor, AFormerlyOfAConjunctionWithAFormerlyRelativizedAgreesWithItsMeaningOverThePins) {
+    Random r(SEED + 3);
+    std::size_t joined = 0;
+    ASSERT_NO_FATAL_FAILURE(relativized_agree(r, 150, joined_or_near, joined));
+    // Relativized `previous`es inside stay steps of X: the form is kept as such still.
+    EXPECT_GT(joined, 20U);
+}
+
+TEST(ValuationMonitor, AFormerlyOfAConjunctionWithAFormerlyMovesAFewPositionsPerEventNotOnePerPairOfValues) {
+    // Every value of `n` stays in the hour: marks of the outer `formerly`
+    // per pair would be written for about half the history at each event,
+    // and the inner one's answers read for as many.
+    const WithinSpec hour = within(1, TimeUnit::h);
+    const C inner = formerly(hour, and_(pred("a", {by_n()}), previous(hour, pred("a"))));
+    const C condition = formerly(hour, and_(pred("a", {by_v()}), inner));
+    constexpr int LENGTH = 1'000;
+    constexpr std::size_t WALKED_PER_EVENT = 16;
+    for (const bool late : {false, true}) {
+        SCOPED_TRACE(late ? "one late event" : "in time order");
+        const std::vector<TraceEvent> events = new_value_per_event(LENGTH, late);
+        auto monitor = judge_look_backs(condition);
+        ASSERT_TRUE(monitor != nullptr && kept_per_valuation(*monitor));
+        ASSERT_NO_FATAL_FAILURE(decide_at_every_event(*monitor, condition, events, 50));
+        EXPECT_TRUE(joins_look_backs(*monitor));
+        EXPECT_LE(answers_walked(*monitor), WALKED_PER_EVENT * LENGTH);
+        EXPECT_LE(monitor->key_slots_moved(), WALKED_PER_EVENT * LENGTH);
+    }
+}
+
+TEST(ValuationMonitor, AJoinedFormerlyWhoseDecisionsWalkLongStretchesIsGivenBackToTheMarksPerPair) {
+    // `a{v}` every 10 seconds and `b{n}` 5 seconds after each, asked for the
+    // same pair at each event: no `a` comes within the inner second after a
+    // `b`, so each decision would walk one of the two lists over the hour.
+    const C condition = formerly(within(1, TimeUnit::h),
+                                 and_(pred("a", {by_v()}), formerly(within(1, TimeUnit::s), pred("b", {by_n()}))));
+    for (const bool late : {false, true}) {
+        SCOPED_TRACE(late ? "one late event" : "in time order");
+        std::vector<TraceEvent> events;
+        for (int k = 0; k < 1'200; ++k) {
+            events.push_back(keyed_request(k % 2 == 0 ? "a" : "b", late && k == 1 ? 0 : 5 * k + 5, "k0", "k0"));
+        }
+        auto monitor = judge_look_backs(condition);
+        ASSERT_TRUE(monitor != nullptr && joins_look_backs(*monitor));
+        ASSERT_NO_FATAL_FAILURE(decide_at_every_event(*monitor, condition, events, 25));
+        EXPECT_FALSE(joins_look_backs(*monitor));
+        EXPECT_TRUE(kept_per_valuation(*monitor));
     }
 }
 
