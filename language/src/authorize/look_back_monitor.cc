@@ -162,6 +162,7 @@
 #include <vector>
 
 #include "authorize/event_match.h"
+#include "authorize/formerly_after_own_events.h"
 #include "authorize/look_back_forms.h"
 #include "authorize/pinned_forms.h"
 #include "authorize/time_counts.h"
@@ -2389,9 +2390,12 @@ private:
 }  // namespace
 
 std::unique_ptr<MonitorSummary> judge_look_backs(const TemporalCondition& condition, bool judge_new_keys) {
-    // Where the levels do not nest, state is kept per valuation instead
-    // (valuation_monitor.h); the tables above stay for tests that ask for them.
+    // A keyed `formerly` under a `formerly` of the world's events keeps per
+    // key only its own events (formerly_after_own_events.h). Where the levels
+    // do not nest, state is kept per valuation instead (valuation_monitor.h);
+    // the tables above stay for tests that ask for them.
     if (judge_new_keys) {
+        if (auto own = judge_formerly_after_own_events(condition)) return own;
         if (auto per_valuation = judge_per_valuation(condition)) return per_valuation;
     }
     return LookBackMonitor::read(condition, judge_new_keys);

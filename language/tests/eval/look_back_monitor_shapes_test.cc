@@ -52,13 +52,28 @@ const std::vector<Family>& families() {
          [](auto& w, auto& v) { return formerly(w, and_(pred("a"), formerly(v, keyed("a")))); }},
         {"keyed formerly of a keyed formerly", [](auto& w, auto& v) { return formerly(w, formerly(v, keyed("a"))); }},
         {"keyed since broken where the key is not carried", [](auto& w, auto&) { return since(w, not_(keyed("b")), pred("a")); }},
+        {"formerly of the key's login after its views",
+         [](auto& w, auto& v) { return formerly(w, and_(keyed("b"), formerly(v, keyed("a")))); }},
+        {"formerly of a view of one amount after the key's views",
+         [](auto& w, auto& v) { return formerly(w, and_(pred("a", {{"input.n", lng(1)}}), formerly(v, keyed("a")))); }},
+        {"formerly of any event after the key's views",
+         [](auto& w, auto& v) { return formerly(w, and_(or_(pred("a"), pred("b")), formerly(v, keyed("a")))); }},
+        {"formerly of another key's view, the key's views within twice the window",
+         [](auto& w, auto&) {
+             const WithinSpec twice = within(2 * std::get<Interval>(w.value).amount, TimeUnit::s);
+             return formerly(w, and_(not_(keyed("a")), formerly(twice, keyed("a"))));
+         }},
+        {"formerly of a negated key after its login", [](auto& w, auto& v) { return formerly(w, and_(not_(keyed("a")), formerly(v, keyed("b")))); }},
+        {"formerly of a negated key and its previous",
+         [](auto& w, auto& v) { return formerly(w, and_(not_(keyed("a")), previous(v, keyed("a")))); }},
+        {"unkeyed formerly of a keyed previous", [](auto& w, auto& v) { return formerly(w, and_(pred("a"), previous(v, keyed("a")))); }},
     };
     return all;
 }
 
-enum class Time { InOrder, OneLate, Jitter, Ties, BelowZero, NearTheTop, NearTheBottom };
-constexpr Time TIMES[] = {Time::InOrder, Time::OneLate, Time::Jitter, Time::Ties,
-                          Time::BelowZero, Time::NearTheTop, Time::NearTheBottom};
+enum class Time { InOrder, OneLate, Jitter, Ties, BelowZero, NearTheTop, NearTheBottom, Shuffled };
+constexpr Time TIMES[] = {Time::InOrder,   Time::OneLate,    Time::Jitter,        Time::Ties,
+                          Time::BelowZero, Time::NearTheTop, Time::NearTheBottom, Time::Shuffled};
 
 Value user(int k) { return Value::of_entity("User", "u" + std::to_string(k)); }
 
@@ -86,6 +101,7 @@ std::int64_t time_at(Time time_points, int k, Random& r) {
         case Time::BelowZero: return -50 + k - (k % 5 == 4 ? 1 + r.below(3) : 0);
         case Time::NearTheTop: return TOP - 60 + k / 2 - (k % 6 == 5 ? 1 + r.below(3) : 0);
         case Time::NearTheBottom: return BOTTOM + 1 + k / 2 + (k % 6 == 5 ? 0 : 3);
+        case Time::Shuffled: return 100 + r.below(40);  // back and forth at nearly every event
     }
     return 0;
 }
@@ -128,7 +144,7 @@ void expect_meaning(const std::vector<TraceEvent>& events, const C& written, boo
 
 TEST(LookBackMonitorShapes, EachFamilyKeepsItsMeaningWhateverTheTimePoints) {
     Random r(SEED);
-    for (int n = 0; n < 280; ++n) {
+    for (int n = 0; n < 3 * static_cast<int>(families().size() * std::size(TIMES)); ++n) {
         const Family& family = families()[n % families().size()];
         const Time time_points = TIMES[(n / families().size()) % std::size(TIMES)];
         const bool relativize = n % 3 != 0;
@@ -175,6 +191,51 @@ TEST(LookBackMonitorShapes, AfterOneLateEventAnEventMovesFewKeys) {
             if (k == EVENTS / 2) moved_before = monitor->key_slots_moved();
         }
         EXPECT_LE((monitor->key_slots_moved() - moved_before) / (EVENTS / 2), MOVED_PER_EVENT);
+    }
+}
+
+TEST(LookBackMonitorShapes, AKeyedFormerlyUnderAFormerlyMovesOnlyTheEventsKeyAndTheWorld) {
+    // A key's own events within the window before an event of the world:
+    // that event must not mark every such key, in time order, after one
+    // late event and with clocks a few seconds apart; nor may a busy key
+    // cost more than one that changes every other event.
+    const WithinSpec hour = within(1, TimeUnit::h);
+    struct Row {
+        const char* name;
+        C condition;
+    };
+    const std::vector<Row> rows{
+        {"unkeyed formerly of a keyed formerly", formerly(hour, and_(pred("a"), formerly(hour, keyed("a"))))},
+        {"formerly of a negated key and its formerly", formerly(hour, and_(not_(keyed("a")), formerly(hour, keyed("a"))))},
+    };
+    enum class Order { InOrder, OneLate, Skewed };
+    constexpr int EVENTS = 1200;
+    constexpr int KEYS = 400;
+    constexpr std::size_t MOVED_PER_EVENT = 3;  // the key's state and the world's events
+    for (const Row& row : rows) {
+        for (const Order order : {Order::InOrder, Order::OneLate, Order::Skewed}) {
+            for (const int every : {2, 300}) {
+                SCOPED_TRACE(std::string(row.name) + ", order " + std::to_string(static_cast<int>(order)) +
+                             ", a key every " + std::to_string(every));
+                const C judged = relativized(carrying_pins(row.condition));
+                auto monitor = judge_look_backs(judged);
+                ASSERT_NE(monitor, nullptr);
+                std::vector<TraceEvent> events;
+                std::size_t moved_before = 0;
+                for (int k = 0; k < EVENTS; ++k) {
+                    const std::int64_t skew = order == Order::Skewed ? std::int64_t{k % 3 * 3 - 2} : 0;
+                    const std::int64_t time = order == Order::OneLate && k == 1 ? 0 : 100 + k + skew;
+                    const int own = (k / every) % KEYS;
+                    events.push_back(shape_event(k % 5 == 4 ? "b" : "a", time, own, own, 0, 0));
+                    const History history(events);
+                    const auto i = static_cast<std::size_t>(k);
+                    monitor->observe(history, i);
+                    monitor->holds(history, i, event_bindings(history, i));
+                    if (k == EVENTS / 2) moved_before = monitor->key_slots_moved();
+                }
+                EXPECT_LE((monitor->key_slots_moved() - moved_before) / (EVENTS / 2), MOVED_PER_EVENT);
+            }
+        }
     }
 }
 
