@@ -275,7 +275,7 @@ private:
                 return false;
             }
         }
-        if (inner == nullptr || (negated != nullptr && !(*negated == *inner->body))) return false;
+        if (inner == nullptr || (negated != nullptr && !same_event(*negated, *inner->body))) return false;
         negated_ = negated != nullptr;
         if (!window_of(outer->within, outer_) || !window_of(inner->within, inner_) || !reaches(inner_, outer_)) {
             return false;
@@ -308,6 +308,14 @@ private:
             world_.push_back(std::move(reading));
         }
         return true;
+    }
+
+    // Whether two predicates read the same events, wherever they stand in the text.
+    static bool same_event(const C& a, const C& b) {
+        const auto* p = std::get_if<C::Predicate>(&a.kind);
+        const auto* q = std::get_if<C::Predicate>(&b.kind);
+        return p != nullptr && q != nullptr && p->action_path == q->action_path && p->action_id == q->action_id &&
+               p->event_kind == q->event_kind && p->args == q->args;
     }
 
     static bool window_of(const WithinSpec& within, std::int64_t& length) {

@@ -33,6 +33,14 @@ C keyed_both(const char* action) {
     return pred(action, {{"input.rid", ctx({"input", "rid"})}, {"input.n", ctx({"input", "n"})}});
 }
 
+// `predicate` as it stands at `start` of a policy's text.
+C written_at(C predicate, std::uint64_t start) {
+    auto& p = std::get<C::Predicate>(predicate.kind);
+    p.start = start;
+    p.end = start + 20;
+    return predicate;
+}
+
 // The families, by a window each draws: `a` stands for a view, `b` for a login.
 using Shape = std::function<C(const WithinSpec&, const WithinSpec&)>;
 struct Family {
@@ -207,6 +215,9 @@ TEST(LookBackMonitorShapes, AKeyedFormerlyUnderAFormerlyMovesOnlyTheEventsKeyAnd
     const std::vector<Row> rows{
         {"unkeyed formerly of a keyed formerly", formerly(hour, and_(pred("a"), formerly(hour, keyed("a"))))},
         {"formerly of a negated key and its formerly", formerly(hour, and_(not_(keyed("a")), formerly(hour, keyed("a"))))},
+        // As a compile writes it: the two predicates stand at different places of the text.
+        {"formerly of a negated key and its formerly, as written",
+         formerly(hour, and_(not_(written_at(keyed("a"), 10)), formerly(hour, written_at(keyed("a"), 40))))},
     };
     enum class Order { InOrder, OneLate, Skewed };
     constexpr int EVENTS = 1200;
