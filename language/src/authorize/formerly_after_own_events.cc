@@ -1,37 +1,39 @@
 // The outer `formerly` holds at i for key k when some world event t (A:
 // A0, and not one of k's own events where `!B` stands beside it) with
 // ts(t) in [ts(i) - W, ts(i)] follows, at or after in position, an own
-// event o of k with ts(t) in [ts(o), ts(o) + V]. Kept:
-// - per world (the values of A0's terms, read off the key's values), its
-//   events in a tree by time point whose subtrees keep their newest
-//   position and, to leave out a key's own events, the newest of another
-//   key (`Newest`): "a world event of another key at or after position p
-//   with a time point in [x, y]" is one descent;
-// - per key, its own time points, the position of its newest own event p,
-//   and the marks: time points of world events before p where the inner
-//   `formerly` held (`settle`).
-// Every own event precedes the world events after p, so for those the
-// positions no longer count: their time points must lie in the union of
-// [ts(o), ts(o) + V], which meets a window of W <= V in at most two ranges
-// (from the window's start to the newest own time point at or before it,
-// plus V; from the oldest own time point inside it to its end). A decision
-// is two descents and a look at the marks.
+// event o of k with ts(t) in [ts(o), ts(o) + V].
 //
-// When the key's next own event comes, the world events between its own
-// events are settled into marks. The marks only answer windows of length W,
-// so of the world events covered in a settled span the oldest one, the
-// newest one at most W after it, and so on, are enough: a window holding a
-// covered event holds one of those. In time order that is a few marks per
-// own event; once time went back, as many as the span of the settled time
-// points counts windows, found by descents over the world's tree and the
-// key's own time points (an uncovered stretch between two own time points
-// costs one more).
+// Take the time points that some own event of k covers ([ts(o), ts(o) + V])
+// and cut them into parts, each put by the first own event (in position)
+// that covered it. A world event t whose time point lies in the part of o
+// counts exactly when it is at or after o: no own event before o covers its
+// time point, and every later one covering it is after o too. The world
+// events that were there when o came lie at or below the newest time point
+// the world had then; above it, every world event of the part comes after o
+// and counts whatever its position. So a part is clean (label 0: every
+// world event in it counts) or, below that time point, labelled with o's
+// position. Clean parts that touch are merged.
+//
+// Kept: per world (the values of A0's terms, read off the key's values), its
+// events in a tree by time point whose subtrees keep their newest position
+// and, to leave out a key's own events, the newest of another key
+// (`Newest`): "a world event of another key at or after position p with a
+// time point in [x, y]" is one descent. Per key: its own time points and its
+// parts. An own event adds at most one covered stretch (the time points of
+// [ts(o), ts(o) + V] that the own time points before and after ts(o) leave
+// uncovered form one range), so it costs a few logarithms; a world event
+// costs one insertion. A decision looks at the parts that meet its window:
+// in time order, and with clocks a few seconds apart, the clean part
+// running through the window and a few late own events' labelled parts,
+// each a descent. Many own events late against the world's events within
+// one window (time points shuffled) make as many parts there.
 #include "authorize/formerly_after_own_events.h"
 
 #include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <map>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -89,15 +91,16 @@ public:
         root = trees_.insert(root, x, [this](Root n) { pull(n); });
     }
 
-    // The newest (or oldest) time point in [from, to] of a world event at or
-    // after `position` not of key `left_out`.
-    std::optional<std::int64_t> newest(Root root, std::int64_t from, std::int64_t to, std::size_t position,
-                                       std::uint32_t left_out) const {
-        return find(root, from, to, position + 1, left_out, true);
+    // Whether a world event at or after `position`, not of key `left_out`,
+    // has a time point in [from, to].
+    bool any(Root root, std::int64_t from, std::int64_t to, std::size_t position, std::uint32_t left_out) const {
+        return find(root, from, to, position + 1, left_out);
     }
-    std::optional<std::int64_t> oldest(Root root, std::int64_t from, std::int64_t to, std::size_t position,
-                                       std::uint32_t left_out) const {
-        return find(root, from, to, position + 1, left_out, false);
+
+    // The newest time point of the tree; nullopt when it is empty.
+    std::optional<std::int64_t> latest(Root root) const {
+        if (root == EMPTY) return std::nullopt;
+        return trees_.nodes[root].high;
     }
 
 private:
@@ -133,17 +136,13 @@ private:
         for (auto it = path.rbegin(); it != path.rend(); ++it) pull(*it);
     }
 
-    std::optional<std::int64_t> find(Root n, std::int64_t from, std::int64_t to, std::uint64_t least,
-                                     std::uint32_t left_out, bool newest) const {
-        if (n == EMPTY || from > to) return std::nullopt;
+    bool find(Root n, std::int64_t from, std::int64_t to, std::uint64_t least, std::uint32_t left_out) const {
+        if (n == EMPTY || from > to) return false;
         const Node& node = trees_.nodes[n];
-        if (node.high < from || node.low > to) return std::nullopt;
-        if (from <= node.low && node.high <= to && node.all.leaving_out(left_out) < least) return std::nullopt;
-        const Root first = newest ? node.right : node.left;
-        const Root last = newest ? node.left : node.right;
-        if (auto found = find(first, from, to, least, left_out, newest)) return found;
-        if (from <= node.key && node.key <= to && node.here.leaving_out(left_out) >= least) return node.key;
-        return find(last, from, to, least, left_out, newest);
+        if (node.high < from || node.low > to) return false;
+        if (from <= node.low && node.high <= to) return node.all.leaving_out(left_out) >= least;
+        if (from <= node.key && node.key <= to && node.here.leaving_out(left_out) >= least) return true;
+        return find(node.left, from, to, least, left_out) || find(node.right, from, to, least, left_out);
     }
 
     summaries::Treaps<Node> trees_;
@@ -161,9 +160,12 @@ struct Reading {
 
 // What a key keeps.
 struct Own {
-    std::size_t last = 0;              // the position of its newest own event
-    std::set<std::int64_t> times;      // of its own events
-    std::set<std::int64_t> marks;      // settled: see the file's comment
+    struct Part {
+        std::int64_t end = 0;
+        std::size_t label = 0;  // the first position whose world events count
+    };
+    std::set<std::int64_t> times;           // of its own events
+    std::map<std::int64_t, Part> parts;     // by first time point
     std::vector<WorldEvents::Root*> worlds;
 };
 
@@ -190,12 +192,8 @@ public:
                     owns_.back().worlds.push_back(&worlds_[world_id(level, values)]);
                 }
                 if (every_event_) owns_.back().worlds.push_back(&worlds_[std::string()]);
-            } else {
-                settle(key);
             }
-            Own& own = owns_[key];
-            own.last = position;
-            own.times.insert(t);
+            cover(key, t, position);
             ++moved_;
         }
         if (every_event_) {
@@ -225,16 +223,13 @@ public:
         const Own& own = owns_[key];
         const std::int64_t to = history.timepoint(i);
         const std::int64_t from = window_start(to, outer_);
-        if (auto mark = own.marks.upper_bound(to); mark != own.marks.begin() && *std::prev(mark) >= from) return true;
         const std::uint32_t left_out = negated_ ? key : NONE_LEFT_OUT;
-        // Own time points at or before the window's start reach into it up to the newest one's inner end.
-        if (auto before = own.times.upper_bound(from); before != own.times.begin()) {
-            const std::int64_t reach = window_end(*std::prev(before), inner_);
-            if (reach >= from && any_world(own, from, std::min(reach, to), own.last, left_out)) return true;
-        }
-        // Those inside it reach its end, V being at least W.
-        if (auto inside = own.times.upper_bound(from); inside != own.times.end() && *inside <= to) {
-            if (any_world(own, *inside, to, own.last, left_out)) return true;
+        auto part = own.parts.upper_bound(from);
+        if (part != own.parts.begin() && std::prev(part)->second.end >= from) --part;
+        for (; part != own.parts.end() && part->first <= to; ++part) {
+            const std::int64_t low = std::max(part->first, from);
+            const std::int64_t high = std::min(part->second.end, to);
+            if (any_world(own, low, high, part->second.label, left_out)) return true;
         }
         return false;
     }
@@ -383,66 +378,65 @@ private:
         return std::to_string(tag) + ":" + key_of(level, values);
     }
 
+    // Whether a world event of `own`'s at or after `position`, not of key
+    // `left_out`, has a time point in [from, to].
     bool any_world(const Own& own, std::int64_t from, std::int64_t to, std::size_t position,
                    std::uint32_t left_out) const {
         return std::any_of(own.worlds.begin(), own.worlds.end(), [&](const WorldEvents::Root* world) {
-            return events_.newest(*world, from, to, position, left_out).has_value();
+            return events_.any(*world, from, to, position, left_out);
         });
     }
 
-    // Whether an own time point of `own` lies within V before `t`.
-    bool covered(const Own& own, std::int64_t t) const {
-        auto after = own.times.upper_bound(t);
-        return after != own.times.begin() && window_end(*std::prev(after), inner_) >= t;
-    }
-
-    // The oldest (newest) time point in [from, to] of a world event at or
-    // after the key's newest own event, not its own where `!B` stands,
-    // that one of its own time points covers.
-    std::optional<std::int64_t> oldest_covered(const Own& own, std::uint32_t left_out, std::int64_t from) const {
-        while (true) {
-            std::optional<std::int64_t> oldest;
-            for (const WorldEvents::Root* world : own.worlds) {
-                auto found = events_.oldest(*world, from, LATEST, own.last, left_out);
-                if (found && (!oldest || *found < *oldest)) oldest = found;
-            }
-            if (!oldest || covered(own, *oldest)) return oldest;
-            // The next own time point starts the next covered stretch.
-            auto next = own.times.upper_bound(*oldest);
-            if (next == own.times.end()) return std::nullopt;
-            from = *next;
-        }
-    }
-    std::optional<std::int64_t> newest_covered(const Own& own, std::uint32_t left_out, std::int64_t from,
-                                               std::int64_t to) const {
-        while (from <= to) {
-            std::optional<std::int64_t> newest;
-            for (const WorldEvents::Root* world : own.worlds) {
-                auto found = events_.newest(*world, from, to, own.last, left_out);
-                if (found && (!newest || *found > *newest)) newest = found;
-            }
-            if (!newest || covered(own, *newest)) return newest;
-            // Uncovered: the stretch below ends where the own time point before it reaches.
-            auto before = own.times.upper_bound(*newest);
-            if (before == own.times.begin()) return std::nullopt;
-            to = window_end(*std::prev(before), inner_);
-        }
-        return std::nullopt;
-    }
-
-    // Before the key's next own event, marks where the inner
-    // `formerly` held at the world events since its last own event.
-    void settle(std::uint32_t key) {
+    // Takes in the own event of `key` at `position`, at time point `t`:
+    // the time points it is the first to cover become a part.
+    void cover(std::uint32_t key, std::int64_t t, std::size_t position) {
         Own& own = owns_[key];
-        const std::uint32_t left_out = negated_ ? key : NONE_LEFT_OUT;
-        std::int64_t from = EARLIEST;
-        while (auto first = oldest_covered(own, left_out, from)) {
-            own.marks.insert(*first);
-            const std::int64_t last = newest_covered(own, left_out, *first, window_end(*first, outer_)).value_or(*first);
-            own.marks.insert(last);
-            if (last == LATEST) break;
-            from = last + 1;
+        std::int64_t low = t;
+        std::int64_t high = window_end(t, inner_);
+        auto after = own.times.upper_bound(t);
+        if (after != own.times.end()) high = std::min(high, *after - 1);
+        if (after != own.times.begin()) {
+            const std::int64_t reach = window_end(*std::prev(after), inner_);
+            if (reach == LATEST) high = EARLIEST;  // all covered already
+            low = std::max(low, reach == LATEST ? LATEST : reach + 1);
         }
+        own.times.insert(t);
+        if (low > high) return;
+        std::optional<std::int64_t> newest;
+        for (const WorldEvents::Root* world : own.worlds) {
+            const auto latest = events_.latest(*world);
+            if (latest && (!newest || *latest > *newest)) newest = latest;
+        }
+        const std::uint32_t left_out = negated_ ? key : NONE_LEFT_OUT;
+        if (newest && *newest >= low) {
+            // The world events already there came before this own event.
+            const std::int64_t end = std::min(high, *newest);
+            const bool any_there = any_world(own, low, end, 0, left_out);
+            put(own, low, end, any_there ? position : 0);
+            if (end == high) return;
+            low = end + 1;
+        }
+        put(own, low, high, 0);
+    }
+
+    // Puts the part [low, high], merging it with the clean parts it touches when clean.
+    static void put(Own& own, std::int64_t low, std::int64_t high, std::size_t label) {
+        if (label == 0) {
+            auto next = own.parts.upper_bound(high);
+            if (next != own.parts.end() && high < LATEST && next->first == high + 1 && next->second.label == 0) {
+                high = next->second.end;
+                own.parts.erase(next);
+            }
+            auto before = own.parts.lower_bound(low);
+            if (before != own.parts.begin()) {
+                --before;
+                if (before->second.label == 0 && low > EARLIEST && before->second.end == low - 1) {
+                    before->second.end = high;
+                    return;
+                }
+            }
+        }
+        own.parts.emplace(low, Own::Part{high, label});
     }
 
     std::vector<const Term*> terms_;
