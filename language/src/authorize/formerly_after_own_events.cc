@@ -412,29 +412,39 @@ private:
             // The world events already there came before this own event.
             const std::int64_t end = std::min(high, *newest);
             const bool any_there = any_world(own, low, end, 0, left_out);
-            put(own, low, end, any_there ? position : 0);
+            put(own, low, end, any_there ? position : 0, position, left_out);
             if (end == high) return;
             low = end + 1;
         }
-        put(own, low, high, 0);
+        put(own, low, high, 0, position, left_out);
     }
 
-    // Puts the part [low, high], merging it with the clean parts it touches when clean.
-    static void put(Own& own, std::int64_t low, std::int64_t high, std::size_t label) {
-        if (label == 0) {
-            auto next = own.parts.upper_bound(high);
-            if (next != own.parts.end() && high < LATEST && next->first == high + 1 && next->second.label == 0) {
-                high = next->second.end;
-                own.parts.erase(next);
-            }
-            auto before = own.parts.lower_bound(low);
-            if (before != own.parts.begin()) {
-                --before;
-                if (before->second.label == 0 && low > EARLIEST && before->second.end == low - 1) {
-                    before->second.end = high;
-                    return;
-                }
-            }
+    // Puts the part [low, high], which no world event counts in yet, and
+    // merges it with the parts it touches: clean with clean; else, where no
+    // world event counts in the neighbour either, under the label of the
+    // event at `position` (every world event there now came before it,
+    // every later one counts). So the parts that meet a window are few:
+    // parts in which nothing counts yet are never side by side.
+    void put(Own& own, std::int64_t low, std::int64_t high, std::size_t label, std::size_t position,
+             std::uint32_t left_out) const {
+        bool nothing_counts = true;
+        auto merge = [&](std::map<std::int64_t, Own::Part>::iterator next) {
+            const bool clean = label == 0 && next->second.label == 0;
+            const bool empty = !any_world(own, next->first, next->second.end, next->second.label, left_out);
+            if (!clean && !(nothing_counts && empty)) return false;
+            nothing_counts = nothing_counts && empty;
+            if (!clean) label = position;
+            low = std::min(low, next->first);
+            high = std::max(high, next->second.end);
+            own.parts.erase(next);
+            return true;
+        };
+        if (auto before = own.parts.lower_bound(low); before != own.parts.begin() && low > EARLIEST) {
+            --before;
+            if (before->second.end == low - 1) merge(before);
+        }
+        if (high < LATEST) {
+            if (auto after = own.parts.find(high + 1); after != own.parts.end()) merge(after);
         }
         own.parts.emplace(low, Own::Part{high, label});
     }
