@@ -22,11 +22,13 @@
 // parts. An own event adds at most one covered stretch (the time points of
 // [ts(o), ts(o) + V] that the own time points before and after ts(o) leave
 // uncovered form one range), so it costs a few logarithms; a world event
-// costs one insertion. A decision looks at the parts that meet its window:
-// in time order, and with clocks a few seconds apart, the clean part
-// running through the window and a few late own events' labelled parts,
-// each a descent. Many own events late against the world's events within
-// one window (time points shuffled) make as many parts there.
+// costs one insertion. A decision looks at the parts that meet its window,
+// a descent each, and stops at the first part where a world event counts.
+// A window of W <= V meets at most two covered stretches; within one, two
+// touching parts in which no world event counts are merged when the second
+// is put (`put`), so before the first part where one counts there are at
+// most a few: a decision costs a few descents, whatever the order of the
+// time points.
 #include "authorize/formerly_after_own_events.h"
 
 #include <algorithm>
