@@ -42,7 +42,6 @@
 #include <vector>
 
 #include "authorize/event_match.h"
-#include "authorize/look_back_forms.h"
 #include "authorize/treaps.h"
 #include "base/internal_error.h"
 #include "interpreter/eval.h"
@@ -51,7 +50,6 @@ namespace kestrum {
 namespace {
 
 using C = TemporalCondition;
-using look_back_forms::plain_term;
 
 constexpr std::int64_t EARLIEST = std::numeric_limits<std::int64_t>::min();
 constexpr std::int64_t LATEST = std::numeric_limits<std::int64_t>::max();
@@ -152,12 +150,8 @@ private:
 
 // An event predicate as read here: what an event must be, and the terms its
 // keyed fields are compared with (indices into the monitor's terms).
-struct Reading {
+struct Reading : FieldReading {
     const C::Predicate* predicate = nullptr;
-    FieldConstants constants;
-    std::vector<const std::string*> present;
-    std::vector<std::pair<const std::string*, std::size_t>> keyed;
-    std::vector<std::size_t> level;  // its terms, sorted, each once
 };
 
 // What a key keeps.
@@ -330,26 +324,7 @@ private:
 
     bool reading_of(const C::Predicate& predicate, Reading& reading) {
         reading.predicate = &predicate;
-        for (const NamedArg& arg : predicate.args) {
-            const Term& term = arg.value;
-            if (std::holds_alternative<Term::Wildcard>(term.value)) {
-                reading.present.push_back(&arg.path);
-                continue;
-            }
-            if (!plain_term(term)) return false;
-            if (auto constant = resolve_term(Bindings{}, term)) {
-                reading.constants.emplace_back(&arg.path, *std::move(constant));
-                continue;
-            }
-            auto known = std::find_if(terms_.begin(), terms_.end(), [&](const Term* t) { return *t == term; });
-            const auto index = static_cast<std::size_t>(known - terms_.begin());
-            if (known == terms_.end()) terms_.push_back(&term);
-            reading.keyed.emplace_back(&arg.path, index);
-            reading.level.push_back(index);
-        }
-        std::sort(reading.level.begin(), reading.level.end());
-        reading.level.erase(std::unique(reading.level.begin(), reading.level.end()), reading.level.end());
-        return true;
+        return read_fields(predicate, terms_, reading);
     }
 
     // Whether the event at `position` is `reading`'s, and the values its keyed fields carry.
