@@ -34,9 +34,9 @@ inline bool event_fits(const TemporalCondition::Predicate& predicate, const Fiel
     return true;
 }
 
-// A predicate's fields as the monitors kept per valuation read them: those
-// that must equal constants, those that must be there, and those compared
-// with terms of the decided event.
+// A predicate's fields as the look-back monitors read them: those that must
+// equal constants, those that must be there, and those compared with terms
+// of the decided event.
 struct FieldReading {
     FieldConstants constants;
     std::vector<const std::string*> present;

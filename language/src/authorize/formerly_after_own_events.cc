@@ -239,18 +239,7 @@ private:
     bool compile(const C& condition) {
         const auto* outer = std::get_if<C::Formerly>(&condition.kind);
         if (outer == nullptr) return false;
-        std::vector<const C*> conjuncts;
-        std::vector<const C*> pending{outer->body.get()};
-        while (!pending.empty()) {
-            const C* c = pending.back();
-            pending.pop_back();
-            if (const auto* n = std::get_if<C::And>(&c->kind)) {
-                pending.push_back(n->right.get());
-                pending.push_back(n->left.get());
-            } else {
-                conjuncts.push_back(c);
-            }
-        }
+        const std::vector<const C*> conjuncts = operands<C::And>(*outer->body);
         const C::Formerly* inner = nullptr;
         const C* negated = nullptr;
         const C* world = nullptr;
@@ -273,19 +262,10 @@ private:
         }
         if (!reading_of(std::get<C::Predicate>(inner->body->kind), own_)) return false;
         every_event_ = world == nullptr;
-        std::vector<const C*> disjuncts;
-        if (world != nullptr) pending.push_back(world);
-        while (!pending.empty()) {
-            const C* c = pending.back();
-            pending.pop_back();
-            if (const auto* n = std::get_if<C::Or>(&c->kind)) {
-                pending.push_back(n->right.get());
-                pending.push_back(n->left.get());
-            } else if (std::holds_alternative<C::Predicate>(c->kind)) {
-                disjuncts.push_back(c);
-            } else {
-                return false;
-            }
+        const std::vector<const C*> disjuncts = world != nullptr ? operands<C::Or>(*world) : std::vector<const C*>{};
+        if (!std::all_of(disjuncts.begin(), disjuncts.end(),
+                         [](const C* c) { return std::holds_alternative<C::Predicate>(c->kind); })) {
+            return false;
         }
         const std::size_t own_terms = terms_.size();
         for (const C* c : disjuncts) {
@@ -299,6 +279,24 @@ private:
             world_.push_back(std::move(reading));
         }
         return true;
+    }
+
+    // The operands of a chain of `Node`s (`&&` or `||`), left to right.
+    template <class Node>
+    static std::vector<const C*> operands(const C& chain) {
+        std::vector<const C*> found;
+        std::vector<const C*> pending{&chain};
+        while (!pending.empty()) {
+            const C* c = pending.back();
+            pending.pop_back();
+            if (const auto* n = std::get_if<Node>(&c->kind)) {
+                pending.push_back(n->right.get());
+                pending.push_back(n->left.get());
+            } else {
+                found.push_back(c);
+            }
+        }
+        return found;
     }
 
     // Whether two predicates read the same events, wherever they stand in the text.

@@ -166,15 +166,38 @@ TEST(LookBackMonitorShapes, EachFamilyKeepsItsMeaningWhateverTheTimePoints) {
     }
 }
 
+// A condition, by what it stands for.
+struct Row {
+    const char* name;
+    C condition;
+};
+
+// The key slots the monitor of `condition`, relativized as a compile writes
+// it, moves per event over the second half of `count` events, the k-th of
+// them `event_at(k)`.
+std::size_t moved_per_event(const C& condition, int count, const std::function<TraceEvent(int)>& event_at) {
+    const C judged = relativized(carrying_pins(condition));  // the monitor reads its terms
+    auto monitor = judge_look_backs(judged);
+    EXPECT_NE(monitor, nullptr);
+    if (monitor == nullptr) return 0;
+    std::vector<TraceEvent> events;
+    std::size_t moved_before = 0;
+    for (int k = 0; k < count; ++k) {
+        events.push_back(event_at(k));
+        const History history(events);
+        const auto i = static_cast<std::size_t>(k);
+        monitor->observe(history, i);
+        monitor->holds(history, i, event_bindings(history, i));
+        if (k == count / 2) moved_before = monitor->key_slots_moved();
+    }
+    return (monitor->key_slots_moved() - moved_before) / static_cast<std::size_t>(count / 2);
+}
+
 TEST(LookBackMonitorShapes, AfterOneLateEventAnEventMovesFewKeys) {
     // Relativized, as a compile writes them, over keys that change every two
     // events: past the first hundred keys, an event moves about as many key
     // slots as it does while the keys are few.
     const WithinSpec hour = within(1, TimeUnit::h);
-    struct Row {
-        const char* name;
-        C condition;
-    };
     const std::vector<Row> rows{
         {"previous of a negated key", previous(hour, not_(keyed("a")))},
         {"formerly of a negated key", formerly(hour, not_(keyed("a")))},
@@ -185,20 +208,12 @@ TEST(LookBackMonitorShapes, AfterOneLateEventAnEventMovesFewKeys) {
     constexpr std::size_t MOVED_PER_EVENT = 6;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        const C judged = relativized(carrying_pins(row.condition));  // the monitor reads its terms
-        auto monitor = judge_look_backs(judged);
-        ASSERT_NE(monitor, nullptr);
-        std::vector<TraceEvent> events;
-        std::size_t moved_before = 0;
-        for (int k = 0; k < EVENTS; ++k) {
-            events.push_back(shape_event("a", k == 1 ? 0 : 100 + k, (k / 2) % KEYS, (k / 2) % KEYS, 0, k % 7 == 0 ? 1 : 0));
-            const History history(events);
-            const auto i = static_cast<std::size_t>(k);
-            monitor->observe(history, i);
-            monitor->holds(history, i, event_bindings(history, i));
-            if (k == EVENTS / 2) moved_before = monitor->key_slots_moved();
-        }
-        EXPECT_LE((monitor->key_slots_moved() - moved_before) / (EVENTS / 2), MOVED_PER_EVENT);
+        EXPECT_LE(moved_per_event(row.condition, EVENTS,
+                                  [](int k) {
+                                      return shape_event("a", k == 1 ? 0 : 100 + k, (k / 2) % KEYS, (k / 2) % KEYS, 0,
+                                                         k % 7 == 0 ? 1 : 0);
+                                  }),
+                  MOVED_PER_EVENT);
     }
 }
 
@@ -208,10 +223,6 @@ TEST(LookBackMonitorShapes, AKeyedFormerlyUnderAFormerlyMovesOnlyTheEventsKeyAnd
     // late event and with clocks a few seconds apart; nor may a busy key
     // cost more than one that changes every other event.
     const WithinSpec hour = within(1, TimeUnit::h);
-    struct Row {
-        const char* name;
-        C condition;
-    };
     const std::vector<Row> rows{
         {"unkeyed formerly of a keyed formerly", formerly(hour, and_(pred("a"), formerly(hour, keyed("a"))))},
         {"formerly of a negated key and its formerly", formerly(hour, and_(not_(keyed("a")), formerly(hour, keyed("a"))))},
@@ -228,23 +239,15 @@ TEST(LookBackMonitorShapes, AKeyedFormerlyUnderAFormerlyMovesOnlyTheEventsKeyAnd
             for (const int every : {2, 300}) {
                 SCOPED_TRACE(std::string(row.name) + ", order " + std::to_string(static_cast<int>(order)) +
                              ", a key every " + std::to_string(every));
-                const C judged = relativized(carrying_pins(row.condition));
-                auto monitor = judge_look_backs(judged);
-                ASSERT_NE(monitor, nullptr);
-                std::vector<TraceEvent> events;
-                std::size_t moved_before = 0;
-                for (int k = 0; k < EVENTS; ++k) {
-                    const std::int64_t skew = order == Order::Skewed ? std::int64_t{k % 3 * 3 - 2} : 0;
-                    const std::int64_t time = order == Order::OneLate && k == 1 ? 0 : 100 + k + skew;
-                    const int own = (k / every) % KEYS;
-                    events.push_back(shape_event(k % 5 == 4 ? "b" : "a", time, own, own, 0, 0));
-                    const History history(events);
-                    const auto i = static_cast<std::size_t>(k);
-                    monitor->observe(history, i);
-                    monitor->holds(history, i, event_bindings(history, i));
-                    if (k == EVENTS / 2) moved_before = monitor->key_slots_moved();
-                }
-                EXPECT_LE((monitor->key_slots_moved() - moved_before) / (EVENTS / 2), MOVED_PER_EVENT);
+                EXPECT_LE(moved_per_event(row.condition, EVENTS,
+                                          [&](int k) {
+                                              const std::int64_t skew = order == Order::Skewed ? k % 3 * 3 - 2 : 0;
+                                              const std::int64_t time =
+                                                  order == Order::OneLate && k == 1 ? 0 : 100 + k + skew;
+                                              const int own = (k / every) % KEYS;
+                                              return shape_event(k % 5 == 4 ? "b" : "a", time, own, own, 0, 0);
+                                          }),
+                          MOVED_PER_EVENT);
             }
         }
     }
