@@ -33,7 +33,8 @@ one late event (time and peak RSS):
 - `keyed-in-formerly`: `formerly within 1h (V{} && formerly within 1h V{
   input.v: context.input.v })`, the key changing every 4 events; also as
   three hosts whose clocks are 0, +3 and -2 s off, merged in arrival order,
-  against the same events sorted.
+  against the same events sorted; and shuffled, each event up to an hour
+  late, against the same events sorted (with `negation-and-formerly` too).
 - `formerly-negation`: `formerly within 1h (!V{ input.v: context.input.v })`,
   the key changing every 4 events.
 
@@ -95,6 +96,7 @@ runs and a 10 s limit. DIR holds a built `_kestrum_native` module, e.g.
 import argparse
 import json
 import pathlib
+import random
 import resource
 import statistics
 import subprocess
@@ -116,6 +118,7 @@ REFERENCE_CONDITION = f"formerly within 1h {KEYED}"
 # 0, the cool-down's count never reaches 3 either.
 RARE_LOGINS = 8_000
 SKEWS = (0, 3, -2)  # seconds off, of the three hosts of a skewed trace
+SHUFFLE_SPAN, SHUFFLE_SEED = 3_600, 73  # a shuffled trace: each event up to an hour late
 LIVE_REQUESTS = 51
 
 # Targets.
@@ -153,7 +156,7 @@ ROWS = [
         f"(!{VIEW}{{ input.v: context.input.v, input.n: context.input.n }}) since within 1h "
         f"(formerly within 1m {LOGIN}{{ input.v: context.input.v }})", 1_000, going_back=("late", "skewed")),
     Row("negation-and-formerly", "late", NEGATION, f"formerly within 1h (!{KEYED} && formerly within 1h {KEYED})",
-        5_000),
+        5_000, going_back=("late", "shuffled")),
     # One busy key after another, each for an hour of requests: a key's own
     # events fill the window, so a walk over them at each request is paid.
     Row("negation-and-formerly-busy", "late", NEGATION,
@@ -165,7 +168,7 @@ ROWS = [
         going_back=("late", "skewed")),
     Row("since-unkeyed-right", "late", SINCE, f"{KEYED} since within 1h {VIEW}{{ input.n: 7 }}", 1_000, run=4),
     Row("keyed-in-formerly", "late", INSIDE, f"formerly within 1h ({VIEW}{{}} && formerly within 1h {KEYED})",
-        1_000, run=4, going_back=("late", "skewed")),
+        1_000, run=4, going_back=("late", "skewed", "shuffled")),
     Row("formerly-negation", "late", NEGATION, f"formerly within 1h (!{KEYED})", 1_000, run=4),
     Row("since-of-previous", "time-order", LEVELS,
         f"({KEYED}) since within 1h (previous within 1h {VIEW}{{ input.n: context.input.n }})", 100, numbers=None),
@@ -200,7 +203,7 @@ SECTIONS = {
     "aggregates": ("Aggregates inside a look-back and over compound operands", (1_000, 2_000, 4_000, 8_000)),
 }
 HISTORIES = (250, 2_000, 16_000)
-IN_ORDER = {"late": "order", "skewed": "sorted"}  # each way of going back, against its order
+IN_ORDER = {"late": "order", "skewed": "sorted", "shuffled": "unshuffled"}  # each way of going back, against its order
 
 
 def events(row, count):
@@ -215,7 +218,10 @@ def trace(row, count, kind):
         stamped[1] = (0, stamped[1][1])
     if kind in ("skewed", "sorted"):
         stamped = [(t + SKEWS[k % len(SKEWS)], event) for k, (t, event) in enumerate(stamped)]
-    if kind == "sorted":
+    if kind in ("shuffled", "unshuffled"):
+        late = random.Random(SHUFFLE_SEED)
+        stamped = [(t - late.randrange(SHUFFLE_SPAN), event) for t, event in stamped]
+    if kind in ("sorted", "unshuffled"):
         stamped.sort(key=lambda pair: pair[0])
     return "\n".join(line(t, key, number, action) for t, (action, key, number) in stamped)
 

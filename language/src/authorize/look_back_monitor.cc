@@ -174,6 +174,7 @@
 
 #include "authorize/counted_breaks.h"
 #include "authorize/event_match.h"
+#include "authorize/formerly_after_own_events.h"
 #include "authorize/look_back_forms.h"
 #include "authorize/pinned_forms.h"
 #include "authorize/reach_index.h"
@@ -194,7 +195,6 @@ using C = TemporalCondition;
 
 using look_back_forms::Form;
 using look_back_forms::Op;
-using look_back_forms::plain_term;
 
 // Tags of the marks of the relativized forms: what held at the position.
 constexpr std::uint8_t HELD = 1;   // X' of `previous`, R' of `since`
@@ -621,30 +621,15 @@ private:
         Step step;
         step.op = Op::Event;
         step.predicate = &predicate;
-        std::vector<std::size_t> level;
-        for (const NamedArg& arg : predicate.args) {
-            const Term& term = arg.value;
-            if (std::holds_alternative<Term::Wildcard>(term.value)) {
-                step.present.push_back(&arg.path);
-                continue;
-            }
-            if (!plain_term(term)) return std::nullopt;
-            if (auto constant = resolve_term(Bindings{}, term)) {
-                step.constants.emplace_back(&arg.path, *std::move(constant));
-                continue;
-            }
-            auto known = std::find_if(terms_.begin(), terms_.end(), [&](const Term* t) { return *t == term; });
-            const auto index = static_cast<std::size_t>(known - terms_.begin());
-            if (known == terms_.end()) terms_.push_back(&term);
-            step.keyed.push_back(Keyed{&arg.path, index});
-            level.push_back(index);
-        }
+        FieldReading fields;
+        if (!read_fields(predicate, terms_, fields)) return std::nullopt;
+        step.constants = std::move(fields.constants);
+        step.present = std::move(fields.present);
+        for (const auto& [path, term] : fields.keyed) step.keyed.push_back(Keyed{path, term});
         if (!step.keyed.empty()) {
-            std::sort(level.begin(), level.end());
-            level.erase(std::unique(level.begin(), level.end()), level.end());
-            auto known = std::find(levels_.begin(), levels_.end(), level);
+            auto known = std::find(levels_.begin(), levels_.end(), fields.level);
             step.level = static_cast<std::size_t>(known - levels_.begin());
-            if (known == levels_.end()) levels_.push_back(std::move(level));
+            if (known == levels_.end()) levels_.push_back(std::move(fields.level));
         }
         event_steps_.push_back(steps_.size());
         return push(std::move(step));
@@ -2458,9 +2443,12 @@ private:
 }  // namespace
 
 std::unique_ptr<MonitorSummary> judge_look_backs(const TemporalCondition& condition, bool judge_new_keys) {
-    // Where the levels do not nest, state is kept per valuation instead
-    // (valuation_monitor.h); the tables above stay for tests that ask for them.
+    // A keyed `formerly` under a `formerly` of the world's events keeps per
+    // key only its own events (formerly_after_own_events.h). Where the levels
+    // do not nest, state is kept per valuation instead (valuation_monitor.h);
+    // the tables above stay for tests that ask for them.
     if (judge_new_keys) {
+        if (auto own = judge_formerly_after_own_events(condition)) return own;
         if (auto per_valuation = judge_per_valuation(condition)) return per_valuation;
     }
     return LookBackMonitor::read(condition, judge_new_keys);

@@ -503,7 +503,6 @@ bool each_held(const Truth& f, const std::vector<std::size_t>& terms, std::vecto
 
 using look_back_forms::Form;
 using look_back_forms::Op;
-using look_back_forms::plain_term;
 
 using look_back_forms::looks_back;
 
@@ -822,25 +821,12 @@ private:
         Step step;
         step.op = Op::Event;
         step.predicate = &predicate;
-        for (const NamedArg& arg : predicate.args) {
-            const Term& term = arg.value;
-            if (std::holds_alternative<Term::Wildcard>(term.value)) {
-                step.present.push_back(&arg.path);
-                continue;
-            }
-            if (!plain_term(term)) return std::nullopt;
-            if (auto constant = resolve_term(Bindings{}, term)) {
-                step.constants.emplace_back(&arg.path, *std::move(constant));
-                continue;
-            }
-            auto known = std::find_if(terms_.begin(), terms_.end(), [&](const Term* t) { return *t == term; });
-            const auto index = static_cast<std::size_t>(known - terms_.begin());
-            if (known == terms_.end()) terms_.push_back(&term);
-            step.keyed.emplace_back(&arg.path, index);
-            step.level.push_back(index);
-        }
-        std::sort(step.level.begin(), step.level.end());
-        step.level.erase(std::unique(step.level.begin(), step.level.end()), step.level.end());
+        FieldReading fields;
+        if (!read_fields(predicate, terms_, fields)) return std::nullopt;
+        step.constants = std::move(fields.constants);
+        step.present = std::move(fields.present);
+        step.keyed = std::move(fields.keyed);
+        step.level = std::move(fields.level);
         return push(std::move(step));
     }
 

@@ -35,6 +35,14 @@ C keyed_both(const char* action) {
 // ... carrying the decided request id and amount 1: the key's own level, with a constant.
 C keyed_one(const char* action) { return pred(action, {{"input.rid", ctx({"input", "rid"})}, {"input.n", lng(1)}}); }
 
+// `predicate` as it stands at `start` of a policy's text.
+C written_at(C predicate, std::uint64_t start) {
+    auto& p = std::get<C::Predicate>(predicate.kind);
+    p.start = start;
+    p.end = start + 20;
+    return predicate;
+}
+
 // The families, by a window each draws: `a` stands for a view, `b` for a login.
 using Shape = std::function<C(const WithinSpec&, const WithinSpec&)>;
 struct Family {
@@ -64,13 +72,28 @@ const std::vector<Family>& families() {
          [](auto& w, auto& v) { return formerly(w, and_(keyed_both("a"), formerly(v, keyed("b")))); }},
         {"keyed since whose right side reads the key or anyone's login",
          [](auto& w, auto&) { return since(w, keyed("a"), or_(keyed_one("a"), pred("b"))); }},
+        {"formerly of the key's login after its views",
+         [](auto& w, auto& v) { return formerly(w, and_(keyed("b"), formerly(v, keyed("a")))); }},
+        {"formerly of a view of one amount after the key's views",
+         [](auto& w, auto& v) { return formerly(w, and_(pred("a", {{"input.n", lng(1)}}), formerly(v, keyed("a")))); }},
+        {"formerly of any event after the key's views",
+         [](auto& w, auto& v) { return formerly(w, and_(or_(pred("a"), pred("b")), formerly(v, keyed("a")))); }},
+        {"formerly of another key's view, the key's views within twice the window",
+         [](auto& w, auto&) {
+             const WithinSpec twice = within(2 * std::get<Interval>(w.value).amount, TimeUnit::s);
+             return formerly(w, and_(not_(keyed("a")), formerly(twice, keyed("a"))));
+         }},
+        {"formerly of a negated key after its login", [](auto& w, auto& v) { return formerly(w, and_(not_(keyed("a")), formerly(v, keyed("b")))); }},
+        {"formerly of a negated key and its previous",
+         [](auto& w, auto& v) { return formerly(w, and_(not_(keyed("a")), previous(v, keyed("a")))); }},
+        {"unkeyed formerly of a keyed previous", [](auto& w, auto& v) { return formerly(w, and_(pred("a"), previous(v, keyed("a")))); }},
     };
     return all;
 }
 
-enum class Time { InOrder, OneLate, Jitter, Ties, BelowZero, NearTheTop, NearTheBottom };
-constexpr Time TIMES[] = {Time::InOrder, Time::OneLate, Time::Jitter, Time::Ties,
-                          Time::BelowZero, Time::NearTheTop, Time::NearTheBottom};
+enum class Time { InOrder, OneLate, Jitter, Ties, BelowZero, NearTheTop, NearTheBottom, Shuffled };
+constexpr Time TIMES[] = {Time::InOrder,   Time::OneLate,    Time::Jitter,        Time::Ties,
+                          Time::BelowZero, Time::NearTheTop, Time::NearTheBottom, Time::Shuffled};
 
 Value user(int k) { return Value::of_entity("User", "u" + std::to_string(k)); }
 
@@ -98,6 +121,7 @@ std::int64_t time_at(Time time_points, int k, Random& r) {
         case Time::BelowZero: return -50 + k - (k % 5 == 4 ? 1 + r.below(3) : 0);
         case Time::NearTheTop: return TOP - 60 + k / 2 - (k % 6 == 5 ? 1 + r.below(3) : 0);
         case Time::NearTheBottom: return BOTTOM + 1 + k / 2 + (k % 6 == 5 ? 0 : 3);
+        case Time::Shuffled: return 100 + r.below(40);  // back and forth at nearly every event
     }
     return 0;
 }
@@ -140,7 +164,7 @@ void expect_meaning(const std::vector<TraceEvent>& events, const C& written, boo
 
 TEST(LookBackMonitorShapes, EachFamilyKeepsItsMeaningWhateverTheTimePoints) {
     Random r(SEED);
-    for (int n = 0; n < 455; ++n) {
+    for (int n = 0; n < 3 * static_cast<int>(families().size() * std::size(TIMES)); ++n) {
         const Family& family = families()[n % families().size()];
         const Time time_points = TIMES[(n / families().size()) % std::size(TIMES)];
         const bool relativize = n % 3 != 0;
@@ -154,18 +178,45 @@ TEST(LookBackMonitorShapes, EachFamilyKeepsItsMeaningWhateverTheTimePoints) {
     }
 }
 
+// A condition, by what it stands for.
+struct Row {
+    const char* name;
+    C condition;
+};
+
+// The key slots the monitor of `condition`, relativized as a compile writes
+// it, moves per event over the second half of `count` events, the k-th of
+// them `event_at(k)`.
+std::size_t moved_per_event(const C& condition, int count, const std::function<TraceEvent(int)>& event_at) {
+    const C judged = relativized(carrying_pins(condition));  // the monitor reads its terms
+    auto monitor = judge_look_backs(judged);
+    EXPECT_NE(monitor, nullptr);
+    if (monitor == nullptr) return 0;
+    std::vector<TraceEvent> events;
+    std::size_t moved_before = 0;
+    for (int k = 0; k < count; ++k) {
+        events.push_back(event_at(k));
+        const History history(events);
+        const auto i = static_cast<std::size_t>(k);
+        monitor->observe(history, i);
+        monitor->holds(history, i, event_bindings(history, i));
+        if (k == count / 2) moved_before = monitor->key_slots_moved();
+    }
+    return (monitor->key_slots_moved() - moved_before) / static_cast<std::size_t>(count / 2);
+}
+
 TEST(LookBackMonitorShapes, AfterOneLateEventAnEventMovesFewKeys) {
     // Relativized, as a compile writes them, over keys that change every two
     // events, one event in ten a login: past the first hundred keys, an event
     // moves about as many key slots as it does while the keys are few.
     const WithinSpec hour = within(1, TimeUnit::h);
     constexpr std::size_t MOVED_PER_EVENT = 6;
-    struct Row {
+    struct BoundedRow {
         const char* name;
         C condition;
-        std::size_t moved_per_event = MOVED_PER_EVENT;
+        std::size_t most_moved = MOVED_PER_EVENT;
     };
-    const std::vector<Row> rows{
+    const std::vector<BoundedRow> rows{
         {"previous of a negated key", previous(hour, not_(keyed("a")))},
         {"formerly of a negated key", formerly(hour, not_(keyed("a")))},
         {"keyed since of an unkeyed event", since(hour, keyed("a"), pred("a", {{"input.n", lng(1)}}))},
@@ -176,23 +227,50 @@ TEST(LookBackMonitorShapes, AfterOneLateEventAnEventMovesFewKeys) {
     };
     constexpr int EVENTS = 1200;
     constexpr int KEYS = 400;
-    for (const Row& row : rows) {
+    for (const BoundedRow& row : rows) {
         SCOPED_TRACE(row.name);
-        const C judged = relativized(carrying_pins(row.condition));  // the monitor reads its terms
-        auto monitor = judge_look_backs(judged);
-        ASSERT_NE(monitor, nullptr);
-        std::vector<TraceEvent> events;
-        std::size_t moved_before = 0;
-        for (int k = 0; k < EVENTS; ++k) {
-            events.push_back(shape_event(k % 10 == 9 ? "b" : "a", k == 1 ? 0 : 100 + k, (k / 2) % KEYS, (k / 2) % KEYS, 0,
-                                         k % 7 == 0 ? 1 : 0));
-            const History history(events);
-            const auto i = static_cast<std::size_t>(k);
-            monitor->observe(history, i);
-            monitor->holds(history, i, event_bindings(history, i));
-            if (k == EVENTS / 2) moved_before = monitor->key_slots_moved();
+        EXPECT_LE(moved_per_event(row.condition, EVENTS,
+                                  [](int k) {
+                                      return shape_event(k % 10 == 9 ? "b" : "a", k == 1 ? 0 : 100 + k, (k / 2) % KEYS,
+                                                         (k / 2) % KEYS, 0, k % 7 == 0 ? 1 : 0);
+                                  }),
+                  row.most_moved);
+    }
+}
+
+TEST(LookBackMonitorShapes, AKeyedFormerlyUnderAFormerlyMovesOnlyTheEventsKeyAndTheWorld) {
+    // A key's own events within the window before an event of the world:
+    // that event must not mark every such key, in time order, after one
+    // late event and with clocks a few seconds apart; nor may a busy key
+    // cost more than one that changes every other event.
+    const WithinSpec hour = within(1, TimeUnit::h);
+    const std::vector<Row> rows{
+        {"unkeyed formerly of a keyed formerly", formerly(hour, and_(pred("a"), formerly(hour, keyed("a"))))},
+        {"formerly of a negated key and its formerly", formerly(hour, and_(not_(keyed("a")), formerly(hour, keyed("a"))))},
+        // As a compile writes it: the two predicates stand at different places of the text.
+        {"formerly of a negated key and its formerly, as written",
+         formerly(hour, and_(not_(written_at(keyed("a"), 10)), formerly(hour, written_at(keyed("a"), 40))))},
+    };
+    enum class Order { InOrder, OneLate, Skewed };
+    constexpr int EVENTS = 1200;
+    constexpr int KEYS = 400;
+    constexpr std::size_t MOVED_PER_EVENT = 3;  // the key's state and the world's events
+    for (const Row& row : rows) {
+        for (const Order order : {Order::InOrder, Order::OneLate, Order::Skewed}) {
+            for (const int every : {2, 300}) {
+                SCOPED_TRACE(std::string(row.name) + ", order " + std::to_string(static_cast<int>(order)) +
+                             ", a key every " + std::to_string(every));
+                EXPECT_LE(moved_per_event(row.condition, EVENTS,
+                                          [&](int k) {
+                                              const std::int64_t skew = order == Order::Skewed ? k % 3 * 3 - 2 : 0;
+                                              const std::int64_t time =
+                                                  order == Order::OneLate && k == 1 ? 0 : 100 + k + skew;
+                                              const int own = (k / every) % KEYS;
+                                              return shape_event(k % 5 == 4 ? "b" : "a", time, own, own, 0, 0);
+                                          }),
+                          MOVED_PER_EVENT);
+            }
         }
-        EXPECT_LE((monitor->key_slots_moved() - moved_before) / (EVENTS / 2), row.moved_per_event);
     }
 }
 
