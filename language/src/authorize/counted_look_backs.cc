@@ -227,6 +227,7 @@ void CountedLookBack::walk_steps(const Key& key, const Anchor& anchor, std::size
         if (const auto oldest = times_.first_from(key.times, start, 0); oldest && *oldest <= *t) {
             end = std::min(end, window_end(*oldest, length_));
         }
+        ++walked_;
         if (step(*t, end, compared(times_.count(key.times, start, *t)))) return;
         if (end == MOST) return;
         t = times_.first_from(anchor.tree, end + 1, from);
@@ -244,6 +245,7 @@ void CountedLookBack::walk_held(const Key& key, const Anchor& anchor, std::size_
         // Of the anchors within the look-back's length after one taken, the
         // latest; past a gap, the next.
         for (std::int64_t at = t;;) {
+            ++walked_;
             if (take(at)) return true;
             const std::int64_t reach = std::min(window_end(at, outer_length_), end);
             if (const auto further = times_.last_upto(anchor.tree, reach, from); further && *further > at) {
@@ -292,6 +294,7 @@ void CountedLookBack::close_segment(Key& key, Anchor* anchor, History history, s
                 auto it = anchor->reach.upper_bound(t);
                 if (it != anchor->reach.begin() && std::prev(it)->second >= t) --it;
                 for (; it != anchor->reach.end() && it->first <= last; ++it) {
+                    ++walked_;
                     hold(key.held, std::max(it->first, t), std::min(it->second, last));
                 }
                 return false;

@@ -82,6 +82,8 @@ struct CountedLookBack final : Node {
     void observe(History history, std::size_t position) override;
     bool holds(History history, std::size_t i, const Bindings& bindings) override;
     std::size_t keys_kept() const override { return keys_.size() + anchor_keys_.size(); }
+    // The steps of keys' counts walked, and what was taken from them.
+    std::size_t key_slots_moved() const override { return walked_; }
 
 private:
     struct Counted {
@@ -169,6 +171,7 @@ private:
     Anchor* pending_ = nullptr;  // previous, once time has gone back: the newest anchor, added at the next event
     std::size_t pending_position_ = NO_POSITION;
     std::string scratch_;
+    mutable std::size_t walked_ = 0;
 };
 
 }  // namespace kestrum::summaries
