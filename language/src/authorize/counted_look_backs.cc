@@ -38,25 +38,6 @@ std::vector<Pattern> every_event_without(std::vector<Pattern> anchors) {
     return anchors;
 }
 
-// Adds [first, last] to the disjoint ranges `held`, merging those it meets
-// or touches.
-void hold(std::map<std::int64_t, std::int64_t>& held, std::int64_t first, std::int64_t last) {
-    auto it = held.upper_bound(first);
-    if (it != held.begin()) {
-        const auto before = std::prev(it);
-        if (before->second == MOST || before->second + 1 >= first) {
-            first = before->first;
-            last = std::max(last, before->second);
-            it = held.erase(before);
-        }
-    }
-    while (it != held.end() && (last == MOST || it->first <= last + 1)) {
-        last = std::max(last, it->second);
-        it = held.erase(it);
-    }
-    held.emplace_hint(it, first, last);
-}
-
 }  // namespace
 
 CountedLookBack::CountedLookBack(Outer outer, std::int64_t outer_length, std::vector<Pattern> anchors,
@@ -70,7 +51,6 @@ CountedLookBack::CountedLookBack(Outer outer, std::int64_t outer_length, std::ve
       op_(op),
       constant_(constant),
       zero_holds_(compared(0)),
-      holds_below_(op == CmpOp::Le || op == CmpOp::Lt),
       back_(order == TimeOrder::MayGoBack),
       keys_(keyed_slots<Key>(pattern_.keyed, kept_length(length, outer_length), back_)),
       anchor_keys_(keyed_slots<Anchor>(anchors_.front().keyed, outer_length, back_)),
@@ -234,30 +214,22 @@ void CountedLookBack::walk_steps(const Key& key, const Anchor& anchor, std::size
     }
 }
 
-// Of the anchors on those steps where the comparison holds, as many as a
-// look-back window tells apart, in time order: none is left out whose
-// window holds no anchor taken. `take` returns true to stop.
-template <typename Take>
-void CountedLookBack::walk_held(const Key& key, const Anchor& anchor, std::size_t from, std::int64_t first,
-                                std::int64_t last, Take take) const {
-    walk_steps(key, anchor, from, first, last, [&](std::int64_t t, std::int64_t end, bool held) {
-        if (!held) return false;
-        // Of the anchors within the look-back's length after one taken, the
-        // latest; past a gap, the next.
-        for (std::int64_t at = t;;) {
-            ++walked_;
-            if (take(at)) return true;
-            const std::int64_t reach = std::min(window_end(at, outer_length_), end);
-            if (const auto further = times_.last_upto(anchor.tree, reach, from); further && *further > at) {
-                at = *further;
-                continue;
-            }
-            if (reach == end) return false;
-            const auto next = times_.first_from(anchor.tree, reach + 1, from);
-            if (!next || *next > end) return false;
-            at = *next;
-        }
-    });
+// Whether an anchor of `span`'s positions lies at a time point in [first,
+// last], which its own time points bound: the anchors up to its last
+// position less those before its first.
+bool CountedLookBack::anchor_between(const Anchor& anchor, const HeldSpans::Span& span, std::int64_t first,
+                                     std::int64_t last) const {
+    first = std::max(first, span.first);
+    last = std::min(last, span.last);
+    if (first > last) return false;
+    if (first == span.first || last == span.last) return true;
+    auto upto = [&](std::size_t position) {
+        const auto after = std::upper_bound(anchor.versions.begin(), anchor.versions.end(), position,
+                                            [](std::size_t p, const auto& version) { return p < version.first; });
+        return after == anchor.versions.begin() ? VersionedCounts::EMPTY : std::prev(after)->second;
+    };
+    const std::int64_t before = span.from == 0 ? 0 : versions_.count(upto(span.from - 1), first, last);
+    return versions_.count(upto(span.to), first, last) > before;
 }
 
 // Since: whether the comparison fails at an anchor of the current segment
@@ -287,21 +259,12 @@ void CountedLookBack::close_segment(Key& key, Anchor* anchor, History history, s
             return;
         }
         if (anchor == nullptr) return;
-        if (outer_ == Outer::Formerly && holds_below_) {
+        if (outer_ == Outer::Formerly) {
+            // A span per step where it held, from its first anchor to its last.
             walk_steps(key, *anchor, key.start, LEAST, MOST, [&](std::int64_t t, std::int64_t end, bool held) {
-                if (!held) return false;
-                const std::int64_t last = window_end(*times_.last_upto(anchor->tree, end, 0), outer_length_);
-                auto it = anchor->reach.upper_bound(t);
-                if (it != anchor->reach.begin() && std::prev(it)->second >= t) --it;
-                for (; it != anchor->reach.end() && it->first <= last; ++it) {
-                    ++walked_;
-                    hold(key.held, std::max(it->first, t), std::min(it->second, last));
+                if (held) {
+                    spans_.add(key.held, {t, *times_.last_upto(anchor->tree, end, key.start), key.start, position - 1});
                 }
-                return false;
-            });
-        } else if (outer_ == Outer::Formerly) {
-            walk_held(key, *anchor, key.start, LEAST, MOST, [&](std::int64_t t) {
-                hold(key.held, t, window_end(t, outer_length_));
                 return false;
             });
         } else if (since) {
@@ -365,7 +328,10 @@ void CountedLookBack::take_in_anchor(Anchor& anchor, History history, std::size_
         case Outer::PlainSince:
             if (back_) {
                 times_.add(anchor.tree, now, position);
-                if (outer_ == Outer::Formerly && holds_below_) hold(anchor.reach, now, window_end(now, outer_length_));
+                if (outer_ == Outer::Formerly) {
+                    const auto root = anchor.versions.empty() ? VersionedCounts::EMPTY : anchor.versions.back().second;
+                    anchor.versions.emplace_back(position, versions_.add(root, now));
+                }
                 return;
             }
             while (anchor.head < anchor.kept.size() && !gap_within(now, anchor.kept[anchor.head].second, outer_length_)) {
@@ -526,12 +492,15 @@ bool CountedLookBack::holds(History history, std::size_t i, const Bindings& bind
     if (back_) {
         // No event of the key: a count of 0 at every anchor.
         if (key == nullptr) return zero_holds_ && times_.count(anchor->tree, earliest, now) > 0;
-        if (const auto after = key->held.upper_bound(now); after != key->held.begin() && std::prev(after)->second >= now) {
+        if (zero_holds_ && times_.oldest(anchor->tree, earliest, now) < key->first) return true;
+        if (spans_.any(key->held, earliest, now, [&](const HeldSpans::Span& span) {
+                ++walked_;
+                return anchor_between(*anchor, span, earliest, now);
+            })) {
             return true;
         }
-        if (zero_holds_ && times_.oldest(anchor->tree, earliest, now) < key->first) return true;
         bool found = false;
-        walk_held(*key, *anchor, key->start, earliest, now, [&](std::int64_t) { return found = true; });
+        walk_steps(*key, *anchor, key->start, earliest, now, [&](std::int64_t, std::int64_t, bool held) { return found = held; });
         return found;
     }
     if (key == nullptr) return zero_holds_ && latest_anchor(*anchor, 0, i, earliest, now) != nullptr;

@@ -47,12 +47,12 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "authorize/held_spans.h"
 #include "authorize/keyed_slots.h"
 #include "authorize/predicate_keys.h"
 #include "authorize/summary_nodes.h"
@@ -100,9 +100,8 @@ private:
         std::int64_t latest = 0;       // the latest time point of which
         // Once time has gone back:
         TimedPositions::Root times = TimedPositions::EMPTY;  // the key's events
-        // The time points whose look-back window holds an anchor where it
-        // held, before `start`: disjoint ranges, first to last.
-        std::map<std::int64_t, std::int64_t> held;
+        // Where it held, before `start`: a span per step of each segment.
+        HeldSpans::Root held = HeldSpans::EMPTY;
         std::size_t first = NO_POSITION;  // the key's first event
         std::size_t failed = NO_POSITION;  // since: the newest anchor where it failed, before `start`
         // The pinned previous: the key's events up to each of them, by position.
@@ -114,9 +113,8 @@ private:
         std::size_t head = 0;
         std::size_t last = NO_POSITION, before = NO_POSITION;  // the newest two positions
         TimedPositions::Root tree = TimedPositions::EMPTY;     // once time has gone back
-        // Formerly of `<` and `<=`, once time has gone back: the time points
-        // whose look-back window holds an anchor, as disjoint ranges.
-        std::map<std::int64_t, std::int64_t> reach;
+        // Formerly, once time has gone back: the anchors up to each, by position.
+        std::vector<std::pair<std::size_t, VersionedCounts::Root>> versions;
     };
     // Since: R's newest event, or all of them by time point once time has gone back.
     struct Released {
@@ -142,9 +140,8 @@ private:
     template <typename Step>
     void walk_steps(const Key& key, const Anchor& anchor, std::size_t from, std::int64_t first, std::int64_t last,
                     Step step) const;
-    template <typename Take>
-    void walk_held(const Key& key, const Anchor& anchor, std::size_t from, std::int64_t first, std::int64_t last,
-                   Take take) const;
+    bool anchor_between(const Anchor& anchor, const HeldSpans::Span& span, std::int64_t first,
+                        std::int64_t last) const;
     void close_segment(Key& key, Anchor* anchor, History history, std::size_t position);
     Anchor* anchor_of(History history, std::size_t position);
     void take_in_anchor(Anchor& anchor, History history, std::size_t position);
@@ -160,7 +157,6 @@ private:
     CmpOp op_;
     std::int64_t constant_;
     bool zero_holds_;  // the comparison of a count of 0
-    bool holds_below_;  // it holds of every count below one where it holds
     bool back_;        // time may go back
     KeyedSlots<Key> keys_;
     KeyedSlots<Anchor> anchor_keys_;
@@ -168,6 +164,7 @@ private:
     KeyedSlots<Released> released_keys_;
     TimedPositions times_;    // the keys' events and the anchors, once time has gone back
     VersionedCounts versions_;
+    HeldSpans spans_;
     Anchor* pending_ = nullptr;  // previous, once time has gone back: the newest anchor, added at the next event
     std::size_t pending_position_ = NO_POSITION;
     std::string scratch_;

@@ -272,6 +272,31 @@ TEST(AggregateFamilies, KeyedCountsUnderLookBacksHoldAsThePlainEvaluatorSays) {
     }
 }
 
+// Keys whose events lie far apart under a short look-back: up to eight keys
+// in turn, each decision for another, every comparison in turn, pinned or
+// not, in time order and with time going back.
+TEST(AggregateFamilies, KeysFarApartUnderShortLookBacksHoldAsThePlainEvaluatorSays) {
+    const CmpOp ops[] = {CmpOp::Ge, CmpOp::Gt, CmpOp::Eq, CmpOp::Ne, CmpOp::Lt, CmpOp::Le};
+    const std::int64_t constants[] = {0, 1, 1, 2, 3, MOST, LEAST};
+    const WithinSpec short_windows[] = {within(0, TimeUnit::s), within(1, TimeUnit::s), within(2, TimeUnit::s)};
+    Random r(SEED + 7);
+    for (int n = 0; n < 1200; ++n) {
+        const Times times = ALL_TIMES[(n / std::size(ops)) % std::size(ALL_TIMES)];
+        const TimeOrder order = n % 4 == 0 ? TimeOrder::NeverBack : TimeOrder::MayGoBack;
+        const bool pinned = n % 3 == 0;
+        std::vector<TraceEvent> events = drawn(r, times, order);
+        const std::size_t keys = 2 + r.below(7);
+        for (std::size_t k = 0; k < events.size(); ++k) {
+            events[k].args["user"] = Value::of_str("k" + std::to_string(k % keys));
+            events[k].request_context["user"] = Value::of_str("k" + std::to_string((k + r.below(keys)) % keys));
+        }
+        const Term counted = count({binder(slot("t"))}, formerly(window(r), and_(keyed_by_context(r, pinned), tp("t"))));
+        C written = formerly(r.pick(short_windows), cmp(counted, ops[n % std::size(ops)], lng(r.pick(constants))));
+        agree(pinned ? relativized(written) : std::move(written), std::move(events), order,
+              "case " + std::to_string(n) + " (" + name_of(times) + (pinned ? ", pinned" : "") + ")");
+    }
+}
+
 // Once time has gone back, a key's event counts only at the anchors after
 // it, whatever their time points: the anchor at 10, before the late event at
 // 5, saw none, though the event's window reaches it.
