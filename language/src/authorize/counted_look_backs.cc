@@ -214,22 +214,77 @@ void CountedLookBack::walk_steps(const Key& key, const Anchor& anchor, std::size
     }
 }
 
-// Whether an anchor of `span`'s positions lies at a time point in [first,
-// last], which its own time points bound: the anchors up to its last
-// position less those before its first.
+// The anchors at positions in [from, to] and time points in [first, last]:
+// those up to `to` less those before `from`.
+std::int64_t CountedLookBack::anchors_in(const Anchor& anchor, std::size_t from, std::size_t to, std::int64_t first,
+                                         std::int64_t last) const {
+    auto upto = [&](std::size_t position) {
+        const auto after = std::upper_bound(anchor.versions.begin(), anchor.versions.end(), position,
+                                            [](std::size_t p, const auto& version) { return p < version.first; });
+        return after == anchor.versions.begin() ? VersionedCounts::EMPTY : std::prev(after)->second;
+    };
+    const std::int64_t before = from == 0 ? 0 : versions_.count(upto(from - 1), first, last);
+    return versions_.count(upto(to), first, last) - before;
+}
+
+// Whether an anchor of `span` lies at a time point in [first, last]; its
+// own time points are those of anchors.
 bool CountedLookBack::anchor_between(const Anchor& anchor, const HeldSpans::Span& span, std::int64_t first,
                                      std::int64_t last) const {
     first = std::max(first, span.first);
     last = std::min(last, span.last);
     if (first > last) return false;
     if (first == span.first || last == span.last) return true;
-    auto upto = [&](std::size_t position) {
-        const auto after = std::upper_bound(anchor.versions.begin(), anchor.versions.end(), position,
-                                            [](std::size_t p, const auto& version) { return p < version.first; });
-        return after == anchor.versions.begin() ? VersionedCounts::EMPTY : std::prev(after)->second;
-    };
-    const std::int64_t before = span.from == 0 ? 0 : versions_.count(upto(span.from - 1), first, last);
-    return versions_.count(upto(span.to), first, last) > before;
+    return anchors_in(anchor, span.from, span.to, first, last) > 0;
+}
+
+// The time point of the latest anchor of `span` at or before `t` (`later`
+// false), or of its earliest at or after it, knowing there is one. The
+// nearest anchor from the span's first position on is the answer unless a
+// later segment's lies nearer: then a binary search by time point.
+std::int64_t CountedLookBack::nearest_anchor(const Anchor& anchor, const HeldSpans::Span& span, std::int64_t t,
+                                             bool later) const {
+    std::int64_t lo = later ? t : span.first;
+    std::int64_t hi = later ? span.last : t;
+    const auto near = later ? times_.first_from(anchor.tree, lo, span.from) : times_.last_upto(anchor.tree, hi, span.from);
+    if (near && *near >= lo && *near <= hi) {
+        if (anchors_in(anchor, span.from, span.to, *near, *near) > 0) return *near;
+        (later ? lo : hi) = *near;
+    }
+    while (lo < hi) {
+        const std::uint64_t half = (static_cast<std::uint64_t>(hi) - static_cast<std::uint64_t>(lo)) / 2;
+        if (later) {
+            const auto mid = static_cast<std::int64_t>(static_cast<std::uint64_t>(lo) + half);
+            if (anchors_in(anchor, span.from, span.to, lo, mid) > 0) {
+                hi = mid;
+            } else {
+                lo = mid + 1;
+            }
+        } else {
+            const auto mid = static_cast<std::int64_t>(static_cast<std::uint64_t>(hi) - half);
+            if (anchors_in(anchor, span.from, span.to, mid, hi) > 0) {
+                lo = mid;
+            } else {
+                hi = mid - 1;
+            }
+        }
+    }
+    return lo;
+}
+
+// Whether an anchor of a span kept for `key` lies at a time point in
+// [first, last].
+bool CountedLookBack::in_spans(Key& key, const Anchor& anchor, std::int64_t first, std::int64_t last) {
+    return spans_.any(
+        key.held, first, last,
+        [&](const HeldSpans::Span& span) {
+            ++walked_;
+            return anchor_between(anchor, span, first, last);
+        },
+        [&](const HeldSpans::Span& span) {
+            ++walked_;
+            return std::pair{nearest_anchor(anchor, span, first - 1, false), nearest_anchor(anchor, span, last + 1, true)};
+        });
 }
 
 // Since: whether the comparison fails at an anchor of the current segment
@@ -479,7 +534,7 @@ bool CountedLookBack::holds(History history, std::size_t i, const Bindings& bind
     if (admits_nothing(outer_length_)) return false;
     auto text = admits_nothing(length_) ? std::nullopt : decision_key(pattern_, bindings);
     auto* cell = text ? keys_.find(history, *text) : nullptr;
-    const Key* key = cell != nullptr ? &cell->slot : nullptr;
+    Key* key = cell != nullptr ? &cell->slot : nullptr;
     if (key != nullptr && key->start == NO_POSITION) key = nullptr;
     auto anchor_text = decision_key(anchors_.front(), bindings);
     auto* anchor_cell = anchor_text ? anchor_keys_.find(history, *anchor_text) : nullptr;
@@ -493,12 +548,7 @@ bool CountedLookBack::holds(History history, std::size_t i, const Bindings& bind
         // No event of the key: a count of 0 at every anchor.
         if (key == nullptr) return zero_holds_ && times_.count(anchor->tree, earliest, now) > 0;
         if (zero_holds_ && times_.oldest(anchor->tree, earliest, now) < key->first) return true;
-        if (spans_.any(key->held, earliest, now, [&](const HeldSpans::Span& span) {
-                ++walked_;
-                return anchor_between(*anchor, span, earliest, now);
-            })) {
-            return true;
-        }
+        if (in_spans(*key, *anchor, earliest, now)) return true;
         bool found = false;
         walk_steps(*key, *anchor, key->start, earliest, now, [&](std::int64_t, std::int64_t, bool held) { return found = held; });
         return found;

@@ -27,22 +27,23 @@
 //
 // Once time has gone back, the count is read from the key's events by time
 // point (timed_positions.h), as a step function of time: as a segment
-// closes, its steps are walked over the time points of its anchors, and of
-// the anchors where the comparison holds are taken those a look-back window
-// can tell apart (one for each span of the window's length, at most two),
-// kept as the ranges of time points whose window holds one; for `since`,
-// the newest anchor where it failed. Where the comparison holds of every
-// count below one where it holds (`<`, `<=`), it holds at every earlier
-// anchor of a step where it holds, as the key had fewer events then: the
-// step takes the ranges kept for all anchors, without a walk over them. A
-// decision reads what is kept and walks the current segment's steps inside
-// its window (after R's newest event, for `since`). The pinned `previous`
-// reads the count at its anchor from the key's events up to it, kept for
-// each of them (versioned_counts.h). A segment costs the
-// steps of its count that hold anchors, each logarithmic: a key's events
-// inside W of its anchors, and for `>`, `>=`, `==` and `!=`, one more per
-// span of the look-back's length inside them; the anchors before the key's
-// first event, where the count is 0, are read without a walk.
+// closes, its steps are walked over the time points of its anchors. For
+// `formerly`, each step where the comparison holds is kept as a span
+// (held_spans.h): the time points of its first and last anchor and the
+// segment's positions, standing for every anchor between them, whatever
+// the comparison; for `since`, the newest anchor where it failed. A decision
+// asks the spans that meet its window whether an anchor of their positions
+// lies inside it, from the anchors counted up to each position
+// (versioned_counts.h), and walks the current segment's steps inside its
+// window (after R's newest event, for `since`). The pinned `previous` reads
+// the count at its anchor from the key's events up to it, kept for each of
+// them. A segment costs the steps of its count that hold anchors, each
+// logarithmic (a key's events inside W of its anchors), never one per
+// anchor; the anchors before the key's first event, where the count is 0,
+// are read without a walk. A decision costs a logarithm per span that meets
+// its window: one or two, but for spans whose anchors lie on both sides of
+// the window and none inside, which only time going back by more than the
+// window makes. Memory: a span per step walked, a path of nodes per anchor.
 #pragma once
 
 #include <cstddef>
@@ -140,8 +141,12 @@ private:
     template <typename Step>
     void walk_steps(const Key& key, const Anchor& anchor, std::size_t from, std::int64_t first, std::int64_t last,
                     Step step) const;
+    std::int64_t anchors_in(const Anchor& anchor, std::size_t from, std::size_t to, std::int64_t first,
+                            std::int64_t last) const;
     bool anchor_between(const Anchor& anchor, const HeldSpans::Span& span, std::int64_t first,
                         std::int64_t last) const;
+    std::int64_t nearest_anchor(const Anchor& anchor, const HeldSpans::Span& span, std::int64_t t, bool later) const;
+    bool in_spans(Key& key, const Anchor& anchor, std::int64_t first, std::int64_t last);
     void close_segment(Key& key, Anchor* anchor, History history, std::size_t position);
     Anchor* anchor_of(History history, std::size_t position);
     void take_in_anchor(Anchor& anchor, History history, std::size_t position);

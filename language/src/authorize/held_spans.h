@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <utility>
+#include <vector>
 
 #include "authorize/treaps.h"
 
@@ -37,18 +39,17 @@ public:
         root = trees_.insert(root, x, [this](Root n) { pull(n); });
     }
 
-    // Whether `test` returns true of some span of `root` that meets the time
-    // points [from, to]; each span met is tested once at most.
-    template <typename Test>
-    bool any(Root root, std::int64_t from, std::int64_t to, Test test) const {
-        if (root == EMPTY) return false;
-        const Node& node = trees_.nodes[root];
-        if (node.latest < from) return false;
-        if (any(node.left, from, to, test)) return true;
-        // The right subtree begins no earlier than this span.
-        if (node.key > to) return false;
-        if (node.last >= from && test(Span{node.key, node.last, node.from, node.to})) return true;
-        return any(node.right, from, to, test);
+    // Whether some span of `root` that meets the time points [from, to] has
+    // an anchor inside it, as `inside` tells. A span that meets them with
+    // none inside is cut in two by `cut`, which gives the time points of its
+    // last anchor before `from` and its first after `to`: no later window
+    // that the gap holds visits it again.
+    template <typename Inside, typename Cut>
+    bool any(Root& root, std::int64_t from, std::int64_t to, Inside inside, Cut cut) {
+        std::vector<Span> after;
+        const bool found = visit(root, from, to, inside, cut, after);
+        for (const Span& span : after) add(root, span);
+        return found;
     }
 
 private:
@@ -61,6 +62,29 @@ private:
         Root right = EMPTY;
         std::uint32_t priority = 0;
     };
+
+    template <typename Inside, typename Cut>
+    bool visit(Root n, std::int64_t from, std::int64_t to, Inside& inside, Cut& cut, std::vector<Span>& after) {
+        if (n == EMPTY || trees_.nodes[n].latest < from) return false;
+        bool found = visit(trees_.nodes[n].left, from, to, inside, cut, after);
+        // The right subtree begins no earlier than this span.
+        if (!found && trees_.nodes[n].key <= to) {
+            Node& node = trees_.nodes[n];
+            const Span span{node.key, node.last, node.from, node.to};
+            if (node.last >= from) {
+                found = inside(span);
+                if (!found) {
+                    // Its first anchor lies before `from` and its last after `to`.
+                    const auto [before, later] = cut(span);
+                    after.push_back({later, node.last, node.from, node.to});
+                    node.last = before;
+                }
+            }
+            if (!found) found = visit(node.right, from, to, inside, cut, after);
+        }
+        pull(n);
+        return found;
+    }
 
     void pull(Root n) {
         Node& node = trees_.nodes[n];

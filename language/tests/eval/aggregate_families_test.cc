@@ -322,49 +322,65 @@ TEST(AggregateFamilies, ALateEventOfTheKeyCountsOnlyAtTheAnchorsAfterIt) {
     }
 }
 
-// Once time has gone back, a key whose events lie far apart under a short
-// look-back: 100 keys, one event every 10 s, each key's 1,000 s apart,
-// counted over 300 s and looked back on for 1 s, decided for other keys. Between two of a key's
-// events its count takes a step or two, each over many anchors that a
-// look-back's window tells apart: closing a segment and deciding walk the
-// steps, not the anchors, whatever the comparison.
+// Once time has gone back, keys whose events lie far apart under a look-back
+// of a second, decided for other keys, whatever the comparison: closing a
+// segment and deciding walk the steps of a key's count, not the anchors of
+// a step.
+// - far apart: 100 keys, one event every 10 s, each key's 1,000 s apart,
+//   counted over 300 s; between two of a key's events its count takes a
+//   step or two, each over anchors that a look-back's window tells apart;
+// - back and forth: 10 keys, events alternately early and late, counted
+//   over all time: a key's count is one step over anchors on both sides of
+//   every later window, with none inside it.
 TEST(AggregateFamilies, AKeysFarApartEventsCostStepsNotAnchors) {
-    constexpr std::size_t KEYS = 100;
     constexpr std::size_t EVENTS = 3000;
     constexpr std::size_t STEPS_PER_EVENT = 6;
-    std::vector<TraceEvent> events;
-    for (std::size_t k = 0; k < EVENTS; ++k) {
-        auto key = [&](std::size_t n) { return Value::of_str("k" + std::to_string(n % KEYS)); };
+    struct Trace {
+        const char* name;
+        std::size_t keys;
+        std::int64_t length;  // of the count's window, in seconds
+        std::int64_t (*time)(std::size_t k);
+    };
+    const Trace traces[] = {
         // One late event, the second, at the earliest time point.
-        events.push_back(event("a", k == 1 ? 0 : 10 * static_cast<std::int64_t>(k + 1), fields({{"user", key(k)}})));
-        // Decided for a key last seen 200 s or 500 s before.
-        events.back().request_context["user"] = key(k + (k % 2 == 0 ? 80 : 50));
-    }
+        {"far apart", 100, 300, [](std::size_t k) { return k == 1 ? 0 : 10 * static_cast<std::int64_t>(k + 1); }},
+        {"back and forth", 10, MOST,
+         [](std::size_t k) { return (k % 2 == 0 ? 0 : 10'000'000) + (k % 2 == 0 ? 10 : -10) * static_cast<std::int64_t>(k); }},
+    };
     struct Case {
         CmpOp op;
         std::int64_t constant;
     };
     const Case cases[] = {{CmpOp::Ge, 1}, {CmpOp::Gt, 0}, {CmpOp::Eq, 1}, {CmpOp::Ne, 0}, {CmpOp::Lt, 1}, {CmpOp::Le, 0}};
-    for (const Case& c : cases) {
-        const Term counted = count({binder(slot("t"))},
-                                   formerly(within(300, TimeUnit::s), and_(pred("a", {{"user", ctx({"user"})}}), tp("t"))));
-        const C condition = formerly(within(1, TimeUnit::s), cmp(counted, c.op, lng(c.constant)));
-        auto summary = summarise(condition, TimeOrder::MayGoBack);
-        ASSERT_NE(summary, nullptr);
-        std::size_t held = 0;
-        for (std::size_t k = 0; k < events.size(); ++k) {
-            const History h(events.data(), k + 1);
-            summary->observe(h, k);
-            held += summary->holds(h, k, event_bindings(h, k));
+    for (const Trace& trace : traces) {
+        std::vector<TraceEvent> events;
+        auto key = [&](std::size_t n) { return Value::of_str("k" + std::to_string(n % trace.keys)); };
+        for (std::size_t k = 0; k < EVENTS; ++k) {
+            events.push_back(event("a", trace.time(k), fields({{"user", key(k)}})));
+            // Decided for a key last seen a fifth or half of the keys before.
+            events.back().request_context["user"] = key(k + trace.keys - (k % 2 == 0 ? trace.keys / 5 : trace.keys / 2));
         }
-        SCOPED_TRACE(print_condition(condition));
-        EXPECT_GT(held, 0u);
-        EXPECT_LT(held, events.size());
-        EXPECT_GT(summary->key_slots_moved(), 0u);
-        EXPECT_LE(summary->key_slots_moved(), STEPS_PER_EVENT * events.size());
-        // The same trace, shorter, as the plain evaluator judges it.
-        agree(condition, std::vector<TraceEvent>(events.begin(), events.begin() + 400), TimeOrder::MayGoBack,
-              print_condition(condition));
+        for (const Case& c : cases) {
+            const Term counted = count({binder(slot("t"))}, formerly(within(trace.length, TimeUnit::s),
+                                                                     and_(pred("a", {{"user", ctx({"user"})}}), tp("t"))));
+            const C condition = formerly(within(1, TimeUnit::s), cmp(counted, c.op, lng(c.constant)));
+            SCOPED_TRACE(std::string(trace.name) + ": " + print_condition(condition));
+            auto summary = summarise(condition, TimeOrder::MayGoBack);
+            ASSERT_NE(summary, nullptr);
+            std::size_t held = 0;
+            for (std::size_t k = 0; k < events.size(); ++k) {
+                const History h(events.data(), k + 1);
+                summary->observe(h, k);
+                held += summary->holds(h, k, event_bindings(h, k));
+            }
+            EXPECT_GT(held, 0u);
+            EXPECT_LT(held, events.size());
+            EXPECT_GT(summary->key_slots_moved(), 0u);
+            EXPECT_LE(summary->key_slots_moved(), STEPS_PER_EVENT * events.size());
+            // The same trace, shorter, as the plain evaluator judges it.
+            agree(condition, std::vector<TraceEvent>(events.begin(), events.begin() + 400), TimeOrder::MayGoBack,
+                  trace.name);
+        }
     }
 }
 
