@@ -38,6 +38,14 @@ std::vector<Pattern> every_event_without(std::vector<Pattern> anchors) {
     return anchors;
 }
 
+// Of versions by position, in order, the newest at or before `position`.
+VersionedCounts::Root version_upto(const std::vector<std::pair<std::size_t, VersionedCounts::Root>>& versions,
+                                   std::size_t position) {
+    const auto after = std::upper_bound(versions.begin(), versions.end(), position,
+                                        [](std::size_t p, const auto& version) { return p < version.first; });
+    return after == versions.begin() ? VersionedCounts::EMPTY : std::prev(after)->second;
+}
+
 }  // namespace
 
 CountedLookBack::CountedLookBack(Outer outer, std::int64_t outer_length, std::vector<Pattern> anchors,
@@ -218,13 +226,8 @@ void CountedLookBack::walk_steps(const Key& key, const Anchor& anchor, std::size
 // those up to `to` less those before `from`.
 std::int64_t CountedLookBack::anchors_in(const Anchor& anchor, std::size_t from, std::size_t to, std::int64_t first,
                                          std::int64_t last) const {
-    auto upto = [&](std::size_t position) {
-        const auto after = std::upper_bound(anchor.versions.begin(), anchor.versions.end(), position,
-                                            [](std::size_t p, const auto& version) { return p < version.first; });
-        return after == anchor.versions.begin() ? VersionedCounts::EMPTY : std::prev(after)->second;
-    };
-    const std::int64_t before = from == 0 ? 0 : versions_.count(upto(from - 1), first, last);
-    return versions_.count(upto(to), first, last) - before;
+    const std::int64_t before = from == 0 ? 0 : versions_.count(version_upto(anchor.versions, from - 1), first, last);
+    return versions_.count(version_upto(anchor.versions, to), first, last) - before;
 }
 
 // Whether an anchor of `span` lies at a time point in [first, last]; its
@@ -487,10 +490,7 @@ bool CountedLookBack::previous_held(const Key* key, const Anchor* anchor, Histor
     const std::int64_t start = window_start(then, length_);
     if (outer_ == Outer::PinnedPrevious) {
         // The key's events up to `j`.
-        const auto after = std::upper_bound(key->versions.begin(), key->versions.end(), j,
-                                            [](std::size_t p, const auto& version) { return p < version.first; });
-        if (after == key->versions.begin()) return zero_holds_;
-        return compared(versions_.count(std::prev(after)->second, start, then));
+        return compared(versions_.count(version_upto(key->versions, j), start, then));
     }
     // Without a pin `j` is the position just before: the key's events after
     // it are at most the decided one.
