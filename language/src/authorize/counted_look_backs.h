@@ -83,7 +83,7 @@ struct CountedLookBack final : Node {
     void observe(History history, std::size_t position) override;
     bool holds(History history, std::size_t i, const Bindings& bindings) override;
     std::size_t keys_kept() const override { return keys_.size() + anchor_keys_.size(); }
-    // The steps of keys' counts walked, and what was taken from them.
+    // The steps of keys' counts walked and the spans visited.
     std::size_t key_slots_moved() const override { return walked_; }
 
 private:
