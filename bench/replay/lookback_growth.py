@@ -61,8 +61,11 @@ Section `aggregates`, as `time-order` but `input.n` modulo 10:
   each anchor judged against the decided key's events.
 - `keyed-count-sparse`: `formerly within 1s ((count_within(1h, V{ input.v:
   context.input.v })) >= 1)`, 1,000 keys: a key's events far apart under a
-  short look-back, the worst trace for the count kept per key once time has
-  gone back.
+  short look-back, many anchors on each step of a key's count.
+- `keyed-count-swinging`: `formerly within 1s ((count_within(24h, V{
+  input.v: context.input.v })) >= 1)`, 10 keys, going back as every other
+  event stamped 60,000 s less its place (against the same events in time
+  order): a key's count is one step over both ends.
 - `count-compound`: `(count_within(1h, (!(!V{ input.v: context.input.v } &&
   !V{ input.n: 7 })))) > 3`.
 - `sum-compound`: `(sum_within(x, 1h, V{ input.v: context.input.v } && V{
@@ -186,9 +189,15 @@ ROWS = [
     Row("keyed-cool-down", "aggregates", AGGREGATE_INSIDE,
         f"formerly within 15m ((count_within(10m, {KEYED})) >= 3)", 100),
     # A key's events 1,000 s apart under a look-back of a second: once time
-    # has gone back, every anchor between them is a step of its own.
+    # has gone back, a step of a key's count holds anchors that a look-back's
+    # window tells apart.
     Row("keyed-count-sparse", "aggregates", AGGREGATE_INSIDE,
         f"formerly within 1s ((count_within(1h, {KEYED})) >= 1)", 1_000),
+    # Time points swinging between two ends, the count's window both: a
+    # key's count is one step over anchors on both ends, on both sides of
+    # the windows of later decisions, with none inside them.
+    Row("keyed-count-swinging", "aggregates", AGGREGATE_INSIDE,
+        f"formerly within 1s ((count_within(24h, {KEYED})) >= 1)", 10, going_back=("swinging",)),
     Row("count-compound", "aggregates", AGGREGATE_COMPOUND,
         f"(count_within(1h, (!(!{KEYED} && !{VIEW}{{ input.n: 7 }})))) > 3", 100),
     Row("sum-compound", "aggregates", AGGREGATE_COMPOUND,
@@ -203,7 +212,8 @@ SECTIONS = {
     "aggregates": ("Aggregates inside a look-back and over compound operands", (1_000, 2_000, 4_000, 8_000)),
 }
 HISTORIES = (250, 2_000, 16_000)
-IN_ORDER = {"late": "order", "skewed": "sorted", "shuffled": "unshuffled"}  # each way of going back, against its order
+IN_ORDER = {"late": "order", "skewed": "sorted", "shuffled": "unshuffled", "swinging": "order"}  # each way of going back, against its order
+SWING = 60_000  # seconds: the far end of a swinging trace, within a day of the near one
 
 
 def events(row, count):
@@ -216,6 +226,8 @@ def trace(row, count, kind):
     stamped = list(zip(range(1, count + 1), events(row, count)))
     if kind == "late":
         stamped[1] = (0, stamped[1][1])
+    if kind == "swinging":
+        stamped = [(t if k % 2 == 0 else SWING - t, event) for k, (t, event) in enumerate(stamped)]
     if kind in ("skewed", "sorted"):
         stamped = [(t + SKEWS[k % len(SKEWS)], event) for k, (t, event) in enumerate(stamped)]
     if kind in ("shuffled", "unshuffled"):

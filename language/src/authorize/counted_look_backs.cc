@@ -38,23 +38,12 @@ std::vector<Pattern> every_event_without(std::vector<Pattern> anchors) {
     return anchors;
 }
 
-// Adds [first, last] to the disjoint ranges `held`, merging those it meets
-// or touches.
-void hold(std::map<std::int64_t, std::int64_t>& held, std::int64_t first, std::int64_t last) {
-    auto it = held.upper_bound(first);
-    if (it != held.begin()) {
-        const auto before = std::prev(it);
-        if (before->second == MOST || before->second + 1 >= first) {
-            first = before->first;
-            last = std::max(last, before->second);
-            it = held.erase(before);
-        }
-    }
-    while (it != held.end() && (last == MOST || it->first <= last + 1)) {
-        last = std::max(last, it->second);
-        it = held.erase(it);
-    }
-    held.emplace_hint(it, first, last);
+// Of versions by position, in order, the newest at or before `position`.
+VersionedCounts::Root version_upto(const std::vector<std::pair<std::size_t, VersionedCounts::Root>>& versions,
+                                   std::size_t position) {
+    const auto after = std::upper_bound(versions.begin(), versions.end(), position,
+                                        [](std::size_t p, const auto& version) { return p < version.first; });
+    return after == versions.begin() ? VersionedCounts::EMPTY : std::prev(after)->second;
 }
 
 }  // namespace
@@ -70,7 +59,6 @@ CountedLookBack::CountedLookBack(Outer outer, std::int64_t outer_length, std::ve
       op_(op),
       constant_(constant),
       zero_holds_(compared(0)),
-      holds_below_(op == CmpOp::Le || op == CmpOp::Lt),
       back_(order == TimeOrder::MayGoBack),
       keys_(keyed_slots<Key>(pattern_.keyed, kept_length(length, outer_length), back_)),
       anchor_keys_(keyed_slots<Anchor>(anchors_.front().keyed, outer_length, back_)),
@@ -227,35 +215,79 @@ void CountedLookBack::walk_steps(const Key& key, const Anchor& anchor, std::size
         if (const auto oldest = times_.first_from(key.times, start, 0); oldest && *oldest <= *t) {
             end = std::min(end, window_end(*oldest, length_));
         }
+        ++walked_;
         if (step(*t, end, compared(times_.count(key.times, start, *t)))) return;
         if (end == MOST) return;
         t = times_.first_from(anchor.tree, end + 1, from);
     }
 }
 
-// Of the anchors on those steps where the comparison holds, as many as a
-// look-back window tells apart, in time order: none is left out whose
-// window holds no anchor taken. `take` returns true to stop.
-template <typename Take>
-void CountedLookBack::walk_held(const Key& key, const Anchor& anchor, std::size_t from, std::int64_t first,
-                                std::int64_t last, Take take) const {
-    walk_steps(key, anchor, from, first, last, [&](std::int64_t t, std::int64_t end, bool held) {
-        if (!held) return false;
-        // Of the anchors within the look-back's length after one taken, the
-        // latest; past a gap, the next.
-        for (std::int64_t at = t;;) {
-            if (take(at)) return true;
-            const std::int64_t reach = std::min(window_end(at, outer_length_), end);
-            if (const auto further = times_.last_upto(anchor.tree, reach, from); further && *further > at) {
-                at = *further;
-                continue;
+// The anchors at positions in [from, to] and time points in [first, last]:
+// those up to `to` less those before `from`.
+std::int64_t CountedLookBack::anchors_in(const Anchor& anchor, std::size_t from, std::size_t to, std::int64_t first,
+                                         std::int64_t last) const {
+    const std::int64_t before = from == 0 ? 0 : versions_.count(version_upto(anchor.versions, from - 1), first, last);
+    return versions_.count(version_upto(anchor.versions, to), first, last) - before;
+}
+
+// Whether an anchor of `span` lies at a time point in [first, last]; its
+// own time points are those of anchors.
+bool CountedLookBack::anchor_between(const Anchor& anchor, const HeldSpans::Span& span, std::int64_t first,
+                                     std::int64_t last) const {
+    first = std::max(first, span.first);
+    last = std::min(last, span.last);
+    if (first > last) return false;
+    if (first == span.first || last == span.last) return true;
+    return anchors_in(anchor, span.from, span.to, first, last) > 0;
+}
+
+// The time point of the latest anchor of `span` at or before `t` (`later`
+// false), or of its earliest at or after it, knowing there is one. The
+// nearest anchor from the span's first position on is the answer unless a
+// later segment's lies nearer: then a binary search by time point.
+std::int64_t CountedLookBack::nearest_anchor(const Anchor& anchor, const HeldSpans::Span& span, std::int64_t t,
+                                             bool later) const {
+    std::int64_t lo = later ? t : span.first;
+    std::int64_t hi = later ? span.last : t;
+    const auto near = later ? times_.first_from(anchor.tree, lo, span.from) : times_.last_upto(anchor.tree, hi, span.from);
+    if (near && *near >= lo && *near <= hi) {
+        if (anchors_in(anchor, span.from, span.to, *near, *near) > 0) return *near;
+        (later ? lo : hi) = *near;
+    }
+    while (lo < hi) {
+        const std::uint64_t half = (static_cast<std::uint64_t>(hi) - static_cast<std::uint64_t>(lo)) / 2;
+        if (later) {
+            const auto mid = static_cast<std::int64_t>(static_cast<std::uint64_t>(lo) + half);
+            if (anchors_in(anchor, span.from, span.to, lo, mid) > 0) {
+                hi = mid;
+            } else {
+                lo = mid + 1;
             }
-            if (reach == end) return false;
-            const auto next = times_.first_from(anchor.tree, reach + 1, from);
-            if (!next || *next > end) return false;
-            at = *next;
+        } else {
+            const auto mid = static_cast<std::int64_t>(static_cast<std::uint64_t>(hi) - half);
+            if (anchors_in(anchor, span.from, span.to, mid, hi) > 0) {
+                lo = mid;
+            } else {
+                hi = mid - 1;
+            }
         }
-    });
+    }
+    return lo;
+}
+
+// Whether an anchor of a span kept for `key` lies at a time point in
+// [first, last].
+bool CountedLookBack::in_spans(Key& key, const Anchor& anchor, std::int64_t first, std::int64_t last) {
+    return spans_.any(
+        key.held, first, last,
+        [&](const HeldSpans::Span& span) {
+            ++walked_;
+            return anchor_between(anchor, span, first, last);
+        },
+        [&](const HeldSpans::Span& span) {
+            ++walked_;
+            return std::pair{nearest_anchor(anchor, span, first - 1, false), nearest_anchor(anchor, span, last + 1, true)};
+        });
 }
 
 // Since: whether the comparison fails at an anchor of the current segment
@@ -285,20 +317,12 @@ void CountedLookBack::close_segment(Key& key, Anchor* anchor, History history, s
             return;
         }
         if (anchor == nullptr) return;
-        if (outer_ == Outer::Formerly && holds_below_) {
+        if (outer_ == Outer::Formerly) {
+            // A span per step where it held, from its first anchor to its last.
             walk_steps(key, *anchor, key.start, LEAST, MOST, [&](std::int64_t t, std::int64_t end, bool held) {
-                if (!held) return false;
-                const std::int64_t last = window_end(*times_.last_upto(anchor->tree, end, 0), outer_length_);
-                auto it = anchor->reach.upper_bound(t);
-                if (it != anchor->reach.begin() && std::prev(it)->second >= t) --it;
-                for (; it != anchor->reach.end() && it->first <= last; ++it) {
-                    hold(key.held, std::max(it->first, t), std::min(it->second, last));
+                if (held) {
+                    spans_.add(key.held, {t, *times_.last_upto(anchor->tree, end, key.start), key.start, position - 1});
                 }
-                return false;
-            });
-        } else if (outer_ == Outer::Formerly) {
-            walk_held(key, *anchor, key.start, LEAST, MOST, [&](std::int64_t t) {
-                hold(key.held, t, window_end(t, outer_length_));
                 return false;
             });
         } else if (since) {
@@ -362,7 +386,10 @@ void CountedLookBack::take_in_anchor(Anchor& anchor, History history, std::size_
         case Outer::PlainSince:
             if (back_) {
                 times_.add(anchor.tree, now, position);
-                if (outer_ == Outer::Formerly && holds_below_) hold(anchor.reach, now, window_end(now, outer_length_));
+                if (outer_ == Outer::Formerly) {
+                    const auto root = anchor.versions.empty() ? VersionedCounts::EMPTY : anchor.versions.back().second;
+                    anchor.versions.emplace_back(position, versions_.add(root, now));
+                }
                 return;
             }
             while (anchor.head < anchor.kept.size() && !gap_within(now, anchor.kept[anchor.head].second, outer_length_)) {
@@ -463,10 +490,7 @@ bool CountedLookBack::previous_held(const Key* key, const Anchor* anchor, Histor
     const std::int64_t start = window_start(then, length_);
     if (outer_ == Outer::PinnedPrevious) {
         // The key's events up to `j`.
-        const auto after = std::upper_bound(key->versions.begin(), key->versions.end(), j,
-                                            [](std::size_t p, const auto& version) { return p < version.first; });
-        if (after == key->versions.begin()) return zero_holds_;
-        return compared(versions_.count(std::prev(after)->second, start, then));
+        return compared(versions_.count(version_upto(key->versions, j), start, then));
     }
     // Without a pin `j` is the position just before: the key's events after
     // it are at most the decided one.
@@ -510,7 +534,7 @@ bool CountedLookBack::holds(History history, std::size_t i, const Bindings& bind
     if (admits_nothing(outer_length_)) return false;
     auto text = admits_nothing(length_) ? std::nullopt : decision_key(pattern_, bindings);
     auto* cell = text ? keys_.find(history, *text) : nullptr;
-    const Key* key = cell != nullptr ? &cell->slot : nullptr;
+    Key* key = cell != nullptr ? &cell->slot : nullptr;
     if (key != nullptr && key->start == NO_POSITION) key = nullptr;
     auto anchor_text = decision_key(anchors_.front(), bindings);
     auto* anchor_cell = anchor_text ? anchor_keys_.find(history, *anchor_text) : nullptr;
@@ -523,12 +547,10 @@ bool CountedLookBack::holds(History history, std::size_t i, const Bindings& bind
     if (back_) {
         // No event of the key: a count of 0 at every anchor.
         if (key == nullptr) return zero_holds_ && times_.count(anchor->tree, earliest, now) > 0;
-        if (const auto after = key->held.upper_bound(now); after != key->held.begin() && std::prev(after)->second >= now) {
-            return true;
-        }
         if (zero_holds_ && times_.oldest(anchor->tree, earliest, now) < key->first) return true;
+        if (in_spans(*key, *anchor, earliest, now)) return true;
         bool found = false;
-        walk_held(*key, *anchor, key->start, earliest, now, [&](std::int64_t) { return found = true; });
+        walk_steps(*key, *anchor, key->start, earliest, now, [&](std::int64_t, std::int64_t, bool held) { return found = held; });
         return found;
     }
     if (key == nullptr) return zero_holds_ && latest_anchor(*anchor, 0, i, earliest, now) != nullptr;

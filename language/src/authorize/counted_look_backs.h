@@ -27,32 +27,33 @@
 //
 // Once time has gone back, the count is read from the key's events by time
 // point (timed_positions.h), as a step function of time: as a segment
-// closes, its steps are walked over the time points of its anchors, and of
-// the anchors where the comparison holds are taken those a look-back window
-// can tell apart (one for each span of the window's length, at most two),
-// kept as the ranges of time points whose window holds one; for `since`,
-// the newest anchor where it failed. Where the comparison holds of every
-// count below one where it holds (`<`, `<=`), it holds at every earlier
-// anchor of a step where it holds, as the key had fewer events then: the
-// step takes the ranges kept for all anchors, without a walk over them. A
-// decision reads what is kept and walks the current segment's steps inside
-// its window (after R's newest event, for `since`). The pinned `previous`
-// reads the count at its anchor from the key's events up to it, kept for
-// each of them (versioned_counts.h). A segment costs the
-// steps of its count that hold anchors, each logarithmic: a key's events
-// inside W of its anchors, and for `>`, `>=`, `==` and `!=`, one more per
-// span of the look-back's length inside them; the anchors before the key's
-// first event, where the count is 0, are read without a walk.
+// closes, its steps are walked over the time points of its anchors. For
+// `formerly`, each step where the comparison holds is kept as a span
+// (held_spans.h): the time points of its first and last anchor and the
+// segment's positions, standing for every anchor between them, whatever
+// the comparison; for `since`, the newest anchor where it failed. A decision
+// asks the spans that meet its window whether an anchor of their positions
+// lies inside it, from the anchors counted up to each position
+// (versioned_counts.h), and walks the current segment's steps inside its
+// window (after R's newest event, for `since`). The pinned `previous` reads
+// the count at its anchor from the key's events up to it, kept for each of
+// them. A segment costs the steps of its count that hold anchors, each
+// logarithmic (a key's events inside W of its anchors), never one per
+// anchor; the anchors before the key's first event, where the count is 0,
+// are read without a walk. A decision costs a logarithm per span that meets
+// its window: one or two, but for spans whose anchors lie on both sides of
+// the window and none inside, which only time going back by more than the
+// window makes. Memory: a span per step walked, a path of nodes per anchor.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "authorize/held_spans.h"
 #include "authorize/keyed_slots.h"
 #include "authorize/predicate_keys.h"
 #include "authorize/summary_nodes.h"
@@ -82,6 +83,8 @@ struct CountedLookBack final : Node {
     void observe(History history, std::size_t position) override;
     bool holds(History history, std::size_t i, const Bindings& bindings) override;
     std::size_t keys_kept() const override { return keys_.size() + anchor_keys_.size(); }
+    // The steps of keys' counts walked and the spans visited.
+    std::size_t key_slots_moved() const override { return walked_; }
 
 private:
     struct Counted {
@@ -98,9 +101,8 @@ private:
         std::int64_t latest = 0;       // the latest time point of which
         // Once time has gone back:
         TimedPositions::Root times = TimedPositions::EMPTY;  // the key's events
-        // The time points whose look-back window holds an anchor where it
-        // held, before `start`: disjoint ranges, first to last.
-        std::map<std::int64_t, std::int64_t> held;
+        // Where it held, before `start`: a span per step of each segment.
+        HeldSpans::Root held = HeldSpans::EMPTY;
         std::size_t first = NO_POSITION;  // the key's first event
         std::size_t failed = NO_POSITION;  // since: the newest anchor where it failed, before `start`
         // The pinned previous: the key's events up to each of them, by position.
@@ -112,9 +114,8 @@ private:
         std::size_t head = 0;
         std::size_t last = NO_POSITION, before = NO_POSITION;  // the newest two positions
         TimedPositions::Root tree = TimedPositions::EMPTY;     // once time has gone back
-        // Formerly of `<` and `<=`, once time has gone back: the time points
-        // whose look-back window holds an anchor, as disjoint ranges.
-        std::map<std::int64_t, std::int64_t> reach;
+        // Formerly, once time has gone back: the anchors up to each, by position.
+        std::vector<std::pair<std::size_t, VersionedCounts::Root>> versions;
     };
     // Since: R's newest event, or all of them by time point once time has gone back.
     struct Released {
@@ -140,9 +141,12 @@ private:
     template <typename Step>
     void walk_steps(const Key& key, const Anchor& anchor, std::size_t from, std::int64_t first, std::int64_t last,
                     Step step) const;
-    template <typename Take>
-    void walk_held(const Key& key, const Anchor& anchor, std::size_t from, std::int64_t first, std::int64_t last,
-                   Take take) const;
+    std::int64_t anchors_in(const Anchor& anchor, std::size_t from, std::size_t to, std::int64_t first,
+                            std::int64_t last) const;
+    bool anchor_between(const Anchor& anchor, const HeldSpans::Span& span, std::int64_t first,
+                        std::int64_t last) const;
+    std::int64_t nearest_anchor(const Anchor& anchor, const HeldSpans::Span& span, std::int64_t t, bool later) const;
+    bool in_spans(Key& key, const Anchor& anchor, std::int64_t first, std::int64_t last);
     void close_segment(Key& key, Anchor* anchor, History history, std::size_t position);
     Anchor* anchor_of(History history, std::size_t position);
     void take_in_anchor(Anchor& anchor, History history, std::size_t position);
@@ -158,7 +162,6 @@ private:
     CmpOp op_;
     std::int64_t constant_;
     bool zero_holds_;  // the comparison of a count of 0
-    bool holds_below_;  // it holds of every count below one where it holds
     bool back_;        // time may go back
     KeyedSlots<Key> keys_;
     KeyedSlots<Anchor> anchor_keys_;
@@ -166,9 +169,11 @@ private:
     KeyedSlots<Released> released_keys_;
     TimedPositions times_;    // the keys' events and the anchors, once time has gone back
     VersionedCounts versions_;
+    HeldSpans spans_;
     Anchor* pending_ = nullptr;  // previous, once time has gone back: the newest anchor, added at the next event
     std::size_t pending_position_ = NO_POSITION;
     std::string scratch_;
+    mutable std::size_t walked_ = 0;
 };
 
 }  // namespace kestrum::summaries

@@ -47,7 +47,8 @@ public:
         return n;
     }
 
-    // Inserts the node `x`, whose time point the tree at `n` does not hold.
+    // Inserts the node `x`. Nodes at its time point may stay on either side
+    // of it: each left subtree is earlier than its node, each right one not.
     template <typename Pull>
     Root insert(Root n, Root x, Pull pull) {
         if (n == EMPTY) return x;
@@ -129,8 +130,7 @@ public:
     std::vector<Node> nodes;
 
 private:
-    // Splits the tree at `n`, which does not hold `t`, into the time points
-    // before `t` and those after it.
+    // Splits the tree at `n` into the time points before `t` and the rest.
     template <typename Pull>
     void split(Root n, std::int64_t t, Root& before, Root& after, Pull pull) {
         split_where(n, [t](const Node& node) { return node.key < t; }, before, after, pull);

@@ -272,6 +272,31 @@ TEST(AggregateFamilies, KeyedCountsUnderLookBacksHoldAsThePlainEvaluatorSays) {
     }
 }
 
+// Keys whose events lie far apart under a short look-back: up to eight keys
+// in turn, each decision for another, every comparison in turn, pinned or
+// not, in time order and with time going back.
+TEST(AggregateFamilies, KeysFarApartUnderShortLookBacksHoldAsThePlainEvaluatorSays) {
+    const CmpOp ops[] = {CmpOp::Ge, CmpOp::Gt, CmpOp::Eq, CmpOp::Ne, CmpOp::Lt, CmpOp::Le};
+    const std::int64_t constants[] = {0, 1, 1, 2, 3, MOST, LEAST};
+    const WithinSpec short_windows[] = {within(0, TimeUnit::s), within(1, TimeUnit::s), within(2, TimeUnit::s)};
+    Random r(SEED + 7);
+    for (int n = 0; n < 1200; ++n) {
+        const Times times = ALL_TIMES[(n / std::size(ops)) % std::size(ALL_TIMES)];
+        const TimeOrder order = n % 4 == 0 ? TimeOrder::NeverBack : TimeOrder::MayGoBack;
+        const bool pinned = n % 3 == 0;
+        std::vector<TraceEvent> events = drawn(r, times, order);
+        const std::size_t keys = 2 + r.below(7);
+        for (std::size_t k = 0; k < events.size(); ++k) {
+            events[k].args["user"] = Value::of_str("k" + std::to_string(k % keys));
+            events[k].request_context["user"] = Value::of_str("k" + std::to_string((k + r.below(keys)) % keys));
+        }
+        const Term counted = count({binder(slot("t"))}, formerly(window(r), and_(keyed_by_context(r, pinned), tp("t"))));
+        C written = formerly(r.pick(short_windows), cmp(counted, ops[n % std::size(ops)], lng(r.pick(constants))));
+        agree(pinned ? relativized(written) : std::move(written), std::move(events), order,
+              "case " + std::to_string(n) + " (" + name_of(times) + (pinned ? ", pinned" : "") + ")");
+    }
+}
+
 // Once time has gone back, a key's event counts only at the anchors after
 // it, whatever their time points: the anchor at 10, before the late event at
 // 5, saw none, though the event's window reaches it.
@@ -294,6 +319,68 @@ TEST(AggregateFamilies, ALateEventOfTheKeyCountsOnlyAtTheAnchorsAfterIt) {
         const std::size_t last = events.size() - 1;
         EXPECT_EQ(reference::eval(h, last, event_bindings(h, last), condition), c.held);
         agree(condition, events, TimeOrder::MayGoBack, print_condition(condition));
+    }
+}
+
+// Once time has gone back, keys whose events lie far apart under a look-back
+// of a second, decided for other keys, whatever the comparison: closing a
+// segment and deciding walk the steps of a key's count, not the anchors of
+// a step.
+// - far apart: 100 keys, one event every 10 s, each key's 1,000 s apart,
+//   counted over 300 s; between two of a key's events its count takes a
+//   step or two, each over anchors that a look-back's window tells apart;
+// - back and forth: 10 keys, events alternately early and late, counted
+//   over all time: a key's count is one step over anchors on both sides of
+//   every later window, with none inside it.
+TEST(AggregateFamilies, AKeysFarApartEventsCostStepsNotAnchors) {
+    constexpr std::size_t EVENTS = 3000;
+    constexpr std::size_t STEPS_PER_EVENT = 6;
+    struct Trace {
+        const char* name;
+        std::size_t keys;
+        std::int64_t length;  // of the count's window, in seconds
+        std::int64_t (*time)(std::size_t k);
+    };
+    const Trace traces[] = {
+        // One late event, the second, at the earliest time point.
+        {"far apart", 100, 300, [](std::size_t k) { return k == 1 ? 0 : 10 * static_cast<std::int64_t>(k + 1); }},
+        {"back and forth", 10, MOST,
+         [](std::size_t k) { return (k % 2 == 0 ? 0 : 10'000'000) + (k % 2 == 0 ? 10 : -10) * static_cast<std::int64_t>(k); }},
+    };
+    struct Case {
+        CmpOp op;
+        std::int64_t constant;
+    };
+    const Case cases[] = {{CmpOp::Ge, 1}, {CmpOp::Gt, 0}, {CmpOp::Eq, 1}, {CmpOp::Ne, 0}, {CmpOp::Lt, 1}, {CmpOp::Le, 0}};
+    for (const Trace& trace : traces) {
+        std::vector<TraceEvent> events;
+        auto key = [&](std::size_t n) { return Value::of_str("k" + std::to_string(n % trace.keys)); };
+        for (std::size_t k = 0; k < EVENTS; ++k) {
+            events.push_back(event("a", trace.time(k), fields({{"user", key(k)}})));
+            // Decided for a key last seen a fifth or half of the keys before.
+            events.back().request_context["user"] = key(k + trace.keys - (k % 2 == 0 ? trace.keys / 5 : trace.keys / 2));
+        }
+        for (const Case& c : cases) {
+            const Term counted = count({binder(slot("t"))}, formerly(within(trace.length, TimeUnit::s),
+                                                                     and_(pred("a", {{"user", ctx({"user"})}}), tp("t"))));
+            const C condition = formerly(within(1, TimeUnit::s), cmp(counted, c.op, lng(c.constant)));
+            SCOPED_TRACE(std::string(trace.name) + ": " + print_condition(condition));
+            auto summary = summarise(condition, TimeOrder::MayGoBack);
+            ASSERT_NE(summary, nullptr);
+            std::size_t held = 0;
+            for (std::size_t k = 0; k < events.size(); ++k) {
+                const History h(events.data(), k + 1);
+                summary->observe(h, k);
+                held += summary->holds(h, k, event_bindings(h, k));
+            }
+            EXPECT_GT(held, 0u);
+            EXPECT_LT(held, events.size());
+            EXPECT_GT(summary->key_slots_moved(), 0u);
+            EXPECT_LE(summary->key_slots_moved(), STEPS_PER_EVENT * events.size());
+            // The same trace, shorter, as the plain evaluator judges it.
+            agree(condition, std::vector<TraceEvent>(events.begin(), events.begin() + 400), TimeOrder::MayGoBack,
+                  trace.name);
+        }
     }
 }
 
