@@ -226,12 +226,17 @@ const Ref<Marks>& no_marks() {
     return none;
 }
 
+// Moves the breaks counted at one node for every valuation below it to
+// another that stands for the same valuations and counts none of its own.
+void move_counted(Marks& from, Marks& to) {
+    if (!to.counted.positions.empty()) base::internal_error("ValuationMonitor: counted breaks in a shared branch");
+    to.counted = std::exchange(from.counted, BreakDiffs{});
+}
+
 void hand_down(Node<Marks>& node, Ref<Marks>& other) {
     if (node.leaf.counted.positions.empty()) return;
-    if (!other->leaf.counted.positions.empty()) base::internal_error("ValuationMonitor: counted breaks in a shared branch");
     own(other);
-    other->leaf.counted = std::move(node.leaf.counted);
-    node.leaf.counted = BreakDiffs{};
+    move_counted(node.leaf, other->leaf);
 }
 
 // `s` made to branch on `t`, every valuation reading as before: its breaks
@@ -241,8 +246,7 @@ void branch_on(Ref<Marks>& s, std::size_t t) {
     split->term = t;
     if (!s->leaf.counted.positions.empty()) {
         own(s);
-        split->leaf.counted = std::move(s->leaf.counted);
-        s->leaf.counted = BreakDiffs{};
+        move_counted(s->leaf, split->leaf);
     }
     split->other = std::move(s);
     s = std::move(split);
