@@ -29,12 +29,14 @@
 #include <utility>
 #include <vector>
 
+#include "authorize/counted_breaks.h"
 #include "authorize/event_match.h"
 #include "authorize/joined_look_back.h"
 #include "authorize/look_back_forms.h"
 #include "authorize/look_back_monitor.h"
 #include "authorize/pinned_forms.h"
 #include "authorize/time_marks.h"
+#include "authorize/time_sums.h"
 #include "base/internal_error.h"
 #include "base/keyed_hash.h"
 #include "interpreter/eval.h"
@@ -97,12 +99,20 @@ bool alike(const Ref<Leaf>& a, const Ref<Leaf>& b, Same same) {
     return a == b || (a->constant() && b->constant() && same(a->leaf, b->leaf));
 }
 
+// What a node keeps for every valuation below it goes to the branch that
+// takes its place (see `Marks::counted`); values of steps keep nothing.
+template <class Leaf>
+void hand_down(Node<Leaf>&, Ref<Leaf>&) {}
+struct Marks;
+void hand_down(Node<Marks>& node, Ref<Marks>& other);
+
 // Drops the branches alike the shared one; a node left with none is that one.
 template <class Leaf, class Same>
 void settle(Ref<Leaf>& node, Same same) {
     std::erase_if(node->values, [&](const auto& entry) { return alike(entry.second, node->other, same); });
     if (node->values.empty()) {
         Ref<Leaf> other = node->other;
+        hand_down(*node, other);
         node = std::move(other);
     }
 }
@@ -181,6 +191,12 @@ struct Marks {
     std::int64_t time = 0;
     std::size_t position = NO_POSITION;
     TimeMarks every;
+    // In a counted trie (`Trie::counts`), at any node, leaf or not: breaks
+    // put at once for every valuation below it, by time point in versions,
+    // one fewer where a node below differs. Kept by nodes of the values
+    // events named, never by a shared branch, so that a branch made from
+    // one copies none.
+    BreakDiffs counted;
 
     // The newest position whose time point lies in the window of `now`.
     std::optional<std::size_t> newest_within(std::int64_t now, std::int64_t length, bool kept_every) const {
@@ -198,7 +214,7 @@ struct Marks {
 };
 
 bool same_marks(const Marks& a, const Marks& b) {
-    return a.position == b.position && a.time == b.time && a.every.same_marks(b.every);
+    return a.position == b.position && a.time == b.time && a.every.same_marks(b.every) && a.counted == b.counted;
 }
 
 void own(Ref<Marks>& node) {
@@ -208,6 +224,32 @@ void own(Ref<Marks>& node) {
 const Ref<Marks>& no_marks() {
     static const Ref<Marks> none = std::make_shared<Node<Marks>>();
     return none;
+}
+
+// Moves the breaks counted at one node for every valuation below it to
+// another that stands for the same valuations and counts none of its own.
+void move_counted(Marks& from, Marks& to) {
+    if (!to.counted.positions.empty()) base::internal_error("ValuationMonitor: counted breaks in a shared branch");
+    to.counted = std::exchange(from.counted, BreakDiffs{});
+}
+
+void hand_down(Node<Marks>& node, Ref<Marks>& other) {
+    if (node.leaf.counted.positions.empty()) return;
+    own(other);
+    move_counted(node.leaf, other->leaf);
+}
+
+// `s` made to branch on `t`, every valuation reading as before: its breaks
+// counted for all below stay with the new node, not with its shared branch.
+void branch_on(Ref<Marks>& s, std::size_t t) {
+    auto split = std::make_shared<Node<Marks>>();
+    split->term = t;
+    if (!s->leaf.counted.positions.empty()) {
+        own(s);
+        move_counted(s->leaf, split->leaf);
+    }
+    split->other = std::move(s);
+    s = std::move(split);
 }
 
 // Operands of a trie's newest puts kept to bound where its look-back can
@@ -223,8 +265,16 @@ struct Trie {
     std::size_t kept = 0;    // branches it kept then
     // The operands of the newest puts that marked some valuation, oldest
     // first, and the newest position of one let go of before them.
-    std::vector<std::pair<std::size_t, Truth>> recent;
+    std::vector<std::pair<std::size_t, Truth>> recent{};
     std::size_t forgotten = NO_POSITION;
+    // Breaks of a look-back no other reads, once time points went back:
+    // where an operand holds for every value of a term but those the event
+    // names, its break is counted once at the node that branches on that
+    // term (`Marks::counted`), one fewer at the values named where it fails,
+    // not marked in each value kept. Operands of other shapes are marked
+    // as in any trie.
+    bool counts = false;
+    TimeSums sums{};  // of every node's counted breaks
 };
 
 // Puts the event's mark into the valuations where the operand holds.
@@ -284,10 +334,7 @@ struct Put {
             return;
         }
         if (s->constant() || s->term > t) {
-            auto split = std::make_shared<Node<Marks>>();
-            split->term = t;
-            split->other = std::move(s);
-            s = std::move(split);
+            branch_on(s, t);
         } else {
             own(s);
         }
@@ -315,10 +362,84 @@ struct Put {
         }
         if (node.values.empty()) {
             Ref<Marks> other = node.other;
+            hand_down(node, other);
             s = std::move(other);
         }
     }
 };
+
+// Whether `x` can be counted into `s`: at every node it holds alike for all
+// values it does not name, and `s` branches on no term before it there.
+bool countable(const Ref<Marks>& s, const Truth& x) {
+    if (x->constant()) return true;
+    if (!x->other->constant() || (!s->constant() && s->term < x->term)) return false;
+    return std::all_of(x->values.begin(), x->values.end(), [&](const auto& entry) {
+        return countable(Node<Marks>::side(s, x->term, entry.first), entry.second);
+    });
+}
+
+// Counts `weight` breaks at the event into every valuation below `s` where
+// `x` holds (where it fails when `negated`), `countable` told: a record per
+// node the event's values name, whatever the values kept.
+struct CountedPut {
+    TimeSums& sums;
+    std::int64_t now;
+    std::size_t position;
+    std::size_t moved = 0;
+
+    void operator()(Ref<Marks>& s, const Truth& x, std::int32_t weight, bool negated) {
+        if (x->constant()) {
+            if (x->leaf == negated) return;
+            own(s);
+            s->leaf.counted.differ(sums, now, position, weight);
+            ++moved;
+            return;
+        }
+        const std::size_t t = x->term;
+        if (s->constant() || s->term > t) {
+            branch_on(s, t);
+        } else {
+            own(s);
+        }
+        Node<Marks>& node = *s;
+        const bool rest = x->other->leaf != negated;
+        if (rest) {
+            // Once here for all, and back out of the values named where they fail.
+            node.leaf.counted.differ(sums, now, position, weight);
+            ++moved;
+        }
+        for (const auto& [key, part] : x->values) {
+            auto entry = node.values.try_emplace(key, node.other).first;
+            if (rest) {
+                (*this)(entry->second, part, -weight, !negated);
+            } else {
+                (*this)(entry->second, part, weight, negated);
+            }
+            if (alike(entry->second, node.other, same_marks)) node.values.erase(entry);
+        }
+        if (node.values.empty()) {
+            Ref<Marks> other = node.other;
+            hand_down(node, other);
+            s = std::move(other);
+        }
+    }
+};
+
+// The breaks counted for `valuation` in the window of `now` at positions
+// after `after`: those of every node on its path.
+std::int64_t counted_after(const Trie& trie, const Valuation& valuation, std::size_t after, std::int64_t now,
+                           std::int64_t length) {
+    std::int64_t count = 0;
+    const Node<Marks>* node = trie.root.get();
+    while (true) {
+        const BreakDiffs& counted = node->leaf.counted;
+        count += trie.sums.within(counted.newest(), now, length) -
+                 trie.sums.within(counted.root_after(after), now, length);
+        if (node->constant()) return count;
+        const auto& key = valuation[node->term];
+        node = (key ? node->child(*key) : node->other).get();
+    }
+}
 
 // While time points never decrease: forgets the marks no later window
 // reaches and drops the branches that then read as the shared one. The
@@ -529,6 +650,7 @@ struct Step {
     Trie held, breaks;
     Truth before = truth(false), latest = truth(false);
     bool read = false;  // another look-back reads its value
+    bool counts_breaks = false;  // its breaks are counted once time points went back (Trie::counts)
 };
 
 // How a look-back answers from the marks of one valuation at `now`.
@@ -538,6 +660,16 @@ bool answers(const Step& step, std::int64_t now, bool every, const Marks& held, 
     if (step.op == Op::Once) return true;
     const auto cut = step.op == Op::Since ? breaks.newest() : breaks.newest_within(now, step.length, every);
     return !cut || *mark >= *cut;
+}
+
+// ... and from those of `valuation`, where its breaks are counted: a mark in
+// the window with no break there after it, counted or marked.
+bool counted_answers(const Step& step, std::int64_t now, const Marks& held, const Marks& breaks,
+                     const Valuation& valuation) {
+    const auto mark = held.newest_within(now, step.length, true);
+    if (!mark) return false;
+    const auto marked = breaks.newest_within(now, step.length, true);
+    return !(marked && *marked > *mark) && counted_after(step.breaks, valuation, *mark, now, step.length) == 0;
 }
 
 class ValuationMonitor final : public MonitorSummary {
@@ -603,9 +735,13 @@ public:
                 case Op::Previous:
                     value[k] = i > 0 && in_window(history, i, i - 1, step.length) && at(step.before, valuation).leaf;
                     break;
-                default:
-                    value[k] = answers(step, now, ordered_, at(step.held.root, valuation).leaf, at(step.breaks.root, valuation).leaf);
+                default: {
+                    const Marks& held = at(step.held.root, valuation).leaf;
+                    const Marks& breaks = at(step.breaks.root, valuation).leaf;
+                    value[k] = step.breaks.counts ? counted_answers(step, now, held, breaks, valuation)
+                                                  : answers(step, now, ordered_, held, breaks);
                     break;
+                }
             }
         }
         return value.back();
@@ -864,6 +1000,7 @@ private:
             }
         }
         join();
+        for (Step& step : steps_) step.counts_breaks = step.op == Op::PinnedSince && !step.read;
         start();
         return true;
     }
@@ -880,6 +1017,7 @@ private:
             const bool windows = step.op != Op::Since;  // a `since` reads its newest break whatever its time
             step.held = Trie{no_marks(), ordered_};
             step.breaks = Trie{no_marks(), ordered_ && windows};
+            step.breaks.counts = ordered_ && step.counts_breaks;
             step.before = step.latest = truth(false);
         }
         if (joined_) joined_->marks.restart(ordered_);
@@ -887,6 +1025,12 @@ private:
     }
 
     void put(Trie& trie, const Truth& operand, std::int64_t now, std::size_t position, std::int64_t length) {
+        if (trie.counts && countable(trie.root, operand)) {
+            CountedPut counted{trie.sums, now, position};
+            counted(trie.root, operand, 1, false);
+            moved_ += counted.moved;
+            return;
+        }
         Put put{now, position, trie.every, nullptr};
         put(trie.root, operand);
         if (!(operand->constant() && !operand->leaf)) {

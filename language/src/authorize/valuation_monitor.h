@@ -27,10 +27,14 @@
 // over once they went back). Once a time point goes back every mark is kept
 // (time_marks.h) and the monitor is built again from the history; then a
 // look-back whose operand holds for every value at an event puts a mark in
-// each value it keeps. A `formerly` of a conjunction with another
-// `formerly`, read by no other look-back, is kept instead as the positions
-// of its operands' valuations (joined_look_back.h): an event adds a few, not
-// a mark per pair of valuations alive in the windows.
+// each value it keeps, but for the breaks of a relativized `since` no other
+// look-back reads: where they hold for every value but those the event
+// names, they are counted once for all, by time point in versions
+// (time_sums.h), and the values named keep the difference. A `formerly` of
+// a conjunction with another `formerly`, read by no other look-back, is
+// kept instead as the positions of its operands' valuations
+// (joined_look_back.h): an event adds a few, not a mark per pair of
+// valuations alive in the windows.
 #pragma once
 
 #include <memory>

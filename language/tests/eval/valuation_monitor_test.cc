@@ -171,13 +171,18 @@ TEST(ValuationMonitor, AgreesWithTheMeaningAndThePlainEvaluatorAfterEveryEvent) 
 
 // Draws `cases` conditions with `draw`, relativizes each to the principal
 // and checks its monitor after every event against the meaning of the one
-// written over the pins; `joined` counts those that kept a joined
-// look-back (joined_look_back.h) to the end.
+// written over the pins, and where `plain` every other one, over a short
+// history, against the plain evaluator of the relativized one too; `joined`
+// counts those that kept a joined look-back (joined_look_back.h) to the end.
 template <class Draw>
-void relativized_agree(Random& r, int cases, const Draw& draw, std::size_t& joined) {
-    const Time times[] = {Time::Advances, Time::LateOnce, Time::Jitter, Time::BelowZero, Time::NearLargest};
+void relativized_agree(Random& r, int cases, const Draw& draw, std::size_t& joined,
+                       const std::vector<Time>& times = {Time::Advances, Time::LateOnce, Time::Jitter,
+                                                         Time::BelowZero, Time::NearLargest},
+                       bool plain = false) {
     for (int n = 0; n < cases; ++n) {
-        const std::vector<TraceEvent> events = history_of(r, 40 + r.below(60), times[n % 5]);
+        const bool short_history = plain && n % 2 == 0;
+        const std::vector<TraceEvent> events =
+            history_of(r, short_history ? 1 + r.below(14) : 40 + r.below(60), times[n % times.size()]);
         C written;
         C judged;
         do {
@@ -192,7 +197,11 @@ void relativized_agree(Random& r, int cases, const Draw& draw, std::size_t& join
             const Bindings bindings = event_bindings(history, k);
             monitor->observe(history, k);
             SCOPED_TRACE(::testing::Message() << "case " << n << " after event " << k << ": " << print_condition(written));
-            ASSERT_EQ(monitor->holds(history, k, bindings), meaning.holds(written, k, bindings, decision_text(bindings)));
+            const bool held = monitor->holds(history, k, bindings);
+            ASSERT_EQ(held, meaning.holds(written, k, bindings, decision_text(bindings)));
+            if (short_history) {
+                ASSERT_EQ(held, reference::eval(history, k, bindings, judged));
+            }
         }
         joined += joins_look_backs(*monitor) ? 1 : 0;
     }
@@ -202,6 +211,36 @@ TEST(ValuationMonitor, RelativizedConditionsAgreeWithTheirMeaningOverThePins) {
     Random r(SEED + 1);
     std::size_t joined = 0;
     ASSERT_NO_FATAL_FAILURE(relativized_agree(r, 150, [](Random& d) { return drawn(d, 2 + d.below(3)); }, joined));
+}
+
+// A `since` whose left operand fails for every value of `v` but the
+// event's (its breaks counted once for all, once time went back), or for
+// values of `v` read with `n` (marked per value as before), or for none.
+C since_broken_for_values_not_named(Random& r) {
+    const WithinSpec w = window(r);
+    const C v = pred(r.pick(ACTIONS), {by_v()});
+    const C n = pred(r.pick(ACTIONS), {by_n()});
+    C left;
+    switch (r.below(7)) {
+        case 0:
+        case 1: left = v; break;
+        case 2: left = or_(v, n); break;
+        case 3: left = and_(v, not_(n)); break;
+        case 4: left = pred(r.pick(ACTIONS), {by_v(), by_n()}); break;
+        case 5: left = not_(v); break;
+        default: left = condition(r, 2); break;
+    }
+    C right = r.chance(50) ? previous(window(r), predicate(r)) : condition(r, 2);
+    return since(w, std::move(left), std::move(right));
+}
+
+TEST(ValuationMonitor, ARelativizedSinceBrokenForValuesTheEventDoesNotNameAgreesWithItsMeaningInAnyOrder) {
+    Random r(SEED + 4);
+    std::size_t joined = 0;
+    ASSERT_NO_FATAL_FAILURE(relativized_agree(r, 280, since_broken_for_values_not_named, joined,
+                                              {Time::Advances, Time::Stays, Time::LateOnce, Time::Jitter,
+                                               Time::BelowZero, Time::NearLargest, Time::NearSmallest},
+                                              true));
 }
 
 TEST(ValuationMonitor, LookBacksWhoseTermsDoNotNestAreKeptPerValuationNotJudgedByTheEvaluator) {
@@ -328,7 +367,7 @@ std::vector<TraceEvent> new_value_per_event(int length, bool late) {
     return events;
 }
 
-TEST(ValuationMonitor, ASinceOfAPreviousReadsTheValuationsItsNewestEventsMarkedNotEveryValueInTheWindow) {
+TEST(ValuationMonitor, ASinceOfAPreviousReadsAndMovesAFewValuationsPerEventNotEveryValueInTheWindow) {
     // Every value of `n` stays in the hour: a read of the `previous`'s
     // answers that walked every value kept would walk about half the
     // history at each event.
@@ -341,6 +380,7 @@ TEST(ValuationMonitor, ASinceOfAPreviousReadsTheValuationsItsNewestEventsMarkedN
     };
     constexpr int LENGTH = 1'000;
     constexpr std::size_t WALKED_PER_EVENT = 16;
+    constexpr std::size_t MOVED_PER_EVENT = 8;
     for (const Family& row : rows) {
         for (const bool late : {false, true}) {
             SCOPED_TRACE(::testing::Message() << row.name << (late ? ", one late event" : ", in time order"));
@@ -359,6 +399,10 @@ TEST(ValuationMonitor, ASinceOfAPreviousReadsTheValuationsItsNewestEventsMarkedN
             }
             EXPECT_TRUE(kept_per_valuation(*monitor));
             EXPECT_LE(answers_walked(*monitor), WALKED_PER_EVENT * LENGTH);
+            // Once time went back, the relativized `since` breaks for every
+            // value of `v` but the event's at each event: counted once, not
+            // marked in each of the hundred values kept.
+            EXPECT_LE(monitor->key_slots_moved(), MOVED_PER_EVENT * LENGTH);
         }
     }
 }
