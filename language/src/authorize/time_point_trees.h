@@ -75,13 +75,7 @@ private:
         __int128 get() const { return 0; }
     };
     using Sum = std::conditional_t<WITH_SUMS, Sum128, NoSum>;
-    struct Node {
-        std::int64_t key = 0;
-        std::int64_t count = 0;
-        std::int64_t subtree_count = 0;
-        Root left = EMPTY;
-        Root right = EMPTY;
-        std::uint32_t priority = 0;
+    struct Node : CountedNode {
         [[no_unique_address]] Sum sum;
         [[no_unique_address]] Sum subtree_sum;
     };

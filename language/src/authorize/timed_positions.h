@@ -83,15 +83,9 @@ public:
     }
 
 private:
-    struct Node {
-        std::int64_t key = 0;
-        std::int64_t count = 0;          // positions at `key`
-        std::int64_t subtree_count = 0;
+    struct Node : CountedNode {  // `count`: the positions at `key`
         std::size_t own_newest = 0, own_oldest = NONE;  // at `key`
         std::size_t newest = 0, oldest = NONE;          // in the subtree
-        Root left = EMPTY;
-        Root right = EMPTY;
-        std::uint32_t priority = 0;
     };
 
     void pull(Root n) {

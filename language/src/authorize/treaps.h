@@ -21,6 +21,17 @@
 
 namespace kestrum::summaries {
 
+// A node that counts what lies at its time point and in its subtree: what
+// the counting helpers of `Treaps` read. Owners that keep more derive from it.
+struct CountedNode {
+    std::int64_t key = 0;
+    std::int64_t count = 0;
+    std::int64_t subtree_count = 0;
+    std::uint32_t left = 0;  // a Treaps::Root, as below
+    std::uint32_t right = 0;
+    std::uint32_t priority = 0;
+};
+
 template <typename Node>
 class Treaps {
 public:
@@ -99,14 +110,14 @@ public:
         return n;
     }
 
-    // For nodes that keep `count` and `subtree_count`: how many lie at time
+    // For a CountedNode: how many lie at time
     // points in [from, to] in the tree at `n`, as the difference of two prefixes.
     std::int64_t counted_between(Root n, std::int64_t from, std::int64_t to) const {
         if (from > to) return 0;
         return counted_up_to(n, to, true) - counted_up_to(n, from, false);
     }
 
-    // For the same nodes: the count of the subtree at `n` from its children's.
+    // For a CountedNode: the count of the subtree at `n` from its children's.
     void pull_count(Root n) {
         Node& node = nodes[n];
         node.subtree_count = nodes[node.left].subtree_count + node.count + nodes[node.right].subtree_count;

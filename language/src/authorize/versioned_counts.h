@@ -33,14 +33,7 @@ public:
     }
 
 private:
-    struct Node {
-        std::int64_t key = 0;
-        std::int64_t count = 0;
-        std::int64_t subtree_count = 0;
-        Root left = EMPTY;
-        Root right = EMPTY;
-        std::uint32_t priority = 0;
-    };
+    using Node = CountedNode;
 
     bool has(Root n, std::int64_t t) const { return trees_.find(n, t) != EMPTY; }
 
