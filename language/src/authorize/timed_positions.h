@@ -46,7 +46,8 @@ public:
     std::size_t newest(Root root, std::int64_t from, std::int64_t to) const {
         std::size_t best = NONE;
         auto take = [&](std::size_t p) { best = best == NONE ? p : std::max(best, p); };
-        trees_.visit_range(root, from, to, [&](const Node& n) { take(n.own_newest); }, [&](const Node& n) { take(n.newest); });
+        trees_.visit_range(root, from, to, [&](const Node& n) { take(n.own_newest); },
+                           [&](const Node& n) { take(n.newest); });
         return best;
     }
 
