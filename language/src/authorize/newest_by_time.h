@@ -11,7 +11,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <vector>
 
 #include "authorize/treaps.h"
 
@@ -29,58 +28,20 @@ public:
 
     // Adds `position`, later than every position added before, at time point `t`.
     void add(Root& root, std::int64_t t, std::size_t position, bool flag) {
-        if (trees_.find(root, t) != EMPTY) {
-            // The newest everywhere on the path to `t`: no balance changes.
-            for (Root n = root;;) {
-                Node& node = trees_.nodes[n];
-                node.newest = {position, flag};
-                if (node.key == t) {
-                    node.own = {position, flag};
-                    return;
-                }
-                n = t < node.key ? node.left : node.right;
-            }
-        }
-        const Root x = trees_.make(t);
-        trees_.nodes[x].own = trees_.nodes[x].newest = {position, flag};
-        root = trees_.insert(root, x, [this](Root n) { pull(n); });
+        // The newest everywhere on the path to `t`.
+        const Newest added{position, flag};
+        auto through = [added](Node& node) { node.newest = added; };
+        auto at = [added](Node& node) { node.own = added; };
+        trees_.add(root, t, through, at, [this](Root n) { pull(n); });
     }
 
     // The newest position at a time point in [from, to]; nullopt when none.
     std::optional<Newest> newest(Root root, std::int64_t from, std::int64_t to) const {
-        const std::vector<Node>& nodes = trees_.nodes;
         std::optional<Newest> best;
         auto take = [&](const Newest& n) {
             if (!best || n.position > best->position) best = n;
         };
-        // Down to the node where the range splits, then one path to each
-        // bound, taking whole the subtrees that lie inside the range.
-        Root n = root;
-        while (n != EMPTY && (nodes[n].key < from || nodes[n].key > to)) {
-            n = nodes[n].key < from ? nodes[n].right : nodes[n].left;
-        }
-        if (n == EMPTY) return std::nullopt;
-        take(nodes[n].own);
-        for (Root m = nodes[n].left; m != EMPTY;) {
-            const Node& node = nodes[m];
-            if (node.key < from) {
-                m = node.right;
-                continue;
-            }
-            take(node.own);
-            if (node.right != EMPTY) take(nodes[node.right].newest);
-            m = node.left;
-        }
-        for (Root m = nodes[n].right; m != EMPTY;) {
-            const Node& node = nodes[m];
-            if (node.key > to) {
-                m = node.left;
-                continue;
-            }
-            take(node.own);
-            if (node.left != EMPTY) take(nodes[node.left].newest);
-            m = node.right;
-        }
+        trees_.visit_range(root, from, to, [&](const Node& n) { take(n.own); }, [&](const Node& n) { take(n.newest); });
         return best;
     }
 

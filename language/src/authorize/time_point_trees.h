@@ -34,25 +34,15 @@ public:
     // node: what a window removes it has added before, so the nodes stay
     // within what was added.
     void add(Root& root, std::int64_t t, std::int64_t count, __int128 sum = 0) {
-        if (trees_.find(root, t) != EMPTY) {
-            for (Root n = root;;) {
-                Node& node = trees_.nodes[n];
-                node.subtree_count += count;
-                if constexpr (WITH_SUMS) node.subtree_sum.add(sum);
-                if (node.key == t) {
-                    node.count += count;
-                    if constexpr (WITH_SUMS) node.sum.add(sum);
-                    return;
-                }
-                n = t < node.key ? node.left : node.right;
-            }
-        }
-        const Root x = trees_.make(t);
-        Node& node = trees_.nodes[x];
-        node.count = node.subtree_count = count;
-        node.sum.add(sum);
-        node.subtree_sum.add(sum);
-        root = trees_.insert(root, x, [this](Root n) { pull(n); });
+        auto through = [count, sum](Node& node) {
+            node.subtree_count += count;
+            node.subtree_sum.add(sum);
+        };
+        auto at = [count, sum](Node& node) {
+            node.count += count;
+            node.sum.add(sum);
+        };
+        trees_.add(root, t, through, at, [this](Root n) { pull(n); });
     }
 
     // The events at time points up to `t`, `t` itself included when `inclusive`.
@@ -85,23 +75,17 @@ private:
         __int128 get() const { return 0; }
     };
     using Sum = std::conditional_t<WITH_SUMS, Sum128, NoSum>;
-    struct Node {
-        std::int64_t key = 0;
-        std::int64_t count = 0;
-        std::int64_t subtree_count = 0;
-        Root left = EMPTY;
-        Root right = EMPTY;
-        std::uint32_t priority = 0;
+    struct Node : CountedNode {
         [[no_unique_address]] Sum sum;
         [[no_unique_address]] Sum subtree_sum;
     };
 
     void pull(Root n) {
-        Node& node = trees_.nodes[n];
-        const Node& left = trees_.nodes[node.left];
-        const Node& right = trees_.nodes[node.right];
-        node.subtree_count = left.subtree_count + node.count + right.subtree_count;
+        trees_.pull_count(n);
         if constexpr (WITH_SUMS) {
+            Node& node = trees_.nodes[n];
+            const Node& left = trees_.nodes[node.left];
+            const Node& right = trees_.nodes[node.right];
             node.subtree_sum = Sum{};
             node.subtree_sum.add(left.subtree_sum.get() + node.sum.get() + right.subtree_sum.get());
         }

@@ -1,9 +1,10 @@
 // The nodes and the balancing of the trees that keep time points in order
-// (time_point_trees.h, newest_by_time.h): treaps whose nodes live in one
-// pool per owner, so that a key's tree costs a root index and its nodes,
-// not an allocation each. The priorities come from a stream seeded with
-// the process's secret hash key: a trace that picks the order of its time
-// points cannot line them up with the priorities and make a tree a list.
+// (time_point_trees.h, timed_positions.h, newest_by_time.h and others):
+// treaps whose nodes live in one pool per owner, so that a key's tree costs
+// a root index and its nodes, not an allocation each. The priorities come
+// from a stream seeded with the process's secret hash key: a trace that
+// picks the order of its time points cannot line them up with the
+// priorities and make a tree a list.
 //
 // `Node` has `key`, `left`, `right` and `priority`; what a node totals
 // over its subtree is its owner's, brought up to date by the `pull` it
@@ -19,6 +20,17 @@
 #include "base/keyed_hash.h"
 
 namespace kestrum::summaries {
+
+// A node that counts what lies at its time point and in its subtree: what
+// the counting helpers of `Treaps` read. Owners that keep more derive from it.
+struct CountedNode {
+    std::int64_t key = 0;
+    std::int64_t count = 0;
+    std::int64_t subtree_count = 0;
+    std::uint32_t left = 0;  // a Treaps::Root, as below
+    std::uint32_t right = 0;
+    std::uint32_t priority = 0;
+};
 
 template <typename Node>
 class Treaps {
@@ -47,6 +59,32 @@ public:
         return n;
     }
 
+    // Adds at time point `t` to the tree at `root`: `at` to what the node at
+    // `t` holds itself (the node made when the tree has none), `through` to
+    // what each subtree on the path to it totals, its own included. Callers
+    // add only what `through` keeps equal to what `pull` would make of it (a
+    // count, a sum, a position later than every earlier one): the path to a
+    // node already there is then brought up to date in place, no balance
+    // changing.
+    template <typename Through, typename At, typename Pull>
+    void add(Root& root, std::int64_t t, Through through, At at, Pull pull) {
+        if (find(root, t) != EMPTY) {
+            for (Root n = root;;) {
+                Node& node = nodes[n];
+                through(node);
+                if (node.key == t) {
+                    at(node);
+                    return;
+                }
+                n = t < node.key ? node.left : node.right;
+            }
+        }
+        const Root x = make(t);
+        at(nodes[x]);
+        pull(x);
+        root = insert(root, x, pull);
+    }
+
     // Inserts the node `x`. Nodes at its time point may stay on either side
     // of it: each left subtree is earlier than its node, each right one not.
     template <typename Pull>
@@ -72,20 +110,50 @@ public:
         return n;
     }
 
-    // For nodes that keep `count` and `subtree_count`: how many lie at time
-    // points up to `t` in the tree at `n`, `t` itself included when `inclusive`.
-    std::int64_t counted_up_to(Root n, std::int64_t t, bool inclusive) const {
-        std::int64_t total = 0;
-        while (n != EMPTY) {
-            const Node& node = nodes[n];
-            if (node.key < t || (inclusive && node.key == t)) {
-                total += nodes[node.left].subtree_count + node.count;
-                n = node.right;
-            } else {
-                n = node.left;
-            }
+    // For a CountedNode: how many lie at time
+    // points in [from, to] in the tree at `n`, as the difference of two prefixes.
+    std::int64_t counted_between(Root n, std::int64_t from, std::int64_t to) const {
+        if (from > to) return 0;
+        return counted_up_to(n, to, true) - counted_up_to(n, from, false);
+    }
+
+    // For a CountedNode: the count of the subtree at `n` from its children's.
+    void pull_count(Root n) {
+        Node& node = nodes[n];
+        node.subtree_count = nodes[node.left].subtree_count + node.count + nodes[node.right].subtree_count;
+    }
+
+    // Visits the nodes of the tree at `n` at time points in [from, to]:
+    // `own(node)` for each node taken alone, `whole(node)` for each subtree
+    // taken whole, at its top. Down to the node where the range splits, then
+    // one path to each bound, so a range costs two paths, not its nodes.
+    template <typename Own, typename Whole>
+    void visit_range(Root n, std::int64_t from, std::int64_t to, Own own, Whole whole) const {
+        while (n != EMPTY && (nodes[n].key < from || nodes[n].key > to)) {
+            n = nodes[n].key < from ? nodes[n].right : nodes[n].left;
         }
-        return total;
+        if (n == EMPTY) return;
+        own(nodes[n]);
+        for (Root m = nodes[n].left; m != EMPTY;) {
+            const Node& node = nodes[m];
+            if (node.key < from) {
+                m = node.right;
+                continue;
+            }
+            own(node);
+            if (node.right != EMPTY) whole(nodes[node.right]);
+            m = node.left;
+        }
+        for (Root m = nodes[n].right; m != EMPTY;) {
+            const Node& node = nodes[m];
+            if (node.key > to) {
+                m = node.left;
+                continue;
+            }
+            own(node);
+            if (node.left != EMPTY) whole(nodes[node.left]);
+            m = node.right;
+        }
     }
 
     // Splits the tree at `n` into the nodes `first(node)` holds for, which
@@ -130,6 +198,22 @@ public:
     std::vector<Node> nodes;
 
 private:
+    // How many lie at time points up to `t` in the tree at `n`, `t` itself
+    // included when `inclusive`.
+    std::int64_t counted_up_to(Root n, std::int64_t t, bool inclusive) const {
+        std::int64_t total = 0;
+        while (n != EMPTY) {
+            const Node& node = nodes[n];
+            if (node.key < t || (inclusive && node.key == t)) {
+                total += nodes[node.left].subtree_count + node.count;
+                n = node.right;
+            } else {
+                n = node.left;
+            }
+        }
+        return total;
+    }
+
     // Splits the tree at `n` into the time points before `t` and the rest.
     template <typename Pull>
     void split(Root n, std::int64_t t, Root& before, Root& after, Pull pull) {

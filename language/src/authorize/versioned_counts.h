@@ -29,19 +29,11 @@ public:
 
     // The time points of the tree `root` in [from, to].
     std::int64_t count(Root root, std::int64_t from, std::int64_t to) const {
-        if (from > to) return 0;
-        return trees_.counted_up_to(root, to, true) - trees_.counted_up_to(root, from, false);
+        return trees_.counted_between(root, from, to);
     }
 
 private:
-    struct Node {
-        std::int64_t key = 0;
-        std::int64_t count = 0;
-        std::int64_t subtree_count = 0;
-        Root left = EMPTY;
-        Root right = EMPTY;
-        std::uint32_t priority = 0;
-    };
+    using Node = CountedNode;
 
     bool has(Root n, std::int64_t t) const { return trees_.find(n, t) != EMPTY; }
 
@@ -50,11 +42,6 @@ private:
         const Root c = trees_.make(node.key);
         trees_.nodes[c] = node;
         return c;
-    }
-
-    void pull(Root n) {
-        Node& node = trees_.nodes[n];
-        node.subtree_count = trees_.nodes[node.left].subtree_count + node.count + trees_.nodes[node.right].subtree_count;
     }
 
     // One more at `t`, which the tree holds: the path to it copied.
@@ -82,7 +69,7 @@ private:
             auto [before, after] = split(n, trees_.nodes[x].key);
             trees_.nodes[x].left = before;
             trees_.nodes[x].right = after;
-            pull(x);
+            trees_.pull_count(x);
             return x;
         }
         const Root c = copy(n);
@@ -93,7 +80,7 @@ private:
             const Root right = inserted(trees_.nodes[c].right, x);
             trees_.nodes[c].right = right;
         }
-        pull(c);
+        trees_.pull_count(c);
         return c;
     }
 
@@ -104,12 +91,12 @@ private:
         if (trees_.nodes[c].key < t) {
             const auto [before, after] = split(trees_.nodes[c].right, t);
             trees_.nodes[c].right = before;
-            pull(c);
+            trees_.pull_count(c);
             return {c, after};
         }
         const auto [before, after] = split(trees_.nodes[c].left, t);
         trees_.nodes[c].left = after;
-        pull(c);
+        trees_.pull_count(c);
         return {before, c};
     }
 
