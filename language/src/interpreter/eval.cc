@@ -13,7 +13,6 @@
 namespace kestrum {
 namespace {
 
-constexpr std::int64_t INT64_MAX_VALUE = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t INT64_MIN_VALUE = std::numeric_limits<std::int64_t>::min();
 
 }  // namespace
