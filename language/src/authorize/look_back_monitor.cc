@@ -211,7 +211,6 @@ std::int8_t known_connective(Op op, std::int8_t a, std::int8_t b) {
     return a == UNKNOWN || b == UNKNOWN ? UNKNOWN : static_cast<std::int8_t>(1 - absorbing);
 }
 
-
 struct Keyed {
     const std::string* path;
     std::size_t term;  // into the monitor's terms
@@ -567,7 +566,6 @@ private:
         step.length = length;
         return push(std::move(step));
     }
-
 
     // Lays out `root` and every sub-condition, operands first.
     bool add(const C& root) {

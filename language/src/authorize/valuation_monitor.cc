@@ -627,7 +627,6 @@ using look_back_forms::Op;
 
 using look_back_forms::looks_back;
 
-
 struct Step {
     Op op = Op::Event;
     // Operands. `since`: the breaks (where its left operand fails) in a,
