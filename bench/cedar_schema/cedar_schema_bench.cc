@@ -2,6 +2,7 @@
 // N namespaces, each with entity types, a common context type and actions
 // grouped in a small hierarchy.
 #include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
 
 #include <string>
 

@@ -15,6 +15,8 @@
 #include <string>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "cedar/schema_fragment.h"
 
 namespace cedar::detail {

@@ -1,6 +1,7 @@
 // Building a schema from fragments: the refusals, name resolution, inlining,
 // hierarchies and the look-ups.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "cedar/schema.h"
 

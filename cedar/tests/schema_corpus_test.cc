@@ -1,6 +1,7 @@
 // Every schema of the conformance corpus parses and prints back to its own
 // bytes (the file holds the printed text and one line break).
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <filesystem>
 

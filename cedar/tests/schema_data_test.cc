@@ -1,5 +1,6 @@
 // Entity and request conformance, action entities and schema-typed JSON.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "cedar/schema_data.h"
 

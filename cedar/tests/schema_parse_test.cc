@@ -1,5 +1,6 @@
 // Schema text into the JSON form, the JSON form read back, and printing.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "cedar/schema_fragment.h"
 
