@@ -10,7 +10,7 @@
 #include "base/testing/small_stack.h"
 
 namespace base {
-namespace {
+namespace deep_stack_test {
 
 // Recursion that needs about `levels` KiB of stack. The frame is indexed by a
 // value the compiler cannot know, so that it is kept whole.

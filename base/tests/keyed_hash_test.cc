@@ -13,7 +13,7 @@
 #include "base/testing/std_hash_collisions.h"
 
 namespace base {
-namespace {
+namespace keyed_hash_test {
 
 const HashKey REFERENCE_KEY{0x0706050403020100ULL, 0x0f0e0d0c0b0a0908ULL};
 

@@ -9,7 +9,7 @@
 #include "base/utf8.h"
 
 namespace base {
-namespace {
+namespace text_test {
 
 TEST(Utf8, DecodesValidSequencesAndRefusesMalformedOnes) {
     struct Case {

@@ -19,7 +19,7 @@
 #include "cedar/validator.h"
 
 namespace cedar {
-namespace {
+namespace chains_test {
 
 // Long enough to overflow a small stack at one frame per link.
 constexpr std::size_t LONG_CHAIN = 20000;
@@ -225,7 +225,7 @@ TEST(Chains, APolicyTooDeepToEvaluateMakesTheAnswerDeny) {
 }  // namespace cedar
 
 namespace cedar {
-namespace {
+namespace chains_test {
 
 // Whether a slot occurs is known from construction; it must see a slot at
 // any depth and under every form, and none where there is none.

@@ -7,7 +7,7 @@
 #include "cedar/printer.h"
 
 namespace cedar {
-namespace {
+namespace evaluator_test {
 
 const char* ENTITIES = R"([
   {"uid": {"type": "User", "id": "alice"},

@@ -3,7 +3,7 @@
 #include "cedar/value.h"
 
 namespace cedar {
-namespace {
+namespace extensions_test {
 
 TEST(Decimal, AcceptedAndRefusedTexts) {
     struct Case { const char* text; std::optional<std::int64_t> value; };

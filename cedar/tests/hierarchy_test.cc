@@ -15,7 +15,7 @@
 #include "cedar/schema.h"
 #include "cedar/schema_data.h"
 
-namespace {
+namespace hierarchy_test {
 
 using cedar::EntityUid;
 using cedar::Schema;

@@ -11,7 +11,7 @@
 #include "cedar/schema_data.h"
 #include "cedar/schema_fragment.h"
 
-namespace {
+namespace json_readers_test {
 
 TEST(JsonReaders, CommentsAreMalformedText) {
     auto schema = cedar::Schema::from_text("entity User;");

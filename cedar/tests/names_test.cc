@@ -8,7 +8,7 @@
 #include "base/testing/std_hash_collisions.h"
 
 namespace cedar {
-namespace {
+namespace names_test {
 
 TEST(Names, IdentifierReaderRefusesReservedWordsAndBadTexts) {
     struct Case { const char* text; const char* error; };

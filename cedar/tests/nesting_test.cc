@@ -16,7 +16,7 @@
 #include "cedar/validator.h"
 
 namespace cedar {
-namespace {
+namespace nesting_test {
 
 using base::testing::repeat;
 

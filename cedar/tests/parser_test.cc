@@ -5,7 +5,7 @@
 #include "cedar/printer.h"
 
 namespace cedar {
-namespace {
+namespace parser_test {
 
 TEST(Parser, RefusedPolicyTexts) {
     struct Case { const char* text; const char* message; };

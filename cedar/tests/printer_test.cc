@@ -6,7 +6,7 @@
 #include "corpus_path.h"
 
 namespace cedar {
-namespace {
+namespace printer_test {
 
 using testing::read_file;
 

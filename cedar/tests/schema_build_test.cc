@@ -5,7 +5,7 @@
 
 #include "cedar/schema.h"
 
-namespace {
+namespace schema_build_test {
 
 using cedar::EntityType;
 using cedar::EntityUid;

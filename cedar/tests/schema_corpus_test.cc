@@ -9,7 +9,7 @@
 #include "cedar/schema_fragment.h"
 #include "corpus_path.h"
 
-namespace {
+namespace schema_corpus_test {
 
 namespace fs = std::filesystem;
 
@@ -94,7 +94,7 @@ TEST(SchemaCorpus, HandWrittenSchemasParse) {
 
 #include "cedar/schema_data.h"
 
-namespace {
+namespace schema_corpus_test {
 
 // The entities and contexts of every corpus test read with their schema, and
 // every request conforms (the corpus asks for request validation throughout).

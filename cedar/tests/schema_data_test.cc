@@ -4,7 +4,7 @@
 
 #include "cedar/schema_data.h"
 
-namespace {
+namespace schema_data_test {
 
 using cedar::EntityUid;
 using cedar::Schema;
@@ -157,7 +157,7 @@ TEST(SchemaData, RequestsAndContexts) {
 
 }  // namespace
 
-namespace {
+namespace schema_data_test {
 
 TEST(SchemaData, RequestHalvesCheckEnumeratedIdsAndReportDeclaredFaultsFirst) {
     const Schema enums = *Schema::from_text(R"(
@@ -229,7 +229,7 @@ TEST(SchemaData, DeepDocumentsBuiltInMemoryAreRefused) {
 
 }  // namespace
 
-namespace {
+namespace schema_data_test {
 
 // A store over the schema's action store, made once: it finds the actions
 // and their ancestors, reads ancestors through them, and refuses an entity

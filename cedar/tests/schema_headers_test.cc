@@ -10,7 +10,7 @@
 #include "cedar/schema_data.h"
 #include "cedar/schema_fragment.h"
 
-namespace {
+namespace schema_headers_test {
 
 TEST(SchemaHeaders, IncludeTogetherWithThePolicyHeaders) {
     cedar::Annotations policy_annotations{{"a", ""}};

@@ -4,7 +4,7 @@
 
 #include "cedar/schema_fragment.h"
 
-namespace {
+namespace schema_parse_test {
 
 using cedar::json;
 

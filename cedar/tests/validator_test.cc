@@ -13,7 +13,7 @@
 #include "corpus_path.h"
 #include "validator_plain.h"
 
-namespace {
+namespace validator_test {
 
 using cedar::ValidationErrorKind;
 using cedar::ValidationWarningKind;
@@ -428,7 +428,7 @@ TEST(Validator, TreesTooDeepAreRefusedNotRecursed) {
 
 }  // namespace
 
-namespace {
+namespace validator_test {
 
 TEST(Validator, FalseEverywhereWarnsEvenBesideErrors) {
     const Checked run = validate(when("principal.age > 3 && false"));
@@ -456,7 +456,7 @@ TEST(Validator, DeepestAllowedTreeIsChecked) {
 
 }  // namespace
 
-namespace {
+namespace validator_test {
 
 TEST(Validator, ActionHierarchyIsDecidedExactly) {
     struct Case {
@@ -509,7 +509,7 @@ TEST(Validator, CapabilitiesFollowBothBranches) {
 
 }  // namespace
 
-namespace {
+namespace validator_test {
 
 TEST(Validator, ConstructorArgumentsAreShownDebugQuoted) {
     struct Case {
@@ -536,7 +536,7 @@ TEST(Validator, ConstructorArgumentsAreShownDebugQuoted) {
 
 }  // namespace
 
-namespace {
+namespace validator_test {
 
 TEST(Validator, EmptyActionSetInTheScopeHasNoSpan) {
     const Checked run = validate("permit(principal, action in [], resource);");
@@ -554,7 +554,7 @@ TEST(Validator, EmptyActionSetInTheScopeHasNoSpan) {
 
 }  // namespace
 
-namespace {
+namespace validator_test {
 
 TEST(Validator, IncompatibleTypesAreListedInTypeOrder) {
     struct Case {
@@ -591,7 +591,7 @@ TEST(Validator, IncompatibleTypesAreListedInTypeOrder) {
 
 }  // namespace
 
-namespace {
+namespace validator_test {
 
 // After an error inside a subexpression, typing goes on with the type the
 // expression would have had (or `Bool` for a test), so enclosing errors are
@@ -676,7 +676,7 @@ TEST(Validator, TypingRecoversAfterAnError) {
 
 }  // namespace
 
-namespace {
+namespace validator_test {
 
 // Which operand of a comparison is reported, and as expected to be what.
 TEST(Validator, ComparisonOperandsAreReportedAgainstTheOtherOne) {
@@ -714,7 +714,7 @@ TEST(Validator, ComparisonOperandsAreReportedAgainstTheOtherOne) {
 
 }  // namespace
 
-namespace {
+namespace validator_test {
 
 // The accessors of one chain (`a.b.m()`) share the chain's location, so a
 // fault met again through an enclosing accessor is one error.
@@ -745,7 +745,7 @@ TEST(Validator, AccessorsOfAChainAreOnePlace) {
 
 }  // namespace
 
-namespace {
+namespace validator_test {
 
 // An unguarded tag read is one error per distinct typing of its key's parts
 // across the request environments; a key that is just a variable is one.
@@ -797,7 +797,7 @@ TEST(Validator, AccessesAreNamedThroughAttributeReadsOnly) {
 
 }  // namespace
 
-namespace {
+namespace validator_test {
 
 TEST(Validator, AnUndeclaredActionInTheScopeLeavesNoApplicableAction) {
     for (const std::string policy : {"permit(principal, action in [Action::\"read\", Action::\"reed\"], resource);",
@@ -818,7 +818,7 @@ TEST(Validator, AnUndeclaredActionInTheScopeLeavesNoApplicableAction) {
 // finding list of typing it in all of them: over the conformance corpus and
 // over generated schemas with action hierarchies, contexts that differ per
 // action, namespaced actions, and scopes the selection must leave alone.
-namespace {
+namespace validator_test {
 
 namespace fs = std::filesystem;
 

@@ -10,7 +10,7 @@
 #include "cedar/value.h"
 
 namespace cedar {
-namespace {
+namespace value_order_test {
 
 // The order as written down, one level at a time: -1, 0 or 1.
 int written_order(const Value& a, const Value& b) {

@@ -18,7 +18,7 @@
 #include "peg/peg.h"
 
 namespace peg {
-namespace {
+namespace recogniser_test {
 
 using K = RuleKind;
 

@@ -6,7 +6,7 @@
 #include "rhai/decimal.h"
 #include "rhai/rhai.h"
 
-namespace {
+namespace decimal_test {
 
 using rhai::Decimal;
 

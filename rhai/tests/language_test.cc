@@ -5,27 +5,15 @@
 #include <string>
 
 #include "rhai/rhai.h"
+#include "script_cases.h"
 
 namespace {
 
-struct Case {
-    const char* script;
-    const char* expected;  // "type: debug" on success, "error: text" otherwise
-};
+using rhai::testing::ScriptCase;
 
-std::string run(const rhai::Engine& engine, const std::string& text) {
-    auto script = engine.compile(text);
-    if (!script) return "parse error: " + script.error().display();
-    auto r = engine.run(*script);
-    if (!r) return "error: " + r.error().display();
-    return std::string(r->type_name()) + ": " + r->to_debug();
-}
-
-void check_all(std::initializer_list<Case> cases) {
-    rhai::Engine engine;
-    for (const auto& c : cases) {
-        EXPECT_EQ(run(engine, c.script), c.expected) << "script: " << c.script;
-    }
+// Each case on a fresh engine without packages.
+void check_all(std::initializer_list<ScriptCase> cases) {
+    rhai::testing::expect_results(rhai::Engine(), cases);
 }
 
 TEST(Literals, EveryForm) {

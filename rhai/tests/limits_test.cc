@@ -30,13 +30,14 @@ std::string call(const std::string& text, std::vector<rhai::Value> args = {},
 
 using base::testing::repeat;
 
-struct Case {
+// A script whose `evaluate` is called, and what the call gives back.
+struct CallCase {
     std::string script;
     std::string expected;
 };
 
 TEST(Limits, HostileScriptsFailCleanly) {
-    const Case cases[] = {
+    const CallCase cases[] = {
         {"fn evaluate() { loop {} }", "error: Too many operations"},
         {"fn evaluate() { let i = 0; while true { i += 1; } }", "error: Too many operations"},
         {"fn evaluate() { for x in 0..9223372036854775807 { } }", "error: Too many operations"},
@@ -172,7 +173,7 @@ TEST(Limits, SmallThreadStackEndsInAnErrorNotACrash) {
 }
 
 TEST(HostCall, TopLevelRunsFirstThenTheScriptsOwnFunction) {
-    const Case cases[] = {
+    const CallCase cases[] = {
         {"let x = 1; fn evaluate() { 2 }", "i64: 2"},
         {"return 1; fn evaluate() { 2 }", "i64: 2"},
         {"exit(1); fn evaluate() { 2 }", "i64: 2"},
@@ -575,7 +576,7 @@ namespace {
 TEST(Limits, ResultsOfCallbacksStopAtTheSizeLimits) {
     const std::string big = "let big = \"x\"; while big.len() < 20000 { big += big; } big.truncate(20000);"
                             " let a = []; for i in 0..4000 { a.push(i); }";
-    const Case cases[] = {
+    const CallCase cases[] = {
         {"a.map(|x| big + x).len()", "error: Length of string too large"},
         {"a.zip(a, |x, y| big).len()", "error: Length of string too large"},
         {"let m = #{}; for i in 0..100 { m[`k${i}`] = i; } m.map(|k, v| big).len()", "error: Length of string too large"},

@@ -5,33 +5,20 @@
 
 #include "rhai/packages.h"
 #include "rhai/rhai.h"
+#include "script_cases.h"
 
 namespace {
 
-struct Case {
-    const char* script;
-    const char* expected;
-};
+using rhai::testing::ScriptCase;
 
-void check_all(std::initializer_list<Case> cases) {
+void check_with_packages(std::initializer_list<ScriptCase> cases) {
     rhai::Engine engine;
     rhai::register_standard_packages(engine.natives());
-    for (const auto& c : cases) {
-        auto script = engine.compile(c.script);
-        std::string got;
-        if (!script) {
-            got = "parse error: " + script.error().display();
-        } else if (auto r = engine.run(*script)) {
-            got = std::string(r->type_name()) + ": " + r->to_debug();
-        } else {
-            got = "error: " + r.error().display();
-        }
-        EXPECT_EQ(got, c.expected) << "script: " << c.script;
-    }
+    rhai::testing::expect_results(engine, cases);
 }
 
 TEST(CorePackage, NumbersRangesIteration) {
-    check_all({
+    check_with_packages({
         {"[(-1).to_hex(), 0x1234abcd.to_hex(), 8.to_octal(), 5.to_binary()]",
          "array: [\"ffffffffffffffff\", \"1234abcd\", \"10\", \"101\"]"},
         {"['A'.to_int(), 0.is_zero, 3.is_odd, 4.is_even]", "array: [65, true, true, true]"},
@@ -57,7 +44,7 @@ TEST(CorePackage, NumbersRangesIteration) {
 }
 
 TEST(LogicAndMath, Functions) {
-    check_all({
+    check_with_packages({
         {"[min(1, 2), max(1, 2), max(1, 2.5), min(3, 1.5)]", "array: [1, 2, 2.5, 1.5]"},
         {"max(parse_decimal(\"1.5\"), 2)", "decimal: 2"},
         {"[parse_int(\" 42 \"), parse_int(\"-ff\", 16), parse_int(\"101\", 2)]", "array: [42, -255, 5]"},
@@ -87,7 +74,7 @@ TEST(LogicAndMath, Functions) {
 }
 
 TEST(ArrayPackage, Functions) {
-    check_all({
+    check_with_packages({
         {"let a = [1, 2, 3]; [a.len(), a.len, a.is_empty(), a.get(-10), a.get(5)]", "array: [3, 3, false, 1, ()]"},
         {"let a = [1, 2]; a.push(3); a.insert(0, 0); a.insert(-1, 9); a", "array: [0, 1, 2, 9, 3]"},
         {"let a = [1]; a.pad(3, 0); a.append([7]); a", "array: [1, 0, 0, 7]"},
@@ -139,7 +126,7 @@ TEST(ArrayPackage, Functions) {
 }
 
 TEST(MapAndBitFieldPackages, Functions) {
-    check_all({
+    check_with_packages({
         {"let m = #{b: 2, a: 1}; [m.len(), m.len, m.keys(), m.values(), m.contains(\"a\"), m.get(\"z\")]",
          "array: [2, (), [\"a\", \"b\"], [1, 2], true, ()]"},
         {"let m = #{a: 1}; m.set(\"b\", 2); m.remove(\"a\"); m", "map: #{\"b\": 2}"},
@@ -160,7 +147,7 @@ TEST(MapAndBitFieldPackages, Functions) {
 }
 
 TEST(StringPackage, Functions) {
-    check_all({
+    check_with_packages({
         {"let s = \"héllo\"; [s.len(), s.len, s.bytes, s.is_empty]", "array: [5, 5, 6, false]"},
         {"let s = \"hello\"; [s.get(1), s.get(-1), s.get(9)]", "array: ['e', 'o', ()]"},
         {"\"abc\".to_chars()", "array: ['a', 'b', 'c']"},
@@ -212,7 +199,7 @@ const std::string NAMED =
 }  // namespace
 
 TEST(ArrayPackage, CallbacksNamedByString) {
-    std::initializer_list<Case> cases = {
+    std::initializer_list<ScriptCase> cases = {
         {"[1, 2, 3].map(\"twice\")", "array: [2, 4, 6]"},
         {"[1, 2, 3].filter(\"big\")", "array: [2, 3]"},
         {"[[1, 2].some(\"big\"), [1, 2].all(\"big\")]", "array: [true, false]"},
@@ -226,7 +213,7 @@ TEST(ArrayPackage, CallbacksNamedByString) {
         {"[1, 2, 3].index_of(\"big\")", "i64: 1"},
         {"[1, 2, 3].map(\"missing\")", "error: Function not found: missing (i64) (line 1, position 125)"},
     };
-    std::vector<Case> with_functions;
+    std::vector<ScriptCase> with_functions;
     std::vector<std::string> texts;
     for (const auto& c : cases) texts.push_back(NAMED + c.script);
     for (std::size_t i = 0; i < texts.size(); ++i) with_functions.push_back({texts[i].c_str(), cases.begin()[i].expected});
@@ -244,7 +231,7 @@ TEST(ArrayPackage, CallbacksNamedByString) {
 // Function pointers (and blobs) have no `==`: comparing them, also inside
 // arrays and through `contains`, `in` and `dedup`, is an error.
 TEST(ArrayPackage, ValuesWithoutEqualityAreErrors) {
-    check_all({
+    check_with_packages({
         {"[Fn(\"a\")].contains(Fn(\"a\"))", "error: Function not found: == (Fn, Fn) (line 1, position 11)"},
         {"Fn(\"a\") in [Fn(\"a\")]", "error: Function not found: == (Fn, Fn) (line 1, position 9)"},
         {"let a = [Fn(\"a\"), Fn(\"a\")]; a.dedup(); a", "error: Function not found: == (Fn, Fn) (line 1, position 31)"},
@@ -258,7 +245,7 @@ TEST(ArrayPackage, ValuesWithoutEqualityAreErrors) {
 }
 
 TEST(CorePackage, IsDefFnWithTypedMethods) {
-    check_all({
+    check_with_packages({
         {"fn int.twice() { this * 2 } fn string.twice(n) { this + n } "
          "[is_def_fn(\"int\", \"twice\", 0), is_def_fn(\"i64\", \"twice\", 0), is_def_fn(\"i64\", \"twice\", 1), "
          "is_def_fn(\"string\", \"twice\", 1), is_def_fn(\"f64\", \"twice\", 0), is_def_fn(\"twice\", 0)]",
@@ -270,7 +257,7 @@ TEST(CorePackage, IsDefFnWithTypedMethods) {
 }
 
 TEST(CorePackage, ValueTags) {
-    check_all({
+    check_with_packages({
         {"let x = 42; x.set_tag(7); let y = x; [x.tag, y.tag, tag(x), (x + 1).tag, 5.tag, x == 42]",
          "array: [7, 7, 7, 0, 0, true]"},
         {"let a = [1]; set_tag(a, -3); a.push(2); let m = #{tag: 9}; [a.tag, a, m.tag, tag(m)]",
@@ -287,7 +274,7 @@ TEST(CorePackage, ValueTags) {
 }
 
 TEST(CorePackage, TagIsAPropertyToReadAndWrite) {
-    check_all({
+    check_with_packages({
         {"let x = 5; x.tag = 123; [x.tag, tag(x), x]", "array: [123, 123, 5]"},
         {"let x = \"a\"; x.tag = 1; x.tag += 41; x.tag", "i64: 42"},
         {"let a = [1, 2]; a[1].tag = 7; [a[0].tag, a[1].tag]", "array: [0, 7]"},
@@ -303,7 +290,7 @@ TEST(CorePackage, TagIsAPropertyToReadAndWrite) {
 // Characters display as themselves; their debug form (also inside arrays
 // and maps, and in JSON text) is quoted like a character literal.
 TEST(CorePackage, CharacterForms) {
-    check_all({
+    check_with_packages({
         {"[to_string('x'), to_debug('x'), to_debug('\\''), to_debug('\"'), to_debug('\\n'), `${'x'}`, \"\" + 'x']",
          "array: [\"x\", \"'x'\", \"'\\\\''\", \"'\\\"'\", \"'\\\\n'\", \"x\", \"x\"]"},
         {"[['x'].to_string(), #{c: 'x'}.to_string(), #{c: 'x'}.to_json()]",
@@ -312,7 +299,7 @@ TEST(CorePackage, CharacterForms) {
 }
 
 TEST(StringPackage, SplittingAndRemovingEdges) {
-    check_all({
+    check_with_packages({
         {"[\"  a b  c  \".split(), \"\".split(), \"x\".split(), \"a\\t\\nb\".split(), \" \".split()]",
          "array: [[\"\", \"a\", \"b\", \"c\", \"\"], [\"\"], [\"x\"], [\"a\", \"b\"], [\"\", \"\"]]"},
         {"let s = \"aXbXX\"; let r = [s - \"X\", s - \"XX\", \"ééé\" - \"é\", s - 'X']; s.replace(\"X\", \"yy\"); r + [s]",
@@ -328,7 +315,7 @@ TEST(StringPackage, SplittingAndRemovingEdges) {
 // read such a range as empty. A length of 0, or a start past the end,
 // selects nothing: `retain` then keeps the array whole, `crop` keeps nothing.
 TEST(RangeArguments, EveryFunctionReadsARangeAsItsStartAndLength) {
-    check_all({
+    check_with_packages({
         // crop
         {"let s = \"hello\"; s.crop(2..=1); s", "string: \"l\""},
         {"let s = \"hello\"; s.crop(2..1); s", "string: \"\""},
@@ -380,7 +367,7 @@ TEST(RangeArguments, EveryFunctionReadsARangeAsItsStartAndLength) {
 // Rhai reads them, one family per group: each group's rule is written once
 // beside its functions.
 TEST(RhaiEdges, EachFamilyReadsItsEdgesByOneRule) {
-    check_all({
+    check_with_packages({
         // Searching: an empty string finds nothing, not even "", and neither
         // does a start further back than any string reaches.
         {"[\"\".index_of(\"\"), \"\".index_of(\"\", 0), \"\".index_of(\"\", -1), \"\".index_of('a', 0)]",

@@ -12,7 +12,7 @@
 #include "fixture.h"
 
 namespace kestrum {
-namespace {
+namespace backends_test {
 
 using testing::doc_event;
 using testing::hand_program;

@@ -10,7 +10,7 @@
 #include "cedar/value.h"
 
 namespace kestrum {
-namespace {
+namespace cedar_request_test {
 
 // The Cedar text of the value an expression evaluates to, or "error: ...".
 std::string evaluated(const cedar::ExprPtr& expr) {
@@ -244,7 +244,7 @@ TEST(CollectScopeEntities, BareEntitiesForUndescribedScopeUids) {
 }  // namespace kestrum
 
 namespace kestrum {
-namespace {
+namespace cedar_request_test {
 
 TEST(CedarUid, BuiltFromPartsAsItsTextWouldRead) {
     // The direct road must give what writing the uid text and reading it

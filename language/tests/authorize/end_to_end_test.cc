@@ -16,7 +16,7 @@
 #include "service_schema/provider_declarations_json.h"
 
 namespace kestrum {
-namespace {
+namespace end_to_end_test {
 
 constexpr std::string_view SCHEMA = R"(
 entity User { level: Long };

@@ -19,7 +19,7 @@
 #include "validate/validate.h"
 
 namespace kestrum {
-namespace {
+namespace engine_limits_test {
 
 constexpr std::string_view SCHEMA = R"(
 entity User;

@@ -14,7 +14,7 @@
 #include "interpreter/request.h"
 
 namespace kestrum {
-namespace {
+namespace kept_fields_test {
 
 // A `user` that is a number does not fit: such requests are denied alike.
 constexpr std::string_view SCHEMA = R"(

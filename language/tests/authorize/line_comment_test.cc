@@ -10,7 +10,7 @@
 #include "fixture.h"
 
 namespace kestrum {
-namespace {
+namespace line_comment_test {
 
 using testing::doc_event;
 using testing::hand_program;

@@ -14,7 +14,7 @@
 #include "interpreter/eval.h"
 
 namespace kestrum {
-namespace {
+namespace reach_index_test {
 
 TEST(ReachIndex, FindsTheOwnersWithAMarkInTheWindowEachOnce) {
     constexpr std::int64_t TOP = std::numeric_limits<std::int64_t>::max();

@@ -19,7 +19,7 @@
 #include "service_schema/service_schema.h"
 
 namespace kestrum {
-namespace {
+namespace request_check_test {
 
 constexpr std::string_view SCHEMA = R"(
 entity User;

@@ -18,7 +18,7 @@
 #include "service_schema/service_schema.h"
 
 namespace kestrum {
-namespace {
+namespace time_going_back_test {
 
 constexpr std::string_view SCHEMA = R"(
 entity User;

@@ -10,7 +10,7 @@
 #include "authorize/time_marks.h"
 
 namespace kestrum {
-namespace {
+namespace time_marks_test {
 
 constexpr std::uint8_t HELD = 1;
 constexpr std::uint8_t OTHER = 2;

@@ -12,7 +12,7 @@
 #include "interpreter/eval.h"
 
 namespace kestrum {
-namespace {
+namespace time_sums_test {
 
 struct Put {
     std::int64_t time;

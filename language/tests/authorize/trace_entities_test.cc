@@ -22,7 +22,7 @@
 #include "service_schema/service_schema.h"
 
 namespace kestrum {
-namespace {
+namespace trace_entities_test {
 
 CompiledProgram compiled(std::string_view policies, std::string_view schema,
                          const ServiceSchema& service = default_service_schema()) {

@@ -20,7 +20,7 @@
 #include "service_schema/service_schema.h"
 
 namespace kestrum {
-namespace {
+namespace typed_literal_test {
 
 constexpr std::string_view SCHEMA = R"(
 entity User { ip?: ipaddr };

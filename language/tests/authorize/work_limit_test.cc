@@ -22,7 +22,7 @@
 #include "service_schema/service_schema.h"
 
 namespace kestrum {
-namespace {
+namespace work_limit_test {
 
 using testing::doc_event;
 using testing::hand_program;

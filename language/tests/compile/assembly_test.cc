@@ -10,7 +10,7 @@
 #include "extension/temporal/parse.h"
 
 namespace kestrum {
-namespace {
+namespace assembly_test {
 
 ExpandedEvent event(std::string action, std::string kind, std::vector<EventPin> pins) {
     ExpandedEvent out;

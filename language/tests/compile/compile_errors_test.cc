@@ -13,7 +13,7 @@
 #include "parser/parse.h"
 
 namespace kestrum {
-namespace {
+namespace compile_errors_test {
 
 using testing::SCHEMA;
 using testing::compile_default;
@@ -299,7 +299,7 @@ TEST(CompileErrors, ByteOrderMarkedSourceLocatesInTheWholeText) {
 }  // namespace kestrum
 
 namespace kestrum {
-namespace {
+namespace compile_errors_test {
 
 TEST(CompileErrors, TemplateSlotsAreRefusedAtThePolicy) {
     const std::string source =
@@ -328,7 +328,7 @@ TEST(CompileErrors, AnnotationKeysTheEngineRefusesAreDropped) {
 }  // namespace kestrum
 
 namespace kestrum {
-namespace {
+namespace compile_errors_test {
 
 TEST(CompileErrors, SchemaWithoutTextFormFailsToSerialize) {
     auto fragment = cedar::fragment_from_json_text(R"({"": {"entityTypes": {"E": {"shape": {

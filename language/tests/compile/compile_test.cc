@@ -11,7 +11,7 @@
 #include "event_schema/relativize.h"
 
 namespace kestrum {
-namespace {
+namespace compile_test {
 
 using testing::SCHEMA;
 using testing::compile_default;

@@ -8,7 +8,7 @@
 #include "error/error.h"
 
 namespace kestrum {
-namespace {
+namespace error_test {
 
 SourceLoc loc_at(std::uint64_t offset, std::uint64_t length, const std::string& text) {
     return SourceLoc{SourceSpan{offset, length}, share_source(text)};

@@ -19,7 +19,7 @@
 #include "peg/peg.h"
 
 namespace kestrum {
-namespace {
+namespace nesting_test {
 
 using base::testing::chain;
 using base::testing::repeat;

@@ -8,7 +8,7 @@
 #include "service_schema/provider_declarations_json.h"
 
 namespace kestrum {
-namespace {
+namespace provider_declarations_json_test {
 
 TEST(ProviderDeclarationsJson, ReadsEveryMember) {
     auto declarations = provider_declarations_from_json(R"({

@@ -10,7 +10,7 @@
 #include "service_schema/service_schema.h"
 
 namespace kestrum {
-namespace {
+namespace service_schema_test {
 
 TEST(ServiceSchema, DefaultHoldsTheBuiltInTexts) {
     const ServiceSchema schema = default_service_schema();

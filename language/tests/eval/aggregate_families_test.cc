@@ -28,9 +28,10 @@
 #include "window_histories.h"
 
 namespace kestrum {
-namespace {
+namespace aggregate_families_test {
 
 using namespace kestrum::testing;
+using namespace kestrum::testing::windows;
 using summaries::TimeOrder;
 
 constexpr std::uint32_t SEED = 20270311;

@@ -12,7 +12,7 @@
 #include "builders.h"
 
 namespace kestrum {
-namespace {
+namespace bindings_test {
 
 using namespace kestrum::testing;
 

@@ -23,7 +23,7 @@
 #include "interpreter/reference_eval.h"
 
 namespace kestrum {
-namespace {
+namespace differential_test {
 
 using namespace kestrum::testing;
 

@@ -11,7 +11,7 @@
 #include "cedarify/lowering.h"
 
 namespace kestrum {
-namespace {
+namespace eval_test {
 
 using namespace kestrum::testing;
 

@@ -15,7 +15,7 @@
 #include "interpreter/reference_eval.h"
 
 namespace kestrum {
-namespace {
+namespace judge_test {
 
 using namespace kestrum::testing;
 

@@ -25,7 +25,7 @@
 #include "interpreter/reference_eval.h"
 
 namespace kestrum {
-namespace {
+namespace look_back_monitor_keys_test {
 
 using namespace kestrum::testing;
 

@@ -21,7 +21,7 @@
 #include "interpreter/bindings.h"
 
 namespace kestrum {
-namespace {
+namespace look_back_monitor_shapes_test {
 
 using namespace kestrum::testing;
 

@@ -28,7 +28,7 @@
 #include "interpreter/reference_eval.h"
 
 namespace kestrum {
-namespace {
+namespace look_back_monitor_test {
 
 using namespace kestrum::testing;
 

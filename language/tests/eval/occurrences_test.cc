@@ -12,7 +12,7 @@
 #include "interpreter/eval.h"
 
 namespace kestrum {
-namespace {
+namespace occurrences_test {
 
 using namespace kestrum::testing;
 

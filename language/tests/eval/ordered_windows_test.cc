@@ -24,9 +24,10 @@
 #include "interpreter/reference_eval.h"
 
 namespace kestrum {
-namespace {
+namespace ordered_windows_test {
 
 using namespace kestrum::testing;
+using namespace kestrum::testing::windows;
 using summaries::TallyKind;
 using summaries::TimeOrder;
 

@@ -20,7 +20,7 @@
 #include "interpreter/reference_eval.h"
 
 namespace kestrum {
-namespace {
+namespace valuation_monitor_test {
 
 using namespace kestrum::testing;
 

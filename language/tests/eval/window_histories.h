@@ -11,7 +11,7 @@
 
 #include "builders.h"
 
-namespace kestrum::testing {
+namespace kestrum::testing::windows {
 
 inline constexpr std::int64_t MOST = std::numeric_limits<std::int64_t>::max();
 inline constexpr std::int64_t LEAST = std::numeric_limits<std::int64_t>::min();
@@ -131,4 +131,4 @@ inline C predicate(Random& r) {
     return pred(r.pick(actions), std::move(args), r.chance(80) ? "request" : "response");
 }
 
-}  // namespace kestrum::testing
+}  // namespace kestrum::testing::windows

@@ -15,7 +15,7 @@
 #include "parser/parse.h"
 
 namespace kestrum {
-namespace {
+namespace written_conditions_test {
 
 constexpr const char* TRACE = R"(@0 S::A::"login"::request(user: "bob", n: 3)
 @30 S::A::"pay"::request(user: "bob", n: 7)

@@ -3,7 +3,7 @@
 #include "parser/errors.h"
 
 namespace kestrum {
-namespace {
+namespace errors_test {
 
 TEST(Locate, SpanFromStartAndEndNeverWraps) {
     struct Case {

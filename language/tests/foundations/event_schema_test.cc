@@ -6,7 +6,7 @@
 #include "event_schema/parse.h"
 
 namespace kestrum {
-namespace {
+namespace event_schema_test {
 
 std::string read(std::string_view text) {
     auto schema = parse_event_schema(text);
@@ -198,7 +198,7 @@ TEST(DefaultMacros, HoldTheFourLibraryMacros) {
 }  // namespace kestrum
 
 namespace kestrum {
-namespace {
+namespace event_schema_test {
 
 // Shapes the grammar never yields stop with internal errors naming the rule.
 peg::RuleMatch m(EventSchemaRule rule, std::vector<peg::RuleMatch> children = {}) {

@@ -3,7 +3,7 @@
 #include "parser/ast.h"
 
 namespace kestrum {
-namespace {
+namespace policy_ast_test {
 
 Expr var(cedar::Var v) { return Expr(Expr::Var{v}, 0, 1); }
 Expr lit(cedar::Literal value) { return Expr(Expr::Lit{std::move(value)}, 0, 1); }

@@ -3,7 +3,7 @@
 #include "parser/reader_util.h"
 
 namespace kestrum {
-namespace {
+namespace reader_util_test {
 
 TEST(UnescapeStringLiteral, Table) {
     struct Case {
@@ -78,7 +78,7 @@ TEST(TrimWhiteSpace, KeepsNonSpaceAndMalformedBytes) {
 }  // namespace kestrum
 
 namespace kestrum {
-namespace {
+namespace reader_util_test {
 
 TEST(BuildEntityType, ReadsSegmentsAndLocatesRefusals) {
     const auto ok = build_entity_type(split_name_path("Ns :: Sub::User"), 3, 9);
@@ -112,7 +112,7 @@ TEST(BuildEntityType, ReadsSegmentsAndLocatesRefusals) {
 }  // namespace kestrum
 
 namespace kestrum {
-namespace {
+namespace reader_util_test {
 
 // Hand-built match trees stand in for the policy grammar's: the routines only
 // read rules, spans and children.
@@ -176,7 +176,7 @@ TEST(EntityTypeFromMatch, ReadsTheMatchTextWithBlanksAroundSeparators) {
 #include "parser/grammar.h"
 
 namespace kestrum {
-namespace {
+namespace reader_util_test {
 
 // The `expr` match of a `def cedar` body.
 struct ParsedExpr {

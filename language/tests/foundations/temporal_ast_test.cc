@@ -7,7 +7,7 @@
 #include "extension/temporal/ast.h"
 
 namespace kestrum {
-namespace {
+namespace temporal_ast_test {
 
 using C = TemporalCondition;
 

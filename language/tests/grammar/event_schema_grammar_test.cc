@@ -7,7 +7,7 @@
 #include "grammar_test_util.h"
 
 namespace kestrum {
-namespace {
+namespace event_schema_grammar_test {
 
 using R = EventSchemaRule;
 using testing::find_match;

@@ -14,7 +14,7 @@
 #include "parser/grammar.h"
 
 namespace kestrum {
-namespace {
+namespace invariants_test {
 
 void check_tree(std::span<const peg::RuleMatch> ms, std::size_t lo, std::size_t hi, std::string_view text) {
     std::size_t at = lo;
@@ -83,7 +83,7 @@ TEST(GrammarInvariants, TemporalTexts) {
 }  // namespace kestrum
 
 namespace kestrum {
-namespace {
+namespace invariants_test {
 
 // Random texts built from the grammars' own tokens plus stray bytes (also
 // invalid UTF-8), parsed from every start rule of every grammar.

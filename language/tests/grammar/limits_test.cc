@@ -16,7 +16,7 @@
 #include "parser/grammar.h"
 
 namespace kestrum {
-namespace {
+namespace limits_test {
 
 using Result = std::expected<std::vector<peg::RuleMatch>, peg::GrammarError>;
 

@@ -12,7 +12,7 @@
 #include "parser/grammar.h"
 
 namespace kestrum {
-namespace {
+namespace policy_grammar_test {
 
 using R = PolicyRule;
 

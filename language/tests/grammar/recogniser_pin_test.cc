@@ -17,7 +17,7 @@
 #include "parser/grammar.h"
 
 namespace kestrum {
-namespace {
+namespace recogniser_pin_test {
 
 const std::vector<std::string> POLICY_TEXTS = {
     "def cedar is_owner(?p, ?r) { ?p == ?r.owner };\n"

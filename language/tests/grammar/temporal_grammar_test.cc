@@ -7,7 +7,7 @@
 #include "grammar_test_util.h"
 
 namespace kestrum {
-namespace {
+namespace temporal_grammar_test {
 
 using R = TemporalRule;
 

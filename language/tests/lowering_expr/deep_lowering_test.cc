@@ -11,7 +11,7 @@
 #include "cedarify/to_ast.h"
 
 namespace kestrum {
-namespace {
+namespace deep_lowering_test {
 
 constexpr std::size_t LENGTH = 300000;
 

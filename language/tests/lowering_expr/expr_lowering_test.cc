@@ -7,7 +7,7 @@
 #include "lowering_test_util.h"
 
 namespace kestrum {
-namespace {
+namespace expr_lowering_test {
 
 using testing::lower_one;
 using testing::lower_source;

@@ -12,7 +12,7 @@
 #include "lowering_test_util.h"
 
 namespace kestrum {
-namespace {
+namespace pipeline_test {
 
 constexpr const char* EVENT_SCHEMA = R"(
 decision event <A>::request {

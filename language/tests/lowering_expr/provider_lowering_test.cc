@@ -8,7 +8,7 @@
 #include "lowering_test_util.h"
 
 namespace kestrum {
-namespace {
+namespace provider_lowering_test {
 
 using testing::lower_one;
 using testing::lower_source;

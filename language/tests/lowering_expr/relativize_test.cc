@@ -12,7 +12,7 @@
 #include "extension/temporal/parse.h"
 
 namespace kestrum {
-namespace {
+namespace relativize_test {
 
 using C = TemporalCondition;
 

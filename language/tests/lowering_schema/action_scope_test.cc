@@ -9,7 +9,7 @@
 #include "schema_test_util.h"
 
 namespace kestrum {
-namespace {
+namespace action_scope_test {
 
 using testing::parse_schema;
 

@@ -12,7 +12,7 @@
 #include "schema_test_util.h"
 
 namespace kestrum {
-namespace {
+namespace context_types_test {
 
 using cedar::json;
 using testing::parse_schema;

@@ -8,7 +8,7 @@
 #include "event_schema/parse.h"
 
 namespace kestrum {
-namespace {
+namespace expand_test {
 
 EventSchemaDef events(std::string_view text) {
     auto schema = parse_event_schema(text);

@@ -14,7 +14,7 @@
 #include "event_schema/parse.h"
 
 namespace kestrum {
-namespace {
+namespace pipeline_test {
 
 constexpr std::string_view SCHEMA = R"(
 namespace Acme {

@@ -8,7 +8,7 @@
 #include "schema_test_util.h"
 
 namespace kestrum {
-namespace {
+namespace schema_augment_test {
 
 using testing::parse_schema;
 

@@ -16,7 +16,7 @@
 #include "macros/substitute.h"
 
 namespace kestrum {
-namespace {
+namespace capture_test {
 
 using testing::block;
 

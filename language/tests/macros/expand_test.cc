@@ -15,7 +15,7 @@
 #include "macros/substitute.h"
 
 namespace kestrum {
-namespace {
+namespace expand_test {
 
 using testing::block;
 using testing::expand_source;
@@ -302,7 +302,7 @@ TEST(TemporalMacros, DeepExpansionIsRefused) {
 }  // namespace kestrum
 
 namespace kestrum {
-namespace {
+namespace expand_test {
 
 void on_small_stack(std::function<void()> body) {
     ASSERT_TRUE(base::testing::run_on_small_stack(512 * 1024, body));

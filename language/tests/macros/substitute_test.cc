@@ -9,7 +9,7 @@
 #include "macros/substitute.h"
 
 namespace kestrum {
-namespace {
+namespace substitute_test {
 
 using C = TemporalCondition;
 
@@ -106,7 +106,7 @@ TEST(Substitution, BudgetStopsCopies) {
 }  // namespace kestrum
 
 namespace kestrum {
-namespace {
+namespace substitute_test {
 
 // Shapes the readers never build still fail with a message, never a stop.
 TEST(Expansion, UnreachableShapesStillFailWithTheirMessage) {

@@ -6,7 +6,7 @@
 #include "macro_test_util.h"
 
 namespace kestrum {
-namespace {
+namespace table_test {
 
 using testing::expand_source;
 

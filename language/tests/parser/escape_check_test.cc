@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace kestrum {
-namespace {
+namespace escape_check_test {
 
 // Each row: a policy text, then the refused escapes it holds (the text each
 // spans), in order.

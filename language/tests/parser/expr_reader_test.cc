@@ -6,7 +6,7 @@
 #include "reader_test_util.h"
 
 namespace kestrum {
-namespace {
+namespace expr_reader_test {
 
 using testing::build_one;
 using testing::read_expr;
@@ -249,7 +249,7 @@ TEST(PrimaryExpressions, ScopeFlagChoosesTheEntityReferenceHint) {
 }  // namespace kestrum
 
 namespace kestrum {
-namespace {
+namespace expr_reader_test {
 
 // A match tree nested far deeper than the grammar allows (as another grammar
 // or a future change might produce) ends in the nesting error, not a crash.

@@ -16,7 +16,7 @@
 #include "peg/peg.h"
 
 namespace kestrum {
-namespace {
+namespace nested_reading_test {
 
 using base::testing::repeat;
 

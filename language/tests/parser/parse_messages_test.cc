@@ -9,7 +9,7 @@
 #include "reader_test_util.h"
 
 namespace kestrum {
-namespace {
+namespace parse_messages_test {
 
 using R = PolicyRule;
 

@@ -15,7 +15,7 @@
 #include "reader_test_util.h"
 
 namespace kestrum {
-namespace {
+namespace policy_reader_test {
 
 using testing::read_source;
 

@@ -6,7 +6,7 @@
 #include "reader_test_util.h"
 
 namespace kestrum {
-namespace {
+namespace scope_reader_test {
 
 // The three constraints as Cedar writes them, or the error.
 std::string read_scope(std::string_view scope) {

@@ -8,7 +8,7 @@
 #include "extension/provider/regex_functions.h"
 
 namespace kestrum {
-namespace {
+namespace regex_functions_test {
 
 struct RegexCase {
     std::string pattern;

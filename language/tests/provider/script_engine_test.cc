@@ -14,7 +14,7 @@
 #include "rhai/testing/operations.h"
 
 namespace kestrum {
-namespace {
+namespace script_engine_test {
 
 // "type: debug form" of the result, "error: ..." or "parse error: ...".
 std::string call(const std::string& text, std::vector<rhai::Value> args = {},
@@ -378,7 +378,7 @@ TEST(ScriptEngine, TwoThreadsAgreeWithOne) {
 }  // namespace kestrum
 
 namespace kestrum {
-namespace {
+namespace script_engine_test {
 
 // The smallest operation limit under which `evaluate` succeeds on an engine
 // configured like SCRIPT_ENGINE, searching up to `ceiling`; 0 when it fails

@@ -8,7 +8,7 @@
 #include <vector>
 
 namespace kestrum {
-namespace {
+namespace declared_result_test {
 
 ProviderType word(std::string type) { return ProviderType{std::move(type), {}, std::nullopt, {}}; }
 

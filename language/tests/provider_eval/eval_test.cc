@@ -12,7 +12,7 @@
 #include "extension/provider/script_values.h"
 
 namespace kestrum {
-namespace {
+namespace eval_test {
 
 const std::vector<std::string> PATH = {"acme", "risk"};
 constexpr const char* NAME = "acme::risk";

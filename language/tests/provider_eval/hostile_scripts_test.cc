@@ -17,7 +17,7 @@
 #include "service_schema/service_schema.h"
 
 namespace kestrum {
-namespace {
+namespace hostile_scripts_test {
 
 constexpr std::string_view SCHEMA = R"(
 entity User;

@@ -7,7 +7,7 @@
 #include <string>
 
 namespace kestrum {
-namespace {
+namespace script_values_test {
 
 // "type: debug form", or "refused: reason".
 std::string into_script(const Value& value) {

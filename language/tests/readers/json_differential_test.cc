@@ -17,7 +17,7 @@
 #include "interpreter/request.h"
 
 namespace kestrum {
-namespace {
+namespace json_differential_test {
 
 using Reference = nlohmann::ordered_json;
 

@@ -8,7 +8,7 @@
 #include "interpreter/json_reader.h"
 
 namespace kestrum {
-namespace {
+namespace json_reader_test {
 
 TEST(JsonReader, ReportsEveryMessageWithItsPosition) {
     struct Case {

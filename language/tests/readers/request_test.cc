@@ -7,7 +7,7 @@
 #include "interpreter/request.h"
 
 namespace kestrum {
-namespace {
+namespace request_test {
 
 TEST(FloatDecimalText, PrintsShortestRoundTripDigits) {
     struct Case {

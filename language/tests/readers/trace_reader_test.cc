@@ -9,7 +9,7 @@
 #include "interpreter/log_parse.h"
 
 namespace kestrum {
-namespace {
+namespace trace_reader_test {
 
 std::string nested_arrays(int depth, const std::string& inner) {
     return std::string(depth, '[') + inner + std::string(depth, ']');
@@ -344,7 +344,7 @@ TEST(TraceReader, ReadsEventByEventUpToTheFirstBadLine) {
 }  // namespace kestrum
 
 namespace kestrum {
-namespace {
+namespace trace_reader_test {
 
 // Damaged copies of a rich trace line are read without crashing, and every
 // failure names a line.

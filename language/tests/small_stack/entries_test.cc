@@ -30,7 +30,7 @@
 #include "validate/validate.h"
 
 namespace kestrum {
-namespace {
+namespace entries_test {
 
 using base::testing::repeat;
 

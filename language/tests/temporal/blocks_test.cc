@@ -10,7 +10,7 @@
 #include "test_util.h"
 
 namespace kestrum {
-namespace {
+namespace blocks_test {
 
 using C = TemporalCondition;
 

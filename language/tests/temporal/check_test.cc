@@ -11,7 +11,7 @@
 #include "test_util.h"
 
 namespace kestrum {
-namespace {
+namespace check_test {
 
 // The message templates, as users read them: `{}` takes the next value, `{0}`
 // and `{1}` repeat one; any other brace is literal.

@@ -9,7 +9,7 @@
 #include "test_util.h"
 
 namespace kestrum {
-namespace {
+namespace messages_test {
 
 using R = TemporalRule;
 

@@ -15,7 +15,7 @@
 #include "test_util.h"
 
 namespace kestrum {
-namespace {
+namespace reader_test {
 
 using C = TemporalCondition;
 

@@ -6,7 +6,7 @@
 #include "validate_test_util.h"
 
 namespace kestrum {
-namespace {
+namespace cedar_findings_test {
 
 cedar::ValidationError error_of(std::string policy_id, std::vector<cedar::LabeledSpan> spans,
                                 std::string message = "for policy `x`, something") {

@@ -18,7 +18,7 @@
 #include "validate_test_util.h"
 
 namespace kestrum {
-namespace {
+namespace environment_typing_test {
 
 using testing::condition_of;
 using testing::monitor_of;

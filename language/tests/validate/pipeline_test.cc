@@ -10,7 +10,7 @@
 #include "validate_test_util.h"
 
 namespace kestrum {
-namespace {
+namespace pipeline_test {
 
 std::expected<CompiledProgram, Error> compiled(std::string_view source) {
     return compile(source, default_service_schema(), testing::APP_SCHEMA);

@@ -8,7 +8,7 @@
 #include "validate_test_util.h"
 
 namespace kestrum {
-namespace {
+namespace predicate_check_test {
 
 using testing::condition_of;
 using testing::events_of;

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace kestrum {
-namespace {
+namespace provider_checks_test {
 
 ProviderType type(std::string name) { return ProviderType{std::move(name), {}, std::nullopt, {}}; }
 

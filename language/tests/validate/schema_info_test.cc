@@ -5,7 +5,7 @@
 #include "validate_test_util.h"
 
 namespace kestrum {
-namespace {
+namespace schema_info_test {
 
 using testing::app_action;
 using testing::app_schema;
@@ -153,7 +153,7 @@ TEST(SchemaQuestions, ContextPaths) {
 }  // namespace kestrum
 
 namespace kestrum {
-namespace {
+namespace schema_info_test {
 
 // A field or attribute declared of two types across a rule's environments.
 TEST(RequestEnvironments, EachGivesTheTypeDeclaredThere) {

@@ -9,7 +9,7 @@
 #include "validate_test_util.h"
 
 namespace kestrum {
-namespace {
+namespace temporal_checker_test {
 
 using testing::app_schema;
 using testing::events_of;

@@ -9,7 +9,7 @@
 #include "validate_test_util.h"
 
 namespace kestrum {
-namespace {
+namespace temporal_findings_test {
 
 const char* const HINT_NUMERIC =
     "ordering comparisons (<, <=, >, >=) require both operands to be Long or decimal; use == or != for non-numeric "

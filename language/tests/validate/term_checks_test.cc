@@ -7,7 +7,7 @@
 #include "validate_test_util.h"
 
 namespace kestrum {
-namespace {
+namespace term_checks_test {
 
 using testing::app_action;
 using testing::app_schema;

@@ -5,7 +5,7 @@
 #include "validate_test_util.h"
 
 namespace kestrum {
-namespace {
+namespace type_labels_test {
 
 using testing::app_action;
 using testing::app_schema;
@@ -206,7 +206,7 @@ TEST(TypingRules, FindingsSpanTheirNode) {
 }  // namespace kestrum
 
 namespace kestrum {
-namespace {
+namespace type_labels_test {
 
 constexpr std::string_view TYPED_SCHEMA = R"(
 entity User { addr: ipaddr, seen: datetime, name: String };

@@ -10,7 +10,7 @@
 #include "validate/validate.h"
 
 namespace kestrum {
-namespace {
+namespace typed_comparisons_test {
 
 constexpr std::string_view TYPED_SCHEMA = R"(
 entity User { addr: ipaddr, name: String, seen: datetime };

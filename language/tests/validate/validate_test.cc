@@ -10,7 +10,7 @@
 #include "validate_test_util.h"
 
 namespace kestrum {
-namespace {
+namespace validate_test {
 
 using testing::monitor_of;
 

@@ -10,7 +10,7 @@
 #include "validate_test_util.h"
 
 namespace kestrum {
-namespace {
+namespace window_cap_test {
 
 using testing::condition_of;
 

@@ -7,7 +7,7 @@
 #include "base/testing/small_stack.h"
 
 namespace kestrum {
-namespace {
+namespace partition_key_test {
 
 TEST(ValueKeyText, WritesTypedLengthPrefixedTexts) {
     struct Case {

@@ -4,7 +4,7 @@
 #include "base/testing/small_stack.h"
 
 namespace kestrum {
-namespace {
+namespace provider_args_test {
 
 ProviderArg path(std::vector<std::string> segments) { return {ProviderArg::Path{std::move(segments)}}; }
 

@@ -12,7 +12,7 @@
 #include "interpreter/value.h"
 
 namespace kestrum {
-namespace {
+namespace set_search_test {
 
 // A value of a few kinds, nested up to `depth`; small ranges so that equal
 // values (and decimals spelled apart, 1.5 and 1.50) come up often.

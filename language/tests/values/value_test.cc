@@ -12,7 +12,7 @@
 #include "interpreter/value.h"
 
 namespace kestrum {
-namespace {
+namespace value_test {
 
 Value dec(const char* text) { return Value::of_decimal(text); }
 
@@ -382,7 +382,7 @@ TEST(DeepValues, WideValuesCopyAndCompare) {
 }  // namespace kestrum
 
 namespace kestrum {
-namespace {
+namespace value_test {
 
 std::string equality_key(const Value& value) {
     std::string key;
