@@ -70,6 +70,9 @@ Section `aggregates`, as `time-order` but `input.n` modulo 10:
   !V{ input.n: 7 })))) > 3`.
 - `sum-compound`: `(sum_within(x, 1h, V{ input.v: context.input.v } && V{
   input.n: x })) > context.input.n`.
+- `distinct-compound`: `(count_distinct_within(k, 1h, V{ input.v: k } &&
+  !V{ input.n: 7 })) > 3`: distinct values, a negation beside them (which a
+  compile keys by the principal, as it keys the rest).
 
 Live (`--parts live`): each row's condition in a `NativeAuthorizer`, fed the
 row's requests (no clock: all at time 0), then the median time of 51 more
@@ -205,6 +208,8 @@ ROWS = [
         f"(count_within(1h, (!(!{KEYED} && !{VIEW}{{ input.n: 7 }})))) > 3", 100),
     Row("sum-compound", "aggregates", AGGREGATE_COMPOUND,
         f"(sum_within(x, 1h, {KEYED} && {VIEW}{{ input.n: x }})) > context.input.n", 100),
+    Row("distinct-compound", "aggregates", AGGREGATE_COMPOUND,
+        f"(count_distinct_within(k, 1h, {VIEW}{{ input.v: k }} && !{VIEW}{{ input.n: 7 }})) > 3", 100),
 ]
 # Beside every row, over the row's trace; live, over the time-order rows'.
 REFERENCE = Row("keyed-formerly", "reference", "keyed formerly", REFERENCE_CONDITION, 100, numbers=None)

@@ -197,8 +197,17 @@ std::optional<std::optional<Disjunct>> disjunct_of(const std::vector<Literal>& l
         // A predicate of another action or kind holds at none of the disjunct's events: its negation at all.
         if (literal.holds || !same_event(*literal.predicate, *out.pattern.predicate)) continue;
         auto negated = read_pattern(*literal.predicate, nullptr);
-        // Keyed, it would differ from one decided event to the next.
-        if (!negated || !negated->keyed.empty()) return std::nullopt;
+        if (!negated) return std::nullopt;
+        // A field compared with a term as the disjunct compares it (a pin, as
+        // a compile puts it in every predicate) holds at every event the
+        // disjunct counts for the decided event. Another would differ from
+        // one decided event to the next.
+        for (const auto& [path, term] : negated->keyed) {
+            if (std::ranges::none_of(out.pattern.keyed, [&](const auto& k) { return *k.first == *path && *k.second == *term; })) {
+                return std::nullopt;
+            }
+        }
+        negated->keyed.clear();
         out.unless.push_back(*std::move(negated));
     }
     // The keyed fields in one order, once each, so that disjuncts compare.

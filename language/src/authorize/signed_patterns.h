@@ -59,7 +59,8 @@ std::optional<std::vector<SignedPattern>> conjoined_patterns(const TemporalCondi
 
 // One disjunct of an operand whose distinct values are counted: the events
 // `pattern` matches but none of `unless` does (patterns of the same action
-// and kind, read without the decided event's terms or the variable).
+// and kind, read without the variable, and without the decided event's terms
+// but those `pattern` compares the same fields with, which hold anyway).
 struct Disjunct {
     Pattern pattern;
     std::vector<Pattern> unless;
@@ -67,12 +68,12 @@ struct Disjunct {
 
 // The disjuncts of `operand`, a boolean over predicates of one event, put in
 // disjunctive form: each a conjunction of predicates, one of them binding
-// `variable` in one field, and of negated predicates reading constants or
-// present fields only; all compare the same fields with the same terms of
-// the decided event, so that one key reads them all; none when no event
-// matches any disjunct. nullopt for any other
-// shape, or past the limits (each disjunct a signed pattern, each conjunction
-// a product of predicates).
+// `variable` in one field, and of negated predicates reading constants,
+// present fields or the fields it keys alike; all compare the same fields
+// with the same terms of the decided event, so that one key reads them all.
+// None when no event matches any disjunct; nullopt for any other shape, or
+// past the limits (each disjunct a signed pattern, each conjunction a
+// product of predicates).
 std::optional<std::vector<Disjunct>> distinct_disjuncts(const TemporalCondition& operand, const std::string& variable);
 
 }  // namespace kestrum::summaries

@@ -174,8 +174,10 @@ Term distinct_union(Random& r) {
         args.push_back(NamedArg{r.chance(60) ? "user" : "amount", var("k")});
         return pred(r.pick(actions), std::move(args), kind());
     };
+    // Negated, with the disjuncts' keyed fields at times, as a compile puts a pin in every predicate.
     auto constant = [&] {
         std::vector<NamedArg> args;
+        if (r.chance(40)) args = keyed;
         switch (r.below(4)) {
             case 0: args.push_back(NamedArg{"user", str(r.pick(USERS))}); break;
             case 1: args.push_back(NamedArg{"amount", lng(r.below(3))}); break;
@@ -250,6 +252,8 @@ TEST(AggregateFamilies, DistinctValuesOverUnionsAreSummarisedUpToTheLimitsAndWhe
         {"a union written with negations", not_(and_(not_(view_k), not_(login_k))), false},
         {"a negation keyed by the decided event", and_(view_k, not_(pred("a", {{"user", ctx({"user"})}}))), false},
         {"a negation of another action, keyed", and_(view_k, not_(pred("b", {{"user", ctx({"user"})}}))), true},
+        {"a negation keyed as the disjunct is", and_(keyed_view_k, not_(pred("a", {{"amount", lng(1)}, {"callerPrincipal", scope({"principal"})}}))), true},
+        {"a negation keyed otherwise", and_(keyed_view_k, not_(pred("a", {{"amount", lng(1)}, {"user", scope({"principal", "id"})}}))), false},
     };
     Random r(SEED + 7);
     for (const Case& c : cases) {
@@ -262,6 +266,30 @@ TEST(AggregateFamilies, DistinctValuesOverUnionsAreSummarisedUpToTheLimitsAndWhe
             } else {
                 EXPECT_EQ(summarise(condition, order), nullptr);
             }
+        }
+    }
+}
+
+TEST(AggregateFamilies, CompiledDistinctCountsWithANegationAreSummarised) {
+    // A compile puts the pin in every predicate, the negated one too.
+    constexpr std::string_view SCHEMA = R"(
+entity User;
+entity Doc;
+action view, login appliesTo { principal: User, resource: Doc, context: { input: { v: String, n: Long } } };
+)";
+    const char* const counts[] = {
+        R"((count_distinct_within(k, 1h, Action::"view"::request{ input.v: k } && !Action::"view"::request{ input.n: 7 })) > 3)",
+        R"((count_distinct_within(k, 1h, Action::"view"::request{ input.v: k, input.n: context.input.n } && )"
+        R"(!Action::"view"::request{ input.v: "x" } && !Action::"login"::request{})) > 1)",
+    };
+    for (const char* text : counts) {
+        auto program = compile(fmt::format("permit(principal, action, resource) when temporal {{ {} }};", text),
+                               default_service_schema(), SCHEMA);
+        ASSERT_TRUE(program.has_value()) << program.error().display();
+        ASSERT_EQ(program->monitors.size(), 1u);
+        for (const TimeOrder order : {TimeOrder::NeverBack, TimeOrder::MayGoBack}) {
+            EXPECT_NE(summarise(program->monitors[0].condition, order), nullptr)
+                << "left to the evaluator: " << print_condition(program->monitors[0].condition);
         }
     }
 }
