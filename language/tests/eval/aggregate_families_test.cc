@@ -110,31 +110,34 @@ void agree(const C& condition, std::vector<TraceEvent> events, TimeOrder order, 
     }
 }
 
+// `aggregate`'s summary reads its exact value after every event, through
+// `bind`: each event wants what the plain evaluator makes of it.
+void expect_exact(const Term& aggregate, std::vector<TraceEvent> events, TimeOrder order, const std::string& name) {
+    for (std::size_t k = 0; k < events.size(); ++k) {
+        const History h(events.data(), k + 1);
+        const auto value = reference::resolve_operand(event_bindings(h, k), h, k, aggregate);
+        ASSERT_TRUE(value.has_value());
+        events[k].request_context["want"] = *value;
+    }
+    const C exact = exists("n", and_(cmp(aggregate, CmpOp::Eq, var("n")), cmp(var("n"), CmpOp::Eq, ctx({"want"}))));
+    auto summary = summarise(exact, order);
+    ASSERT_NE(summary, nullptr) << "left to the evaluator: " << print_condition(exact);
+    for (std::size_t k = 0; k < events.size(); ++k) {
+        const History h(events.data(), k + 1);
+        summary->observe(h, k);
+        ASSERT_TRUE(summary->holds(h, k, event_bindings(h, k)))
+            << name << ", after event " << k << " @" << events[k].timepoint << ": " << print_condition(exact);
+    }
+}
+
 TEST(AggregateFamilies, CompoundOperandsTallyAsThePlainEvaluatorCounts) {
     Random r(SEED);
     for (int n = 0; n < 500; ++n) {
         const Times times = ALL_TIMES[n % std::size(ALL_TIMES)];
         const TimeOrder order = n % 2 == 0 ? TimeOrder::NeverBack : TimeOrder::MayGoBack;
         std::vector<TraceEvent> events = drawn(r, times, order);
-        const Term aggregate = compound_aggregate(r);
-        // `bind`, reading the aggregate's exact value: each event wants what
-        // the plain evaluator makes of it.
-        for (std::size_t k = 0; k < events.size(); ++k) {
-            const History h(events.data(), k + 1);
-            const auto value = reference::resolve_operand(event_bindings(h, k), h, k, aggregate);
-            ASSERT_TRUE(value.has_value());
-            events[k].request_context["want"] = *value;
-        }
-        const C exact = exists("n", and_(cmp(aggregate, CmpOp::Eq, var("n")), cmp(var("n"), CmpOp::Eq, ctx({"want"}))));
-        const std::string name = "case " + std::to_string(n) + " (" + name_of(times) + ")";
-        auto summary = summarise(exact, order);
-        ASSERT_NE(summary, nullptr) << "left to the evaluator: " << print_condition(exact);
-        for (std::size_t k = 0; k < events.size(); ++k) {
-            const History h(events.data(), k + 1);
-            summary->observe(h, k);
-            ASSERT_TRUE(summary->holds(h, k, event_bindings(h, k)))
-                << name << ", after event " << k << ": " << print_condition(exact);
-        }
+        expect_exact(compound_aggregate(r), std::move(events), order, "case " + std::to_string(n) + " (" + name_of(times) + ")");
+        if (HasFatalFailure()) return;
     }
 }
 
@@ -200,29 +203,13 @@ Term distinct_union(Random& r) {
 }
 
 TEST(AggregateFamilies, DistinctValuesOverUnionsAndNegationsCountAsThePlainEvaluatorCounts) {
-    // The exact count after every event, through `bind`, as in the test above.
     Random r(SEED + 6);
     for (int n = 0; n < 420; ++n) {
         const Times times = ALL_TIMES[n % std::size(ALL_TIMES)];
         const TimeOrder order = n / std::size(ALL_TIMES) % 2 == 0 ? TimeOrder::NeverBack : TimeOrder::MayGoBack;
         std::vector<TraceEvent> events = drawn(r, times, order);
-        const Term aggregate = distinct_union(r);
-        for (std::size_t k = 0; k < events.size(); ++k) {
-            const History h(events.data(), k + 1);
-            const auto value = reference::resolve_operand(event_bindings(h, k), h, k, aggregate);
-            ASSERT_TRUE(value.has_value());
-            events[k].request_context["want"] = *value;
-        }
-        const C exact = exists("n", and_(cmp(aggregate, CmpOp::Eq, var("n")), cmp(var("n"), CmpOp::Eq, ctx({"want"}))));
-        const std::string name = "case " + std::to_string(n) + " (" + name_of(times) + ")";
-        auto summary = summarise(exact, order);
-        ASSERT_NE(summary, nullptr) << "left to the evaluator: " << print_condition(exact);
-        for (std::size_t k = 0; k < events.size(); ++k) {
-            const History h(events.data(), k + 1);
-            summary->observe(h, k);
-            ASSERT_TRUE(summary->holds(h, k, event_bindings(h, k)))
-                << name << ", after event " << k << " @" << events[k].timepoint << ": " << print_condition(exact);
-        }
+        expect_exact(distinct_union(r), std::move(events), order, "case " + std::to_string(n) + " (" + name_of(times) + ")");
+        if (HasFatalFailure()) return;
     }
 }
 
