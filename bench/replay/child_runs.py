@@ -6,7 +6,8 @@ A case is a name the calling script knows how to turn into a policy, a
 schema and a trace; the child is the calling script itself, run again with
 `--child DIR CASE`, which builds the input, times `replay` alone and prints
 the seconds and its peak RSS (ru_maxrss, the whole process: interpreter,
-module and trace text included).
+module and trace text included), and the peak of the replay alone
+(`replay_peak`: the peak reset once the input is built, where Linux allows).
 """
 
 import json
@@ -105,12 +106,34 @@ def child(directory, made):
     gives and prints the figures for `measure`."""
     module = load(directory)
     policy, schema, trace = made
+    reset = _reset_peak()
     start = time.perf_counter()
     report = module.replay(policy, schema, trace)
     seconds = time.perf_counter() - start
     peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
     decisions = "".join("1" if answer.endswith("true") else "0" for answer in report.split("\n"))
-    print(json.dumps({"seconds": seconds, "peak": peak, "decisions": decisions}))
+    figures = {"seconds": seconds, "peak": peak, "decisions": decisions}
+    if reset:
+        figures["replay_peak"] = _peak_since_reset()
+    print(json.dumps(figures))
+
+
+def _reset_peak():
+    """Sets the process's peak RSS back to what it holds now; whether it could."""
+    try:
+        with open("/proc/self/clear_refs", "w") as clear:
+            clear.write("5")
+        return True
+    except OSError:
+        return False
+
+
+def _peak_since_reset():
+    with open("/proc/self/status") as status:
+        for entry in status:
+            if entry.startswith("VmHWM:"):
+                return int(entry.split()[1]) * 1024
+    return None
 
 
 def modules(arguments):

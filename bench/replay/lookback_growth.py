@@ -70,6 +70,9 @@ Section `aggregates`, as `time-order` but `input.n` modulo 10:
   !V{ input.n: 7 })))) > 3`.
 - `sum-compound`: `(sum_within(x, 1h, V{ input.v: context.input.v } && V{
   input.n: x })) > context.input.n`.
+- `distinct-compound`: `(count_distinct_within(k, 1h, V{ input.v: k } &&
+  !V{ input.n: 7 })) > 3`: distinct values, a negation beside them (which a
+  compile keys by the principal, as it keys the rest).
 
 Live (`--parts live`): each row's condition in a `NativeAuthorizer`, fed the
 row's requests (no clock: all at time 0), then the median time of 51 more
@@ -89,8 +92,11 @@ decisions are compared across modules, and a row says so where they differ.
 
     python bench/replay/lookback_growth.py NAME=DIR [NAME=DIR ...] [--rows a,b]
         [--sizes 1000,2000] [--histories 250,2000] [--parts replay,live]
-        [--limit 60] [--runs 5] [--quick]
+        [--limit 60] [--runs 5] [--quick] [--replay-peak]
 
+`--replay-peak` gives each replay's peak RSS from when its trace text is
+built (where Linux allows), not the whole process's: building the text
+peaks above what most replays add, which hides their memory.
 `--quick` keeps each section's smallest size, histories of 250 and 2,000, 3
 runs and a 10 s limit. DIR holds a built `_kestrum_native` module, e.g.
 `previous=/work/base/build/python_module main=build`.
@@ -202,6 +208,8 @@ ROWS = [
         f"(count_within(1h, (!(!{KEYED} && !{VIEW}{{ input.n: 7 }})))) > 3", 100),
     Row("sum-compound", "aggregates", AGGREGATE_COMPOUND,
         f"(sum_within(x, 1h, {KEYED} && {VIEW}{{ input.n: x }})) > context.input.n", 100),
+    Row("distinct-compound", "aggregates", AGGREGATE_COMPOUND,
+        f"(count_distinct_within(k, 1h, {VIEW}{{ input.v: k }} && !{VIEW}{{ input.n: 7 }})) > 3", 100),
 ]
 # Beside every row, over the row's trace; live, over the time-order rows'.
 REFERENCE = Row("keyed-formerly", "reference", "keyed formerly", REFERENCE_CONDITION, 100, numbers=None)
@@ -356,6 +364,8 @@ class Bench:
             return child_runs.Outcome(failed="not run")
         runs = 1 if case[0] == "live" else self.options.runs
         outcome = child_runs.measure(self.script, directory, case, limit=self.options.limit, runs=runs)
+        if self.options.replay_peak and outcome.figures.get("replay_peak"):
+            outcome.peak = outcome.figures["replay_peak"]
         if outcome.failed and cut_key:
             self.cut.add(cut_key)
         if not outcome.steady:
@@ -505,6 +515,8 @@ def main(arguments):
     parser.add_argument("--limit", type=float, help="seconds of one run (60; 10 with --quick)")
     parser.add_argument("--runs", type=int, help="runs of a quick case, the median kept (5; 3 with --quick)")
     parser.add_argument("--quick", action="store_true", help="each section's smallest size only")
+    parser.add_argument("--replay-peak", action="store_true",
+                        help="peak RSS of the replay alone, from when its input is built (Linux)")
     options = parser.parse_args(arguments)
     options.limit = options.limit or (10 if options.quick else 60)
     options.runs = options.runs or (3 if options.quick else child_runs.RUNS)

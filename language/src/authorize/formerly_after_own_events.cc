@@ -29,6 +29,26 @@
 // is put (`put`), so before the first part where one counts there are at
 // most a few: a decision costs a few descents, whatever the order of the
 // time points.
+//
+// What can no longer decide is dropped. Let D be a floor below which the
+// world events, the own time points whose cover [ts(o), ts(o) + V] ends,
+// and the parts that end, are gone. An event at t with t - W >= D is judged
+// as if nothing had gone: its window reads world events at or above
+// t - W >= D, all kept; as an own event (t >= D) it reads the own time
+// points just below t (whose covers reach t only if they reach D: kept)
+// and just above it (above D: kept), the world events from t up, and the
+// newest world time point (gone only when no kept one is newer, and then
+// it lies below t, where it changes nothing); what it puts below D (a part
+// or a label computed without what is gone) is never read by such an event
+// again. A key whose own time points and parts are all gone is forgotten:
+// it has nothing at or above D, and the world events it left out (its own
+// events) lie below D too, so its id may be given again. A later event
+// below that (t - W < D) finds its state rebuilt from the history with a
+// lower floor: the floor trails the newest time point by W and a slack of
+// twice the latest an event has come so far, so the replay drops nothing a
+// replayed event reads (each came at most that late). Rebuilt again before
+// twice as many events have come, it keeps everything from then on: the
+// replays cost at most three times the history.
 #include "authorize/formerly_after_own_events.h"
 
 #include <algorithm>
@@ -55,6 +75,10 @@ constexpr std::int64_t EARLIEST = std::numeric_limits<std::int64_t>::min();
 constexpr std::int64_t LATEST = std::numeric_limits<std::int64_t>::max();
 constexpr std::uint32_t NO_KEY = std::numeric_limits<std::uint32_t>::max();  // an event not B's
 constexpr std::uint32_t NONE_LEFT_OUT = NO_KEY - 1;  // no key is left out: A without `!B`
+// What is kept is looked over for what can go once as many events have
+// come as it holds, and at least this many: each look costs what is kept,
+// so it costs a few steps per event.
+constexpr std::size_t DROP_LOOK_EVENTS = 64;
 
 // The newest position (plus one: 0 is none) among some world events, its
 // own key, and the newest of a key other than that one.
@@ -103,6 +127,27 @@ public:
         return trees_.nodes[root].high;
     }
 
+    // How many nodes the trees hold, those left out included.
+    std::size_t size() const { return trees_.nodes.size() - 1; }
+
+    // Leaves out of the tree the time points below `floor`; whether there were any.
+    bool drop_below(Root& root, std::int64_t floor) {
+        if (root == EMPTY || trees_.nodes[root].low >= floor) return false;
+        Root below = EMPTY;
+        trees_.split_where(root, [floor](const Node& node) { return node.key < floor; }, below, root,
+                           [this](Root n) { pull(n); });
+        return true;
+    }
+
+    // Keeps only the nodes of `roots` (the others were left out), which are
+    // moved and renumbered; how many there are.
+    std::size_t keep_only(const std::vector<Root*>& roots) {
+        std::vector<Node> kept(1);
+        for (Root* root : roots) *root = copy(*root, kept);
+        trees_.nodes.swap(kept);
+        return trees_.nodes.size() - 1;
+    }
+
 private:
     struct Node {
         std::int64_t key = 0;
@@ -136,6 +181,17 @@ private:
         for (auto it = path.rbegin(); it != path.rend(); ++it) pull(*it);
     }
 
+    Root copy(Root n, std::vector<Node>& into) const {
+        if (n == EMPTY) return EMPTY;
+        const Node& node = trees_.nodes[n];
+        const Root left = copy(node.left, into);
+        const Root right = copy(node.right, into);
+        into.push_back(node);
+        into.back().left = left;
+        into.back().right = right;
+        return static_cast<Root>(into.size() - 1);
+    }
+
     bool find(Root n, std::int64_t from, std::int64_t to, std::uint64_t least, std::uint32_t left_out) const {
         if (n == EMPTY || from > to) return false;
         const Node& node = trees_.nodes[n];
@@ -154,6 +210,12 @@ struct Reading : FieldReading {
     const C::Predicate* predicate = nullptr;
 };
 
+// The events of one world, and how many keys read it.
+struct World {
+    WorldEvents::Root root = WorldEvents::EMPTY;
+    std::size_t keys = 0;
+};
+
 // What a key keeps.
 struct Own {
     struct Part {
@@ -162,7 +224,7 @@ struct Own {
     };
     std::set<std::int64_t> times;           // of its own events
     std::map<std::int64_t, Part> parts;     // by first time point
-    std::vector<WorldEvents::Root*> worlds;
+    std::vector<World*> worlds;
 };
 
 class FormerlyAfterOwnEvents final : public MonitorSummary {
@@ -175,33 +237,12 @@ public:
 
     void observe(History history, std::size_t position) override {
         const std::int64_t t = history.timepoint(position);
-        std::uint32_t key = NO_KEY;
-        std::vector<std::optional<std::string>> values(terms_.size());
-        if (carried(own_, history, position, values)) {
-            std::string id = key_of(own_.level, values);
-            if (owns_.size() >= NONE_LEFT_OUT) base::internal_error("FormerlyAfterOwnEvents: more keys than an id holds");
-            auto [it, made] = ids_.try_emplace(std::move(id), static_cast<std::uint32_t>(owns_.size()));
-            key = it->second;
-            if (made) {
-                owns_.emplace_back();
-                for (const std::vector<std::size_t>& level : world_levels_) {
-                    owns_.back().worlds.push_back(&worlds_[world_id(level, values)]);
-                }
-                if (every_event_) owns_.back().worlds.push_back(&worlds_[std::string()]);
-            }
-            cover(key, t, position);
-            ++moved_;
+        if (std::int64_t late = 0; t < newest_) {
+            if (__builtin_sub_overflow(newest_, t, &late)) late = LATEST;
+            latest_by_ = std::max(latest_by_, late);
         }
-        if (every_event_) {
-            events_.add(worlds_[std::string()], t, position, key);
-            ++moved_;
-        }
-        for (const Reading& world : world_) {
-            std::vector<std::optional<std::string>> carried_values(terms_.size());
-            if (!carried(world, history, position, carried_values)) continue;
-            events_.add(worlds_[world_id(world.level, carried_values)], t, position, key);
-            ++moved_;
-        }
+        if (window_start(t, outer_) < dropped_below_) rebuild(history, position);
+        take_in(history, position);
     }
 
     bool holds(History history, std::size_t i, const Bindings& bindings) override {
@@ -230,7 +271,7 @@ public:
         return false;
     }
 
-    std::size_t keys_kept() const override { return owns_.size() + worlds_.size(); }
+    std::size_t keys_kept() const override { return ids_.size() + worlds_.size(); }
     std::size_t key_slots_moved() const override { return moved_; }
 
 private:
@@ -279,6 +320,121 @@ private:
             world_.push_back(std::move(reading));
         }
         return true;
+    }
+
+    // Takes in the event at `position`, which nothing dropped can decide.
+    void take_in(History history, std::size_t position) {
+        const std::int64_t t = history.timepoint(position);
+        if (window_start(t, outer_) < dropped_below_) {
+            base::internal_error("FormerlyAfterOwnEvents: an event below what was dropped");
+        }
+        newest_ = std::max(newest_, t);
+        std::uint32_t key = NO_KEY;
+        std::vector<std::optional<std::string>> values(terms_.size());
+        if (carried(own_, history, position, values)) {
+            key = key_of_values(values);
+            cover(key, t, position);
+            ++moved_;
+        }
+        if (every_event_) {
+            events_.add(worlds_[std::string()].root, t, position, key);
+            ++moved_;
+        }
+        for (const Reading& world : world_) {
+            std::vector<std::optional<std::string>> carried_values(terms_.size());
+            if (!carried(world, history, position, carried_values)) continue;
+            events_.add(worlds_[world_id(world.level, carried_values)].root, t, position, key);
+            ++moved_;
+        }
+        if (++taken_ >= next_look_) drop_what_cannot_decide(t);
+    }
+
+    // The id of the key of an own event carrying `values`, made when new.
+    std::uint32_t key_of_values(const std::vector<std::optional<std::string>>& values) {
+        const bool reuse = !free_keys_.empty();
+        if (!reuse && owns_.size() >= NONE_LEFT_OUT) {
+            base::internal_error("FormerlyAfterOwnEvents: more keys than an id holds");
+        }
+        const std::uint32_t fresh = reuse ? free_keys_.back() : static_cast<std::uint32_t>(owns_.size());
+        auto [it, made] = ids_.try_emplace(key_of(own_.level, values), fresh);
+        if (!made) return it->second;
+        if (reuse) {
+            free_keys_.pop_back();
+        } else {
+            owns_.emplace_back();
+        }
+        Own& own = owns_[fresh];
+        for (const std::vector<std::size_t>& level : world_levels_) own.worlds.push_back(&worlds_[world_id(level, values)]);
+        if (every_event_) own.worlds.push_back(&worlds_[std::string()]);
+        for (World* world : own.worlds) ++world->keys;
+        return fresh;
+    }
+
+    // Where what is kept may be cut, after the event at `t`: W and the
+    // slack below the newest time point, and no higher than the event's own
+    // window reaches.
+    std::int64_t cut_at(std::int64_t t) const {
+        if (keep_all_) return EARLIEST;
+        const std::int64_t slack = latest_by_ > LATEST / 2 ? UNBOUNDED_WINDOW : 2 * latest_by_;
+        return std::min(window_start(window_start(newest_, slack), outer_), window_start(t, outer_));
+    }
+
+    // Drops what lies below the floor after the event at `t`, and forgets
+    // the keys and worlds left with nothing.
+    void drop_what_cannot_decide(std::int64_t t) {
+        const std::int64_t below = cut_at(t);
+        bool dropped = false;
+        for (auto& [name, world] : worlds_) dropped = events_.drop_below(world.root, below) || dropped;
+        std::size_t kept = 0;
+        for (auto it = ids_.begin(); it != ids_.end();) {
+            Own& own = owns_[it->second];
+            while (!own.times.empty() && window_end(*own.times.begin(), inner_) < below) {
+                own.times.erase(own.times.begin());
+                dropped = true;
+            }
+            while (!own.parts.empty() && own.parts.begin()->second.end < below) {
+                own.parts.erase(own.parts.begin());
+                dropped = true;
+            }
+            kept += own.times.size() + own.parts.size();
+            if (!own.times.empty() || !own.parts.empty()) {
+                ++it;
+                continue;
+            }
+            for (World* world : own.worlds) --world->keys;
+            own = Own{};
+            free_keys_.push_back(it->second);
+            it = ids_.erase(it);
+        }
+        std::erase_if(worlds_, [](const auto& named) { return named.second.root == WorldEvents::EMPTY && named.second.keys == 0; });
+        std::size_t nodes = 0;
+        if (dropped) {
+            std::vector<WorldEvents::Root*> roots;
+            for (auto& [name, world] : worlds_) roots.push_back(&world.root);
+            nodes = events_.keep_only(roots);
+            dropped_below_ = std::max(dropped_below_, below);
+        } else {
+            nodes = events_.size();
+        }
+        kept += nodes + ids_.size() + worlds_.size();
+        next_look_ = taken_ + std::max(kept, DROP_LOOK_EVENTS);
+    }
+
+    // Takes in again, from the history, the events before `position`, whose
+    // time point lies below what was dropped.
+    void rebuild(History history, std::size_t position) {
+        keep_all_ = keep_all_ || position < 2 * rebuilt_at_;
+        rebuilt_at_ = position;
+        events_ = WorldEvents();
+        worlds_.clear();
+        ids_.clear();
+        owns_.clear();
+        free_keys_.clear();
+        newest_ = EARLIEST;
+        dropped_below_ = EARLIEST;
+        taken_ = 0;
+        next_look_ = DROP_LOOK_EVENTS;
+        for (std::size_t q = 0; q < position; ++q) take_in(history, q);
     }
 
     // The operands of a chain of `Node`s (`&&` or `||`), left to right.
@@ -357,8 +513,8 @@ private:
     // `left_out`, has a time point in [from, to].
     bool any_world(const Own& own, std::int64_t from, std::int64_t to, std::size_t position,
                    std::uint32_t left_out) const {
-        return std::any_of(own.worlds.begin(), own.worlds.end(), [&](const WorldEvents::Root* world) {
-            return events_.any(*world, from, to, position, left_out);
+        return std::any_of(own.worlds.begin(), own.worlds.end(), [&](const World* world) {
+            return events_.any(world->root, from, to, position, left_out);
         });
     }
 
@@ -378,8 +534,8 @@ private:
         own.times.insert(t);
         if (low > high) return;
         std::optional<std::int64_t> newest;
-        for (const WorldEvents::Root* world : own.worlds) {
-            const auto latest = events_.latest(*world);
+        for (const World* world : own.worlds) {
+            const auto latest = events_.latest(world->root);
             if (latest && (!newest || *latest > *newest)) newest = latest;
         }
         const std::uint32_t left_out = negated_ ? key : NONE_LEFT_OUT;
@@ -432,10 +588,19 @@ private:
     bool every_event_ = false;       // no A0: every event is the world's
     std::int64_t outer_ = 0, inner_ = 0;  // W and V
     WorldEvents events_;
-    std::unordered_map<std::string, WorldEvents::Root> worlds_;
+    std::unordered_map<std::string, World> worlds_;
     std::unordered_map<std::string, std::uint32_t> ids_;
     std::vector<Own> owns_;
+    std::vector<std::uint32_t> free_keys_;  // of keys forgotten, to give again
     std::size_t moved_ = 0;
+    // What is dropped, and when (see the top of the file).
+    std::int64_t newest_ = EARLIEST;         // the newest time point taken in
+    std::int64_t latest_by_ = 0;             // the most an event has come after the newest before it
+    std::int64_t dropped_below_ = EARLIEST;  // D: what lay below it may be gone
+    bool keep_all_ = false;                  // rebuilt too often to drop again
+    std::size_t rebuilt_at_ = 0;
+    std::size_t taken_ = 0;                  // events taken in since the last rebuild
+    std::size_t next_look_ = DROP_LOOK_EVENTS;
 };
 
 }  // namespace

@@ -134,6 +134,91 @@ private:
     bool bound_ = false;
 };
 
+// A predicate of a disjunct, or its negation.
+struct Literal {
+    const C::Predicate* predicate;
+    bool holds;
+};
+using Disjunctive = std::vector<std::vector<Literal>>;  // an `||` of `&&`s
+
+// `c` (negated when `negated`) in disjunctive form, negations pushed down to
+// the predicates. No predicate under a `!` may bind a variable: a negation
+// binds none, so `!(!a(k) && !b(k))` is not `a(k) || b(k)`.
+std::optional<Disjunctive> disjunctive(const C& c, bool negated, bool under_not, int depth) {
+    if (depth > MAX_SUMMARY_DEPTH) return std::nullopt;
+    if (const auto* predicate = std::get_if<C::Predicate>(&c.kind)) {
+        if (under_not && binds_a_variable(*predicate)) return std::nullopt;
+        return Disjunctive{{Literal{predicate, !negated}}};
+    }
+    if (const auto* negation = std::get_if<C::Not>(&c.kind)) return disjunctive(*negation->body, !negated, true, depth + 1);
+    const auto* n = std::get_if<C::And>(&c.kind);
+    const auto* o = std::get_if<C::Or>(&c.kind);
+    if (n == nullptr && o == nullptr) return std::nullopt;
+    auto left = disjunctive(n != nullptr ? *n->left : *o->left, negated, under_not, depth + 1);
+    if (!left) return std::nullopt;
+    auto right = disjunctive(n != nullptr ? *n->right : *o->right, negated, under_not, depth + 1);
+    if (!right) return std::nullopt;
+    if ((o != nullptr) != negated) {  // a union
+        if (left->size() + right->size() > MAX_SIGNED_PATTERNS) return std::nullopt;
+        left->insert(left->end(), right->begin(), right->end());
+        return left;
+    }
+    if (left->size() * right->size() > MAX_SIGNED_PATTERNS) return std::nullopt;
+    Disjunctive out;
+    for (const auto& a : *left) {
+        for (const auto& b : *right) {
+            if (a.size() + b.size() > MAX_OPERAND_PREDICATES) return std::nullopt;
+            out.push_back(a);
+            out.back().insert(out.back().end(), b.begin(), b.end());
+        }
+    }
+    return out;
+}
+
+// The disjunct of a conjunction of literals; nullopt when it is not of the
+// shape `distinct_disjuncts` reads, none when no event matches it.
+std::optional<std::optional<Disjunct>> disjunct_of(const std::vector<Literal>& literals, const std::string& variable) {
+    std::vector<Pattern> atoms;
+    bool bound = false;
+    for (const Literal& literal : literals) {
+        if (!literal.holds) continue;
+        const bool binds = binds_a_variable(*literal.predicate);
+        if (binds && bound) return std::nullopt;
+        auto pattern = read_pattern(*literal.predicate, binds ? &variable : nullptr);
+        if (!pattern) return std::nullopt;
+        bound = bound || binds;
+        atoms.push_back(*std::move(pattern));
+    }
+    if (!bound) return std::nullopt;
+    auto pattern = merged(atoms, (Mask{1} << atoms.size()) - 1);
+    if (!pattern) return std::optional<Disjunct>{};
+    Disjunct out{*std::move(pattern), {}};
+    for (const Literal& literal : literals) {
+        // A predicate of another action or kind holds at none of the disjunct's events: its negation at all.
+        if (literal.holds || !same_event(*literal.predicate, *out.pattern.predicate)) continue;
+        auto negated = read_pattern(*literal.predicate, nullptr);
+        if (!negated) return std::nullopt;
+        // A field compared with a term as the disjunct compares it (a pin, as
+        // a compile puts it in every predicate) holds at every event the
+        // disjunct counts for the decided event. Another would differ from
+        // one decided event to the next.
+        for (const auto& [path, term] : negated->keyed) {
+            if (std::ranges::none_of(out.pattern.keyed, [&](const auto& k) { return *k.first == *path && *k.second == *term; })) {
+                return std::nullopt;
+            }
+        }
+        negated->keyed.clear();
+        out.unless.push_back(*std::move(negated));
+    }
+    // The keyed fields in one order, once each, so that disjuncts compare.
+    auto& keyed = out.pattern.keyed;
+    std::ranges::stable_sort(keyed, [](const auto& a, const auto& b) { return *a.first < *b.first; });
+    keyed.erase(std::unique(keyed.begin(), keyed.end(),
+                            [](const auto& a, const auto& b) { return *a.first == *b.first && *a.second == *b.second; }),
+                keyed.end());
+    return std::optional<Disjunct>{std::move(out)};
+}
+
 }  // namespace
 
 bool same_event(const TemporalCondition::Predicate& a, const TemporalCondition::Predicate& b) {
@@ -174,6 +259,27 @@ std::optional<std::vector<SignedPattern>> conjoined_patterns(const TemporalCondi
     if (!std::holds_alternative<C::Predicate>(c->kind)) return std::nullopt;
     // One product, with coefficient 1, or none when its predicates conflict.
     return signed_patterns(operand, variable);
+}
+
+std::optional<std::vector<Disjunct>> distinct_disjuncts(const TemporalCondition& operand, const std::string& variable) {
+    auto literals = disjunctive(operand, false, false, 0);
+    if (!literals) return std::nullopt;
+    std::vector<Disjunct> out;
+    for (const std::vector<Literal>& conjunction : *literals) {
+        auto disjunct = disjunct_of(conjunction, variable);
+        if (!disjunct) return std::nullopt;
+        if (*disjunct) out.push_back(**std::move(disjunct));
+    }
+    if (out.empty()) return out;
+    const KeyedFields& keyed = out.front().pattern.keyed;
+    for (const Disjunct& d : out) {
+        if (!std::ranges::equal(d.pattern.keyed, keyed, [](const auto& a, const auto& b) {
+                return *a.first == *b.first && *a.second == *b.second;
+            })) {
+            return std::nullopt;
+        }
+    }
+    return out;
 }
 
 }  // namespace kestrum::summaries

@@ -9,8 +9,9 @@
 // constraints (two different constants for one field match nothing). Each
 // pattern is a window the summaries keep anyway.
 //
-// Distinct values are not a signed sum (a union of values is not one); only
-// a conjunction of predicates, one pattern, reads them here.
+// Distinct values are not a signed sum (a union of values is not one): they
+// are read as a union of disjuncts instead, each one pattern that binds the
+// variable, less the events of patterns it must not match (`distinct_disjuncts`).
 #pragma once
 
 #include <cstddef>
@@ -55,5 +56,24 @@ std::optional<std::vector<SignedPattern>> signed_patterns(std::span<const Tempor
 // conjunction of predicates.
 std::optional<std::vector<SignedPattern>> conjoined_patterns(const TemporalCondition& operand,
                                                              const std::string* variable);
+
+// One disjunct of an operand whose distinct values are counted: the events
+// `pattern` matches but none of `unless` does (patterns of the same action
+// and kind, read without the variable, and without the decided event's terms
+// but those `pattern` compares the same fields with, which hold anyway).
+struct Disjunct {
+    Pattern pattern;
+    std::vector<Pattern> unless;
+};
+
+// The disjuncts of `operand`, a boolean over predicates of one event, put in
+// disjunctive form: each a conjunction of predicates, one of them binding
+// `variable` in one field, and of negated predicates reading constants,
+// present fields or the fields it keys alike; all compare the same fields
+// with the same terms of the decided event, so that one key reads them all.
+// None when no event matches any disjunct; nullopt for any other shape, or
+// past the limits (each disjunct a signed pattern, each conjunction a
+// product of predicates).
+std::optional<std::vector<Disjunct>> distinct_disjuncts(const TemporalCondition& operand, const std::string& variable);
 
 }  // namespace kestrum::summaries

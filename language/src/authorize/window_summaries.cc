@@ -148,14 +148,23 @@ std::unique_ptr<Compared> aggregate_node(const Aggregate& aggregate, CmpOp op, c
             return std::make_unique<Compared>(*std::move(w), op, other, left);
         }
         // count_distinct_within: `count for k. where (formerly within W P(k))`,
-        // P a predicate or a conjunction of them.
+        // P a predicate or a conjunction of them; else a union of them, with
+        // negated predicates of constants beside them.
         const auto* formerly = std::get_if<C::Formerly>(&count->body->kind);
         if (formerly == nullptr) return nullptr;
         if (auto w = signed_windows(TallyKind::Distinct, formerly->within,
                                     summaries::conjoined_patterns(*formerly->body, t), order)) {
             return std::make_unique<Compared>(*std::move(w), op, other, left);
         }
-        return nullptr;
+        auto disjuncts = summaries::distinct_disjuncts(*formerly->body, *t);
+        if (!disjuncts || !std::holds_alternative<Interval>(formerly->within.value)) return nullptr;
+        std::vector<SignedWindow> windows;  // none when no event matches: no value counts
+        if (!disjuncts->empty()) {
+            auto w = window_of(TallyKind::Distinct, formerly->within, *std::move(disjuncts), order);
+            if (!w) return nullptr;
+            windows.push_back({1, std::move(w)});
+        }
+        return std::make_unique<Compared>(std::move(windows), op, other, left);
     }
     if (const auto* sum = std::get_if<Aggregate::Sum>(&aggregate.kind)) {
         const std::string* a = plain_name(sum->bound_var);

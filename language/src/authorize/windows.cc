@@ -10,6 +10,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -74,27 +75,41 @@ private:
     std::unique_ptr<Spilled> spilled_;
 };
 
+// The key of the event at `position` for `disjunct`, as `event_key` reads
+// it; nullopt also when it matches one of the patterns it must not.
+std::optional<std::string> disjunct_key(const Disjunct& disjunct, History history, std::size_t position,
+                                        const Value** bound) {
+    auto key = event_key(disjunct.pattern, history, position, bound);
+    if (!key) return std::nullopt;
+    for (const Pattern& unless : disjunct.unless) {
+        if (event_fits(*unless.predicate, unless.constants, unless.present, history, position)) return std::nullopt;
+    }
+    return key;
+}
+
 template <typename Tally>
 class Windowed final : public Window {
 public:
-    Windowed(Pattern pattern, std::int64_t length)
-        : pattern_(std::move(pattern)), length_(length), groups_(pattern_.keyed, length) {}
+    Windowed(std::vector<Disjunct> disjuncts, std::int64_t length)
+        : disjuncts_(std::move(disjuncts)), length_(length), groups_(disjuncts_.front().pattern.keyed, length) {}
 
     void observe(History history, std::size_t position) override {
         if (admits_nothing(length_)) return;  // a negative window admits nothing
-        const Value* bound = nullptr;
-        auto key = event_key(pattern_, history, position, &bound);
-        if (!key) return;
-        const std::int64_t now = history.timepoint(position);
-        Group& group = groups_.at(history, position, *key);
-        if (group.entries.empty() || group.entries.back().timepoint != now) group.entries.push_back().timepoint = now;
-        group.tally.add(group.entries.back().point, bound);
-        trim(group, now);
+        for (const Disjunct& disjunct : disjuncts_) {
+            const Value* bound = nullptr;
+            auto key = disjunct_key(disjunct, history, position, &bound);
+            if (!key) continue;
+            const std::int64_t now = history.timepoint(position);
+            Group& group = groups_.at(history, position, *key);
+            if (group.entries.empty() || group.entries.back().timepoint != now) group.entries.push_back().timepoint = now;
+            group.tally.add(group.entries.back().point, bound);
+            trim(group, now);
+        }
     }
 
     __int128 exact_tally(History history, std::size_t i, const Bindings& bindings) override {
         if (admits_nothing(length_)) return 0;
-        auto key = decision_key(pattern_, bindings);
+        auto key = decision_key(disjuncts_.front().pattern, bindings);
         if (!key) return 0;
         auto* cell = groups_.find(history, *key);
         if (cell == nullptr) return 0;
@@ -123,7 +138,7 @@ private:
         }
     }
 
-    Pattern pattern_;
+    std::vector<Disjunct> disjuncts_;  // one with nothing it must not match, but for distinct values
     std::int64_t length_;
     KeyedSlots<Group> groups_;
 };
@@ -206,20 +221,22 @@ struct OrderedDistinct {
 template <typename Tally>
 class Ordered final : public Window {
 public:
-    Ordered(Pattern pattern, std::int64_t length)
-        : pattern_(std::move(pattern)), length_(length), groups_(pattern_.keyed) {}
+    Ordered(std::vector<Disjunct> disjuncts, std::int64_t length)
+        : disjuncts_(std::move(disjuncts)), length_(length), groups_(disjuncts_.front().pattern.keyed) {}
 
     void observe(History history, std::size_t position) override {
         if (admits_nothing(length_)) return;  // a negative window admits nothing
-        const Value* bound = nullptr;
-        auto key = event_key(pattern_, history, position, &bound);
-        if (!key) return;
-        tally_.add(groups_.at(history, position, *key), history.timepoint(position), length_, bound);
+        for (const Disjunct& disjunct : disjuncts_) {
+            const Value* bound = nullptr;
+            auto key = disjunct_key(disjunct, history, position, &bound);
+            if (!key) continue;
+            tally_.add(groups_.at(history, position, *key), history.timepoint(position), length_, bound);
+        }
     }
 
     __int128 exact_tally(History history, std::size_t i, const Bindings& bindings) override {
         if (admits_nothing(length_)) return 0;
-        auto key = decision_key(pattern_, bindings);
+        auto key = decision_key(disjuncts_.front().pattern, bindings);
         if (!key) return 0;
         const auto* cell = groups_.find(history, *key);
         if (cell == nullptr) return 0;
@@ -229,18 +246,18 @@ public:
     std::size_t keys_kept() const override { return groups_.size(); }
 
 private:
-    Pattern pattern_;
+    std::vector<Disjunct> disjuncts_;  // as in Windowed
     std::int64_t length_;
     Tally tally_;
     KeyedSlots<typename Tally::Group> groups_;
 };
 
 template <template <typename> class Kept, typename Count, typename Sum, typename Distinct>
-WindowPtr window_for(TallyKind kind, Pattern pattern, std::int64_t length) {
+WindowPtr window_for(TallyKind kind, std::vector<Disjunct> disjuncts, std::int64_t length) {
     switch (kind) {
-        case TallyKind::Count: return std::make_unique<Kept<Count>>(std::move(pattern), length);
-        case TallyKind::Sum: return std::make_unique<Kept<Sum>>(std::move(pattern), length);
-        case TallyKind::Distinct: return std::make_unique<Kept<Distinct>>(std::move(pattern), length);
+        case TallyKind::Count: return std::make_unique<Kept<Count>>(std::move(disjuncts), length);
+        case TallyKind::Sum: return std::make_unique<Kept<Sum>>(std::move(disjuncts), length);
+        case TallyKind::Distinct: return std::make_unique<Kept<Distinct>>(std::move(disjuncts), length);
     }
     return nullptr;
 }
@@ -259,13 +276,19 @@ WindowPtr window_of(TallyKind kind, const WithinSpec& within, const TemporalCond
 }
 
 WindowPtr window_of(TallyKind kind, const WithinSpec& within, Pattern pattern, TimeOrder order) {
+    std::vector<Disjunct> one;
+    one.push_back(Disjunct{std::move(pattern), {}});
+    return window_of(kind, within, std::move(one), order);
+}
+
+WindowPtr window_of(TallyKind kind, const WithinSpec& within, std::vector<Disjunct> disjuncts, TimeOrder order) {
     const auto* interval = std::get_if<Interval>(&within.value);
-    if (interval == nullptr) return nullptr;
+    if (interval == nullptr || disjuncts.empty()) return nullptr;
     const std::int64_t length = window_length(*interval);
     if (order == TimeOrder::MayGoBack) {
-        return window_for<Ordered, OrderedCount, OrderedSum, OrderedDistinct>(kind, std::move(pattern), length);
+        return window_for<Ordered, OrderedCount, OrderedSum, OrderedDistinct>(kind, std::move(disjuncts), length);
     }
-    return window_for<Windowed, EventCount, LongSum, DistinctValues>(kind, std::move(pattern), length);
+    return window_for<Windowed, EventCount, LongSum, DistinctValues>(kind, std::move(disjuncts), length);
 }
 
 }  // namespace kestrum::summaries

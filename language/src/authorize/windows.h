@@ -13,6 +13,7 @@
 #include <string>
 
 #include "authorize/predicate_keys.h"
+#include "authorize/signed_patterns.h"
 #include "extension/temporal/ast.h"
 #include "interpreter/bindings.h"
 
@@ -50,5 +51,10 @@ WindowPtr window_of(TallyKind kind, const WithinSpec& within, const TemporalCond
 // The window of a pattern already read (predicate_keys.h); nullptr when the
 // window is not an interval.
 WindowPtr window_of(TallyKind kind, const WithinSpec& within, Pattern pattern, TimeOrder order);
+
+// The window of the union of `disjuncts` (signed_patterns.h), at least one,
+// all keyed alike: an event counts for each disjunct it matches, which adds
+// nothing to the distinct values an event adds once.
+WindowPtr window_of(TallyKind kind, const WithinSpec& within, std::vector<Disjunct> disjuncts, TimeOrder order);
 
 }  // namespace kestrum::summaries

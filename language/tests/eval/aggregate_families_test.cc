@@ -1,6 +1,6 @@
 // Aggregates a summary keeps beyond one predicate, against the plain
 // evaluator after every event: counts and sums over a boolean of predicates
-// of one event, distinct values over a conjunction of them, and a count
+// of one event, distinct values over a union of conjunctions of them, and a count
 // compared with a constant under `formerly` and `previous`. Each is judged
 // by a summary, not by the evaluator's re-scan.
 #include <gtest/gtest.h>
@@ -111,31 +111,34 @@ void agree(const C& condition, std::vector<TraceEvent> events, TimeOrder order, 
     }
 }
 
+// `aggregate`'s summary reads its exact value after every event, through
+// `bind`: each event wants what the plain evaluator makes of it.
+void expect_exact(const Term& aggregate, std::vector<TraceEvent> events, TimeOrder order, const std::string& name) {
+    for (std::size_t k = 0; k < events.size(); ++k) {
+        const History h(events.data(), k + 1);
+        const auto value = reference::resolve_operand(event_bindings(h, k), h, k, aggregate);
+        ASSERT_TRUE(value.has_value());
+        events[k].request_context["want"] = *value;
+    }
+    const C exact = exists("n", and_(cmp(aggregate, CmpOp::Eq, var("n")), cmp(var("n"), CmpOp::Eq, ctx({"want"}))));
+    auto summary = summarise(exact, order);
+    ASSERT_NE(summary, nullptr) << "left to the evaluator: " << print_condition(exact);
+    for (std::size_t k = 0; k < events.size(); ++k) {
+        const History h(events.data(), k + 1);
+        summary->observe(h, k);
+        ASSERT_TRUE(summary->holds(h, k, event_bindings(h, k)))
+            << name << ", after event " << k << " @" << events[k].timepoint << ": " << print_condition(exact);
+    }
+}
+
 TEST(AggregateFamilies, CompoundOperandsTallyAsThePlainEvaluatorCounts) {
     Random r(SEED);
     for (int n = 0; n < 500; ++n) {
         const Times times = ALL_TIMES[n % std::size(ALL_TIMES)];
         const TimeOrder order = n % 2 == 0 ? TimeOrder::NeverBack : TimeOrder::MayGoBack;
         std::vector<TraceEvent> events = drawn(r, times, order);
-        const Term aggregate = compound_aggregate(r);
-        // `bind`, reading the aggregate's exact value: each event wants what
-        // the plain evaluator makes of it.
-        for (std::size_t k = 0; k < events.size(); ++k) {
-            const History h(events.data(), k + 1);
-            const auto value = reference::resolve_operand(event_bindings(h, k), h, k, aggregate);
-            ASSERT_TRUE(value.has_value());
-            events[k].request_context["want"] = *value;
-        }
-        const C exact = exists("n", and_(cmp(aggregate, CmpOp::Eq, var("n")), cmp(var("n"), CmpOp::Eq, ctx({"want"}))));
-        const std::string name = "case " + std::to_string(n) + " (" + name_of(times) + ")";
-        auto summary = summarise(exact, order);
-        ASSERT_NE(summary, nullptr) << "left to the evaluator: " << print_condition(exact);
-        for (std::size_t k = 0; k < events.size(); ++k) {
-            const History h(events.data(), k + 1);
-            summary->observe(h, k);
-            ASSERT_TRUE(summary->holds(h, k, event_bindings(h, k)))
-                << name << ", after event " << k << ": " << print_condition(exact);
-        }
+        expect_exact(compound_aggregate(r), std::move(events), order, "case " + std::to_string(n) + " (" + name_of(times) + ")");
+        if (HasFatalFailure()) return;
     }
 }
 
@@ -157,6 +160,125 @@ TEST(AggregateFamilies, WrittenCompoundOperandsAreSummarisedInEitherOrder) {
         const TimeOrder order = n % 2 == 0 ? TimeOrder::NeverBack : TimeOrder::MayGoBack;
         const std::vector<TraceEvent> events = drawn(r, times, order);
         for (const C& condition : conditions) agree(condition, events, order, name_of(times));
+    }
+}
+
+// `count for k. where (formerly within W P(k))`, P a union of conjunctions
+// each binding k, keyed alike by the decided event's terms, with negated
+// predicates of constants beside them or over the whole union.
+Term distinct_union(Random& r) {
+    std::vector<NamedArg> keyed;  // the same in every disjunct
+    if (r.chance(40)) keyed.push_back(NamedArg{"user", ctx({"user"})});
+    if (r.chance(30)) keyed.push_back(NamedArg{"callerPrincipal", scope({"principal"})});
+    const char* const actions[] = {"a", "a", "b", "c"};
+    auto kind = [&] { return r.chance(80) ? "request" : "response"; };
+    auto bound = [&] {
+        std::vector<NamedArg> args = keyed;
+        if (r.chance(20)) args.push_back(NamedArg{"amount", lng(r.below(3))});
+        args.push_back(NamedArg{r.chance(60) ? "user" : "amount", var("k")});
+        return pred(r.pick(actions), std::move(args), kind());
+    };
+    // Negated, with the disjuncts' keyed fields at times, as a compile puts a pin in every predicate.
+    auto constant = [&] {
+        std::vector<NamedArg> args;
+        if (r.chance(40)) args = keyed;
+        switch (r.below(4)) {
+            case 0: args.push_back(NamedArg{"user", str(r.pick(USERS))}); break;
+            case 1: args.push_back(NamedArg{"amount", lng(r.below(3))}); break;
+            case 2: args.push_back(NamedArg{"user", wild()}); break;
+            default: break;
+        }
+        return pred(r.pick(actions), std::move(args), kind());
+    };
+    auto disjunct = [&] {
+        C d = bound();
+        if (r.chance(30)) d = r.chance(50) ? and_(constant(), std::move(d)) : and_(std::move(d), constant());
+        if (r.chance(50)) d = and_(std::move(d), not_(constant()));
+        return d;
+    };
+    C body = disjunct();
+    for (int more = r.below(3); more > 0; --more) body = or_(std::move(body), disjunct());
+    if (r.chance(30)) body = and_(std::move(body), not_(constant()));      // over the whole union
+    if (r.chance(15)) body = and_(std::move(body), not_(or_(constant(), not_(constant()))));
+    return count({binder("k", "String")}, formerly(window(r), std::move(body)));
+}
+
+TEST(AggregateFamilies, DistinctValuesOverUnionsAndNegationsCountAsThePlainEvaluatorCounts) {
+    Random r(SEED + 6);
+    for (int n = 0; n < 420; ++n) {
+        const Times times = ALL_TIMES[n % std::size(ALL_TIMES)];
+        const TimeOrder order = n / std::size(ALL_TIMES) % 2 == 0 ? TimeOrder::NeverBack : TimeOrder::MayGoBack;
+        std::vector<TraceEvent> events = drawn(r, times, order);
+        expect_exact(distinct_union(r), std::move(events), order, "case " + std::to_string(n) + " (" + name_of(times) + ")");
+        if (HasFatalFailure()) return;
+    }
+}
+
+TEST(AggregateFamilies, DistinctValuesOverUnionsAreSummarisedUpToTheLimitsAndWhereKeyedAlike) {
+    auto union_of = [](std::size_t size) {
+        C out = pred("a", {{"amount", lng(0)}, {"user", var("k")}});
+        for (std::size_t k = 1; k < size; ++k) {
+            out = or_(std::move(out), pred("a", {{"amount", lng(static_cast<std::int64_t>(k))}, {"user", var("k")}}));
+        }
+        return out;
+    };
+    const C view_k = pred("a", {{"user", var("k")}});
+    const C login_k = pred("b", {{"user", var("k")}});
+    const C keyed_view_k = pred("a", {{"user", var("k")}, {"callerPrincipal", scope({"principal"})}});
+    struct Case {
+        const char* name;
+        C operand;
+        bool summarised;
+    };
+    const Case cases[] = {
+        {"as many disjuncts as the limit", union_of(summaries::MAX_SIGNED_PATTERNS), true},
+        {"one more", union_of(summaries::MAX_SIGNED_PATTERNS + 1), false},
+        {"a view or a login, not of one amount", and_(or_(view_k, login_k), not_(pred("a", {{"amount", lng(1)}}))), true},
+        {"keyed in one disjunct only", or_(keyed_view_k, login_k), false},
+        {"a disjunct that binds nothing", or_(view_k, pred("b")), false},
+        // A negation binds nothing: this is not `view_k || login_k`.
+        {"a union written with negations", not_(and_(not_(view_k), not_(login_k))), false},
+        {"a negation keyed by the decided event", and_(view_k, not_(pred("a", {{"user", ctx({"user"})}}))), false},
+        {"a negation of another action, keyed", and_(view_k, not_(pred("b", {{"user", ctx({"user"})}}))), true},
+        {"a negation keyed as the disjunct is", and_(keyed_view_k, not_(pred("a", {{"amount", lng(1)}, {"callerPrincipal", scope({"principal"})}}))), true},
+        {"a negation keyed otherwise", and_(keyed_view_k, not_(pred("a", {{"amount", lng(1)}, {"user", scope({"principal", "id"})}}))), false},
+    };
+    Random r(SEED + 7);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(summaries::distinct_disjuncts(c.operand, "k").has_value(), c.summarised);
+        const C condition = cmp(count({binder("k", "String")}, formerly(within(4, TimeUnit::s), c.operand)), CmpOp::Ge, lng(2));
+        for (const TimeOrder order : {TimeOrder::NeverBack, TimeOrder::MayGoBack}) {
+            if (c.summarised) {
+                agree(condition, drawn(r, Times::Jitter, order), order, c.name);
+            } else {
+                EXPECT_EQ(summarise(condition, order), nullptr);
+            }
+        }
+    }
+}
+
+TEST(AggregateFamilies, CompiledDistinctCountsWithANegationAreSummarised) {
+    // A compile puts the pin in every predicate, the negated one too.
+    constexpr std::string_view SCHEMA = R"(
+entity User;
+entity Doc;
+action view, login appliesTo { principal: User, resource: Doc, context: { input: { v: String, n: Long } } };
+)";
+    const char* const counts[] = {
+        R"((count_distinct_within(k, 1h, Action::"view"::request{ input.v: k } && !Action::"view"::request{ input.n: 7 })) > 3)",
+        R"((count_distinct_within(k, 1h, Action::"view"::request{ input.v: k, input.n: context.input.n } && )"
+        R"(!Action::"view"::request{ input.v: "x" } && !Action::"login"::request{})) > 1)",
+    };
+    for (const char* text : counts) {
+        auto program = compile(fmt::format("permit(principal, action, resource) when temporal {{ {} }};", text),
+                               default_service_schema(), SCHEMA);
+        ASSERT_TRUE(program.has_value()) << program.error().display();
+        ASSERT_EQ(program->monitors.size(), 1u);
+        for (const TimeOrder order : {TimeOrder::NeverBack, TimeOrder::MayGoBack}) {
+            EXPECT_NE(summarise(program->monitors[0].condition, order), nullptr)
+                << "left to the evaluator: " << print_condition(program->monitors[0].condition);
+        }
     }
 }
 

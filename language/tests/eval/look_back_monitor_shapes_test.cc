@@ -274,5 +274,82 @@ TEST(LookBackMonitorShapes, AKeyedFormerlyUnderAFormerlyMovesOnlyTheEventsKeyAnd
     }
 }
 
+TEST(LookBackMonitorShapes, AKeyedFormerlyUnderAFormerlyDropsWhatCannotDecideAndStaysRightBelowIt) {
+    // Long enough for what lies below the windows to be dropped many times,
+    // keys forgotten and their ids given again; then events far below what
+    // was dropped: once, later and later (rebuilt, then kept whole), and
+    // back and forth.
+    enum class Going { InOrder, FarBackOnce, LaterAndLater, BackAndForth, Ties, BelowZero, NearTheTop, NearTheBottom };
+    constexpr Going GOINGS[] = {Going::InOrder,      Going::FarBackOnce, Going::LaterAndLater, Going::BackAndForth,
+                                Going::Ties,         Going::BelowZero,   Going::NearTheTop,    Going::NearTheBottom};
+    constexpr std::int64_t TOP = std::numeric_limits<std::int64_t>::max();
+    constexpr std::int64_t BOTTOM = std::numeric_limits<std::int64_t>::min();
+    constexpr int EVENTS = 260;
+    auto time_at = [&](Going going, int k, Random& r) -> std::int64_t {
+        switch (going) {
+            case Going::InOrder: return 100 + k;
+            case Going::FarBackOnce: return k == 200 ? 110 : 100 + k;
+            case Going::LaterAndLater: return 100 + k - (k == 120 ? 9 : k == 180 ? 40 : k == 200 ? 120 : k == 250 ? 240 : 0);
+            case Going::BackAndForth: return 100 + k - r.below(k % 50 == 49 ? 60 : 4);
+            case Going::Ties: return 100 + k / 4 - (k % 9 == 8 ? 3 : 0);
+            case Going::BelowZero: return -1000 + 2 * k - (k % 40 == 39 ? 80 : 0);
+            case Going::NearTheTop: return TOP - 2 * EVENTS + 2 * k - (k == 150 ? 200 : 0);
+            case Going::NearTheBottom: return BOTTOM + k - (k % 70 == 69 ? k : 0);
+        }
+        return 0;
+    };
+    const WithinSpec whole = within(std::numeric_limits<std::int64_t>::max() / 2, TimeUnit::d);
+    const std::vector<Family> shapes{
+        {"unkeyed formerly of a keyed formerly", [](auto& w, auto& v) { return formerly(w, and_(pred("a"), formerly(v, keyed("a")))); }},
+        {"formerly of a negated key and its formerly",
+         [](auto& w, auto& v) { return formerly(w, and_(not_(keyed("a")), formerly(v, keyed("a")))); }},
+        {"formerly of the key's login after its views",
+         [](auto& w, auto& v) { return formerly(w, and_(keyed("b"), formerly(v, keyed("a")))); }},
+        {"formerly of any event after the key's views",
+         [](auto& w, auto& v) { return formerly(w, and_(or_(pred("a"), pred("b")), formerly(v, keyed("a")))); }},
+    };
+    Random r(SEED + 74);
+    int n = 0;
+    for (const Going going : GOINGS) {
+        for (const Family& shape : shapes) {
+            const bool relativize = n++ % 2 == 1;
+            const std::int64_t seconds[] = {0, 1, 3, 10};
+            const std::int64_t outer = r.pick(seconds);
+            const WithinSpec w = r.chance(10) ? whole : within(outer, TimeUnit::s);
+            const WithinSpec v = r.chance(10) ? whole : within(outer + r.below(12), TimeUnit::s);
+            std::vector<TraceEvent> events;
+            const int every = 1 + r.below(4);
+            for (int k = 0; k < EVENTS; ++k) {
+                const int own = (k / every) % 40;  // new keys while earlier ones are dropped
+                events.push_back(shape_event(r.chance(20) ? "b" : "a", time_at(going, k, r), own,
+                                             r.chance(70) ? own : r.below(40), 0, 0));
+            }
+            expect_meaning(events, shape.shape(w, v), relativize,
+                           std::string(shape.name) + ", going " + std::to_string(static_cast<int>(going)));
+            if (HasFatalFailure()) return;
+        }
+    }
+}
+
+TEST(LookBackMonitorShapes, AKeyedFormerlyUnderAFormerlyForgetsKeysOnceTheirEventsLeaveTheWindows) {
+    // A new key at every event, in time order: the keys kept follow the
+    // windows, not the history.
+    const WithinSpec ten = within(10, TimeUnit::s);
+    const C condition = formerly(ten, and_(not_(keyed("a")), formerly(ten, keyed("a"))));
+    auto monitor = judge_look_backs(condition);
+    ASSERT_NE(monitor, nullptr);
+    constexpr int EVENTS = 3000;
+    constexpr std::size_t KEPT = 300;  // twice the events of both windows, and what is looked over at once
+    std::vector<TraceEvent> events;
+    for (int k = 0; k < EVENTS; ++k) {
+        events.push_back(shape_event("a", 100 + k, k, k, 0, 0));
+        const History history(events);
+        const auto i = static_cast<std::size_t>(k);
+        monitor->observe(history, i);
+        monitor->holds(history, i, event_bindings(history, i));
+    }
+    EXPECT_LE(monitor->keys_kept(), KEPT);
+}
+
 }  // namespace
 }  // namespace kestrum
