@@ -1,0 +1,257 @@
+// Where anchors still to come hold, for a count keyed by the decided
+// event's terms once time has gone back: cells, each a range of time
+// points and the position from which an anchor there holds. A key's cells
+// (a lane) are disjoint, in a treap by first time point that counts the
+// cells an anchor has met. The cells no anchor has met yet wait in one
+// treap per anchor key, by first time point, each node keeping the latest
+// last time point of its subtree: an anchor meets the waiting cells that
+// hold its time point, of whichever key, and each cell is met once, as
+// anchors come after the cell opened. So an anchor costs a logarithm per
+// cell it meets, never one per key.
+//
+// A look-back asks a lane whether an anchor lies in it inside its window:
+// a met cell wholly inside holds one, a cell no anchor has met holds none,
+// and at most the two cells across the window's ends are asked of the
+// anchors themselves (`newest`, the newest anchor at time points in a
+// range). A cell is closed over a range of time points at a position
+// (anchors from there on no longer hold); what it kept is handed back, and
+// the parts outside the range stay open. The trees are treaps in one pool
+// each (treaps.h).
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include "authorize/treaps.h"
+
+namespace kestrum::summaries {
+
+class OpenCells {
+public:
+    using Lane = std::uint32_t;     // a key's cells
+    using Waiting = std::uint32_t;  // an anchor key's waiting cells; EMPTY when none
+    static constexpr Waiting EMPTY = 0;
+    static constexpr std::size_t NONE = static_cast<std::size_t>(-1);
+
+    Lane lane() {
+        lanes_.push_back(EMPTY);
+        return static_cast<Lane>(lanes_.size() - 1);
+    }
+
+    // Opens [first, last], free in `lane`, for the anchors from position
+    // `from` on; `newest(a, b)` gives the newest anchor at a time point in
+    // [a, b], NONE when none.
+    template <typename Newest>
+    void open(Lane lane, Waiting& waiting, std::int64_t first, std::int64_t last, std::size_t from, Newest& newest) {
+        ++moved_;
+        place(lane, waiting, first, last, from, met(newest, first, last, from));
+    }
+
+    // Closes the cells of `lane` over [first, last]: `closed(a, b, from)`
+    // for each part [a, b] of a met cell inside it.
+    template <typename Newest, typename Closed>
+    void close(Lane lane, Waiting& waiting, std::int64_t first, std::int64_t last, Newest& newest, Closed closed) {
+        auto by_first = [](std::int64_t t) { return [t](const Cell& cell) { return cell.key < t; }; };
+        Root before = EMPTY, rest = EMPTY, inside = EMPTY, after = EMPTY;
+        cells_.split_where(lanes_[lane], by_first(first), before, rest, pull_cell());
+        cells_.split_where(rest, [last](const Cell& cell) { return cell.key <= last; }, inside, after, pull_cell());
+        std::vector<Root> hit;
+        // The cell before `first` may reach into the range.
+        if (const Root edge = rightmost(before); edge != EMPTY && cells_.nodes[edge].last >= first) {
+            Root single = EMPTY;
+            cells_.split_where(before, by_first(cells_.nodes[edge].key), before, single, pull_cell());
+            hit.push_back(single);
+        }
+        in_order(inside, hit);
+        lanes_[lane] = cells_.join(before, after, pull_cell());
+        for (const Root n : hit) {
+            ++moved_;
+            const Cell cell = cells_.nodes[n];
+            if (cell.count == 0) unwait(waiting, n);
+            if (cell.count != 0) closed(std::max(cell.key, first), std::min(cell.last, last), cell.from);
+            // What lies outside the range stays open; unmet, it still holds no anchor.
+            if (cell.key < first) {
+                place(lane, waiting, cell.key, first - 1, cell.from, cell.count != 0 && met(newest, cell.key, first - 1, cell.from));
+            }
+            if (cell.last > last) {
+                place(lane, waiting, last + 1, cell.last, cell.from, cell.count != 0 && met(newest, last + 1, cell.last, cell.from));
+            }
+        }
+    }
+
+    // An anchor at time point `t`, later than every cell's opening: it meets
+    // the waiting cells that hold `t`.
+    void meet(Waiting& waiting, std::int64_t t) {
+        met_now_.clear();
+        stab(waiting, t, met_now_);
+        for (const Root n : met_now_) {
+            ++moved_;
+            const Root cell = waits_.nodes[n].cell;
+            unwait(waiting, cell);
+            count_met(cells_.nodes[cell].lane, cells_.nodes[cell].key);
+        }
+    }
+
+    // Whether an anchor at a time point in [first, last] holds in `lane`.
+    template <typename Newest>
+    bool any(Lane lane, std::int64_t first, std::int64_t last, Newest& newest) {
+        const Root root = lanes_[lane];
+        // Met cells beginning inside the window: all wholly inside but the last.
+        std::int64_t inside = cells_.counted_between(root, first, last);
+        if (const Root n = last_from(root, last); n != EMPTY) {
+            const Cell& cell = cells_.nodes[n];
+            if (cell.key >= first && cell.last > last && cell.count != 0) {
+                ++moved_;
+                --inside;
+                if (met(newest, cell.key, last, cell.from)) return true;
+            }
+        }
+        if (inside > 0) return true;
+        if (first == std::numeric_limits<std::int64_t>::min()) return false;
+        if (const Root n = last_from(root, first - 1); n != EMPTY) {
+            const Cell& cell = cells_.nodes[n];
+            if (cell.last >= first && cell.count != 0) {
+                ++moved_;
+                return met(newest, first, std::min(cell.last, last), cell.from);
+            }
+        }
+        return false;
+    }
+
+    // The cells opened, closed (what stays open of them beside), met and
+    // asked of the anchors.
+    std::size_t moved() const { return moved_; }
+
+private:
+    using Root = std::uint32_t;
+    struct Cell : CountedNode {  // `key`: the first time point; `count`: 1 once met
+        std::int64_t last = 0;
+        std::size_t from = 0;
+        Lane lane = 0;
+        Root wait = EMPTY;  // its node in the waiting tree, while unmet
+    };
+    struct Wait {
+        std::int64_t key = 0;  // the cell's first time point
+        std::int64_t last = 0;
+        std::int64_t latest = 0;  // the latest `last` of the subtree
+        Root cell = EMPTY;
+        Root left = EMPTY;
+        Root right = EMPTY;
+        std::uint32_t priority = 0;
+    };
+
+    auto pull_cell() {
+        return [this](Root n) { cells_.pull_count(n); };
+    }
+    auto pull_wait() {
+        return [this](Root n) {
+            Wait& node = waits_.nodes[n];
+            node.latest = node.last;
+            for (const Root child : {node.left, node.right}) {
+                if (child != EMPTY) node.latest = std::max(node.latest, waits_.nodes[child].latest);
+            }
+        };
+    }
+
+    // Waiting cells are ordered by first time point, then by cell.
+    auto waits_before(Root w) {
+        const std::int64_t key = waits_.nodes[w].key;
+        const Root cell = waits_.nodes[w].cell;
+        return [key, cell](const Wait& node) { return node.key < key || (node.key == key && node.cell < cell); };
+    }
+
+    template <typename Newest>
+    static bool met(Newest& newest, std::int64_t first, std::int64_t last, std::size_t from) {
+        const std::size_t found = newest(first, last);
+        return found != NONE && found >= from;
+    }
+
+    void place(Lane lane, Waiting& waiting, std::int64_t first, std::int64_t last, std::size_t from, bool is_met) {
+        const Root x = cells_.make(first);
+        Cell& cell = cells_.nodes[x];
+        cell.last = last;
+        cell.from = from;
+        cell.lane = lane;
+        cell.count = cell.subtree_count = is_met ? 1 : 0;
+        Root before = EMPTY, after = EMPTY;
+        cells_.split_where(lanes_[lane], [first](const Cell& c) { return c.key < first; }, before, after, pull_cell());
+        lanes_[lane] = cells_.join(cells_.join(before, x, pull_cell()), after, pull_cell());
+        if (is_met) return;
+        const Root w = waits_.make(first);
+        Wait& wait = waits_.nodes[w];
+        wait.last = wait.latest = last;
+        wait.cell = x;
+        cells_.nodes[x].wait = w;
+        waits_.split_where(waiting, waits_before(w), before, after, pull_wait());
+        waiting = waits_.join(waits_.join(before, w, pull_wait()), after, pull_wait());
+    }
+
+    void unwait(Waiting& waiting, Root cell) {
+        const Root w = cells_.nodes[cell].wait;
+        Root before = EMPTY, rest = EMPTY, single = EMPTY, after = EMPTY;
+        waits_.split_where(waiting, waits_before(w), before, rest, pull_wait());
+        // The cell's node is the first of `rest`.
+        waits_.split_where(rest, [cell](const Wait& node) { return node.cell == cell; }, single, after, pull_wait());
+        waiting = waits_.join(before, after, pull_wait());
+        cells_.nodes[cell].wait = EMPTY;
+    }
+
+    // The waiting cells that hold `t`.
+    void stab(Root n, std::int64_t t, std::vector<Root>& out) const {
+        if (n == EMPTY || waits_.nodes[n].latest < t) return;
+        const Wait& node = waits_.nodes[n];
+        stab(node.left, t, out);
+        if (node.key > t) return;
+        if (node.last >= t) out.push_back(n);
+        stab(node.right, t, out);
+    }
+
+    // The cell of `lane` beginning at `first` has been met.
+    void count_met(Lane lane, std::int64_t first) {
+        path_.clear();
+        for (Root n = lanes_[lane]; n != EMPTY;) {
+            path_.push_back(n);
+            if (cells_.nodes[n].key == first) break;
+            n = first < cells_.nodes[n].key ? cells_.nodes[n].left : cells_.nodes[n].right;
+        }
+        cells_.nodes[path_.back()].count = 1;
+        for (auto it = path_.rbegin(); it != path_.rend(); ++it) cells_.pull_count(*it);
+    }
+
+    // The cell of the tree at `n` with the latest first time point not after `t`.
+    Root last_from(Root n, std::int64_t t) const {
+        Root found = EMPTY;
+        while (n != EMPTY) {
+            if (cells_.nodes[n].key <= t) {
+                found = n;
+                n = cells_.nodes[n].right;
+            } else {
+                n = cells_.nodes[n].left;
+            }
+        }
+        return found;
+    }
+
+    Root rightmost(Root n) const {
+        while (n != EMPTY && cells_.nodes[n].right != EMPTY) n = cells_.nodes[n].right;
+        return n;
+    }
+
+    void in_order(Root n, std::vector<Root>& out) const {
+        if (n == EMPTY) return;
+        in_order(cells_.nodes[n].left, out);
+        out.push_back(n);
+        in_order(cells_.nodes[n].right, out);
+    }
+
+    Treaps<Cell> cells_;
+    Treaps<Wait> waits_;
+    std::vector<Root> lanes_;
+    std::vector<Root> met_now_, path_;
+    std::size_t moved_ = 0;
+};
+
+}  // namespace kestrum::summaries
