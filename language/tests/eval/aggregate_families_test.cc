@@ -297,6 +297,55 @@ TEST(AggregateFamilies, KeysFarApartUnderShortLookBacksHoldAsThePlainEvaluatorSa
     }
 }
 
+// Time points drawn at random, not merely late: the order of the events
+// says nothing of their time points.
+enum class Scatter { Narrow, Wide, Edges };
+
+std::vector<std::int64_t> scattered(Random& r, Scatter scatter, std::size_t length) {
+    const std::int64_t edges[] = {LEAST, LEAST + 1, LEAST + 2, -1, 0, 1, MOST - 2, MOST - 1, MOST};
+    std::vector<std::int64_t> out;
+    for (std::size_t k = 0; k < length; ++k) {
+        switch (scatter) {
+            case Scatter::Narrow: out.push_back(r.below(13) - 6); break;  // ties, below 0, windows of seconds
+            case Scatter::Wide: out.push_back(static_cast<std::int64_t>(r.below(8000)) - 4000); break;
+            case Scatter::Edges: out.push_back(r.pick(edges)); break;
+        }
+    }
+    return out;
+}
+
+// A count keyed by the decided event's context under `formerly`, pinned or
+// not, over time points drawn at random (narrowly: ties and windows that
+// tell them apart; widely; at both 64-bit ends and about 0) and as the
+// other drawings make them (one late, jitter, ...): every comparison with
+// constants about 0 and at both ends, windows empty to maximal.
+TEST(AggregateFamilies, KeyedCountsOverScatteredTimePointsHoldAsThePlainEvaluatorSays) {
+    const Scatter scatters[] = {Scatter::Narrow, Scatter::Wide, Scatter::Edges};
+    const char* const names[] = {"narrowly scattered", "widely scattered", "scattered at the edges"};
+    Random r(SEED + 9);
+    for (int n = 0; n < 1600; ++n) {
+        const std::size_t drawing = static_cast<std::size_t>(n) % (std::size(scatters) + std::size(ALL_TIMES));
+        const bool pinned = n % 3 == 0;
+        std::vector<TraceEvent> events;
+        std::string name;
+        if (drawing < std::size(scatters)) {
+            events = history(r, Times::Sorted, 1 + r.below(40));
+            const std::vector<std::int64_t> times = scattered(r, scatters[drawing], events.size());
+            for (std::size_t k = 0; k < events.size(); ++k) events[k].timepoint = times[k];
+            name = names[drawing];
+        } else {
+            const Times times = ALL_TIMES[drawing - std::size(scatters)];
+            events = drawn(r, times, TimeOrder::MayGoBack);
+            name = name_of(times);
+        }
+        C written = formerly(window(r), count_compared(r, keyed_by_context(r, pinned)));
+        C condition = pinned ? relativized(written) : std::move(written);
+        if (r.chance(15)) condition = r.chance(50) ? not_(std::move(condition)) : and_(predicate(r), std::move(condition));
+        agree(condition, std::move(events), TimeOrder::MayGoBack,
+              "case " + std::to_string(n) + " (" + name + (pinned ? ", pinned" : "") + ")");
+    }
+}
+
 // Once time has gone back, a key's event counts only at the anchors after
 // it, whatever their time points: the anchor at 10, before the late event at
 // 5, saw none, though the event's window reaches it.
@@ -323,15 +372,17 @@ TEST(AggregateFamilies, ALateEventOfTheKeyCountsOnlyAtTheAnchorsAfterIt) {
 }
 
 // Once time has gone back, keys whose events lie far apart under a look-back
-// of a second, decided for other keys, whatever the comparison: closing a
-// segment and deciding walk the steps of a key's count, not the anchors of
-// a step.
+// of a second, decided for other keys, whatever the comparison: an event
+// costs the ranges where its key's count reaches a number and the cells it
+// moves, not the anchors between two of a key's events, nor the keys.
 // - far apart: 100 keys, one event every 10 s, each key's 1,000 s apart,
 //   counted over 300 s; between two of a key's events its count takes a
 //   step or two, each over anchors that a look-back's window tells apart;
 // - back and forth: 10 keys, events alternately early and late, counted
 //   over all time: a key's count is one step over anchors on both sides of
-//   every later window, with none inside it.
+//   every later window, with none inside it;
+// - scattered: 100 keys, time points drawn from 1,000,000 s, counted over
+//   an hour: each anchor lies on a step of its own of every key's count.
 TEST(AggregateFamilies, AKeysFarApartEventsCostStepsNotAnchors) {
     constexpr std::size_t EVENTS = 3000;
     constexpr std::size_t STEPS_PER_EVENT = 6;
@@ -346,6 +397,8 @@ TEST(AggregateFamilies, AKeysFarApartEventsCostStepsNotAnchors) {
         {"far apart", 100, 300, [](std::size_t k) { return k == 1 ? 0 : 10 * static_cast<std::int64_t>(k + 1); }},
         {"back and forth", 10, MOST,
          [](std::size_t k) { return (k % 2 == 0 ? 0 : 10'000'000) + (k % 2 == 0 ? 10 : -10) * static_cast<std::int64_t>(k); }},
+        {"scattered", 100, 3600,
+         [](std::size_t k) { return static_cast<std::int64_t>((k * 2'654'435'761u + 12'345) % 1'000'003 % 1'000'000); }},
     };
     struct Case {
         CmpOp op;
