@@ -64,7 +64,21 @@ CountedLookBack::CountedLookBack(Outer outer, std::int64_t outer_length, std::ve
       anchor_keys_(keyed_slots<Anchor>(anchors_.front().keyed, outer_length, back_)),
       released_(std::move(released)),
       released_keys_(keyed_slots<Released>(released_.keyed, outer_length, back_)) {
-    if (back_ && outer_ == Outer::Formerly) plan_lanes();
+    if (counted_in()) plan_lanes();
+}
+
+bool CountedLookBack::kept_going_back(Outer outer, CmpOp op) {
+    return outer != Outer::Since || op == CmpOp::Lt || op == CmpOp::Le;
+}
+
+bool CountedLookBack::counted_in() const {
+    return back_ && (outer_ == Outer::Formerly || outer_ == Outer::Since);
+}
+
+// What the cells of a key ask of its anchors: the newest at time points in
+// [first, last].
+std::size_t CountedLookBack::reached_by(const Anchor& anchor, std::int64_t first, std::int64_t last) const {
+    return times_.newest(anchor.tree, first, last);
 }
 
 // The index of the number `m` in thresholds_: START when every count
@@ -85,6 +99,9 @@ int CountedLookBack::threshold(__int128 m) {
 // first, so thresholds_ ascend.
 void CountedLookBack::plan_lanes() {
     const __int128 c = constant_;
+    // The pinned `since`, once time has gone back: the lane is where anchors
+    // fail, which for `<` and `<=` is from the position where the count
+    // reaches c (c + 1) on; for the others a lane would close.
     auto lane = [&](int opened, int closed) {
         if (opened == NEVER || closed == START) return;  // it holds nowhere
         plans_.push_back({opened, closed});
@@ -92,6 +109,11 @@ void CountedLookBack::plan_lanes() {
     };
     auto at_least = [&](__int128 m) { lane(threshold(m), NEVER); };
     auto below = [&](__int128 m) { lane(START, threshold(m)); };
+    if (outer_ == Outer::Since) {
+        if (op_ == CmpOp::Lt) at_least(c);
+        if (op_ == CmpOp::Le) at_least(c + 1);
+        return;
+    }
     switch (op_) {
         case CmpOp::Ge: at_least(c); break;
         case CmpOp::Gt: at_least(c + 1); break;
@@ -113,7 +135,7 @@ void CountedLookBack::plan_lanes() {
 // `now`, sets where its count reaches each number, opening and closing the
 // key's cells there; `anchor` is the key's anchor key.
 void CountedLookBack::count_in(Key& key, Anchor& anchor, std::int64_t now, std::size_t position) {
-    auto newest = [&](std::int64_t first, std::int64_t last) { return times_.newest(anchor.tree, first, last); };
+    auto newest = [&](std::int64_t first, std::int64_t last) { return reached_by(anchor, first, last); };
     if (!key.laid_out) {
         key.laid_out = true;
         for (std::size_t k = 0; k < thresholds_.size(); ++k) key.unreached[k] = reached_.everywhere();
@@ -395,7 +417,7 @@ bool CountedLookBack::fails_after(const Key& key, const Anchor& anchor, std::siz
 void CountedLookBack::close_segment(Key& key, Anchor* anchor, History history, std::size_t position) {
     const bool since = outer_ == Outer::Since || outer_ == Outer::PlainSince;
     if (back_) {
-        if (outer_ == Outer::Formerly) return;  // count_in keeps what it reads
+        if (counted_in()) return;  // count_in keeps what it reads
         if (key.start == NO_POSITION) {
             // Without a pin every position is an anchor: the count was 0 at
             // the one just before.
@@ -469,8 +491,8 @@ void CountedLookBack::take_in_anchor(Anchor& anchor, History history, std::size_
                         const auto root = anchor.versions.empty() ? VersionedCounts::EMPTY : anchor.versions.back().second;
                         anchor.versions.emplace_back(position, versions_.add(root, now));
                     }
-                    cells_.meet(anchor.waiting, now);
                 }
+                if (counted_in()) cells_.meet(anchor.waiting, now, position);
                 return;
             }
             while (anchor.head < anchor.kept.size() && !gap_within(now, anchor.kept[anchor.head].second, outer_length_)) {
@@ -509,19 +531,18 @@ void CountedLookBack::observe(History history, std::size_t position) {
         Key& key = keys_.at(history, position, *text);
         // The key carries the pins: its anchors are those of its event's pin values.
         Anchor* anchor = own;
-        const bool counted_in = back_ && outer_ == Outer::Formerly;
         if (anchor == nullptr) {
             scratch_.clear();
             if (append_keyed_fields(anchors_.front().keyed, history, position, scratch_)) {
                 // Counted in, the key's cells wait at its anchor key for anchors to come.
-                auto* cell = counted_in ? nullptr : anchor_keys_.find(history, scratch_);
-                anchor = counted_in ? &anchor_keys_.at(history, position, scratch_)
-                                    : (cell != nullptr ? &cell->slot : nullptr);
+                auto* cell = counted_in() ? nullptr : anchor_keys_.find(history, scratch_);
+                anchor = counted_in() ? &anchor_keys_.at(history, position, scratch_)
+                                      : (cell != nullptr ? &cell->slot : nullptr);
             }
         }
         close_segment(key, anchor, history, position);
         const std::int64_t now = history.timepoint(position);
-        if (counted_in) {
+        if (counted_in()) {
             if (anchor != nullptr) count_in(key, *anchor, now, position);
         } else if (back_) {
             times_.add(key.times, now, position);
@@ -587,7 +608,7 @@ bool CountedLookBack::previous_held(const Key* key, const Anchor* anchor, Histor
 
 // `since`: R's newest event inside the window, and no anchor after it where
 // the comparison failed.
-bool CountedLookBack::since_held(const Key* key, const Anchor* anchor, History history, std::size_t i,
+bool CountedLookBack::since_held(const Key* key, Anchor* anchor, History history, std::size_t i,
                                  const Bindings& bindings) {
     auto text = decision_key(released_, bindings);
     const auto* cell = text ? released_keys_.find(history, *text) : nullptr;
@@ -601,6 +622,7 @@ bool CountedLookBack::since_held(const Key* key, const Anchor* anchor, History h
         return false;
     }
     if (anchor == nullptr) return true;  // no anchor: nothing to fail
+    if (counted_in()) return held_after(key, *anchor, history, i, released);
     std::size_t failed = NO_POSITION;
     if (key == nullptr) {
         // A count of 0 at every anchor, the newest of which is the decided
@@ -615,6 +637,25 @@ bool CountedLookBack::since_held(const Key* key, const Anchor* anchor, History h
     return failed == NO_POSITION || released >= failed;
 }
 
+// The pinned `since`, once time has gone back: no anchor after R's newest
+// event `released` inside the window where the comparison failed.
+bool CountedLookBack::held_after(const Key* key, Anchor& anchor, History history, std::size_t i,
+                                 std::size_t released) {
+    const std::int64_t now = history.timepoint(i);
+    const std::int64_t earliest = window_start(now, outer_length_);
+    // No event of the key: a count of 0 at every anchor.
+    if (key == nullptr || !key->laid_out) {
+        if (zero_holds_) return true;
+        const std::size_t newest = times_.newest(anchor.tree, earliest, now);
+        return newest == TimedPositions::NONE || newest <= released;
+    }
+    auto newest = [&](std::int64_t a, std::int64_t b) { return reached_by(anchor, a, b); };
+    for (std::size_t l = 0; l < plans_.size(); ++l) {
+        if (cells_.any_after(key->lanes[l], anchor.waiting, earliest, now, released, newest)) return false;
+    }
+    return true;
+}
+
 bool CountedLookBack::holds(History history, std::size_t i, const Bindings& bindings) {
     if (admits_nothing(outer_length_)) return false;
     auto text = admits_nothing(length_) ? std::nullopt : decision_key(pattern_, bindings);
@@ -623,7 +664,7 @@ bool CountedLookBack::holds(History history, std::size_t i, const Bindings& bind
     if (key != nullptr && key->start == NO_POSITION) key = nullptr;
     auto anchor_text = decision_key(anchors_.front(), bindings);
     auto* anchor_cell = anchor_text ? anchor_keys_.find(history, *anchor_text) : nullptr;
-    const Anchor* anchor = anchor_cell != nullptr ? &anchor_cell->slot : nullptr;
+    Anchor* anchor = anchor_cell != nullptr ? &anchor_cell->slot : nullptr;
     if (outer_ == Outer::Since || outer_ == Outer::PlainSince) return since_held(key, anchor, history, i, bindings);
     if (outer_ != Outer::Formerly) return previous_held(key, anchor, history, i);
     if (anchor == nullptr) return false;  // no anchor: the look-back finds none

@@ -6,7 +6,8 @@
 // condition Π in front (the pinned forms: `formerly` at the events of Π,
 // `previous` the newest of them, `since` failing at none of them after R),
 // when P's key carries the pins, so that a key's anchors are the events of
-// one pin key. The pinned `since` is kept in time order only.
+// one pin key. The pinned `since` is kept once time has gone back only for
+// `<` and `<=`.
 //
 // The comparison is judged at earlier anchors, for the decided key, and
 // most of them are not the key's events. Between two of the key's events (a
@@ -44,7 +45,15 @@
 // costs a logarithm per range it sets, per cell it opens, closes or meets:
 // whatever the order of the time points and the number of keys.
 //
-// `previous` and `since` read the count from the key's events by time point
+// The pinned `since` fails at a time point where every anchor fails. For
+// `<` and `<=` an anchor fails from the position where the key's count at
+// its time point reaches c (c + 1) on, so a time point fails, for good,
+// exactly when its first anchor lies there: the cells are where anchors
+// fail, met by anchors at time points of their own, and a decision asks
+// the key's cells after R's latest time point inside the window. For the
+// other comparisons a later anchor at a time point can make it hold again.
+//
+// `previous` and the unpinned `since` read the count from the key's events by time point
 // (timed_positions.h), as a step function of time: for `since`, as a
 // segment closes, its steps are walked over the time points of its
 // anchors, keeping the newest anchor where it failed, and a decision walks
@@ -90,6 +99,10 @@ struct CountedLookBack final : Node {
     // for `since`, R's pattern.
     CountedLookBack(Outer outer, std::int64_t outer_length, std::vector<Pattern> anchors, Pattern pattern,
                     std::int64_t length, CmpOp op, std::int64_t constant, TimeOrder order, Pattern released = {});
+
+    // Whether the node is kept for `outer` and `op` once time may go back:
+    // the pinned `since` only for `<` and `<=`.
+    static bool kept_going_back(Outer outer, CmpOp op);
 
     void observe(History history, std::size_t position) override;
     bool holds(History history, std::size_t i, const Bindings& bindings) override;
@@ -173,7 +186,10 @@ private:
     std::int64_t nearest_anchor(const Anchor& anchor, const HeldSpans::Span& span, std::int64_t t, bool later) const;
     bool in_spans(Key& key, const Anchor& anchor, std::int64_t first, std::int64_t last);
     void close_segment(Key& key, Anchor* anchor, History history, std::size_t position);
+    bool counted_in() const;
     void plan_lanes();
+    std::size_t reached_by(const Anchor& anchor, std::int64_t first, std::int64_t last) const;
+    bool held_after(const Key* key, Anchor& anchor, History history, std::size_t i, std::size_t released);
     int threshold(__int128 m);
     void count_in(Key& key, Anchor& anchor, std::int64_t now, std::size_t position);
     void keep_span(Key& key, const Anchor& anchor, std::int64_t first, std::int64_t last, std::size_t from,
@@ -181,7 +197,7 @@ private:
     Anchor* anchor_of(History history, std::size_t position);
     void take_in_anchor(Anchor& anchor, History history, std::size_t position);
     bool previous_held(const Key* key, const Anchor* anchor, History history, std::size_t i);
-    bool since_held(const Key* key, const Anchor* anchor, History history, std::size_t i, const Bindings& bindings);
+    bool since_held(const Key* key, Anchor* anchor, History history, std::size_t i, const Bindings& bindings);
     bool fails_after(const Key& key, const Anchor& anchor, std::size_t from, std::size_t i) const;
 
     Outer outer_;

@@ -15,8 +15,14 @@
 // anchors themselves (`newest`, the newest anchor at time points in a
 // range). A cell is closed over a range of time points at a position
 // (anchors from there on no longer hold); what it kept is handed back, and
-// the parts outside the range stay open. The trees are treaps in one pool
-// each (treaps.h).
+// the parts outside the range stay open.
+//
+// `since` asks for an anchor after a position too: a cell keeps the newest
+// anchor seen in it, exact while it waits, a lower bound once met; the lane
+// tree keeps the latest of its subtree. A met cell whose anchor is too old
+// for the question is asked of the anchors and waits again, with what they
+// said, so it is asked again only once another anchor has met it. The trees
+// are treaps in one pool each (treaps.h).
 #pragma once
 
 #include <algorithm>
@@ -47,7 +53,7 @@ public:
     template <typename Newest>
     void open(Lane lane, Waiting& waiting, std::int64_t first, std::int64_t last, std::size_t from, Newest& newest) {
         ++moved_;
-        place(lane, waiting, first, last, from, met(newest, first, last, from));
+        place(lane, waiting, first, last, from, seen(newest, first, last, from));
     }
 
     // Closes the cells of `lane` over [first, last]: `closed(a, b, from)`
@@ -74,24 +80,24 @@ public:
             if (cell.count != 0) closed(std::max(cell.key, first), std::min(cell.last, last), cell.from);
             // What lies outside the range stays open; unmet, it still holds no anchor.
             if (cell.key < first) {
-                place(lane, waiting, cell.key, first - 1, cell.from, cell.count != 0 && met(newest, cell.key, first - 1, cell.from));
+                place(lane, waiting, cell.key, first - 1, cell.from, cell.count != 0 ? seen(newest, cell.key, first - 1, cell.from) : 0);
             }
             if (cell.last > last) {
-                place(lane, waiting, last + 1, cell.last, cell.from, cell.count != 0 && met(newest, last + 1, cell.last, cell.from));
+                place(lane, waiting, last + 1, cell.last, cell.from, cell.count != 0 ? seen(newest, last + 1, cell.last, cell.from) : 0);
             }
         }
     }
 
-    // An anchor at time point `t`, later than every cell's opening: it meets
-    // the waiting cells that hold `t`.
-    void meet(Waiting& waiting, std::int64_t t) {
+    // An anchor at time point `t` and `position`, later than every cell's
+    // opening: it meets the waiting cells that hold `t`.
+    void meet(Waiting& waiting, std::int64_t t, std::size_t position) {
         met_now_.clear();
         stab(waiting, t, met_now_);
         for (const Root n : met_now_) {
             ++moved_;
             const Root cell = waits_.nodes[n].cell;
             unwait(waiting, cell);
-            count_met(cells_.nodes[cell].lane, cells_.nodes[cell].key);
+            mark(cell, 1, position + 1);
         }
     }
 
@@ -121,6 +127,49 @@ public:
         return false;
     }
 
+    // Whether an anchor at a position after `after` and a time point in
+    // [first, last] holds in `lane`.
+    template <typename Newest>
+    bool any_after(Lane lane, Waiting& waiting, std::int64_t first, std::int64_t last, std::size_t after,
+                   Newest& newest) {
+        const Root root = lanes_[lane];
+        auto holds_in = [&](const Cell& cell, std::int64_t a, std::int64_t b) {
+            ++moved_;
+            const std::size_t found = newest(a, b);
+            return found != NONE && found >= cell.from && found > after;
+        };
+        // The cells wholly inside the window begin in [first, inner].
+        std::int64_t inner = last;
+        bool none_inside = false;
+        if (const Root n = last_from(root, last); n != EMPTY && cells_.nodes[n].last > last) {
+            const Cell& cell = cells_.nodes[n];
+            if (cell.key >= first && holds_in(cell, cell.key, last)) return true;
+            none_inside = cell.key == std::numeric_limits<std::int64_t>::min();
+            if (!none_inside) inner = cell.key - 1;
+        }
+        if (first > std::numeric_limits<std::int64_t>::min()) {
+            if (const Root n = last_from(root, first - 1); n != EMPTY && cells_.nodes[n].last >= first) {
+                if (holds_in(cells_.nodes[n], first, std::min(cells_.nodes[n].last, last))) return true;
+            }
+        }
+        if (none_inside || first > inner) return false;
+        std::size_t latest = 0;
+        cells_.visit_range(root, first, inner, [&](const Cell& c) { latest = std::max(latest, c.seen); },
+                           [&](const Cell& c) { latest = std::max(latest, c.latest_seen); });
+        if (latest > after + 1) return true;  // `seen` is a position plus one
+        // Each met cell inside, its anchor too old, is asked of the anchors
+        // and waits again.
+        met_now_.clear();
+        met_between(root, first, inner, met_now_);
+        for (const Root n : met_now_) {
+            const Cell cell = cells_.nodes[n];
+            if (holds_in(cell, cell.key, cell.last)) return true;
+            mark(n, 0, seen(newest, cell.key, cell.last, cell.from));
+            wait(waiting, n);
+        }
+        return false;
+    }
+
     // The cells opened, closed (what stays open of them beside), met and
     // asked of the anchors.
     std::size_t moved() const { return moved_; }
@@ -130,6 +179,10 @@ private:
     struct Cell : CountedNode {  // `key`: the first time point; `count`: 1 once met
         std::int64_t last = 0;
         std::size_t from = 0;
+        // The newest anchor seen at its time points from `from` on, plus
+        // one (0: none): exact while it waits, at least that once met; and
+        // the latest of the subtree.
+        std::size_t seen = 0, latest_seen = 0;
         Lane lane = 0;
         Root wait = EMPTY;  // its node in the waiting tree, while unmet
     };
@@ -144,7 +197,14 @@ private:
     };
 
     auto pull_cell() {
-        return [this](Root n) { cells_.pull_count(n); };
+        return [this](Root n) {
+            cells_.pull_count(n);
+            Cell& node = cells_.nodes[n];
+            node.latest_seen = node.seen;
+            for (const Root child : {node.left, node.right}) {
+                if (child != EMPTY) node.latest_seen = std::max(node.latest_seen, cells_.nodes[child].latest_seen);
+            }
+        };
     }
     auto pull_wait() {
         return [this](Root n) {
@@ -165,26 +225,38 @@ private:
 
     template <typename Newest>
     static bool met(Newest& newest, std::int64_t first, std::int64_t last, std::size_t from) {
-        const std::size_t found = newest(first, last);
-        return found != NONE && found >= from;
+        return seen(newest, first, last, from) != 0;
     }
 
-    void place(Lane lane, Waiting& waiting, std::int64_t first, std::int64_t last, std::size_t from, bool is_met) {
+    // The newest anchor at time points in [first, last] from `from` on, plus one; 0 when none.
+    template <typename Newest>
+    static std::size_t seen(Newest& newest, std::int64_t first, std::int64_t last, std::size_t from) {
+        const std::size_t found = newest(first, last);
+        return found != NONE && found >= from ? found + 1 : 0;
+    }
+
+    // A new cell, met when an anchor has been `seen` in it.
+    void place(Lane lane, Waiting& waiting, std::int64_t first, std::int64_t last, std::size_t from, std::size_t seen) {
         const Root x = cells_.make(first);
         Cell& cell = cells_.nodes[x];
         cell.last = last;
         cell.from = from;
         cell.lane = lane;
-        cell.count = cell.subtree_count = is_met ? 1 : 0;
+        cell.count = cell.subtree_count = seen != 0 ? 1 : 0;
+        cell.seen = cell.latest_seen = seen;
         Root before = EMPTY, after = EMPTY;
         cells_.split_where(lanes_[lane], [first](const Cell& c) { return c.key < first; }, before, after, pull_cell());
         lanes_[lane] = cells_.join(cells_.join(before, x, pull_cell()), after, pull_cell());
-        if (is_met) return;
-        const Root w = waits_.make(first);
-        Wait& wait = waits_.nodes[w];
-        wait.last = wait.latest = last;
-        wait.cell = x;
+        if (seen == 0) wait(waiting, x);
+    }
+
+    void wait(Waiting& waiting, Root x) {
+        const Root w = waits_.make(cells_.nodes[x].key);
+        Wait& node = waits_.nodes[w];
+        node.last = node.latest = cells_.nodes[x].last;
+        node.cell = x;
         cells_.nodes[x].wait = w;
+        Root before = EMPTY, after = EMPTY;
         waits_.split_where(waiting, waits_before(w), before, after, pull_wait());
         waiting = waits_.join(waits_.join(before, w, pull_wait()), after, pull_wait());
     }
@@ -209,16 +281,29 @@ private:
         stab(node.right, t, out);
     }
 
-    // The cell of `lane` beginning at `first` has been met.
-    void count_met(Lane lane, std::int64_t first) {
+    // Sets whether the cell `x` is met and what it has seen, bringing its
+    // lane's path to it up to date.
+    void mark(Root x, std::int64_t met, std::size_t seen) {
+        const std::int64_t first = cells_.nodes[x].key;
         path_.clear();
-        for (Root n = lanes_[lane]; n != EMPTY;) {
+        for (Root n = lanes_[cells_.nodes[x].lane]; n != EMPTY;) {
             path_.push_back(n);
-            if (cells_.nodes[n].key == first) break;
+            if (n == x) break;
             n = first < cells_.nodes[n].key ? cells_.nodes[n].left : cells_.nodes[n].right;
         }
-        cells_.nodes[path_.back()].count = 1;
-        for (auto it = path_.rbegin(); it != path_.rend(); ++it) cells_.pull_count(*it);
+        cells_.nodes[x].count = met;
+        cells_.nodes[x].seen = seen;
+        auto pull = pull_cell();
+        for (auto it = path_.rbegin(); it != path_.rend(); ++it) pull(*it);
+    }
+
+    // The met cells of the tree at `n` beginning in [first, last].
+    void met_between(Root n, std::int64_t first, std::int64_t last, std::vector<Root>& out) const {
+        if (n == EMPTY || cells_.nodes[n].subtree_count == 0) return;
+        const Cell& cell = cells_.nodes[n];
+        if (cell.key >= first) met_between(cell.left, first, last, out);
+        if (cell.key >= first && cell.key <= last && cell.count != 0) out.push_back(n);
+        if (cell.key <= last) met_between(cell.right, first, last, out);
     }
 
     // The cell of the tree at `n` with the latest first time point not after `t`.

@@ -297,6 +297,15 @@ TEST(AggregateFamilies, KeysFarApartUnderShortLookBacksHoldAsThePlainEvaluatorSa
     }
 }
 
+// A time point in [0, 1,000,000) drawn for the k-th event: mixed, so that
+// a key's events, every so many, lie anywhere.
+std::int64_t drawn_second(std::size_t k) {
+    std::uint64_t x = (k + 1) * 0x9e3779b97f4a7c15ULL;
+    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    x ^= x >> 31;
+    return static_cast<std::int64_t>(x % 1'000'000);
+}
+
 // Time points drawn at random, not merely late: the order of the events
 // says nothing of their time points.
 enum class Scatter { Narrow, Wide, Edges };
@@ -315,17 +324,28 @@ std::vector<std::int64_t> scattered(Random& r, Scatter scatter, std::size_t leng
 }
 
 // A count keyed by the decided event's context under `formerly`, pinned or
-// not, over time points drawn at random (narrowly: ties and windows that
-// tell them apart; widely; at both 64-bit ends and about 0) and as the
-// other drawings make them (one late, jitter, ...): every comparison with
+// not, and on the left of a pinned `since` (`<` and `<=`, as kept once time
+// has gone back: a time point fails only where every anchor at it fails),
+// over time points drawn at random (narrowly: ties and windows that tell
+// them apart; widely; at both 64-bit ends and about 0) and as the other
+// drawings make them (one late, jitter, ...): every comparison with
 // constants about 0 and at both ends, windows empty to maximal.
 TEST(AggregateFamilies, KeyedCountsOverScatteredTimePointsHoldAsThePlainEvaluatorSays) {
+    const std::int64_t constants[] = {-1, 0, 1, 1, 2, 2, 3, MOST, LEAST};
+    const CmpOp below[] = {CmpOp::Lt, CmpOp::Le};
+    const CmpOp above[] = {CmpOp::Gt, CmpOp::Ge};  // the count on the right
+    auto count_below = [&](Random& r) {
+        const Term counted = count({binder(slot("t"))}, formerly(window(r), and_(keyed_by_context(r, true), tp("t"))));
+        const Term constant = lng(r.pick(constants));
+        return r.chance(70) ? cmp(counted, r.pick(below), constant) : cmp(constant, r.pick(above), counted);
+    };
     const Scatter scatters[] = {Scatter::Narrow, Scatter::Wide, Scatter::Edges};
     const char* const names[] = {"narrowly scattered", "widely scattered", "scattered at the edges"};
     Random r(SEED + 9);
     for (int n = 0; n < 1600; ++n) {
         const std::size_t drawing = static_cast<std::size_t>(n) % (std::size(scatters) + std::size(ALL_TIMES));
-        const bool pinned = n % 3 == 0;
+        const bool since_form = n % 4 == 1;
+        const bool pinned = since_form || n % 3 == 0;
         std::vector<TraceEvent> events;
         std::string name;
         if (drawing < std::size(scatters)) {
@@ -338,11 +358,12 @@ TEST(AggregateFamilies, KeyedCountsOverScatteredTimePointsHoldAsThePlainEvaluato
             events = drawn(r, times, TimeOrder::MayGoBack);
             name = name_of(times);
         }
-        C written = formerly(window(r), count_compared(r, keyed_by_context(r, pinned)));
+        C written = since_form ? since(window(r), count_below(r), predicate(r))
+                               : formerly(window(r), count_compared(r, keyed_by_context(r, pinned)));
         C condition = pinned ? relativized(written) : std::move(written);
         if (r.chance(15)) condition = r.chance(50) ? not_(std::move(condition)) : and_(predicate(r), std::move(condition));
         agree(condition, std::move(events), TimeOrder::MayGoBack,
-              "case " + std::to_string(n) + " (" + name + (pinned ? ", pinned" : "") + ")");
+              "case " + std::to_string(n) + " (" + name + (since_form ? ", since" : "") + (pinned ? ", pinned" : "") + ")");
     }
 }
 
@@ -368,6 +389,41 @@ TEST(AggregateFamilies, ALateEventOfTheKeyCountsOnlyAtTheAnchorsAfterIt) {
         const std::size_t last = events.size() - 1;
         EXPECT_EQ(reference::eval(h, last, event_bindings(h, last), condition), c.held);
         agree(condition, events, TimeOrder::MayGoBack, print_condition(condition));
+    }
+}
+
+// The pinned `since` once time has gone back: a range of time points where
+// the key's count fails, met long ago by an anchor before R, fails the
+// `since` again when another anchor lands in it after R.
+TEST(AggregateFamilies, AnAnchorAfterTheRightSideFailsTheSinceInARangeMetBeforeIt) {
+    struct Case {
+        const char* name;
+        std::int64_t second_anchor;  // its place: before R (1) or after it (2)
+        bool held;
+    };
+    const Case cases[] = {{"the second anchor after R", 2, false}, {"both anchors before R", 1, true}};
+    const Term counted = count({binder(slot("t"))},
+                               formerly(within(2, TimeUnit::s),
+                                        and_(pred("a", {{"user", ctx({"user"})}, {"callerPrincipal", scope({"principal"})}}),
+                                             tp("t"))));
+    const C condition = relativized(since(within(1, TimeUnit::h), cmp(counted, CmpOp::Lt, lng(1)), pred("c", {})));
+    for (const Case& c : cases) {
+        // The key's event at 100 sets its count to 1 over [100, 102]; the
+        // anchor at 101 fails there; R at 50; decided at 200.
+        std::vector<std::pair<const char*, std::int64_t>> stamped{{"a", 100}, {"c", 50}, {"b", 101}, {"b", 200}};
+        if (c.second_anchor == 1) std::swap(stamped[1], stamped[2]);
+        std::vector<TraceEvent> events;
+        for (const auto& [action, time] : stamped) {
+            events.push_back(event(action, time, fields({{"user", Value::of_str("x")},
+                                                         {"callerPrincipal", Value::of_entity("User", "u0")}})));
+            events.back().principal = Value::of_entity("User", "u0");
+            events.back().request_context["user"] = Value::of_str("x");
+        }
+        SCOPED_TRACE(c.name);
+        const History h(events);
+        const std::size_t last = events.size() - 1;
+        EXPECT_EQ(reference::eval(h, last, event_bindings(h, last), condition), c.held);
+        agree(condition, events, TimeOrder::MayGoBack, c.name);
     }
 }
 
@@ -397,8 +453,7 @@ TEST(AggregateFamilies, AKeysFarApartEventsCostStepsNotAnchors) {
         {"far apart", 100, 300, [](std::size_t k) { return k == 1 ? 0 : 10 * static_cast<std::int64_t>(k + 1); }},
         {"back and forth", 10, MOST,
          [](std::size_t k) { return (k % 2 == 0 ? 0 : 10'000'000) + (k % 2 == 0 ? 10 : -10) * static_cast<std::int64_t>(k); }},
-        {"scattered", 100, 3600,
-         [](std::size_t k) { return static_cast<std::int64_t>((k * 2'654'435'761u + 12'345) % 1'000'003 % 1'000'000); }},
+        {"scattered", 100, 3600, drawn_second},
     };
     struct Case {
         CmpOp op;
@@ -434,6 +489,46 @@ TEST(AggregateFamilies, AKeysFarApartEventsCostStepsNotAnchors) {
             agree(condition, std::vector<TraceEvent>(events.begin(), events.begin() + 400), TimeOrder::MayGoBack,
                   trace.name);
         }
+    }
+}
+
+// The pinned `since` of a keyed count, once time has gone back, over 100
+// keys whose time points are drawn from 1,000,000 s, R every tenth event:
+// an event costs the ranges it sets and the cells it moves, not the
+// anchors after R nor the keys (before, the evaluator re-read the history).
+TEST(AggregateFamilies, APinnedSinceOfAKeyedCountCostsCellsNotAnchors) {
+    constexpr std::size_t EVENTS = 3000, KEYS = 100;
+    constexpr std::size_t STEPS_PER_EVENT = 6;
+    std::vector<TraceEvent> events;
+    for (std::size_t k = 0; k < EVENTS; ++k) {
+        const std::int64_t time = drawn_second(k);
+        const Value key = Value::of_str("k" + std::to_string(k % KEYS));
+        events.push_back(event(k % 10 == 7 ? "c" : "a", time,
+                               fields({{"user", key}, {"callerPrincipal", Value::of_entity("User", "u0")}})));
+        events.back().principal = Value::of_entity("User", "u0");
+        events.back().request_context["user"] = key;
+    }
+    const CmpOp ops[] = {CmpOp::Lt, CmpOp::Le};
+    for (const CmpOp op : ops) {
+        const Term counted = count(
+            {binder(slot("t"))},
+            formerly(within(1, TimeUnit::h),
+                     and_(pred("a", {{"user", ctx({"user"})}, {"callerPrincipal", scope({"principal"})}}), tp("t"))));
+        const C condition = relativized(since(within(1, TimeUnit::h), cmp(counted, op, lng(1)), pred("c", {})));
+        SCOPED_TRACE(print_condition(condition));
+        auto summary = summarise(condition, TimeOrder::MayGoBack);
+        ASSERT_NE(summary, nullptr);
+        std::size_t held = 0;
+        for (std::size_t k = 0; k < events.size(); ++k) {
+            const History h(events.data(), k + 1);
+            summary->observe(h, k);
+            held += summary->holds(h, k, event_bindings(h, k));
+        }
+        EXPECT_GT(held, 0u);
+        EXPECT_LT(held, events.size());
+        EXPECT_LE(summary->key_slots_moved(), STEPS_PER_EVENT * events.size());
+        agree(condition, std::vector<TraceEvent>(events.begin(), events.begin() + 300), TimeOrder::MayGoBack,
+              "the first 300");
     }
 }
 
