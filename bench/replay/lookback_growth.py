@@ -71,6 +71,9 @@ Section `aggregates`, as `time-order` but `input.n` modulo 10:
   a time drawn at random from 1,000,000 s (against the same events sorted):
   each anchor lies on a step of its own of every key's count.
 - `keyed-count-scattered-day`: the same with `count_within(24h, ...)`.
+- `keyed-count-since`: `((count_within(10m, V{ input.v: context.input.v }))
+  < 3) since within 15m V{ input.n: 7 }`, 100 keys: a keyed count on the
+  left of a pinned `since`; also scattered.
 - `count-compound`: `(count_within(1h, (!(!V{ input.v: context.input.v } &&
   !V{ input.n: 7 })))) > 3`.
 - `sum-compound`: `(sum_within(x, 1h, V{ input.v: context.input.v } && V{
@@ -210,6 +213,9 @@ ROWS = [
         f"formerly within 1s ((count_within(1h, {KEYED})) >= 1)", 100, going_back=("scattered",)),
     Row("keyed-count-scattered-day", "aggregates", AGGREGATE_INSIDE,
         f"formerly within 1s ((count_within(24h, {KEYED})) >= 1)", 100, going_back=("scattered",)),
+    Row("keyed-count-since", "aggregates", AGGREGATE_INSIDE,
+        f"((count_within(10m, {KEYED})) < 3) since within 15m {VIEW}{{ input.n: 7 }}", 100,
+        going_back=("late", "scattered")),
     Row("count-compound", "aggregates", AGGREGATE_COMPOUND,
         f"(count_within(1h, (!(!{KEYED} && !{VIEW}{{ input.n: 7 }})))) > 3", 100),
     Row("sum-compound", "aggregates", AGGREGATE_COMPOUND,
