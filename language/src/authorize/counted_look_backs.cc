@@ -75,12 +75,6 @@ bool CountedLookBack::counted_in() const {
     return back_ && (outer_ == Outer::Formerly || outer_ == Outer::Since);
 }
 
-// What the cells of a key ask of its anchors: the newest at time points in
-// [first, last].
-std::size_t CountedLookBack::reached_by(const Anchor& anchor, std::int64_t first, std::int64_t last) const {
-    return times_.newest(anchor.tree, first, last);
-}
-
 // The index of the number `m` in thresholds_: START when every count
 // reaches it, NEVER when none can.
 int CountedLookBack::threshold(__int128 m) {
@@ -131,11 +125,11 @@ void CountedLookBack::plan_lanes() {
     }
 }
 
-// Formerly, once time has gone back: the key's event at `position`, at
-// `now`, sets where its count reaches each number, opening and closing the
+// Formerly and the pinned `since`, once time has gone back: the key's event
+// at `position`, at `now`, sets where its count reaches each number, opening and closing the
 // key's cells there; `anchor` is the key's anchor key.
 void CountedLookBack::count_in(Key& key, Anchor& anchor, std::int64_t now, std::size_t position) {
-    auto newest = [&](std::int64_t first, std::int64_t last) { return reached_by(anchor, first, last); };
+    auto newest = [&](std::int64_t first, std::int64_t last) { return times_.newest(anchor.tree, first, last); };
     if (!key.laid_out) {
         key.laid_out = true;
         for (std::size_t k = 0; k < thresholds_.size(); ++k) key.unreached[k] = reached_.everywhere();
@@ -486,11 +480,9 @@ void CountedLookBack::take_in_anchor(Anchor& anchor, History history, std::size_
         case Outer::PlainSince:
             if (back_) {
                 times_.add(anchor.tree, now, position);
-                if (outer_ == Outer::Formerly) {
-                    if (closing_) {
-                        const auto root = anchor.versions.empty() ? VersionedCounts::EMPTY : anchor.versions.back().second;
-                        anchor.versions.emplace_back(position, versions_.add(root, now));
-                    }
+                if (closing_) {
+                    const auto root = anchor.versions.empty() ? VersionedCounts::EMPTY : anchor.versions.back().second;
+                    anchor.versions.emplace_back(position, versions_.add(root, now));
                 }
                 if (counted_in()) cells_.meet(anchor.waiting, now, position);
                 return;
@@ -649,7 +641,7 @@ bool CountedLookBack::held_after(const Key* key, Anchor& anchor, History history
         const std::size_t newest = times_.newest(anchor.tree, earliest, now);
         return newest == TimedPositions::NONE || newest <= released;
     }
-    auto newest = [&](std::int64_t a, std::int64_t b) { return reached_by(anchor, a, b); };
+    auto newest = [&](std::int64_t first, std::int64_t last) { return times_.newest(anchor.tree, first, last); };
     for (std::size_t l = 0; l < plans_.size(); ++l) {
         if (cells_.any_after(key->lanes[l], anchor.waiting, earliest, now, released, newest)) return false;
     }

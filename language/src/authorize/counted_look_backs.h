@@ -45,19 +45,19 @@
 // costs a logarithm per range it sets, per cell it opens, closes or meets:
 // whatever the order of the time points and the number of keys.
 //
-// The pinned `since` fails at a time point where every anchor fails. For
-// `<` and `<=` an anchor fails from the position where the key's count at
-// its time point reaches c (c + 1) on, so a time point fails, for good,
-// exactly when its first anchor lies there: the cells are where anchors
-// fail, met by anchors at time points of their own, and a decision asks
-// the key's cells after R's latest time point inside the window. For the
-// other comparisons a later anchor at a time point can make it hold again.
+// The pinned `since`, once time has gone back, fails at an anchor after
+// R's newest event inside the window where the comparison fails. For `<`
+// and `<=` an anchor fails from the position where the key's count at its
+// time point reaches c (c + 1) on: the cells are where anchors fail, open
+// for good, and a decision asks the key's cells inside the window for an
+// anchor after R's event (open_cells.h). For the other comparisons the
+// ranges where anchors fail close as counts grow: left to the evaluator.
 //
-// `previous` and the unpinned `since` read the count from the key's events by time point
-// (timed_positions.h), as a step function of time: for `since`, as a
-// segment closes, its steps are walked over the time points of its
-// anchors, keeping the newest anchor where it failed, and a decision walks
-// the current segment's steps after R's newest event. The pinned
+// `previous` and the unpinned `since` read the count from the key's events
+// by time point (timed_positions.h), as a step function of time: for
+// `since`, as a segment closes, its steps are walked over the time points
+// of its anchors, keeping the newest anchor where it failed, and a
+// decision walks the current segment's steps after R's newest event. The pinned
 // `previous` reads the count at its anchor from the key's events up to it,
 // kept for each of them. A segment costs the steps of its count that hold
 // anchors, each logarithmic; the anchors before the key's first event,
@@ -126,8 +126,9 @@ private:
         std::int64_t latest = 0;       // the latest time point of which
         // Once time has gone back:
         TimedPositions::Root times = TimedPositions::EMPTY;  // the key's events (previous, since)
-        // Formerly: where its count has not reached each number, its cells,
-        // and the spans where anchors already seen held.
+        // Formerly and the pinned since: where its count has not reached
+        // each number, its cells, and the spans where anchors already seen
+        // held.
         UnreachedCounts::Root unreached[2] = {UnreachedCounts::EMPTY, UnreachedCounts::EMPTY};
         OpenCells::Lane lanes[2] = {0, 0};
         bool laid_out = false;
@@ -142,15 +143,16 @@ private:
         std::size_t head = 0;
         std::size_t last = NO_POSITION, before = NO_POSITION;  // the newest two positions
         TimedPositions::Root tree = TimedPositions::EMPTY;     // once time has gone back
-        // Formerly, once time has gone back: the anchors up to each, by
-        // position, where a cell may close, and the cells no anchor has met.
+        // Once time has gone back: the anchors up to each, by position,
+        // where a cell may close, and the cells no anchor has met.
         std::vector<std::pair<std::size_t, VersionedCounts::Root>> versions;
         OpenCells::Waiting waiting = OpenCells::EMPTY;
     };
-    // Formerly, once time has gone back: a key's lane of cells is opened
-    // over every time point at the key's first event (START) or over the
-    // ranges where its count reaches thresholds_[k] (k), and closed over
-    // those where it reaches thresholds_[k] (k), or never.
+    // Formerly and the pinned since, once time has gone back: a key's lane
+    // of cells is opened over every time point at the key's first event
+    // (START) or over the ranges where its count reaches thresholds_[k]
+    // (k), and closed over those where it reaches thresholds_[k] (k), or
+    // never.
     static constexpr int START = -1, NEVER = -2;
     struct LanePlan {
         int opened = NEVER, closed = NEVER;
@@ -188,7 +190,6 @@ private:
     void close_segment(Key& key, Anchor* anchor, History history, std::size_t position);
     bool counted_in() const;
     void plan_lanes();
-    std::size_t reached_by(const Anchor& anchor, std::int64_t first, std::int64_t last) const;
     bool held_after(const Key* key, Anchor& anchor, History history, std::size_t i, std::size_t released);
     int threshold(__int128 m);
     void count_in(Key& key, Anchor& anchor, std::int64_t now, std::size_t position);

@@ -196,32 +196,38 @@ private:
         std::uint32_t priority = 0;
     };
 
-    auto pull_cell() {
-        return [this](Root n) {
-            cells_.pull_count(n);
-            Cell& node = cells_.nodes[n];
+    // What a node totals over its subtree, from its children's.
+    struct PullCell {
+        Treaps<Cell>* cells;
+        void operator()(Root n) const {
+            cells->pull_count(n);
+            Cell& node = cells->nodes[n];
             node.latest_seen = node.seen;
             for (const Root child : {node.left, node.right}) {
-                if (child != EMPTY) node.latest_seen = std::max(node.latest_seen, cells_.nodes[child].latest_seen);
+                if (child != EMPTY) node.latest_seen = std::max(node.latest_seen, cells->nodes[child].latest_seen);
             }
-        };
-    }
-    auto pull_wait() {
-        return [this](Root n) {
-            Wait& node = waits_.nodes[n];
+        }
+    };
+    struct PullWait {
+        Treaps<Wait>* waits;
+        void operator()(Root n) const {
+            Wait& node = waits->nodes[n];
             node.latest = node.last;
             for (const Root child : {node.left, node.right}) {
-                if (child != EMPTY) node.latest = std::max(node.latest, waits_.nodes[child].latest);
+                if (child != EMPTY) node.latest = std::max(node.latest, waits->nodes[child].latest);
             }
-        };
-    }
+        }
+    };
+    PullCell pull_cell() { return {&cells_}; }
+    PullWait pull_wait() { return {&waits_}; }
 
     // Waiting cells are ordered by first time point, then by cell.
-    auto waits_before(Root w) {
-        const std::int64_t key = waits_.nodes[w].key;
-        const Root cell = waits_.nodes[w].cell;
-        return [key, cell](const Wait& node) { return node.key < key || (node.key == key && node.cell < cell); };
-    }
+    struct WaitsBefore {
+        std::int64_t key;
+        Root cell;
+        bool operator()(const Wait& node) const { return node.key < key || (node.key == key && node.cell < cell); }
+    };
+    WaitsBefore waits_before(Root w) const { return {waits_.nodes[w].key, waits_.nodes[w].cell}; }
 
     template <typename Newest>
     static bool met(Newest& newest, std::int64_t first, std::int64_t last, std::size_t from) {

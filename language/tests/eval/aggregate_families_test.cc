@@ -306,6 +306,27 @@ std::int64_t drawn_second(std::size_t k) {
     return static_cast<std::int64_t>(x % 1'000'000);
 }
 
+// Once time has gone back, `condition`'s summary over `events`, deciding
+// each: it holds at some and not at others, moves at most `steps_per_event`
+// slots per event, and decides the first `checked` as the plain evaluator.
+void expect_work_within(const C& condition, const std::vector<TraceEvent>& events, std::size_t steps_per_event,
+                        std::size_t checked) {
+    auto summary = summarise(condition, TimeOrder::MayGoBack);
+    ASSERT_NE(summary, nullptr);
+    std::size_t held = 0;
+    for (std::size_t k = 0; k < events.size(); ++k) {
+        const History h(events.data(), k + 1);
+        summary->observe(h, k);
+        held += summary->holds(h, k, event_bindings(h, k));
+    }
+    EXPECT_GT(held, 0u);
+    EXPECT_LT(held, events.size());
+    EXPECT_GT(summary->key_slots_moved(), 0u);
+    EXPECT_LE(summary->key_slots_moved(), steps_per_event * events.size());
+    agree(condition, std::vector<TraceEvent>(events.begin(), events.begin() + static_cast<std::ptrdiff_t>(checked)),
+          TimeOrder::MayGoBack, "the first events");
+}
+
 // Time points drawn at random, not merely late: the order of the events
 // says nothing of their time points.
 enum class Scatter { Narrow, Wide, Edges };
@@ -473,21 +494,7 @@ TEST(AggregateFamilies, AKeysFarApartEventsCostStepsNotAnchors) {
                                                                      and_(pred("a", {{"user", ctx({"user"})}}), tp("t"))));
             const C condition = formerly(within(1, TimeUnit::s), cmp(counted, c.op, lng(c.constant)));
             SCOPED_TRACE(std::string(trace.name) + ": " + print_condition(condition));
-            auto summary = summarise(condition, TimeOrder::MayGoBack);
-            ASSERT_NE(summary, nullptr);
-            std::size_t held = 0;
-            for (std::size_t k = 0; k < events.size(); ++k) {
-                const History h(events.data(), k + 1);
-                summary->observe(h, k);
-                held += summary->holds(h, k, event_bindings(h, k));
-            }
-            EXPECT_GT(held, 0u);
-            EXPECT_LT(held, events.size());
-            EXPECT_GT(summary->key_slots_moved(), 0u);
-            EXPECT_LE(summary->key_slots_moved(), STEPS_PER_EVENT * events.size());
-            // The same trace, shorter, as the plain evaluator judges it.
-            agree(condition, std::vector<TraceEvent>(events.begin(), events.begin() + 400), TimeOrder::MayGoBack,
-                  trace.name);
+            expect_work_within(condition, events, STEPS_PER_EVENT, 400);
         }
     }
 }
@@ -516,19 +523,7 @@ TEST(AggregateFamilies, APinnedSinceOfAKeyedCountCostsCellsNotAnchors) {
                      and_(pred("a", {{"user", ctx({"user"})}, {"callerPrincipal", scope({"principal"})}}), tp("t"))));
         const C condition = relativized(since(within(1, TimeUnit::h), cmp(counted, op, lng(1)), pred("c", {})));
         SCOPED_TRACE(print_condition(condition));
-        auto summary = summarise(condition, TimeOrder::MayGoBack);
-        ASSERT_NE(summary, nullptr);
-        std::size_t held = 0;
-        for (std::size_t k = 0; k < events.size(); ++k) {
-            const History h(events.data(), k + 1);
-            summary->observe(h, k);
-            held += summary->holds(h, k, event_bindings(h, k));
-        }
-        EXPECT_GT(held, 0u);
-        EXPECT_LT(held, events.size());
-        EXPECT_LE(summary->key_slots_moved(), STEPS_PER_EVENT * events.size());
-        agree(condition, std::vector<TraceEvent>(events.begin(), events.begin() + 300), TimeOrder::MayGoBack,
-              "the first 300");
+        expect_work_within(condition, events, STEPS_PER_EVENT, 300);
     }
 }
 
