@@ -66,6 +66,14 @@ Section `aggregates`, as `time-order` but `input.n` modulo 10:
   input.v: context.input.v })) >= 1)`, 10 keys, going back as every other
   event stamped 60,000 s less its place (against the same events in time
   order): a key's count is one step over both ends.
+- `keyed-count-scattered`: `formerly within 1s ((count_within(1h, V{ input.v:
+  context.input.v })) >= 1)`, 100 keys, going back as each event stamped at
+  a time drawn at random from 1,000,000 s (against the same events sorted):
+  each anchor lies on a step of its own of every key's count.
+- `keyed-count-scattered-day`: the same with `count_within(24h, ...)`.
+- `keyed-count-since`: `((count_within(10m, V{ input.v: context.input.v }))
+  < 3) since within 15m V{ input.n: 7 }`, 100 keys: a keyed count on the
+  left of a pinned `since`; also scattered.
 - `count-compound`: `(count_within(1h, (!(!V{ input.v: context.input.v } &&
   !V{ input.n: 7 })))) > 3`.
 - `sum-compound`: `(sum_within(x, 1h, V{ input.v: context.input.v } && V{
@@ -128,6 +136,7 @@ REFERENCE_CONDITION = f"formerly within 1h {KEYED}"
 RARE_LOGINS = 8_000
 SKEWS = (0, 3, -2)  # seconds off, of the three hosts of a skewed trace
 SHUFFLE_SPAN, SHUFFLE_SEED = 3_600, 73  # a shuffled trace: each event up to an hour late
+SCATTER_SPAN = 1_000_000  # a scattered trace: each event at a time drawn from this many seconds
 LIVE_REQUESTS = 51
 
 # Targets.
@@ -204,6 +213,15 @@ ROWS = [
     # the windows of later decisions, with none inside them.
     Row("keyed-count-swinging", "aggregates", AGGREGATE_INSIDE,
         f"formerly within 1s ((count_within(24h, {KEYED})) >= 1)", 10, going_back=("swinging",)),
+    # Time points drawn over days: every key's count steps between any two
+    # anchors, so a walk over the anchors of a key's segment is paid per key.
+    Row("keyed-count-scattered", "aggregates", AGGREGATE_INSIDE,
+        f"formerly within 1s ((count_within(1h, {KEYED})) >= 1)", 100, going_back=("scattered",)),
+    Row("keyed-count-scattered-day", "aggregates", AGGREGATE_INSIDE,
+        f"formerly within 1s ((count_within(24h, {KEYED})) >= 1)", 100, going_back=("scattered",)),
+    Row("keyed-count-since", "aggregates", AGGREGATE_INSIDE,
+        f"((count_within(10m, {KEYED})) < 3) since within 15m {VIEW}{{ input.n: 7 }}", 100,
+        going_back=("late", "scattered")),
     Row("count-compound", "aggregates", AGGREGATE_COMPOUND,
         f"(count_within(1h, (!(!{KEYED} && !{VIEW}{{ input.n: 7 }})))) > 3", 100),
     Row("sum-compound", "aggregates", AGGREGATE_COMPOUND,
@@ -220,7 +238,9 @@ SECTIONS = {
     "aggregates": ("Aggregates inside a look-back and over compound operands", (1_000, 2_000, 4_000, 8_000)),
 }
 HISTORIES = (250, 2_000, 16_000)
-IN_ORDER = {"late": "order", "skewed": "sorted", "shuffled": "unshuffled", "swinging": "order"}  # each way of going back, against its order
+# Each way of going back, against its order.
+IN_ORDER = {"late": "order", "skewed": "sorted", "shuffled": "unshuffled", "swinging": "order",
+            "scattered": "gathered"}
 SWING = 60_000  # seconds: the far end of a swinging trace, within a day of the near one
 
 
@@ -241,7 +261,10 @@ def trace(row, count, kind):
     if kind in ("shuffled", "unshuffled"):
         late = random.Random(SHUFFLE_SEED)
         stamped = [(t - late.randrange(SHUFFLE_SPAN), event) for t, event in stamped]
-    if kind in ("sorted", "unshuffled"):
+    if kind in ("scattered", "gathered"):
+        drawn = random.Random(SHUFFLE_SEED)
+        stamped = [(drawn.randrange(SCATTER_SPAN), event) for _, event in stamped]
+    if kind in ("sorted", "unshuffled", "gathered"):
         stamped.sort(key=lambda pair: pair[0])
     return "\n".join(line(t, key, number, action) for t, (action, key, number) in stamped)
 

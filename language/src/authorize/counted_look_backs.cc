@@ -63,7 +63,108 @@ CountedLookBack::CountedLookBack(Outer outer, std::int64_t outer_length, std::ve
       keys_(keyed_slots<Key>(pattern_.keyed, kept_length(length, outer_length), back_)),
       anchor_keys_(keyed_slots<Anchor>(anchors_.front().keyed, outer_length, back_)),
       released_(std::move(released)),
-      released_keys_(keyed_slots<Released>(released_.keyed, outer_length, back_)) {}
+      released_keys_(keyed_slots<Released>(released_.keyed, outer_length, back_)) {
+    if (counted_in()) plan_lanes();
+}
+
+bool CountedLookBack::kept_going_back(Outer outer, CmpOp op) {
+    return outer != Outer::Since || op == CmpOp::Lt || op == CmpOp::Le;
+}
+
+bool CountedLookBack::counted_in() const {
+    return back_ && (outer_ == Outer::Formerly || outer_ == Outer::Since);
+}
+
+// The index of the number `m` in thresholds_: START when every count
+// reaches it, NEVER when none can.
+int CountedLookBack::threshold(__int128 m) {
+    if (m <= 0) return START;
+    if (m > MOST) return NEVER;
+    const auto value = static_cast<std::int64_t>(m);
+    const auto it = std::ranges::find(thresholds_, value);
+    if (it != thresholds_.end()) return static_cast<int>(it - thresholds_.begin());
+    thresholds_.push_back(value);
+    return static_cast<int>(thresholds_.size() - 1);
+}
+
+// An anchor holds where its position is at or after the one from which the
+// key's count at its time point reaches m (`at_least`), before it
+// (`below`), or between the two of c and c + 1; lower numbers are asked
+// first, so thresholds_ ascend.
+void CountedLookBack::plan_lanes() {
+    const __int128 c = constant_;
+    // The pinned `since`, once time has gone back: the lane is where anchors
+    // fail, which for `<` and `<=` is from the position where the count
+    // reaches c (c + 1) on; for the others a lane would close.
+    auto lane = [&](int opened, int closed) {
+        if (opened == NEVER || closed == START) return;  // it holds nowhere
+        plans_.push_back({opened, closed});
+        closing_ = closing_ || closed != NEVER;
+    };
+    auto at_least = [&](__int128 m) { lane(threshold(m), NEVER); };
+    auto below = [&](__int128 m) { lane(START, threshold(m)); };
+    if (outer_ == Outer::Since) {
+        if (op_ == CmpOp::Lt) at_least(c);
+        if (op_ == CmpOp::Le) at_least(c + 1);
+        return;
+    }
+    switch (op_) {
+        case CmpOp::Ge: at_least(c); break;
+        case CmpOp::Gt: at_least(c + 1); break;
+        case CmpOp::Le: below(c + 1); break;
+        case CmpOp::Lt: below(c); break;
+        case CmpOp::Eq: {
+            const int opened = threshold(c);
+            lane(opened, threshold(c + 1));
+            break;
+        }
+        case CmpOp::Ne:
+            below(c);
+            at_least(c + 1);
+            break;
+    }
+}
+
+// Formerly and the pinned `since`, once time has gone back: the key's event
+// at `position`, at `now`, sets where its count reaches each number, opening and closing the
+// key's cells there; `anchor` is the key's anchor key.
+void CountedLookBack::count_in(Key& key, Anchor& anchor, std::int64_t now, std::size_t position) {
+    auto newest = [&](std::int64_t first, std::int64_t last) { return times_.newest(anchor.tree, first, last); };
+    if (!key.laid_out) {
+        key.laid_out = true;
+        for (std::size_t k = 0; k < thresholds_.size(); ++k) key.unreached[k] = reached_.everywhere();
+        for (std::size_t l = 0; l < plans_.size(); ++l) {
+            key.lanes[l] = cells_.lane();
+            // Before the key's first event its count is 0 everywhere.
+            if (plans_[l].opened == START) cells_.open(key.lanes[l], anchor.waiting, LEAST, MOST, 0, newest);
+        }
+    }
+    const std::int64_t end = window_end(now, length_);
+    for (std::size_t k = 0; k < thresholds_.size(); ++k) {
+        reached_.add(key.unreached[k], now, end, thresholds_[k], [&](std::int64_t first, std::int64_t last) {
+            for (std::size_t l = 0; l < plans_.size(); ++l) {
+                if (plans_[l].opened == static_cast<int>(k)) {
+                    cells_.open(key.lanes[l], anchor.waiting, first, last, position, newest);
+                }
+                if (plans_[l].closed == static_cast<int>(k)) {
+                    cells_.close(key.lanes[l], anchor.waiting, first, last, newest,
+                                 [&](std::int64_t a, std::int64_t b, std::size_t from) {
+                                     if (from < position) keep_span(key, anchor, a, b, from, position - 1);
+                                 });
+                }
+            }
+        });
+    }
+}
+
+// Keeps where the anchors at positions in [from, to] and time points in
+// [first, last] held, if any lies there.
+void CountedLookBack::keep_span(Key& key, const Anchor& anchor, std::int64_t first, std::int64_t last,
+                                std::size_t from, std::size_t to) {
+    if (anchors_in(anchor, from, to, first, last) == 0) return;
+    const HeldSpans::Span whole{first, last, from, to};
+    spans_.add(key.held, {nearest_anchor(anchor, whole, first, true), nearest_anchor(anchor, whole, last, false), from, to});
+}
 
 bool CountedLookBack::compared(std::int64_t count) const {
     return compare_values(Value::of_long(count), op_, Value::of_long(constant_));
@@ -310,6 +411,7 @@ bool CountedLookBack::fails_after(const Key& key, const Anchor& anchor, std::siz
 void CountedLookBack::close_segment(Key& key, Anchor* anchor, History history, std::size_t position) {
     const bool since = outer_ == Outer::Since || outer_ == Outer::PlainSince;
     if (back_) {
+        if (counted_in()) return;  // count_in keeps what it reads
         if (key.start == NO_POSITION) {
             // Without a pin every position is an anchor: the count was 0 at
             // the one just before.
@@ -317,15 +419,7 @@ void CountedLookBack::close_segment(Key& key, Anchor* anchor, History history, s
             return;
         }
         if (anchor == nullptr) return;
-        if (outer_ == Outer::Formerly) {
-            // A span per step where it held, from its first anchor to its last.
-            walk_steps(key, *anchor, key.start, LEAST, MOST, [&](std::int64_t t, std::int64_t end, bool held) {
-                if (held) {
-                    spans_.add(key.held, {t, *times_.last_upto(anchor->tree, end, key.start), key.start, position - 1});
-                }
-                return false;
-            });
-        } else if (since) {
+        if (since) {
             walk_steps(key, *anchor, key.start, LEAST, MOST, [&](std::int64_t t, std::int64_t end, bool held) {
                 if (!held) {
                     const std::size_t newest = times_.newest(anchor->tree, t, end);
@@ -386,10 +480,11 @@ void CountedLookBack::take_in_anchor(Anchor& anchor, History history, std::size_
         case Outer::PlainSince:
             if (back_) {
                 times_.add(anchor.tree, now, position);
-                if (outer_ == Outer::Formerly) {
+                if (closing_) {
                     const auto root = anchor.versions.empty() ? VersionedCounts::EMPTY : anchor.versions.back().second;
                     anchor.versions.emplace_back(position, versions_.add(root, now));
                 }
+                if (counted_in()) cells_.meet(anchor.waiting, now, position);
                 return;
             }
             while (anchor.head < anchor.kept.size() && !gap_within(now, anchor.kept[anchor.head].second, outer_length_)) {
@@ -431,15 +526,18 @@ void CountedLookBack::observe(History history, std::size_t position) {
         if (anchor == nullptr) {
             scratch_.clear();
             if (append_keyed_fields(anchors_.front().keyed, history, position, scratch_)) {
-                auto* cell = anchor_keys_.find(history, scratch_);
-                anchor = cell != nullptr ? &cell->slot : nullptr;
+                // Counted in, the key's cells wait at its anchor key for anchors to come.
+                auto* cell = counted_in() ? nullptr : anchor_keys_.find(history, scratch_);
+                anchor = counted_in() ? &anchor_keys_.at(history, position, scratch_)
+                                      : (cell != nullptr ? &cell->slot : nullptr);
             }
         }
         close_segment(key, anchor, history, position);
         const std::int64_t now = history.timepoint(position);
-        if (back_) {
+        if (counted_in()) {
+            if (anchor != nullptr) count_in(key, *anchor, now, position);
+        } else if (back_) {
             times_.add(key.times, now, position);
-            if (key.first == NO_POSITION) key.first = position;
             if (outer_ == Outer::PinnedPrevious) {
                 const auto root = key.versions.empty() ? VersionedCounts::EMPTY : key.versions.back().second;
                 key.versions.emplace_back(position, versions_.add(root, now));
@@ -502,7 +600,7 @@ bool CountedLookBack::previous_held(const Key* key, const Anchor* anchor, Histor
 
 // `since`: R's newest event inside the window, and no anchor after it where
 // the comparison failed.
-bool CountedLookBack::since_held(const Key* key, const Anchor* anchor, History history, std::size_t i,
+bool CountedLookBack::since_held(const Key* key, Anchor* anchor, History history, std::size_t i,
                                  const Bindings& bindings) {
     auto text = decision_key(released_, bindings);
     const auto* cell = text ? released_keys_.find(history, *text) : nullptr;
@@ -516,6 +614,7 @@ bool CountedLookBack::since_held(const Key* key, const Anchor* anchor, History h
         return false;
     }
     if (anchor == nullptr) return true;  // no anchor: nothing to fail
+    if (counted_in()) return held_after(key, *anchor, history, i, released);
     std::size_t failed = NO_POSITION;
     if (key == nullptr) {
         // A count of 0 at every anchor, the newest of which is the decided
@@ -530,6 +629,25 @@ bool CountedLookBack::since_held(const Key* key, const Anchor* anchor, History h
     return failed == NO_POSITION || released >= failed;
 }
 
+// The pinned `since`, once time has gone back: no anchor after R's newest
+// event `released` inside the window where the comparison failed.
+bool CountedLookBack::held_after(const Key* key, Anchor& anchor, History history, std::size_t i,
+                                 std::size_t released) {
+    const std::int64_t now = history.timepoint(i);
+    const std::int64_t earliest = window_start(now, outer_length_);
+    // No event of the key: a count of 0 at every anchor.
+    if (key == nullptr || !key->laid_out) {
+        if (zero_holds_) return true;
+        const std::size_t newest = times_.newest(anchor.tree, earliest, now);
+        return newest == TimedPositions::NONE || newest <= released;
+    }
+    auto newest = [&](std::int64_t first, std::int64_t last) { return times_.newest(anchor.tree, first, last); };
+    for (std::size_t l = 0; l < plans_.size(); ++l) {
+        if (cells_.any_after(key->lanes[l], anchor.waiting, earliest, now, released, newest)) return false;
+    }
+    return true;
+}
+
 bool CountedLookBack::holds(History history, std::size_t i, const Bindings& bindings) {
     if (admits_nothing(outer_length_)) return false;
     auto text = admits_nothing(length_) ? std::nullopt : decision_key(pattern_, bindings);
@@ -538,7 +656,7 @@ bool CountedLookBack::holds(History history, std::size_t i, const Bindings& bind
     if (key != nullptr && key->start == NO_POSITION) key = nullptr;
     auto anchor_text = decision_key(anchors_.front(), bindings);
     auto* anchor_cell = anchor_text ? anchor_keys_.find(history, *anchor_text) : nullptr;
-    const Anchor* anchor = anchor_cell != nullptr ? &anchor_cell->slot : nullptr;
+    Anchor* anchor = anchor_cell != nullptr ? &anchor_cell->slot : nullptr;
     if (outer_ == Outer::Since || outer_ == Outer::PlainSince) return since_held(key, anchor, history, i, bindings);
     if (outer_ != Outer::Formerly) return previous_held(key, anchor, history, i);
     if (anchor == nullptr) return false;  // no anchor: the look-back finds none
@@ -547,11 +665,13 @@ bool CountedLookBack::holds(History history, std::size_t i, const Bindings& bind
     if (back_) {
         // No event of the key: a count of 0 at every anchor.
         if (key == nullptr) return zero_holds_ && times_.count(anchor->tree, earliest, now) > 0;
-        if (zero_holds_ && times_.oldest(anchor->tree, earliest, now) < key->first) return true;
-        if (in_spans(*key, *anchor, earliest, now)) return true;
-        bool found = false;
-        walk_steps(*key, *anchor, key->start, earliest, now, [&](std::int64_t, std::int64_t, bool held) { return found = held; });
-        return found;
+        if (closing_ && in_spans(*key, *anchor, earliest, now)) return true;
+        if (!key->laid_out) return false;
+        auto newest = [&](std::int64_t first, std::int64_t last) { return times_.newest(anchor->tree, first, last); };
+        for (std::size_t l = 0; l < plans_.size(); ++l) {
+            if (cells_.any(key->lanes[l], earliest, now, newest)) return true;
+        }
+        return false;
     }
     if (key == nullptr) return zero_holds_ && latest_anchor(*anchor, 0, i, earliest, now) != nullptr;
     if (key->held_earlier && key->latest >= earliest) return true;

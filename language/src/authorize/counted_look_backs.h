@@ -6,7 +6,8 @@
 // condition Π in front (the pinned forms: `formerly` at the events of Π,
 // `previous` the newest of them, `since` failing at none of them after R),
 // when P's key carries the pins, so that a key's anchors are the events of
-// one pin key. The pinned `since` is kept in time order only.
+// one pin key. The pinned `since` is kept once time has gone back only for
+// `<` and `<=`.
 //
 // The comparison is judged at earlier anchors, for the decided key, and
 // most of them are not the key's events. Between two of the key's events (a
@@ -25,25 +26,42 @@
 // segment in logarithmic time, and a decision reads the current segment in
 // logarithmic time, whatever the length of the history.
 //
-// Once time has gone back, the count is read from the key's events by time
-// point (timed_positions.h), as a step function of time: as a segment
-// closes, its steps are walked over the time points of its anchors. For
-// `formerly`, each step where the comparison holds is kept as a span
-// (held_spans.h): the time points of its first and last anchor and the
-// segment's positions, standing for every anchor between them, whatever
-// the comparison; for `since`, the newest anchor where it failed. A decision
-// asks the spans that meet its window whether an anchor of their positions
-// lies inside it, from the anchors counted up to each position
-// (versioned_counts.h), and walks the current segment's steps inside its
-// window (after R's newest event, for `since`). The pinned `previous` reads
-// the count at its anchor from the key's events up to it, kept for each of
-// them. A segment costs the steps of its count that hold anchors, each
-// logarithmic (a key's events inside W of its anchors), never one per
-// anchor; the anchors before the key's first event, where the count is 0,
-// are read without a walk. A decision costs a logarithm per span that meets
-// its window: one or two, but for spans whose anchors lie on both sides of
-// the window and none inside, which only time going back by more than the
-// window makes. Memory: a span per step walked, a path of nodes per anchor.
+// Once time has gone back, `formerly` keeps, per key and per number m the
+// comparison turns on (c or c + 1), the position from which the key's count
+// at each time point reaches m: set once per range of time points, as the
+// key's events come (unreached_counts.h). An anchor holds where its
+// position lies on the right side of those: from the position on (`>=`),
+// before it (`<`), or between the two (`==`, `!=`). The ranges where anchors
+// still to come hold are cells (open_cells.h): each anchor meets the cells
+// waiting at its time point, of whichever key, once; the ranges where only
+// anchors already seen hold, once a count has reached m over them, become
+// spans (held_spans.h): the time points of their first and last anchor and
+// the positions that held, standing for every anchor between them. A
+// decision asks the key's cells and spans that meet its window: a
+// logarithm each, and one or two of each but for spans whose anchors lie
+// on both sides of the window and none inside, which are then cut (only
+// time going back by more than the window makes them). A span's anchors
+// are told apart by counts per position (versioned_counts.h). Each event
+// costs a logarithm per range it sets, per cell it opens, closes or meets:
+// whatever the order of the time points and the number of keys.
+//
+// The pinned `since`, once time has gone back, fails at an anchor after
+// R's newest event inside the window where the comparison fails. For `<`
+// and `<=` an anchor fails from the position where the key's count at its
+// time point reaches c (c + 1) on: the cells are where anchors fail, open
+// for good, and a decision asks the key's cells inside the window for an
+// anchor after R's event (open_cells.h). For the other comparisons the
+// ranges where anchors fail close as counts grow: left to the evaluator.
+//
+// `previous` and the unpinned `since` read the count from the key's events
+// by time point (timed_positions.h), as a step function of time: for
+// `since`, as a segment closes, its steps are walked over the time points
+// of its anchors, keeping the newest anchor where it failed, and a
+// decision walks the current segment's steps after R's newest event. The pinned
+// `previous` reads the count at its anchor from the key's events up to it,
+// kept for each of them. A segment costs the steps of its count that hold
+// anchors, each logarithmic; the anchors before the key's first event,
+// where the count is 0, are read without a walk.
 #pragma once
 
 #include <cstddef>
@@ -55,9 +73,11 @@
 
 #include "authorize/held_spans.h"
 #include "authorize/keyed_slots.h"
+#include "authorize/open_cells.h"
 #include "authorize/predicate_keys.h"
 #include "authorize/summary_nodes.h"
 #include "authorize/timed_positions.h"
+#include "authorize/unreached_counts.h"
 #include "authorize/versioned_counts.h"
 #include "authorize/windows.h"
 
@@ -80,11 +100,16 @@ struct CountedLookBack final : Node {
     CountedLookBack(Outer outer, std::int64_t outer_length, std::vector<Pattern> anchors, Pattern pattern,
                     std::int64_t length, CmpOp op, std::int64_t constant, TimeOrder order, Pattern released = {});
 
+    // Whether the node is kept for `outer` and `op` once time may go back:
+    // the pinned `since` only for `<` and `<=`.
+    static bool kept_going_back(Outer outer, CmpOp op);
+
     void observe(History history, std::size_t position) override;
     bool holds(History history, std::size_t i, const Bindings& bindings) override;
     std::size_t keys_kept() const override { return keys_.size() + anchor_keys_.size(); }
-    // The steps of keys' counts walked and the spans visited.
-    std::size_t key_slots_moved() const override { return walked_; }
+    // The steps of keys' counts walked, the ranges set, the cells moved and
+    // the spans visited.
+    std::size_t key_slots_moved() const override { return walked_ + reached_.taken() + cells_.moved(); }
 
 private:
     struct Counted {
@@ -100,10 +125,14 @@ private:
         bool held_earlier = false;     // it held at some anchor before `start`,
         std::int64_t latest = 0;       // the latest time point of which
         // Once time has gone back:
-        TimedPositions::Root times = TimedPositions::EMPTY;  // the key's events
-        // Where it held, before `start`: a span per step of each segment.
+        TimedPositions::Root times = TimedPositions::EMPTY;  // the key's events (previous, since)
+        // Formerly and the pinned since: where its count has not reached
+        // each number, its cells, and the spans where anchors already seen
+        // held.
+        UnreachedCounts::Root unreached[2] = {UnreachedCounts::EMPTY, UnreachedCounts::EMPTY};
+        OpenCells::Lane lanes[2] = {0, 0};
+        bool laid_out = false;
         HeldSpans::Root held = HeldSpans::EMPTY;
-        std::size_t first = NO_POSITION;  // the key's first event
         std::size_t failed = NO_POSITION;  // since: the newest anchor where it failed, before `start`
         // The pinned previous: the key's events up to each of them, by position.
         std::vector<std::pair<std::size_t, VersionedCounts::Root>> versions;
@@ -114,8 +143,19 @@ private:
         std::size_t head = 0;
         std::size_t last = NO_POSITION, before = NO_POSITION;  // the newest two positions
         TimedPositions::Root tree = TimedPositions::EMPTY;     // once time has gone back
-        // Formerly, once time has gone back: the anchors up to each, by position.
+        // Once time has gone back: the anchors up to each, by position,
+        // where a cell may close, and the cells no anchor has met.
         std::vector<std::pair<std::size_t, VersionedCounts::Root>> versions;
+        OpenCells::Waiting waiting = OpenCells::EMPTY;
+    };
+    // Formerly and the pinned since, once time has gone back: a key's lane
+    // of cells is opened over every time point at the key's first event
+    // (START) or over the ranges where its count reaches thresholds_[k]
+    // (k), and closed over those where it reaches thresholds_[k] (k), or
+    // never.
+    static constexpr int START = -1, NEVER = -2;
+    struct LanePlan {
+        int opened = NEVER, closed = NEVER;
     };
     // Since: R's newest event, or all of them by time point once time has gone back.
     struct Released {
@@ -148,10 +188,17 @@ private:
     std::int64_t nearest_anchor(const Anchor& anchor, const HeldSpans::Span& span, std::int64_t t, bool later) const;
     bool in_spans(Key& key, const Anchor& anchor, std::int64_t first, std::int64_t last);
     void close_segment(Key& key, Anchor* anchor, History history, std::size_t position);
+    bool counted_in() const;
+    void plan_lanes();
+    bool held_after(const Key* key, Anchor& anchor, History history, std::size_t i, std::size_t released);
+    int threshold(__int128 m);
+    void count_in(Key& key, Anchor& anchor, std::int64_t now, std::size_t position);
+    void keep_span(Key& key, const Anchor& anchor, std::int64_t first, std::int64_t last, std::size_t from,
+                   std::size_t to);
     Anchor* anchor_of(History history, std::size_t position);
     void take_in_anchor(Anchor& anchor, History history, std::size_t position);
     bool previous_held(const Key* key, const Anchor* anchor, History history, std::size_t i);
-    bool since_held(const Key* key, const Anchor* anchor, History history, std::size_t i, const Bindings& bindings);
+    bool since_held(const Key* key, Anchor* anchor, History history, std::size_t i, const Bindings& bindings);
     bool fails_after(const Key& key, const Anchor& anchor, std::size_t from, std::size_t i) const;
 
     Outer outer_;
@@ -170,6 +217,11 @@ private:
     TimedPositions times_;    // the keys' events and the anchors, once time has gone back
     VersionedCounts versions_;
     HeldSpans spans_;
+    std::vector<std::int64_t> thresholds_;  // ascending, each at least 1
+    std::vector<LanePlan> plans_;
+    bool closing_ = false;  // some lane closes: spans are kept
+    UnreachedCounts reached_;
+    OpenCells cells_;
     Anchor* pending_ = nullptr;  // previous, once time has gone back: the newest anchor, added at the next event
     std::size_t pending_position_ = NO_POSITION;
     std::string scratch_;

@@ -420,6 +420,97 @@ TEST(AggregateFamilies, KeysFarApartUnderShortLookBacksHoldAsThePlainEvaluatorSa
     }
 }
 
+// A time point in [0, 1,000,000) drawn for the k-th event: mixed, so that
+// a key's events, every so many, lie anywhere.
+std::int64_t drawn_second(std::size_t k) {
+    std::uint64_t x = (k + 1) * 0x9e3779b97f4a7c15ULL;
+    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    x ^= x >> 31;
+    return static_cast<std::int64_t>(x % 1'000'000);
+}
+
+// Once time has gone back, `condition`'s summary over `events`, deciding
+// each: it holds at some and not at others, moves at most `steps_per_event`
+// slots per event, and decides the first `checked` as the plain evaluator.
+void expect_work_within(const C& condition, const std::vector<TraceEvent>& events, std::size_t steps_per_event,
+                        std::size_t checked) {
+    auto summary = summarise(condition, TimeOrder::MayGoBack);
+    ASSERT_NE(summary, nullptr);
+    std::size_t held = 0;
+    for (std::size_t k = 0; k < events.size(); ++k) {
+        const History h(events.data(), k + 1);
+        summary->observe(h, k);
+        held += summary->holds(h, k, event_bindings(h, k));
+    }
+    EXPECT_GT(held, 0u);
+    EXPECT_LT(held, events.size());
+    EXPECT_GT(summary->key_slots_moved(), 0u);
+    EXPECT_LE(summary->key_slots_moved(), steps_per_event * events.size());
+    agree(condition, std::vector<TraceEvent>(events.begin(), events.begin() + static_cast<std::ptrdiff_t>(checked)),
+          TimeOrder::MayGoBack, "the first events");
+}
+
+// Time points drawn at random, not merely late: the order of the events
+// says nothing of their time points.
+enum class Scatter { Narrow, Wide, Edges };
+
+std::vector<std::int64_t> scattered(Random& r, Scatter scatter, std::size_t length) {
+    const std::int64_t edges[] = {LEAST, LEAST + 1, LEAST + 2, -1, 0, 1, MOST - 2, MOST - 1, MOST};
+    std::vector<std::int64_t> out;
+    for (std::size_t k = 0; k < length; ++k) {
+        switch (scatter) {
+            case Scatter::Narrow: out.push_back(r.below(13) - 6); break;  // ties, below 0, windows of seconds
+            case Scatter::Wide: out.push_back(static_cast<std::int64_t>(r.below(8000)) - 4000); break;
+            case Scatter::Edges: out.push_back(r.pick(edges)); break;
+        }
+    }
+    return out;
+}
+
+// A count keyed by the decided event's context under `formerly`, pinned or
+// not, and on the left of a pinned `since` (`<` and `<=`, as kept once time
+// has gone back: a time point fails only where every anchor at it fails),
+// over time points drawn at random (narrowly: ties and windows that tell
+// them apart; widely; at both 64-bit ends and about 0) and as the other
+// drawings make them (one late, jitter, ...): every comparison with
+// constants about 0 and at both ends, windows empty to maximal.
+TEST(AggregateFamilies, KeyedCountsOverScatteredTimePointsHoldAsThePlainEvaluatorSays) {
+    const std::int64_t constants[] = {-1, 0, 1, 1, 2, 2, 3, MOST, LEAST};
+    const CmpOp below[] = {CmpOp::Lt, CmpOp::Le};
+    const CmpOp above[] = {CmpOp::Gt, CmpOp::Ge};  // the count on the right
+    auto count_below = [&](Random& r) {
+        const Term counted = count({binder(slot("t"))}, formerly(window(r), and_(keyed_by_context(r, true), tp("t"))));
+        const Term constant = lng(r.pick(constants));
+        return r.chance(70) ? cmp(counted, r.pick(below), constant) : cmp(constant, r.pick(above), counted);
+    };
+    const Scatter scatters[] = {Scatter::Narrow, Scatter::Wide, Scatter::Edges};
+    const char* const names[] = {"narrowly scattered", "widely scattered", "scattered at the edges"};
+    Random r(SEED + 9);
+    for (int n = 0; n < 1600; ++n) {
+        const std::size_t drawing = static_cast<std::size_t>(n) % (std::size(scatters) + std::size(ALL_TIMES));
+        const bool since_form = n % 4 == 1;
+        const bool pinned = since_form || n % 3 == 0;
+        std::vector<TraceEvent> events;
+        std::string name;
+        if (drawing < std::size(scatters)) {
+            events = history(r, Times::Sorted, 1 + r.below(40));
+            const std::vector<std::int64_t> times = scattered(r, scatters[drawing], events.size());
+            for (std::size_t k = 0; k < events.size(); ++k) events[k].timepoint = times[k];
+            name = names[drawing];
+        } else {
+            const Times times = ALL_TIMES[drawing - std::size(scatters)];
+            events = drawn(r, times, TimeOrder::MayGoBack);
+            name = name_of(times);
+        }
+        C written = since_form ? since(window(r), count_below(r), predicate(r))
+                               : formerly(window(r), count_compared(r, keyed_by_context(r, pinned)));
+        C condition = pinned ? relativized(written) : std::move(written);
+        if (r.chance(15)) condition = r.chance(50) ? not_(std::move(condition)) : and_(predicate(r), std::move(condition));
+        agree(condition, std::move(events), TimeOrder::MayGoBack,
+              "case " + std::to_string(n) + " (" + name + (since_form ? ", since" : "") + (pinned ? ", pinned" : "") + ")");
+    }
+}
+
 // Once time has gone back, a key's event counts only at the anchors after
 // it, whatever their time points: the anchor at 10, before the late event at
 // 5, saw none, though the event's window reaches it.
@@ -445,16 +536,53 @@ TEST(AggregateFamilies, ALateEventOfTheKeyCountsOnlyAtTheAnchorsAfterIt) {
     }
 }
 
+// The pinned `since` once time has gone back: a range of time points where
+// the key's count fails, met long ago by an anchor before R, fails the
+// `since` again when another anchor lands in it after R.
+TEST(AggregateFamilies, AnAnchorAfterTheRightSideFailsTheSinceInARangeMetBeforeIt) {
+    struct Case {
+        const char* name;
+        std::int64_t second_anchor;  // its place: before R (1) or after it (2)
+        bool held;
+    };
+    const Case cases[] = {{"the second anchor after R", 2, false}, {"both anchors before R", 1, true}};
+    const Term counted = count({binder(slot("t"))},
+                               formerly(within(2, TimeUnit::s),
+                                        and_(pred("a", {{"user", ctx({"user"})}, {"callerPrincipal", scope({"principal"})}}),
+                                             tp("t"))));
+    const C condition = relativized(since(within(1, TimeUnit::h), cmp(counted, CmpOp::Lt, lng(1)), pred("c", {})));
+    for (const Case& c : cases) {
+        // The key's event at 100 sets its count to 1 over [100, 102]; the
+        // anchor at 101 fails there; R at 50; decided at 200.
+        std::vector<std::pair<const char*, std::int64_t>> stamped{{"a", 100}, {"c", 50}, {"b", 101}, {"b", 200}};
+        if (c.second_anchor == 1) std::swap(stamped[1], stamped[2]);
+        std::vector<TraceEvent> events;
+        for (const auto& [action, time] : stamped) {
+            events.push_back(event(action, time, fields({{"user", Value::of_str("x")},
+                                                         {"callerPrincipal", Value::of_entity("User", "u0")}})));
+            events.back().principal = Value::of_entity("User", "u0");
+            events.back().request_context["user"] = Value::of_str("x");
+        }
+        SCOPED_TRACE(c.name);
+        const History h(events);
+        const std::size_t last = events.size() - 1;
+        EXPECT_EQ(reference::eval(h, last, event_bindings(h, last), condition), c.held);
+        agree(condition, events, TimeOrder::MayGoBack, c.name);
+    }
+}
+
 // Once time has gone back, keys whose events lie far apart under a look-back
-// of a second, decided for other keys, whatever the comparison: closing a
-// segment and deciding walk the steps of a key's count, not the anchors of
-// a step.
+// of a second, decided for other keys, whatever the comparison: an event
+// costs the ranges where its key's count reaches a number and the cells it
+// moves, not the anchors between two of a key's events, nor the keys.
 // - far apart: 100 keys, one event every 10 s, each key's 1,000 s apart,
 //   counted over 300 s; between two of a key's events its count takes a
 //   step or two, each over anchors that a look-back's window tells apart;
 // - back and forth: 10 keys, events alternately early and late, counted
 //   over all time: a key's count is one step over anchors on both sides of
-//   every later window, with none inside it.
+//   every later window, with none inside it;
+// - scattered: 100 keys, time points drawn from 1,000,000 s, counted over
+//   an hour: each anchor lies on a step of its own of every key's count.
 TEST(AggregateFamilies, AKeysFarApartEventsCostStepsNotAnchors) {
     constexpr std::size_t EVENTS = 3000;
     constexpr std::size_t STEPS_PER_EVENT = 6;
@@ -469,6 +597,7 @@ TEST(AggregateFamilies, AKeysFarApartEventsCostStepsNotAnchors) {
         {"far apart", 100, 300, [](std::size_t k) { return k == 1 ? 0 : 10 * static_cast<std::int64_t>(k + 1); }},
         {"back and forth", 10, MOST,
          [](std::size_t k) { return (k % 2 == 0 ? 0 : 10'000'000) + (k % 2 == 0 ? 10 : -10) * static_cast<std::int64_t>(k); }},
+        {"scattered", 100, 3600, drawn_second},
     };
     struct Case {
         CmpOp op;
@@ -488,22 +617,36 @@ TEST(AggregateFamilies, AKeysFarApartEventsCostStepsNotAnchors) {
                                                                      and_(pred("a", {{"user", ctx({"user"})}}), tp("t"))));
             const C condition = formerly(within(1, TimeUnit::s), cmp(counted, c.op, lng(c.constant)));
             SCOPED_TRACE(std::string(trace.name) + ": " + print_condition(condition));
-            auto summary = summarise(condition, TimeOrder::MayGoBack);
-            ASSERT_NE(summary, nullptr);
-            std::size_t held = 0;
-            for (std::size_t k = 0; k < events.size(); ++k) {
-                const History h(events.data(), k + 1);
-                summary->observe(h, k);
-                held += summary->holds(h, k, event_bindings(h, k));
-            }
-            EXPECT_GT(held, 0u);
-            EXPECT_LT(held, events.size());
-            EXPECT_GT(summary->key_slots_moved(), 0u);
-            EXPECT_LE(summary->key_slots_moved(), STEPS_PER_EVENT * events.size());
-            // The same trace, shorter, as the plain evaluator judges it.
-            agree(condition, std::vector<TraceEvent>(events.begin(), events.begin() + 400), TimeOrder::MayGoBack,
-                  trace.name);
+            expect_work_within(condition, events, STEPS_PER_EVENT, 400);
         }
+    }
+}
+
+// The pinned `since` of a keyed count, once time has gone back, over 100
+// keys whose time points are drawn from 1,000,000 s, R every tenth event:
+// an event costs the ranges it sets and the cells it moves, not the
+// anchors after R nor the keys (before, the evaluator re-read the history).
+TEST(AggregateFamilies, APinnedSinceOfAKeyedCountCostsCellsNotAnchors) {
+    constexpr std::size_t EVENTS = 3000, KEYS = 100;
+    constexpr std::size_t STEPS_PER_EVENT = 6;
+    std::vector<TraceEvent> events;
+    for (std::size_t k = 0; k < EVENTS; ++k) {
+        const std::int64_t time = drawn_second(k);
+        const Value key = Value::of_str("k" + std::to_string(k % KEYS));
+        events.push_back(event(k % 10 == 7 ? "c" : "a", time,
+                               fields({{"user", key}, {"callerPrincipal", Value::of_entity("User", "u0")}})));
+        events.back().principal = Value::of_entity("User", "u0");
+        events.back().request_context["user"] = key;
+    }
+    const CmpOp ops[] = {CmpOp::Lt, CmpOp::Le};
+    for (const CmpOp op : ops) {
+        const Term counted = count(
+            {binder(slot("t"))},
+            formerly(within(1, TimeUnit::h),
+                     and_(pred("a", {{"user", ctx({"user"})}, {"callerPrincipal", scope({"principal"})}}), tp("t"))));
+        const C condition = relativized(since(within(1, TimeUnit::h), cmp(counted, op, lng(1)), pred("c", {})));
+        SCOPED_TRACE(print_condition(condition));
+        expect_work_within(condition, events, STEPS_PER_EVENT, 300);
     }
 }
 
