@@ -1,5 +1,7 @@
 // Cedar schema JSON: read into a fragment, written back and built into a
 // schema that validates the fixed policies.
+#include <nlohmann/json.hpp>
+
 #include "cedar/schema.h"
 #include "cedar/schema_fragment.h"
 #include "cedar/validator.h"

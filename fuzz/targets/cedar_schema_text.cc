@@ -1,5 +1,7 @@
 // Cedar schema text: read and built into a schema, printed back (the print
 // must read again), and used to validate the fixed policies.
+#include <nlohmann/json.hpp>
+
 #include "cedar/schema.h"
 #include "cedar/schema_fragment.h"
 #include "cedar/validator.h"
