@@ -598,6 +598,35 @@ TEST(AggregateFamilies, AnAnchorBeforeTheCountReachesItsNumberFailsTheSinceForGo
     }
 }
 
+// The pinned `since` of one key's count, once time has gone back, over
+// time points a few seconds apart and right sides at every fourth event:
+// the newest right side inside a later window may be older than one a
+// decision before asked after, so ranges met before it and closed since
+// still hold their failing anchors.
+TEST(AggregateFamilies, APinnedSinceOverManyRightSidesHoldsAsThePlainEvaluatorSays) {
+    const CmpOp ops[] = {CmpOp::Ge, CmpOp::Gt, CmpOp::Eq, CmpOp::Ne, CmpOp::Lt, CmpOp::Le};
+    const char* const actions[] = {"a", "b", "b", "c"};
+    Random r(SEED + 11);
+    for (int n = 0; n < 3000; ++n) {
+        const Term counted = count({binder(slot("t"))},
+                                   formerly(within(static_cast<std::int64_t>(r.below(3)), TimeUnit::s),
+                                            and_(pred("a", {{"user", ctx({"user"})}, {"callerPrincipal", scope({"principal"})}}),
+                                                 tp("t"))));
+        const C condition = relativized(since(within(static_cast<std::int64_t>(1 + r.below(6)), TimeUnit::s),
+                                              cmp(counted, ops[n % std::size(ops)], lng(r.below(3))), pred("c", {})));
+        std::vector<TraceEvent> events;
+        std::string name = "case " + std::to_string(n) + ":";
+        for (std::size_t k = 0, length = 4 + r.below(14); k < length; ++k) {
+            events.push_back(event(r.pick(actions), static_cast<std::int64_t>(r.below(15)) - 7,
+                                   fields({{"user", Value::of_str("x")}, {"callerPrincipal", Value::of_entity("User", "u0")}})));
+            events.back().principal = Value::of_entity("User", "u0");
+            events.back().request_context["user"] = Value::of_str("x");
+            name += " " + events.back().action_id + "@" + std::to_string(events.back().timepoint);
+        }
+        agree(condition, std::move(events), TimeOrder::MayGoBack, name);
+    }
+}
+
 // Once time has gone back, keys whose events lie far apart under a look-back
 // of a second, decided for other keys, whatever the comparison: an event
 // costs the ranges where its key's count reaches a number and the cells it
