@@ -526,6 +526,34 @@ TEST(AggregateFamilies, ALateEventOfTheKeyCountsOnlyAtTheAnchorsAfterIt) {
     }
 }
 
+// The count of user x's events `a` under the principal's pin, within `seconds`.
+Term user_count(std::int64_t seconds) {
+    return count({binder(slot("t"))},
+                 formerly(within(seconds, TimeUnit::s),
+                          and_(pred("a", {{"user", ctx({"user"})}, {"callerPrincipal", scope({"principal"})}}), tp("t"))));
+}
+
+// An event of user x and principal u0, decided for user x.
+TraceEvent user_event(const char* action, std::int64_t time) {
+    TraceEvent e = event(action, time, fields({{"user", Value::of_str("x")}, {"callerPrincipal", Value::of_entity("User", "u0")}}));
+    e.principal = Value::of_entity("User", "u0");
+    e.request_context["user"] = Value::of_str("x");
+    return e;
+}
+
+// User x's events, stamped: the plain evaluator decides the last as `held`,
+// and the summary each as the plain evaluator.
+void expect_decided(const C& condition, const std::vector<std::pair<const char*, std::int64_t>>& stamped, bool held,
+                    const std::string& name) {
+    std::vector<TraceEvent> events;
+    for (const auto& [action, time] : stamped) events.push_back(user_event(action, time));
+    SCOPED_TRACE(name);
+    const History h(events);
+    const std::size_t last = events.size() - 1;
+    EXPECT_EQ(reference::eval(h, last, event_bindings(h, last), condition), held);
+    agree(condition, events, TimeOrder::MayGoBack, name);
+}
+
 // The pinned `since` once time has gone back: a range of time points where
 // the key's count fails, met long ago by an anchor before R, fails the
 // `since` again when another anchor lands in it after R.
@@ -536,28 +564,14 @@ TEST(AggregateFamilies, AnAnchorAfterTheRightSideFailsTheSinceInARangeMetBeforeI
         bool held;
     };
     const Case cases[] = {{"the second anchor after R", 2, false}, {"both anchors before R", 1, true}};
-    const Term counted = count({binder(slot("t"))},
-                               formerly(within(2, TimeUnit::s),
-                                        and_(pred("a", {{"user", ctx({"user"})}, {"callerPrincipal", scope({"principal"})}}),
-                                             tp("t"))));
+    const Term counted = user_count(2);
     const C condition = relativized(since(within(1, TimeUnit::h), cmp(counted, CmpOp::Lt, lng(1)), pred("c", {})));
     for (const Case& c : cases) {
         // The key's event at 100 sets its count to 1 over [100, 102]; the
         // anchor at 101 fails there; R at 50; decided at 200.
         std::vector<std::pair<const char*, std::int64_t>> stamped{{"a", 100}, {"c", 50}, {"b", 101}, {"b", 200}};
         if (c.second_anchor == 1) std::swap(stamped[1], stamped[2]);
-        std::vector<TraceEvent> events;
-        for (const auto& [action, time] : stamped) {
-            events.push_back(event(action, time, fields({{"user", Value::of_str("x")},
-                                                         {"callerPrincipal", Value::of_entity("User", "u0")}})));
-            events.back().principal = Value::of_entity("User", "u0");
-            events.back().request_context["user"] = Value::of_str("x");
-        }
-        SCOPED_TRACE(c.name);
-        const History h(events);
-        const std::size_t last = events.size() - 1;
-        EXPECT_EQ(reference::eval(h, last, event_bindings(h, last), condition), c.held);
-        agree(condition, events, TimeOrder::MayGoBack, c.name);
+        expect_decided(condition, stamped, c.held, c.name);
     }
 }
 
@@ -577,24 +591,10 @@ TEST(AggregateFamilies, AnAnchorBeforeTheCountReachesItsNumberFailsTheSinceForGo
         {"the anchor after it", {{"c", 50}, {"a", 100}, {"b", 101}, {"b", 102}}, true},
         {"the failing anchor before R", {{"b", 101}, {"c", 50}, {"a", 100}, {"b", 102}}, true},
     };
-    const Term counted = count({binder(slot("t"))},
-                               formerly(within(2, TimeUnit::s),
-                                        and_(pred("a", {{"user", ctx({"user"})}, {"callerPrincipal", scope({"principal"})}}),
-                                             tp("t"))));
+    const Term counted = user_count(2);
     const C condition = relativized(since(within(1, TimeUnit::h), cmp(counted, CmpOp::Ge, lng(1)), pred("c", {})));
     for (const Case& c : cases) {
-        std::vector<TraceEvent> events;
-        for (const auto& [action, time] : c.stamped) {
-            events.push_back(event(action, time, fields({{"user", Value::of_str("x")},
-                                                         {"callerPrincipal", Value::of_entity("User", "u0")}})));
-            events.back().principal = Value::of_entity("User", "u0");
-            events.back().request_context["user"] = Value::of_str("x");
-        }
-        SCOPED_TRACE(c.name);
-        const History h(events);
-        const std::size_t last = events.size() - 1;
-        EXPECT_EQ(reference::eval(h, last, event_bindings(h, last), condition), c.held);
-        agree(condition, events, TimeOrder::MayGoBack, c.name);
+        expect_decided(condition, c.stamped, c.held, c.name);
     }
 }
 
@@ -608,19 +608,13 @@ TEST(AggregateFamilies, APinnedSinceOverManyRightSidesHoldsAsThePlainEvaluatorSa
     const char* const actions[] = {"a", "b", "b", "c"};
     Random r(SEED + 11);
     for (int n = 0; n < 3000; ++n) {
-        const Term counted = count({binder(slot("t"))},
-                                   formerly(within(static_cast<std::int64_t>(r.below(3)), TimeUnit::s),
-                                            and_(pred("a", {{"user", ctx({"user"})}, {"callerPrincipal", scope({"principal"})}}),
-                                                 tp("t"))));
+        const Term counted = user_count(static_cast<std::int64_t>(r.below(3)));
         const C condition = relativized(since(within(static_cast<std::int64_t>(1 + r.below(6)), TimeUnit::s),
                                               cmp(counted, ops[n % std::size(ops)], lng(r.below(3))), pred("c", {})));
         std::vector<TraceEvent> events;
         std::string name = "case " + std::to_string(n) + ":";
         for (std::size_t k = 0, length = 4 + r.below(14); k < length; ++k) {
-            events.push_back(event(r.pick(actions), static_cast<std::int64_t>(r.below(15)) - 7,
-                                   fields({{"user", Value::of_str("x")}, {"callerPrincipal", Value::of_entity("User", "u0")}})));
-            events.back().principal = Value::of_entity("User", "u0");
-            events.back().request_context["user"] = Value::of_str("x");
+            events.push_back(user_event(r.pick(actions), static_cast<std::int64_t>(r.below(15)) - 7));
             name += " " + events.back().action_id + "@" + std::to_string(events.back().timepoint);
         }
         agree(condition, std::move(events), TimeOrder::MayGoBack, name);
