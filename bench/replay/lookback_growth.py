@@ -74,6 +74,9 @@ Section `aggregates`, as `time-order` but `input.n` modulo 10:
 - `keyed-count-since`: `((count_within(10m, V{ input.v: context.input.v }))
   < 3) since within 15m V{ input.n: 7 }`, 100 keys: a keyed count on the
   left of a pinned `since`; also scattered.
+- `keyed-count-since-at-least`: the same with `>= 3`, and
+  `keyed-count-since-equal` with `== 1`: anchors fail only until the key's
+  count reaches a number, so the ranges where they fail close.
 - `count-compound`: `(count_within(1h, (!(!V{ input.v: context.input.v } &&
   !V{ input.n: 7 })))) > 3`.
 - `sum-compound`: `(sum_within(x, 1h, V{ input.v: context.input.v } && V{
@@ -221,6 +224,14 @@ ROWS = [
         f"formerly within 1s ((count_within(24h, {KEYED})) >= 1)", 100, going_back=("scattered",)),
     Row("keyed-count-since", "aggregates", AGGREGATE_INSIDE,
         f"((count_within(10m, {KEYED})) < 3) since within 15m {VIEW}{{ input.n: 7 }}", 100,
+        going_back=("late", "scattered")),
+    # Where anchors fail only until the count reaches a number: the ranges
+    # where they fail close as a key's events come.
+    Row("keyed-count-since-at-least", "aggregates", AGGREGATE_INSIDE,
+        f"((count_within(10m, {KEYED})) >= 3) since within 15m {VIEW}{{ input.n: 7 }}", 100,
+        going_back=("late", "scattered")),
+    Row("keyed-count-since-equal", "aggregates", AGGREGATE_INSIDE,
+        f"((count_within(10m, {KEYED})) == 1) since within 15m {VIEW}{{ input.n: 7 }}", 100,
         going_back=("late", "scattered")),
     Row("count-compound", "aggregates", AGGREGATE_COMPOUND,
         f"(count_within(1h, (!(!{KEYED} && !{VIEW}{{ input.n: 7 }})))) > 3", 100),

@@ -38,6 +38,19 @@ std::vector<Pattern> every_event_without(std::vector<Pattern> anchors) {
     return anchors;
 }
 
+// The comparison that holds where `op` fails.
+CmpOp negated(CmpOp op) {
+    switch (op) {
+        case CmpOp::Le: return CmpOp::Gt;
+        case CmpOp::Lt: return CmpOp::Ge;
+        case CmpOp::Ge: return CmpOp::Lt;
+        case CmpOp::Gt: return CmpOp::Le;
+        case CmpOp::Eq: return CmpOp::Ne;
+        case CmpOp::Ne: return CmpOp::Eq;
+    }
+    return op;
+}
+
 // Of versions by position, in order, the newest at or before `position`.
 VersionedCounts::Root version_upto(const std::vector<std::pair<std::size_t, VersionedCounts::Root>>& versions,
                                    std::size_t position) {
@@ -67,10 +80,6 @@ CountedLookBack::CountedLookBack(Outer outer, std::int64_t outer_length, std::ve
     if (counted_in()) plan_lanes();
 }
 
-bool CountedLookBack::kept_going_back(Outer outer, CmpOp op) {
-    return outer != Outer::Since || op == CmpOp::Lt || op == CmpOp::Le;
-}
-
 bool CountedLookBack::counted_in() const {
     return back_ && (outer_ == Outer::Formerly || outer_ == Outer::Since);
 }
@@ -90,12 +99,10 @@ int CountedLookBack::threshold(__int128 m) {
 // An anchor holds where its position is at or after the one from which the
 // key's count at its time point reaches m (`at_least`), before it
 // (`below`), or between the two of c and c + 1; lower numbers are asked
-// first, so thresholds_ ascend.
+// first, so thresholds_ ascend. The pinned `since` asks where anchors fail:
+// where the opposite comparison holds.
 void CountedLookBack::plan_lanes() {
     const __int128 c = constant_;
-    // The pinned `since`, once time has gone back: the lane is where anchors
-    // fail, which for `<` and `<=` is from the position where the count
-    // reaches c (c + 1) on; for the others a lane would close.
     auto lane = [&](int opened, int closed) {
         if (opened == NEVER || closed == START) return;  // it holds nowhere
         plans_.push_back({opened, closed});
@@ -103,12 +110,7 @@ void CountedLookBack::plan_lanes() {
     };
     auto at_least = [&](__int128 m) { lane(threshold(m), NEVER); };
     auto below = [&](__int128 m) { lane(START, threshold(m)); };
-    if (outer_ == Outer::Since) {
-        if (op_ == CmpOp::Lt) at_least(c);
-        if (op_ == CmpOp::Le) at_least(c + 1);
-        return;
-    }
-    switch (op_) {
+    switch (outer_ == Outer::Since ? negated(op_) : op_) {
         case CmpOp::Ge: at_least(c); break;
         case CmpOp::Gt: at_least(c + 1); break;
         case CmpOp::Le: below(c + 1); break;
@@ -149,7 +151,12 @@ void CountedLookBack::count_in(Key& key, Anchor& anchor, std::int64_t now, std::
                 if (plans_[l].closed == static_cast<int>(k)) {
                     cells_.close(key.lanes[l], anchor.waiting, first, last, newest,
                                  [&](std::int64_t a, std::int64_t b, std::size_t from) {
-                                     if (from < position) keep_span(key, anchor, a, b, from, position - 1);
+                                     if (from >= position) return;
+                                     if (outer_ == Outer::Since) {
+                                         keep_failed(key, anchor, a, b, from, position - 1);
+                                     } else {
+                                         keep_span(key, anchor, a, b, from, position - 1);
+                                     }
                                  });
                 }
             }
@@ -164,6 +171,16 @@ void CountedLookBack::keep_span(Key& key, const Anchor& anchor, std::int64_t fir
     if (anchors_in(anchor, from, to, first, last) == 0) return;
     const HeldSpans::Span whole{first, last, from, to};
     spans_.add(key.held, {nearest_anchor(anchor, whole, first, true), nearest_anchor(anchor, whole, last, false), from, to});
+}
+
+// Since: keeps where the anchors at positions in [from, to] and time
+// points in [first, last] failed, if any lies there; all before `to` are
+// taken in.
+void CountedLookBack::keep_failed(Key& key, const Anchor& anchor, std::int64_t first, std::int64_t last,
+                                  std::size_t from, std::size_t to) {
+    const std::size_t newest = times_.newest(anchor.tree, first, last);
+    if (newest == TimedPositions::NONE || newest < from) return;
+    spans_.add(key.held, {first, last, from, to, newest});
 }
 
 bool CountedLookBack::compared(std::int64_t count) const {
@@ -645,7 +662,14 @@ bool CountedLookBack::held_after(const Key* key, Anchor& anchor, History history
     for (std::size_t l = 0; l < plans_.size(); ++l) {
         if (cells_.any_after(key->lanes[l], anchor.waiting, earliest, now, released, newest)) return false;
     }
-    return true;
+    if (!closing_) return true;
+    // Where anchors failed until the count changed there.
+    auto inside = [&](const HeldSpans::Span& span) {
+        ++walked_;
+        return anchors_in(anchor, std::max(span.from, released + 1), span.to, std::max(span.first, earliest),
+                          std::min(span.last, now)) > 0;
+    };
+    return !spans_.any_after(key->held, earliest, now, released, inside);
 }
 
 bool CountedLookBack::holds(History history, std::size_t i, const Bindings& bindings) {

@@ -6,8 +6,7 @@
 // condition Π in front (the pinned forms: `formerly` at the events of Π,
 // `previous` the newest of them, `since` failing at none of them after R),
 // when P's key carries the pins, so that a key's anchors are the events of
-// one pin key. The pinned `since` is kept once time has gone back only for
-// `<` and `<=`.
+// one pin key.
 //
 // The comparison is judged at earlier anchors, for the decided key, and
 // most of them are not the key's events. Between two of the key's events (a
@@ -46,12 +45,16 @@
 // whatever the order of the time points and the number of keys.
 //
 // The pinned `since`, once time has gone back, fails at an anchor after
-// R's newest event inside the window where the comparison fails. For `<`
-// and `<=` an anchor fails from the position where the key's count at its
-// time point reaches c (c + 1) on: the cells are where anchors fail, open
-// for good, and a decision asks the key's cells inside the window for an
-// anchor after R's event (open_cells.h). For the other comparisons the
-// ranges where anchors fail close as counts grow: left to the evaluator.
+// R's newest event inside the window where the comparison fails: where the
+// opposite comparison holds, so its lanes are planned as `formerly`'s of
+// the opposite. Where anchors fail for good (`<`, `<=`: from the position
+// where the key's count at its time point reaches c (c + 1) on) the cells
+// stay open, and a decision asks the key's cells inside the window for an
+// anchor after R's event (open_cells.h). Where they fail only until the
+// count reaches a number (`>`, `>=`, `==`; `!=` from c to c + 1), a cell
+// closed there becomes a span that keeps its newest failing anchor, and a
+// decision asks the key's spans for one after R's event: a logarithm, and
+// at most the two spans across the window's ends are asked of the anchors.
 //
 // `previous` and the unpinned `since` read the count from the key's events
 // by time point (timed_positions.h), as a step function of time: for
@@ -99,10 +102,6 @@ struct CountedLookBack final : Node {
     // for `since`, R's pattern.
     CountedLookBack(Outer outer, std::int64_t outer_length, std::vector<Pattern> anchors, Pattern pattern,
                     std::int64_t length, CmpOp op, std::int64_t constant, TimeOrder order, Pattern released = {});
-
-    // Whether the node is kept for `outer` and `op` once time may go back:
-    // the pinned `since` only for `<` and `<=`.
-    static bool kept_going_back(Outer outer, CmpOp op);
 
     void observe(History history, std::size_t position) override;
     bool holds(History history, std::size_t i, const Bindings& bindings) override;
@@ -195,6 +194,8 @@ private:
     void count_in(Key& key, Anchor& anchor, std::int64_t now, std::size_t position);
     void keep_span(Key& key, const Anchor& anchor, std::int64_t first, std::int64_t last, std::size_t from,
                    std::size_t to);
+    void keep_failed(Key& key, const Anchor& anchor, std::int64_t first, std::int64_t last, std::size_t from,
+                     std::size_t to);
     Anchor* anchor_of(History history, std::size_t position);
     void take_in_anchor(Anchor& anchor, History history, std::size_t position);
     bool previous_held(const Key* key, const Anchor* anchor, History history, std::size_t i);

@@ -77,13 +77,15 @@ public:
             ++moved_;
             const Cell cell = cells_.nodes[n];
             if (cell.count == 0) unwait(waiting, n);
-            if (cell.count != 0) closed(std::max(cell.key, first), std::min(cell.last, last), cell.from);
-            // What lies outside the range stays open; unmet, it still holds no anchor.
+            // A cell that has seen an anchor (met, or waiting again after
+            // `any_after` asked it) hands it back.
+            if (cell.seen != 0) closed(std::max(cell.key, first), std::min(cell.last, last), cell.from);
+            // What lies outside the range stays open; unseen, it still holds no anchor.
             if (cell.key < first) {
-                place(lane, waiting, cell.key, first - 1, cell.from, cell.count != 0 ? seen(newest, cell.key, first - 1, cell.from) : 0);
+                place(lane, waiting, cell.key, first - 1, cell.from, cell.seen != 0 ? seen(newest, cell.key, first - 1, cell.from) : 0);
             }
             if (cell.last > last) {
-                place(lane, waiting, last + 1, cell.last, cell.from, cell.count != 0 ? seen(newest, last + 1, cell.last, cell.from) : 0);
+                place(lane, waiting, last + 1, cell.last, cell.from, cell.seen != 0 ? seen(newest, last + 1, cell.last, cell.from) : 0);
             }
         }
     }

@@ -387,8 +387,7 @@ NodePtr keyed_counted(summaries::CountedLookBack::Outer outer, const WithinSpec&
 // `formerly within V (count_within(W, P) op c)`, `previous ...` and
 // `... since within V R`, with or without the pin condition in front, and
 // the pinned forms of `previous` and `since`;
-// else P one predicate keyed by any terms (the pinned `since`, once time may
-// go back, for `<` and `<=` only).
+// else P one predicate keyed by any terms.
 NodePtr counted_look_back(const C& condition, TimeOrder order) {
     using Outer = summaries::PinnedCountedLookBack::Outer;
     if (const auto* since = std::get_if<C::Since>(&condition.kind)) {
@@ -405,11 +404,6 @@ NodePtr counted_look_back(const C& condition, TimeOrder order) {
         if (!compared) return nullptr;
         if (auto node = pinned_counted(Outer::Since, *parts->within, parts->pins, *compared, order, parts->right)) {
             return node;
-        }
-        // Keyed by the decided event's terms: once time may go back, for `<` and `<=` only.
-        if (order != TimeOrder::NeverBack &&
-            !summaries::CountedLookBack::kept_going_back(summaries::CountedLookBack::Outer::Since, compared->op)) {
-            return nullptr;
         }
         return keyed_counted(summaries::CountedLookBack::Outer::Since, *parts->within, parts->pins, *compared, order,
                              parts->right);

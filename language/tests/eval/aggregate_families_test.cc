@@ -363,9 +363,8 @@ C keyed_by_context(Random& r, bool pinned) {
 
 // A count keyed by the decided event's context under `formerly`, `previous`
 // and on the left of `since` (its right side keyed by any terms), pinned to
-// the principal or not, in time order and with time going back (the pinned
-// `since` in time order only): the anchors of one key are judged against
-// another's events.
+// the principal or not, in time order and with time going back: the
+// anchors of one key are judged against another's events.
 TEST(AggregateFamilies, KeyedCountsUnderLookBacksHoldAsThePlainEvaluatorSays) {
     enum class Look { Formerly, Previous, Since };
     struct Form {
@@ -377,7 +376,7 @@ TEST(AggregateFamilies, KeyedCountsUnderLookBacksHoldAsThePlainEvaluatorSays) {
     const Form forms[] = {
         {"formerly", Look::Formerly, false, true},       {"previous", Look::Previous, false, true},
         {"since", Look::Since, false, true},             {"pinned formerly", Look::Formerly, true, true},
-        {"pinned previous", Look::Previous, true, true}, {"pinned since", Look::Since, true, false},
+        {"pinned previous", Look::Previous, true, true}, {"pinned since", Look::Since, true, true},
     };
     Random r(SEED + 6);
     for (int n = 0; n < 3000; ++n) {
@@ -468,27 +467,18 @@ std::vector<std::int64_t> scattered(Random& r, Scatter scatter, std::size_t leng
 }
 
 // A count keyed by the decided event's context under `formerly`, pinned or
-// not, and on the left of a pinned `since` (`<` and `<=`, as kept once time
-// has gone back: a time point fails only where every anchor at it fails),
-// over time points drawn at random (narrowly: ties and windows that tell
+// not, and on the left of a pinned `since` (where anchors fail for good, or
+// until the count reaches a number), over time points drawn at random (narrowly: ties and windows that tell
 // them apart; widely; at both 64-bit ends and about 0) and as the other
 // drawings make them (one late, jitter, ...): every comparison with
 // constants about 0 and at both ends, windows empty to maximal.
 TEST(AggregateFamilies, KeyedCountsOverScatteredTimePointsHoldAsThePlainEvaluatorSays) {
-    const std::int64_t constants[] = {-1, 0, 1, 1, 2, 2, 3, MOST, LEAST};
-    const CmpOp below[] = {CmpOp::Lt, CmpOp::Le};
-    const CmpOp above[] = {CmpOp::Gt, CmpOp::Ge};  // the count on the right
-    auto count_below = [&](Random& r) {
-        const Term counted = count({binder(slot("t"))}, formerly(window(r), and_(keyed_by_context(r, true), tp("t"))));
-        const Term constant = lng(r.pick(constants));
-        return r.chance(70) ? cmp(counted, r.pick(below), constant) : cmp(constant, r.pick(above), counted);
-    };
     const Scatter scatters[] = {Scatter::Narrow, Scatter::Wide, Scatter::Edges};
     const char* const names[] = {"narrowly scattered", "widely scattered", "scattered at the edges"};
     Random r(SEED + 9);
-    for (int n = 0; n < 1600; ++n) {
+    for (int n = 0; n < 2400; ++n) {
         const std::size_t drawing = static_cast<std::size_t>(n) % (std::size(scatters) + std::size(ALL_TIMES));
-        const bool since_form = n % 4 == 1;
+        const bool since_form = n % 2 == 1;
         const bool pinned = since_form || n % 3 == 0;
         std::vector<TraceEvent> events;
         std::string name;
@@ -502,7 +492,7 @@ TEST(AggregateFamilies, KeyedCountsOverScatteredTimePointsHoldAsThePlainEvaluato
             events = drawn(r, times, TimeOrder::MayGoBack);
             name = name_of(times);
         }
-        C written = since_form ? since(window(r), count_below(r), predicate(r))
+        C written = since_form ? since(window(r), count_compared(r, keyed_by_context(r, true)), predicate(r))
                                : formerly(window(r), count_compared(r, keyed_by_context(r, pinned)));
         C condition = pinned ? relativized(written) : std::move(written);
         if (r.chance(15)) condition = r.chance(50) ? not_(std::move(condition)) : and_(predicate(r), std::move(condition));
@@ -536,6 +526,34 @@ TEST(AggregateFamilies, ALateEventOfTheKeyCountsOnlyAtTheAnchorsAfterIt) {
     }
 }
 
+// The count of user x's events `a` under the principal's pin, within `seconds`.
+Term user_count(std::int64_t seconds) {
+    return count({binder(slot("t"))},
+                 formerly(within(seconds, TimeUnit::s),
+                          and_(pred("a", {{"user", ctx({"user"})}, {"callerPrincipal", scope({"principal"})}}), tp("t"))));
+}
+
+// An event of user x and principal u0, decided for user x.
+TraceEvent user_event(const char* action, std::int64_t time) {
+    TraceEvent e = event(action, time, fields({{"user", Value::of_str("x")}, {"callerPrincipal", Value::of_entity("User", "u0")}}));
+    e.principal = Value::of_entity("User", "u0");
+    e.request_context["user"] = Value::of_str("x");
+    return e;
+}
+
+// User x's events, stamped: the plain evaluator decides the last as `held`,
+// and the summary each as the plain evaluator.
+void expect_decided(const C& condition, const std::vector<std::pair<const char*, std::int64_t>>& stamped, bool held,
+                    const std::string& name) {
+    std::vector<TraceEvent> events;
+    for (const auto& [action, time] : stamped) events.push_back(user_event(action, time));
+    SCOPED_TRACE(name);
+    const History h(events);
+    const std::size_t last = events.size() - 1;
+    EXPECT_EQ(reference::eval(h, last, event_bindings(h, last), condition), held);
+    agree(condition, events, TimeOrder::MayGoBack, name);
+}
+
 // The pinned `since` once time has gone back: a range of time points where
 // the key's count fails, met long ago by an anchor before R, fails the
 // `since` again when another anchor lands in it after R.
@@ -546,28 +564,60 @@ TEST(AggregateFamilies, AnAnchorAfterTheRightSideFailsTheSinceInARangeMetBeforeI
         bool held;
     };
     const Case cases[] = {{"the second anchor after R", 2, false}, {"both anchors before R", 1, true}};
-    const Term counted = count({binder(slot("t"))},
-                               formerly(within(2, TimeUnit::s),
-                                        and_(pred("a", {{"user", ctx({"user"})}, {"callerPrincipal", scope({"principal"})}}),
-                                             tp("t"))));
+    const Term counted = user_count(2);
     const C condition = relativized(since(within(1, TimeUnit::h), cmp(counted, CmpOp::Lt, lng(1)), pred("c", {})));
     for (const Case& c : cases) {
         // The key's event at 100 sets its count to 1 over [100, 102]; the
         // anchor at 101 fails there; R at 50; decided at 200.
         std::vector<std::pair<const char*, std::int64_t>> stamped{{"a", 100}, {"c", 50}, {"b", 101}, {"b", 200}};
         if (c.second_anchor == 1) std::swap(stamped[1], stamped[2]);
+        expect_decided(condition, stamped, c.held, c.name);
+    }
+}
+
+// The pinned `since` of `count >= 1`, once time has gone back: an anchor
+// judged before the key's late event fails the `since` for good, though the
+// event's count then reaches 1 at its time point; one judged after it, or
+// one before R, does not.
+TEST(AggregateFamilies, AnAnchorBeforeTheCountReachesItsNumberFailsTheSinceForGood) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<const char*, std::int64_t>> stamped;  // decided at the last
+        bool held;
+    };
+    // R at 50; the key's event at 100 counts over [100, 102]; anchors at 101 and 102.
+    const Case cases[] = {
+        {"the anchor before the key's event", {{"c", 50}, {"b", 101}, {"a", 100}, {"b", 102}}, false},
+        {"the anchor after it", {{"c", 50}, {"a", 100}, {"b", 101}, {"b", 102}}, true},
+        {"the failing anchor before R", {{"b", 101}, {"c", 50}, {"a", 100}, {"b", 102}}, true},
+    };
+    const Term counted = user_count(2);
+    const C condition = relativized(since(within(1, TimeUnit::h), cmp(counted, CmpOp::Ge, lng(1)), pred("c", {})));
+    for (const Case& c : cases) {
+        expect_decided(condition, c.stamped, c.held, c.name);
+    }
+}
+
+// The pinned `since` of one key's count, once time has gone back, over
+// time points a few seconds apart and right sides at every fourth event:
+// the newest right side inside a later window may be older than one a
+// decision before asked after, so ranges met before it and closed since
+// still hold their failing anchors.
+TEST(AggregateFamilies, APinnedSinceOverManyRightSidesHoldsAsThePlainEvaluatorSays) {
+    const CmpOp ops[] = {CmpOp::Ge, CmpOp::Gt, CmpOp::Eq, CmpOp::Ne, CmpOp::Lt, CmpOp::Le};
+    const char* const actions[] = {"a", "b", "b", "c"};
+    Random r(SEED + 11);
+    for (int n = 0; n < 3000; ++n) {
+        const Term counted = user_count(static_cast<std::int64_t>(r.below(3)));
+        const C condition = relativized(since(within(static_cast<std::int64_t>(1 + r.below(6)), TimeUnit::s),
+                                              cmp(counted, ops[n % std::size(ops)], lng(r.below(3))), pred("c", {})));
         std::vector<TraceEvent> events;
-        for (const auto& [action, time] : stamped) {
-            events.push_back(event(action, time, fields({{"user", Value::of_str("x")},
-                                                         {"callerPrincipal", Value::of_entity("User", "u0")}})));
-            events.back().principal = Value::of_entity("User", "u0");
-            events.back().request_context["user"] = Value::of_str("x");
+        std::string name = "case " + std::to_string(n) + ":";
+        for (std::size_t k = 0, length = 4 + r.below(14); k < length; ++k) {
+            events.push_back(user_event(r.pick(actions), static_cast<std::int64_t>(r.below(15)) - 7));
+            name += " " + events.back().action_id + "@" + std::to_string(events.back().timepoint);
         }
-        SCOPED_TRACE(c.name);
-        const History h(events);
-        const std::size_t last = events.size() - 1;
-        EXPECT_EQ(reference::eval(h, last, event_bindings(h, last), condition), c.held);
-        agree(condition, events, TimeOrder::MayGoBack, c.name);
+        agree(condition, std::move(events), TimeOrder::MayGoBack, name);
     }
 }
 
@@ -623,9 +673,10 @@ TEST(AggregateFamilies, AKeysFarApartEventsCostStepsNotAnchors) {
 }
 
 // The pinned `since` of a keyed count, once time has gone back, over 100
-// keys whose time points are drawn from 1,000,000 s, R every tenth event:
-// an event costs the ranges it sets and the cells it moves, not the
-// anchors after R nor the keys (before, the evaluator re-read the history).
+// keys whose time points are drawn from 1,000,000 s, R every tenth event,
+// every comparison: an event costs the ranges it sets, the cells it moves
+// and the spans it asks, not the anchors after R nor the keys (before, the
+// evaluator re-read the history).
 TEST(AggregateFamilies, APinnedSinceOfAKeyedCountCostsCellsNotAnchors) {
     constexpr std::size_t EVENTS = 3000, KEYS = 100;
     constexpr std::size_t STEPS_PER_EVENT = 6;
@@ -638,7 +689,7 @@ TEST(AggregateFamilies, APinnedSinceOfAKeyedCountCostsCellsNotAnchors) {
         events.back().principal = Value::of_entity("User", "u0");
         events.back().request_context["user"] = key;
     }
-    const CmpOp ops[] = {CmpOp::Lt, CmpOp::Le};
+    const CmpOp ops[] = {CmpOp::Lt, CmpOp::Le, CmpOp::Ge, CmpOp::Gt, CmpOp::Eq, CmpOp::Ne};
     for (const CmpOp op : ops) {
         const Term counted = count(
             {binder(slot("t"))},
