@@ -81,7 +81,11 @@ CountedLookBack::CountedLookBack(Outer outer, std::int64_t outer_length, std::ve
 }
 
 bool CountedLookBack::counted_in() const {
-    return back_ && (outer_ == Outer::Formerly || outer_ == Outer::Since);
+    return back_ && (outer_ == Outer::Formerly || since());
+}
+
+bool CountedLookBack::since() const {
+    return outer_ == Outer::Since || outer_ == Outer::PlainSince;
 }
 
 // The index of the number `m` in thresholds_: START when every count
@@ -110,7 +114,7 @@ void CountedLookBack::plan_lanes() {
     };
     auto at_least = [&](__int128 m) { lane(threshold(m), NEVER); };
     auto below = [&](__int128 m) { lane(START, threshold(m)); };
-    switch (outer_ == Outer::Since ? negated(op_) : op_) {
+    switch (since() ? negated(op_) : op_) {
         case CmpOp::Ge: at_least(c); break;
         case CmpOp::Gt: at_least(c + 1); break;
         case CmpOp::Le: below(c + 1); break;
@@ -152,7 +156,7 @@ void CountedLookBack::count_in(Key& key, Anchor& anchor, std::int64_t now, std::
                     cells_.close(key.lanes[l], anchor.waiting, first, last, newest,
                                  [&](std::int64_t a, std::int64_t b, std::size_t from) {
                                      if (from >= position) return;
-                                     if (outer_ == Outer::Since) {
+                                     if (since()) {
                                          keep_failed(key, anchor, a, b, from, position - 1);
                                      } else {
                                          keep_span(key, anchor, a, b, from, position - 1);
@@ -313,33 +317,6 @@ bool CountedLookBack::held_in_order(const Key& key, const Anchor& anchor, std::s
     return false;
 }
 
-// Once time has gone back: the steps of the count, with the key's events
-// as they are, that hold anchors at positions from `from` on at time points
-// in [first, last], in time order; `step` takes the first such time point,
-// the step's last and whether the comparison holds on it, and returns true
-// to stop.
-template <typename Step>
-void CountedLookBack::walk_steps(const Key& key, const Anchor& anchor, std::size_t from, std::int64_t first,
-                                 std::int64_t last, Step step) const {
-    auto t = times_.first_from(anchor.tree, first, from);
-    while (t && *t <= last) {
-        // Up to the key's next event, or to the time its oldest event inside
-        // the window leaves it.
-        const std::int64_t start = window_start(*t, length_);
-        std::int64_t end = last;
-        if (*t < MOST) {
-            if (const auto up = times_.first_from(key.times, *t + 1, 0)) end = std::min(end, *up - 1);
-        }
-        if (const auto oldest = times_.first_from(key.times, start, 0); oldest && *oldest <= *t) {
-            end = std::min(end, window_end(*oldest, length_));
-        }
-        ++walked_;
-        if (step(*t, end, compared(times_.count(key.times, start, *t)))) return;
-        if (end == MOST) return;
-        t = times_.first_from(anchor.tree, end + 1, from);
-    }
-}
-
 // The anchors at positions in [from, to] and time points in [first, last]:
 // those up to `to` less those before `from`.
 std::int64_t CountedLookBack::anchors_in(const Anchor& anchor, std::size_t from, std::size_t to, std::int64_t first,
@@ -408,14 +385,9 @@ bool CountedLookBack::in_spans(Key& key, const Anchor& anchor, std::int64_t firs
         });
 }
 
-// Since: whether the comparison fails at an anchor of the current segment
-// at a position in [from, i].
+// Since, in time order: whether the comparison fails at an anchor of the
+// current segment at a position in [from, i].
 bool CountedLookBack::fails_after(const Key& key, const Anchor& anchor, std::size_t from, std::size_t i) const {
-    if (back_) {
-        bool found = false;
-        walk_steps(key, anchor, from, LEAST, MOST, [&](std::int64_t, std::int64_t, bool held) { return found = !held; });
-        return found;
-    }
     const Ranges ranges = failing(key);
     for (int k = 0; k < ranges.size; ++k) {
         if (latest_anchor(anchor, from, i, ranges.first[k], ranges.last[k]) != nullptr) return true;
@@ -426,27 +398,9 @@ bool CountedLookBack::fails_after(const Key& key, const Anchor& anchor, std::siz
 // Ends the segment begun at `key.start` before the key's event at
 // `position`; `anchor` is the key's anchor key, nullptr when it has none.
 void CountedLookBack::close_segment(Key& key, Anchor* anchor, History history, std::size_t position) {
-    const bool since = outer_ == Outer::Since || outer_ == Outer::PlainSince;
-    if (back_) {
-        if (counted_in()) return;  // count_in keeps what it reads
-        if (key.start == NO_POSITION) {
-            // Without a pin every position is an anchor: the count was 0 at
-            // the one just before.
-            if (since && !zero_holds_ && position > 0) key.failed = position - 1;
-            return;
-        }
-        if (anchor == nullptr) return;
-        if (since) {
-            walk_steps(key, *anchor, key.start, LEAST, MOST, [&](std::int64_t t, std::int64_t end, bool held) {
-                if (!held) {
-                    const std::size_t newest = times_.newest(anchor->tree, t, end);
-                    key.failed = key.failed == NO_POSITION ? newest : std::max(key.failed, newest);
-                }
-                return false;
-            });
-        }
-        return;
-    }
+    // Once time has gone back, count_in keeps what `formerly` and `since`
+    // read, and `previous` reads the key's events.
+    if (back_) return;
     if (key.start == NO_POSITION) {
         // New, or forgotten once its events were out of every reach: the
         // count was 0 at every anchor before.
@@ -459,16 +413,16 @@ void CountedLookBack::close_segment(Key& key, Anchor* anchor, History history, s
             key.held_earlier = true;
             key.latest = before->second;
         }
-        if (before != nullptr && !zero_holds_ && since) key.failed = before->first;
+        if (before != nullptr && !zero_holds_ && since()) key.failed = before->first;
         return;
     }
-    if (outer_ == Outer::Formerly || since) {
+    if (outer_ == Outer::Formerly || since()) {
         if (anchor == nullptr) return;
-        const Ranges ranges = since ? failing(key) : holding(key);
+        const Ranges ranges = since() ? failing(key) : holding(key);
         for (int k = 0; k < ranges.size; ++k) {
             const auto* found = latest_anchor(*anchor, key.start, position - 1, ranges.first[k], ranges.last[k]);
             if (found == nullptr) continue;
-            if (since) {
+            if (since()) {
                 key.failed = key.failed == NO_POSITION ? found->first : std::max(key.failed, found->first);
             } else {
                 key.latest = key.held_earlier ? std::max(key.latest, found->second) : found->second;
@@ -577,7 +531,7 @@ void CountedLookBack::observe(History history, std::size_t position) {
         key.start = position;
     }
     if (own != nullptr) take_in_anchor(*own, history, position);
-    if (outer_ == Outer::Since || outer_ == Outer::PlainSince) {
+    if (since()) {
         if (auto key = event_key(released_, history, position, &bound)) {
             Released& released = released_keys_.at(history, position, *key);
             released.newest = position;
@@ -637,7 +591,6 @@ bool CountedLookBack::since_held(const Key* key, Anchor* anchor, History history
         // A count of 0 at every anchor, the newest of which is the decided
         // event's or before it.
         if (zero_holds_) return true;
-        if (back_) return released == i;  // without a pin, every position is an anchor
         failed = anchor->kept.empty() ? NO_POSITION : anchor->kept.back().first;
     } else {
         if (fails_after(*key, *anchor, std::max(key->start, released + 1), i)) return false;
@@ -646,12 +599,14 @@ bool CountedLookBack::since_held(const Key* key, Anchor* anchor, History history
     return failed == NO_POSITION || released >= failed;
 }
 
-// The pinned `since`, once time has gone back: no anchor after R's newest
-// event `released` inside the window where the comparison failed.
+// `since`, once time has gone back: no anchor after R's newest event
+// `released` where the comparison failed, pinned inside the window; without
+// a pin every position after it is one, whatever its time point.
 bool CountedLookBack::held_after(const Key* key, Anchor& anchor, History history, std::size_t i,
                                  std::size_t released) {
-    const std::int64_t now = history.timepoint(i);
-    const std::int64_t earliest = window_start(now, outer_length_);
+    const bool pinned = outer_ == Outer::Since;
+    const std::int64_t now = pinned ? history.timepoint(i) : MOST;
+    const std::int64_t earliest = pinned ? window_start(now, outer_length_) : LEAST;
     // No event of the key: a count of 0 at every anchor.
     if (key == nullptr || !key->laid_out) {
         if (zero_holds_) return true;
@@ -681,7 +636,7 @@ bool CountedLookBack::holds(History history, std::size_t i, const Bindings& bind
     auto anchor_text = decision_key(anchors_.front(), bindings);
     auto* anchor_cell = anchor_text ? anchor_keys_.find(history, *anchor_text) : nullptr;
     Anchor* anchor = anchor_cell != nullptr ? &anchor_cell->slot : nullptr;
-    if (outer_ == Outer::Since || outer_ == Outer::PlainSince) return since_held(key, anchor, history, i, bindings);
+    if (since()) return since_held(key, anchor, history, i, bindings);
     if (outer_ != Outer::Formerly) return previous_held(key, anchor, history, i);
     if (anchor == nullptr) return false;  // no anchor: the look-back finds none
     const std::int64_t now = history.timepoint(i);

@@ -44,8 +44,9 @@
 // costs a logarithm per range it sets, per cell it opens, closes or meets:
 // whatever the order of the time points and the number of keys.
 //
-// The pinned `since`, once time has gone back, fails at an anchor after
-// R's newest event inside the window where the comparison fails: where the
+// `since`, once time has gone back, fails at an anchor after R's newest
+// event where the comparison fails (pinned, an anchor inside the window;
+// without a pin, any position after it, whatever its time point): where the
 // opposite comparison holds, so its lanes are planned as `formerly`'s of
 // the opposite. Where anchors fail for good (`<`, `<=`: from the position
 // where the key's count at its time point reaches c (c + 1) on) the cells
@@ -55,16 +56,18 @@
 // closed there becomes a span that keeps its newest failing anchor, and a
 // decision asks the key's spans for one after R's event: a logarithm, and
 // at most the two spans across the window's ends are asked of the anchors.
+// Without a pin every cell and span lies inside the whole axis: a decision
+// reads the newest anchor seen at a tree's root, and asks the anchors only
+// of met cells whose anchor seen is too old, each then waiting to be met
+// again. The worst case is many keys whose cells hold the same time points,
+// met by each anchor and asked by each key's decisions: about the events
+// times their square root, which no structure can much improve on, as it
+// answers, for each key, whether any of the anchors since R lies in its
+// cells.
 //
-// `previous` and the unpinned `since` read the count from the key's events
-// by time point (timed_positions.h), as a step function of time: for
-// `since`, as a segment closes, its steps are walked over the time points
-// of its anchors, keeping the newest anchor where it failed, and a
-// decision walks the current segment's steps after R's newest event. The pinned
-// `previous` reads the count at its anchor from the key's events up to it,
-// kept for each of them. A segment costs the steps of its count that hold
-// anchors, each logarithmic; the anchors before the key's first event,
-// where the count is 0, are read without a walk.
+// `previous` reads the count from the key's events by time point
+// (timed_positions.h); pinned, from the key's events up to its anchor,
+// kept for each of them.
 #pragma once
 
 #include <cstddef>
@@ -106,8 +109,7 @@ struct CountedLookBack final : Node {
     void observe(History history, std::size_t position) override;
     bool holds(History history, std::size_t i, const Bindings& bindings) override;
     std::size_t keys_kept() const override { return keys_.size() + anchor_keys_.size(); }
-    // The steps of keys' counts walked, the ranges set, the cells moved and
-    // the spans visited.
+    // The ranges set, the cells moved and the spans visited.
     std::size_t key_slots_moved() const override { return walked_ + reached_.taken() + cells_.moved(); }
 
 private:
@@ -124,7 +126,7 @@ private:
         bool held_earlier = false;     // it held at some anchor before `start`,
         std::int64_t latest = 0;       // the latest time point of which
         // Once time has gone back:
-        TimedPositions::Root times = TimedPositions::EMPTY;  // the key's events (previous, since)
+        TimedPositions::Root times = TimedPositions::EMPTY;  // the key's events (previous)
         // Formerly and the pinned since: where its count has not reached
         // each number, its cells, and the spans where anchors already seen
         // held.
@@ -177,9 +179,6 @@ private:
                                                               std::int64_t first, std::int64_t last) const;
     bool held_in_order(const Key& key, const Anchor& anchor, std::size_t from, std::size_t to,
                        std::int64_t earliest, std::int64_t now) const;
-    template <typename Step>
-    void walk_steps(const Key& key, const Anchor& anchor, std::size_t from, std::int64_t first, std::int64_t last,
-                    Step step) const;
     std::int64_t anchors_in(const Anchor& anchor, std::size_t from, std::size_t to, std::int64_t first,
                             std::int64_t last) const;
     bool anchor_between(const Anchor& anchor, const HeldSpans::Span& span, std::int64_t first,
@@ -188,6 +187,7 @@ private:
     bool in_spans(Key& key, const Anchor& anchor, std::int64_t first, std::int64_t last);
     void close_segment(Key& key, Anchor* anchor, History history, std::size_t position);
     bool counted_in() const;
+    bool since() const;
     void plan_lanes();
     bool held_after(const Key* key, Anchor& anchor, History history, std::size_t i, std::size_t released);
     int threshold(__int128 m);
@@ -226,7 +226,7 @@ private:
     Anchor* pending_ = nullptr;  // previous, once time has gone back: the newest anchor, added at the next event
     std::size_t pending_position_ = NO_POSITION;
     std::string scratch_;
-    mutable std::size_t walked_ = 0;
+    std::size_t walked_ = 0;  // the spans visited
 };
 
 }  // namespace kestrum::summaries

@@ -467,8 +467,9 @@ std::vector<std::int64_t> scattered(Random& r, Scatter scatter, std::size_t leng
 }
 
 // A count keyed by the decided event's context under `formerly`, pinned or
-// not, and on the left of a pinned `since` (where anchors fail for good, or
-// until the count reaches a number), over time points drawn at random (narrowly: ties and windows that tell
+// not, and on the left of `since`, pinned or not (where anchors fail for
+// good, or until the count reaches a number; unpinned, at any time point
+// after R), over time points drawn at random (narrowly: ties and windows that tell
 // them apart; widely; at both 64-bit ends and about 0) and as the other
 // drawings make them (one late, jitter, ...): every comparison with
 // constants about 0 and at both ends, windows empty to maximal.
@@ -476,10 +477,12 @@ TEST(AggregateFamilies, KeyedCountsOverScatteredTimePointsHoldAsThePlainEvaluato
     const Scatter scatters[] = {Scatter::Narrow, Scatter::Wide, Scatter::Edges};
     const char* const names[] = {"narrowly scattered", "widely scattered", "scattered at the edges"};
     Random r(SEED + 9);
-    for (int n = 0; n < 2400; ++n) {
-        const std::size_t drawing = static_cast<std::size_t>(n) % (std::size(scatters) + std::size(ALL_TIMES));
-        const bool since_form = n % 2 == 1;
-        const bool pinned = since_form || n % 3 == 0;
+    for (int n = 0; n < 3600; ++n) {
+        // Formerly, pinned or not; the pinned since; the since as written.
+        const int form = n % 3;
+        const std::size_t drawing = static_cast<std::size_t>(n / 3) % (std::size(scatters) + std::size(ALL_TIMES));
+        const bool since_form = form != 0;
+        const bool pinned = form == 1 || (form == 0 && (n / 3) % 3 == 0);
         std::vector<TraceEvent> events;
         std::string name;
         if (drawing < std::size(scatters)) {
@@ -492,7 +495,7 @@ TEST(AggregateFamilies, KeyedCountsOverScatteredTimePointsHoldAsThePlainEvaluato
             events = drawn(r, times, TimeOrder::MayGoBack);
             name = name_of(times);
         }
-        C written = since_form ? since(window(r), count_compared(r, keyed_by_context(r, true)), predicate(r))
+        C written = since_form ? since(window(r), count_compared(r, keyed_by_context(r, pinned)), predicate(r))
                                : formerly(window(r), count_compared(r, keyed_by_context(r, pinned)));
         C condition = pinned ? relativized(written) : std::move(written);
         if (r.chance(15)) condition = r.chance(50) ? not_(std::move(condition)) : and_(predicate(r), std::move(condition));
@@ -526,11 +529,11 @@ TEST(AggregateFamilies, ALateEventOfTheKeyCountsOnlyAtTheAnchorsAfterIt) {
     }
 }
 
-// The count of user x's events `a` under the principal's pin, within `seconds`.
-Term user_count(std::int64_t seconds) {
-    return count({binder(slot("t"))},
-                 formerly(within(seconds, TimeUnit::s),
-                          and_(pred("a", {{"user", ctx({"user"})}, {"callerPrincipal", scope({"principal"})}}), tp("t"))));
+// The count of user x's events `a` within `seconds`, under the principal's pin or not.
+Term user_count(std::int64_t seconds, bool pinned = true) {
+    std::vector<NamedArg> keyed{{"user", ctx({"user"})}};
+    if (pinned) keyed.push_back({"callerPrincipal", scope({"principal"})});
+    return count({binder(slot("t"))}, formerly(within(seconds, TimeUnit::s), and_(pred("a", keyed), tp("t"))));
 }
 
 // An event of user x and principal u0, decided for user x.
@@ -598,19 +601,20 @@ TEST(AggregateFamilies, AnAnchorBeforeTheCountReachesItsNumberFailsTheSinceForGo
     }
 }
 
-// The pinned `since` of one key's count, once time has gone back, over
-// time points a few seconds apart and right sides at every fourth event:
-// the newest right side inside a later window may be older than one a
-// decision before asked after, so ranges met before it and closed since
+// The `since` of one key's count, pinned or not, once time has gone back,
+// over time points a few seconds apart and right sides at every fourth
+// event: the newest right side inside a later window may be older than one
+// a decision before asked after, so ranges met before it and closed since
 // still hold their failing anchors.
-TEST(AggregateFamilies, APinnedSinceOverManyRightSidesHoldsAsThePlainEvaluatorSays) {
+void expect_many_right_sides_agree(bool pinned, std::uint32_t seed) {
     const CmpOp ops[] = {CmpOp::Ge, CmpOp::Gt, CmpOp::Eq, CmpOp::Ne, CmpOp::Lt, CmpOp::Le};
     const char* const actions[] = {"a", "b", "b", "c"};
-    Random r(SEED + 11);
+    Random r(seed);
     for (int n = 0; n < 3000; ++n) {
-        const Term counted = user_count(static_cast<std::int64_t>(r.below(3)));
-        const C condition = relativized(since(within(static_cast<std::int64_t>(1 + r.below(6)), TimeUnit::s),
-                                              cmp(counted, ops[n % std::size(ops)], lng(r.below(3))), pred("c", {})));
+        const Term counted = user_count(static_cast<std::int64_t>(r.below(3)), pinned);
+        C condition = since(within(static_cast<std::int64_t>(1 + r.below(6)), TimeUnit::s),
+                            cmp(counted, ops[n % std::size(ops)], lng(r.below(3))), pred("c", {}));
+        if (pinned) condition = relativized(condition);
         std::vector<TraceEvent> events;
         std::string name = "case " + std::to_string(n) + ":";
         for (std::size_t k = 0, length = 4 + r.below(14); k < length; ++k) {
@@ -619,6 +623,15 @@ TEST(AggregateFamilies, APinnedSinceOverManyRightSidesHoldsAsThePlainEvaluatorSa
         }
         agree(condition, std::move(events), TimeOrder::MayGoBack, name);
     }
+}
+
+TEST(AggregateFamilies, APinnedSinceOverManyRightSidesHoldsAsThePlainEvaluatorSays) {
+    expect_many_right_sides_agree(true, SEED + 11);
+}
+
+// Without a pin, an anchor after R fails the `since` at any time point.
+TEST(AggregateFamilies, AnUnpinnedSinceOverManyRightSidesHoldsAsThePlainEvaluatorSays) {
+    expect_many_right_sides_agree(false, SEED + 12);
 }
 
 // Once time has gone back, keys whose events lie far apart under a look-back
@@ -672,12 +685,12 @@ TEST(AggregateFamilies, AKeysFarApartEventsCostStepsNotAnchors) {
     }
 }
 
-// The pinned `since` of a keyed count, once time has gone back, over 100
-// keys whose time points are drawn from 1,000,000 s, R every tenth event,
-// every comparison: an event costs the ranges it sets, the cells it moves
-// and the spans it asks, not the anchors after R nor the keys (before, the
-// evaluator re-read the history).
-TEST(AggregateFamilies, APinnedSinceOfAKeyedCountCostsCellsNotAnchors) {
+// The `since` of a keyed count, once time has gone back, pinned to the
+// principal or not, over 100 keys whose time points are drawn from
+// 1,000,000 s, R every tenth event, every comparison: an event costs the
+// ranges it sets, the cells it moves and the spans it asks, not the anchors
+// after R nor the keys.
+void expect_since_costs_cells(bool pinned) {
     constexpr std::size_t EVENTS = 3000, KEYS = 100;
     constexpr std::size_t STEPS_PER_EVENT = 6;
     std::vector<TraceEvent> events;
@@ -689,17 +702,24 @@ TEST(AggregateFamilies, APinnedSinceOfAKeyedCountCostsCellsNotAnchors) {
         events.back().principal = Value::of_entity("User", "u0");
         events.back().request_context["user"] = key;
     }
+    std::vector<NamedArg> keyed{{"user", ctx({"user"})}};
+    if (pinned) keyed.push_back({"callerPrincipal", scope({"principal"})});
     const CmpOp ops[] = {CmpOp::Lt, CmpOp::Le, CmpOp::Ge, CmpOp::Gt, CmpOp::Eq, CmpOp::Ne};
     for (const CmpOp op : ops) {
-        const Term counted = count(
-            {binder(slot("t"))},
-            formerly(within(1, TimeUnit::h),
-                     and_(pred("a", {{"user", ctx({"user"})}, {"callerPrincipal", scope({"principal"})}}), tp("t"))));
-        const C condition = relativized(since(within(1, TimeUnit::h), cmp(counted, op, lng(1)), pred("c", {})));
+        const Term counted = count({binder(slot("t"))}, formerly(within(1, TimeUnit::h), and_(pred("a", keyed), tp("t"))));
+        C condition = since(within(1, TimeUnit::h), cmp(counted, op, lng(1)), pred("c", {}));
+        if (pinned) condition = relativized(condition);
         SCOPED_TRACE(print_condition(condition));
         expect_work_within(condition, events, STEPS_PER_EVENT, 300);
     }
 }
+
+// Before, the evaluator re-read the history.
+TEST(AggregateFamilies, APinnedSinceOfAKeyedCountCostsCellsNotAnchors) { expect_since_costs_cells(true); }
+
+// Before, a decision walked the key's count over the anchors since its last
+// event, and each of its events over those before.
+TEST(AggregateFamilies, AnUnpinnedSinceOfAKeyedCountCostsCellsNotAnchors) { expect_since_costs_cells(false); }
 
 // The guide's cool-down: a burst of three within ten minutes, seen within
 // a quarter of an hour, keyed by the decided event's user.
