@@ -102,13 +102,13 @@ def measure_once(script, directory, case, limit=TIME_LIMIT):
 
 
 def child(directory, made):
-    """In the child: times `replay` on the (policy, schema, trace) `made`
-    gives and prints the figures for `measure`."""
+    """In the child: times `replay` on the (policy, schema, trace[, event
+    schema]) `made` gives and prints the figures for `measure`."""
     module = load(directory)
-    policy, schema, trace = made
+    policy, schema, trace, *event_schema = made
     reset = _reset_peak()
     start = time.perf_counter()
-    report = module.replay(policy, schema, trace)
+    report = module.replay(policy, schema, trace, *event_schema)
     seconds = time.perf_counter() - start
     peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
     decisions = "".join("1" if answer.endswith("true") else "0" for answer in report.split("\n"))

@@ -77,6 +77,10 @@ Section `aggregates`, as `time-order` but `input.n` modulo 10:
 - `keyed-count-since-at-least`: the same with `>= 3`, and
   `keyed-count-since-equal` with `== 1`: anchors fail only until the key's
   count reaches a number, so the ranges where they fail close.
+- `keyed-count-since-unpinned`, `keyed-count-since-at-least-unpinned`: the
+  `< 3` and `>= 3` rows under an event schema without the principal's pin:
+  the `since` as written, where every event after R is an anchor, at any
+  time point; also scattered.
 - `count-compound`: `(count_within(1h, (!(!V{ input.v: context.input.v } &&
   !V{ input.n: 7 })))) > 3`.
 - `sum-compound`: `(sum_within(x, 1h, V{ input.v: context.input.v } && V{
@@ -156,13 +160,17 @@ class Row:
     place); a login every `login_every` events."""
 
     def __init__(self, name, section, family, condition, keys, run=1, numbers=10, login_every=5,
-                 going_back=("late",)):
+                 going_back=("late",), pinned=True):
         self.name, self.section, self.family, self.condition = name, section, family, condition
         self.keys, self.run, self.numbers, self.login_every = keys, run, numbers, login_every
-        self.going_back = going_back
+        self.going_back, self.pinned = going_back, pinned
 
     def policy(self, beside=False):
         return permit_when(REFERENCE_CONDITION if beside else self.condition)
+
+    def event_schema(self):
+        """None for the built-in event schema; unpinned, it without the pin."""
+        return None if self.pinned else unpinned_event_schema()
 
     def trace_shape(self):
         return self.keys, self.run, self.numbers, self.login_every
@@ -239,6 +247,13 @@ ROWS = [
         f"(sum_within(x, 1h, {KEYED} && {VIEW}{{ input.n: x }})) > context.input.n", 100),
     Row("distinct-compound", "aggregates", AGGREGATE_COMPOUND,
         f"(count_distinct_within(k, 1h, {VIEW}{{ input.v: k }} && !{VIEW}{{ input.n: 7 }})) > 3", 100),
+    # The same as written: without the pin, every event after R is an anchor.
+    Row("keyed-count-since-unpinned", "aggregates", AGGREGATE_INSIDE,
+        f"((count_within(10m, {KEYED})) < 3) since within 15m {VIEW}{{ input.n: 7 }}", 100,
+        going_back=("late", "scattered"), pinned=False),
+    Row("keyed-count-since-at-least-unpinned", "aggregates", AGGREGATE_INSIDE,
+        f"((count_within(10m, {KEYED})) >= 3) since within 15m {VIEW}{{ input.n: 7 }}", 100,
+        going_back=("late", "scattered"), pinned=False),
 ]
 # Beside every row, over the row's trace; live, over the time-order rows'.
 REFERENCE = Row("keyed-formerly", "reference", "keyed formerly", REFERENCE_CONDITION, 100, numbers=None)
@@ -253,6 +268,17 @@ HISTORIES = (250, 2_000, 16_000)
 IN_ORDER = {"late": "order", "skewed": "sorted", "shuffled": "unshuffled", "swinging": "order",
             "scattered": "gathered"}
 SWING = 60_000  # seconds: the far end of a swinging trace, within a day of the near one
+
+
+def unpinned_event_schema():
+    """The built-in event schema, as the sources keep it, without its pin on
+    the caller's principal."""
+    source = (pathlib.Path(__file__).resolve().parents[2] / "language" / "src" / "defaults.cc").read_text()
+    text = source.split('DEFAULT_EVENT_SCHEMA = R"kst(', 1)[1].split(')kst"', 1)[0]
+    pinned = "pin callerPrincipal: principalType(A) = principal"
+    if pinned not in text:
+        raise SystemExit("the built-in event schema has no pin on callerPrincipal")
+    return text.replace(pinned, "callerPrincipal: principalType(A)")
 
 
 def events(row, count):
@@ -287,7 +313,7 @@ def answer_letter(answer):
 def live_child(directory, row, history):
     """Feeds `history` requests to an authorizer, then times LIVE_REQUESTS
     more one by one."""
-    authorizer = load(directory).NativeAuthorizer(row.policy(), SCHEMA)
+    authorizer = load(directory).NativeAuthorizer(row.policy(), SCHEMA, row.event_schema())
     requests = [(f'Action::"{action}"', 'User::"a"', 'Doc::"d"', json.dumps({"v": key, "n": number}))
                 for action, key, number in events(row, history + LIVE_REQUESTS)]
     answers = []
@@ -313,9 +339,9 @@ def check_child(directory, names):
     for name in names:
         row = BY_NAME[name]
         try:
-            module.NativeAuthorizer(row.policy(), SCHEMA)
-            module.replay(row.policy(), SCHEMA, trace(row, 3, "order"))
-            validated = module.validate_policy(row.policy(), SCHEMA)
+            module.NativeAuthorizer(row.policy(), SCHEMA, row.event_schema())
+            module.replay(row.policy(), SCHEMA, trace(row, 3, "order"), row.event_schema())
+            validated = module.validate_policy(row.policy(), SCHEMA, row.event_schema())
             found[name] = None if validated["passed"] else f"validation: {validated['errors']}"
         except Exception as error:  # noqa: BLE001 (whatever it is, the row cannot run)
             found[name] = f"{type(error).__name__}: {error}"
@@ -328,7 +354,7 @@ def child(arguments):
     if kind == "replay":
         name, count, order, beside = rest
         row = BY_NAME[name]
-        child_runs.child(directory, (row.policy(beside), SCHEMA, trace(row, count, order)))
+        child_runs.child(directory, (row.policy(beside), SCHEMA, trace(row, count, order), row.event_schema()))
     elif kind == "live":
         name, history = rest
         live_child(directory, BY_NAME[name], history)
