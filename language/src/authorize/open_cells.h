@@ -259,7 +259,16 @@ private:
     }
 
     void wait(Waiting& waiting, Root x) {
-        const Root w = waits_.make(cells_.nodes[x].key);
+        Root w = EMPTY;
+        if (spare_waits_.empty()) {
+            w = waits_.make(cells_.nodes[x].key);
+        } else {
+            // A node `unwait` let go, its priority kept: the pool grows with
+            // the cells waiting at once, not with how often they wait.
+            w = spare_waits_.back();
+            spare_waits_.pop_back();
+            waits_.nodes[w] = Wait{.key = cells_.nodes[x].key, .priority = waits_.nodes[w].priority};
+        }
         Wait& node = waits_.nodes[w];
         node.last = node.latest = cells_.nodes[x].last;
         node.cell = x;
@@ -277,6 +286,7 @@ private:
         waits_.split_where(rest, [cell](const Wait& node) { return node.cell == cell; }, single, after, pull_wait());
         waiting = waits_.join(before, after, pull_wait());
         cells_.nodes[cell].wait = EMPTY;
+        spare_waits_.push_back(w);
     }
 
     // The waiting cells that hold `t`.
@@ -343,6 +353,7 @@ private:
     Treaps<Cell> cells_;
     Treaps<Wait> waits_;
     std::vector<Root> lanes_;
+    std::vector<Root> spare_waits_;
     std::vector<Root> met_now_, path_;
     std::size_t moved_ = 0;
 };
