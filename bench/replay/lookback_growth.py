@@ -80,7 +80,10 @@ Section `aggregates`, as `time-order` but `input.n` modulo 10:
 - `keyed-count-since-unpinned`, `keyed-count-since-at-least-unpinned`: the
   `< 3` and `>= 3` rows under an event schema without the principal's pin:
   the `since` as written, where every event after R is an anchor, at any
-  time point; also scattered.
+  time point; also scattered, and clustered: n keys whose counts reach 3
+  at a random half of n clusters of time points, then, n times, events at
+  a random half of the clusters, R and a decision of each key (n the root
+  of a third of the events): the worst case, keys times events.
 - `count-compound`: `(count_within(1h, (!(!V{ input.v: context.input.v } &&
   !V{ input.n: 7 })))) > 3`.
 - `sum-compound`: `(sum_within(x, 1h, V{ input.v: context.input.v } && V{
@@ -250,10 +253,10 @@ ROWS = [
     # The same as written: without the pin, every event after R is an anchor.
     Row("keyed-count-since-unpinned", "aggregates", AGGREGATE_INSIDE,
         f"((count_within(10m, {KEYED})) < 3) since within 15m {VIEW}{{ input.n: 7 }}", 100,
-        going_back=("late", "scattered"), pinned=False),
+        going_back=("late", "scattered", "clustered"), pinned=False),
     Row("keyed-count-since-at-least-unpinned", "aggregates", AGGREGATE_INSIDE,
         f"((count_within(10m, {KEYED})) >= 3) since within 15m {VIEW}{{ input.n: 7 }}", 100,
-        going_back=("late", "scattered"), pinned=False),
+        going_back=("late", "scattered", "clustered"), pinned=False),
 ]
 # Beside every row, over the row's trace; live, over the time-order rows'.
 REFERENCE = Row("keyed-formerly", "reference", "keyed formerly", REFERENCE_CONDITION, 100, numbers=None)
@@ -266,7 +269,8 @@ SECTIONS = {
 HISTORIES = (250, 2_000, 16_000)
 # Each way of going back, against its order.
 IN_ORDER = {"late": "order", "skewed": "sorted", "shuffled": "unshuffled", "swinging": "order",
-            "scattered": "gathered"}
+            "scattered": "gathered", "clustered": "sorted clusters"}
+CLUSTER_GAP, CLUSTER_SEED = 10_000, 5  # seconds between the clusters of a clustered trace
 SWING = 60_000  # seconds: the far end of a swinging trace, within a day of the near one
 
 
@@ -287,8 +291,30 @@ def events(row, count):
              k % row.numbers if row.numbers else k) for k in range(count)]
 
 
+def clustered(count):
+    """About `count` requests, (time point, (action, key, number)) each, of
+    n keys over n clusters of time points (n the root of a third of
+    `count`): each key's count reaches 3 at a random half of the clusters;
+    then, n times, events of no key at a random half of the clusters, R
+    (`input.n` 7) and a request of each key, so that every key's decision
+    asks again each of its ranges those events met, though none came after
+    R: keys times events, as for any summary that answers each key."""
+    n = max(2, int((count / 3) ** 0.5))
+    drawn = random.Random(CLUSTER_SEED)
+    stamped = [(c * CLUSTER_GAP, ("view", f"k{j}", 0)) for j in range(n) for c in range(n)
+               if drawn.random() < 0.5 for _ in range(3)]
+    for round_ in range(n):
+        now = n * CLUSTER_GAP + 1_000 * round_
+        stamped += [(c * CLUSTER_GAP, ("view", "none", 0)) for c in range(n) if drawn.random() < 0.5]
+        stamped.append((now, ("view", "none", 7)))
+        stamped += [(now, ("view", f"k{j}", 0)) for j in range(n)]
+    return stamped[:count]
+
+
 def trace(row, count, kind):
     stamped = list(zip(range(1, count + 1), events(row, count)))
+    if kind in ("clustered", "sorted clusters"):
+        stamped = clustered(count)
     if kind == "late":
         stamped[1] = (0, stamped[1][1])
     if kind == "swinging":
@@ -301,7 +327,7 @@ def trace(row, count, kind):
     if kind in ("scattered", "gathered"):
         drawn = random.Random(SHUFFLE_SEED)
         stamped = [(drawn.randrange(SCATTER_SPAN), event) for _, event in stamped]
-    if kind in ("sorted", "unshuffled", "gathered"):
+    if kind in ("sorted", "unshuffled", "gathered", "sorted clusters"):
         stamped.sort(key=lambda pair: pair[0])
     return "\n".join(line(t, key, number, action) for t, (action, key, number) in stamped)
 
