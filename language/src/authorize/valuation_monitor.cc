@@ -781,10 +781,16 @@ private:
     // look-back and its `&&` and inner `formerly` by nothing else: kept as
     // the positions of A's and X's valuations (joined_look_back.h), not as
     // marks of the outer look-back per pair of valuations.
+    // A negation (`!V{v}`), with the operands beside it in the conjunction
+    // (`beside`: a pin, say), is kept by where its operand holds, which must
+    // be one valuation at most at each event.
     struct Joined {
-        std::size_t outer, conjunction, inner, a, x;
-        std::vector<std::size_t> a_terms, x_terms;
+        std::size_t outer, inner, a, x;
+        std::vector<std::size_t> conjunctions;  // the `&&`s from the outer look-back down to A and X
+        std::vector<std::size_t> beside;        // a negated A's other conjuncts
+        std::vector<std::size_t> a_terms, x_terms, fails_terms;
         JoinedLookBack marks;
+        bool negated = false;
         bool unnamed = false;  // A or X held for values it cannot name: given back
     };
 
@@ -821,6 +827,18 @@ private:
         return terms;
     }
 
+    // The steps of the `&&`s under `k`, read by nothing else, and their other operands.
+    void conjuncts(std::size_t k, const std::vector<std::size_t>& readers, std::vector<std::size_t>& ands,
+                   std::vector<std::size_t>& leaves) const {
+        if (steps_[k].op != Op::And || readers[k] != 1) {
+            leaves.push_back(k);
+            return;
+        }
+        ands.push_back(k);
+        conjuncts(steps_[k].a, readers, ands, leaves);
+        conjuncts(steps_[k].b, readers, ands, leaves);
+    }
+
     void join() {
         std::vector<std::size_t> readers(steps_.size(), 0);
         for (const Step& step : steps_) {
@@ -830,14 +848,38 @@ private:
         for (std::size_t k = 0; k < steps_.size(); ++k) {
             const Step& outer = steps_[k];
             if (outer.op != Op::Once || outer.read || steps_[outer.a].op != Op::And || readers[outer.a] != 1) continue;
-            const Step& conjunction = steps_[outer.a];
-            for (const auto& [inner, a] : {std::pair{conjunction.b, conjunction.a}, std::pair{conjunction.a, conjunction.b}}) {
-                if (inner == a || steps_[inner].op != Op::Once || readers[inner] != 1) continue;
-                const std::size_t x = steps_[inner].a;
-                joined_.emplace(Joined{k, outer.a, inner, a, x, sorted_terms(read[a]), sorted_terms(read[x]),
-                                       JoinedLookBack(outer.length, steps_[inner].length)});
-                return;
+            std::vector<std::size_t> ands, leaves;
+            conjuncts(outer.a, readers, ands, leaves);
+            const auto inner = std::find_if(leaves.rbegin(), leaves.rend(),
+                                            [&](std::size_t l) { return steps_[l].op == Op::Once && readers[l] == 1; });
+            if (inner == leaves.rend()) continue;
+            const std::size_t in = *inner;
+            leaves.erase(std::next(inner).base());
+            const auto negations = std::count_if(leaves.begin(), leaves.end(),
+                                                 [&](std::size_t l) { return steps_[l].op == Op::Not; });
+            // Two conjuncts: A is the other. More: one of them a negation, kept beside the rest.
+            if (leaves.size() > 1 && negations != 1) continue;
+            Joined j{k, in, leaves[0], steps_[in].a, {}, {}, {}, sorted_terms(read[steps_[in].a]), {},
+                     JoinedLookBack(outer.length, steps_[in].length, negations == 1)};
+            j.conjunctions = std::move(ands);
+            j.negated = negations == 1;
+            if (j.negated) {
+                std::uint64_t beside = 0;
+                for (std::size_t l : leaves) {
+                    if (steps_[l].op == Op::Not) {
+                        j.a = l;
+                    } else {
+                        j.beside.push_back(l);
+                        beside |= read[l];
+                    }
+                }
+                j.a_terms = sorted_terms(beside);
+                j.fails_terms = sorted_terms(read[j.a]);
+            } else {
+                j.a_terms = sorted_terms(read[j.a]);
             }
+            joined_.emplace(std::move(j));
+            return;
         }
     }
 
@@ -855,8 +897,26 @@ private:
         Joined& j = *joined_;
         const std::int64_t now = history.timepoint(position);
         std::vector<const std::string*> names(j.a_terms.size(), nullptr);
-        const bool a_named = each_held(values_[j.a], j.a_terms, names, true,
-                                       [&](const std::string& key) { j.marks.put_outer(key, position, now); });
+        bool a_named = true;
+        if (j.negated) {
+            // Where the conjuncts beside the negation hold, and the one valuation at most it fails for.
+            Truth beside = truth(true);
+            for (std::size_t l : j.beside) beside = combine(true, beside, values_[l]);
+            std::vector<std::string> worlds, fails;
+            a_named = each_held(beside, j.a_terms, names, true, [&](const std::string& key) { worlds.push_back(key); });
+            names.assign(j.fails_terms.size(), nullptr);
+            a_named = a_named && each_held(values_[steps_[j.a].a], j.fails_terms, names, true,
+                                           [&](const std::string& key) { fails.push_back(key); });
+            const bool every = std::find(worlds.begin(), worlds.end(), JoinedLookBack::EVERY) != worlds.end();
+            a_named = a_named && fails.size() <= 1 && (fails.empty() || fails[0] != JoinedLookBack::EVERY) &&
+                      (!every || j.beside.empty());
+            for (const std::string& world : worlds) {
+                if (a_named) j.marks.put_negated(world, fails.empty() ? nullptr : &fails[0], position, now);
+            }
+        } else {
+            a_named = each_held(values_[j.a], j.a_terms, names, true,
+                                [&](const std::string& key) { j.marks.put_outer(key, position, now); });
+        }
         names.assign(j.x_terms.size(), nullptr);
         const bool x_named = each_held(values_[j.x], j.x_terms, names, true,
                                        [&](const std::string& key) { j.marks.put_inner(key, position, now); });
@@ -879,7 +939,9 @@ private:
         Joined& j = *joined_;
         const auto a_key = key_of(valuation, j.a_terms);
         const auto x_key = key_of(valuation, j.x_terms);
-        const bool held = j.marks.holds(history, i, a_key ? &*a_key : nullptr, x_key ? &*x_key : nullptr);
+        const auto fails_key = j.negated ? key_of(valuation, j.fails_terms) : std::nullopt;
+        const bool held = j.marks.holds(history, i, a_key ? &*a_key : nullptr, x_key ? &*x_key : nullptr,
+                                        fails_key ? &*fails_key : nullptr);
         if (j.marks.walked() > JOIN_WALKS_PER_EVENT * (i + 1) + JOIN_WALKS_LEAST) {
             // The lists' stretches between the two windows grew long: the
             // general path writes marks per pair instead.
@@ -1080,7 +1142,11 @@ private:
         }
         for (std::size_t k = 0; k < steps_.size(); ++k) {
             Step& step = steps_[k];
-            if (joined_ && (k == joined_->outer || k == joined_->conjunction || k == joined_->inner)) continue;
+            if (joined_ && (k == joined_->outer || k == joined_->inner ||
+                            std::find(joined_->conjunctions.begin(), joined_->conjunctions.end(), k) !=
+                                joined_->conjunctions.end())) {
+                continue;
+            }
             switch (step.op) {
                 case Op::Event: values_[k] = event_value(step, history, position); break;
                 case Op::Decided: break;

@@ -281,13 +281,13 @@ std::vector<TraceEvent> cycling_views(int length, int values) {
 
 TEST(ValuationMonitor, OperandsThatMoveEveryValueKeptAtEachEventHandTheConditionToTheTables) {
     // `!V{v}` holds for every value of `v` but the event's, and beside it
-    // `formerly V{n}` for every value of `n` in the window: each event would
-    // move every pair kept. `since` over the same terms moves the event's own.
+    // `previous V{n}` for the value of `n` before: each event would move
+    // every pair kept. `since` over the same terms moves the event's own.
     const WithinSpec hour = within(1, TimeUnit::h);
     const C v = pred("view", {by_v()});
     const C n = pred("view", {by_n()});
     const std::vector<Family> rows{
-        {"a negated keyed operand beside another term's look-back", formerly(hour, and_(not_(v), formerly(hour, n))),
+        {"a negated keyed operand beside another term's look-back", formerly(hour, and_(not_(v), previous(hour, n))),
          false},
         {"`since` of one term over `previous` of another", since(hour, v, previous(hour, n)), true},
     };
@@ -413,13 +413,18 @@ TEST(ValuationMonitor, ASinceOfAPreviousReadsAndMovesAFewValuationsPerEventNotEv
 C joined_or_near(Random& r) {
     const auto keyed = [&](bool outer) {
         const NamedArg own = outer ? by_v() : by_n();
-        switch (r.below(8)) {
+        switch (r.below(9)) {
             case 0: return pred(r.pick(ACTIONS));
-            case 1: return not_(pred(r.pick(ACTIONS), {own}));
+            case 1:
+            case 7: return not_(pred(r.pick(ACTIONS), {own}));
             case 2: return pred(r.pick(ACTIONS), {by_v(), by_n()});
             case 3: return or_(pred(r.pick(ACTIONS), {own}), pred(r.pick(ACTIONS), {own}));
             case 4: return and_(pred(r.pick(ACTIONS), {own}), cmp(ctx({"input", "n"}), CmpOp::Gt, lng(r.below(3))));
             case 5: return and_(pred(r.pick(ACTIONS), {own}), previous(window(r), pred(r.pick(ACTIONS))));
+            // A negation beside a conjunct of its own, or of the other term.
+            case 6:
+                if (outer) return and_(pred(r.pick(ACTIONS), {r.chance(50) ? by_n() : own}), not_(pred(r.pick(ACTIONS), {own})));
+                [[fallthrough]];
             default: return pred(r.pick(ACTIONS), {own}, r.chance(85) ? "request" : "response");
         }
     };
@@ -531,6 +536,60 @@ TEST(ValuationMonitor, ConditionsReadingMoreTermsThanTheLimitAreLeftToTheLookBac
         monitor->observe(history, i);
         ASSERT_EQ(monitor->holds(history, i, bindings), reference::eval(history, i, bindings, over)) << "after event " << k;
     }
+}
+
+TEST(ValuationMonitor, AFormerlyOfANegationBesideAFormerlyOfAnotherTermWalksAFewPositionsPerEvent) {
+    // `!a{v}` holds for every value of `v` but the event's and `a{n}` for a
+    // new value of `n` at each event: no decision finds a position, so each
+    // would read back over the hour, or move a mark per pair of values kept.
+    const WithinSpec hour = within(1, TimeUnit::h);
+    const NamedArg pin{"callerPrincipal", scope({"principal"})};
+    const C written = formerly(hour, and_(not_(pred("a", {by_v(), pin})), formerly(hour, pred("a", {by_n(), pin}))));
+    const std::vector<Family> rows{
+        {"as written", written, true},
+        {"relativized: the pin beside the negation", relativized(written), true},
+    };
+    constexpr int LENGTH = 1'000;
+    constexpr std::size_t WALKED_PER_EVENT = 16;
+    for (const Family& row : rows) {
+        for (const bool late : {false, true}) {
+            SCOPED_TRACE(::testing::Message() << row.name << (late ? ", one late event" : ", in time order"));
+            const std::vector<TraceEvent> events = new_value_per_event(LENGTH, late);
+            auto monitor = judge_look_backs(row.condition);
+            ASSERT_TRUE(monitor != nullptr && kept_per_valuation(*monitor));
+            LookBackMeaning meaning(History(events), pinned_events(), principal_pins());
+            for (std::size_t k = 0; k < events.size(); ++k) {
+                const History history(events.data(), k + 1);
+                monitor->observe(history, k);
+                const Bindings bindings = event_bindings(history, k);
+                const bool held = monitor->holds(history, k, bindings);
+                if (k % 50 == 0) ASSERT_EQ(held, meaning.holds(written, k, bindings, decision_text(bindings))) << k;
+            }
+            EXPECT_TRUE(joins_look_backs(*monitor));
+            EXPECT_LE(answers_walked(*monitor), WALKED_PER_EVENT * LENGTH);
+            EXPECT_LE(monitor->key_slots_moved(), WALKED_PER_EVENT * LENGTH);
+        }
+    }
+}
+
+TEST(ValuationMonitor, AJoinedNegationAskedForOnePairAtEveryEventPassesEachFilledStretchOnce) {
+    // Bursts of `a{v: k0}` then of `b{v: k1}`: the inner `a{n}` reaches
+    // within its second only the burst of k0 it falls in, where `!a{v}`
+    // fails for k0, asked at every event; in time order each decision goes
+    // on from where the pair's last one stopped, not from the hour's start.
+    const C condition = formerly(within(1, TimeUnit::h),
+                                 and_(not_(pred("a", {by_v()})), formerly(within(1, TimeUnit::s), pred("a", {by_n()}))));
+    constexpr int LENGTH = 1'200;
+    std::vector<TraceEvent> events;
+    for (int k = 0; k < LENGTH; ++k) {
+        const bool first = k / 3 % 2 == 0;
+        events.push_back(keyed_request(first ? "a" : "b", 2 * k + 2, first ? "k0" : "k1", "k0"));
+    }
+    auto monitor = judge_look_backs(condition);
+    ASSERT_TRUE(monitor != nullptr && joins_look_backs(*monitor));
+    ASSERT_NO_FATAL_FAILURE(decide_at_every_event(*monitor, condition, events, 25));
+    EXPECT_TRUE(joins_look_backs(*monitor));
+    EXPECT_LE(answers_walked(*monitor), 8U * LENGTH);
 }
 
 }  // namespace
