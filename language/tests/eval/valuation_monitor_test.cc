@@ -367,6 +367,27 @@ std::vector<TraceEvent> new_value_per_event(int length, bool late) {
     return events;
 }
 
+// The monitor of `judged` after new_value_per_event(length, late), deciding
+// at every event where `each_event` (else at every 50th, whose reads are
+// what is measured then), every 50th decision checked against the meaning
+// of `written` over the pins; nullptr where it is not kept per valuation.
+std::unique_ptr<MonitorSummary> fed_new_values(const C& judged, const C& written, int length, bool late,
+                                               bool each_event) {
+    const std::vector<TraceEvent> events = new_value_per_event(length, late);
+    auto monitor = judge_look_backs(judged);
+    if (monitor == nullptr || !kept_per_valuation(*monitor)) return nullptr;
+    LookBackMeaning meaning(History(events), pinned_events(), principal_pins());
+    for (std::size_t k = 0; k < events.size(); ++k) {
+        const History history(events.data(), k + 1);
+        monitor->observe(history, k);
+        if (!each_event && k % 50 != 0) continue;
+        const Bindings bindings = event_bindings(history, k);
+        const bool held = monitor->holds(history, k, bindings);
+        if (k % 50 == 0) EXPECT_EQ(held, meaning.holds(written, k, bindings, decision_text(bindings))) << "after event " << k;
+    }
+    return monitor;
+}
+
 TEST(ValuationMonitor, ASinceOfAPreviousReadsAndMovesAFewValuationsPerEventNotEveryValueInTheWindow) {
     // Every value of `n` stays in the hour: a read of the `previous`'s
     // answers that walked every value kept would walk about half the
@@ -384,19 +405,8 @@ TEST(ValuationMonitor, ASinceOfAPreviousReadsAndMovesAFewValuationsPerEventNotEv
     for (const Family& row : rows) {
         for (const bool late : {false, true}) {
             SCOPED_TRACE(::testing::Message() << row.name << (late ? ", one late event" : ", in time order"));
-            const std::vector<TraceEvent> events = new_value_per_event(LENGTH, late);
-            auto monitor = judge_look_backs(row.condition);
-            ASSERT_TRUE(monitor != nullptr && kept_per_valuation(*monitor));
-            LookBackMeaning meaning(History(events), pinned_events(), principal_pins());
-            for (std::size_t k = 0; k < events.size(); ++k) {
-                const History history(events.data(), k + 1);
-                monitor->observe(history, k);
-                if (k % 50 != 0) continue;
-                const Bindings bindings = event_bindings(history, k);
-                ASSERT_EQ(monitor->holds(history, k, bindings),
-                          meaning.holds(written, k, bindings, decision_text(bindings)))
-                    << "after event " << k;
-            }
+            auto monitor = fed_new_values(row.condition, written, LENGTH, late, false);
+            ASSERT_TRUE(monitor != nullptr);
             EXPECT_TRUE(kept_per_valuation(*monitor));
             EXPECT_LE(answers_walked(*monitor), WALKED_PER_EVENT * LENGTH);
             // Once time went back, the relativized `since` breaks for every
@@ -554,17 +564,8 @@ TEST(ValuationMonitor, AFormerlyOfANegationBesideAFormerlyOfAnotherTermWalksAFew
     for (const Family& row : rows) {
         for (const bool late : {false, true}) {
             SCOPED_TRACE(::testing::Message() << row.name << (late ? ", one late event" : ", in time order"));
-            const std::vector<TraceEvent> events = new_value_per_event(LENGTH, late);
-            auto monitor = judge_look_backs(row.condition);
-            ASSERT_TRUE(monitor != nullptr && kept_per_valuation(*monitor));
-            LookBackMeaning meaning(History(events), pinned_events(), principal_pins());
-            for (std::size_t k = 0; k < events.size(); ++k) {
-                const History history(events.data(), k + 1);
-                monitor->observe(history, k);
-                const Bindings bindings = event_bindings(history, k);
-                const bool held = monitor->holds(history, k, bindings);
-                if (k % 50 == 0) ASSERT_EQ(held, meaning.holds(written, k, bindings, decision_text(bindings))) << k;
-            }
+            auto monitor = fed_new_values(row.condition, written, LENGTH, late, true);
+            ASSERT_TRUE(monitor != nullptr);
             EXPECT_TRUE(joins_look_backs(*monitor));
             EXPECT_LE(answers_walked(*monitor), WALKED_PER_EVENT * LENGTH);
             EXPECT_LE(monitor->key_slots_moved(), WALKED_PER_EVENT * LENGTH);
