@@ -322,8 +322,9 @@ bool JoinedLookBack::pair_holds(History history, std::size_t i, const std::strin
     if (fails_key != nullptr) {
         if (auto found = fails_.positions.find(fails); found != fails_.positions.end()) failing = &found->second;
     }
-    // Per pair: the inner valuation's key, length first, then the failing one's.
-    std::string pair = std::to_string(inner_key.size()) + ":" + inner_key + fails;
+    // Per pair: the inner valuation's key, length first, then the world's and the failing one's.
+    const std::string pair = std::to_string(inner_key.size()) + ":" + inner_key +
+                             JoinedLookBack::fails_key(world_key, fails_key == nullptr ? "" : *fails_key);
     std::size_t& from = walks_.try_emplace(pair, std::size_t{0}).first->second;
     return in_order_apart(history, i, world->second, failing, inner->second, from);
 }

@@ -573,6 +573,26 @@ TEST(ValuationMonitor, AFormerlyOfANegationBesideAFormerlyOfAnotherTermWalksAFew
     }
 }
 
+TEST(ValuationMonitor, AJoinedNegationRemembersEachWalkForItsOwnValuationsOnly) {
+    // `c{pin}` beside `!a{v}`, decided without `input`: `v` names nothing,
+    // so the negation fails nowhere and only the pin tells two decisions
+    // apart. u0's walk at e2 finds nothing; u1's at e3 must still find e2.
+    const NamedArg pin{"callerPrincipal", scope({"principal"})};
+    const C condition = formerly(within(1, TimeUnit::h), and_(and_(pred("c", {pin}), not_(pred("a", {by_v()}))),
+                                                              formerly(within(1, TimeUnit::h), pred("b"))));
+    const auto request = [](const char* action, std::int64_t time, const char* caller, const char* decider) {
+        TraceEvent e = event(action, time, fields({{"callerPrincipal", Value::of_entity("User", caller)}}));
+        e.principal = Value::of_entity("User", decider);
+        return e;
+    };
+    const std::vector<TraceEvent> events{request("c", 1, "u0", "u0"), request("b", 2, "u0", "u0"),
+                                         request("c", 3, "u1", "u0"), request("b", 4, "u1", "u1")};
+    auto monitor = judge_look_backs(condition);
+    ASSERT_TRUE(monitor != nullptr && joins_look_backs(*monitor));
+    ASSERT_NO_FATAL_FAILURE(decide_at_every_event(*monitor, condition, events));
+    EXPECT_TRUE(joins_look_backs(*monitor));
+}
+
 TEST(ValuationMonitor, AJoinedNegationAskedForOnePairAtEveryEventPassesEachFilledStretchOnce) {
     // Bursts of `a{v: k0}` then of `b{v: k1}`: the inner `a{n}` reaches
     // within its second only the burst of k0 it falls in, where `!a{v}`
