@@ -81,7 +81,7 @@ void JoinedLookBack::add(Side& side, const std::string& key, std::size_t positio
 
 void JoinedLookBack::put_negated(const std::string& world, const std::string* fails, std::size_t position,
                                  std::int64_t time) {
-    if (fails != nullptr) add(fails_, fails_key(world, *fails), position, time);
+    if (fails != nullptr) add(fails_, joined_key(world, *fails), position, time);
     if (!went_back_) {
         add(outer_marks_, world, position, time);
         return;
@@ -101,6 +101,13 @@ void JoinedLookBack::put_negated(const std::string& world, const std::string* fa
             ++node.count;
         },
         [this](Root n) { pull_world(n); });
+}
+
+void JoinedLookBack::put_reached(const std::string& world, const std::string& reached, const std::string* fails,
+                                 std::size_t position, std::int64_t time) {
+    const std::string pair = joined_key(world, reached);
+    add(outer_marks_, pair, position, time);
+    if (fails != nullptr) add(fails_, joined_key(pair, *fails), position, time);
 }
 
 // Keeps `n` in `top`: the newest, and the newest of a valuation other than its.
@@ -234,10 +241,13 @@ bool JoinedLookBack::holds(History history, std::size_t i, const std::string* ou
         if (key == nullptr || *key != every) found.push_back(&every);
         return found;
     };
-    if (negated_) {
+    if (shape_ != Shape::Plain) {
         if (outer_key == nullptr) return false;
         for (const std::string* x : keys(inner_key)) {
-            if (pair_holds(history, i, *outer_key, fails_key, *x)) return true;
+            if (shape_ == Shape::Negated ? pair_holds(history, i, *outer_key, fails_key, *x)
+                                         : reached_holds(history, i, *outer_key, fails_key, *x)) {
+                return true;
+            }
         }
         return false;
     }
@@ -302,7 +312,7 @@ bool JoinedLookBack::in_order(History history, std::size_t i, const std::vector<
 
 bool JoinedLookBack::pair_holds(History history, std::size_t i, const std::string& world_key,
                                 const std::string* fails_key, const std::string& inner_key) {
-    const std::string fails = fails_key == nullptr ? std::string() : JoinedLookBack::fails_key(world_key, *fails_key);
+    const std::string fails = fails_key == nullptr ? std::string() : joined_key(world_key, *fails_key);
     if (went_back_) {
         auto inner = inner_marks_.trees.find(inner_key);
         auto world = worlds_.find(world_key);
@@ -322,11 +332,36 @@ bool JoinedLookBack::pair_holds(History history, std::size_t i, const std::strin
     if (fails_key != nullptr) {
         if (auto found = fails_.positions.find(fails); found != fails_.positions.end()) failing = &found->second;
     }
-    // Per pair: the inner valuation's key, length first, then the world's and the failing one's.
-    const std::string pair = std::to_string(inner_key.size()) + ":" + inner_key +
-                             JoinedLookBack::fails_key(world_key, fails_key == nullptr ? "" : *fails_key);
+    // Per pair: the inner valuation's key, then the world's and the failing one's.
+    const std::string pair = joined_key(inner_key, joined_key(world_key, fails_key == nullptr ? "" : *fails_key));
     std::size_t& from = walks_.try_emplace(pair, std::size_t{0}).first->second;
     return in_order_apart(history, i, world->second, failing, inner->second, from);
+}
+
+// Beside `previous`: the positions in W1's window where A's operands and
+// the `previous` hold for the pair outnumber those where the negation fails
+// for the valuation asked, which lie among them.
+bool JoinedLookBack::reached_holds(History history, std::size_t i, const std::string& world_key,
+                                   const std::string* fails_key, const std::string& inner_key) const {
+    const std::string pair = joined_key(world_key, inner_key);
+    const std::int64_t reached = counted(history, i, outer_marks_, pair);
+    return reached > 0 && (fails_key == nullptr || reached > counted(history, i, fails_, joined_key(pair, *fails_key)));
+}
+
+// The positions of `key` in W1's window of `i`.
+std::int64_t JoinedLookBack::counted(History history, std::size_t i, const Side& side, const std::string& key) const {
+    if (admits_nothing(outer_)) return 0;
+    if (went_back_) {
+        const auto tree = side.trees.find(key);
+        if (tree == side.trees.end()) return 0;
+        const std::int64_t now = history.timepoint(i);
+        return trees_.counted_between(tree->second, before(now, span_of(outer_)), now);
+    }
+    const auto list = side.positions.find(key);
+    if (list == side.positions.end()) return 0;
+    const std::vector<std::size_t>& positions = list->second;
+    return positions.end() - std::partition_point(positions.begin(), positions.end(),
+                                                  [&](std::size_t p) { return !in_window(history, i, p, outer_); });
 }
 
 // From the window's first position or where the pair's last walk stopped

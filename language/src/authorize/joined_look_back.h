@@ -11,7 +11,11 @@
 // most at each event (`!V{v}`): it holds for every valuation but that one,
 // so the positions where it fails are kept instead, and a decision asks
 // whether the positions X's valuation reaches within W2 (a few stretches of
-// the history) lie all among them.
+// the history) lie all among them. Beside `previous within W2 X` instead,
+// X's valuation reaches one position from each of its own, so each position
+// where A's operands and the `previous` hold is kept per pair of their
+// valuations (and once more with the valuation the negation fails for), and
+// a decision compares two counts in W1's window: no walk.
 //
 // While time points never decrease the windows are stretches of positions:
 // sorted lists, binary searches, and the positions no later window reaches
@@ -51,9 +55,13 @@ public:
     // (an operand reading none, or holding for all): no other key is empty.
     static constexpr const char* EVERY = "";
 
-    // `negated`: A is the negation of an operand given by where it holds (`put_fails`).
-    JoinedLookBack(std::int64_t outer, std::int64_t inner, bool negated = false)
-        : outer_(outer), inner_(inner), negated_(negated) {}
+    // What A and the inner look-back are: a conjunction not negated beside
+    // `formerly` (`put_outer`, `put_inner`); a negation given by where its
+    // operand holds, beside `formerly` (`put_negated`, `put_inner`) or
+    // beside `previous` (`put_reached`).
+    enum class Shape : std::uint8_t { Plain, Negated, NegatedPrevious };
+
+    JoinedLookBack(std::int64_t outer, std::int64_t inner, Shape shape) : outer_(outer), inner_(inner), shape_(shape) {}
 
     // Forgets everything, to take in the history again from its first
     // event; `went_back`: its time points go back somewhere.
@@ -72,6 +80,10 @@ public:
     // valuation `world` (EVERY where there are none), and the negation
     // fails for `fails` alone (nullptr: for none).
     void put_negated(const std::string& world, const std::string* fails, std::size_t position, std::int64_t time);
+    // The same beside `previous`, where it holds for `reached` (X's
+    // valuation at the position before, within W2).
+    void put_reached(const std::string& world, const std::string& reached, const std::string* fails,
+                     std::size_t position, std::int64_t time);
 
     // At the newest position `i`, for the valuation whose keys are
     // `outer_key` and `inner_key` (nullptr: it names nothing, so only
@@ -85,6 +97,7 @@ public:
     // window of the newest, `now`, reaches.
     void forget(History history, std::size_t now);
 
+    Shape shape() const { return shape_; }
     std::size_t walked() const { return walked_; }
     std::size_t keys_kept() const {
         return outer_marks_.keys() + inner_marks_.keys() + fails_.keys() + worlds_.size() + walks_.size();
@@ -137,8 +150,12 @@ private:
     bool in_order_apart(History history, std::size_t i, const std::vector<std::size_t>& world,
                         const std::vector<std::size_t>* fails, const std::vector<std::size_t>& inner, std::size_t& from);
     bool gone_back_apart(History history, std::size_t i, Root world, std::uint32_t id, Root fails, Root inner);
-    static std::string fails_key(const std::string& world, const std::string& fails) {
-        return std::to_string(world.size()) + ":" + world + fails;
+    bool reached_holds(History history, std::size_t i, const std::string& world_key, const std::string* fails_key,
+                       const std::string& inner_key) const;
+    std::int64_t counted(History history, std::size_t i, const Side& side, const std::string& key) const;
+    // The key of two valuations' keys one after the other.
+    static std::string joined_key(const std::string& first, const std::string& second) {
+        return std::to_string(first.size()) + ":" + first + second;
     }
 
     static void keep(TopTwo& top, Newest n);
@@ -156,10 +173,10 @@ private:
     bool any_between(Root n, std::int64_t from, std::int64_t to, const Each& each) const;
 
     std::int64_t outer_, inner_;
-    bool negated_;
+    Shape shape_;
     // A negated A: where the operands beside the negation hold (`outer_marks_`,
     // per valuation of theirs) and where the negation fails (`fails_`, per
-    // valuation of both).
+    // valuation of both); beside `previous`, both per valuation of X too.
     Side outer_marks_, inner_marks_, fails_;
     summaries::Treaps<TimeNode> trees_;
     // A negated A, once time went back: the positions where the operands

@@ -778,19 +778,21 @@ private:
     }
 
     // `formerly within W1 (A && formerly within W2 X)`, read by no other
-    // look-back and its `&&` and inner `formerly` by nothing else: kept as
-    // the positions of A's and X's valuations (joined_look_back.h), not as
-    // marks of the outer look-back per pair of valuations.
+    // look-back and its `&&`s and inner `formerly` by nothing else (A: the
+    // conjunction of the other operands): kept as the positions of A's and
+    // X's valuations (joined_look_back.h), not as marks of the outer
+    // look-back per pair of valuations.
     // A negation (`!V{v}`), with the operands beside it in the conjunction
     // (`beside`: a pin, say), is kept by where its operand holds, which must
-    // be one valuation at most at each event.
+    // be one valuation at most at each event; beside it, the inner look-back
+    // may be a `previous`.
     struct Joined {
-        std::size_t outer, inner, a, x;
-        std::vector<std::size_t> conjunctions;  // the `&&`s from the outer look-back down to A and X
-        std::vector<std::size_t> beside;        // a negated A's other conjuncts
+        std::size_t outer, inner, x;
+        std::size_t negation = 0;           // a negated A: the `!`
+        std::vector<std::size_t> beside;    // A's conjuncts (a negated A's other ones)
+        std::vector<std::size_t> replaced;  // the outer look-back, the `&&`s down to A and X, an inner `formerly`
         std::vector<std::size_t> a_terms, x_terms, fails_terms;
         JoinedLookBack marks;
-        bool negated = false;
         bool unnamed = false;  // A or X held for values it cannot name: given back
     };
 
@@ -850,34 +852,43 @@ private:
             if (outer.op != Op::Once || outer.read || steps_[outer.a].op != Op::And || readers[outer.a] != 1) continue;
             std::vector<std::size_t> ands, leaves;
             conjuncts(outer.a, readers, ands, leaves);
-            const auto inner = std::find_if(leaves.rbegin(), leaves.rend(),
-                                            [&](std::size_t l) { return steps_[l].op == Op::Once && readers[l] == 1; });
+            // A negation of an operand reading terms holds for values no
+            // event carried: the one such is kept by where it fails. Any
+            // other conjunct is named by the values it holds for.
+            const auto keyed_negation = [&](std::size_t l) {
+                return steps_[l].op == Op::Not && read[steps_[l].a] != 0;
+            };
+            const bool negated = std::count_if(leaves.begin(), leaves.end(), keyed_negation) == 1;
+            const auto look_back = [&](Op op) {
+                return std::find_if(leaves.rbegin(), leaves.rend(),
+                                    [&](std::size_t l) { return steps_[l].op == op && readers[l] == 1; });
+            };
+            // Beside a negation, a `previous` reaches one position from each of X's.
+            auto inner = look_back(Op::Once);
+            if (inner == leaves.rend() && negated) inner = look_back(Op::Previous);
             if (inner == leaves.rend()) continue;
             const std::size_t in = *inner;
             leaves.erase(std::next(inner).base());
-            const auto negations = std::count_if(leaves.begin(), leaves.end(),
-                                                 [&](std::size_t l) { return steps_[l].op == Op::Not; });
-            // Two conjuncts: A is the other. More: one of them a negation, kept beside the rest.
-            if (leaves.size() > 1 && negations != 1) continue;
-            Joined j{k, in, leaves[0], steps_[in].a, {}, {}, {}, sorted_terms(read[steps_[in].a]), {},
-                     JoinedLookBack(outer.length, steps_[in].length, negations == 1)};
-            j.conjunctions = std::move(ands);
-            j.negated = negations == 1;
-            if (j.negated) {
-                std::uint64_t beside = 0;
-                for (std::size_t l : leaves) {
-                    if (steps_[l].op == Op::Not) {
-                        j.a = l;
-                    } else {
-                        j.beside.push_back(l);
-                        beside |= read[l];
-                    }
+            const bool previous = steps_[in].op == Op::Previous;
+            const auto shape = !negated ? JoinedLookBack::Shape::Plain
+                               : previous ? JoinedLookBack::Shape::NegatedPrevious
+                                          : JoinedLookBack::Shape::Negated;
+            Joined j{k, in, steps_[in].a, 0, {}, {}, {}, sorted_terms(read[steps_[in].a]), {},
+                     JoinedLookBack(outer.length, steps_[in].length, shape)};
+            j.replaced = std::move(ands);
+            j.replaced.push_back(k);
+            if (!previous) j.replaced.push_back(in);
+            std::uint64_t beside = 0;
+            for (std::size_t l : leaves) {
+                if (negated && keyed_negation(l)) {
+                    j.negation = l;
+                    j.fails_terms = sorted_terms(read[steps_[l].a]);
+                } else {
+                    j.beside.push_back(l);
+                    beside |= read[l];
                 }
-                j.a_terms = sorted_terms(beside);
-                j.fails_terms = sorted_terms(read[j.a]);
-            } else {
-                j.a_terms = sorted_terms(read[j.a]);
             }
+            j.a_terms = sorted_terms(beside);
             joined_.emplace(std::move(j));
             return;
         }
@@ -896,31 +907,43 @@ private:
     void join_in(History history, std::size_t position) {
         Joined& j = *joined_;
         const std::int64_t now = history.timepoint(position);
-        std::vector<const std::string*> names(j.a_terms.size(), nullptr);
-        bool a_named = true;
-        if (j.negated) {
-            // Where the conjuncts beside the negation hold, and the one valuation at most it fails for.
-            Truth beside = truth(true);
-            for (std::size_t l : j.beside) beside = combine(true, beside, values_[l]);
-            std::vector<std::string> worlds, fails;
-            a_named = each_held(beside, j.a_terms, names, true, [&](const std::string& key) { worlds.push_back(key); });
-            names.assign(j.fails_terms.size(), nullptr);
-            a_named = a_named && each_held(values_[steps_[j.a].a], j.fails_terms, names, true,
-                                           [&](const std::string& key) { fails.push_back(key); });
+        // The keys where `f` holds, over `terms`; false where it holds for values it cannot name.
+        const auto held = [](const Truth& f, const std::vector<std::size_t>& terms, std::vector<std::string>& keys) {
+            std::vector<const std::string*> names(terms.size(), nullptr);
+            return each_held(f, terms, names, true, [&](const std::string& key) { keys.push_back(key); });
+        };
+        Truth beside = truth(true);
+        for (std::size_t l : j.beside) beside = combine(true, beside, values_[l]);
+        std::vector<std::string> worlds, fails, inner;
+        bool named = held(beside, j.a_terms, worlds);
+        const auto shape = j.marks.shape();
+        if (shape == JoinedLookBack::Shape::Plain) {
+            for (const std::string& key : worlds) j.marks.put_outer(key, position, now);
+        } else {
+            // The one valuation at most the negation fails for; the worlds
+            // EVERY only where they read no term, as a decision asks its own.
             const bool every = std::find(worlds.begin(), worlds.end(), JoinedLookBack::EVERY) != worlds.end();
-            a_named = a_named && fails.size() <= 1 && (fails.empty() || fails[0] != JoinedLookBack::EVERY) &&
-                      (!every || j.beside.empty());
+            named = named && held(values_[steps_[j.negation].a], j.fails_terms, fails) && fails.size() <= 1 &&
+                    (fails.empty() || fails[0] != JoinedLookBack::EVERY) && (j.a_terms.empty() || !every);
+        }
+        const std::string* failing = fails.empty() ? nullptr : &fails[0];
+        if (shape == JoinedLookBack::Shape::NegatedPrevious) {
+            named = held(values_[j.inner], j.x_terms, inner) && named;
             for (const std::string& world : worlds) {
-                if (a_named) j.marks.put_negated(world, fails.empty() ? nullptr : &fails[0], position, now);
+                for (const std::string& reached : inner) {
+                    if (named) j.marks.put_reached(world, reached, failing, position, now);
+                }
             }
         } else {
-            a_named = each_held(values_[j.a], j.a_terms, names, true,
-                                [&](const std::string& key) { j.marks.put_outer(key, position, now); });
+            if (shape == JoinedLookBack::Shape::Negated) {
+                for (const std::string& world : worlds) {
+                    if (named) j.marks.put_negated(world, failing, position, now);
+                }
+            }
+            named = held(values_[j.x], j.x_terms, inner) && named;
+            for (const std::string& key : inner) j.marks.put_inner(key, position, now);
         }
-        names.assign(j.x_terms.size(), nullptr);
-        const bool x_named = each_held(values_[j.x], j.x_terms, names, true,
-                                       [&](const std::string& key) { j.marks.put_inner(key, position, now); });
-        j.unnamed = !a_named || !x_named;
+        j.unnamed = !named;
         j.marks.forget(history, position);
     }
 
@@ -939,7 +962,8 @@ private:
         Joined& j = *joined_;
         const auto a_key = key_of(valuation, j.a_terms);
         const auto x_key = key_of(valuation, j.x_terms);
-        const auto fails_key = j.negated ? key_of(valuation, j.fails_terms) : std::nullopt;
+        const auto fails_key = j.marks.shape() != JoinedLookBack::Shape::Plain ? key_of(valuation, j.fails_terms)
+                                                                                : std::nullopt;
         const bool held = j.marks.holds(history, i, a_key ? &*a_key : nullptr, x_key ? &*x_key : nullptr,
                                         fails_key ? &*fails_key : nullptr);
         if (j.marks.walked() > JOIN_WALKS_PER_EVENT * (i + 1) + JOIN_WALKS_LEAST) {
@@ -1142,11 +1166,7 @@ private:
         }
         for (std::size_t k = 0; k < steps_.size(); ++k) {
             Step& step = steps_[k];
-            if (joined_ && (k == joined_->outer || k == joined_->inner ||
-                            std::find(joined_->conjunctions.begin(), joined_->conjunctions.end(), k) !=
-                                joined_->conjunctions.end())) {
-                continue;
-            }
+            if (joined_ && std::ranges::find(joined_->replaced, k) != joined_->replaced.end()) continue;
             switch (step.op) {
                 case Op::Event: values_[k] = event_value(step, history, position); break;
                 case Op::Decided: break;

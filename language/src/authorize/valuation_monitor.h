@@ -36,7 +36,8 @@
 // (joined_look_back.h): an event adds a few, not a mark per pair of
 // valuations alive in the windows. So is one whose conjunction holds a
 // negation (`!V{v}`, with a pin or other operands beside it), kept by the
-// positions where the negation fails.
+// positions where the negation fails, and whose inner look-back may then be
+// a `previous` too.
 #pragma once
 
 #include <memory>

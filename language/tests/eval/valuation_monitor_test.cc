@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "authorize/look_back_meaning.h"
@@ -91,7 +93,7 @@ struct Family {
     bool per_valuation;
 };
 
-enum class Time { Advances, Stays, LateOnce, Jitter, BelowZero, NearLargest, NearSmallest };
+enum class Time { Advances, Stays, LateOnce, Jitter, BelowZero, NearLargest, NearSmallest, Shuffled };
 
 std::vector<TraceEvent> history_of(Random& r, int length, Time time_points) {
     constexpr std::int64_t LARGEST = std::numeric_limits<std::int64_t>::max();
@@ -109,6 +111,7 @@ std::vector<TraceEvent> history_of(Random& r, int length, Time time_points) {
             case Time::Jitter:
             case Time::BelowZero: t = time - r.below(4); break;
             case Time::NearSmallest: t = r.chance(20) ? SMALLEST : time; break;
+            case Time::Shuffled: t = 40 + r.below(2 * length); break;  // back and forth at nearly every event
             default: break;
         }
         if (time_points != Time::Stays) time += r.below(3);
@@ -281,14 +284,17 @@ std::vector<TraceEvent> cycling_views(int length, int values) {
 
 TEST(ValuationMonitor, OperandsThatMoveEveryValueKeptAtEachEventHandTheConditionToTheTables) {
     // `!V{v}` holds for every value of `v` but the event's, and beside it
-    // `previous V{n}` for the value of `n` before: each event would move
-    // every pair kept. `since` over the same terms moves the event's own.
+    // a `since` of `n`, or `previous V{n}` under an `||`, for values of `n`
+    // before: each event would move every pair kept. `since` over the same
+    // terms moves the event's own.
     const WithinSpec hour = within(1, TimeUnit::h);
     const C v = pred("view", {by_v()});
     const C n = pred("view", {by_n()});
     const std::vector<Family> rows{
-        {"a negated keyed operand beside another term's look-back", formerly(hour, and_(not_(v), previous(hour, n))),
-         false},
+        {"a negated keyed operand beside a `since` of another term",
+         formerly(hour, and_(not_(v), since(hour, pred("view"), n))), false},
+        {"a negated keyed operand beside an `||` of another term's look-back",
+         formerly(hour, and_(not_(v), or_(previous(hour, n), pred("login")))), false},
         {"`since` of one term over `previous` of another", since(hour, v, previous(hour, n)), true},
     };
     const std::vector<TraceEvent> events = cycling_views(700, 40);
@@ -383,7 +389,9 @@ std::unique_ptr<MonitorSummary> fed_new_values(const C& judged, const C& written
         if (!each_event && k % 50 != 0) continue;
         const Bindings bindings = event_bindings(history, k);
         const bool held = monitor->holds(history, k, bindings);
-        if (k % 50 == 0) EXPECT_EQ(held, meaning.holds(written, k, bindings, decision_text(bindings))) << "after event " << k;
+        if (k % 50 == 0) {
+            EXPECT_EQ(held, meaning.holds(written, k, bindings, decision_text(bindings))) << "after event " << k;
+        }
     }
     return monitor;
 }
@@ -548,29 +556,90 @@ TEST(ValuationMonitor, ConditionsReadingMoreTermsThanTheLimitAreLeftToTheLookBac
     }
 }
 
-TEST(ValuationMonitor, AFormerlyOfANegationBesideAFormerlyOfAnotherTermWalksAFewPositionsPerEvent) {
+TEST(ValuationMonitor, AFormerlyOfANegationBesideALookBackOfAnotherTermWalksAFewPositionsPerEvent) {
     // `!a{v}` holds for every value of `v` but the event's and `a{n}` for a
     // new value of `n` at each event: no decision finds a position, so each
     // would read back over the hour, or move a mark per pair of values kept.
     const WithinSpec hour = within(1, TimeUnit::h);
     const NamedArg pin{"callerPrincipal", scope({"principal"})};
-    const C written = formerly(hour, and_(not_(pred("a", {by_v(), pin})), formerly(hour, pred("a", {by_n(), pin}))));
-    const std::vector<Family> rows{
-        {"as written", written, true},
-        {"relativized: the pin beside the negation", relativized(written), true},
+    const C negation = not_(pred("a", {by_v(), pin}));
+    const C beside_formerly = formerly(hour, and_(negation, formerly(hour, pred("a", {by_n(), pin}))));
+    const C beside_previous = formerly(hour, and_(negation, previous(hour, pred("a", {by_n(), pin}))));
+    // The condition judged, and the one written over the pins.
+    const std::vector<std::pair<C, C>> rows{
+        {beside_formerly, beside_formerly},
+        {relativized(beside_formerly), beside_formerly},
+        {beside_previous, beside_previous},
     };
     constexpr int LENGTH = 1'000;
     constexpr std::size_t WALKED_PER_EVENT = 16;
-    for (const Family& row : rows) {
+    for (const auto& [judged, written] : rows) {
         for (const bool late : {false, true}) {
-            SCOPED_TRACE(::testing::Message() << row.name << (late ? ", one late event" : ", in time order"));
-            auto monitor = fed_new_values(row.condition, written, LENGTH, late, true);
+            SCOPED_TRACE(::testing::Message() << print_condition(judged)
+                                              << (late ? ", one late event" : ", in time order"));
+            auto monitor = fed_new_values(judged, written, LENGTH, late, true);
             ASSERT_TRUE(monitor != nullptr);
             EXPECT_TRUE(joins_look_backs(*monitor));
             EXPECT_LE(answers_walked(*monitor), WALKED_PER_EVENT * LENGTH);
             EXPECT_LE(monitor->key_slots_moved(), WALKED_PER_EVENT * LENGTH);
         }
     }
+}
+
+// `formerly W1 (A && look-back W2 X)` where A holds a negation of an
+// operand reading terms, beside conjuncts of its own term, the other's, a
+// pin, an unkeyed negation or none; X reads either term, both, a pin or
+// none, under a `formerly` or a `previous`; the conjuncts in any order.
+C negation_beside_a_look_back(Random& r) {
+    const NamedArg pin{"callerPrincipal", scope({"principal"})};
+    const auto args = [&](int drawn) -> std::vector<NamedArg> {
+        switch (drawn) {
+            case 0: return {by_v()};
+            case 1: return {by_n()};
+            case 2: return {by_v(), by_n()};
+            case 3: return {pin};
+            case 4: return {by_v(), pin};
+            default: return {};
+        }
+    };
+    C negated = r.chance(90) ? pred(r.pick(ACTIONS), args(r.chance(60) ? 0 : r.below(5)))
+                             : or_(pred(r.pick(ACTIONS), {by_v()}), pred(r.pick(ACTIONS), {by_v()}));
+    C a = not_(std::move(negated));
+    switch (r.below(6)) {
+        case 0: a = and_(std::move(a), pred(r.pick(ACTIONS), args(r.below(6)))); break;
+        case 1: a = and_(not_(formerly(window(r), pred(r.pick(ACTIONS)))), std::move(a)); break;
+        case 2: a = and_(std::move(a), cmp(ctx({"input", "n"}), CmpOp::Gt, lng(r.below(3)))); break;
+        default: break;
+    }
+    C x = r.chance(85) ? pred(r.pick(ACTIONS), args(1 + r.below(5)), r.chance(85) ? "request" : "response")
+                       : or_(pred(r.pick(ACTIONS), {by_n()}), pred(r.pick(ACTIONS)));
+    C inner = r.chance(50) ? previous(window(r), std::move(x)) : formerly(window(r), std::move(x));
+    C both = r.chance(50) ? and_(std::move(a), std::move(inner)) : and_(std::move(inner), std::move(a));
+    return formerly(window(r), std::move(both));
+}
+
+TEST(ValuationMonitor, AFormerlyOfANegationBesideALookBackAgreesWithTheMeaningInAnyOrderOfTimePoints) {
+    Random r(SEED + 5);
+    const Time times[] = {Time::Advances,  Time::Stays,       Time::LateOnce,     Time::Jitter,
+                          Time::BelowZero, Time::NearLargest, Time::NearSmallest, Time::Shuffled};
+    std::size_t joined = 0;
+    for (int n = 0; n < 400; ++n) {
+        const Time time_points = times[n % 8];
+        const bool short_history = n % 2 == 0;
+        const std::vector<TraceEvent> events =
+            history_of(r, short_history ? 1 + r.below(14) : 60 + r.below(60), time_points);
+        C judged = negation_beside_a_look_back(r);
+        while (judge_per_valuation(judged) == nullptr) judged = negation_beside_a_look_back(r);
+        auto monitor = judge_look_backs(judged);
+        ASSERT_TRUE(monitor != nullptr && kept_per_valuation(*monitor)) << print_condition(judged);
+        SCOPED_TRACE(::testing::Message() << "case " << n << ": " << print_condition(judged));
+        ASSERT_NO_FATAL_FAILURE(decide_at_every_event(*monitor, judged, events, 1, short_history));
+        joined += joins_look_backs(*monitor) ? 1 : 0;
+    }
+    EXPECT_GT(joined, 150U);
+    std::size_t relativized_joined = 0;
+    ASSERT_NO_FATAL_FAILURE(relativized_agree(r, 120, negation_beside_a_look_back, relativized_joined,
+                                              {std::begin(times), std::end(times)}));
 }
 
 TEST(ValuationMonitor, AJoinedNegationRemembersEachWalkForItsOwnValuationsOnly) {
