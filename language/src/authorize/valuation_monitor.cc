@@ -595,6 +595,7 @@ Truth view_within(const Ref<Marks>& a, const Ref<Marks>& b, const Truth& within,
 // Calls `each` with the key of every valuation of `terms` (sorted) where
 // `f` holds, JoinedLookBack::EVERY where it holds for all; false where it
 // holds for some valuations it does not name (values no event carried).
+// A term whose name is set already is held to that value.
 template <class Each>
 bool each_held(const Truth& f, const std::vector<std::size_t>& terms, std::vector<const std::string*>& names,
                bool root, const Each& each) {
@@ -613,6 +614,7 @@ bool each_held(const Truth& f, const std::vector<std::size_t>& terms, std::vecto
     const auto slot = std::find(terms.begin(), terms.end(), f->term);
     if (slot == terms.end()) return false;
     const std::string*& name = names[static_cast<std::size_t>(slot - terms.begin())];
+    if (name != nullptr) return each_held(f->child(*name), terms, names, false, each);
     for (const auto& [key, part] : f->values) {
         name = &key;
         if (!each_held(part, terms, names, false, each)) return false;
@@ -792,6 +794,8 @@ private:
         std::vector<std::size_t> beside;    // A's conjuncts (a negated A's other ones)
         std::vector<std::size_t> replaced;  // the outer look-back, the `&&`s down to A and X, an inner `formerly`
         std::vector<std::size_t> a_terms, x_terms, fails_terms;
+        // Beside a `previous`: the terms A's operands and it both read, as (slot in x_terms, slot in a_terms).
+        std::vector<std::pair<std::size_t, std::size_t>> shared;
         JoinedLookBack marks;
         bool unnamed = false;  // A or X held for values it cannot name: given back
     };
@@ -859,21 +863,25 @@ private:
                 return steps_[l].op == Op::Not && read[steps_[l].a] != 0;
             };
             const bool negated = std::count_if(leaves.begin(), leaves.end(), keyed_negation) == 1;
-            const auto look_back = [&](Op op) {
-                return std::find_if(leaves.rbegin(), leaves.rend(),
-                                    [&](std::size_t l) { return steps_[l].op == op && readers[l] == 1; });
+            const auto look_back = [&](bool previous) {
+                return std::find_if(leaves.rbegin(), leaves.rend(), [&](std::size_t l) {
+                    const Op op = steps_[l].op;
+                    return readers[l] == 1 && (previous ? op == Op::Previous || op == Op::PinnedPrevious : op == Op::Once);
+                });
             };
-            // Beside a negation, a `previous` reaches one position from each of X's.
-            auto inner = look_back(Op::Once);
-            if (inner == leaves.rend() && negated) inner = look_back(Op::Previous);
+            // Beside a negation, a `previous` (of the principal's events too)
+            // reaches one position from each of X's.
+            auto inner = look_back(false);
+            if (inner == leaves.rend() && negated) inner = look_back(true);
             if (inner == leaves.rend()) continue;
             const std::size_t in = *inner;
             leaves.erase(std::next(inner).base());
-            const bool previous = steps_[in].op == Op::Previous;
+            const bool previous = steps_[in].op != Op::Once;
             const auto shape = !negated ? JoinedLookBack::Shape::Plain
                                : previous ? JoinedLookBack::Shape::NegatedPrevious
                                           : JoinedLookBack::Shape::Negated;
-            Joined j{k, in, steps_[in].a, 0, {}, {}, {}, sorted_terms(read[steps_[in].a]), {},
+            // A `previous` is read as its own value, a `formerly` by its operand's.
+            Joined j{k, in, steps_[in].a, 0, {}, {}, {}, sorted_terms(read[previous ? in : steps_[in].a]), {}, {},
                      JoinedLookBack(outer.length, steps_[in].length, shape)};
             j.replaced = std::move(ands);
             j.replaced.push_back(k);
@@ -889,6 +897,10 @@ private:
                 }
             }
             j.a_terms = sorted_terms(beside);
+            for (std::size_t x = 0; x < j.x_terms.size(); ++x) {
+                const auto a = std::find(j.a_terms.begin(), j.a_terms.end(), j.x_terms[x]);
+                if (a != j.a_terms.end()) j.shared.emplace_back(x, static_cast<std::size_t>(a - j.a_terms.begin()));
+            }
             joined_.emplace(std::move(j));
             return;
         }
@@ -907,15 +919,21 @@ private:
     void join_in(History history, std::size_t position) {
         Joined& j = *joined_;
         const std::int64_t now = history.timepoint(position);
-        // The keys where `f` holds, over `terms`; false where it holds for values it cannot name.
-        const auto held = [](const Truth& f, const std::vector<std::size_t>& terms, std::vector<std::string>& keys) {
+        // The keys where `f` holds over `terms`, with the values of the terms
+        // at each where `values`; false where it holds for values it cannot name.
+        const auto held = [](const Truth& f, const std::vector<std::size_t>& terms, std::vector<std::string>& keys,
+                             std::vector<std::vector<const std::string*>>* values = nullptr) {
             std::vector<const std::string*> names(terms.size(), nullptr);
-            return each_held(f, terms, names, true, [&](const std::string& key) { keys.push_back(key); });
+            return each_held(f, terms, names, true, [&](const std::string& key) {
+                keys.push_back(key);
+                if (values != nullptr) values->push_back(names);
+            });
         };
         Truth beside = truth(true);
         for (std::size_t l : j.beside) beside = combine(true, beside, values_[l]);
         std::vector<std::string> worlds, fails, inner;
-        bool named = held(beside, j.a_terms, worlds);
+        std::vector<std::vector<const std::string*>> world_values;
+        bool named = held(beside, j.a_terms, worlds, &world_values);
         const auto shape = j.marks.shape();
         if (shape == JoinedLookBack::Shape::Plain) {
             for (const std::string& key : worlds) j.marks.put_outer(key, position, now);
@@ -928,10 +946,18 @@ private:
         }
         const std::string* failing = fails.empty() ? nullptr : &fails[0];
         if (shape == JoinedLookBack::Shape::NegatedPrevious) {
-            named = held(values_[j.inner], j.x_terms, inner) && named;
-            for (const std::string& world : worlds) {
+            // The `previous`'s valuations that agree with each world on the
+            // terms both read: a relativized one holds for every principal's,
+            // a world names the event's own.
+            for (std::size_t w = 0; w < worlds.size() && named; ++w) {
+                std::vector<const std::string*> given(j.x_terms.size(), nullptr);
+                for (const auto& [x, a] : j.shared) given[x] = world_values[w][a];
+                inner.clear();
+                named = each_held(values_[j.inner], j.x_terms, given, true, [&](const std::string& key) {
+                    inner.push_back(key);
+                });
                 for (const std::string& reached : inner) {
-                    if (named) j.marks.put_reached(world, reached, failing, position, now);
+                    if (named) j.marks.put_reached(worlds[w], reached, failing, position, now);
                 }
             }
         } else {

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <iterator>
 #include <limits>
 #include <memory>
 #include <string>
@@ -453,24 +452,34 @@ C joined_or_near(Random& r) {
     return r.chance(90) ? formerly(window(r), std::move(both)) : previous(window(r), std::move(both));
 }
 
-TEST(ValuationMonitor, AFormerlyOfAConjunctionWithAFormerlyAgreesWithTheMeaningInAnyOrderOfTimePoints) {
-    Random r(SEED + 2);
-    const Time times[] = {Time::Advances, Time::Stays,       Time::LateOnce,    Time::Jitter,
-                          Time::BelowZero, Time::NearLargest, Time::NearSmallest};
-    std::size_t joined = 0;
-    for (int n = 0; n < 700; ++n) {
-        const Time time_points = times[n % 7];
+// Draws `cases` conditions with `draw`, each over a history whose time
+// points go as `times` say in turn, and checks its monitor after every
+// event against the meaning, every other one over a short history against
+// the plain evaluator too; `joined` counts those that kept a joined
+// look-back (joined_look_back.h) to the end.
+template <class Draw>
+void drawn_agree(Random& r, int cases, const Draw& draw, const std::vector<Time>& times, std::size_t& joined) {
+    for (int n = 0; n < cases; ++n) {
         const bool short_history = n % 2 == 0;
         const std::vector<TraceEvent> events =
-            history_of(r, short_history ? 1 + r.below(14) : 60 + r.below(60), time_points);
-        C judged = joined_or_near(r);
-        while (judge_per_valuation(judged) == nullptr) judged = joined_or_near(r);
+            history_of(r, short_history ? 1 + r.below(14) : 60 + r.below(60), times[n % times.size()]);
+        C judged = draw(r);
+        while (judge_per_valuation(judged) == nullptr) judged = draw(r);
         auto monitor = judge_look_backs(judged);
         ASSERT_TRUE(monitor != nullptr && kept_per_valuation(*monitor)) << print_condition(judged);
         SCOPED_TRACE(::testing::Message() << "case " << n << ": " << print_condition(judged));
         ASSERT_NO_FATAL_FAILURE(decide_at_every_event(*monitor, judged, events, 1, short_history));
         joined += joins_look_backs(*monitor) ? 1 : 0;
     }
+}
+
+TEST(ValuationMonitor, AFormerlyOfAConjunctionWithAFormerlyAgreesWithTheMeaningInAnyOrderOfTimePoints) {
+    Random r(SEED + 2);
+    std::size_t joined = 0;
+    ASSERT_NO_FATAL_FAILURE(drawn_agree(r, 700, joined_or_near,
+                                        {Time::Advances, Time::Stays, Time::LateOnce, Time::Jitter, Time::BelowZero,
+                                         Time::NearLargest, Time::NearSmallest},
+                                        joined));
     // Most draws are the joined form, kept so to the end whatever their time points.
     EXPECT_GT(joined, 300U);
 }
@@ -570,6 +579,7 @@ TEST(ValuationMonitor, AFormerlyOfANegationBesideALookBackOfAnotherTermWalksAFew
         {beside_formerly, beside_formerly},
         {relativized(beside_formerly), beside_formerly},
         {beside_previous, beside_previous},
+        {relativized(beside_previous), beside_previous},
     };
     constexpr int LENGTH = 1'000;
     constexpr std::size_t WALKED_PER_EVENT = 16;
@@ -620,26 +630,13 @@ C negation_beside_a_look_back(Random& r) {
 
 TEST(ValuationMonitor, AFormerlyOfANegationBesideALookBackAgreesWithTheMeaningInAnyOrderOfTimePoints) {
     Random r(SEED + 5);
-    const Time times[] = {Time::Advances,  Time::Stays,       Time::LateOnce,     Time::Jitter,
-                          Time::BelowZero, Time::NearLargest, Time::NearSmallest, Time::Shuffled};
+    const std::vector<Time> times{Time::Advances,  Time::Stays,       Time::LateOnce,     Time::Jitter,
+                                  Time::BelowZero, Time::NearLargest, Time::NearSmallest, Time::Shuffled};
     std::size_t joined = 0;
-    for (int n = 0; n < 400; ++n) {
-        const Time time_points = times[n % 8];
-        const bool short_history = n % 2 == 0;
-        const std::vector<TraceEvent> events =
-            history_of(r, short_history ? 1 + r.below(14) : 60 + r.below(60), time_points);
-        C judged = negation_beside_a_look_back(r);
-        while (judge_per_valuation(judged) == nullptr) judged = negation_beside_a_look_back(r);
-        auto monitor = judge_look_backs(judged);
-        ASSERT_TRUE(monitor != nullptr && kept_per_valuation(*monitor)) << print_condition(judged);
-        SCOPED_TRACE(::testing::Message() << "case " << n << ": " << print_condition(judged));
-        ASSERT_NO_FATAL_FAILURE(decide_at_every_event(*monitor, judged, events, 1, short_history));
-        joined += joins_look_backs(*monitor) ? 1 : 0;
-    }
+    ASSERT_NO_FATAL_FAILURE(drawn_agree(r, 400, negation_beside_a_look_back, times, joined));
     EXPECT_GT(joined, 150U);
     std::size_t relativized_joined = 0;
-    ASSERT_NO_FATAL_FAILURE(relativized_agree(r, 120, negation_beside_a_look_back, relativized_joined,
-                                              {std::begin(times), std::end(times)}));
+    ASSERT_NO_FATAL_FAILURE(relativized_agree(r, 120, negation_beside_a_look_back, relativized_joined, times));
 }
 
 TEST(ValuationMonitor, AJoinedNegationRemembersEachWalkForItsOwnValuationsOnly) {
