@@ -46,6 +46,10 @@ Section `time-order`, at 1,000, 2,000, 4,000 and 8,000 events of 100 keys,
 - `three-deep`: `formerly within 1h (V{ input.v: context.input.v } &&
   formerly within 1h (V{ input.n: context.input.n } && previous within 1h
   L{}))`.
+- `negation-joined`: `formerly within 1h (!V{ input.v: context.input.v } &&
+  formerly within 1h V{ input.n: context.input.n })`; also skewed and
+  shuffled, as `keyed-in-formerly`.
+- `negation-previous`: the same with `previous within 1h` inside.
 - `three-deep-apart`: `formerly within 1h ((V{ input.v: context.input.v }
   && !(formerly within 2s L{})) && formerly within 1s (V{ input.n:
   context.input.n } && previous within 1h L{}))`, one key, `input.n`
@@ -213,6 +217,14 @@ ROWS = [
     Row("three-deep-apart", "time-order", LEVELS,
         f"formerly within 1h (({KEYED} && !(formerly within 2s {LOGIN}{{}})) && formerly within 1s "
         f"({VIEW}{{ input.n: context.input.n }} && previous within 1h {LOGIN}{{}}))", 1, numbers=2),
+    # An operand that holds for every value of `v` but the event's, beside
+    # one of `n`: the positions where it fails are few per value.
+    Row("negation-joined", "time-order", LEVELS,
+        f"formerly within 1h (!{KEYED} && formerly within 1h {VIEW}{{ input.n: context.input.n }})", 100,
+        numbers=None, going_back=("late", "skewed", "shuffled")),
+    Row("negation-previous", "time-order", LEVELS,
+        f"formerly within 1h (!{KEYED} && previous within 1h {VIEW}{{ input.n: context.input.n }})", 100,
+        numbers=None, going_back=("late", "skewed", "shuffled")),
     Row("cool-down", "aggregates", AGGREGATE_INSIDE, f"formerly within 15m ((count_within(10m, {LOGIN}{{}})) >= 3)",
         100, login_every=RARE_LOGINS),
     Row("keyed-cool-down", "aggregates", AGGREGATE_INSIDE,

@@ -595,6 +595,7 @@ Truth view_within(const Ref<Marks>& a, const Ref<Marks>& b, const Truth& within,
 // Calls `each` with the key of every valuation of `terms` (sorted) where
 // `f` holds, JoinedLookBack::EVERY where it holds for all; false where it
 // holds for some valuations it does not name (values no event carried).
+// A term whose name is set already is held to that value.
 template <class Each>
 bool each_held(const Truth& f, const std::vector<std::size_t>& terms, std::vector<const std::string*>& names,
                bool root, const Each& each) {
@@ -613,6 +614,7 @@ bool each_held(const Truth& f, const std::vector<std::size_t>& terms, std::vecto
     const auto slot = std::find(terms.begin(), terms.end(), f->term);
     if (slot == terms.end()) return false;
     const std::string*& name = names[static_cast<std::size_t>(slot - terms.begin())];
+    if (name != nullptr) return each_held(f->child(*name), terms, names, false, each);
     for (const auto& [key, part] : f->values) {
         name = &key;
         if (!each_held(part, terms, names, false, each)) return false;
@@ -778,12 +780,22 @@ private:
     }
 
     // `formerly within W1 (A && formerly within W2 X)`, read by no other
-    // look-back and its `&&` and inner `formerly` by nothing else: kept as
-    // the positions of A's and X's valuations (joined_look_back.h), not as
-    // marks of the outer look-back per pair of valuations.
+    // look-back and its `&&`s and inner `formerly` by nothing else (A: the
+    // conjunction of the other operands): kept as the positions of A's and
+    // X's valuations (joined_look_back.h), not as marks of the outer
+    // look-back per pair of valuations.
+    // A negation (`!V{v}`), with the operands beside it in the conjunction
+    // (`beside`: a pin, say), is kept by where its operand holds, which must
+    // be one valuation at most at each event; beside it, the inner look-back
+    // may be a `previous`.
     struct Joined {
-        std::size_t outer, conjunction, inner, a, x;
-        std::vector<std::size_t> a_terms, x_terms;
+        std::size_t outer, inner, x;
+        std::size_t negation = 0;           // a negated A: the `!`
+        std::vector<std::size_t> beside;    // A's conjuncts (a negated A's other ones)
+        std::vector<std::size_t> replaced;  // the outer look-back, the `&&`s down to A and X, an inner `formerly`
+        std::vector<std::size_t> a_terms, x_terms, fails_terms;
+        // Beside a `previous`: the terms A's operands and it both read, as (slot in x_terms, slot in a_terms).
+        std::vector<std::pair<std::size_t, std::size_t>> shared;
         JoinedLookBack marks;
         bool unnamed = false;  // A or X held for values it cannot name: given back
     };
@@ -821,6 +833,18 @@ private:
         return terms;
     }
 
+    // The steps of the `&&`s under `k`, read by nothing else, and their other operands.
+    void conjuncts(std::size_t k, const std::vector<std::size_t>& readers, std::vector<std::size_t>& ands,
+                   std::vector<std::size_t>& leaves) const {
+        if (steps_[k].op != Op::And || readers[k] != 1) {
+            leaves.push_back(k);
+            return;
+        }
+        ands.push_back(k);
+        conjuncts(steps_[k].a, readers, ands, leaves);
+        conjuncts(steps_[k].b, readers, ands, leaves);
+    }
+
     void join() {
         std::vector<std::size_t> readers(steps_.size(), 0);
         for (const Step& step : steps_) {
@@ -830,14 +854,55 @@ private:
         for (std::size_t k = 0; k < steps_.size(); ++k) {
             const Step& outer = steps_[k];
             if (outer.op != Op::Once || outer.read || steps_[outer.a].op != Op::And || readers[outer.a] != 1) continue;
-            const Step& conjunction = steps_[outer.a];
-            for (const auto& [inner, a] : {std::pair{conjunction.b, conjunction.a}, std::pair{conjunction.a, conjunction.b}}) {
-                if (inner == a || steps_[inner].op != Op::Once || readers[inner] != 1) continue;
-                const std::size_t x = steps_[inner].a;
-                joined_.emplace(Joined{k, outer.a, inner, a, x, sorted_terms(read[a]), sorted_terms(read[x]),
-                                       JoinedLookBack(outer.length, steps_[inner].length)});
-                return;
+            std::vector<std::size_t> ands, leaves;
+            conjuncts(outer.a, readers, ands, leaves);
+            // A negation of an operand reading terms holds for values no
+            // event carried: the one such is kept by where it fails. Any
+            // other conjunct is named by the values it holds for.
+            const auto keyed_negation = [&](std::size_t l) {
+                return steps_[l].op == Op::Not && read[steps_[l].a] != 0;
+            };
+            const bool negated = std::count_if(leaves.begin(), leaves.end(), keyed_negation) == 1;
+            const auto look_back = [&](bool previous) {
+                return std::find_if(leaves.rbegin(), leaves.rend(), [&](std::size_t l) {
+                    const Op op = steps_[l].op;
+                    return readers[l] == 1 && (previous ? op == Op::Previous || op == Op::PinnedPrevious : op == Op::Once);
+                });
+            };
+            // Beside a negation, a `previous` (of the principal's events too)
+            // reaches one position from each of X's.
+            auto inner = look_back(false);
+            if (inner == leaves.rend() && negated) inner = look_back(true);
+            if (inner == leaves.rend()) continue;
+            const std::size_t in = *inner;
+            leaves.erase(std::next(inner).base());
+            const bool previous = steps_[in].op != Op::Once;
+            const auto shape = !negated ? JoinedLookBack::Shape::Plain
+                               : previous ? JoinedLookBack::Shape::NegatedPrevious
+                                          : JoinedLookBack::Shape::Negated;
+            // A `previous` is read as its own value, a `formerly` by its operand's.
+            Joined j{k, in, steps_[in].a, 0, {}, {}, {}, sorted_terms(read[previous ? in : steps_[in].a]), {}, {},
+                     JoinedLookBack(outer.length, steps_[in].length, shape)};
+            j.replaced = std::move(ands);
+            j.replaced.push_back(k);
+            if (!previous) j.replaced.push_back(in);
+            std::uint64_t beside = 0;
+            for (std::size_t l : leaves) {
+                if (negated && keyed_negation(l)) {
+                    j.negation = l;
+                    j.fails_terms = sorted_terms(read[steps_[l].a]);
+                } else {
+                    j.beside.push_back(l);
+                    beside |= read[l];
+                }
             }
+            j.a_terms = sorted_terms(beside);
+            for (std::size_t x = 0; x < j.x_terms.size(); ++x) {
+                const auto a = std::find(j.a_terms.begin(), j.a_terms.end(), j.x_terms[x]);
+                if (a != j.a_terms.end()) j.shared.emplace_back(x, static_cast<std::size_t>(a - j.a_terms.begin()));
+            }
+            joined_.emplace(std::move(j));
+            return;
         }
     }
 
@@ -854,13 +919,57 @@ private:
     void join_in(History history, std::size_t position) {
         Joined& j = *joined_;
         const std::int64_t now = history.timepoint(position);
-        std::vector<const std::string*> names(j.a_terms.size(), nullptr);
-        const bool a_named = each_held(values_[j.a], j.a_terms, names, true,
-                                       [&](const std::string& key) { j.marks.put_outer(key, position, now); });
-        names.assign(j.x_terms.size(), nullptr);
-        const bool x_named = each_held(values_[j.x], j.x_terms, names, true,
-                                       [&](const std::string& key) { j.marks.put_inner(key, position, now); });
-        j.unnamed = !a_named || !x_named;
+        // The keys where `f` holds over `terms`, with the values of the terms
+        // at each where `values`; false where it holds for values it cannot name.
+        const auto held = [](const Truth& f, const std::vector<std::size_t>& terms, std::vector<std::string>& keys,
+                             std::vector<std::vector<const std::string*>>* values = nullptr) {
+            std::vector<const std::string*> names(terms.size(), nullptr);
+            return each_held(f, terms, names, true, [&](const std::string& key) {
+                keys.push_back(key);
+                if (values != nullptr) values->push_back(names);
+            });
+        };
+        Truth beside = truth(true);
+        for (std::size_t l : j.beside) beside = combine(true, beside, values_[l]);
+        std::vector<std::string> worlds, fails, inner;
+        std::vector<std::vector<const std::string*>> world_values;
+        bool named = held(beside, j.a_terms, worlds, &world_values);
+        const auto shape = j.marks.shape();
+        if (shape == JoinedLookBack::Shape::Plain) {
+            for (const std::string& key : worlds) j.marks.put_outer(key, position, now);
+        } else {
+            // The one valuation at most the negation fails for; the worlds
+            // EVERY only where they read no term, as a decision asks its own.
+            const bool every = std::find(worlds.begin(), worlds.end(), JoinedLookBack::EVERY) != worlds.end();
+            named = named && held(values_[steps_[j.negation].a], j.fails_terms, fails) && fails.size() <= 1 &&
+                    (fails.empty() || fails[0] != JoinedLookBack::EVERY) && (j.a_terms.empty() || !every);
+        }
+        const std::string* failing = fails.empty() ? nullptr : &fails[0];
+        if (shape == JoinedLookBack::Shape::NegatedPrevious) {
+            // The `previous`'s valuations that agree with each world on the
+            // terms both read: a relativized one holds for every principal's,
+            // a world names the event's own.
+            for (std::size_t w = 0; w < worlds.size() && named; ++w) {
+                std::vector<const std::string*> given(j.x_terms.size(), nullptr);
+                for (const auto& [x, a] : j.shared) given[x] = world_values[w][a];
+                inner.clear();
+                named = each_held(values_[j.inner], j.x_terms, given, true, [&](const std::string& key) {
+                    inner.push_back(key);
+                });
+                for (const std::string& reached : inner) {
+                    if (named) j.marks.put_reached(worlds[w], reached, failing, position, now);
+                }
+            }
+        } else {
+            if (shape == JoinedLookBack::Shape::Negated) {
+                for (const std::string& world : worlds) {
+                    if (named) j.marks.put_negated(world, failing, position, now);
+                }
+            }
+            named = held(values_[j.x], j.x_terms, inner) && named;
+            for (const std::string& key : inner) j.marks.put_inner(key, position, now);
+        }
+        j.unnamed = !named;
         j.marks.forget(history, position);
     }
 
@@ -879,7 +988,10 @@ private:
         Joined& j = *joined_;
         const auto a_key = key_of(valuation, j.a_terms);
         const auto x_key = key_of(valuation, j.x_terms);
-        const bool held = j.marks.holds(history, i, a_key ? &*a_key : nullptr, x_key ? &*x_key : nullptr);
+        const auto fails_key = j.marks.shape() != JoinedLookBack::Shape::Plain ? key_of(valuation, j.fails_terms)
+                                                                                : std::nullopt;
+        const bool held = j.marks.holds(history, i, a_key ? &*a_key : nullptr, x_key ? &*x_key : nullptr,
+                                        fails_key ? &*fails_key : nullptr);
         if (j.marks.walked() > JOIN_WALKS_PER_EVENT * (i + 1) + JOIN_WALKS_LEAST) {
             // The lists' stretches between the two windows grew long: the
             // general path writes marks per pair instead.
@@ -1080,7 +1192,7 @@ private:
         }
         for (std::size_t k = 0; k < steps_.size(); ++k) {
             Step& step = steps_[k];
-            if (joined_ && (k == joined_->outer || k == joined_->conjunction || k == joined_->inner)) continue;
+            if (joined_ && std::ranges::find(joined_->replaced, k) != joined_->replaced.end()) continue;
             switch (step.op) {
                 case Op::Event: values_[k] = event_value(step, history, position); break;
                 case Op::Decided: break;

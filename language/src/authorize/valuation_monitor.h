@@ -34,7 +34,10 @@
 // a conjunction with another `formerly`, read by no other look-back, is
 // kept instead as the positions of its operands' valuations
 // (joined_look_back.h): an event adds a few, not a mark per pair of
-// valuations alive in the windows.
+// valuations alive in the windows. So is one whose conjunction holds a
+// negation (`!V{v}`, with a pin or other operands beside it), kept by the
+// positions where the negation fails, and whose inner look-back may then be
+// a `previous` too.
 #pragma once
 
 #include <memory>

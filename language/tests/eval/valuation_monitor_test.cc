@@ -10,6 +10,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "authorize/look_back_meaning.h"
@@ -91,7 +92,7 @@ struct Family {
     bool per_valuation;
 };
 
-enum class Time { Advances, Stays, LateOnce, Jitter, BelowZero, NearLargest, NearSmallest };
+enum class Time { Advances, Stays, LateOnce, Jitter, BelowZero, NearLargest, NearSmallest, Shuffled };
 
 std::vector<TraceEvent> history_of(Random& r, int length, Time time_points) {
     constexpr std::int64_t LARGEST = std::numeric_limits<std::int64_t>::max();
@@ -109,6 +110,7 @@ std::vector<TraceEvent> history_of(Random& r, int length, Time time_points) {
             case Time::Jitter:
             case Time::BelowZero: t = time - r.below(4); break;
             case Time::NearSmallest: t = r.chance(20) ? SMALLEST : time; break;
+            case Time::Shuffled: t = 40 + r.below(2 * length); break;  // back and forth at nearly every event
             default: break;
         }
         if (time_points != Time::Stays) time += r.below(3);
@@ -281,14 +283,17 @@ std::vector<TraceEvent> cycling_views(int length, int values) {
 
 TEST(ValuationMonitor, OperandsThatMoveEveryValueKeptAtEachEventHandTheConditionToTheTables) {
     // `!V{v}` holds for every value of `v` but the event's, and beside it
-    // `formerly V{n}` for every value of `n` in the window: each event would
-    // move every pair kept. `since` over the same terms moves the event's own.
+    // a `since` of `n`, or `previous V{n}` under an `||`, for values of `n`
+    // before: each event would move every pair kept. `since` over the same
+    // terms moves the event's own.
     const WithinSpec hour = within(1, TimeUnit::h);
     const C v = pred("view", {by_v()});
     const C n = pred("view", {by_n()});
     const std::vector<Family> rows{
-        {"a negated keyed operand beside another term's look-back", formerly(hour, and_(not_(v), formerly(hour, n))),
-         false},
+        {"a negated keyed operand beside a `since` of another term",
+         formerly(hour, and_(not_(v), since(hour, pred("view"), n))), false},
+        {"a negated keyed operand beside an `||` of another term's look-back",
+         formerly(hour, and_(not_(v), or_(previous(hour, n), pred("login")))), false},
         {"`since` of one term over `previous` of another", since(hour, v, previous(hour, n)), true},
     };
     const std::vector<TraceEvent> events = cycling_views(700, 40);
@@ -367,6 +372,29 @@ std::vector<TraceEvent> new_value_per_event(int length, bool late) {
     return events;
 }
 
+// The monitor of `judged` after new_value_per_event(length, late), deciding
+// at every event where `each_event` (else at every 50th, whose reads are
+// what is measured then), every 50th decision checked against the meaning
+// of `written` over the pins; nullptr where it is not kept per valuation.
+std::unique_ptr<MonitorSummary> fed_new_values(const C& judged, const C& written, int length, bool late,
+                                               bool each_event) {
+    const std::vector<TraceEvent> events = new_value_per_event(length, late);
+    auto monitor = judge_look_backs(judged);
+    if (monitor == nullptr || !kept_per_valuation(*monitor)) return nullptr;
+    LookBackMeaning meaning(History(events), pinned_events(), principal_pins());
+    for (std::size_t k = 0; k < events.size(); ++k) {
+        const History history(events.data(), k + 1);
+        monitor->observe(history, k);
+        if (!each_event && k % 50 != 0) continue;
+        const Bindings bindings = event_bindings(history, k);
+        const bool held = monitor->holds(history, k, bindings);
+        if (k % 50 == 0) {
+            EXPECT_EQ(held, meaning.holds(written, k, bindings, decision_text(bindings))) << "after event " << k;
+        }
+    }
+    return monitor;
+}
+
 TEST(ValuationMonitor, ASinceOfAPreviousReadsAndMovesAFewValuationsPerEventNotEveryValueInTheWindow) {
     // Every value of `n` stays in the hour: a read of the `previous`'s
     // answers that walked every value kept would walk about half the
@@ -384,19 +412,8 @@ TEST(ValuationMonitor, ASinceOfAPreviousReadsAndMovesAFewValuationsPerEventNotEv
     for (const Family& row : rows) {
         for (const bool late : {false, true}) {
             SCOPED_TRACE(::testing::Message() << row.name << (late ? ", one late event" : ", in time order"));
-            const std::vector<TraceEvent> events = new_value_per_event(LENGTH, late);
-            auto monitor = judge_look_backs(row.condition);
-            ASSERT_TRUE(monitor != nullptr && kept_per_valuation(*monitor));
-            LookBackMeaning meaning(History(events), pinned_events(), principal_pins());
-            for (std::size_t k = 0; k < events.size(); ++k) {
-                const History history(events.data(), k + 1);
-                monitor->observe(history, k);
-                if (k % 50 != 0) continue;
-                const Bindings bindings = event_bindings(history, k);
-                ASSERT_EQ(monitor->holds(history, k, bindings),
-                          meaning.holds(written, k, bindings, decision_text(bindings)))
-                    << "after event " << k;
-            }
+            auto monitor = fed_new_values(row.condition, written, LENGTH, late, false);
+            ASSERT_TRUE(monitor != nullptr);
             EXPECT_TRUE(kept_per_valuation(*monitor));
             EXPECT_LE(answers_walked(*monitor), WALKED_PER_EVENT * LENGTH);
             // Once time went back, the relativized `since` breaks for every
@@ -413,13 +430,18 @@ TEST(ValuationMonitor, ASinceOfAPreviousReadsAndMovesAFewValuationsPerEventNotEv
 C joined_or_near(Random& r) {
     const auto keyed = [&](bool outer) {
         const NamedArg own = outer ? by_v() : by_n();
-        switch (r.below(8)) {
+        switch (r.below(9)) {
             case 0: return pred(r.pick(ACTIONS));
-            case 1: return not_(pred(r.pick(ACTIONS), {own}));
+            case 1:
+            case 7: return not_(pred(r.pick(ACTIONS), {own}));
             case 2: return pred(r.pick(ACTIONS), {by_v(), by_n()});
             case 3: return or_(pred(r.pick(ACTIONS), {own}), pred(r.pick(ACTIONS), {own}));
             case 4: return and_(pred(r.pick(ACTIONS), {own}), cmp(ctx({"input", "n"}), CmpOp::Gt, lng(r.below(3))));
             case 5: return and_(pred(r.pick(ACTIONS), {own}), previous(window(r), pred(r.pick(ACTIONS))));
+            // A negation beside a conjunct of its own, or of the other term.
+            case 6:
+                if (outer) return and_(pred(r.pick(ACTIONS), {r.chance(50) ? by_n() : own}), not_(pred(r.pick(ACTIONS), {own})));
+                [[fallthrough]];
             default: return pred(r.pick(ACTIONS), {own}, r.chance(85) ? "request" : "response");
         }
     };
@@ -430,24 +452,34 @@ C joined_or_near(Random& r) {
     return r.chance(90) ? formerly(window(r), std::move(both)) : previous(window(r), std::move(both));
 }
 
-TEST(ValuationMonitor, AFormerlyOfAConjunctionWithAFormerlyAgreesWithTheMeaningInAnyOrderOfTimePoints) {
-    Random r(SEED + 2);
-    const Time times[] = {Time::Advances, Time::Stays,       Time::LateOnce,    Time::Jitter,
-                          Time::BelowZero, Time::NearLargest, Time::NearSmallest};
-    std::size_t joined = 0;
-    for (int n = 0; n < 700; ++n) {
-        const Time time_points = times[n % 7];
+// Draws `cases` conditions with `draw`, each over a history whose time
+// points go as `times` say in turn, and checks its monitor after every
+// event against the meaning, every other one over a short history against
+// the plain evaluator too; `joined` counts those that kept a joined
+// look-back (joined_look_back.h) to the end.
+template <class Draw>
+void drawn_agree(Random& r, int cases, const Draw& draw, const std::vector<Time>& times, std::size_t& joined) {
+    for (int n = 0; n < cases; ++n) {
         const bool short_history = n % 2 == 0;
         const std::vector<TraceEvent> events =
-            history_of(r, short_history ? 1 + r.below(14) : 60 + r.below(60), time_points);
-        C judged = joined_or_near(r);
-        while (judge_per_valuation(judged) == nullptr) judged = joined_or_near(r);
+            history_of(r, short_history ? 1 + r.below(14) : 60 + r.below(60), times[n % times.size()]);
+        C judged = draw(r);
+        while (judge_per_valuation(judged) == nullptr) judged = draw(r);
         auto monitor = judge_look_backs(judged);
         ASSERT_TRUE(monitor != nullptr && kept_per_valuation(*monitor)) << print_condition(judged);
         SCOPED_TRACE(::testing::Message() << "case " << n << ": " << print_condition(judged));
         ASSERT_NO_FATAL_FAILURE(decide_at_every_event(*monitor, judged, events, 1, short_history));
         joined += joins_look_backs(*monitor) ? 1 : 0;
     }
+}
+
+TEST(ValuationMonitor, AFormerlyOfAConjunctionWithAFormerlyAgreesWithTheMeaningInAnyOrderOfTimePoints) {
+    Random r(SEED + 2);
+    std::size_t joined = 0;
+    ASSERT_NO_FATAL_FAILURE(drawn_agree(r, 700, joined_or_near,
+                                        {Time::Advances, Time::Stays, Time::LateOnce, Time::Jitter, Time::BelowZero,
+                                         Time::NearLargest, Time::NearSmallest},
+                                        joined));
     // Most draws are the joined form, kept so to the end whatever their time points.
     EXPECT_GT(joined, 300U);
 }
@@ -531,6 +563,120 @@ TEST(ValuationMonitor, ConditionsReadingMoreTermsThanTheLimitAreLeftToTheLookBac
         monitor->observe(history, i);
         ASSERT_EQ(monitor->holds(history, i, bindings), reference::eval(history, i, bindings, over)) << "after event " << k;
     }
+}
+
+TEST(ValuationMonitor, AFormerlyOfANegationBesideALookBackOfAnotherTermWalksAFewPositionsPerEvent) {
+    // `!a{v}` holds for every value of `v` but the event's and `a{n}` for a
+    // new value of `n` at each event: no decision finds a position, so each
+    // would read back over the hour, or move a mark per pair of values kept.
+    const WithinSpec hour = within(1, TimeUnit::h);
+    const NamedArg pin{"callerPrincipal", scope({"principal"})};
+    const C negation = not_(pred("a", {by_v(), pin}));
+    const C beside_formerly = formerly(hour, and_(negation, formerly(hour, pred("a", {by_n(), pin}))));
+    const C beside_previous = formerly(hour, and_(negation, previous(hour, pred("a", {by_n(), pin}))));
+    // The condition judged, and the one written over the pins.
+    const std::vector<std::pair<C, C>> rows{
+        {beside_formerly, beside_formerly},
+        {relativized(beside_formerly), beside_formerly},
+        {beside_previous, beside_previous},
+        {relativized(beside_previous), beside_previous},
+    };
+    constexpr int LENGTH = 1'000;
+    constexpr std::size_t WALKED_PER_EVENT = 16;
+    for (const auto& [judged, written] : rows) {
+        for (const bool late : {false, true}) {
+            SCOPED_TRACE(::testing::Message() << print_condition(judged)
+                                              << (late ? ", one late event" : ", in time order"));
+            auto monitor = fed_new_values(judged, written, LENGTH, late, true);
+            ASSERT_TRUE(monitor != nullptr);
+            EXPECT_TRUE(joins_look_backs(*monitor));
+            EXPECT_LE(answers_walked(*monitor), WALKED_PER_EVENT * LENGTH);
+            EXPECT_LE(monitor->key_slots_moved(), WALKED_PER_EVENT * LENGTH);
+        }
+    }
+}
+
+// `formerly W1 (A && look-back W2 X)` where A holds a negation of an
+// operand reading terms, beside conjuncts of its own term, the other's, a
+// pin, an unkeyed negation or none; X reads either term, both, a pin or
+// none, under a `formerly` or a `previous`; the conjuncts in any order.
+C negation_beside_a_look_back(Random& r) {
+    const NamedArg pin{"callerPrincipal", scope({"principal"})};
+    const auto args = [&](int drawn) -> std::vector<NamedArg> {
+        switch (drawn) {
+            case 0: return {by_v()};
+            case 1: return {by_n()};
+            case 2: return {by_v(), by_n()};
+            case 3: return {pin};
+            case 4: return {by_v(), pin};
+            default: return {};
+        }
+    };
+    C negated = r.chance(90) ? pred(r.pick(ACTIONS), args(r.chance(60) ? 0 : r.below(5)))
+                             : or_(pred(r.pick(ACTIONS), {by_v()}), pred(r.pick(ACTIONS), {by_v()}));
+    C a = not_(std::move(negated));
+    switch (r.below(6)) {
+        case 0: a = and_(std::move(a), pred(r.pick(ACTIONS), args(r.below(6)))); break;
+        case 1: a = and_(not_(formerly(window(r), pred(r.pick(ACTIONS)))), std::move(a)); break;
+        case 2: a = and_(std::move(a), cmp(ctx({"input", "n"}), CmpOp::Gt, lng(r.below(3)))); break;
+        default: break;
+    }
+    C x = r.chance(85) ? pred(r.pick(ACTIONS), args(1 + r.below(5)), r.chance(85) ? "request" : "response")
+                       : or_(pred(r.pick(ACTIONS), {by_n()}), pred(r.pick(ACTIONS)));
+    C inner = r.chance(50) ? previous(window(r), std::move(x)) : formerly(window(r), std::move(x));
+    C both = r.chance(50) ? and_(std::move(a), std::move(inner)) : and_(std::move(inner), std::move(a));
+    return formerly(window(r), std::move(both));
+}
+
+TEST(ValuationMonitor, AFormerlyOfANegationBesideALookBackAgreesWithTheMeaningInAnyOrderOfTimePoints) {
+    Random r(SEED + 5);
+    const std::vector<Time> times{Time::Advances,  Time::Stays,       Time::LateOnce,     Time::Jitter,
+                                  Time::BelowZero, Time::NearLargest, Time::NearSmallest, Time::Shuffled};
+    std::size_t joined = 0;
+    ASSERT_NO_FATAL_FAILURE(drawn_agree(r, 400, negation_beside_a_look_back, times, joined));
+    EXPECT_GT(joined, 150U);
+    std::size_t relativized_joined = 0;
+    ASSERT_NO_FATAL_FAILURE(relativized_agree(r, 120, negation_beside_a_look_back, relativized_joined, times));
+}
+
+TEST(ValuationMonitor, AJoinedNegationRemembersEachWalkForItsOwnValuationsOnly) {
+    // `c{pin}` beside `!a{v}`, decided without `input`: `v` names nothing,
+    // so the negation fails nowhere and only the pin tells two decisions
+    // apart. u0's walk at e2 finds nothing; u1's at e3 must still find e2.
+    const NamedArg pin{"callerPrincipal", scope({"principal"})};
+    const C condition = formerly(within(1, TimeUnit::h), and_(and_(pred("c", {pin}), not_(pred("a", {by_v()}))),
+                                                              formerly(within(1, TimeUnit::h), pred("b"))));
+    const auto request = [](const char* action, std::int64_t time, const char* caller, const char* decider) {
+        TraceEvent e = event(action, time, fields({{"callerPrincipal", Value::of_entity("User", caller)}}));
+        e.principal = Value::of_entity("User", decider);
+        return e;
+    };
+    const std::vector<TraceEvent> events{request("c", 1, "u0", "u0"), request("b", 2, "u0", "u0"),
+                                         request("c", 3, "u1", "u0"), request("b", 4, "u1", "u1")};
+    auto monitor = judge_look_backs(condition);
+    ASSERT_TRUE(monitor != nullptr && joins_look_backs(*monitor));
+    ASSERT_NO_FATAL_FAILURE(decide_at_every_event(*monitor, condition, events));
+    EXPECT_TRUE(joins_look_backs(*monitor));
+}
+
+TEST(ValuationMonitor, AJoinedNegationAskedForOnePairAtEveryEventPassesEachFilledStretchOnce) {
+    // Bursts of `a{v: k0}` then of `b{v: k1}`: the inner `a{n}` reaches
+    // within its second only the burst of k0 it falls in, where `!a{v}`
+    // fails for k0, asked at every event; in time order each decision goes
+    // on from where the pair's last one stopped, not from the hour's start.
+    const C condition = formerly(within(1, TimeUnit::h),
+                                 and_(not_(pred("a", {by_v()})), formerly(within(1, TimeUnit::s), pred("a", {by_n()}))));
+    constexpr int LENGTH = 1'200;
+    std::vector<TraceEvent> events;
+    for (int k = 0; k < LENGTH; ++k) {
+        const bool first = k / 3 % 2 == 0;
+        events.push_back(keyed_request(first ? "a" : "b", 2 * k + 2, first ? "k0" : "k1", "k0"));
+    }
+    auto monitor = judge_look_backs(condition);
+    ASSERT_TRUE(monitor != nullptr && joins_look_backs(*monitor));
+    ASSERT_NO_FATAL_FAILURE(decide_at_every_event(*monitor, condition, events, 25));
+    EXPECT_TRUE(joins_look_backs(*monitor));
+    EXPECT_LE(answers_walked(*monitor), 8U * LENGTH);
 }
 
 }  // namespace
