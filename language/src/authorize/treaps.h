@@ -38,6 +38,11 @@ public:
     using Root = std::uint32_t;  // a tree; EMPTY when it has no node
     static constexpr Root EMPTY = 0;
 
+    // What a node without changes still to hand down passes as `push`.
+    struct NoPush {
+        void operator()(Root) const {}
+    };
+
     Treaps() : state_(base::process_hash_key().k0 ^ base::process_hash_key().k1) {
         nodes.emplace_back();  // index 0 stands for no node
     }
@@ -157,21 +162,24 @@ public:
     }
 
     // Splits the tree at `n` into the nodes `first(node)` holds for, which
-    // come first in its order, and the others.
-    template <typename First, typename Pull>
-    void split_where(Root n, First first, Root& before, Root& after, Pull pull) {
+    // come first in its order, and the others. An owner whose nodes keep a
+    // change still to be handed to their children passes the `push` that
+    // hands it down: it runs on a node before its children are read.
+    template <typename First, typename Pull, typename Push = NoPush>
+    void split_where(Root n, First first, Root& before, Root& after, Pull pull, Push push = {}) {
         if (n == EMPTY) {
             before = after = EMPTY;
             return;
         }
+        push(n);
         if (first(nodes[n])) {
             Root right = EMPTY;
-            split_where(nodes[n].right, first, right, after, pull);
+            split_where(nodes[n].right, first, right, after, pull, push);
             nodes[n].right = right;
             before = n;
         } else {
             Root left = EMPTY;
-            split_where(nodes[n].left, first, before, left, pull);
+            split_where(nodes[n].left, first, before, left, pull, push);
             nodes[n].left = left;
             after = n;
         }
@@ -179,17 +187,19 @@ public:
     }
 
     // The tree of the nodes of `before` followed by those of `after`.
-    template <typename Pull>
-    Root join(Root before, Root after, Pull pull) {
+    template <typename Pull, typename Push = NoPush>
+    Root join(Root before, Root after, Pull pull, Push push = {}) {
         if (before == EMPTY) return after;
         if (after == EMPTY) return before;
         if (nodes[before].priority > nodes[after].priority) {
-            const Root right = join(nodes[before].right, after, pull);
+            push(before);
+            const Root right = join(nodes[before].right, after, pull, push);
             nodes[before].right = right;
             pull(before);
             return before;
         }
-        const Root left = join(before, nodes[after].left, pull);
+        push(after);
+        const Root left = join(before, nodes[after].left, pull, push);
         nodes[after].left = left;
         pull(after);
         return after;

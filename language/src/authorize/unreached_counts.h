@@ -95,41 +95,13 @@ private:
 
     // The ranges beginning before `t`, and the others.
     void split(Root n, std::int64_t t, Root& before, Root& after) {
-        if (n == EMPTY) {
-            before = after = EMPTY;
-            return;
-        }
-        push(n);
-        Node& node = trees_.nodes[n];
-        if (node.key < t) {
-            Root right = EMPTY;
-            split(node.right, t, right, after);
-            trees_.nodes[n].right = right;
-            before = n;
-        } else {
-            Root left = EMPTY;
-            split(node.left, t, before, left);
-            trees_.nodes[n].left = left;
-            after = n;
-        }
-        pull(n);
+        trees_.split_where(
+            n, [t](const Node& node) { return node.key < t; }, before, after, [this](Root m) { pull(m); },
+            [this](Root m) { push(m); });
     }
 
     Root join(Root before, Root after) {
-        if (before == EMPTY) return after;
-        if (after == EMPTY) return before;
-        if (trees_.nodes[before].priority > trees_.nodes[after].priority) {
-            push(before);
-            const Root right = join(trees_.nodes[before].right, after);
-            trees_.nodes[before].right = right;
-            pull(before);
-            return before;
-        }
-        push(after);
-        const Root left = join(before, trees_.nodes[after].left);
-        trees_.nodes[after].left = left;
-        pull(after);
-        return after;
+        return trees_.join(before, after, [this](Root m) { pull(m); }, [this](Root m) { push(m); });
     }
 
     // Makes `t` the first time point of its range, if a range holds it.
